@@ -1,0 +1,37 @@
+# One static library per subsystem folder. Sources are found by globbing so that adding a file
+# needs no edit here: every *.cpp that is not a *_test.cpp belongs to the library, and every
+# *_test.cpp goes into the folder's test program, registered with CTest.
+#
+#   kv_subsystem(NAME kv_core DEPS kv_platform [EXTRA_SOURCES ...] [TEST_DEPS ...])
+function(kv_subsystem)
+  cmake_parse_arguments(KV "" "NAME" "DEPS;EXTRA_SOURCES;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(REMOVE_ITEM lib_sources ${test_sources})
+  # Developers working side by side may leave out each other's unfinished files in a private build.
+  if(KV_EXCLUDE_REGEX)
+    list(FILTER lib_sources EXCLUDE REGEX "${KV_EXCLUDE_REGEX}")
+    list(FILTER test_sources EXCLUDE REGEX "${KV_EXCLUDE_REGEX}")
+  endif()
+  foreach(ex IN LISTS KV_EXCLUDE)
+    list(REMOVE_ITEM lib_sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  add_library(${KV_NAME} STATIC ${lib_sources} ${KV_EXTRA_SOURCES})
+  target_include_directories(${KV_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${KV_NAME} PUBLIC ${KV_DEPS} Threads::Threads)
+  if(KV_TESTS AND test_sources)
+    add_executable(${KV_NAME}_test ${test_sources})
+    target_link_libraries(${KV_NAME}_test PRIVATE ${KV_NAME} ${KV_TEST_DEPS} kv_testing GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${KV_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "KV_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
+
+# A libFuzzer target: kv_fuzz_target(NAME fuzz_x SOURCE fuzz_x.cpp DEPS kv_core)
+function(kv_fuzz_target)
+  cmake_parse_arguments(KV "" "NAME;SOURCE" "DEPS" ${ARGN})
+  add_executable(${KV_NAME} ${KV_SOURCE})
+  target_link_libraries(${KV_NAME} PRIVATE ${KV_DEPS})
+  target_link_options(${KV_NAME} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY KV_FUZZ_TARGETS ${KV_NAME})
+endfunction()

@@ -1,0 +1,20 @@
+#pragma once
+// Folders the system keeps its files in, as native paths of this host.
+#include <string>
+
+namespace kvos {
+
+enum class KnownFolder {
+  local_app_data,   // per-user application data (the data folder lives below it)
+  user_config,      // per-user settings of applications (OBS keeps its settings below it)
+  program_data,     // machine-wide application data
+  desktop,          // the user's desktop
+  runtime,          // per-user runtime folder for locks and sockets (may be empty)
+  home,             // the user's home folder
+};
+
+// The folder's native path without a trailing separator, or the empty text when this host cannot
+// name it. The folder is not created here.
+std::string known_folder(KnownFolder which);
+
+}  // namespace kvos

@@ -1,0 +1,400 @@
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/linux/errno_map.h"
+
+namespace kvos {
+using linux_impl::from_errno;
+using linux_impl::set_error;
+
+namespace {
+
+constexpr std::int64_t k_epoch_gap_s = 11644473600ll;
+
+void fill_info(const struct stat& st, FileInfo* out) {
+  if (S_ISREG(st.st_mode)) out->type = FileType::regular;
+  else if (S_ISDIR(st.st_mode)) out->type = FileType::directory;
+  else if (S_ISLNK(st.st_mode)) out->type = FileType::symlink;
+  else out->type = FileType::other;
+  out->size = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t secs = static_cast<std::int64_t>(st.st_mtim.tv_sec) + k_epoch_gap_s;
+  out->write_time = secs < 0 ? 0 : static_cast<std::uint64_t>(secs) * 10000000ull +
+                                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100ull;
+  out->owner = st.st_uid;
+  out->mode = st.st_mode & 07777;
+  out->device = st.st_dev;
+  out->inode = st.st_ino;
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool sync_dir(const std::string& dir, ErrorCode* error) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    set_error(error, from_errno(errno));
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  if (!ok) set_error(error, from_errno(errno));
+  ::close(fd);
+  return ok;
+}
+
+// After taking the lock, the name must still lead to the file that was locked: a writer that
+// renamed its temporary file away between our open and our lock would otherwise hand us the file
+// it just published.
+bool still_named(int fd, const std::string& path, bool no_follow) {
+  struct stat a {}, b {};
+  if (::fstat(fd, &a) != 0) return false;
+  const int r = no_follow ? ::lstat(path.c_str(), &b) : ::stat(path.c_str(), &b);
+  return r == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+File::~File() { reset(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File File::adopt(std::intptr_t native) {
+  File f;
+  f.fd_ = static_cast<int>(native);
+  return f;
+}
+
+File File::open(const std::string& path, const OpenOptions& o, ErrorCode* error) {
+  File f;
+  if (path.empty()) {
+    set_error(error, err::path_not_found);
+    return f;
+  }
+  int flags = O_CLOEXEC;
+  if (o.read && o.write) flags |= O_RDWR;
+  else if (o.write) flags |= O_WRONLY;
+  else flags |= O_RDONLY;
+  if (o.append) flags |= O_APPEND;
+  if (o.no_follow) flags |= O_NOFOLLOW;
+  const bool creating = o.create != Create::open_existing;
+  switch (o.create) {
+    case Create::open_existing: break;
+    case Create::open_always:
+    case Create::create_always: flags |= O_CREAT; break;
+    case Create::create_new: flags |= O_CREAT | O_EXCL; break;
+  }
+  // A locked file can be renamed away before our lock lands; a few fresh tries settle it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+      set_error(error, from_errno(errno, creating));
+      return f;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      // Folders are not files: opening one the way a file is opened is refused as on Windows.
+      ::close(fd);
+      set_error(error, err::access_denied);
+      return f;
+    }
+    const int lock = o.share == Share::none ? LOCK_EX : LOCK_SH;
+    if (::flock(fd, lock | LOCK_NB) != 0) {
+      const int e = errno;
+      ::close(fd);
+      set_error(error, e == EWOULDBLOCK ? err::sharing_violation : from_errno(e));
+      return f;
+    }
+    if (creating && !still_named(fd, path, o.no_follow)) {
+      ::close(fd);
+      continue;
+    }
+    if (o.create == Create::create_always && ::ftruncate(fd, 0) != 0) {
+      const int e = errno;
+      ::close(fd);
+      set_error(error, from_errno(e));
+      return f;
+    }
+    f.fd_ = fd;
+    set_error(error, err::none);
+    return f;
+  }
+  set_error(error, err::sharing_violation);
+  return f;
+}
+
+std::int64_t File::read(void* buffer, std::size_t n, ErrorCode* error) {
+  if (fd_ < 0) {
+    set_error(error, err::invalid_handle);
+    return -1;
+  }
+  for (;;) {
+    const ssize_t r = ::read(fd_, buffer, n);
+    if (r >= 0) return r;
+    if (errno != EINTR) {
+      set_error(error, from_errno(errno));
+      return -1;
+    }
+  }
+}
+
+std::int64_t File::read_full(void* buffer, std::size_t n, ErrorCode* error) {
+  std::size_t done = 0;
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (done < n) {
+    const std::int64_t r = read(p + done, n - done, error);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool File::write_all(const void* data, std::size_t n, ErrorCode* error) {
+  if (fd_ < 0) {
+    set_error(error, err::invalid_handle);
+    return false;
+  }
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      set_error(error, from_errno(errno));
+      return false;
+    }
+    if (w == 0) {
+      set_error(error, err::disk_full);
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool File::sync(ErrorCode* error) {
+  if (fd_ < 0 || ::fsync(fd_) != 0) {
+    set_error(error, fd_ < 0 ? err::invalid_handle : from_errno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool File::truncate(std::uint64_t size, ErrorCode* error) {
+  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    set_error(error, fd_ < 0 ? err::invalid_handle : from_errno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool File::seek(std::uint64_t offset, ErrorCode* error) {
+  if (fd_ < 0 || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    set_error(error, fd_ < 0 ? err::invalid_handle : from_errno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool File::info(FileInfo* out, ErrorCode* error) const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    set_error(error, fd_ < 0 ? err::invalid_handle : from_errno(errno));
+    return false;
+  }
+  fill_info(st, out);
+  return true;
+}
+
+bool File::close(ErrorCode* error) {
+  if (fd_ < 0) return true;
+  const int r = ::close(fd_);
+  fd_ = -1;
+  if (r != 0 && errno != EINTR) {
+    set_error(error, from_errno(errno));
+    return false;
+  }
+  return true;
+}
+
+void File::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool path_info(const std::string& path, bool follow, FileInfo* out, ErrorCode* error) {
+  struct stat st {};
+  if (path.empty()) {
+    set_error(error, err::path_not_found);
+    return false;
+  }
+  const int r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) {
+    set_error(error, from_errno(errno));
+    return false;
+  }
+  fill_info(st, out);
+  return true;
+}
+
+bool move_replace(const std::string& from, const std::string& to, bool write_through, ErrorCode* error) {
+  if (from.empty() || to.empty() || ::rename(from.c_str(), to.c_str()) != 0) {
+    set_error(error, from.empty() || to.empty() ? err::path_not_found : from_errno(errno));
+    return false;
+  }
+  if (write_through) {
+    const std::string a = parent_of(to), b = parent_of(from);
+    if (!sync_dir(a, error)) return false;
+    if (b != a && !sync_dir(b, error)) return false;
+  }
+  return true;
+}
+
+bool move_no_replace(const std::string& from, const std::string& to, bool write_through, ErrorCode* error) {
+  if (from.empty() || to.empty()) {
+    set_error(error, err::path_not_found);
+    return false;
+  }
+  int r = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /* RENAME_NOREPLACE */));
+  if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // File systems without the flag: a hard link fails on an existing name just the same.
+    r = ::link(from.c_str(), to.c_str());
+    if (r == 0 && ::unlink(from.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(to.c_str());
+      errno = e;
+      r = -1;
+    }
+  }
+  if (r != 0) {
+    set_error(error, from_errno(errno));
+    return false;
+  }
+  if (write_through) {
+    const std::string a = parent_of(to), b = parent_of(from);
+    if (!sync_dir(a, error)) return false;
+    if (b != a && !sync_dir(b, error)) return false;
+  }
+  return true;
+}
+
+bool remove_file(const std::string& path, ErrorCode* error) {
+  if (path.empty() || ::unlink(path.c_str()) != 0) {
+    set_error(error, path.empty() ? err::path_not_found : from_errno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool remove_dir(const std::string& path, ErrorCode* error) {
+  if (path.empty() || ::rmdir(path.c_str()) != 0) {
+    set_error(error, path.empty() ? err::path_not_found : from_errno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool make_dir(const std::string& path, ErrorCode* error) {
+  if (path.empty() || ::mkdir(path.c_str(), 0700) != 0) {
+    set_error(error, path.empty() ? err::path_not_found : (errno == EEXIST ? err::already_exists : from_errno(errno, true)));
+    return false;
+  }
+  return true;
+}
+
+bool make_dirs(const std::string& path, ErrorCode* error) {
+  if (path.empty()) {
+    set_error(error, err::path_not_found);
+    return false;
+  }
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::string prefix = path.substr(0, i);
+      if (prefix.empty() || prefix.back() == '/') continue;
+      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+        set_error(error, from_errno(errno, true));
+        return false;
+      }
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    set_error(error, err::path_not_found);
+    return false;
+  }
+  return true;
+}
+
+bool set_mode(const std::string& path, std::uint32_t mode, ErrorCode* error) {
+  if (path.empty() || ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    set_error(error, path.empty() ? err::path_not_found : from_errno(errno));
+    return false;
+  }
+  return true;
+}
+
+bool list_dir(const std::string& folder, std::vector<DirEntry>* out, ErrorCode* error) {
+  out->clear();
+  if (folder.empty()) {
+    set_error(error, err::path_not_found);
+    return false;
+  }
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    set_error(error, from_errno(errno));
+    return false;
+  }
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    set_error(error, from_errno(errno));
+    ::close(dfd);
+    return false;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    DirEntry entry;
+    entry.name = e->d_name;
+    fill_info(st, &entry.info);
+    out->push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return true;
+}
+
+std::string current_dir() {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return {};
+  return buf;
+}
+
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace kvos

@@ -1,0 +1,21 @@
+#pragma once
+// Guards for files the receiver did not write itself or that live in folders the user controls.
+// The setup import uses them for every file it touches, and the data folder's helpers run the
+// path check before they hand out a path, so a link planted anywhere on the way is refused.
+#include <cstdint>
+#include <string>
+
+namespace kvobsimport {
+
+// Throws std::runtime_error "Setup paths must not contain filesystem links or reparse points." when
+// an existing prefix of the (absolute) path is a link, and "Cannot validate setup path." when a
+// prefix cannot be examined. The part of the path that does not exist yet is accepted. A path
+// that cannot be made absolute throws std::filesystem::filesystem_error for "absolute". Touches
+// nothing on disk.
+void setup_path_check(const std::string& path);
+
+// The whole file, after the path check; throws "Cannot read <name>.", "<name> is too large." or
+// "Setup file changed while reading.".
+std::string setup_read_limited(const std::string& path, std::uint64_t max_bytes);
+
+}  // namespace kvobsimport

@@ -1,0 +1,42 @@
+#pragma once
+// A fresh folder for one test, removed with everything in it when the holder goes.
+#include <string>
+
+namespace kvtest {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes bytes to a file, replacing it; fails the test on error.
+void write_file(const std::string& path, const std::string& bytes);
+// The whole file, or empty when it cannot be read.
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+void make_symlink(const std::string& target, const std::string& link);
+
+// Sets an environment variable for the life of the holder and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+}  // namespace kvtest
