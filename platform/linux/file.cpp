@@ -56,6 +56,12 @@ bool sync_dir(const std::string& dir, ErrorCode* error) {
   return ok;
 }
 
+// A moved name is on the disk only once both folders' entries are.
+bool sync_parents(const std::string& from, const std::string& to, ErrorCode* error) {
+  const std::string a = parent_of(to), b = parent_of(from);
+  return sync_dir(a, error) && (b == a || sync_dir(b, error));
+}
+
 // After taking the lock, the name must still lead to the file that was locked: a writer that
 // renamed its temporary file away between our open and our lock would otherwise hand us the file
 // it just published.
@@ -265,12 +271,7 @@ bool move_replace(const std::string& from, const std::string& to, bool write_thr
     set_error(error, from.empty() || to.empty() ? err::path_not_found : from_errno(errno));
     return false;
   }
-  if (write_through) {
-    const std::string a = parent_of(to), b = parent_of(from);
-    if (!sync_dir(a, error)) return false;
-    if (b != a && !sync_dir(b, error)) return false;
-  }
-  return true;
+  return !write_through || sync_parents(from, to, error);
 }
 
 bool move_no_replace(const std::string& from, const std::string& to, bool write_through, ErrorCode* error) {
@@ -293,12 +294,7 @@ bool move_no_replace(const std::string& from, const std::string& to, bool write_
     set_error(error, from_errno(errno));
     return false;
   }
-  if (write_through) {
-    const std::string a = parent_of(to), b = parent_of(from);
-    if (!sync_dir(a, error)) return false;
-    if (b != a && !sync_dir(b, error)) return false;
-  }
-  return true;
+  return !write_through || sync_parents(from, to, error);
 }
 
 bool remove_file(const std::string& path, ErrorCode* error) {
