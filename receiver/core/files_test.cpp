@@ -142,7 +142,7 @@ TEST_F(FilesTest, WholeFileWriteAppendsTruncatesAndThrows) {
 // --- lock files ---
 
 TEST_F(FilesTest, LockHeldByAnotherProcessTimesOutThenIsTaken) {
-  kvtest::Child holder({kvtest::helper_program("kv_file_tool"), "hold-lock", dir.path(), "test.lock", "400"});
+  kvtest::Child holder({kvtest::helper_program("kv_file_tool"), "hold-lock", dir.path(), "test.lock", "2000"});
   ASSERT_EQ(holder.read_line(), "locked");
   const auto t0 = std::chrono::steady_clock::now();
   LockFile busy = lock_file_open(dir.path(), "test.lock", 100);
@@ -151,7 +151,8 @@ TEST_F(FilesTest, LockHeldByAnotherProcessTimesOutThenIsTaken) {
   EXPECT_EQ(busy.error, kvos::err::sharing_violation);
   EXPECT_GE(waited, std::chrono::milliseconds(100));
 
-  // The holder lets go after 400 ms; a waiter with time to spare gets the lock then.
+  // The holder lets go after 2 s (long enough that a loaded machine still meets it busy above); a
+  // waiter with time to spare gets the lock then.
   LockFile got = lock_file_open(dir.path(), "test.lock", 10000);
   EXPECT_TRUE(got.held());
   EXPECT_EQ(got.error, 0u);
