@@ -1,0 +1,76 @@
+// Costs of the feed path's sound resampler (per second of stereo sound) and stream clock (per
+// picture).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "receiver/capture/resampler.h"
+#include "receiver/capture/stream_clock.h"
+
+namespace {
+
+using kvcapture::Resampler;
+
+// One second of sound per iteration: decoded blocks of 1024 written, read in chunks of up to 2048
+// until nothing more comes, as the media loop does.
+void resampler_second(benchmark::State& state, int rate, double slope) {
+  Resampler r;
+  if (kvcapture::resampler_init(r, 2, rate) != 0) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  std::vector<float> a(1024), b(1024);
+  for (int i = 0; i < 1024; ++i) a[i] = b[i] = static_cast<float>(std::sin(i * 0.05));
+  const float* in[2] = {a.data(), b.data()};
+  std::vector<float> oa(2048), ob(2048);
+  float* out[2] = {oa.data(), ob.data()};
+  const double period = 1e9 * slope / rate;
+  std::int64_t block = 0;
+  const std::int64_t t0 = 1'000'000'000'000;
+  const int blocks_per_second = (rate + 1023) / 1024;
+  for (auto _ : state) {
+    for (int k = 0; k < blocks_per_second; ++k, ++block) {
+      kvcapture::resampler_write(r, in, 1024, t0 + std::llround(static_cast<double>(block) * 1024 * period), slope);
+      std::int64_t first = 0;
+      while (kvcapture::resampler_read(r, out, 2048, first) > 0) benchmark::DoNotOptimize(oa[0]);
+    }
+  }
+  state.SetLabel("one second of stereo sound per iteration");
+  kvcapture::resampler_free(r);
+}
+
+void BM_ResamplerStereoSecond48k(benchmark::State& state) { resampler_second(state, 48000, 1.0001); }
+void BM_ResamplerStereoSecond44k(benchmark::State& state) { resampler_second(state, 44100, 1.0001); }
+BENCHMARK(BM_ResamplerStereoSecond48k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResamplerStereoSecond44k)->Unit(benchmark::kMicrosecond);
+
+// One picture per iteration at 60 frames a second with a sound block beside it: the arrivals,
+// the mapping, the late check and the trim; the once-a-second fit is spread over the pictures.
+void BM_ClockPerPicture(benchmark::State& state) {
+  kvcapture::StreamClock c;
+  kvcapture::clock_start(c, 180'000'000);
+  const std::int64_t period = 1'000'000'000 / 60;
+  std::int64_t n = 0;
+  std::uint32_t seed = 1;
+  auto step = [&] {
+    const std::int64_t send = 1'000'000'000'000 + n * period;
+    const std::int64_t stream = 5'000'000'000 + std::llround(static_cast<double>(n * period) * 1.00005);
+    seed = seed * 1664525u + 1013904223u;
+    const std::int64_t arrival = send + 20'000'000 + (seed >> 12) % 3'000'000;
+    kvcapture::clock_update(c, 0, stream, arrival);
+    kvcapture::clock_update(c, 1, stream, arrival + 1'000'000);
+    std::int64_t scheduled = kvcapture::clock_map(c, stream), moved = 0;
+    benchmark::DoNotOptimize(kvcapture::clock_late(c, scheduled, arrival, moved));
+    benchmark::DoNotOptimize(kvcapture::clock_trim(c, scheduled - arrival, arrival));
+    ++n;
+  };
+  for (int i = 0; i < 60 * 40; ++i) step();  // warmed up and locked
+  if (!c.locked) state.SkipWithError("clock did not lock");
+  for (auto _ : state) step();
+  state.SetLabel("one picture and one sound block per iteration");
+}
+BENCHMARK(BM_ClockPerPicture);
+
+}  // namespace

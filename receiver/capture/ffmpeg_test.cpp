@@ -1,0 +1,139 @@
+#include "receiver/capture/ffmpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/file.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+
+namespace kvcapture {
+namespace {
+
+bool upper_hex(const std::string& s) {
+  return s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+// "FFmpeg libsrt<flavour>.so.1.5: <n> bytes, SHA-256 <12 digits>... (loaded)" as the first line.
+bool is_loaded_srt_line(const std::string& out) {
+  const std::string line = out.substr(0, out.find('\n'));
+  const auto colon = line.find(".so.1.5: ");
+  const auto sha = line.find(" bytes, SHA-256 ");
+  if (line.rfind("FFmpeg libsrt", 0) != 0 || colon == std::string::npos || sha == std::string::npos) return false;
+  const std::string size = line.substr(colon + 9, sha - colon - 9);
+  const std::string rest = line.substr(sha + 16);
+  return !size.empty() && size.find_first_not_of("0123456789") == std::string::npos && rest.size() == 12 + 12 &&
+         upper_hex(rest.substr(0, 12)) && rest.substr(12) == "... (loaded)";
+}
+
+const std::string k_system_libs = "/usr/lib/x86_64-linux-gnu";
+
+std::string system_lib(const std::string& name) { return k_system_libs + "/" + name; }
+
+// Start-up's FFmpeg step in its own process: exit code and everything it printed.
+struct ProbeRun {
+  int code = -1;
+  std::string output;
+};
+ProbeRun run_probe(const std::string& folder, const std::string& mode = "--startup") {
+  kvtest::Child child({"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" 2>&1", KV_FFMPEG_STARTUP_PROBE, mode, folder});
+  ProbeRun run;
+  while (auto line = child.read_line(20000)) run.output += *line + "\n";
+  run.code = child.wait(20000);
+  return run;
+}
+
+TEST(FfmpegLoad, ResolvesEveryEntryPointFromTheSystemSearch) {
+  ASSERT_TRUE(load_ffmpeg(""));
+  const FFDecode& t = ffdecode();
+  const void* const* slots = reinterpret_cast<const void* const*>(&t);
+  for (std::size_t i = 0; i < sizeof(FFDecode) / sizeof(void*); ++i) EXPECT_NE(slots[i], nullptr) << "entry " << i;
+  FF mux = load_mux_table();
+  EXPECT_TRUE(mux.complete());
+  EXPECT_EQ(ffmpeg_error_text(AVERROR(ENOENT)), "No such file or directory");
+  EXPECT_EQ(ffmpeg_error_text(AVERROR_EOF), "End of file");
+  EXPECT_LE(ffmpeg_error_text(-123456).size(), 127u);
+}
+
+TEST(FfmpegLoad, MuxTableIsAllOrNothing) {
+  FF empty;
+  EXPECT_FALSE(empty.complete());
+  ASSERT_TRUE(load_ffmpeg(""));
+  FF one_missing = load_mux_table();
+  one_missing.av_write_trailer = nullptr;
+  EXPECT_FALSE(one_missing.complete());
+}
+
+TEST(FfmpegLoad, FolderFailuresExitWithCodeThreeAndNameTheFolder) {
+  kvtest::TempDir dir;
+  kvtest::make_symlink(system_lib(avutil_file_name()), dir.file(avutil_file_name()));
+  kvtest::make_symlink(system_lib(avcodec_file_name()), dir.file(avcodec_file_name()));
+  EXPECT_FALSE(load_ffmpeg(dir.path()));  // no libavformat in the folder
+  EXPECT_EQ(ffmpeg_load_failure_text(dir.path()), "FFmpeg DLLs not found in " + dir.path() + "\n");
+
+  ProbeRun missing = run_probe(dir.path());
+  EXPECT_EQ(missing.code, k_ffmpeg_exit_code);
+  EXPECT_EQ(missing.output, "FFmpeg DLLs not found in " + dir.path() + "\n");
+
+  // Another release's file name is not tried.
+  kvtest::make_symlink(system_lib(avformat_file_name()), dir.file("libavformat.so.99"));
+  EXPECT_FALSE(load_ffmpeg(dir.path()));
+  EXPECT_EQ(run_probe(dir.path()).code, k_ffmpeg_exit_code);
+
+  // A library of the right name without the entry points.
+  kvtest::make_symlink(KV_FAKE_FFMPEG_LIB, dir.file(avformat_file_name()));
+  EXPECT_FALSE(load_ffmpeg(dir.path()));
+  ProbeRun no_symbols = run_probe(dir.path());
+  EXPECT_EQ(no_symbols.code, k_ffmpeg_exit_code);
+  EXPECT_EQ(no_symbols.output, "FFmpeg DLLs not found in " + dir.path() + "\n");
+  // The muxing table from such libraries is empty, not partly filled.
+  ProbeRun mux = run_probe(dir.path(), "--mux-only");
+  EXPECT_EQ(mux.code, 0);
+  EXPECT_EQ(mux.output, "mux table empty, 0 set\n");
+}
+
+TEST(FfmpegLoad, CompleteFolderLoadsAndPrintsTheSrtInventory) {
+  kvtest::TempDir dir;
+  for (const auto& name : {avutil_file_name(), avcodec_file_name(), avformat_file_name()})
+    kvtest::make_symlink(system_lib(name), dir.file(name));
+  ProbeRun run = run_probe(dir.path());
+  EXPECT_EQ(run.code, 0) << run.output;
+  // libavformat brings libsrt in with it.
+  EXPECT_EQ(run.output.rfind("step: FFmpeg loaded\n", 0), 0u) << run.output;
+  EXPECT_TRUE(is_loaded_srt_line(run.output.substr(run.output.find('\n') + 1))) << run.output;
+  EXPECT_NE(run.output.find("mux table complete, 16 set\n"), std::string::npos);
+  EXPECT_EQ(run_probe("").code, 0);
+}
+
+TEST(FfmpegInventory, BesideNotLoadedAndMissing) {
+  kvtest::TempDir dir;
+  kvtest::write_file(dir.file("libsrt-test.so.1"), "abc");
+  EXPECT_EQ(ffmpeg_inventory("FFmpeg libsrt-test.so.1", "libsrt-test.so.1", dir.path()),
+            "FFmpeg libsrt-test.so.1: 3 bytes, SHA-256 BA7816BF8F01... (beside FFmpeg, not loaded yet)");
+  EXPECT_EQ(ffmpeg_inventory("FFmpeg libsrt.so.9", "libsrt.so.9", dir.path()), "FFmpeg libsrt.so.9: not found or not readable");
+  // The line is cut at its buffer.
+  EXPECT_EQ(ffmpeg_inventory(std::string(300, 'x'), "none.so", dir.path()).size(), 159u);
+}
+
+TEST(FfmpegInventory, HashesUpToSixtyFourMebibytes) {
+  kvtest::TempDir dir;
+  auto sized = [&](const std::string& name, std::uint64_t size) {
+    kvos::OpenOptions o;
+    o.write = true;
+    o.create = kvos::Create::create_always;
+    kvos::File f = kvos::File::open(dir.file(name), o);
+    EXPECT_TRUE(f && f.truncate(size));
+    return dir.file(name);
+  };
+  FileDigest limit = file_sha256(sized("limit", k_inventory_max_bytes));
+  EXPECT_TRUE(limit.ok);
+  EXPECT_EQ(limit.size, k_inventory_max_bytes);
+  EXPECT_EQ(limit.digits.size(), 12u);
+  EXPECT_TRUE(upper_hex(limit.digits));
+  EXPECT_FALSE(file_sha256(sized("over", k_inventory_max_bytes + 1)).ok);
+  EXPECT_FALSE(file_sha256(dir.path()).ok);  // a folder is not a library
+}
+
+}  // namespace
+}  // namespace kvcapture

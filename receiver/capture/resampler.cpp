@@ -1,0 +1,250 @@
+#include "receiver/capture/resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace kvcapture {
+namespace {
+
+constexpr double k_pi = 3.14159265358979323846;
+constexpr double k_cutoff = 0.95;
+constexpr int k_fade = 240;
+constexpr int k_left_taps = 15;
+constexpr int k_look_ahead = 257;
+constexpr int k_keep_behind = 32;
+constexpr double k_fill_min = 2'000'000;
+constexpr double k_fill_max = 1'000'000'000;
+constexpr double k_overlap_max = -20'000'000;
+constexpr double k_absorb = 0.02;
+
+std::int64_t nearest(double x) {
+  if (std::isnan(x)) return 0;
+  const double r = std::round(x);
+  if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+const float* standard_table() {
+  static float* table = [] {
+    static float t[k_filter_phases * k_filter_taps];
+    build_filter_table(t, k_cutoff);
+    return t;
+  }();
+  return table;
+}
+
+// Clears the timeline and the held samples but keeps the buffers, the rates and the counters.
+void restart(Resampler& r) {
+  for (int c = 0; c < r.channels; ++c) std::fill_n(r.buffer[c].get(), r.filled, 0.0f);
+  r.discarded = 0;
+  r.filled = 0;
+  r.written = 0;
+  r.base_index = 0;
+  r.base_time = 0;
+  r.input_period = 1e9 / r.rate;
+  r.last_gap = 0;
+  r.reading = false;
+  r.output_start = 0;
+  r.output_count = 0;
+  r.last_position = 0;
+  r.fade_in_left = 0;
+}
+
+// Appends `count` samples (silence without planes); false when the block cannot fit at all.
+bool append(Resampler& r, const float* const* planes, std::int64_t count) {
+  if (count < 0 || count > k_resampler_buffer) return false;
+  std::int64_t drop = 0;
+  if (r.reading) drop = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(r.last_position)) - k_keep_behind - r.discarded);
+  if (r.filled + count - drop > k_resampler_buffer) drop = r.filled + count - k_resampler_buffer;
+  drop = std::min<std::int64_t>(drop, r.filled);
+  if (drop > 0) {
+    for (int c = 0; c < r.channels; ++c) {
+      float* b = r.buffer[c].get();
+      std::memmove(b, b + drop, static_cast<std::size_t>(r.filled - drop) * sizeof(float));
+    }
+    r.filled -= static_cast<std::int32_t>(drop);
+    r.discarded += drop;
+  }
+  for (int c = 0; c < r.channels; ++c) {
+    float* dst = r.buffer[c].get() + r.filled;
+    if (planes)
+      std::memcpy(dst, planes[c], static_cast<std::size_t>(count) * sizeof(float));
+    else
+      std::fill_n(dst, count, 0.0f);
+  }
+  r.filled += static_cast<std::int32_t>(count);
+  r.written += count;
+  return true;
+}
+
+std::int64_t output_time(const Resampler& r, std::int64_t n) {
+  return r.output_start + nearest(static_cast<double>(n) * 1e9 / r.out_rate);
+}
+
+}  // namespace
+
+double bessel_i0(double x) {
+  double sum = 0, term = 1;  // term = (x/2)^k / k!
+  for (int k = 0; k < 30; ++k) {
+    if (k > 0) term *= (x / 2) / k;
+    sum += term * term;
+  }
+  return sum;
+}
+
+void build_filter_table(float* table, double cutoff) {
+  const double i0_beta = bessel_i0(8.0);
+  for (int i = 0; i < k_filter_phases; ++i) {
+    const double d = i / 256.0;
+    double values[k_filter_taps], sum = 0;
+    for (int k = 0; k < k_filter_taps; ++k) {
+      const double f = (k - k_left_taps) - d;
+      const double s = f == 0 ? cutoff : std::sin(cutoff * k_pi * f) / (k_pi * f);
+      const double q = f / 16.0;
+      const double w = std::fabs(f) < 16 ? bessel_i0(8.0 * std::sqrt(1 - q * q)) / i0_beta : 0.0;
+      values[k] = s * w;
+      sum += values[k];
+    }
+    for (int k = 0; k < k_filter_taps; ++k) table[i * k_filter_taps + k] = static_cast<float>(values[k] / sum);
+  }
+}
+
+int resampler_init(Resampler& r, int channels, int rate, int out_rate) {
+  resampler_free(r);
+  if (channels < 1 || channels > k_resampler_max_channels || rate <= 0 || out_rate <= 0) return -1;
+  if (rate > out_rate) {
+    // Going down in rate, the filter must also remove what the output cannot carry.
+    r.own_table.reset(new (std::nothrow) float[k_filter_phases * k_filter_taps]);
+    if (!r.own_table) return -1;
+    build_filter_table(r.own_table.get(), k_cutoff * out_rate / rate);
+    r.table = r.own_table.get();
+  } else {
+    r.table = standard_table();
+  }
+  for (int c = 0; c < channels; ++c) {
+    r.buffer[c].reset(new (std::nothrow) float[k_resampler_buffer]());
+    if (!r.buffer[c]) {
+      resampler_free(r);
+      return -1;
+    }
+  }
+  r.channels = channels;
+  r.rate = rate;
+  r.out_rate = out_rate;
+  r.input_period = 1e9 / rate;
+  return 0;
+}
+
+void resampler_free(Resampler& r) { r = Resampler{}; }
+
+void resampler_write(Resampler& r, const float* const* planes, int n, std::int64_t t, double slope) {
+  if (r.channels == 0 || !planes || n <= 0 || n > k_resampler_buffer) return;
+  // The stream clock keeps its slope within a few hundred ppm of 1; anything else is garbage, and
+  // the present timing is kept.
+  double p = slope * 1e9 / r.rate;
+  if (!std::isfinite(slope) || slope < 0.5 || slope > 2.0) p = r.written == 0 ? 1e9 / r.rate : r.input_period;
+
+  bool first = r.written == 0;
+  double remaining = 0;
+  if (!first) {
+    if (p != r.input_period) {
+      const double old = r.input_period;
+      const std::int64_t new_base =
+          r.reading ? output_time(r, r.output_count)
+                    : r.base_time + nearest((static_cast<double>(r.written) - r.base_index) * old);
+      r.base_index += static_cast<double>(new_base - r.base_time) / old;
+      r.base_time = new_base;
+      r.input_period = p;
+    }
+    const double gap = static_cast<double>(t) - ((static_cast<double>(r.written) - r.base_index) * p + static_cast<double>(r.base_time));
+    r.last_gap = gap;
+    if (gap > k_fill_min && gap < k_fill_max) {
+      const std::int64_t k = nearest(gap / p);
+      const int m = std::min(k_fade, r.filled);
+      for (int c = 0; c < r.channels; ++c) {
+        float* tail = r.buffer[c].get() + r.filled - m;
+        for (int j = 0; j < m; ++j) tail[j] *= static_cast<float>(m - 1 - j) / m;
+      }
+      append(r, nullptr, k);
+      ++r.gaps_filled;
+      r.fade_in_left = k_fade;
+      remaining = gap - static_cast<double>(k) * p;
+    } else if (gap > k_overlap_max && gap <= k_fill_min) {
+      remaining = gap;
+    } else {
+      ++r.resets;
+      restart(r);
+      first = true;
+    }
+  }
+  if (first) {
+    r.input_period = p;
+    r.base_index = 0;
+    r.base_time = t;
+  } else {
+    r.base_time += nearest(k_absorb * remaining);
+  }
+  if (!append(r, planes, n)) return;
+  if (r.fade_in_left > 0) {
+    const int count = std::min(r.fade_in_left, n);
+    const int from = k_fade - r.fade_in_left;
+    for (int c = 0; c < r.channels; ++c) {
+      float* block = r.buffer[c].get() + r.filled - n;
+      for (int j = 0; j < count; ++j) block[j] *= static_cast<float>(from + j + 1) / k_fade;
+    }
+    r.fade_in_left -= count;
+  }
+}
+
+int resampler_read(Resampler& r, float* const* out, int max, std::int64_t& first_time) {
+  if (r.filled == 0 || max <= 0 || !out) return 0;
+  if (!r.reading) {
+    r.output_start = r.base_time + nearest((static_cast<double>(r.discarded + 16) - r.base_index) * r.input_period);
+    r.output_count = 0;
+    r.reading = true;
+    r.last_position = static_cast<double>(r.discarded + 16 - 1);
+  }
+  first_time = output_time(r, r.output_count);
+  const std::int64_t end = r.discarded + r.filled;
+  int produced = 0;
+  for (; produced < max; ++produced) {
+    const std::int64_t t = output_time(r, r.output_count + produced);
+    const double pos = static_cast<double>(t - r.base_time) / r.input_period + r.base_index;
+    if (pos < r.last_position) {
+      for (int c = 0; c < r.channels; ++c) out[c][produced] = 0.0f;
+      ++r.backward_steps;
+      continue;
+    }
+    const std::int64_t i = static_cast<std::int64_t>(std::floor(pos));
+    if (i + k_look_ahead > end) break;
+    if (i - k_left_taps < r.discarded) {
+      for (int c = 0; c < r.channels; ++c) out[c][produced] = 0.0f;
+    } else {
+      const double x = (pos - static_cast<double>(i)) * 256.0;
+      int phase = static_cast<int>(std::floor(x));
+      phase = std::clamp(phase, 0, k_filter_phases - 2);
+      const float frac = static_cast<float>(x - phase);
+      const float* ta = r.table + phase * k_filter_taps;
+      const float* tb = ta + k_filter_taps;
+      const std::int64_t at = i - k_left_taps - r.discarded;
+      for (int c = 0; c < r.channels; ++c) {
+        const float* in = r.buffer[c].get() + at;
+        float a = 0, b = 0;
+        for (int k = 0; k < k_filter_taps; ++k) {
+          a += in[k] * ta[k];
+          b += in[k] * tb[k];
+        }
+        out[c][produced] = a * (1.0f - frac) + b * frac;
+      }
+    }
+    r.last_position = pos;
+  }
+  r.output_count += produced;
+  return produced;
+}
+
+}  // namespace kvcapture
