@@ -1,0 +1,147 @@
+#pragma once
+// The network the receiver listens on. An address is eligible only when it is this PC's Tailscale
+// address or a verified home-network address (a private address of a physical Ethernet or Wi-Fi
+// adapter whose network is known to be a Private one); without either the receiver listens on
+// 127.0.0.1, this PC only. network.txt steers the choice, bind.txt remembers the last good address
+// for the next start, listen-address.txt tells the OBS plug-in which address is in use.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/adapters.h"
+#include "platform/clock.h"
+
+namespace kvnet {
+
+// --- address classes (IPv4 in host order) ---
+constexpr bool is_loopback_addr(std::uint32_t a) { return (a >> 24) == 127; }
+constexpr bool is_tailnet_addr(std::uint32_t a) { return (a & 0xFFC00000u) == 0x64400000u; }
+constexpr bool is_private_addr(std::uint32_t a) {
+  return (a >> 24) == 10 || (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
+}
+constexpr bool is_link_local_addr(std::uint32_t a) { return (a & 0xFFFF0000u) == 0xA9FE0000u; }
+
+// Exactly four fields of 1 to 3 digits, each at most 255, no leading zero, nothing around them;
+// 0 for anything else (so 0.0.0.0 is never eligible).
+std::uint32_t parse_ipv4_strict(std::string_view text);
+bool is_private_ipv4(std::string_view text);
+// The system parser's reading of the text lies in 100.64.0.0/10.
+bool is_tailnet_text(std::string_view text);
+
+// Network kinds.
+inline constexpr std::int32_t kind_none = 0, kind_tailscale = 1, kind_lan = 2, kind_public = 3;
+const char* network_kind_name(std::int32_t kind);
+const char* adapter_type_name(std::uint32_t if_type);
+
+// One IPv4 address of one adapter.
+struct AdapterInfo {
+  std::string address;         // dotted
+  std::uint32_t if_type = 0;   // 6 Ethernet, 71 Wi-Fi
+  bool up = false;
+  bool has_gateway = false;
+  bool hardware_preferred = false;
+  std::string description;     // ASCII; other characters are "?"
+  std::int32_t category = 0;   // 0 unknown, 1 public, 2 private, 3 domain
+  std::uint32_t prefix_len = 0;
+  std::string network_name;
+  std::string adapter_id;      // lower case
+  std::string network_id;      // lower case; empty when unknown
+};
+
+struct BindChoice {
+  std::string address = "127.0.0.1";
+  std::int32_t kind = kind_none;
+  std::int32_t prefix_len = 32;
+  std::string reason = "no Tailscale or verified Private home network";
+  std::int32_t alt_kind = kind_none;
+  std::string network_name;
+  std::string adapter_id;
+  std::string network_id;
+  std::int32_t if_type = 0;
+  std::int32_t category = 0;
+};
+
+// Every IPv4 address of this PC with its network profile; empty on failure. Can stall: callers go
+// through AdapterProbe.
+std::vector<AdapterInfo> enumerate_adapters();
+
+// One enumeration in flight, shared between its thread and every caller waiting for it.
+class AdapterProbe {
+ public:
+  using Enumerate = std::function<std::vector<AdapterInfo>()>;
+
+  // The process-wide slot, enumerating with enumerate_adapters.
+  static bool refresh(std::vector<AdapterInfo>& out, std::uint32_t wait_ms);
+
+  // A slot of its own (tests give their own enumeration).
+  class Slot {
+   public:
+    explicit Slot(Enumerate enumerate) : enumerate_(std::move(enumerate)) {}
+    // True and the list when an enumeration finished within wait_ms. A late enumeration keeps
+    // running and its list serves the next refresh, however old it is by then.
+    bool refresh(std::vector<AdapterInfo>& out, std::uint32_t wait_ms);
+
+   private:
+    Enumerate enumerate_;
+    std::mutex mutex_;
+    std::shared_ptr<AdapterProbe> in_flight_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::vector<AdapterInfo> list_;
+};
+
+// --- adapter tests and the decision ---
+bool adapter_home_usable(const AdapterInfo& a);
+bool adapter_home_private(const AdapterInfo& a);
+bool adapter_is_tailscale(const AdapterInfo& a);
+
+// Network choice of network.txt.
+inline constexpr int choice_auto = 0, choice_tailscale = 1, choice_lan = 2;
+
+BindChoice pick_network(const std::vector<AdapterInfo>& list, std::string_view preferred, int choice);
+BindChoice choice_from_adapter(const AdapterInfo& a, std::int32_t kind, std::string_view reason);
+BindChoice fixed_address_eligibility(const std::vector<AdapterInfo>& list, std::string_view address);
+// Why a fixed address is refused: "public", "domain", "unknown" or "missing".
+const char* firewall_category(const std::vector<AdapterInfo>& list, std::string_view address);
+
+// What the start-up choice waits with; tests give their own clock, sleep and adapter refresh.
+struct ChooseEnv {
+  std::function<bool(std::vector<AdapterInfo>&, std::uint32_t)> refresh = AdapterProbe::refresh;
+  const kvos::Clock* clock = &kvos::system_clock();
+  std::function<void(std::uint32_t ms)> sleep = kvos::sleep_ms;
+};
+BindChoice choose_listen_address(bool background_start, const ChooseEnv& env = ChooseEnv());
+
+// Set when the start-up choice found the home-network address moved since the last run.
+extern std::atomic<bool> addr_changed;
+
+// The choice the receiver listens on: written once at start-up before the worker threads start,
+// only read afterwards.
+BindChoice& bound_choice();
+// The copy the panel shows, under its own lock; the network watcher replaces it after each check
+// unless the address is fixed.
+BindChoice published_choice();
+void publish_choice(const BindChoice& choice);
+
+// --- files of the data folder (nothing is written with --no-save) ---
+int read_network_choice();
+bool write_network_choice(std::string_view word);
+std::string read_bind_address();
+void save_bind_address(const BindChoice& choice);
+void listen_address_file(std::string_view address);
+
+// --- peers ---
+bool peer_allowed(std::uint32_t peer, const BindChoice& bound);
+bool peer_is_local(std::uint32_t peer, std::uint32_t local);
+
+}  // namespace kvnet
