@@ -1,0 +1,24 @@
+#include "platform/program.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace kvos {
+namespace {
+
+TEST(ProgramPaths, OwnPathAndInstalledCopy) {
+  const std::string self = current_program_path();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(self[0], '/');
+  EXPECT_NE(self.find("kv_platform_test"), std::string::npos);
+
+  kvtest::ScopedEnv config("XDG_CONFIG_HOME", "/tmp/cfg");
+  EXPECT_EQ(installed_receiver_path(), "/tmp/cfg/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver");
+  kvtest::ScopedEnv relative("XDG_CONFIG_HOME", "relative");  // invalid by the XDG rules: the home folder's
+  kvtest::ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(installed_receiver_path(), "/home/someone/.config/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver");
+}
+
+}  // namespace
+}  // namespace kvos

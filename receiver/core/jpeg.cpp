@@ -1,0 +1,495 @@
+#include "receiver/core/jpeg.h"
+
+#include <jpeglib.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+
+#include "receiver/core/files.h"
+#include "receiver/core/sha.h"
+
+namespace kvcore {
+namespace {
+
+// Typical tables of the JPEG standard's Annex K, natural order.
+constexpr std::uint8_t k_luma_quant[64] = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,   //
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,   //
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,   //
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr std::uint8_t k_chroma_quant[64] = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,  //
+    24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,  //
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,  //
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+constexpr std::uint8_t k_dc_luma_counts[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::uint8_t k_dc_chroma_counts[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+constexpr std::uint8_t k_dc_symbols[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+constexpr std::uint8_t k_ac_luma_counts[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+constexpr std::uint8_t k_ac_luma_symbols[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71,
+    0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72,
+    0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37,
+    0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59,
+    0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3,
+    0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
+    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+constexpr std::uint8_t k_ac_chroma_counts[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+constexpr std::uint8_t k_ac_chroma_symbols[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22,
+    0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1,
+    0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36,
+    0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
+    0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a,
+    0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba,
+    0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
+    0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+struct HuffmanSet {
+  JpegHuffmanTable dc_luma, ac_luma, dc_chroma, ac_chroma;
+};
+
+const HuffmanSet& huffman_set() {
+  static const HuffmanSet set = [] {
+    HuffmanSet s;
+    jpeg_huffman_codes(k_dc_luma_counts, k_dc_symbols, s.dc_luma);
+    jpeg_huffman_codes(k_ac_luma_counts, k_ac_luma_symbols, s.ac_luma);
+    jpeg_huffman_codes(k_dc_chroma_counts, k_dc_symbols, s.dc_chroma);
+    jpeg_huffman_codes(k_ac_chroma_counts, k_ac_chroma_symbols, s.ac_chroma);
+    return s;
+  }();
+  return set;
+}
+
+// c[u][x] = s(u) cos((2x + 1) u pi / 16), computed once in double precision.
+const float (&dct_table())[8][8] {
+  static const auto table = [] {
+    struct T {
+      float c[8][8];
+    } t{};
+    const double pi = std::acos(-1.0);
+    for (int u = 0; u < 8; ++u)
+      for (int x = 0; x < 8; ++x) {
+        const double s = u == 0 ? 1.0 / (2.0 * std::sqrt(2.0)) : 0.5;
+        t.c[u][x] = static_cast<float>(s * std::cos((2 * x + 1) * u * pi / 16.0));
+      }
+    return t;
+  }();
+  return table.c;
+}
+
+int size_category(int v) {
+  unsigned m = static_cast<unsigned>(v < 0 ? -v : v);
+  int n = 0;
+  while (m) {
+    ++n;
+    m >>= 1;
+  }
+  return n;
+}
+
+void put_value(JpegBitWriter& w, const JpegHuffmanTable& table, int symbol, int value, int category) {
+  w.put(table.code[symbol], table.length[symbol]);
+  if (category) w.put(static_cast<std::uint32_t>(value < 0 ? value - 1 : value), category);
+}
+
+void encode_block(JpegBitWriter& w, const int coef[64], int& predictor, const JpegHuffmanTable& dc,
+                  const JpegHuffmanTable& ac) {
+  const int diff = coef[0] - predictor;
+  predictor = coef[0];
+  const int dc_cat = size_category(diff);
+  put_value(w, dc, dc_cat, diff, dc_cat);
+  int run = 0;
+  for (int k = 1; k < 64; ++k) {
+    if (coef[k] == 0) {
+      ++run;
+      continue;
+    }
+    for (; run > 15; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
+    const int cat = size_category(coef[k]);
+    put_value(w, ac, run * 16 + cat, coef[k], cat);
+    run = 0;
+  }
+  if (run > 0) w.put(ac.code[0x00], ac.length[0x00]);
+}
+
+void put16(std::vector<std::uint8_t>& out, unsigned v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_huffman_segment(std::vector<std::uint8_t>& out, std::uint8_t class_id, const std::uint8_t counts[16],
+                         const std::uint8_t* symbols, unsigned symbol_count) {
+  out.insert(out.end(), {0xFF, 0xC4});
+  put16(out, 19 + symbol_count);
+  out.push_back(class_id);
+  out.insert(out.end(), counts, counts + 16);
+  out.insert(out.end(), symbols, symbols + symbol_count);
+}
+
+void write_headers(std::vector<std::uint8_t>& out, int width, int height, const std::uint8_t luma[64],
+                   const std::uint8_t chroma[64]) {
+  out.insert(out.end(), {0xFF, 0xD8});
+  out.insert(out.end(), {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00,
+                         0x01, 0x00, 0x00});
+  out.insert(out.end(), {0xFF, 0xDB, 0x00, 132, 0x00});
+  for (int k = 0; k < 64; ++k) out.push_back(luma[k_jpeg_zigzag[k]]);
+  out.push_back(0x01);
+  for (int k = 0; k < 64; ++k) out.push_back(chroma[k_jpeg_zigzag[k]]);
+  out.insert(out.end(), {0xFF, 0xC0, 0x00, 17, 8});
+  put16(out, static_cast<unsigned>(height));
+  put16(out, static_cast<unsigned>(width));
+  out.insert(out.end(), {3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
+  put_huffman_segment(out, 0x00, k_dc_luma_counts, k_dc_symbols, 12);
+  put_huffman_segment(out, 0x10, k_ac_luma_counts, k_ac_luma_symbols, 162);
+  put_huffman_segment(out, 0x01, k_dc_chroma_counts, k_dc_symbols, 12);
+  put_huffman_segment(out, 0x11, k_ac_chroma_counts, k_ac_chroma_symbols, 162);
+  out.insert(out.end(), {0xFF, 0xDA, 0x00, 12, 3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0});
+}
+
+// --- the system picture codec over libjpeg-turbo and libpng ---
+
+constexpr std::size_t k_decode_min_bytes = 8;
+constexpr std::size_t k_decode_max_bytes = 32u * 1024 * 1024;
+constexpr std::uint64_t k_encode_max_pixels = 67108864;
+constexpr std::uint32_t k_libjpeg_max_side = JPEG_MAX_DIMENSION;
+
+// The library reports errors by calling error_exit, which must not return; it jumps back to the
+// run function. Warnings (corrupt data that the library would paper over) count as failures too.
+struct CodecErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  int warnings = 0;
+};
+
+void codec_error_exit(j_common_ptr c) { std::longjmp(reinterpret_cast<CodecErrors*>(c->err)->jump, 1); }
+void codec_message(j_common_ptr c, int level) {
+  if (level < 0) ++reinterpret_cast<CodecErrors*>(c->err)->warnings;
+}
+void codec_errors_init(CodecErrors& e) {
+  jpeg_std_error(&e.mgr);
+  e.mgr.error_exit = codec_error_exit;
+  e.mgr.emit_message = codec_message;
+}
+
+struct DecodeLimits {
+  std::uint32_t max_width, max_height;
+  std::uint64_t max_pixels;
+  bool fits(std::uint64_t w, std::uint64_t h) const {
+    return w > 0 && h > 0 && w <= max_width && h <= max_height && (max_pixels == 0 || w * h <= max_pixels);
+  }
+};
+
+// Everything the jump may skip lives in the caller's frame (the state, the pixels), so nothing here
+// has to survive a jump but the library's own record, which the caller destroys.
+bool jpeg_decode_run(jpeg_decompress_struct& d, CodecErrors& errors, const std::uint8_t* bytes, std::size_t n,
+                     const DecodeLimits& limits, DecodedImage& out) {
+  if (setjmp(errors.jump)) return false;
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, bytes, static_cast<unsigned long>(n));
+  if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) return false;
+  if (!limits.fits(d.image_width, d.image_height)) return false;
+  d.out_color_space = JCS_EXT_BGRA;
+  jpeg_start_decompress(&d);
+  if (d.output_width != d.image_width || d.output_height != d.image_height || d.output_components != 4) return false;
+  out.width = d.output_width;
+  out.height = d.output_height;
+  const std::size_t stride = std::size_t{out.width} * 4;
+  out.pixels.resize(stride * out.height);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = out.pixels.data() + stride * d.output_scanline;
+    if (jpeg_read_scanlines(&d, &row, 1) != 1) return false;
+  }
+  jpeg_finish_decompress(&d);
+  return errors.warnings == 0;
+}
+
+bool decode_jpeg(const std::uint8_t* bytes, std::size_t n, const DecodeLimits& limits, DecodedImage& out) {
+  jpeg_decompress_struct d;
+  std::memset(&d, 0, sizeof d);
+  CodecErrors errors;
+  codec_errors_init(errors);
+  d.err = &errors.mgr;
+  const bool ok = jpeg_decode_run(d, errors, bytes, n, limits, out);
+  jpeg_destroy_decompress(&d);
+  return ok;
+}
+
+bool decode_png(const std::uint8_t* bytes, std::size_t n, const DecodeLimits& limits, DecodedImage& out) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes, n)) return false;
+  if (!limits.fits(image.width, image.height)) {
+    png_image_free(&image);
+    return false;
+  }
+  image.format = PNG_FORMAT_BGRA;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(std::size_t{out.width} * 4 * out.height);
+  // finish_read releases the reader's state whatever its outcome.
+  return png_image_finish_read(&image, nullptr, out.pixels.data(), static_cast<png_int_32>(out.width * 4), nullptr) &&
+         (image.warning_or_error & PNG_IMAGE_ERROR) == 0;
+}
+
+void blend_over(DecodedImage& image, const std::uint8_t background_rgb[3]) {
+  const unsigned bg[3] = {background_rgb[2], background_rgb[1], background_rgb[0]};  // in B, G, R order
+  for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+    std::uint8_t* p = image.pixels.data() + i;
+    const unsigned a = p[3];
+    if (a == 255) continue;
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((p[c] * a + bg[c] * (255 - a) + 127) / 255);
+    p[3] = 255;
+  }
+}
+
+struct EncodeTarget {
+  unsigned char* buffer = nullptr;  // the library's growing memory destination
+  unsigned long size = 0;
+};
+
+bool jpeg_encode_run(jpeg_compress_struct& c, CodecErrors& errors, EncodeTarget& target, const std::uint8_t* bgr,
+                     std::uint32_t width, std::uint32_t height, int quality) {
+  if (setjmp(errors.jump)) return false;
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &target.buffer, &target.size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = 3;
+  c.in_color_space = JCS_EXT_BGR;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  const std::size_t stride = std::size_t{width} * 3;
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(bgr + stride * c.next_scanline);
+    if (jpeg_write_scanlines(&c, &row, 1) != 1) return false;
+  }
+  jpeg_finish_compress(&c);
+  return errors.warnings == 0;
+}
+
+}  // namespace
+
+const std::uint8_t k_jpeg_zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                        12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                        35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                        58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+void jpeg_huffman_codes(const std::uint8_t counts[16], const std::uint8_t* symbols, JpegHuffmanTable& out) {
+  out = JpegHuffmanTable{};
+  unsigned code = 0, k = 0;
+  for (int len = 1; len <= 16; ++len) {
+    for (unsigned i = 0; i < counts[len - 1]; ++i, ++k, ++code) {
+      out.code[symbols[k]] = static_cast<std::uint16_t>(code);
+      out.length[symbols[k]] = static_cast<std::uint8_t>(len);
+    }
+    code <<= 1;
+  }
+}
+
+void JpegBitWriter::emit(std::uint8_t byte) {
+  out_.push_back(byte);
+  if (byte == 0xFF) out_.push_back(0x00);
+}
+
+void JpegBitWriter::put(std::uint32_t bits, int count) {
+  acc_ = (acc_ << count) | (bits & ((1u << count) - 1));
+  fill_ += count;
+  while (fill_ >= 8) {
+    fill_ -= 8;
+    emit(static_cast<std::uint8_t>(acc_ >> fill_));
+  }
+  acc_ &= (1u << fill_) - 1;
+}
+
+void JpegBitWriter::flush() {
+  if (fill_ > 0) put((1u << (8 - fill_)) - 1, 8 - fill_);
+}
+
+void jpeg_quant_table(int quality, bool chroma, std::uint8_t out[64]) {
+  const int q = std::clamp(quality, 1, 100);
+  const int scale = q < 50 ? 5000 / q : 200 - 2 * q;
+  const std::uint8_t* base = chroma ? k_chroma_quant : k_luma_quant;
+  for (int i = 0; i < 64; ++i) out[i] = static_cast<std::uint8_t>(std::clamp((base[i] * scale + 50) / 100, 1, 255));
+}
+
+void jpeg_fdct(const float block[64], const float divisors[64], int out_zigzag[64]) {
+  const auto& c = dct_table();
+  float rows[64];  // rows[y][u] = sum over x of c[u][x] f[y][x]
+  for (int y = 0; y < 8; ++y)
+    for (int u = 0; u < 8; ++u) {
+      float s = 0;
+      for (int x = 0; x < 8; ++x) s += c[u][x] * block[y * 8 + x];
+      rows[y * 8 + u] = s;
+    }
+  for (int k = 0; k < 64; ++k) {
+    const int v = k_jpeg_zigzag[k] / 8, u = k_jpeg_zigzag[k] % 8;
+    float s = 0;
+    for (int y = 0; y < 8; ++y) s += c[v][y] * rows[y * 8 + u];
+    out_zigzag[k] = static_cast<int>(std::lround(s / divisors[v * 8 + u]));
+  }
+}
+
+bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (!rgb || width < 1 || height < 1 || width > k_jpeg_max_side || height > k_jpeg_max_side) return false;
+  out.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) / 4 + 1024);
+
+  std::uint8_t luma_q[64], chroma_q[64];
+  jpeg_quant_table(quality, false, luma_q);
+  jpeg_quant_table(quality, true, chroma_q);
+  float luma_div[64], chroma_div[64];
+  for (int i = 0; i < 64; ++i) {
+    luma_div[i] = luma_q[i];
+    chroma_div[i] = chroma_q[i];
+  }
+  write_headers(out, width, height, luma_q, chroma_q);
+
+  const HuffmanSet& h = huffman_set();
+  JpegBitWriter w(out);
+  int pred_y = 0, pred_cb = 0, pred_cr = 0;
+  float ys[256], cbs[256], crs[256];  // one MCU, 16 x 16
+  float block[64];
+  int coef[64];
+  for (int my = 0; my < height; my += 16) {
+    for (int mx = 0; mx < width; mx += 16) {
+      for (int y = 0; y < 16; ++y) {
+        const int sy = std::min(my + y, height - 1);
+        const std::uint8_t* row = rgb + static_cast<std::size_t>(sy) * static_cast<std::size_t>(width) * 3;
+        for (int x = 0; x < 16; ++x) {
+          const std::uint8_t* p = row + static_cast<std::size_t>(std::min(mx + x, width - 1)) * 3;
+          const float r = p[0], g = p[1], b = p[2];
+          ys[y * 16 + x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
+          cbs[y * 16 + x] = -0.168736f * r - 0.331264f * g + 0.5f * b;
+          crs[y * 16 + x] = 0.5f * r - 0.418688f * g - 0.081312f * b;
+        }
+      }
+      for (int by = 0; by < 16; by += 8)
+        for (int bx = 0; bx < 16; bx += 8) {
+          for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) block[y * 8 + x] = ys[(by + y) * 16 + bx + x];
+          jpeg_fdct(block, luma_div, coef);
+          encode_block(w, coef, pred_y, h.dc_luma, h.ac_luma);
+        }
+      for (int plane = 0; plane < 2; ++plane) {
+        const float* src = plane == 0 ? cbs : crs;
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            const int i = (2 * y) * 16 + 2 * x;
+            block[y * 8 + x] = (src[i] + src[i + 1] + src[i + 16] + src[i + 17]) * 0.25f;
+          }
+        jpeg_fdct(block, chroma_div, coef);
+        encode_block(w, coef, plane == 0 ? pred_cb : pred_cr, h.dc_chroma, h.ac_chroma);
+      }
+    }
+  }
+  w.flush();
+  out.insert(out.end(), {0xFF, 0xD9});
+  return true;
+}
+
+bool wic_decode_image(const std::uint8_t* bytes, std::size_t n, std::uint32_t max_width, std::uint32_t max_height,
+                      bool allow_png, const std::uint8_t background_rgb[3], DecodedImage& out,
+                      std::uint32_t& out_width, std::uint32_t& out_height, std::uint64_t max_pixels) {
+  out = DecodedImage{};
+  out_width = out_height = 0;
+  if (!bytes || !background_rgb || n < k_decode_min_bytes || n > k_decode_max_bytes) return false;
+  const DecodeLimits limits{max_width, max_height, max_pixels};
+  static constexpr std::uint8_t png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  bool ok = false;
+  if (bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
+    ok = decode_jpeg(bytes, n, limits, out);
+  else if (allow_png && std::memcmp(bytes, png_signature, 8) == 0)
+    ok = decode_png(bytes, n, limits, out);
+  if (!ok) {
+    out = DecodedImage{};
+    return false;
+  }
+  blend_over(out, background_rgb);
+  out_width = out.width;
+  out_height = out.height;
+  return true;
+}
+
+bool wic_jpeg_encode(const std::uint8_t* bgr, std::uint32_t width, std::uint32_t height, float quality,
+                     std::vector<std::uint8_t>& out) {
+  if (!bgr || width == 0 || height == 0 || width > k_libjpeg_max_side || height > k_libjpeg_max_side) return false;
+  if (!(quality >= 0.0f && quality <= 1.0f)) return false;  // the codec refuses an option out of range
+  const int q = std::clamp(static_cast<int>(std::lround(quality * 100.0f)), 1, 100);
+  jpeg_compress_struct c;
+  std::memset(&c, 0, sizeof c);
+  CodecErrors errors;
+  codec_errors_init(errors);
+  c.err = &errors.mgr;
+  EncodeTarget target;
+  const bool ok = jpeg_encode_run(c, errors, target, bgr, width, height, q);
+  jpeg_destroy_compress(&c);
+  const bool done = ok && target.buffer && target.size > 0;
+  if (done) out.assign(target.buffer, target.buffer + target.size);
+  std::free(target.buffer);
+  return done;
+}
+
+bool wic_encode_jpeg(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, float quality,
+                     std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (!bgra || width == 0 || height == 0 || std::uint64_t{width} * height > k_encode_max_pixels) return false;
+  const std::size_t pixels = std::size_t{width} * height;
+  std::vector<std::uint8_t> bgr(pixels * 3);
+  for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&bgr[i * 3], bgra + i * 4, 3);
+  return wic_jpeg_encode(bgr.data(), width, height, quality, out) && !out.empty();
+}
+
+bool brb_picture_normalise(const std::string& target, std::string_view uploaded, std::uint32_t width,
+                           std::uint32_t height, std::string& sha256_hex, std::string& failed_step) {
+  return brb_picture_normalise(target, uploaded, width, height, sha256_hex, failed_step, wic_encode_jpeg);
+}
+
+bool brb_picture_normalise(const std::string& target, std::string_view uploaded, std::uint32_t width,
+                           std::uint32_t height, std::string& sha256_hex, std::string& failed_step,
+                           const BgraJpegEncoder& encoder) {
+  static constexpr std::uint8_t black[3] = {0, 0, 0};
+  DecodedImage image;
+  std::uint32_t w = 0, h = 0;
+  if (!wic_decode_image(reinterpret_cast<const std::uint8_t*>(uploaded.data()), uploaded.size(), 1920, 1080, false,
+                        black, image, w, h)) {
+    failed_step = "decode";
+    return false;
+  }
+  if (w != width || h != height) {
+    failed_step = "dim";
+    return false;
+  }
+  std::vector<std::uint8_t> jpeg;
+  for (const float quality : {0.88f, 0.78f, 0.68f}) {
+    if (!encoder(image.pixels.data(), w, h, quality, jpeg)) {
+      failed_step = "decode";
+      return false;
+    }
+    if (jpeg.size() <= k_brb_picture_max_bytes) break;
+  }
+  if (jpeg.empty() || jpeg.size() > k_brb_picture_max_bytes) {
+    failed_step = "size";
+    return false;
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+  if (!write_file_atomic_flush(target, bytes)) {
+    failed_step = "write";
+    return false;
+  }
+  sha256_hex = sha256_soft_hex(jpeg.data(), jpeg.size());
+  return true;
+}
+
+}  // namespace kvcore

@@ -1,0 +1,105 @@
+#pragma once
+// JPEG encoding and the picture decoder of the receiver.
+//
+// `jpeg_encode` is the receiver's own baseline encoder (JFIF, 4:2:0, the typical Huffman tables),
+// used for the small frame previews of the scene edit relay. The picture codec functions below it
+// (`wic_decode_image`, `wic_encode_jpeg`, `wic_jpeg_encode`) are the system picture codec: on this
+// platform libjpeg-turbo and libpng. `brb_picture_normalise` checks and re-encodes an uploaded
+// Be Right Back picture with them.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvcore {
+
+// --- the receiver's own baseline encoder ---
+
+inline constexpr int k_jpeg_max_side = 8192;
+
+// One canonical Huffman table: the code and code length of every symbol (lengths 0 for symbols the
+// table does not hold).
+struct JpegHuffmanTable {
+  std::uint16_t code[256] = {};
+  std::uint8_t length[256] = {};
+};
+// Builds codes from the counts of codes of each length 1 to 16 and the symbol list, by the canonical
+// procedure (consecutive codes within a length, the next length starting from the shifted next code).
+void jpeg_huffman_codes(const std::uint8_t counts[16], const std::uint8_t* symbols, JpegHuffmanTable& out);
+
+// Bits go in most significant first; a completed 0xFF byte is followed by a stuffed 0x00.
+class JpegBitWriter {
+ public:
+  explicit JpegBitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  // The low `count` bits of `bits` (count 0 to 16).
+  void put(std::uint32_t bits, int count);
+  // Fills the partial byte with one bits.
+  void flush();
+
+ private:
+  void emit(std::uint8_t byte);
+  std::vector<std::uint8_t>& out_;
+  std::uint32_t acc_ = 0;
+  int fill_ = 0;
+};
+
+// The 64 quantisation entries of a quality (clamped to 1..100) in natural (row-major) order, from the
+// luminance (`chroma` false) or chrominance base table.
+void jpeg_quant_table(int quality, bool chroma, std::uint8_t out[64]);
+// Forward DCT of one 8x8 block of level-shifted samples (row-major) and quantisation by the divisors
+// (natural order); the result is in zig-zag order.
+void jpeg_fdct(const float block[64], const float divisors[64], int out_zigzag[64]);
+// The natural index of each zig-zag position.
+extern const std::uint8_t k_jpeg_zigzag[64];
+
+// Packed RGB (3 bytes a pixel, rows top to bottom, no padding) to a JPEG file. False with an empty
+// output when the pixels are absent or a side is outside 1 to 8192. The quality is clamped to 1..100.
+bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, std::vector<std::uint8_t>& out);
+
+// --- the system picture codec ---
+
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // BGRA, rows packed at width x 4 bytes, every alpha 255
+};
+
+// Decodes 8 bytes to 32 MiB of JPEG (or PNG when allowed) holding one picture whose sides are non-zero
+// and within the limits (and whose pixel count is within `max_pixels` unless that is 0). Pixels with
+// alpha below 255 are blended over the background colour (red, green, blue) and made opaque. False on
+// any failure, with the output's pixels empty.
+bool wic_decode_image(const std::uint8_t* bytes, std::size_t n, std::uint32_t max_width, std::uint32_t max_height,
+                      bool allow_png, const std::uint8_t background_rgb[3], DecodedImage& out,
+                      std::uint32_t& out_width, std::uint32_t& out_height, std::uint64_t max_pixels = 0);
+
+// BGRA pixels (at most 67,108,864, alpha dropped) to JPEG at a quality of 0 to 1. The output is emptied
+// first; true when it then holds a non-empty JPEG.
+bool wic_encode_jpeg(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, float quality,
+                     std::vector<std::uint8_t>& out);
+
+// Packed 24-bit BGR (stride width x 3) to JPEG at a quality of 0 to 1. True when the output holds a
+// non-empty JPEG (its old content replaced); on failure the output is left as it was.
+bool wic_jpeg_encode(const std::uint8_t* bgr, std::uint32_t width, std::uint32_t height, float quality,
+                     std::vector<std::uint8_t>& out);
+
+// --- the Be Right Back picture ---
+
+inline constexpr std::size_t k_brb_picture_max_bytes = 2097152;
+
+// Decodes the uploaded JPEG (at most 1920 x 1080), checks it against the announced size, re-encodes it
+// at falling qualities until it fits 2 MiB and writes it durably to the target. True with the stored
+// bytes' SHA-256 hex; false with the failing step: "decode", "dim", "size" or "write". A failure leaves
+// the target as it was.
+bool brb_picture_normalise(const std::string& target, std::string_view uploaded, std::uint32_t width,
+                           std::uint32_t height, std::string& sha256_hex, std::string& failed_step);
+// The same with another BGRA-to-JPEG encoder in place of `wic_encode_jpeg` (tests use it to reach
+// the results a real picture codec gives only rarely).
+using BgraJpegEncoder = std::function<bool(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                                           float quality, std::vector<std::uint8_t>& out)>;
+bool brb_picture_normalise(const std::string& target, std::string_view uploaded, std::uint32_t width,
+                           std::uint32_t height, std::string& sha256_hex, std::string& failed_step,
+                           const BgraJpegEncoder& encoder);
+
+}  // namespace kvcore
