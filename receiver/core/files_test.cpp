@@ -149,7 +149,7 @@ TEST_F(FilesTest, LockHeldByAnotherProcessTimesOutThenIsTaken) {
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(busy.held());
   EXPECT_EQ(busy.error, kvos::err::sharing_violation);
-  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_GE(waited, std::chrono::milliseconds(95));  // the time-out counts whole milliseconds of the tick
 
   // The holder lets go after 2 s (long enough that a loaded machine still meets it busy above); a
   // waiter with time to spare gets the lock then.
