@@ -1,0 +1,562 @@
+// Named objects on Linux: POSIX shared memory (through its tmpfs folder, so that an object can be
+// put under its name already sized and marked alive), events as a small mapping with a robust
+// process-shared mutex and condition variable, locks as flock on owner-only lock files.
+#include "platform/named_objects.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "platform/file.h"
+#include "platform/known_folders.h"
+#include "platform/linux/errno_map.h"
+
+namespace kvos {
+
+using linux_impl::from_errno;
+using linux_impl::set_error;
+
+namespace {
+
+// glibc keeps POSIX shared memory objects as files of this folder.
+constexpr const char* kShmDir = "/dev/shm";
+
+std::string shm_path(const std::string& name) { return std::string(kShmDir) + name; }
+
+// The object's creator holds a shared flock for its life; an exclusive try that succeeds means no
+// creator holds it any more. The probe's lock is dropped at once.
+bool creator_alive(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    flock(fd, LOCK_UN);
+    return false;
+  }
+  return true;
+}
+
+bool same_file(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  if (fstat(fd, &a) != 0 || lstat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An existing object must be a regular file of ours.
+ErrorCode check_owner(int fd, std::size_t* size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return from_errno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return err::access_denied;
+  if (size) *size = static_cast<std::size_t>(st.st_size);
+  return err::none;
+}
+
+void* map_fd(int fd, std::size_t size, bool write) {
+  void* p = mmap(nullptr, size, write ? (PROT_READ | PROT_WRITE) : PROT_READ, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+std::uint64_t unique_counter() {
+  static std::atomic<std::uint64_t> n{0};
+  return n.fetch_add(1) + 1;
+}
+
+}  // namespace
+
+std::string object_name(std::string_view system_name) {
+  std::string_view rest;
+  std::string prefix;
+  if (system_name.substr(0, 6) == "Local\\") {
+    rest = system_name.substr(6);
+    prefix = "/korvanel." + std::to_string(geteuid()) + ".";
+  } else if (system_name.substr(0, 7) == "Global\\") {
+    rest = system_name.substr(7);
+    prefix = "/korvanel.global.";
+  } else {
+    return {};
+  }
+  if (rest.empty()) return {};
+  for (unsigned char c : rest) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return {};
+  }
+  std::string out = prefix + std::string(rest);
+  // Room for the lock file's and the temporary name's suffixes within one file name.
+  if (out.size() - 1 + 40 > NAME_MAX) return {};
+  return out;
+}
+
+// --- SharedMapping ---
+
+SharedMapping::~SharedMapping() { reset(); }
+
+SharedMapping::SharedMapping(SharedMapping&& other) noexcept { *this = std::move(other); }
+
+SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    data_ = other.data_;
+    size_ = other.size_;
+    writable_ = other.writable_;
+    other.fd_ = -1;
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.writable_ = false;
+  }
+  return *this;
+}
+
+void SharedMapping::reset() {
+  if (data_) munmap(data_, size_);
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  data_ = nullptr;
+  size_ = 0;
+  writable_ = false;
+}
+
+SharedMapping SharedMapping::create(std::string_view system_name, std::size_t size, IfLive if_live,
+                                    ErrorCode* error, bool* existed) {
+  SharedMapping out;
+  if (existed) *existed = false;
+  const std::string name = object_name(system_name);
+  if (name.empty()) {
+    set_error(error, err::invalid_name);
+    return out;
+  }
+  if (size == 0) {
+    set_error(error, err::invalid_parameter);
+    return out;
+  }
+  const std::string path = shm_path(name);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // Made under a private name, sized and marked alive, then put under its name in one step: no
+    // other process ever sees it half made or without its creator's mark.
+    const std::string tmp = path + ".new." + std::to_string(getpid()) + "." + std::to_string(unique_counter());
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      set_error(error, from_errno(errno, true));
+      return out;
+    }
+    const bool ready = fchmod(fd, 0600) == 0 && flock(fd, LOCK_SH) == 0 &&
+                       ftruncate(fd, static_cast<off_t>(size)) == 0;
+    const int made_errno = errno;
+    const int linked = ready ? link(tmp.c_str(), path.c_str()) : -1;
+    const int link_errno = errno;
+    unlink(tmp.c_str());
+    if (!ready) {
+      close(fd);
+      set_error(error, from_errno(made_errno));
+      return out;
+    }
+    if (linked == 0) {
+      out.data_ = map_fd(fd, size, true);
+      if (!out.data_) {
+        const int e = errno;
+        close(fd);
+        unlink(path.c_str());
+        set_error(error, from_errno(e));
+        return out;
+      }
+      out.fd_ = fd;
+      out.size_ = size;
+      out.writable_ = true;
+      set_error(error, err::none);
+      return out;
+    }
+    close(fd);
+    if (link_errno != EEXIST) {
+      set_error(error, from_errno(link_errno, true));
+      return out;
+    }
+
+    // The name is taken: by a live creator, or left behind by one that died.
+    int old = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (old < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      set_error(error, from_errno(errno));
+      return out;
+    }
+    std::size_t old_size = 0;
+    if (const ErrorCode e = check_owner(old, &old_size); e != err::none) {
+      close(old);
+      set_error(error, e);
+      return out;
+    }
+    if (!creator_alive(old)) {
+      if (same_file(old, path)) unlink(path.c_str());
+      close(old);
+      continue;
+    }
+    if (if_live == IfLive::refuse) {
+      close(old);
+      set_error(error, err::already_exists);
+      return out;
+    }
+    if (old_size < size) {
+      close(old);
+      set_error(error, err::invalid_parameter);
+      return out;
+    }
+    // A co-creator keeps the object alive too. A stale-object probe may hold its exclusive lock
+    // for a moment and remove the name; then start again.
+    if (flock(old, LOCK_SH) != 0 || !same_file(old, path)) {
+      close(old);
+      continue;
+    }
+    out.data_ = map_fd(old, size, true);
+    if (!out.data_) {
+      set_error(error, from_errno(errno));
+      close(old);
+      return out;
+    }
+    out.fd_ = old;
+    out.size_ = size;
+    out.writable_ = true;
+    if (existed) *existed = true;
+    set_error(error, err::none);
+    return out;
+  }
+  set_error(error, err::gen_failure);
+  return out;
+}
+
+SharedMapping SharedMapping::open(std::string_view system_name, bool write, bool require_live_creator,
+                                  ErrorCode* error) {
+  SharedMapping out;
+  const std::string name = object_name(system_name);
+  if (name.empty()) {
+    set_error(error, err::invalid_name);
+    return out;
+  }
+  int fd = ::open(shm_path(name).c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    set_error(error, from_errno(errno));
+    return out;
+  }
+  std::size_t size = 0;
+  if (const ErrorCode e = check_owner(fd, &size); e != err::none) {
+    close(fd);
+    set_error(error, e);
+    return out;
+  }
+  if (require_live_creator && !creator_alive(fd)) {
+    close(fd);
+    set_error(error, err::file_not_found);
+    return out;
+  }
+  if (size == 0) {
+    close(fd);
+    set_error(error, err::invalid_handle);
+    return out;
+  }
+  out.data_ = map_fd(fd, size, write);
+  if (!out.data_) {
+    set_error(error, from_errno(errno));
+    close(fd);
+    return out;
+  }
+  out.fd_ = fd;
+  out.size_ = size;
+  out.writable_ = write;
+  set_error(error, err::none);
+  return out;
+}
+
+bool shared_object_live(std::string_view system_name) {
+  const std::string name = object_name(system_name);
+  if (name.empty()) return false;
+  int fd = ::open(shm_path(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool live = check_owner(fd, nullptr) == err::none && creator_alive(fd);
+  close(fd);
+  return live;
+}
+
+bool remove_shared_object(std::string_view system_name, ErrorCode* error) {
+  const std::string name = object_name(system_name);
+  if (name.empty()) {
+    set_error(error, err::invalid_name);
+    return false;
+  }
+  if (unlink(shm_path(name).c_str()) != 0) {
+    set_error(error, from_errno(errno));
+    return false;
+  }
+  set_error(error, err::none);
+  return true;
+}
+
+// --- NamedEvent ---
+
+struct NamedEvent::State {
+  std::uint32_t magic;     // written last at creation
+  std::uint32_t manual;
+  std::uint32_t signaled;
+  std::uint32_t reserved;
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+};
+
+namespace {
+
+constexpr std::uint32_t kEventMagic = 0x4B564556;  // "KVEV"
+
+bool lock_robust(pthread_mutex_t* m) {
+  const int r = pthread_mutex_lock(m);
+  if (r == EOWNERDEAD) {
+    // The holder died inside set/reset/wait; the state is a few plain words and stays usable.
+    pthread_mutex_consistent(m);
+    return true;
+  }
+  return r == 0;
+}
+
+}  // namespace
+
+NamedEvent::~NamedEvent() { close(); }
+
+NamedEvent::NamedEvent(NamedEvent&& other) noexcept { *this = std::move(other); }
+
+NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
+  if (this != &other) {
+    close();
+    mapping_ = std::move(other.mapping_);
+    state_ = other.state_;
+    other.state_ = nullptr;
+  }
+  return *this;
+}
+
+void NamedEvent::close() {
+  state_ = nullptr;
+  mapping_.reset();
+}
+
+namespace {
+
+// Waits for a creator that is still initialising the event.
+bool wait_for_magic(void* state_mem) {
+  auto* magic = static_cast<std::uint32_t*>(state_mem);
+  for (int i = 0; i < 1000; ++i) {
+    if (std::atomic_ref<std::uint32_t>(*magic).load(std::memory_order_acquire) == kEventMagic) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+}  // namespace
+
+NamedEvent NamedEvent::create(std::string_view system_name, bool manual_reset, ErrorCode* error, bool* existed) {
+  NamedEvent out;
+  bool was = false;
+  SharedMapping m = SharedMapping::create(system_name, sizeof(State), SharedMapping::IfLive::take_over, error, &was);
+  if (existed) *existed = was;
+  if (!m) return out;
+  auto* s = static_cast<State*>(m.data());
+  if (was) {
+    if (!wait_for_magic(s)) {
+      set_error(error, err::invalid_handle);
+      return out;
+    }
+  } else {
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
+    const int r1 = pthread_mutex_init(&s->mutex, &ma);
+    pthread_mutexattr_destroy(&ma);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    const int r2 = pthread_cond_init(&s->cond, &ca);
+    pthread_condattr_destroy(&ca);
+    if (r1 != 0 || r2 != 0) {
+      set_error(error, err::gen_failure);
+      return out;
+    }
+    s->manual = manual_reset ? 1 : 0;
+    s->signaled = 0;
+    std::atomic_ref<std::uint32_t>(s->magic).store(kEventMagic, std::memory_order_release);
+  }
+  out.mapping_ = std::move(m);
+  out.state_ = s;
+  set_error(error, err::none);
+  return out;
+}
+
+NamedEvent NamedEvent::open(std::string_view system_name, ErrorCode* error) {
+  NamedEvent out;
+  SharedMapping m = SharedMapping::open(system_name, true, true, error);
+  if (!m) return out;
+  if (m.size() < sizeof(State) || !wait_for_magic(m.data())) {
+    set_error(error, err::invalid_handle);
+    return out;
+  }
+  out.state_ = static_cast<State*>(m.data());
+  out.mapping_ = std::move(m);
+  set_error(error, err::none);
+  return out;
+}
+
+bool NamedEvent::set() {
+  if (!state_ || !lock_robust(&state_->mutex)) return false;
+  state_->signaled = 1;
+  if (state_->manual) {
+    pthread_cond_broadcast(&state_->cond);
+  } else {
+    pthread_cond_signal(&state_->cond);
+  }
+  pthread_mutex_unlock(&state_->mutex);
+  return true;
+}
+
+bool NamedEvent::reset() {
+  if (!state_ || !lock_robust(&state_->mutex)) return false;
+  state_->signaled = 0;
+  pthread_mutex_unlock(&state_->mutex);
+  return true;
+}
+
+bool NamedEvent::wait(std::int64_t timeout_ms) {
+  if (!state_ || !lock_robust(&state_->mutex)) return false;
+  timespec deadline {};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  if (timeout_ms > 0) {
+    deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+    deadline.tv_nsec += static_cast<long>((timeout_ms % 1000) * 1000000);
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  while (!state_->signaled && timeout_ms != 0) {
+    const int r = timeout_ms < 0 ? pthread_cond_wait(&state_->cond, &state_->mutex)
+                                 : pthread_cond_timedwait(&state_->cond, &state_->mutex, &deadline);
+    if (r == EOWNERDEAD) pthread_mutex_consistent(&state_->mutex);
+    if (r == ETIMEDOUT) break;
+  }
+  const bool was_set = state_->signaled != 0;
+  if (was_set && !state_->manual) state_->signaled = 0;
+  pthread_mutex_unlock(&state_->mutex);
+  return was_set;
+}
+
+// --- NamedLock ---
+
+std::string lock_folder() {
+  std::string folder;
+  const std::string runtime = known_folder(KnownFolder::runtime);
+  if (!runtime.empty()) {
+    folder = runtime + "/korvanel";
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) folder.clear();
+  }
+  if (folder.empty()) {
+    const std::string data = known_folder(KnownFolder::local_app_data);
+    if (data.empty()) return {};
+    if (!make_dirs(data + "/Korvanel")) return {};
+    folder = data + "/Korvanel/locks";
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  }
+  // Another user's folder, or a link in its place, would let that user hold or break our locks.
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+  if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) return {};
+  return folder;
+}
+
+namespace {
+
+std::string lock_path(std::string_view system_name, ErrorCode* error) {
+  const std::string name = object_name(system_name);
+  if (name.empty()) {
+    set_error(error, err::invalid_name);
+    return {};
+  }
+  const std::string folder = lock_folder();
+  if (folder.empty()) {
+    set_error(error, err::path_not_found);
+    return {};
+  }
+  return folder + "/" + name.substr(1) + ".lock";
+}
+
+}  // namespace
+
+NamedLock::~NamedLock() { release(); }
+
+NamedLock::NamedLock(NamedLock&& other) noexcept { *this = std::move(other); }
+
+NamedLock& NamedLock::operator=(NamedLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void NamedLock::release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+NamedLock NamedLock::acquire(std::string_view system_name, std::uint32_t timeout_ms, ErrorCode* error) {
+  NamedLock out;
+  const std::string path = lock_path(system_name, error);
+  if (path.empty()) return out;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    set_error(error, from_errno(errno, true));
+    return out;
+  }
+  if (const ErrorCode e = check_owner(fd, nullptr); e != err::none) {
+    close(fd);
+    set_error(error, e);
+    return out;
+  }
+  timespec start {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      out.fd_ = fd;
+      set_error(error, err::none);
+      return out;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      set_error(error, from_errno(errno));
+      close(fd);
+      return out;
+    }
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t waited =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+    if (waited >= static_cast<std::int64_t>(timeout_ms)) break;
+    usleep(5000);
+  }
+  close(fd);
+  set_error(error, err::lock_violation);
+  return out;
+}
+
+bool NamedLock::held_elsewhere(std::string_view system_name) {
+  const std::string path = lock_path(system_name, nullptr);
+  if (path.empty()) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = false;
+  if (check_owner(fd, nullptr) == err::none) held = creator_alive(fd);
+  close(fd);
+  return held;
+}
+
+}  // namespace kvos

@@ -1,0 +1,136 @@
+#pragma once
+// Named objects shared between the receiver, the OBS plug-in and the camera chain: shared memory
+// blocks, events and single-instance locks.
+//
+// Callers name objects the way the system's other side does ("Local\X" for objects of this user,
+// "Global\X" for machine-wide ones); `object_name` turns such a name into the host's name, and every
+// object here goes through it, so that all deliverables meet on the same objects.
+//
+// Every object is owner-only. An existing object that belongs to another user is refused whatever
+// its contents. A creator marks its object as alive for as long as it holds it, so that a later
+// creator can tell an object whose creator still runs from one left behind by a crash.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+
+namespace kvos {
+
+// The host's name for a system name: "Local\X" -> "/korvanel.<uid>.X", "Global\X" ->
+// "/korvanel.global.X". Empty when the name has neither prefix, X is empty or too long, or X holds
+// a '/', a backslash or a control character.
+std::string object_name(std::string_view system_name);
+
+// --- shared memory ---
+
+class SharedMapping {
+ public:
+  // What a creator does when the name is taken by an object whose creator still runs.
+  enum class IfLive {
+    take_over,  // map the existing object as it is (its bytes are kept)
+    refuse,     // fail with already_exists
+  };
+
+  SharedMapping() = default;
+  ~SharedMapping();
+  SharedMapping(SharedMapping&& other) noexcept;
+  SharedMapping& operator=(SharedMapping&& other) noexcept;
+  SharedMapping(const SharedMapping&) = delete;
+  SharedMapping& operator=(const SharedMapping&) = delete;
+
+  // Creates a new zero-filled object of `size` bytes, mapped read/write. A name left by a creator
+  // that died is removed and made afresh. A live object is handled by `if_live`; taken over, it
+  // must be ours and at least `size` bytes (else access_denied / invalid_parameter). `existed`
+  // tells whether a live object was taken over.
+  static SharedMapping create(std::string_view system_name, std::size_t size, IfLive if_live,
+                              ErrorCode* error = nullptr, bool* existed = nullptr);
+  // Opens an existing object of ours, mapped whole (read-only unless `write`). With
+  // `require_live_creator`, an object whose creator has died counts as missing (file_not_found).
+  static SharedMapping open(std::string_view system_name, bool write, bool require_live_creator,
+                            ErrorCode* error = nullptr);
+
+  bool valid() const { return data_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+  void* data() const { return data_; }
+  std::size_t size() const { return size_; }  // the mapped size
+  bool writable() const { return writable_; }
+  // Unmaps and closes; a creator's object stays under its name but is marked as left behind.
+  void reset();
+
+ private:
+  int fd_ = -1;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool writable_ = false;
+};
+
+// True when an object of that name exists and its creator still holds it.
+bool shared_object_live(std::string_view system_name);
+// Removes the name (an object still mapped somewhere stays mapped there).
+bool remove_shared_object(std::string_view system_name, ErrorCode* error = nullptr);
+
+// --- events ---
+
+class NamedEvent {
+ public:
+  NamedEvent() = default;
+  ~NamedEvent();
+  NamedEvent(NamedEvent&& other) noexcept;
+  NamedEvent& operator=(NamedEvent&& other) noexcept;
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+
+  // Creates the event not set, or opens it when a live creator already made it (`existed` true;
+  // the existing event keeps its own reset kind).
+  static NamedEvent create(std::string_view system_name, bool manual_reset, ErrorCode* error = nullptr,
+                           bool* existed = nullptr);
+  // Opens an existing event; file_not_found when it is missing or its creator has died.
+  static NamedEvent open(std::string_view system_name, ErrorCode* error = nullptr);
+
+  bool valid() const { return state_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+  // Sets the event. An auto-reset event wakes one waiter and is then reset; several sets before a
+  // wait give one wake.
+  bool set();
+  bool reset();
+  // Waits up to timeout_ms (0: just a test; negative: no limit); true when the event was set.
+  bool wait(std::int64_t timeout_ms);
+  void close();
+
+ private:
+  struct State;
+  SharedMapping mapping_;
+  State* state_ = nullptr;
+};
+
+// --- single-instance locks ---
+
+class NamedLock {
+ public:
+  NamedLock() = default;
+  ~NamedLock();
+  NamedLock(NamedLock&& other) noexcept;
+  NamedLock& operator=(NamedLock&& other) noexcept;
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+
+  // Takes the lock, retrying every 5 ms up to timeout_ms (0: one try). lock_violation when another
+  // holder keeps it. The system releases the lock when the holding process dies.
+  static NamedLock acquire(std::string_view system_name, std::uint32_t timeout_ms, ErrorCode* error = nullptr);
+  // True when someone (this process included) holds the lock now.
+  static bool held_elsewhere(std::string_view system_name);
+
+  bool held() const { return fd_ >= 0; }
+  explicit operator bool() const { return held(); }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder the lock files live in (created owner-only when missing); empty when none can be had.
+std::string lock_folder();
+
+}  // namespace kvos

@@ -1,0 +1,262 @@
+#include "platform/named_objects.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+std::string test_name(const std::string& what) {
+  return "Local\\kvtest-" + std::to_string(kvos::current_process_id()) + "-" + what;
+}
+
+std::string shm_file(const std::string& system_name) { return "/dev/shm" + kvos::object_name(system_name); }
+
+// Removes the object's name however the test ends.
+struct NameGuard {
+  std::string name;
+  explicit NameGuard(std::string n) : name(std::move(n)) { kvos::remove_shared_object(name); }
+  ~NameGuard() { kvos::remove_shared_object(name); }
+};
+
+std::vector<std::string> tool(std::vector<std::string> args) {
+  args.insert(args.begin(), kvtest::helper_program("kv_named_tool"));
+  return args;
+}
+
+TEST(ObjectName, MapsBothNamespacesAndRefusesUnsafeNames) {
+  const std::string uid = std::to_string(kvos::current_user_id());
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Local\\KorvanelRx-DoreZO", "/korvanel." + uid + ".KorvanelRx-DoreZO"},
+      {"Global\\KorvanelCamRing", "/korvanel.global.KorvanelCamRing"},
+      {"Local\\KorvanelRx-J\xFCrgen", "/korvanel." + uid + ".KorvanelRx-J\xFCrgen"},  // 8-bit names pass
+      {"Local\\a/b", ""},
+      {"Local\\a\\b", ""},
+      {"Local\\a\nb", ""},
+      {"Local\\a\x7F", ""},
+      {std::string("Local\\a\0b", 9), ""},
+      {"Local\\", ""},
+      {"KorvanelRx-DoreZO", ""},
+      {"local\\X", ""},
+      {"Local\\" + std::string(300, 'x'), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kvos::object_name(c.in), c.out) << c.in;
+}
+
+TEST(SharedMapping, CreatedOwnerOnlyExclusiveAndSharedWithReaders) {
+  NameGuard g(test_name("basic"));
+  kvos::ErrorCode e = 0;
+  bool existed = true;
+  kvos::SharedMapping m = kvos::SharedMapping::create(g.name, 8192, kvos::SharedMapping::IfLive::refuse, &e, &existed);
+  ASSERT_TRUE(m) << e;
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(m.size(), 8192u);
+  EXPECT_EQ(static_cast<unsigned char*>(m.data())[8191], 0);
+  static_cast<unsigned char*>(m.data())[100] = 0x42;
+
+  kvos::FileInfo info;
+  ASSERT_TRUE(kvos::path_info(shm_file(g.name), false, &info));
+  EXPECT_EQ(info.mode & 0777, 0600u);
+  EXPECT_EQ(info.owner, kvos::current_user_id());
+  EXPECT_TRUE(kvos::shared_object_live(g.name));
+
+  // A second creator while this one lives: refused, or handed the same bytes.
+  EXPECT_FALSE(kvos::SharedMapping::create(g.name, 8192, kvos::SharedMapping::IfLive::refuse, &e));
+  EXPECT_EQ(e, kvos::err::already_exists);
+  kvos::SharedMapping again = kvos::SharedMapping::create(g.name, 4096, kvos::SharedMapping::IfLive::take_over, &e, &existed);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(static_cast<unsigned char*>(again.data())[100], 0x42);
+  // Taken over it must be big enough for the caller.
+  EXPECT_FALSE(kvos::SharedMapping::create(g.name, 16384, kvos::SharedMapping::IfLive::take_over, &e));
+  EXPECT_EQ(e, kvos::err::invalid_parameter);
+
+  kvos::SharedMapping reader = kvos::SharedMapping::open(g.name, false, true, &e);
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader.writable());
+  EXPECT_EQ(reader.size(), 8192u);
+  EXPECT_EQ(static_cast<const unsigned char*>(reader.data())[100], 0x42);
+
+  EXPECT_FALSE(kvos::SharedMapping::open(test_name("missing"), false, false, &e));
+  EXPECT_EQ(e, kvos::err::file_not_found);
+  EXPECT_FALSE(kvos::SharedMapping::open("Local\\bad/name", false, false, &e));
+  EXPECT_EQ(e, kvos::err::invalid_name);
+}
+
+TEST(SharedMapping, LiveCreatorInAnotherProcessIsToldFromADeadOne) {
+  NameGuard g(test_name("crash"));
+  kvtest::Child holder(tool({"hold-mapping", g.name, "4096", "90"}));
+  ASSERT_EQ(holder.read_line().value_or("(none)"), "created");
+  kvos::ErrorCode e = 0;
+  EXPECT_TRUE(kvos::shared_object_live(g.name));
+  EXPECT_FALSE(kvos::SharedMapping::create(g.name, 4096, kvos::SharedMapping::IfLive::refuse, &e));
+  EXPECT_EQ(e, kvos::err::already_exists);
+  {
+    bool existed = false;
+    kvos::SharedMapping taken = kvos::SharedMapping::create(g.name, 4096, kvos::SharedMapping::IfLive::take_over, &e, &existed);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(static_cast<unsigned char*>(taken.data())[0], 90);
+  }
+
+  holder.kill_now();
+  holder.wait();
+  // Left behind by a crash: a reader that asks for a live creator sees nothing, a plain reader
+  // still sees the old bytes, and a new creator starts from a fresh zeroed object.
+  EXPECT_FALSE(kvos::shared_object_live(g.name));
+  EXPECT_FALSE(kvos::SharedMapping::open(g.name, false, true, &e));
+  EXPECT_EQ(e, kvos::err::file_not_found);
+  kvos::SharedMapping old = kvos::SharedMapping::open(g.name, false, false, &e);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(static_cast<const unsigned char*>(old.data())[0], 90);
+  bool existed = true;
+  kvos::SharedMapping fresh = kvos::SharedMapping::create(g.name, 4096, kvos::SharedMapping::IfLive::refuse, &e, &existed);
+  ASSERT_TRUE(fresh) << e;
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(static_cast<unsigned char*>(fresh.data())[0], 0);
+}
+
+TEST(SharedMapping, ObjectOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object owned by another user";
+  NameGuard g(test_name("foreign"));
+  {
+    kvos::SharedMapping m = kvos::SharedMapping::create(g.name, 4096, kvos::SharedMapping::IfLive::refuse);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(chown(shm_file(g.name).c_str(), 65534, 65534), 0);
+    kvos::ErrorCode e = 0;
+    // Refused whether its creator lives...
+    EXPECT_FALSE(kvos::SharedMapping::create(g.name, 4096, kvos::SharedMapping::IfLive::take_over, &e));
+    EXPECT_EQ(e, kvos::err::access_denied);
+    EXPECT_FALSE(kvos::SharedMapping::open(g.name, false, false, &e));
+    EXPECT_EQ(e, kvos::err::access_denied);
+    EXPECT_FALSE(kvos::shared_object_live(g.name));
+  }
+  // ...or not: a foreign object is never removed or reused.
+  kvos::ErrorCode e = 0;
+  EXPECT_FALSE(kvos::SharedMapping::create(g.name, 4096, kvos::SharedMapping::IfLive::refuse, &e));
+  EXPECT_EQ(e, kvos::err::access_denied);
+  kvos::FileInfo info;
+  EXPECT_TRUE(kvos::path_info(shm_file(g.name), false, &info));
+}
+
+TEST(NamedEvent, AutoResetCoalescesAndManualResetStays) {
+  NameGuard ga(test_name("ev-auto")), gm(test_name("ev-manual"));
+  kvos::NamedEvent a = kvos::NamedEvent::create(ga.name, false);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a.wait(0));
+  a.set();
+  a.set();
+  a.set();
+  EXPECT_TRUE(a.wait(0));
+  EXPECT_FALSE(a.wait(20));
+
+  kvos::NamedEvent m = kvos::NamedEvent::create(gm.name, true);
+  ASSERT_TRUE(m);
+  m.set();
+  EXPECT_TRUE(m.wait(0));
+  EXPECT_TRUE(m.wait(0));
+  m.reset();
+  EXPECT_FALSE(m.wait(0));
+
+  // A second "create" of a live event opens it, keeping its own kind.
+  bool existed = false;
+  kvos::NamedEvent m2 = kvos::NamedEvent::create(gm.name, false, nullptr, &existed);
+  ASSERT_TRUE(m2);
+  EXPECT_TRUE(existed);
+  m2.set();
+  EXPECT_TRUE(m.wait(0));
+  EXPECT_TRUE(m.wait(0));
+}
+
+TEST(NamedEvent, WakesAWaiterAndIsSetFromAnotherProcess) {
+  NameGuard g(test_name("ev-cross"));
+  kvos::NamedEvent ev = kvos::NamedEvent::create(g.name, false);
+  ASSERT_TRUE(ev);
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] { woke = ev.wait(5000); });
+  kvos::sleep_ms(30);
+  kvos::NamedEvent other = kvos::NamedEvent::open(g.name);
+  ASSERT_TRUE(other);
+  other.set();
+  waiter.join();
+  EXPECT_TRUE(woke);
+
+  kvtest::Child setter({kvtest::helper_program("kv_named_tool"), "set-event", g.name, "5"});
+  EXPECT_EQ(setter.read_line().value_or(""), "set");
+  EXPECT_EQ(setter.wait(), 0);
+  EXPECT_TRUE(ev.wait(5000));
+  EXPECT_FALSE(ev.wait(0));  // five sets, one wake
+}
+
+TEST(NamedEvent, EventOfACrashedCreatorCountsAsMissing) {
+  NameGuard g(test_name("ev-crash"));
+  kvtest::Child holder(tool({"hold-event", g.name, "manual"}));
+  ASSERT_EQ(holder.read_line().value_or("(none)"), "created");
+  EXPECT_TRUE(kvos::NamedEvent::open(g.name));
+  holder.kill_now();
+  holder.wait();
+  kvos::ErrorCode e = 0;
+  EXPECT_FALSE(kvos::NamedEvent::open(g.name, &e));
+  EXPECT_EQ(e, kvos::err::file_not_found);
+  bool existed = true;
+  EXPECT_TRUE(kvos::NamedEvent::create(g.name, false, nullptr, &existed));
+  EXPECT_FALSE(existed);
+}
+
+class NamedLockTest : public ::testing::Test {
+ protected:
+  kvtest::TempDir runtime;
+  kvtest::ScopedEnv env{"XDG_RUNTIME_DIR", runtime.path()};
+};
+
+TEST_F(NamedLockTest, OneHolderAtATimeAndReleasedWhenTheHolderDies) {
+  const std::string name = test_name("lock");
+  kvos::ErrorCode e = 0;
+  EXPECT_FALSE(kvos::NamedLock::held_elsewhere(name));
+  {
+    kvos::NamedLock a = kvos::NamedLock::acquire(name, 0, &e);
+    ASSERT_TRUE(a) << e;
+    EXPECT_TRUE(kvos::NamedLock::held_elsewhere(name));
+    EXPECT_FALSE(kvos::NamedLock::acquire(name, 20, &e));
+    EXPECT_EQ(e, kvos::err::lock_violation);
+  }
+  EXPECT_FALSE(kvos::NamedLock::held_elsewhere(name));
+
+  kvtest::Child holder(tool({"hold-lock", name}));
+  ASSERT_EQ(holder.read_line().value_or("(none)"), "held");
+  EXPECT_TRUE(kvos::NamedLock::held_elsewhere(name));
+  EXPECT_FALSE(kvos::NamedLock::acquire(name, 0));
+  holder.kill_now();
+  holder.wait();
+  EXPECT_TRUE(kvos::NamedLock::acquire(name, 1000));
+
+  kvos::FileInfo info;
+  ASSERT_TRUE(kvos::path_info(runtime.path() + "/korvanel", false, &info));
+  EXPECT_EQ(info.mode & 0777, 0700u);
+  EXPECT_FALSE(kvos::NamedLock::acquire("Local\\a/b", 0, &e));
+  EXPECT_EQ(e, kvos::err::invalid_name);
+}
+
+TEST_F(NamedLockTest, LockFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file owned by another user";
+  const std::string name = test_name("lock-foreign");
+  { ASSERT_TRUE(kvos::NamedLock::acquire(name, 0)); }
+  const std::string file = kvos::lock_folder() + kvos::object_name(name) + ".lock";
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  kvos::ErrorCode e = 0;
+  EXPECT_FALSE(kvos::NamedLock::acquire(name, 0, &e));
+  EXPECT_EQ(e, kvos::err::access_denied);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+#include "receiver/app/bridge/edit_mapping.h"
+
+#include <cstring>
+
+#include "receiver/app/bridge/rx_block.h"
+
+namespace kvbridge {
+
+int open_edit_mapping(kvos::SharedMapping& out_view, bool write) {
+  // The named-object layer refuses a block of another user before mapping it.
+  out_view = kvos::SharedMapping::open(kEditBlockName, write, false);
+  if (!out_view) return 1;
+  if (out_view.size() < kEditMinSize) return 2;
+  const auto* words = static_cast<const std::uint32_t*>(out_view.data());
+  if (rx_load(words[0]) != kEditMagic) return 1;
+  return rx_load(words[1]) == kEditVersion ? 0 : 2;
+}
+
+}  // namespace kvbridge

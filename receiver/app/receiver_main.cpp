@@ -1,0 +1,35 @@
+#include "receiver/app/receiver_main.h"
+
+#include <cstdio>
+
+#include "receiver/app/command_line.h"
+#include "receiver/app/peek.h"
+#include "receiver/app/startup_clock.h"
+#include "receiver/core/log.h"
+#include "receiver/core/text.h"
+
+namespace kvrx {
+
+std::vector<std::u16string> wide_args(int argc, const char* const* argv) {
+  std::vector<std::u16string> out;
+  for (int i = 0; i < argc; ++i) out.push_back(kvcore::wide_from_utf8(argv[i] ? argv[i] : ""));
+  return out;
+}
+
+int receiver_main(const std::vector<std::u16string>& args, bool hidden) {
+  // Output is UTF-8 already; every line must reach a log captured by the plug-in at once.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  startup_clock_init();
+
+  ReceiverOptions options;
+  ProcessValues process;
+  if (const int code = parse_command_line(args, hidden, options, process); code >= 0) return code;
+  if (options.peek) return peek_feed_block(options.name, options.peek_file);
+  if (const int code = resolve_options(options, ResolveHooks{}); code >= 0) return code;
+
+  kvlog::out("receiver: options read; the rest of start-up is not built into this program yet\n");
+  return kExitOk;
+}
+
+}  // namespace kvrx
