@@ -1,0 +1,38 @@
+#pragma once
+// The plug-in reaches OBS's frontend (its window, menus and frontend events) only through this
+// interface. In OBS it is obs-frontend-api; a host without OBS's window never fires frontend
+// events, so tests drive the plug-in through a fake that fires them by hand.
+#include <obs-frontend-api.h>
+#include <obs.h>
+
+#include <string>
+
+namespace kvplugin {
+
+class Frontend {
+ public:
+  using EventCallback = void (*)(enum obs_frontend_event event, void* param);
+  using MenuCallback = void (*)(void* param);
+
+  virtual ~Frontend() = default;
+
+  virtual void add_event_callback(EventCallback callback, void* param) = 0;
+  virtual void remove_event_callback(EventCallback callback, void* param) = 0;
+  virtual void add_tools_menu_item(const char* text, MenuCallback callback, void* param) = 0;
+
+  // A new reference to the program scene's source, or null.
+  virtual obs_source_t* current_scene() = 0;
+  virtual bool streaming_active() = 0;
+  virtual bool recording_active() = 0;
+  // A new reference to the streaming output, or null.
+  virtual obs_output_t* streaming_output() = 0;
+  // The streaming service (not a new reference), or null.
+  virtual obs_service_t* streaming_service() = 0;
+  // The folder of the current profile; empty without one.
+  virtual std::string current_profile_path() = 0;
+};
+
+// obs-frontend-api; one object for the process.
+Frontend& obs_frontend();
+
+}  // namespace kvplugin

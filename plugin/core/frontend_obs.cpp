@@ -1,0 +1,39 @@
+#include "plugin/core/frontend.h"
+
+#include <util/bmem.h>
+
+namespace kvplugin {
+namespace {
+
+class ObsFrontend final : public Frontend {
+ public:
+  void add_event_callback(EventCallback callback, void* param) override {
+    obs_frontend_add_event_callback(callback, param);
+  }
+  void remove_event_callback(EventCallback callback, void* param) override {
+    obs_frontend_remove_event_callback(callback, param);
+  }
+  void add_tools_menu_item(const char* text, MenuCallback callback, void* param) override {
+    obs_frontend_add_tools_menu_item(text, callback, param);
+  }
+  obs_source_t* current_scene() override { return obs_frontend_get_current_scene(); }
+  bool streaming_active() override { return obs_frontend_streaming_active(); }
+  bool recording_active() override { return obs_frontend_recording_active(); }
+  obs_output_t* streaming_output() override { return obs_frontend_get_streaming_output(); }
+  obs_service_t* streaming_service() override { return obs_frontend_get_streaming_service(); }
+  std::string current_profile_path() override {
+    char* path = obs_frontend_get_current_profile_path();
+    std::string out = path ? path : "";
+    bfree(path);
+    return out;
+  }
+};
+
+}  // namespace
+
+Frontend& obs_frontend() {
+  static ObsFrontend frontend;
+  return frontend;
+}
+
+}  // namespace kvplugin

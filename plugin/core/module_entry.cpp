@@ -1,0 +1,195 @@
+#include "plugin/core/module_entry.h"
+
+#include <util/bmem.h>
+#include <util/platform.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/dynamic_library.h"
+#include "plugin/core/obs_compat.h"
+#include "plugin/core/plugin_log.h"
+#include "plugin/core/receiver_supervisor.h"
+
+namespace kvplugin {
+namespace {
+
+// Read once when the module file is loaded; a later change of the variable waits for the next load.
+const bool show_all_video_at_load = std::getenv("KORVANEL_SHOW_ALL_VIDEO") != nullptr;
+
+const kvos::Clock& clock_of(const Module& m) {
+  return m.options.clock ? *m.options.clock : kvos::system_clock();
+}
+
+std::int64_t now_ns(const Module& m) { return static_cast<std::int64_t>(clock_of(m).mono_ns()); }
+
+void make_config_folder(const Module& m) {
+  if (!m.handle) return;
+  char* path = obs_module_get_config_path(m.handle, "");
+  if (path) os_mkdirs(path);
+  bfree(path);
+}
+
+// The receiver bridge. Without a live-state block the receiver is never started in this session,
+// so nothing after the block is set up either.
+void module_load_bridge(Module& m) {
+  LiveState::Context context{&m.obs_closing, &m.changing_bits, &m.eligible};
+  m.live = std::make_unique<LiveState>(*m.frontend, clock_of(m), context, m.options.obs_block_name,
+                                       m.options.rx_block_name);
+  if (!m.live->create()) {
+    m.live.reset();
+    return;
+  }
+  m.frontend->add_event_callback(frontend_event_receiver, &m);
+  m.receiver_events = true;
+}
+
+// Keeps the module's code in memory after OBS unloads it: callbacks that arrive late must still
+// find it.
+void pin_module(const Module& m) {
+  if (!m.handle) return;
+  const char* path = obs_get_module_binary_path(m.handle);
+  if (path && *path) {
+    kvos::DynamicLibrary pinned = kvos::DynamicLibrary::open(path);
+    (void)pinned;  // never closed
+  }
+}
+
+void module_unload_bridge(Module& m) {
+  m.obs_closing.exchange(1);
+  if (m.receiver_events) {
+    m.frontend->remove_event_callback(frontend_event_receiver, &m);
+    m.receiver_events = false;
+  }
+  m.eligible.store(false);
+  if (m.live) {
+    m.live->write_state_words(m.starting_bits.load() ? kvbridge::kObsStateStarting : kvbridge::kObsStateNotEligible,
+                              0);
+  }
+  m.restart_blocked.store(1);
+  supervisor_stop_join(m);
+  if (m.live) {
+    m.live->clear_publish_time();
+    m.live->close();
+    m.live.reset();
+  }
+  pin_module(m);
+}
+
+}  // namespace
+
+Module& module() {
+  static Module* m = new Module;  // outlives unload on purpose
+  return *m;
+}
+
+bool show_all_video() { return show_all_video_at_load; }
+
+bool module_load(Frontend& frontend, const ModuleOptions& options) {
+  Module& m = module();
+  m.side_text = kSideText;
+  m.frontend = &frontend;
+  m.options = options;
+  m.obs_closing.store(0);
+  m.restart_blocked.store(0);
+  m.eligible.store(false);
+  m.changing_bits.store(0);
+  m.unknown_until_ms.store(0);
+
+  make_config_folder(m);
+  module_load_bridge(m);
+  m.frontend->add_event_callback(frontend_event_main, &m);
+  m.main_events = true;
+
+  plugin_log(LOG_INFO, "receiver %s loaded (protocol %s, drift lock on, control port %d, %s)", kPluginVersion,
+             kProtocolVersion, kControlPort, "not paired yet");
+  return true;
+}
+
+void module_post_load() {}
+
+void module_unload() {
+  Module& m = module();
+  if (!m.frontend) return;
+  auto started = std::chrono::steady_clock::now();
+  module_unload_bridge(m);
+  if (m.main_events) {
+    m.frontend->remove_event_callback(frontend_event_main, &m);
+    m.main_events = false;
+  }
+  kvcompat::forget_uuids();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  plugin_log(LOG_INFO, "receiver unloaded in %d ms", static_cast<int>(ms.count()));
+  m.frontend = nullptr;
+}
+
+void frontend_event_main(enum obs_frontend_event event, void* param) {
+  auto& m = *static_cast<Module*>(param);
+  switch (event) {
+    case OBS_FRONTEND_EVENT_STREAMING_STARTING:
+    case OBS_FRONTEND_EVENT_STREAMING_STOPPING:
+      m.unknown_until_ms.store(clock_of(m).tick_ms() + kUnknownUntilMs);
+      break;
+    case OBS_FRONTEND_EVENT_STREAMING_STARTED:
+    case OBS_FRONTEND_EVENT_STREAMING_STOPPED:
+      m.unknown_until_ms.store(0);
+      break;
+    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING:
+      m.changing_bits.fetch_or(kChangingCollection);
+      break;
+    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
+      m.changing_bits.fetch_and(~kChangingCollection);
+      break;
+    case OBS_FRONTEND_EVENT_PROFILE_CHANGING:
+      m.changing_bits.fetch_or(kChangingProfile);
+      break;
+    case OBS_FRONTEND_EVENT_PROFILE_CHANGED:
+      m.changing_bits.fetch_and(~kChangingProfile);
+      break;
+    default:
+      break;
+  }
+}
+
+void frontend_event_receiver(enum obs_frontend_event event, void* param) {
+  auto& m = *static_cast<Module*>(param);
+  LiveState* live = m.live.get();
+  if (live) {
+    switch (event) {
+      case OBS_FRONTEND_EVENT_STREAMING_STARTING:
+      case OBS_FRONTEND_EVENT_STREAMING_STOPPING:
+        live->set_stream_transition_end(now_ns(m) + kTransitionNs);
+        break;
+      case OBS_FRONTEND_EVENT_STREAMING_STOPPED:
+        live->set_stream_transition_end(0);
+        break;
+      case OBS_FRONTEND_EVENT_RECORDING_STARTING:
+      case OBS_FRONTEND_EVENT_RECORDING_STOPPING:
+        live->set_recording_transition_end(now_ns(m) + kTransitionNs);
+        break;
+      case OBS_FRONTEND_EVENT_RECORDING_STOPPED:
+        live->set_recording_transition_end(0);
+        break;
+      default:
+        break;
+    }
+  }
+  if (event == OBS_FRONTEND_EVENT_EXIT || event == OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN) {
+    m.obs_closing.exchange(1);
+    m.restart_blocked.store(1);
+    m.eligible.store(false);
+    supervisor_stop_join(m);
+    if (live) live->clear_publish_time();
+  }
+  if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
+    if (!m.obs_closing.load()) m.eligible.store(true);
+    if (live && !m.supervisor_running.load()) {
+      bool ok = supervisor_start(m);
+      plugin_log(LOG_INFO, "live state for the Korvanel Receiver: %s", ok ? "publishing" : "thread failed");
+    }
+  }
+}
+
+}  // namespace kvplugin
+
+extern "C" obs_module_t* obs_current_module(void) { return kvplugin::module().handle; }

@@ -1,0 +1,78 @@
+#pragma once
+// The plug-in's life cycle: what obs_module_load brings up and in which order, the frontend event
+// handlers that run the receiver bridge, and the tear-down of obs_module_unload.
+#include <obs-module.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "plugin/core/frontend.h"
+#include "plugin/core/live_state.h"
+#include "plugin/core/rx_requests.h"
+
+namespace kvplugin {
+
+inline constexpr char kSideText[] = "streaming-PC";
+inline constexpr char kPluginVersion[] = "1.1.0";
+inline constexpr char kProtocolVersion[] = "0.6.10";
+inline constexpr int kControlPort = 47801;
+inline constexpr char kModuleDescription[] =
+    "Korvanel receiver (streaming PC): capture card alternative over LAN (GPL)";
+inline constexpr std::uint32_t kChangingProfile = 1u << 1;
+inline constexpr std::uint32_t kChangingCollection = 1u << 2;
+inline constexpr std::int64_t kTransitionNs = 20'000'000'000ll;
+inline constexpr std::uint64_t kUnknownUntilMs = 20000;
+
+// Where the module's shared objects live; tests give their own names so they never meet a real OBS.
+struct ModuleOptions {
+  std::string obs_block_name = kvbridge::kObsStateBlockName;
+  std::string rx_block_name = std::string(kvbridge::kRxBlockPrefix) + kvbridge::kDefaultReceiverName;
+  const kvos::Clock* clock = nullptr;  // the system clock when null
+};
+
+// The module-wide values. The object outlives the module's unload (tasks that OBS still delivers
+// late find it and see `obs_closing`).
+struct Module {
+  obs_module_t* handle = nullptr;
+  std::string side_text;
+  std::atomic<std::uint32_t> obs_closing{0};
+  std::atomic<std::uint8_t> restart_blocked{0};
+  std::atomic<bool> supervisor_running{false};
+  std::atomic<bool> supervisor_stop{false};
+  std::atomic<std::uint64_t> unknown_until_ms{0};
+  std::atomic<std::uint32_t> changing_bits{0};
+  std::atomic<bool> eligible{false};
+  std::atomic<std::uint32_t> starting_bits{0};  // kept by the output-event tracker
+  // The receiver run the supervisor last saw (0 without a feed block), for the request handler.
+  std::atomic<std::uint32_t> rx_session_id{0};
+  std::atomic<std::uint32_t> rx_pc_generation{0};
+  // Runs each taken request on OBS's UI thread; requests are not taken while it is unset.
+  using RequestHandler = void (*)(Module& m, RxRequestRecord& request);
+  std::atomic<RequestHandler> request_handler{nullptr};
+
+  Frontend* frontend = nullptr;
+  ModuleOptions options;
+  std::unique_ptr<LiveState> live;
+  bool receiver_events = false;  // frontend_event_receiver is registered
+  bool main_events = false;      // frontend_event_main is registered
+  std::thread supervisor;
+};
+
+Module& module();
+
+// 1 when KORVANEL_SHOW_ALL_VIDEO existed when the module file was loaded.
+bool show_all_video();
+
+bool module_load(Frontend& frontend, const ModuleOptions& options = {});
+void module_post_load();
+void module_unload();
+
+// The frontend event handlers (exposed so that tests can check their order of effects).
+void frontend_event_main(enum obs_frontend_event event, void* param);
+void frontend_event_receiver(enum obs_frontend_event event, void* param);
+
+}  // namespace kvplugin

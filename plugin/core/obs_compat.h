@@ -1,0 +1,68 @@
+#pragma once
+// Calls of OBS 30/31 that the plug-in uses, in one place. Each goes to the real function when the
+// running libobs (or obs-frontend-api) exports it, resolved by name at run time, and otherwise to
+// the closest form that OBS 29 offers; the behaviour on 29 is given with each call.
+#include <obs.h>
+
+#include <string>
+
+namespace kvcompat {
+
+// --- source identity ---
+
+// The private-settings key that holds the plug-in's own source UUID on an OBS without UUIDs.
+inline constexpr char kUuidKey[] = "korvanel_uuid";
+
+// The source's UUID: obs_source_get_uuid where it exists. On 29: a lower-case RFC 4122 version 4
+// UUID kept in the source's private settings (so it is saved with the scene collection and
+// survives restarts), made on first use. A duplicate of a source (which OBS copies together with
+// its private settings) gets a fresh one the first time it is asked while the original still
+// exists. Empty for a null source.
+std::string source_uuid(obs_source_t* source);
+
+// A new reference to the source with that UUID, or null: obs_get_source_by_uuid where it exists.
+// On 29: every source (scenes and groups included) is enumerated and compared.
+obs_source_t* source_by_uuid(const char* uuid);
+
+// True when the running libobs has real source UUIDs.
+bool has_native_uuids();
+
+// Lets go of the record of which source holds which plug-in-made UUID (at module unload).
+void forget_uuids();
+
+// A fresh lower-case RFC 4122 version 4 UUID ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
+std::string make_uuid();
+
+// --- main "rendered" callback ---
+
+using RenderedCallback = void (*)(void* param);
+
+// Called once per frame after OBS has rendered its main texture: obs_add_main_rendered_callback
+// where it exists. On 29: a main render callback (obs_add_main_render_callback), called inside the
+// main render pass of each frame; obs_get_main_texture there holds the previous frame's picture,
+// one frame older than on 30. Callers only read the main texture, so that is the only difference.
+void add_main_rendered_callback(RenderedCallback callback, void* param);
+void remove_main_rendered_callback(RenderedCallback callback, void* param);
+
+// --- scene item transform ---
+
+// obs_sceneitem_get_info2 where it exists (it adds crop-to-bounds). On 29: obs_sceneitem_get_info,
+// with crop_to_bounds reported false, which is what 29 draws.
+struct TransformInfo {
+  obs_transform_info info;  // without crop-to-bounds
+  bool crop_to_bounds = false;
+};
+void sceneitem_get_info2(const obs_sceneitem_t* item, TransformInfo* out);
+
+// --- docks ---
+
+// obs_frontend_add_dock_by_id where it exists. On 29 there is no id form: nothing is added and
+// false is returned; the caller keeps its panel reachable from the Tools menu instead.
+bool frontend_add_dock_by_id(const char* id, const char* title, void* widget);
+
+// --- services ---
+
+// obs_service_get_connect_info(service, server) where it exists; on 29 obs_service_get_url.
+std::string service_server_url(const obs_service_t* service);
+
+}  // namespace kvcompat

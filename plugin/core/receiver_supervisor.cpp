@@ -1,0 +1,144 @@
+#include "plugin/core/receiver_supervisor.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include <util/threading.h>
+
+#include "plugin/core/module_entry.h"
+#include "plugin/core/plugin_log.h"
+
+namespace kvplugin {
+namespace {
+
+std::mutex wake_lock;
+std::condition_variable wake;
+
+void live_state_publish_task(void* param) {
+  auto& m = *static_cast<Module*>(param);
+  if (m.obs_closing.load()) return;
+  if (m.live) m.live->publish();
+}
+
+struct QueuedRequest {
+  Module* module;
+  RxRequestRecord record;
+};
+
+void request_task(void* param) {
+  std::unique_ptr<QueuedRequest> q(static_cast<QueuedRequest*>(param));
+  Module& m = *q->module;
+  if (m.obs_closing.load()) return;
+  if (Module::RequestHandler handler = m.request_handler.load()) handler(m, q->record);
+}
+
+// What one supervisor thread keeps between its passes.
+class Supervisor {
+ public:
+  explicit Supervisor(Module& m)
+      : m_(m), clock_(m.options.clock ? *m.options.clock : kvos::system_clock()),
+        poll_(static_cast<std::int64_t>(clock_.mono_ns())) {}
+
+  void pass() {
+    const std::uint64_t now = clock_.mono_ns();
+    if (ticks_ == 0 || now - tick_start_ >= kTickNs) {
+      tick_start_ = now;
+      ++ticks_;
+      fourth_tick_ = (ticks_ % 4) == 0;
+    } else {
+      fourth_tick_ = false;
+    }
+    watch_feed_block(now);
+    const auto* header = feed_ ? static_cast<const kvbridge::RxBlock*>(feed_.data()) : nullptr;
+    m_.rx_session_id.store(header ? kvbridge::rx_load(header->session_id) : 0);
+    m_.rx_pc_generation.store(header ? kvbridge::rx_load(header->pc_generation) : 0);
+    if (header && m_.request_handler.load()) {
+      if (auto request = poll_.poll(*header, static_cast<std::int64_t>(now))) {
+        if (!m_.obs_closing.load())
+          obs_queue_task(OBS_TASK_UI, request_task, new QueuedRequest{&m_, *request}, false);
+      }
+    }
+    queue_live_state_publish(m_);
+  }
+
+ private:
+  void watch_feed_block(std::uint64_t now) {
+    if (!feed_) {
+      if (!fourth_tick_) return;
+      kvos::SharedMapping block = kvos::SharedMapping::open(m_.options.rx_block_name, false, false);
+      if (!block || block.size() < kvbridge::kRxPictureOffset) return;
+      feed_ = std::move(block);
+      const auto* h = static_cast<const kvbridge::RxBlock*>(feed_.data());
+      poll_.forget_session();
+      plugin_log(LOG_INFO, "requests: watching the Receiver's block (run %u, seq %d)",
+                 kvbridge::rx_load(h->session_id), static_cast<int>(kvbridge::rx_load(h->request.number)));
+      return;
+    }
+    const auto* h = static_cast<const kvbridge::RxBlock*>(feed_.data());
+    const std::int64_t age = kvbridge::rx_diff(static_cast<std::int64_t>(now), kvbridge::rx_load(h->heartbeat_ns));
+    if (age > kFeedQuietNs) {
+      plugin_log(LOG_INFO, "requests: the Receiver's block went quiet (heartbeat %.1f s old): dropped",
+                 static_cast<double>(age) / 1e9);
+      feed_.reset();
+      poll_.forget_session();
+    }
+  }
+
+  Module& m_;
+  const kvos::Clock& clock_;
+  RequestPoll poll_;
+  kvos::SharedMapping feed_;
+  std::uint64_t tick_start_ = 0;
+  std::uint64_t ticks_ = 0;
+  bool fourth_tick_ = false;
+};
+
+void supervisor_loop(Module* m) {
+  os_set_thread_name("korvanel-obsstate");
+  Supervisor supervisor(*m);
+  std::unique_lock<std::mutex> hold(wake_lock);
+  while (!m->supervisor_stop.load()) {
+    hold.unlock();
+    supervisor.pass();
+    hold.lock();
+    wake.wait_for(hold, std::chrono::milliseconds(kSupervisorPeriodMs), [&] { return m->supervisor_stop.load(); });
+  }
+  m->rx_session_id.store(0);
+  m->rx_pc_generation.store(0);
+}
+
+}  // namespace
+
+void queue_live_state_publish(Module& m) {
+  if (m.obs_closing.load() || !m.live || !m.live->mapped()) return;
+  std::uint32_t expected = 0;
+  if (!m.live->queued().compare_exchange_strong(expected, 1)) return;
+  obs_queue_task(OBS_TASK_UI, live_state_publish_task, &m, false);
+}
+
+bool supervisor_start(Module& m) {
+  if (m.supervisor_running.load()) return true;
+  m.supervisor_stop.store(false);
+  try {
+    m.supervisor = std::thread(supervisor_loop, &m);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  m.supervisor_running.store(true);
+  return true;
+}
+
+void supervisor_stop_join(Module& m) {
+  if (!m.supervisor_running.load()) return;
+  {
+    std::lock_guard<std::mutex> hold(wake_lock);
+    m.supervisor_stop.store(true);
+  }
+  wake.notify_all();
+  if (m.supervisor.joinable()) m.supervisor.join();
+  m.supervisor_running.store(false);
+}
+
+}  // namespace kvplugin

@@ -1,0 +1,22 @@
+// OBS's entry points of the korvanel-receiver module; the plug-in itself lives in plugin/core.
+#include <obs-module.h>
+
+#include "plugin/core/frontend.h"
+#include "plugin/core/module_entry.h"
+
+extern "C" {
+
+MODULE_EXPORT void obs_module_set_pointer(obs_module_t* module) { kvplugin::module().handle = module; }
+
+// The libobs API this module was built against.
+MODULE_EXPORT uint32_t obs_module_ver(void) { return LIBOBS_API_VER; }
+
+MODULE_EXPORT const char* obs_module_description(void) { return kvplugin::kModuleDescription; }
+
+MODULE_EXPORT bool obs_module_load(void) { return kvplugin::module_load(kvplugin::obs_frontend()); }
+
+MODULE_EXPORT void obs_module_post_load(void) { kvplugin::module_post_load(); }
+
+MODULE_EXPORT void obs_module_unload(void) { kvplugin::module_unload(); }
+
+}  // extern "C"

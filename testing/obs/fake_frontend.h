@@ -1,0 +1,60 @@
+#pragma once
+// A stand-in for OBS's frontend: keeps the callbacks and menu items the plug-in registers, fires
+// frontend events when a test asks, and answers the frontend's questions from fields the test sets.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin/core/frontend.h"
+
+namespace kvtest {
+
+class FakeFrontend final : public kvplugin::Frontend {
+ public:
+  struct MenuItem {
+    std::string text;
+    MenuCallback callback;
+    void* param;
+  };
+
+  ~FakeFrontend() override { set_scene(nullptr); }
+
+  void add_event_callback(EventCallback callback, void* param) override {
+    callbacks.emplace_back(callback, param);
+  }
+  void remove_event_callback(EventCallback callback, void* param) override {
+    auto it = std::find(callbacks.begin(), callbacks.end(), std::make_pair(callback, param));
+    if (it != callbacks.end()) callbacks.erase(it);
+  }
+  void add_tools_menu_item(const char* text, MenuCallback callback, void* param) override {
+    menu.push_back({text, callback, param});
+  }
+  obs_source_t* current_scene() override { return scene ? obs_source_get_ref(scene) : nullptr; }
+  bool streaming_active() override { return streaming; }
+  bool recording_active() override { return recording; }
+  obs_output_t* streaming_output() override { return nullptr; }
+  obs_service_t* streaming_service() override { return service; }
+  std::string current_profile_path() override { return profile_path; }
+
+  // Fires an event to every callback, in registration order, as OBS does.
+  void fire(enum obs_frontend_event event) {
+    auto copy = callbacks;
+    for (auto& [cb, param] : copy) cb(event, param);
+  }
+  // Takes its own reference to the scene's source (null clears).
+  void set_scene(obs_source_t* source) {
+    if (scene) obs_source_release(scene);
+    scene = source ? obs_source_get_ref(source) : nullptr;
+  }
+
+  std::vector<std::pair<EventCallback, void*>> callbacks;
+  std::vector<MenuItem> menu;
+  obs_source_t* scene = nullptr;
+  obs_service_t* service = nullptr;
+  bool streaming = false;
+  bool recording = false;
+  std::string profile_path = "/tmp/kv-fake-profile";
+};
+
+}  // namespace kvtest

@@ -1,0 +1,63 @@
+#include "testing/obs/test_sources.h"
+
+#include <mutex>
+#include <random>
+
+namespace kvtest {
+namespace {
+
+void* create_nothing(obs_data_t*, obs_source_t* source) { return source; }
+void destroy_nothing(void*) {}
+uint32_t size_16(void*) { return 16; }
+
+void register_kind(const char* id, uint32_t flags) {
+  obs_source_info info{};
+  info.id = id;
+  info.type = OBS_SOURCE_TYPE_INPUT;
+  info.output_flags = flags;
+  info.get_name = [](void*) { return "test source"; };
+  info.create = create_nothing;
+  info.destroy = destroy_nothing;
+  if (flags & OBS_SOURCE_VIDEO) {
+    info.get_width = size_16;
+    info.get_height = size_16;
+  }
+  obs_register_source(&info);
+}
+
+}  // namespace
+
+void register_test_sources() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    register_kind(kTestVideoKind, OBS_SOURCE_VIDEO);
+    register_kind(kTestAudioKind, OBS_SOURCE_AUDIO);
+    for (const char* id : {"korvanel_dorezo", "korvanel_dorezo_camera", "korvanel_dongle"}) {
+      if (!obs_source_get_display_name(id)) register_kind(id, OBS_SOURCE_VIDEO | OBS_SOURCE_AUDIO);
+    }
+  });
+}
+
+obs_source_t* make_source(const char* kind, const std::string& name) {
+  return obs_source_create(kind, name.c_str(), nullptr, nullptr);
+}
+
+obs_service_t* make_service(obs_data_t* settings) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    obs_service_info info{};
+    info.id = "kv_test_service";
+    info.get_name = [](void*) { return "test service"; };
+    info.create = [](obs_data_t*, obs_service_t* service) -> void* { return service; };
+    info.destroy = [](void*) {};
+    obs_register_service(&info);
+  });
+  return obs_service_create("kv_test_service", "kv-service", settings, nullptr);
+}
+
+std::string unique_object_name(const std::string& tag) {
+  std::random_device rd;
+  return "Local\\KvTest-" + tag + "-" + std::to_string(rd()) + std::to_string(rd());
+}
+
+}  // namespace kvtest

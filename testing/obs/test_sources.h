@@ -1,0 +1,26 @@
+#pragma once
+// Minimal source kinds for tests in the libobs host: stand-ins under the ids the plug-in keys on
+// (Gaming PC, its camera, the dongle) and plain picture and sound sources.
+#include <obs.h>
+
+#include <string>
+
+namespace kvtest {
+
+inline constexpr char kTestVideoKind[] = "kv_test_video";
+inline constexpr char kTestAudioKind[] = "kv_test_audio";
+
+// Registers the kinds once per process (the Gaming PC, camera and dongle ids only when nothing
+// registered them before).
+void register_test_sources();
+
+// A new source of that kind (release it with obs_source_release).
+obs_source_t* make_source(const char* kind, const std::string& name);
+
+// A streaming service whose settings are `settings` (a service kind of its own is registered once).
+obs_service_t* make_service(obs_data_t* settings);
+
+// A name no other test process uses, for shared objects: "Local\KvTest-<tag>-<random>".
+std::string unique_object_name(const std::string& tag);
+
+}  // namespace kvtest

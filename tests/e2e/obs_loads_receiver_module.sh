@@ -1,0 +1,48 @@
+#!/bin/bash
+# End-to-end: the obs-studio program itself, under a private Xvfb, loads korvanel-receiver from a
+# plug-in folder given to it and logs the module's load line.
+#   tests/e2e/obs_loads_receiver_module.sh <build folder>
+# Exit 0 on success, 77 when obs or Xvfb is missing (skipped), 1 on failure.
+set -u
+build=${1:?usage: $0 <build folder>}
+module="$build/obs-plugins/korvanel-receiver.so"
+[ -f "$module" ] || { echo "no module at $module (build the korvanel-receiver target)"; exit 1; }
+command -v obs >/dev/null || { echo "SKIP: obs-studio is not installed"; exit 77; }
+command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
+
+work=$(mktemp -d)
+xvfb_pid=""
+obs_pid=""
+cleanup() {
+  [ -n "$obs_pid" ] && kill "$obs_pid" 2>/dev/null && sleep 1 && kill -9 "$obs_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The plug-in folder OBS is told about: bin/<module>.so and data/<module>/.
+mkdir -p "$work/plugins/bin" "$work/plugins/data/korvanel-receiver" "$work/config"
+cp "$module" "$work/plugins/bin/"
+
+exec 3< <(Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp 2>/dev/null)
+xvfb_pid=$!
+read -r -t 15 display <&3 || { echo "Xvfb did not start"; exit 1; }
+
+XDG_CONFIG_HOME="$work/config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
+  OBS_PLUGINS_PATH="$work/plugins/bin" OBS_PLUGINS_DATA_PATH="$work/plugins/data" \
+  obs --multi --disable-shutdown-check --disable-updater > "$work/obs-stdout.txt" 2>&1 &
+obs_pid=$!
+
+want='[korvanel] receiver 1.1.0 loaded (protocol 0.6.10'
+for _ in $(seq 1 120); do
+  if grep -qsF "$want" "$work/obs-stdout.txt" "$work"/config/obs-studio/logs/*.txt; then
+    echo "PASS: obs-studio logged: $(grep -hsF "$want" "$work/obs-stdout.txt" "$work"/config/obs-studio/logs/*.txt | head -1)"
+    exit 0
+  fi
+  kill -0 "$obs_pid" 2>/dev/null || break
+  sleep 0.5
+done
+echo "FAIL: no load line from obs-studio; its output:"
+tail -40 "$work/obs-stdout.txt"
+cat "$work"/config/obs-studio/logs/*.txt 2>/dev/null | grep -i -E "korvanel|module|error" | head -40
+exit 1
