@@ -1,0 +1,91 @@
+#pragma once
+// Every key-derivation and MAC label of the control link that this program and the sender program
+// must share, in one place. The texts are ASCII without a terminating zero; their lengths are part
+// of the wire design, their bytes are ours. No two labels may be equal (a label reused in two
+// roles would let a value made for one role pass in the other); the checks below hold the build to
+// that. The test sender reads this table through `link_labels_json`, so it shares the constants
+// with us and nothing else.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "receiver/core/crypto.h"
+
+namespace kvlink::labels {
+
+// Six-digit pairing: key schedule, digit proofs and finish codes.
+inline constexpr std::string_view pair_salt = "kv-pair-salt-v02";     // 16
+inline constexpr std::string_view pair_commit = "kv-commit2";         // 10
+inline constexpr std::string_view pair_confirm = "kv-confirm2";       // 11
+inline constexpr std::string_view pair_link = "kv-link2";             // 8
+inline constexpr std::string_view sender_tag = "S";                   // 1
+inline constexpr std::string_view receiver_tag = "R";                 // 1
+inline constexpr std::string_view sender_finish = "kvfnS";            // 5
+inline constexpr std::string_view receiver_finish = "kvfnR";          // 5
+// The per-pairing key set.
+inline constexpr std::string_view key_auth = "kv-auth2";              // 8
+inline constexpr std::string_view key_status = "kv-status2";          // 10
+inline constexpr std::string_view key_srt = "kv-srt2";                // 7
+inline constexpr std::string_view key_id = "kv-kid2";                 // 7
+inline constexpr std::string_view srt_passphrase = "kv-srtpass";      // 10
+
+struct Entry {
+  std::string_view name;  // the key of the exported table
+  std::string_view text;
+  std::size_t length;     // the length the wire design fixes
+};
+
+inline constexpr std::array<Entry, 14> all = {{
+    {"pair_salt", pair_salt, 16},
+    {"pair_commit", pair_commit, 10},
+    {"pair_confirm", pair_confirm, 11},
+    {"pair_link", pair_link, 8},
+    {"sender_tag", sender_tag, 1},
+    {"receiver_tag", receiver_tag, 1},
+    {"sender_finish", sender_finish, 5},
+    {"receiver_finish", receiver_finish, 5},
+    {"key_auth", key_auth, 8},
+    {"key_status", key_status, 10},
+    {"key_srt", key_srt, 7},
+    {"key_id", key_id, 7},
+    {"srt_passphrase", srt_passphrase, 10},
+    {"media_seal", kvcore::media_seal_label, 10},
+}};
+
+consteval bool lengths_hold() {
+  for (const auto& e : all) {
+    if (e.text.size() != e.length) return false;
+    for (char c : e.text)
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+consteval bool all_differ() {
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (std::size_t j = i + 1; j < all.size(); ++j)
+      if (all[i].text == all[j].text) return false;
+  return true;
+}
+static_assert(lengths_hold(), "a link label has the wrong length or a byte outside printable ASCII");
+static_assert(all_differ(), "two link labels are equal");
+
+}  // namespace kvlink::labels
+
+namespace kvlink {
+
+// The table as one compact JSON object {"pair_salt":"…",…}; the labels need no escaping.
+inline std::string link_labels_json() {
+  std::string out = "{";
+  for (const auto& e : labels::all) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += e.name;
+    out += "\":\"";
+    out += e.text;
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace kvlink

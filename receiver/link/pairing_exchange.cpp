@@ -1,0 +1,335 @@
+#include "receiver/link/pairing_exchange.h"
+
+#include <algorithm>
+#include <string>
+
+#include "receiver/core/files.h"
+#include "receiver/core/hex_base64.h"
+#include "receiver/core/json.h"
+#include "receiver/core/json_flat.h"
+#include "receiver/core/log.h"
+#include "receiver/core/secrets.h"
+#include "receiver/link/edit_grants.h"
+#include "receiver/link/paired_pcs.h"
+#include "receiver/link/pairing_keys.h"
+#include "receiver/link/pairing_store.h"
+#include "receiver/link/pairing_window.h"
+#include "receiver/link/rx_process.h"
+
+namespace kvlink {
+
+namespace {
+
+constexpr int k_digits = 6;
+
+std::string plain_message(const char* kind) { return std::string("{\"t\":\"") + kind + "\"}"; }
+
+bool at_limit(const kvrx::PairingAttempts& a) {
+  return a.started >= k_address_max_started || a.early_failures >= k_address_max_early ||
+         a.wrong_codes >= k_address_max_wrong;
+}
+
+class Exchange {
+ public:
+  Exchange(Conn& conn, std::int32_t conn_no, std::uint32_t peer, const PairingExchangeEnv& env)
+      : conn_(conn),
+        conn_no_(conn_no),
+        peer_(peer),
+        st_(env.state ? *env.state : kvrx::state()),
+        clock_(env.clock ? *env.clock : kvos::system_clock()),
+        stop_(env.stop ? *env.stop : kvrx::stop_requested),
+        store_(env.store ? *env.store : pairing_store()) {}
+
+  bool run(std::string_view start);
+
+ private:
+  double now_s() const { return static_cast<double>(clock_.mono_ns()) / 1e9; }
+  bool wait_message(std::string& out);
+  // The checks before each digit (and before the store): still ours, still open. State lock held.
+  bool still_ours(bool check_code) const;
+  // Ends without counting: p2.closed.
+  bool closed_end();
+  // Counted failure: p2.fail.
+  bool fail_counted(const char* reason);
+  bool store_pairing(const std::string& peer_name, const std::string& own_name);
+
+  Conn& conn_;
+  const std::int32_t conn_no_;
+  const std::uint32_t peer_;
+  kvrx::State& st_;
+  const kvos::Clock& clock_;
+  const std::atomic<bool>& stop_;
+  PairingStore& store_;
+
+  std::uint64_t deadline_ns_ = 0;
+  std::uint64_t generation_ = 0;
+  bool revealed_ = false;
+  PairSchedule schedule_;
+};
+
+bool Exchange::wait_message(std::string& out) {
+  const std::uint64_t now = clock_.mono_ns();
+  if (now >= deadline_ns_) return false;
+  const std::uint64_t left_ms = (deadline_ns_ - now) / 1000000ull;
+  if (left_ms == 0) return false;
+  return conn_.recv_message(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(k_pair_message_ms, left_ms)));
+}
+
+bool Exchange::still_ours(bool check_code) const {
+  if (stop_.load() || !st_.pairing_open || now_s() >= st_.pairing_until) return false;
+  if (st_.pairing_conn != conn_no_ || st_.code_generation != generation_) return false;
+  return !check_code || st_.pairing_code.size() == k_digits;
+}
+
+bool Exchange::closed_end() {
+  schedule_.wipe();
+  {
+    std::lock_guard<std::mutex> l(st_.mutex);
+    if (st_.pairing_conn == conn_no_) st_.pairing_conn = 0;
+  }
+  conn_.send_all(plain_message("p2.closed"));
+  return false;
+}
+
+bool Exchange::fail_counted(const char* reason) {
+  schedule_.wipe();
+  {
+    std::lock_guard<std::mutex> l(st_.mutex);
+    if (st_.code_generation == generation_) {
+      kvrx::PairingAttempts& a = st_.attempts_by_address[peer_];
+      if (revealed_)
+        ++a.wrong_codes;
+      else
+        ++a.early_failures;
+      if (revealed_ && st_.pairing_open) {
+        ++st_.pairing_wrong;
+        // A digit was revealed: that code is never used again.
+        kvcore::wipe_string(st_.pairing_code);
+        st_.pairing_code = new_pairing_code();
+        if (st_.pairing_code.size() != k_digits) st_.pairing_open = false;
+        if (st_.pairing_wrong >= static_cast<std::uint32_t>(k_pairing_max_failed)) {
+          st_.pairing_open = false;
+          kvcore::wipe_string(st_.pairing_code);
+          kvlog::out("pairing: %d failed attempts, pairing closed (press New code)\n",
+                     static_cast<int>(st_.pairing_wrong));
+        } else if (at_limit(a)) {
+          kvlog::out("pairing: attempt failed (%s); that PC is stopped after %d wrong tries, the streaming PC "
+                     "shows a NEW code\n",
+                     reason, k_address_max_wrong);
+        } else {
+          kvlog::out("pairing: attempt failed (%s); the streaming PC shows a NEW code\n", reason);
+        }
+      }
+    }
+    if (st_.pairing_conn == conn_no_) st_.pairing_conn = 0;
+  }
+  conn_.send_all(plain_message("p2.fail"));
+  return false;
+}
+
+bool Exchange::run(std::string_view start) {
+  deadline_ns_ = clock_.mono_ns() + k_pair_exchange_ms * 1000000ull;
+  const char* refusal = nullptr;
+  {
+    std::lock_guard<std::mutex> l(st_.mutex);
+    const auto entry = st_.attempts_by_address.find(peer_);
+    if (stop_.load() || !pairing_window_usable(st_, now_s())) {
+      refusal = "p2.closed";
+    } else if (entry != st_.attempts_by_address.end() && at_limit(entry->second)) {
+      refusal = "p2.closed";
+    } else if (st_.pairing_conn != 0) {
+      refusal = "p2.busy";
+    } else if (st_.pairing_starts >= k_pairing_max_exchanges ||
+               (entry == st_.attempts_by_address.end() &&
+                st_.attempts_by_address.size() >= k_pairing_max_addresses)) {
+      st_.pairing_open = false;
+      kvcore::wipe_string(st_.pairing_code);
+      kvlog::out("pairing: too many attempts, closed (press New code)\n");
+      refusal = "p2.closed";
+    } else {
+      ++st_.pairing_starts;
+      ++st_.attempts_by_address[peer_].started;
+      st_.pairing_conn = conn_no_;
+      generation_ = st_.code_generation;
+    }
+  }
+  if (refusal) {
+    conn_.send_all(plain_message(refusal));
+    return false;
+  }
+
+  // Key agreement and schedule.
+  std::uint8_t sender_pub[64];
+  if (!hex_decode_exact(kvcore::json_scan_string(start, "pub"), sender_pub, 64)) return fail_counted("bad key");
+  {
+    kvcore::EcdhKeyPair pair;
+    std::uint8_t secret[32] = {};
+    if (!kvcore::ecdh_p256_keypair(pair) || !kvcore::ecdh_p256_agree(pair, sender_pub, secret)) {
+      kvcore::wipe_bytes(secret, sizeof secret);
+      return fail_counted("bad key");
+    }
+    const bool derived = pair_derive_keys(sender_pub, pair.pub, secret, schedule_);
+    kvcore::wipe_bytes(secret, sizeof secret);
+    conn_.send_all("{\"t\":\"p2.pub\",\"pub\":\"" + kvcore::hex_encode(pair.pub, 64) + "\"}");
+    pair.release();
+    if (!derived) return fail_counted("bad key");
+  }
+
+  std::string msg;
+  std::uint8_t commitment[32];
+  if (!wait_message(msg) || kvcore::json_scan_string(msg, "t") != "p2.c" || kvcore::json_scan_int(msg, "i") != 1 ||
+      !hex_decode_exact(kvcore::json_scan_string(msg, "c"), commitment, 32))
+    return fail_counted("no commitment");
+
+  for (int i = 1; i <= k_digits; ++i) {
+    char digit = 0;
+    {
+      std::lock_guard<std::mutex> l(st_.mutex);
+      if (still_ours(true)) digit = st_.pairing_code[static_cast<std::size_t>(i - 1)];
+    }
+    if (digit == 0) return closed_end();
+    std::uint8_t answer[32];
+    if (!pair_answer_mac(schedule_.commit, i, digit, answer)) return fail_counted("no opening");
+    conn_.send_all("{\"t\":\"p2.r\",\"i\":" + std::to_string(i) + ",\"p\":\"" + kvcore::hex_encode(answer, 32) +
+                   "\"}");
+    revealed_ = true;
+
+    std::uint8_t nonce[16], expected[32];
+    if (!wait_message(msg) || kvcore::json_scan_string(msg, "t") != "p2.o" || kvcore::json_scan_int(msg, "i") != i ||
+        !hex_decode_exact(kvcore::json_scan_string(msg, "n"), nonce, 16)) {
+      digit = 0;
+      return fail_counted("no opening");
+    }
+    const bool match = pair_commit_mac(schedule_.commit, i, digit, nonce, expected) &&
+                       ct_equal_bytes(expected, commitment, 32);
+    digit = 0;
+    if (!match) return fail_counted("wrong code");
+    if (i < k_digits && !hex_decode_exact(kvcore::json_scan_string(msg, "c"), commitment, 32))
+      return fail_counted("no commitment");
+  }
+
+  const std::string peer_name = clean_pc_name(kvcore::json_scan_string(msg, "name"));
+  std::uint8_t fin[32], expected_fin[32];
+  if (!hex_decode_exact(kvcore::json_scan_string(msg, "fin"), fin, 32) ||
+      !pair_sender_finish(schedule_.confirm, peer_name, expected_fin) || !ct_equal_bytes(fin, expected_fin, 32))
+    return fail_counted("bad finish");
+  return store_pairing(peer_name, clean_pc_name(pc_name()));
+}
+
+bool Exchange::store_pairing(const std::string& peer_name, const std::string& own_name) {
+  bool closed = false, name_clash = false, stays = false, replaced = false;
+  std::string kid = key_id_text(schedule_.pairing);
+  if (kid.empty()) return fail_counted("bad finish");
+  std::string stored_name, active_name;
+  std::uint16_t media_port = 0;
+
+  const auto result = store_.change(
+      st_,
+      [&](std::vector<kvrx::PairingRecord>& copy) {
+        if (!still_ours(false)) {
+          closed = true;
+          return false;
+        }
+        media_port = st_.media_port;
+        const auto same = std::find_if(copy.begin(), copy.end(), [&](const auto& r) { return r.kid == kid; });
+        if (same != copy.end()) {
+          kvcore::wipe_bytes(same->key.data(), 32);
+          copy.erase(same);
+          replaced = true;
+        }
+        auto taken = [&](const std::string& n) {
+          return std::any_of(copy.begin(), copy.end(), [&](const auto& r) { return r.name == n; });
+        };
+        // Names stay unique: the panel chooses and forgets PCs by name. Past "(99)" the pairing
+        // is refused rather than stored under a name another PC already has.
+        stored_name = peer_name;
+        for (int n = 2; taken(stored_name); ++n) {
+          if (n > 99) {
+            name_clash = true;
+            return false;
+          }
+          stored_name = peer_name + " (" + std::to_string(n) + ")";
+        }
+        stays = active_pc_busy(st_);
+        if (!copy.empty()) active_name = copy.front().name;
+        kvrx::PairingRecord r;
+        r.name = stored_name;
+        r.kid = kid;
+        std::copy(std::begin(schedule_.pairing), std::end(schedule_.pairing), r.key.begin());
+        if (stays)
+          copy.push_back(std::move(r));
+        else
+          copy.insert(copy.begin(), std::move(r));
+        return true;
+      },
+      [&](std::vector<kvrx::PairingRecord>&) {
+        if (replaced) peer_registry().close_older_links(kid, k_all_levels);
+        if (stays) {
+          kvlog::out("paired %s; it stays inactive while %s is sending or you may be live (switch in the panel)\n",
+                     stored_name.c_str(), active_name.c_str());
+        } else {
+          make_active_pc(st_, 0);
+        }
+        st_.paired = true;
+        // A New code pressed while the list was being saved opened a window of its own; leave it.
+        if (st_.code_generation == generation_) {
+          st_.pairing_open = false;
+          kvcore::wipe_string(st_.pairing_code);
+          st_.pairing_wrong = 0;
+        }
+        if (st_.pairing_conn == conn_no_) st_.pairing_conn = 0;
+        if (!stays) {
+          auto& s = pairing_services();
+          if (s.media_input_interrupt) s.media_input_interrupt();
+          st_.app_names.clear();
+          if (s.capture_sender_changed) s.capture_sender_changed(true);
+        }
+      });
+
+  if (result != PairingStore::Change::saved) {
+    if (closed) return closed_end();
+    if (name_clash)
+      kvlog::out("pairing: refused, every name from \"%s\" to \"%s (99)\" is taken (forget a PC first)\n",
+                 peer_name.c_str(), peer_name.c_str());
+    schedule_.wipe();
+    {
+      std::lock_guard<std::mutex> l(st_.mutex);
+      if (st_.pairing_conn == conn_no_) st_.pairing_conn = 0;
+    }
+    conn_.send_all(plain_message("p2.fail"));
+    return false;
+  }
+
+  // Outside the state lock: the grants file and the legacy pairing file.
+  if (replaced) {
+    const auto& revoke = pairing_services().revoke_edit_grant;
+    if (revoke)
+      revoke(kid);
+    else
+      revoke_edit_grant(kid);
+  }
+  if (!kvrx::no_save.load()) {
+    const std::string legacy = kvcore::data_path(k_pairing_legacy_file);
+    kvos::FileInfo info;
+    if (!legacy.empty() && kvos::path_info(legacy, false, &info)) kvcore::set_aside_file(legacy, "superseded");
+  }
+  std::uint8_t fin[32];
+  const bool finished = pair_receiver_finish(schedule_.confirm, own_name, media_port, fin);
+  schedule_.wipe();
+  if (finished)
+    conn_.send_all("{\"t\":\"p2.done\",\"name\":\"" + kvobsimport::json_escape_drop_controls(own_name) +
+                   "\",\"media_port\":" + std::to_string(media_port) + ",\"fin\":\"" + kvcore::hex_encode(fin, 32) +
+                   "\"}");
+  kvlog::out("paired with %s (pairing v2). Start sending on the gaming PC.\n", stored_name.c_str());
+  return finished;
+}
+
+}  // namespace
+
+bool pair_exchange(Conn& conn, std::string_view start_message, std::int32_t conn_no, std::uint32_t peer,
+                   const PairingExchangeEnv& env) {
+  Exchange exchange(conn, conn_no, peer, env);
+  return exchange.run(start_message);
+}
+
+}  // namespace kvlink
