@@ -1,0 +1,21 @@
+#include "platform/disk_space.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace {
+
+TEST(VolumeFreeBytes, ExistingAndMissingPaths) {
+  kvtest::TempDir dir;
+  std::uint64_t free = 0;
+  kvos::ErrorCode e = 1;
+  ASSERT_TRUE(kvos::volume_free_bytes(dir.path(), &free, &e));
+  EXPECT_EQ(e, kvos::err::none);
+  EXPECT_GT(free, 0u);
+  EXPECT_FALSE(kvos::volume_free_bytes(dir.file("missing/deeper"), &free, &e));
+  EXPECT_TRUE(e == kvos::err::file_not_found || e == kvos::err::path_not_found) << e;
+  EXPECT_FALSE(kvos::volume_free_bytes("", &free, &e));
+}
+
+}  // namespace
