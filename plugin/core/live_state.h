@@ -21,6 +21,11 @@ struct CueGuard {
   std::atomic<std::uint64_t> obs_idle_stamp_ns{0};
   std::atomic<std::uint32_t> output_active{0};
   std::atomic<std::uint32_t> output_start_count{0};
+  // Gaming PC sources showing a cue picture now, the latest end of cue sound handed to OBS, and
+  // the self sync check's switch that lets pictures out unheld.
+  std::atomic<std::uint32_t> cue_pictures_on_screen{0};
+  std::atomic<std::int64_t> cue_sound_end_ns{0};
+  std::atomic<std::uint32_t> picture_hold_off{0};
 };
 CueGuard& cue_guard();
 

@@ -3,6 +3,7 @@
 
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/sources/obs_sources.h"
 
 extern "C" {
 
@@ -13,7 +14,10 @@ MODULE_EXPORT uint32_t obs_module_ver(void) { return LIBOBS_API_VER; }
 
 MODULE_EXPORT const char* obs_module_description(void) { return kvplugin::kModuleDescription; }
 
-MODULE_EXPORT bool obs_module_load(void) { return kvplugin::module_load(kvplugin::obs_frontend()); }
+MODULE_EXPORT bool obs_module_load(void) {
+  kvsources::register_sources();
+  return kvplugin::module_load(kvplugin::obs_frontend());
+}
 
 MODULE_EXPORT void obs_module_post_load(void) { kvplugin::module_post_load(); }
 

@@ -152,16 +152,29 @@ std::vector<std::string> rx_read_tracks(const RxBlock* h) {
   return names;
 }
 
-bool rx_camera_may_show(const RxBlock* aux, int slot, std::int64_t now_ns) {
-  if (rx_load(aux->camera_gate) == 0) return true;
-  if (slot < 0 || slot >= static_cast<int>(kRxSlotCount)) return false;
+namespace {
+// The camera state read between fences; the generation it holds goes to *gen.
+bool camera_state(const RxBlock* aux, std::int64_t now_ns, std::uint32_t* gen) {
   const std::uint32_t on1 = rx_load(aux->camera_on), gen1 = rx_load(aux->camera_generation);
   rx_fence();
   const std::uint32_t on2 = rx_load(aux->camera_on), gen2 = rx_load(aux->camera_generation);
   if (on1 != 1 || on1 != on2 || gen1 != gen2 || gen1 == 0) return false;
   const std::int64_t t = rx_load(aux->camera_time_ns);
-  if (t <= 0 || rx_diff(now_ns, t) > 250'000'000 || rx_diff(t, now_ns) > 1'000'000'000) return false;
-  return rx_load(aux->slot_camera_generation[slot]) == gen1;
+  *gen = gen1;
+  return t > 0 && rx_diff(now_ns, t) <= 250'000'000 && rx_diff(t, now_ns) <= 1'000'000'000;
+}
+}  // namespace
+
+bool rx_camera_may_show(const RxBlock* aux, int slot, std::int64_t now_ns) {
+  if (rx_load(aux->camera_gate) == 0) return true;
+  if (slot < 0 || slot >= static_cast<int>(kRxSlotCount)) return false;
+  std::uint32_t gen = 0;
+  return camera_state(aux, now_ns, &gen) && rx_load(aux->slot_camera_generation[slot]) == gen;
+}
+
+bool rx_camera_state_ok(const RxBlock* aux, std::int64_t now_ns) {
+  std::uint32_t gen = 0;
+  return rx_load(aux->camera_gate) == 0 || camera_state(aux, now_ns, &gen);
 }
 
 }  // namespace kvbridge

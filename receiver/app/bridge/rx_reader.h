@@ -79,6 +79,8 @@ std::vector<std::string> rx_read_tracks(const RxBlock* h);
 
 // Whether the Aux block's camera picture in `slot` may be shown now.
 bool rx_camera_may_show(const RxBlock* aux, int slot, std::int64_t now_ns);
+// The same for the camera state alone, whatever picture a slot holds.
+bool rx_camera_state_ok(const RxBlock* aux, std::int64_t now_ns);
 
 // A NUL-terminated text field, never read past its end.
 template <std::size_t N>
