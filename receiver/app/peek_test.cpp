@@ -1,7 +1,9 @@
 // The program itself: exit codes and the peek's lines, against blocks this test makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,10 +27,10 @@ struct ProgramRun {
   std::vector<std::string> lines;
 };
 
-ProgramRun run(const std::vector<std::string>& args) {
+ProgramRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{korvanel()};
   argv.insert(argv.end(), args.begin(), args.end());
-  kvtest::Child child(argv);
+  kvtest::Child child(argv, env);
   ProgramRun r;
   while (auto line = child.read_line()) r.lines.push_back(*line);
   r.code = child.wait();
@@ -154,6 +156,26 @@ TEST(ReceiverProgram, ExitCodesWithoutPeek) {
   kvtest::Child child(argv);
   EXPECT_EQ(child.read_line().value_or("").rfind("startup +0 ms", 0), 0u);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// The saved role decides the mode when no standalone option is given.
+TEST(ProgramLiveRole, SavedRoleIsReadAtStart) {
+  kvtest::TempDir dir;
+  const std::string env = "XDG_DATA_HOME=" + dir.path();
+  std::filesystem::create_directories(dir.file("Korvanel"));
+  kvtest::write_file(dir.file("Korvanel/live-role.txt"), "role=standalone\r\nendpoint=\r\noffset_ms=120\r\nmix=mic=0\r\n");
+  ProgramRun standalone = run({}, {env});
+  EXPECT_EQ(standalone.code, 0);
+  EXPECT_NE(std::find(standalone.lines.begin(), standalone.lines.end(), "Live role: Streaming PC without OBS"),
+            standalone.lines.end());
+
+  kvtest::write_file(dir.file("Korvanel/live-role.txt"), std::string(2048, 'x'));
+  ProgramRun unreadable = run({}, {env});
+  EXPECT_EQ(unreadable.code, 0);
+  EXPECT_NE(std::find(unreadable.lines.begin(), unreadable.lines.end(), "Live role file unreadable: using the OBS role"),
+            unreadable.lines.end());
+
+  EXPECT_EQ(run({"--standalone-playback", "--playback-mix", "game=9"}, {env}).code, 2);
 }
 
 }  // namespace
