@@ -129,6 +129,7 @@ class Capture {
 
  private:
   friend class Recorder;
+  friend struct ClipAccess;
   friend void capture_sender_changed(Capture& capture, bool stop_recording);
   friend void recorder_start(Capture& capture, const FF& ff, const std::string& folder);
 
@@ -155,6 +156,11 @@ class Capture {
   bool queued_since_break_ = false;
   FreeSpaceFn free_space_fn_;
   MoveFn move_fn_;
+  // The clip waiting for the clip thread (clips.h); a session is present while one waits.
+  std::vector<SamplePtr> clip_samples_;
+  SessionPtr clip_session_;
+  std::int64_t clip_start_ = 0;
+  bool clip_mp4_ = false;
 };
 
 // The active gaming PC changed; with `stop_recording` a running recording ends and the replay

@@ -91,9 +91,9 @@ bool media_file_open_at(MediaFile& f, const FF& ff, const std::string& final_pat
   kvos::OpenOptions create;
   create.write = true;
   create.create = kvos::Create::create_new;
-  kvos::File made = kvos::File::open(part_path, create);
-  if (!made) return false;
-  made.reset();
+  create.share = kvos::Share::none;
+  f.part_lock = kvos::File::open(part_path, create);
+  if (!f.part_lock) return false;
   f.final_path = final_path;
   f.part_path = part_path;
   if (ff.avio_open(&f.output->pb, part_path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
@@ -132,6 +132,7 @@ std::string media_file_finish(MediaFile& f) {
   if (!trailer || !io || !closed) return std::string();
   if (!move_file(f, f.part_path, f.final_path, nullptr)) return std::string();
   f.part_path.clear();
+  f.part_lock.reset();
   return file_name_of(f.final_path);
 }
 
@@ -150,6 +151,7 @@ std::string media_file_fail(MediaFile& f) {
     kept = file_name_of(f.part_path);
   }
   f.part_path.clear();
+  f.part_lock.reset();
   return kept;
 }
 
@@ -159,6 +161,7 @@ void media_file_discard(MediaFile& f) {
     kvos::remove_file(f.part_path);
     f.part_path.clear();
   }
+  f.part_lock.reset();
 }
 
 }  // namespace kvcapture

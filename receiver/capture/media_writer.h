@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "receiver/capture/capture.h"
 
 namespace kvcapture {
@@ -23,6 +24,9 @@ struct MediaFile {
   std::int64_t start = 0;  // decode time of the first sample, us
   bool written = false;
   MoveFn move = nullptr;  // kvos::move_no_replace when not set
+  // Held open without sharing for the file's whole life, so that start-up recovery in another
+  // receiver leaves a file that is still being written alone.
+  kvos::File part_lock;
 };
 
 // kind + "-YYYYMMDD-HHMMSS-{GUID}.mkv" (or .mp4) for the UTC time of `unix_ms`.

@@ -6,8 +6,10 @@
 #include <queue>
 
 #include "platform/file.h"
+#include "receiver/capture/clips.h"
 #include "receiver/capture/disk_space.h"
 #include "receiver/capture/media_writer.h"
+#include "receiver/capture/recovery.h"
 #include "receiver/core/text.h"
 
 namespace kvcapture {
@@ -257,9 +259,19 @@ void Recorder::run() {
 
 void recorder_start(Capture& capture, const FF& ff, const std::string& folder) {
   capture.set_table(ff, folder);
+  {
+    auto l = capture.lock();
+    if (capture.recorder_thread_.joinable() || capture.stopping_) return;
+  }
+  // Before the threads run, and without the lock: it renames files.
+  std::uint32_t remux = 0;
+  const std::uint32_t recovered = recover_recordings(folder, &remux);
   auto l = capture.lock();
   if (capture.recorder_thread_.joinable() || capture.stopping_) return;
+  capture.status_.recovered = recovered;
+  capture.status_.recovered_remux = remux;
   capture.recorder_thread_ = std::thread([&capture] { Recorder(capture).run(); });
+  clip_thread_start(capture);
 }
 
 bool Capture::record_start(std::int32_t segment_minutes, std::uint64_t free_bytes) {

@@ -1,0 +1,58 @@
+#pragma once
+// The capture API of the local web panel: recording, the replay buffer, clips and Record with OBS
+// under POST /api/capture/..., and the capture status of GET /api/capture. The panel's router checks
+// the connection, token and method and hands over the exact path and the raw body.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "receiver/capture/capture.h"
+#include "receiver/link/rx_state.h"
+
+namespace kvcapture {
+
+inline constexpr const char* k_sound_only_why =
+    "Your gaming PC sends only sound, so Korvanel has no game picture to save. Record your capture card in OBS.";
+
+// What the capture API and Record with OBS use of the receiver process; start-up sets it once.
+struct CaptureServices {
+  Capture* capture = nullptr;    // set once the recorder runs; null: recording is not available
+  kvrx::State* state = nullptr;  // null: kvrx::state()
+  kvos::Clock* clock = nullptr;  // null: the system clock
+};
+CaptureServices& capture_services();
+
+// The check drivers' records that say whether test sounds may play right now. Lock order: the
+// checks lock first; each record's own lock is taken alone.
+struct TestSoundChecks {
+  // Held by a check driver while it starts a check, and by a recording start while it looks for
+  // running checks, so that no check starts in between.
+  std::mutex checks_lock;
+
+  std::mutex card_sync_lock;
+  std::int32_t card_sync_active = 0;
+  double card_sync_end = 0;  // monotonic seconds
+  std::int32_t camera_check_active = 0;
+  std::int32_t camera_generation_asked = 0, camera_generation_answered = 0;  // equal once answered
+  double camera_check_end = 0;
+  std::vector<std::int64_t> test_sound_deadlines_ns;  // monotonic; also under card_sync_lock
+
+  std::mutex sync_check_lock;  // sync check or Music check (Preview)
+  bool sync_check_active = false;
+  std::int64_t sync_check_deadline_ns = 0;
+};
+TestSoundChecks& test_sound_checks();
+
+// True while a running check could put test sounds into a recording.
+bool test_sounds_active();
+
+// {"error":message} with the status code set.
+std::string api_error_json(int& status, int code, const std::string& message);
+// The status reply of GET /api/capture.
+std::string capture_status_json();
+// One POST under /api/capture/: the reply body, with `status` set.
+std::string api_capture_action(const std::string& path, const std::string& body, int& status);
+
+}  // namespace kvcapture
