@@ -74,6 +74,8 @@ bool load_ffmpeg(const std::string& folder) {
   ok &= resolve(format, "avformat_alloc_context", t.avformat_alloc_context);
   ok &= resolve(util, "av_frame_alloc", t.av_frame_alloc);
   ok &= resolve(util, "av_frame_unref", t.av_frame_unref);
+  ok &= resolve(util, "av_frame_free", t.av_frame_free);
+  ok &= resolve(codec, "av_packet_free", t.av_packet_free);
   ok &= resolve(util, "av_dict_set", t.av_dict_set);
   ok &= resolve(util, "av_dict_get", t.av_dict_get);
   ok &= resolve(util, "av_dict_free", t.av_dict_free);

@@ -42,6 +42,8 @@ struct FFDecode {
   decltype(&::avformat_alloc_context) avformat_alloc_context = nullptr;
   decltype(&::av_frame_alloc) av_frame_alloc = nullptr;
   decltype(&::av_frame_unref) av_frame_unref = nullptr;
+  decltype(&::av_frame_free) av_frame_free = nullptr;
+  decltype(&::av_packet_free) av_packet_free = nullptr;
   decltype(&::av_dict_set) av_dict_set = nullptr;
   decltype(&::av_dict_get) av_dict_get = nullptr;
   decltype(&::av_dict_free) av_dict_free = nullptr;
