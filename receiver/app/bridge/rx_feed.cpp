@@ -102,10 +102,30 @@ bool create_feed_blocks(RxMapping& main, RxMapping& aux, std::string_view receiv
 
 bool rx_write_picture(RxBlock* h, bool aux, const std::uint8_t* i420, int width, int height,
                       std::int64_t time_ns, std::uint32_t tag, int fps_num, int fps_den) {
+  const std::size_t luma = static_cast<std::size_t>(width > 0 ? width : 0) * static_cast<std::size_t>(height > 0 ? height : 0);
+  const std::uint8_t* planes[3] = {i420, i420 + luma, i420 + luma + luma / 4};
+  const int strides[3] = {width, width / 2, width / 2};
+  return rx_write_picture_planes(h, aux, planes, strides, width, height, time_ns, tag, fps_num, fps_den);
+}
+
+bool rx_write_picture_planes(RxBlock* h, bool aux, const std::uint8_t* const planes[3], const int strides[3],
+                             int width, int height, std::int64_t time_ns, std::uint32_t tag, int fps_num,
+                             int fps_den) {
   if (!picture_size_ok(aux, width, height)) return false;
   const std::int64_t counter = rx_load(h->frame_counter);
   const int s = rx_slot_of(counter + 1);
-  std::memcpy(rx_picture_slot(h, aux, s), i420, static_cast<std::size_t>(width) * height * 3 / 2);
+  std::uint8_t* dst = rx_picture_slot(h, aux, s);
+  for (int p = 0; p < 3; ++p) {
+    const int w = p == 0 ? width : width / 2;
+    const int rows = p == 0 ? height : height / 2;
+    const std::uint8_t* src = planes[p];
+    if (strides[p] == w) {
+      std::memcpy(dst, src, static_cast<std::size_t>(w) * rows);
+      dst += static_cast<std::size_t>(w) * rows;
+      continue;
+    }
+    for (int y = 0; y < rows; ++y, dst += w, src += strides[p]) std::memcpy(dst, src, static_cast<std::size_t>(w));
+  }
   rx_store(h->slot_width[s], static_cast<std::int32_t>(width));
   rx_store(h->slot_height[s], static_cast<std::int32_t>(height));
   rx_store(h->slot_time_ns[s], time_ns);

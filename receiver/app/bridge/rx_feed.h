@@ -50,6 +50,10 @@ bool create_feed_blocks(RxMapping& main, RxMapping& aux, std::string_view receiv
 // but 1280x720.
 bool rx_write_picture(RxBlock* h, bool aux, const std::uint8_t* i420, int width, int height,
                       std::int64_t time_ns, std::uint32_t tag, int fps_num, int fps_den);
+// The same from three planes with their line sizes (a decoder's picture), copied row by row.
+bool rx_write_picture_planes(RxBlock* h, bool aux, const std::uint8_t* const planes[3], const int strides[3],
+                             int width, int height, std::int64_t time_ns, std::uint32_t tag, int fps_num,
+                             int fps_den);
 
 // Frames at ring position written onward, then the anchor (time of the first of them, old
 // counter); fence; counter + count. track -1 is ring 0 (game, or the Aux block's microphone);

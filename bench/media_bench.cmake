@@ -1,0 +1,3 @@
+if(TARGET kv_capture)
+  target_link_libraries(media_bench PRIVATE kv_capture)
+endif()

@@ -1,0 +1,56 @@
+#pragma once
+// Child processes: start a program with its own argument list, wait for it, end it.
+//
+// A child inherits nothing but what the caller names: standard input reads an empty device, and
+// standard output and error are either this process's own streams (when asked and when they are
+// regular files, such as the log file a supervisor handed us) or the empty device.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace kvos {
+
+struct SpawnOptions {
+  bool inherit_stdout = false;  // keep this process's standard output
+  bool inherit_stderr = false;  // keep this process's standard error
+};
+
+class Process {
+ public:
+  Process() = default;
+  ~Process();  // neither waits for nor ends the child
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts `path` with `args` (args[0] included, as the child sees it).
+  static Process spawn(const std::string& path, const std::vector<std::string>& args,
+                       const SpawnOptions& options, ErrorCode* error = nullptr);
+
+  bool valid() const { return pid_ > 0; }
+  int id() const { return pid_; }
+  // Waits up to timeout_ms (negative: no limit). True when the child ended; its exit code (or 128 +
+  // signal number) goes to `exit_code`.
+  bool wait(std::int64_t timeout_ms, int* exit_code = nullptr);
+  // Ends the child at once.
+  bool kill();
+  // Holds the child still, and lets it run again (a sender that stops answering, in tests).
+  bool suspend();
+  bool resume();
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Standard output (1) or standard error (2) of this process is a regular file.
+bool standard_stream_is_file(int stream);
+// Standard output (1) and standard error (2) are the same open file.
+bool standard_streams_same();
+// Flushes the C streams and the descriptors' pending writes of standard output and error.
+void flush_standard_streams();
+
+}  // namespace kvos

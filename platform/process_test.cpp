@@ -1,0 +1,53 @@
+// Child processes through the seam: arguments, exit codes, the streams a child gets, ending it.
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace kvos {
+namespace {
+
+TEST(Process, ArgumentsAndExitCode) {
+  Process p = Process::spawn("/bin/sh", {"sh", "-c", "exit $(($# + 3))", "x", "a b", "c"}, {});
+  ASSERT_TRUE(p.valid());
+  int code = -1;
+  ASSERT_TRUE(p.wait(5000, &code));
+  EXPECT_EQ(code, 5);
+}
+
+TEST(Process, MissingProgramFails) {
+  ErrorCode e = 0;
+  EXPECT_FALSE(Process::spawn("/nonexistent/program", {"x"}, {}, &e).valid());
+  EXPECT_NE(e, 0u);
+  EXPECT_FALSE(Process::spawn("", {}, {}).valid());
+}
+
+TEST(Process, SuspendResumeAndKill) {
+  Process p = Process::spawn("/bin/sleep", {"sleep", "30"}, {});
+  ASSERT_TRUE(p.valid());
+  EXPECT_TRUE(p.suspend());
+  EXPECT_TRUE(p.resume());
+  EXPECT_FALSE(p.wait(20));
+  EXPECT_TRUE(p.kill());
+  int code = 0;
+  ASSERT_TRUE(p.wait(5000, &code));
+  EXPECT_EQ(code, 128 + 9);
+  EXPECT_FALSE(p.kill());
+}
+
+// Without a regular file to inherit, the child's output goes nowhere rather than into a pipe of
+// ours; standard input is always empty.
+TEST(Process, ChildReadsEmptyInput) {
+  kvtest::TempDir dir;
+  const std::string out = dir.file("in.txt");
+  Process p = Process::spawn("/bin/sh", {"sh", "-c", "cat > " + out}, {});
+  ASSERT_TRUE(p.valid());
+  int code = -1;
+  ASSERT_TRUE(p.wait(5000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(kvtest::read_file(out), "");
+}
+
+}  // namespace
+}  // namespace kvos

@@ -1,0 +1,568 @@
+#include "receiver/capture/media_loop.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/capture/feed_markers.h"
+#include "receiver/capture/media_feed.h"
+#include "receiver/capture/picture_path.h"
+#include "receiver/capture/sound_path.h"
+#include "receiver/capture/tracks.h"
+#include "receiver/core/log.h"
+#include "receiver/core/text.h"
+#include "receiver/link/paired_pcs.h"
+#include "receiver/link/pairing_keys.h"
+#include "receiver/link/rx_process.h"
+#include "receiver/link/rx_state.h"
+
+namespace kvcapture {
+
+std::atomic<std::uint64_t> feed_generation{0};
+std::atomic<bool> relisten_requested{false};
+
+// --- cue rings ---
+
+void CueRing::add(std::int64_t time, std::int64_t value, double now) {
+  entries[writes % k_cue_ring] = {time, value, true};
+  ++writes;
+  if (value != 0) {
+    last_value = value;
+    last_seen = now;
+  }
+}
+
+std::int64_t CueRing::find(std::int64_t time, bool recent, double now) const {
+  const std::uint64_t n = writes < k_cue_ring ? writes : k_cue_ring;
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    const Entry& e = entries[(writes - i) % k_cue_ring];
+    if (e.valid && e.time == time) return e.value;
+  }
+  if (recent && last_value != 0 && now - last_seen < 1.0) return last_value;
+  return 0;
+}
+
+// --- clock helpers shared by the picture and sound paths ---
+
+std::int64_t stream_time_ns(std::int64_t t, AVRational tb) {
+  if (tb.den == 0) return 0;
+  return static_cast<std::int64_t>(static_cast<double>(t) * tb.num / tb.den * 1e9);
+}
+
+bool schedule_frame(Feed& f, std::int64_t& scheduled, std::int64_t now, bool count_drop) {
+  std::int64_t moved = 0;
+  if (clock_late(f.clock, scheduled, now, moved)) {
+    if (count_drop) {
+      std::lock_guard<std::mutex> lock(f.state->mutex);
+      ++f.state->late_backlog_drops;
+    }
+    if (f.clock.hold_runs != f.hold_runs_printed) {
+      f.hold_runs_printed = f.clock.hold_runs;
+      kvlog::out("late data after a stall: the backlog is dropped, the delay stays normal (%ld run(s), %ld dropped so far)\n",
+                 static_cast<long>(f.clock.hold_runs), static_cast<long>(f.clock.held_drops));
+    }
+    return false;
+  }
+  if (moved != 0) {
+    {
+      std::lock_guard<std::mutex> lock(f.state->mutex);
+      ++f.state->late_moves;
+    }
+    kvlog::out("late data: whole clock moved +%lld ms (picture and sound together)\n",
+               static_cast<long long>(moved / 1'000'000));
+  }
+  const double given = clock_trim(f.clock, scheduled - now, now);
+  if (given > 0) kvlog::out("latency trim: gave back %.0f ms of headroom\n", given / 1e6);
+  return true;
+}
+
+void timeline_restart(Feed& f) {
+  ++*f.round_counter;
+  if (f.config->main) kvbridge::rx_write_feed_delay(f.config->main, *f.round_counter, 0, 0);
+  sound_slots_remake(f);
+  {
+    std::lock_guard<std::mutex> lock(f.state->mutex);
+    f.state->last_reanchor_at = static_cast<double>(kvcore::mono_ns()) / 1e9;
+    f.state->clock_not_ready = true;
+  }
+  if (f.config->aux) kvbridge::rx_aux_timeline_restart(f.config->aux);
+  kvlog::out("Gaming PC timeline restarted: clock re-anchored\n");
+}
+
+void clock_arrival(Feed& f, int slot, std::int64_t stream_ns, std::int64_t now) {
+  if (!clock_update(f.clock, slot, stream_ns, now)) return;
+  if (!f.sound_only && f.clock.warming) {
+    // No picture is written during the warm-up, so the first one is due only after it: a due time
+    // inside it would declare every feed lost at its start and at each re-anchor.
+    const double due = static_cast<double>(f.clock.warm_until) / 1e9 + 0.6;
+    std::lock_guard<std::mutex> lock(f.state->mutex);
+    if (f.state->picture_at < due) f.state->picture_at = due;
+  }
+  if (f.clock.reanchors != f.reanchors_seen) {
+    f.reanchors_seen = f.clock.reanchors;
+    timeline_restart(f);
+  }
+}
+
+std::string listener_url(const std::string& bind, int port, int latency_ms) {
+  char url[512];
+  std::snprintf(url, sizeof url,
+                "srt://%s:%d?mode=listener&latency=%d&pbkeylen=16&enforced_encryption=1&timeout=1000000&peer_idle_timeout=3000000",
+                bind.c_str(), port, latency_ms * 1000);
+  std::string out(url);
+  volatile char* p = url;
+  for (std::size_t i = 0; i < sizeof url; ++i) p[i] = 0;
+  return out;
+}
+
+namespace {
+
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+double now_s() { return static_cast<double>(kvcore::mono_ns()) / 1e9; }
+
+struct InterruptState {
+  double deadline = 0;
+  std::atomic<bool>* stop = nullptr;
+};
+
+int ffmpeg_interrupt(void* opaque) {
+  const auto* s = static_cast<const InterruptState*>(opaque);
+  if (s->stop->load() || relisten_requested.load()) return 1;
+  if (s->deadline > 0 && now_s() >= s->deadline) return 1;
+  return 0;
+}
+
+struct OpenHookState {
+  decltype(AVFormatContext::io_open) previous = nullptr;
+  std::uint8_t opened = 0;
+};
+
+int srt_open_hook(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
+  auto* hook = static_cast<OpenHookState*>(s->opaque);
+  const int r = hook->previous(s, pb, url, flags, options);
+  if (r >= 0 && !hook->opened && url && std::strncmp(url, "srt://", 6) == 0) {
+    hook->opened = 1;
+    feed_generation.fetch_add(1);
+  }
+  return r;
+}
+
+bool stop_or_deadline(const MediaLoopConfig& c) {
+  return c.stop->load() || (c.deadline > 0 && now_s() >= c.deadline);
+}
+
+void sleep_unless_stopped(const MediaLoopConfig& c, int ms) {
+  for (int left = ms; left > 0 && !stop_or_deadline(c); left -= 50) kvos::sleep_ms(static_cast<std::uint32_t>(left < 50 ? left : 50));
+}
+
+// A metadata value of the feed: the container's for Matroska, else the first program's that has it.
+std::string feed_meta(const AVFormatContext* in, const char* key) {
+  FFDecode& ff = ffdecode();
+  if (in->iformat && std::strcmp(in->iformat->name, "matroska,webm") == 0) {
+    const AVDictionaryEntry* e = ff.av_dict_get(in->metadata, key, nullptr, 0);
+    return e && e->value ? e->value : "";
+  }
+  for (unsigned i = 0; i < in->nb_programs; ++i) {
+    const AVDictionaryEntry* e = ff.av_dict_get(in->programs[i]->metadata, key, nullptr, 0);
+    if (e && e->value) return e->value;
+  }
+  return "";
+}
+
+std::vector<std::string> split_track_names(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty() || text == "-") return out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = text.find('|', start);
+    out.push_back(kvlink::clean_pc_name(std::string_view(text).substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+AVCodecContext* open_decoder(const AVStream* s, bool camera) {
+  FFDecode& ff = ffdecode();
+  const AVCodec* codec = ff.avcodec_find_decoder(s->codecpar->codec_id);
+  if (!codec) return nullptr;
+  AVCodecContext* ctx = ff.avcodec_alloc_context3(codec);
+  if (!ctx) return nullptr;
+  if (ff.avcodec_parameters_to_context(ctx, s->codecpar) < 0) {
+    ff.avcodec_free_context(&ctx);
+    return nullptr;
+  }
+  if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ctx->thread_count = camera ? 2 : 0;
+  if (ff.avcodec_open2(ctx, codec, nullptr) < 0) {
+    ff.avcodec_free_context(&ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+void assign_streams(Feed& f, bool has_marker) {
+  FFDecode& ff = ffdecode();
+  AVFormatContext* in = f.input;
+  const unsigned count = in->nb_streams < k_max_streams ? in->nb_streams : k_max_streams;
+  for (unsigned i = 0; i < count; ++i) {
+    const AVStream* s = in->streams[i];
+    const int idx = static_cast<int>(i);
+    const int role = stream_role(*in, *s, ff.av_dict_get);
+    const AVMediaType type = s->codecpar->codec_type;
+    bool chosen = false, camera = false;
+    if (role == role_camera) {
+      if (f.config->aux && f.camera_index < 0 && s->codecpar->codec_id == AV_CODEC_ID_H264) {
+        f.camera_index = idx;
+        chosen = camera = true;
+      }
+    } else if (role == role_mic) {
+      if (f.config->aux && f.mic_index < 0 && s->codecpar->codec_id == AV_CODEC_ID_AAC) {
+        f.mic_index = idx;
+        chosen = true;
+      }
+    } else if (has_marker && type == AVMEDIA_TYPE_AUDIO) {
+      if (s->id == 0x101) {
+        f.game_index = idx;
+        chosen = true;
+      } else if (s->id == 0x102 && f.app_indices.size() < k_max_app_tracks) {
+        f.app_indices.push_back(idx);
+        chosen = true;
+      }
+    } else if (type == AVMEDIA_TYPE_VIDEO) {
+      if (f.main_index < 0) {
+        f.main_index = idx;
+        chosen = true;
+      }
+    } else if (type == AVMEDIA_TYPE_AUDIO) {
+      if (f.game_index < 0) {
+        f.game_index = idx;
+        chosen = true;
+      } else if (f.app_indices.size() < k_max_app_tracks) {
+        f.app_indices.push_back(idx);
+        chosen = true;
+      }
+    }
+    if (chosen && !f.decoders[idx]) f.decoders[idx] = open_decoder(s, camera);
+  }
+}
+
+int sound_target(const Feed& f, int idx) {
+  if (idx == f.game_index) return k_sound_game;
+  if (idx == f.mic_index) return k_sound_mic;
+  for (std::size_t t = 0; t < f.app_indices.size(); ++t) {
+    if (f.app_indices[t] == idx) return static_cast<int>(t);
+  }
+  return -100;
+}
+
+int clock_slot_of_sound(int target) {
+  if (target == k_sound_game) return 1;
+  if (target == k_sound_mic) return 9;
+  return target + 2;
+}
+
+void decode_packet(Feed& f, AVPacket* pkt, AVFrame* frame) {
+  FFDecode& ff = ffdecode();
+  const int idx = pkt->stream_index;
+  AVCodecContext* dec = f.decoders[idx];
+  if (ff.avcodec_send_packet(dec, pkt) < 0) return;
+  const AVStream* s = f.input->streams[idx];
+  while (ff.avcodec_receive_frame(dec, frame) >= 0) {
+    if (idx == f.main_index) {
+      main_picture(f, frame, s);
+    } else if (idx == f.camera_index) {
+      camera_picture(f, frame, s);
+    } else {
+      const int target = sound_target(f, idx);
+      if (target != -100) sound_frame(f, target, frame, s);
+    }
+    ff.av_frame_unref(frame);
+  }
+}
+
+// Runs one opened feed until it ends.
+void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, std::int32_t& round_counter) {
+  FFDecode& ff = ffdecode();
+  Feed f;
+  f.round_counter = &round_counter;
+  f.state = &st;
+  f.config = &cfg;
+  f.input = in;
+
+  const std::string banner = feed_meta(in, "service_name");
+  const std::size_t marker_at = banner.find(k_card_layout_marker);
+  const bool has_marker = marker_at != std::string::npos;
+  const CardLayout layout = has_marker ? parse_card_layout(std::string_view(banner).substr(marker_at + k_card_layout_marker.size())) : CardLayout{};
+  (void)layout;  // the state's card-layout record belongs to the capture-card side, still to come
+  const unsigned stream_count = in->nb_streams;
+
+  assign_streams(f, has_marker);
+  if (f.main_index >= 0) {
+    const AVCodecID id = in->streams[f.main_index]->codecpar->codec_id;
+    f.cue_scan = id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC;
+    f.is_hevc = id == AV_CODEC_ID_HEVC;
+  }
+  camera_gate_block(camera_gate());
+
+  f.sound_only = audio_pick(f.main_index, f.game_index) == 2;
+  const std::int64_t now_ns = static_cast<std::int64_t>(kvcore::mono_ns());
+  const double now = static_cast<double>(now_ns) / 1e9;
+  const char* codec_name = f.main_index >= 0 && f.decoders[f.main_index] ? f.decoders[f.main_index]->codec->name : "?";
+  std::string sound_title = "?";
+  if (f.game_index >= 0) {
+    const AVDictionaryEntry* e = ff.av_dict_get(in->streams[f.game_index]->metadata, "title", nullptr, 0);
+    if (e && e->value) sound_title = e->value;
+  }
+  std::string pc_name;
+  bool muted = false;
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    pc_name = st.active_name;
+    st.feed_state = 1;
+    st.feed_data_at = now;
+    st.feed_started_at = st.feed_state_since = now;
+    st.picture_at = start_delay(now, f.sound_only);
+    st.sound_only = f.sound_only;
+    st.nominal_fps = 0;
+    st.feed_figures = {};
+    st.app_track_names = {};
+    st.card_layout = {};
+    st.has_game_track = f.game_index >= 0;
+    st.app_track_count = static_cast<std::uint32_t>(f.app_indices.size());
+    st.has_mic_track = f.mic_index >= 0;
+    st.feed_clock_locked = false;
+    st.clock_not_ready = true;
+    st.game_track_failed = f.game_index >= 0 && !f.decoders[f.game_index];
+    st.video_codec = codec_name;
+    st.feed_generation = st.next_feed_generation();
+    if (st.ko_at > 0 && now - st.ko_at <= 120 && st.last_feed_end_at > 0 && now - st.last_feed_end_at <= 120) {
+      muted = true;
+      f.mute_end_ns = now_ns + 10'000'000'000LL;
+    }
+    st.restart_mute_until_ns = f.mute_end_ns;
+  }
+  if (f.game_index >= 0 && !f.decoders[f.game_index]) {
+    kvlog::out("The game sound track from %s could not be opened: viewers won't hear the game\n", pc_name.c_str());
+  }
+  if (cfg.main) kvbridge::rx_start_feed_number(cfg.main, !f.sound_only);
+  if (f.sound_only) {
+    kvlog::out("Feed from %s arriving: sound only (capture card brings the picture), sound \"%s\"\n", pc_name.c_str(),
+               sound_title.c_str());
+  } else {
+    kvlog::out("Feed from %s arriving: %s video, sound \"%s\"\n", pc_name.c_str(), codec_name, sound_title.c_str());
+  }
+  if (muted) kvlog::out("Restart while keep-off is on: stream audio muted for %d s\n", 10);
+
+  // Track names of the app-sound streams.
+  const std::vector<std::string> names = split_track_names(feed_meta(in, "service_provider"));
+  const std::size_t n = f.app_indices.size();
+  std::uint32_t track_count = 0;
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (names.size() == n) {
+      st.app_names = names;
+      for (std::size_t t = 0; t < n; ++t) st.app_track_names[t] = names[t];
+      track_count = static_cast<std::uint32_t>(n);
+    } else {
+      st.app_names.clear();
+    }
+  }
+  if (cfg.main) {
+    if (track_count) {
+      kvbridge::rx_write_tracks(cfg.main, names);
+    } else {
+      kvbridge::rx_clear_tracks(cfg.main);
+    }
+  }
+  if (n > 0 && track_count == 0) {
+    kvlog::out("Per-app sound: %d track(s) but %zu name(s) in the stream: app sound stays OFF for this session\n",
+               static_cast<int>(n), names.size());
+  }
+  if (n > 0 && track_count != 0) kvlog::out("Per-app sound: %d app track(s) besides the game\n", static_cast<int>(n));
+  const bool aux_feed = (f.camera_index >= 0 && f.decoders[f.camera_index]) || (f.mic_index >= 0 && f.decoders[f.mic_index]);
+  if (cfg.aux && aux_feed) kvbridge::rx_aux_feed_start(cfg.aux);
+
+  clock_start(f.clock, static_cast<std::int64_t>(cfg.latency_ms) * 1'000'000);
+
+  AVPacket* pkt = ff.av_packet_alloc();
+  AVFrame* frame = ff.av_frame_alloc();
+  bool first_sound = true;
+  double second_start = now;
+  while (pkt && frame) {
+    if (stop_or_deadline(cfg)) break;
+    if (relisten_requested.load()) {
+      kvlog::out("New Gaming PC paired: restarting the receiver with the new key\n");
+      break;
+    }
+    if (ff.av_read_frame(in, pkt) < 0) break;
+    if (relisten_requested.load() || (has_marker && in->nb_streams != stream_count)) {
+      ff.av_packet_unref(pkt);
+      if (relisten_requested.load()) kvlog::out("New Gaming PC paired: restarting the receiver with the new key\n");
+      break;
+    }
+    const int idx = pkt->stream_index;
+    const std::int64_t pnow = static_cast<std::int64_t>(kvcore::mono_ns());
+    const double pnow_s = static_cast<double>(pnow) / 1e9;
+    const std::int64_t ptime = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const bool decodable = idx >= 0 && idx < k_max_streams && f.decoders[idx];
+
+    bool camera_pass = false;
+    AccessUnitScan scan;
+    if (idx == f.camera_index && decodable) {
+      scan = scan_h264_access_unit(pkt->data, static_cast<std::size_t>(pkt->size));
+      camera_pass = camera_gate_packet(camera_gate(), scan, pnow);
+    }
+    {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      st.feed_data_at = pnow_s;
+      if (idx == f.main_index) {
+        ++st.video_packets;
+        if (!decodable) ++st.packets_without_decoder;
+        if (st.feed_state == 2 && !f.sound_only) {
+          st.feed_state = 1;
+          st.picture_at = pnow_s + 0.6;
+        }
+      }
+      st.clock_not_ready = !f.clock.valid || f.clock.warming;
+      st.feed_clock_locked = f.clock.locked;
+    }
+    const int target = sound_target(f, idx);
+    if (target != -100 && decodable && ptime != AV_NOPTS_VALUE) {
+      if (target == k_sound_game && first_sound) {
+        first_sound = false;
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.first_game_sound_at = pnow_s;
+      }
+      clock_arrival(f, clock_slot_of_sound(target), stream_time_ns(ptime, in->streams[idx]->time_base), pnow);
+    }
+    if (idx == f.camera_index && decodable) {
+      if (!camera_pass) {
+        ff.av_packet_unref(pkt);
+        continue;
+      }
+      f.camera_cues.add(ptime, scan.generation, pnow_s);
+    } else if (idx == f.main_index && f.cue_scan) {
+      f.picture_cues.add(ptime, find_sync_cue(pkt->data, static_cast<std::size_t>(pkt->size), f.is_hevc), pnow_s);
+    } else if (idx == f.game_index) {
+      f.sound_cues.add(ptime, sound_cue_of_packet(pkt->data, static_cast<std::size_t>(pkt->size)), pnow_s);
+    }
+    if (decodable) decode_packet(f, pkt, frame);
+    ff.av_packet_unref(pkt);
+    if (pnow_s - second_start >= 1.0) {
+      second_start = pnow_s;
+      f.shown_this_second = 0;
+    }
+  }
+  ff.av_frame_free(&frame);
+  // Feed end.
+  if (cfg.main) kvbridge::rx_write_feed_delay(cfg.main, round_counter, 0, 0);
+  if (cfg.aux) kvbridge::rx_aux_feed_end(cfg.aux);
+  for (AVCodecContext*& d : f.decoders) {
+    if (d) ff.avcodec_free_context(&d);
+  }
+  sound_slots_free(f);
+  if (cfg.main) kvbridge::rx_clear_tracks(cfg.main);
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.last_feed_end_at = now_s();
+    st.restart_mute_until_ns = 0;
+    st.feed_state = 0;
+  }
+  if (!stop_or_deadline(cfg)) kvlog::out("Sender stopped or link lost: listening again\n");
+  ff.av_packet_free(&pkt);
+}
+
+}  // namespace
+
+void run_media_loop(kvrx::State& st, const MediaLoopConfig& cfg) {
+  FFDecode& ff = ffdecode();
+  std::int32_t round_counter = 0;
+  InterruptState interrupt;
+  interrupt.deadline = cfg.deadline;
+  interrupt.stop = cfg.stop;
+  while (!stop_or_deadline(cfg)) {
+    ++round_counter;
+    if (cfg.main) kvbridge::rx_write_feed_delay(cfg.main, round_counter, 0, 0);
+    // Wait for an active gaming PC.
+    bool active = false;
+    while (!stop_or_deadline(cfg)) {
+      {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        active = st.paired;
+      }
+      if (active) break;
+      if (cfg.main) kvbridge::rx_write_heartbeat(cfg.main, static_cast<std::int64_t>(kvcore::mono_ns()));
+      sleep_unless_stopped(cfg, 200);
+    }
+    if (!active) break;
+    std::string passphrase;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      relisten_requested.store(false);
+      if (st.paired) passphrase = kvlink::srt_passphrase_text(st.active_pairing_key.data());
+      generation = st.pairing_generation;
+    }
+    if (passphrase.empty()) {
+      sleep_unless_stopped(cfg, 500);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      if (st.pairing_generation != generation) {
+        wipe(passphrase);
+        continue;
+      }
+    }
+    kvrx::startup_mark_once(5, "media listener opening (SRT listen)");
+    std::string url = listener_url(cfg.bind, cfg.port, cfg.latency_ms);
+
+    AVFormatContext* in = ff.avformat_alloc_context();
+    if (!in) {
+      wipe(passphrase);
+      wipe(url);
+      sleep_unless_stopped(cfg, 1000);
+      continue;
+    }
+    OpenHookState hook;
+    hook.previous = in->io_open;
+    in->opaque = &hook;
+    in->io_open = srt_open_hook;
+    in->interrupt_callback.callback = ffmpeg_interrupt;
+    in->interrupt_callback.opaque = &interrupt;
+    AVDictionary* options = nullptr;
+    ff.av_dict_set(&options, "probesize", "1000000", 0);
+    ff.av_dict_set(&options, "passphrase", passphrase.c_str(), 0);
+    wipe(passphrase);
+    ff.av_dict_set(&options, "analyzeduration", "1000000", 0);
+    const int r = ff.avformat_open_input(&in, url.c_str(), nullptr, &options);
+    wipe(url);
+    // The dictionary's copy of the passphrase is wiped before it is freed.
+    if (AVDictionaryEntry* e = ff.av_dict_get(options, "passphrase", nullptr, 0); e && e->value) {
+      std::memset(e->value, 0, std::strlen(e->value));
+    }
+    ff.av_dict_free(&options);
+    if (r < 0) {
+      // avformat_open_input frees the context on failure.
+      if (!stop_or_deadline(cfg) && !relisten_requested.load()) {
+        kvlog::out("listener: %s (retrying)\n", ffmpeg_error_text(r).c_str());
+        sleep_unless_stopped(cfg, 1000);
+      }
+    } else if (ff.avformat_find_stream_info(in, nullptr) < 0) {
+      ff.avformat_close_input(&in);
+    } else {
+      run_feed(st, cfg, in, round_counter);
+      ff.avformat_close_input(&in);
+    }
+    if (hook.opened) feed_generation.fetch_add(1);
+  }
+}
+
+}  // namespace kvcapture

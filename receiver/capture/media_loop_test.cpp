@@ -1,0 +1,414 @@
+#include "receiver/capture/media_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "receiver/capture/media_test_support.h"
+#include "receiver/capture/picture_path.h"
+#include "receiver/link/pairing_keys.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+
+namespace kvcapture {
+namespace {
+
+using testing::LogCapture;
+using testing::TestBlocks;
+
+constexpr int k_w = 1920, k_h = 1080;
+constexpr std::size_t k_frame_bytes = k_w * k_h * 3 / 2;
+
+int run_ffmpeg(const std::vector<std::string>& args, int timeout_ms = 20000) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  kvtest::Child c(argv);
+  return c.wait(timeout_ms);
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string srt_caller(int port, const std::string& passphrase) {
+  return "srt://127.0.0.1:" + std::to_string(port) + "?passphrase=" + passphrase + "&pbkeylen=16&mode=caller";
+}
+
+// The media loop on a thread of its own, with one paired gaming PC.
+class LoopRun {
+ public:
+  explicit LoopRun(bool paired = true, std::uint8_t key_byte = 0x5A) {
+    port = testing::free_port();
+    for (auto& b : key) b = key_byte;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.paired = paired;
+      state.active_pairing_key = key;
+      state.active_name = "Test PC";
+    }
+    passphrase = kvlink::srt_passphrase_text(key.data());
+    config.bind = "127.0.0.1";
+    config.port = port;
+    config.latency_ms = 120;
+    config.main = blocks.main;
+    config.aux = blocks.aux;
+    config.stop = &stop;
+    config.hooks.picture_published = [this](int slot, std::int64_t stream_ns) { on_picture(slot, stream_ns); };
+  }
+  void start() {
+    thread = std::thread([this] { run_media_loop(state, config); });
+  }
+  ~LoopRun() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+
+  // A copy of the picture of a published slot with its stream time, for the first few and a later one.
+  struct Shot {
+    std::int64_t stream_ns;
+    std::string bytes;
+  };
+  void on_picture(int slot, std::int64_t stream_ns) {
+    const std::int64_t counter = kvbridge::rx_load(blocks.main->frame_counter);
+    if (kvbridge::rx_slot_of(counter) != slot || counter != published + 1) slot_order_ok = false;
+    ++published;
+    if (published == 1) {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      first_due = state.picture_at;
+    }
+    if (feed_generation.load() % 2 != 1) feed_generation_even_in_feed = true;
+    if (kvbridge::rx_load(blocks.main->slot_cue_id[slot]) != 0) ++cue_ids_seen;
+    const int w = kvbridge::rx_load(blocks.main->slot_width[slot]);
+    const int h = kvbridge::rx_load(blocks.main->slot_height[slot]);
+    const auto* now_bytes = reinterpret_cast<const char*>(kvbridge::rx_picture_slot(blocks.main, false, slot));
+    std::string picture(now_bytes, static_cast<std::size_t>(w) * h * 3 / 2);
+    if (picture == previous) ++repeats;
+    previous = std::move(picture);
+    if (published <= 3 || published == 30) {
+      const auto* p = reinterpret_cast<const char*>(kvbridge::rx_picture_slot(blocks.main, false, slot));
+      const int w = kvbridge::rx_load(blocks.main->slot_width[slot]);
+      const int h = kvbridge::rx_load(blocks.main->slot_height[slot]);
+      shots.push_back({stream_ns, std::string(p, static_cast<std::size_t>(w) * h * 3 / 2)});
+    }
+  }
+
+  kvrx::State state;
+  TestBlocks blocks;
+  MediaLoopConfig config;
+  std::atomic<bool> stop{false};
+  std::array<std::uint8_t, 32> key{};
+  std::string passphrase;
+  int port = 0;
+  std::thread thread;
+  std::int64_t published = 0;
+  bool slot_order_ok = true;
+  std::vector<Shot> shots;
+  std::string previous;
+  int repeats = 0;        // pictures equal to the one before (testsrc2 and the test sender never repeat)
+  int cue_ids_seen = 0;
+  bool feed_generation_even_in_feed = false;
+  double first_due = 0;
+};
+
+class MediaLoopE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::ffmpeg_ready()) return;
+    dir_ = new kvtest::TempDir();
+    ts_ = dir_->file("feed.ts");
+    // A short small feed for the cases that are not about the pictures themselves.
+    ASSERT_EQ(make_feed(ts_, "320x240", "1.5"), 0);
+  }
+  // `seconds` of a 60 fps picture with a short GOP and stereo AAC sine sound.
+  static int make_feed(const std::string& path, const std::string& size, const std::string& seconds) {
+    return run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=60", "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=48000", "-t", seconds, "-c:v", "libx264", "-preset", "ultrafast",
+                       "-tune", "zerolatency", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a",
+                       "128k", "-f", "mpegts", path});
+  }
+  static double video_start(const std::string& path) {
+    kvtest::Child probe({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=start_time",
+                         "-of", "csv=p=0", path});
+    const auto line = probe.read_line();
+    probe.wait();
+    return line ? std::stod(*line) : -1;
+  }
+  // The file's picture number n, decoded by the command line as raw I420.
+  static std::string decoded_frame(const std::string& path, std::int64_t n) {
+    const std::string out = dir_->file("frame" + std::to_string(n) + ".yuv");
+    if (run_ffmpeg({"-i", path, "-map", "0:v", "-vf", "select=eq(n\\," + std::to_string(n) + ")", "-vsync", "passthrough",
+                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", out}) != 0) {
+      return {};
+    }
+    return read_all(out);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!testing::ffmpeg_ready()) GTEST_SKIP() << "FFmpeg not loadable";
+  }
+  static kvtest::TempDir* dir_;
+  static std::string ts_;
+};
+kvtest::TempDir* MediaLoopE2E::dir_ = nullptr;
+std::string MediaLoopE2E::ts_;
+
+double rms_db(const float* x, std::size_t n) {
+  double s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
+  return 10 * std::log10(s / static_cast<double>(n));
+}
+
+TEST_F(MediaLoopE2E, FeedBecomesPicturesAndSoundThenListensAgain) {
+  const std::string feed = dir_->file("feed1080.ts");
+  ASSERT_EQ(make_feed(feed, "1920x1080", "4"), 0);
+  ASSERT_EQ(run_ffmpeg({"-i", feed, "-map", "0:a", "-f", "f32le", "-ac", "2", "-ar", "48000", dir_->file("a.raw")}), 0);
+  const double start = video_start(feed);
+  ASSERT_GE(start, 0);
+  LogCapture log;
+  LoopRun run;
+  run.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The pre-made stream, sent in real time so the clock sees live arrivals.
+  const int rc = run_ffmpeg({"-re", "-i", feed, "-c", "copy", "-f", "mpegts", srt_caller(run.port, run.passphrase)});
+  EXPECT_EQ(rc, 0);
+  ASSERT_TRUE(log.wait_for("Sender stopped or link lost: listening again", 1, 5000)) << log.all();
+  EXPECT_EQ(log.count("Feed from Test PC arriving: h264 video, sound \""), 1) << log.all();
+  // Odd exactly while the connection is in use.
+  EXPECT_FALSE(run.feed_generation_even_in_feed);
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(feed_generation.load() % 2, 0u);
+  }
+  {
+    std::lock_guard<std::mutex> lock(run.state.mutex);
+    // The first picture was due after the clock's warm-up, not 0.6 s into the feed.
+    EXPECT_GT(run.first_due - run.state.feed_started_at, 2.0);
+  }
+
+  const kvbridge::RxBlock* mb = run.blocks.main;
+  // Nothing during the 2 s warm-up: at most the last ~2 s of the 4 s arrived as pictures.
+  EXPECT_GT(run.published, 30);
+  EXPECT_LT(run.published, 150);
+  EXPECT_TRUE(run.slot_order_ok);
+  EXPECT_EQ(kvbridge::rx_load(mb->frame_counter), run.published);
+  EXPECT_EQ(kvbridge::rx_load(mb->fps_num), 60);
+  EXPECT_EQ(kvbridge::rx_load(mb->fps_den), 1);
+  EXPECT_EQ(kvbridge::rx_load(mb->feed_has_picture), 1u);
+  EXPECT_NE(kvbridge::rx_load(mb->feed_id), 0u);
+
+  // Each shot is byte for byte the picture of its presentation time, as the command line decodes
+  // it (the copy keeps the file's times).
+  ASSERT_EQ(run.shots.size(), 4u);
+  std::int64_t first_index = -1;
+  for (const auto& shot : run.shots) {
+    ASSERT_EQ(shot.bytes.size(), k_frame_bytes);
+    const std::int64_t n = std::llround((static_cast<double>(shot.stream_ns) / 1e9 - start) * 60);
+    if (first_index < 0) first_index = n;
+    const std::string decoded = decoded_frame(feed, n);
+    ASSERT_EQ(decoded.size(), k_frame_bytes) << n;
+    EXPECT_TRUE(decoded == shot.bytes) << "picture " << n << " differs from the decoded frame";
+  }
+  // The first published picture lies past the warm-up (about 2 s into the feed).
+  EXPECT_GE(first_index, 90);
+
+  // The game ring's level equals the decoded sound's.
+  const std::int64_t written = kvbridge::rx_load(mb->ring_written);
+  ASSERT_GT(written, 48000);
+  const float* ring = kvbridge::rx_main_ring(mb, false);
+  std::vector<float> tail;
+  for (std::int64_t k = written - 48000; k < written - 4800; ++k) {
+    const std::int64_t p = kvbridge::rx_ring_pos(k);
+    tail.push_back(ring[2 * p]);
+    tail.push_back(ring[2 * p + 1]);
+  }
+  const std::string ref = read_all(dir_->file("a.raw"));
+  ASSERT_GT(ref.size(), 4u * 2 * 96000);
+  const float* r = reinterpret_cast<const float*>(ref.data()) + 2 * 48000;
+  EXPECT_NEAR(rms_db(tail.data(), tail.size()), rms_db(r, 2 * 96000), 0.5);
+
+  // A second sender starts a new round.
+  kvtest::Child again({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "quiet", "-nostdin", "-re", "-i", ts_, "-t", "1",
+                       "-c", "copy", "-f", "mpegts", srt_caller(run.port, run.passphrase)});
+  EXPECT_TRUE(log.wait_for("arriving", 2, 4000)) << log.all();
+  again.wait(5000);
+}
+
+TEST_F(MediaLoopE2E, WrongPassphraseIsRefused) {
+  LogCapture log;
+  LoopRun run;
+  run.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string wrong(32, 'f');
+  ASSERT_NE(wrong, run.passphrase);
+  const int rc = run_ffmpeg({"-re", "-i", ts_, "-t", "1", "-c", "copy", "-f", "mpegts", srt_caller(run.port, wrong)}, 8000);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(log.count("arriving"), 0) << log.all();
+  EXPECT_EQ(kvbridge::rx_load(run.blocks.main->frame_counter), 0);
+}
+
+TEST_F(MediaLoopE2E, RelistenInterruptsAnOpenQuickly) {
+  LogCapture log;
+  LoopRun run;
+  run.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::int32_t round = kvbridge::rx_load(run.blocks.main->feed_round);
+  const auto t0 = std::chrono::steady_clock::now();
+  relisten_requested = true;
+  while (kvbridge::rx_load(run.blocks.main->feed_round) == round &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_NE(kvbridge::rx_load(run.blocks.main->feed_round), round);
+  // About 200 ms: FFmpeg polls the interrupt while it waits for a caller.
+  EXPECT_LT(took.count(), 400);
+  EXPECT_EQ(log.count("listener:"), 0) << log.all();
+}
+
+TEST_F(MediaLoopE2E, WithoutAPassphraseRoundsRepeatEveryHalfSecond) {
+  LogCapture log;
+  LoopRun run(true, 0x00);  // a zero key gives no passphrase
+  ASSERT_TRUE(run.passphrase.empty());
+  run.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::int32_t rounds = kvbridge::rx_load(run.blocks.main->feed_round);
+  EXPECT_GE(rounds, 2);
+  EXPECT_LE(rounds, 4);
+  EXPECT_EQ(log.count("listener:"), 0);
+}
+
+TEST_F(MediaLoopE2E, WithoutAPairedPcOnlyTheHeartbeatMoves) {
+  LoopRun run(false);
+  run.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::int64_t beat = kvbridge::rx_load(run.blocks.main->heartbeat_ns);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_GT(kvbridge::rx_load(run.blocks.main->heartbeat_ns), beat);
+  EXPECT_EQ(kvbridge::rx_load(run.blocks.main->feed_round), 1);
+}
+
+TEST_F(MediaLoopE2E, OnlySixteenStreamsAndSixAppTracksAreTaken) {
+  LogCapture log;
+  LoopRun run;
+  run.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One picture and 17 sound streams: the game, six app tracks, the rest beyond what is taken.
+  std::vector<std::string> args = {"-re", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000", "-t", "1.5", "-map", "0:v"};
+  for (int i = 0; i < 17; ++i) {
+    args.push_back("-map");
+    args.push_back("1:a");
+  }
+  for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "15", "-c:a", "aac",
+                        "-metadata", "service_provider=Game|Chat|Music|Voice|Alerts|Browser", "-f", "mpegts"}) {
+    args.push_back(a);
+  }
+  args.push_back(srt_caller(run.port, run.passphrase));
+  EXPECT_EQ(run_ffmpeg(args), 0);
+  ASSERT_TRUE(log.wait_for("Sender stopped or link lost: listening again", 1, 5000)) << log.all();
+  EXPECT_EQ(log.count("Per-app sound: 6 app track(s) besides the game"), 1) << log.all();
+  std::lock_guard<std::mutex> lock(run.state.mutex);
+  EXPECT_EQ(run.state.app_track_count, 6u);
+  EXPECT_EQ(run.state.app_track_names[5], "Browser");
+}
+
+TEST_F(MediaLoopE2E, ASenderStallOfMoreThanASecondEndsTheFeed) {
+  LogCapture log;
+  LoopRun run;
+  run.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  // 1 s of feed, then 3 s of nothing.
+  kvtest::Child sender({KV_CAMERA_SENDER, srt_caller(run.port, run.passphrase), "1.5", "0", "0", "0", "0", "1", "3"});
+  ASSERT_TRUE(log.wait_for("arriving", 1, 3000)) << log.all();
+  ASSERT_TRUE(log.wait_for("Sender stopped or link lost: listening again", 1, 4000)) << log.all();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  // The stall began about 1 s in; the loop gave up on it before it ended.
+  EXPECT_LT(took.count(), 3900);
+  sender.wait(5000);
+}
+
+// The gaming PC's camera messages, kept fresh (or not) while a feed runs.
+class CameraStates {
+ public:
+  CameraStates(std::int32_t generation, bool refresh) {
+    set(generation);
+    if (refresh) thread_ = std::thread([this, generation] {
+      while (!done_) {
+        set(generation);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~CameraStates() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static void set(std::int32_t generation) {
+    CameraGate& g = camera_gate();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.camera_on = true;
+    g.expected_generation = generation;
+    g.state_time_ns = static_cast<std::int64_t>(kvcore::mono_ns());
+  }
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct CameraCase {
+  const char* name;
+  bool refresh;             // camera messages keep arriving
+  std::uint32_t sent_generation;
+  bool camera_shows;
+};
+
+class CameraFeed : public MediaLoopE2E, public ::testing::WithParamInterface<CameraCase> {};
+
+TEST_P(CameraFeed, GateAndHiddenCuePictures) {
+  const CameraCase& c = GetParam();
+  LogCapture log;
+  LoopRun run;
+  CameraStates states(7, c.refresh);
+  run.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // 3.5 s: pictures 170..189 carry a sync cue of no running test.
+  kvtest::Child sender({KV_CAMERA_SENDER, srt_caller(run.port, run.passphrase), "3.5",
+                        std::to_string(c.sent_generation), "170", "20", "99"});
+  EXPECT_EQ(sender.wait(10000), 0);
+  ASSERT_TRUE(log.wait_for("Sender stopped or link lost: listening again", 1, 5000)) << log.all();
+  EXPECT_GT(run.published, 40);
+  EXPECT_EQ(run.cue_ids_seen, 0);
+  // Each hidden cue picture repeats the last clean one.
+  EXPECT_GE(run.repeats, 15);
+  EXPECT_LE(run.repeats, 20);
+  const kvbridge::RxBlock* ab = run.blocks.aux;
+  const std::int64_t camera_pictures = kvbridge::rx_load(ab->frame_counter);
+  if (c.camera_shows) {
+    EXPECT_GT(camera_pictures, 40);
+    const int s = kvbridge::rx_slot_of(camera_pictures);
+    EXPECT_EQ(ab->slot_camera_generation[s], 7u);
+    EXPECT_EQ(ab->slot_width[s], 1280);
+  } else {
+    EXPECT_EQ(camera_pictures, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CameraFeed,
+    ::testing::Values(CameraCase{"fresh", true, 7, true}, CameraCase{"stale_state", false, 7, false},
+                      CameraCase{"other_generation", true, 8, false}),
+    [](const ::testing::TestParamInfo<CameraCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace kvcapture
