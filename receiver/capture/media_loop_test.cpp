@@ -382,10 +382,11 @@ TEST_P(CameraFeed, GateAndHiddenCuePictures) {
   CameraStates states(7, c.refresh);
   run.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // 3.5 s: pictures 170..189 carry a sync cue of no running test.
-  kvtest::Child sender({KV_CAMERA_SENDER, srt_caller(run.port, run.passphrase), "3.5",
-                        std::to_string(c.sent_generation), "170", "20", "99"});
-  EXPECT_EQ(sender.wait(10000), 0);
+  // 5.5 s: pictures 250..269 carry a sync cue of no running test. The cue comes well after the
+  // clock's 2 s warm-up, so a loaded machine that anchors late still shows it.
+  kvtest::Child sender({KV_CAMERA_SENDER, srt_caller(run.port, run.passphrase), "5.5",
+                        std::to_string(c.sent_generation), "250", "20", "99"});
+  EXPECT_EQ(sender.wait(15000), 0);
   ASSERT_TRUE(log.wait_for("Sender stopped or link lost: listening again", 1, 5000)) << log.all();
   EXPECT_GT(run.published, 40);
   EXPECT_EQ(run.cue_ids_seen, 0);
