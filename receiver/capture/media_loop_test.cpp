@@ -376,6 +376,12 @@ struct CameraCase {
 class CameraFeed : public MediaLoopE2E, public ::testing::WithParamInterface<CameraCase> {};
 
 TEST_P(CameraFeed, GateAndHiddenCuePictures) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Three live 60 fps feeds at once under the sanitizer's slowdown fall behind real time on a busy
+  // machine, and the clock then rightly drops late pictures; the gate and cue rules themselves are
+  // covered without real time by the picture path's tests in this build too.
+  GTEST_SKIP() << "live camera feed timing is checked in the normal build";
+#endif
   const CameraCase& c = GetParam();
   LogCapture log;
   LoopRun run;

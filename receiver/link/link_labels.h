@@ -28,6 +28,21 @@ inline constexpr std::string_view key_status = "kv-status2";          // 10
 inline constexpr std::string_view key_srt = "kv-srt2";                // 7
 inline constexpr std::string_view key_id = "kv-kid2";                 // 7
 inline constexpr std::string_view srt_passphrase = "kv-srtpass";      // 10
+// The login proofs and the sealed link.
+inline constexpr std::string_view proof_v3 = "kv-login3";            // 9
+inline constexpr std::string_view proof_v4 = "kv-login4";            // 9
+inline constexpr std::string_view proof_upgrade = "kv-upgrade-proof1";  // 17
+inline constexpr std::string_view line_key = "kv-line-key-v3";       // 14
+inline constexpr std::string_view frame_v3 = "kv-fr03";              // 7
+inline constexpr std::string_view session_v4 = "kv-session-v04";     // 14
+inline constexpr std::string_view chain_v4 = "kv-chain-v04a";        // 13
+inline constexpr std::string_view step_v4 = "kv-chainstep04";        // 14
+inline constexpr std::string_view frame_v4 = "kv-fr04";              // 7
+inline constexpr std::string_view control_tag = "C";                 // 1
+inline constexpr std::string_view upgrade_tag = "U";                 // 1
+// The per-connection secret of a version-4 link that seals data handed to the gaming PC later
+// (stream destinations); derived beside the chains so that no two connections share it.
+inline constexpr std::string_view conn_secret_v4 = "kv-conn-secret-v04";  // 18
 
 struct Entry {
   std::string_view name;  // the key of the exported table
@@ -35,7 +50,7 @@ struct Entry {
   std::size_t length;     // the length the wire design fixes
 };
 
-inline constexpr std::array<Entry, 14> all = {{
+inline constexpr std::array<Entry, 26> all = {{
     {"pair_salt", pair_salt, 16},
     {"pair_commit", pair_commit, 10},
     {"pair_confirm", pair_confirm, 11},
@@ -50,6 +65,18 @@ inline constexpr std::array<Entry, 14> all = {{
     {"key_id", key_id, 7},
     {"srt_passphrase", srt_passphrase, 10},
     {"media_seal", kvcore::media_seal_label, 10},
+    {"proof_v3", proof_v3, 9},
+    {"proof_v4", proof_v4, 9},
+    {"proof_upgrade", proof_upgrade, 17},
+    {"line_key", line_key, 14},
+    {"frame_v3", frame_v3, 7},
+    {"session_v4", session_v4, 14},
+    {"chain_v4", chain_v4, 13},
+    {"step_v4", step_v4, 14},
+    {"frame_v4", frame_v4, 7},
+    {"control_tag", control_tag, 1},
+    {"upgrade_tag", upgrade_tag, 1},
+    {"conn_secret_v4", conn_secret_v4, 18},
 }};
 
 consteval bool lengths_hold() {

@@ -11,7 +11,7 @@ from the receiver's build, as a JSON file.
 
 Usage: pair_sender.py --port P --code DDDDDD --labels FILE [--host H] [--source ADDR]
                       [--name NAME | --name-hex HEX] [--pub TEXT] [--wrong-digit I]
-                      [--omit-c I] [--wrong-index I] [--bad-fin] [--no-check-r]
+                      [--omit-c I] [--wrong-index I] [--bad-fin] [--no-check-r] [--hello]
 Prints every message received as "recv <line>", then one line:
   result done key=<64 hex> kid=<16 hex> pass=<32 hex> name=<receiver name> port=<media port>
   result <kind of the final message> | result eof | result bad-r <i> | result bad-done
@@ -26,9 +26,7 @@ import sys
 
 from cryptography.hazmat.primitives.asymmetric import ec
 
-
-def mac(key, *pieces):
-    return hmac.new(key, b"".join(pieces), hashlib.sha256).digest()
+from peer_lines import Lines, mac
 
 
 def clean_name(raw):
@@ -49,32 +47,6 @@ def key_set(labels, key):
         "kid": mac(key, labels["key_id"])[:8].hex(),
         "pass": mac(srt, labels["srt_passphrase"])[:16].hex(),
     }
-
-
-class Lines:
-    def __init__(self, sock):
-        self.sock = sock
-        self.buf = b""
-
-    def recv(self):
-        while b"\n" not in self.buf:
-            try:
-                chunk = self.sock.recv(4096)
-            except (socket.timeout, OSError):
-                return None
-            if not chunk:
-                return None
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
-        print("recv " + line.decode("utf-8", "replace"), flush=True)
-        return line
-
-    def send(self, text):
-        try:
-            self.sock.sendall(text + b"\n")
-            return True
-        except OSError:
-            return False
 
 
 def end(kind):
@@ -119,6 +91,7 @@ def main():
     ap.add_argument("--wrong-index", type=int, default=0)
     ap.add_argument("--bad-fin", action="store_true")
     ap.add_argument("--no-check-r", action="store_true")
+    ap.add_argument("--hello", action="store_true", help="the receiver speaks first (its control session)")
     a = ap.parse_args()
 
     with open(a.labels, "rb") as f:
@@ -135,7 +108,9 @@ def main():
         sock.bind((a.source, 0))
     sock.settimeout(30)
     sock.connect((a.host, a.port))
-    io = Lines(sock)
+    io = Lines(sock, echo=True)
+    if a.hello and final_kind(io.recv()) != "hello":
+        end("no-hello")
 
     own = ec.generate_private_key(ec.SECP256R1())
     nums = own.public_key().public_numbers()

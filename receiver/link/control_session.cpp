@@ -1,0 +1,548 @@
+#include "receiver/link/control_session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "receiver/core/hex_base64.h"
+#include "receiver/core/json.h"
+#include "receiver/core/json_flat.h"
+#include "receiver/core/log.h"
+#include "receiver/core/secrets.h"
+#include "receiver/link/link_versions.h"
+#include "receiver/link/paired_pcs.h"
+#include "receiver/link/pairing_keys.h"
+#include "receiver/link/rx_process.h"
+#include "receiver/link/status_reply.h"
+
+namespace kvlink {
+
+namespace {
+
+constexpr std::uint32_t k_first_message_ms = 5000;
+constexpr std::uint32_t k_message_ms = 30000;
+constexpr const char* k_not_active =
+    "This PC isn't the active gaming PC on your streaming PC. Switch to it there first.";
+
+struct Env {
+  kvrx::State& st;
+  const kvos::Clock& clock;
+  const std::atomic<bool>& stop;
+  const SessionServices& svc;
+  double now_s() const { return static_cast<double>(clock.mono_ns()) / 1e9; }
+};
+
+std::string upgrade_min4(const std::uint8_t* proof) {
+  if (!proof) return "{\"t\":\"auth2.fail\"}";
+  return "{\"t\":\"upgrade\",\"min\":4,\"why\":\"Update Korvanel on this PC\",\"mac\":\"" + kvcore::hex_encode(proof, 32) +
+         "\"}";
+}
+
+// The session's own record; the destructor is the clean-up every end runs.
+struct SessionRecord {
+  SessionRecord(Env& e, Session& s) : env(e), session(s), crypto(receiver_side_tag(), sender_side_tag()) {}
+  ~SessionRecord() {
+    if (env.svc.on_session_end) env.svc.on_session_end(conn_no);
+    link = LinkHandle();
+    if (registered) peer_registry().unregister_link(conn_no);
+    {
+      std::lock_guard<std::mutex> l(env.st.mutex);
+      if (env.st.link_status_conn == conn_no && env.st.link_status_code > 0) env.st.link_status_code = 0;
+    }
+    crypto.reset();
+    eph.release();
+    kvcore::wipe_bytes(&values, sizeof values);
+  }
+  Env& env;
+  Session& session;
+  std::int32_t conn_no = 0;
+  LinkCrypto crypto;
+  kvcore::EcdhKeyPair eph;
+  LoginValues values;
+  bool v4_offered = false;
+  bool registered = false;
+  LinkHandle link;
+  std::string kid;
+  std::string name;
+  std::int64_t last_gen = -1;
+};
+
+// Logs in; true when the message loop may follow.
+bool login(SessionRecord& r, const std::string& line) {
+  Env& env = r.env;
+  Session& s = r.session;
+  auto fail = [&] {
+    s.server.record_login_failure(s.peer);
+    s.conn.send_all("{\"t\":\"auth2.fail\"}");
+    return false;
+  };
+  const std::string kid = kvcore::json_scan_string(line, "kid");
+  const bool claim3 = kvcore::json_scan_int(line, "v3") == 1;
+  const kvcore::FlatTable table = kvcore::flat_json_read_table(line);
+  const V4Claim claim = read_v4_claim(table);
+  int version = claim3 ? 3 : 2;
+  std::int32_t pending = 0;
+  if (claim.present) {
+    if (!(r.v4_offered && claim3 && claim.valid)) {
+      kvlog::out("control: a login with a broken or unoffered v4 claim was refused\n");
+      return fail();
+    }
+    version = 4;
+    std::memcpy(r.values.es, claim.es, 64);
+  } else if (has_v4_marker(kid)) {
+    pending = r.v4_offered ? -1 : -7;
+  }
+  bool v3_required = false;
+  if (!claim3) {
+    const std::int32_t bound_kind = env.svc.bound ? env.svc.bound().kind : kvnet::kind_none;
+    v3_required = bound_kind == kvnet::kind_lan || env.clock.unix_ms() / 1000 > k_v2_cutoff_unix || has_v3_marker(kid);
+  }
+  std::uint8_t mac[32];
+  if (kid.size() != 16 || !hex_decode_exact(kvcore::json_scan_string(line, "ns"), r.values.ns, 16) ||
+      !hex_decode_exact(kvcore::json_scan_string(line, "mac"), mac, 32))
+    return fail();
+  Key32 key_copy{};
+  PairKeys keys;
+  {
+    std::lock_guard<std::mutex> l(env.st.mutex);
+    const kvrx::PairingRecord* found = nullptr;
+    for (const auto& p : env.st.paired_pcs)
+      if (p.kid == kid) {
+        found = &p;
+        break;
+      }
+    if (!found) return fail();
+    r.name = found->name;
+    key_copy = found->key;
+  }
+  struct Wipe {
+    Key32& k;
+    ~Wipe() { kvcore::wipe_bytes(k.data(), k.size()); }
+  } wipe_copy{key_copy};
+  if (!pair_key_set(key_copy.data(), keys)) return false;
+  std::uint8_t expect[32];
+  const bool made = version == 4 ? proof_v4(keys.auth, sender_side_tag(), r.values, expect)
+                    : claim3     ? proof_v3(keys.auth, sender_side_tag(), r.values, expect)
+                                 : proof_v2(keys.auth, sender_side_tag(), r.values, expect);
+  if (!made) return false;
+  if (!ct_equal_bytes(expect, mac, 32)) return fail();
+  if (v3_required) {
+    s.conn.send_all("{\"t\":\"upgrade\",\"min\":3,\"why\":\"Update Korvanel on this PC\"}");
+    return false;
+  }
+  std::uint8_t up[32];
+  const bool have_up = version != 4 && proof_upgrade(keys.auth, r.values, up);
+  auto refuse = [&](std::int32_t code, const char* reason) {
+    {
+      std::lock_guard<std::mutex> l(env.st.mutex);
+      note_active_link(env.st, kid, r.conn_no, code, -1);
+    }
+    kvlog::out("Gaming PC %s refused: %s. Update Korvanel on it, or pair again.\n", r.name.c_str(), reason);
+    s.conn.send_all(upgrade_min4(have_up ? up : nullptr));
+    return false;
+  };
+  if (pending == -1) return refuse(-1, "it uses an older link than this pairing did before");
+  if (pending == -7) return refuse(-7, "this PC's newer link is turned off (LinkV4), and this pairing uses it");
+
+  std::uint8_t proof[32];
+  bool ok = false;
+  if (version == 4) {
+    std::uint8_t z[32];
+    ok = kvcore::ecdh_p256_agree(r.eph, r.values.es, z) &&
+         r.crypto.start_v4(keys.status, z, r.values, receiver_side_tag(), sender_side_tag()) &&
+         proof_v4(keys.auth, receiver_side_tag(), r.values, proof);
+    kvcore::wipe_bytes(z, sizeof z);
+  } else {
+    ok = session_key_v23(keys.status, r.values, r.crypto.session_key) &&
+         (claim3 ? proof_v3 : proof_v2)(keys.auth, receiver_side_tag(), r.values, proof);
+  }
+  keys.wipe();
+  r.eph.release();
+  if (!ok) {
+    r.crypto.reset();
+    return false;
+  }
+  bool marker_failed = false;
+  int closed_older = 0;
+  {
+    std::lock_guard<std::mutex> l(peer_registry().named_lock(kid));
+    if (version == 4) {
+      if (!write_v4_marker(kid)) {
+        marker_failed = true;
+      } else {
+        r.link = peer_registry().register_link(r.conn_no, kid, 4, s.conn.socket().handle());
+        r.registered = true;
+        closed_older = peer_registry().close_older_links(kid, 4);
+      }
+    } else if (has_v4_marker(kid)) {
+      r.crypto.reset();
+      return refuse(-1, "another login of this pairing used the newer link meanwhile");
+    } else {
+      r.link = peer_registry().register_link(r.conn_no, kid, version, s.conn.socket().handle());
+      r.registered = true;
+    }
+  }
+  bool quiet = false;
+  if (r.registered) {
+    std::lock_guard<std::mutex> l(env.st.mutex);
+    bool same = false;
+    for (const auto& p : env.st.paired_pcs)
+      if (p.kid == kid && ct_equal_bytes(p.key.data(), key_copy.data(), 32)) same = true;
+    quiet = !same;  // removed or made again meanwhile: this login ends without a word
+  }
+  if (marker_failed) {
+    {
+      std::lock_guard<std::mutex> l(env.st.mutex);
+      note_active_link(env.st, kid, r.conn_no, -4, -1);
+    }
+    kvlog::out("Gaming PC %s: could not save the link setting in the data folder, so it was not let in\n",
+               r.name.c_str());
+    s.conn.send_all("{\"t\":\"auth2.fail\",\"why\":\"pin\"}");
+  }
+  if (closed_older > 0)
+    kvlog::out("Gaming PC %s: %d older-link connection%s of this pairing ended (it uses the newer link now)\n",
+               r.name.c_str(), closed_older, closed_older == 1 ? "" : "s");
+  if (marker_failed || quiet) {
+    r.crypto.reset();
+    return false;
+  }
+  std::string ok_text = "{\"t\":\"auth2.ok\",\"mac\":\"" + kvcore::hex_encode(proof, 32) + "\"";
+  if (version == 4) ok_text += ",\"v3\":1,\"v4\":1";
+  if (version == 3) ok_text += ",\"v3\":1";
+  ok_text += '}';
+  if (!s.conn.send_all(ok_text)) return false;
+  if (claim3) r.crypto.v3 = 1;
+  if (version == 4) r.crypto.v4 = 1;
+  r.kid = kid;
+  s.context.outcome = 1;
+  if (s.context.pending_entry) s.server.release_pending(*s.context.pending_entry);
+  if (claim3 && !write_v3_marker(kid))
+    kvlog::err("Gaming PC %s: could not save the link setting (v3) in the data folder; trying again at the next "
+               "login\n",
+               r.name.c_str());
+  s.server.remember_login_success(s.peer, env.now_s());
+  if (should_log_login(kid, version, env.now_s()))
+    kvlog::out("Gaming PC logged in (link %s)\n", version == 4   ? "v4, encrypted, forward secret"
+                                                  : version == 3 ? "v3, encrypted"
+                                                                 : "v2");
+  kvrx::startup_mark_once(kvrx::startup_step_first_login, "first Gaming PC logged in");
+  return true;
+}
+
+std::vector<std::string> split_apps(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  while (out.size() < 6) {
+    const std::size_t bar = text.find('|', start);
+    out.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+// Inserts a member text (",\"k\":v") before the closing brace.
+void insert_member(std::string& reply, std::string_view member) {
+  if (!reply.empty() && reply.back() == '}') reply.insert(reply.size() - 1, member);
+}
+
+// The status poll; nullopt ends the session (a detected downgrade).
+std::optional<std::string> status_poll(SessionRecord& r, const std::string& msg, const MessageContext& ctx) {
+  Env& env = r.env;
+  if (is_downgrade(ctx.v4, r.v4_offered, kvcore::json_scan_int(msg, "v4c"))) {
+    bool written = false;
+    int closed = 0;
+    {
+      std::lock_guard<std::mutex> l(peer_registry().named_lock(r.kid));
+      written = write_v4_marker(r.kid);
+      if (written) closed = peer_registry().close_older_links(r.kid, 4);
+    }
+    if (closed > 1)
+      kvlog::out("Gaming PC %s: %d older-link connections of this pairing ended\n", r.name.c_str(), closed);
+    {
+      std::lock_guard<std::mutex> l(env.st.mutex);
+      note_active_link(env.st, r.kid, r.conn_no, written ? -5 : -4, -1);
+    }
+    kvlog::out("Gaming PC %s: the link offer was changed on the network (both PCs do the newer link); closed%s\n",
+               r.name.c_str(), written ? ", and this pairing now needs the newer link" : "");
+    return std::nullopt;
+  }
+  std::string brb;
+  if (ctx.active && ctx.encrypted && msg.find("\"brb_v\"") != std::string::npos && env.svc.brb_status) {
+    try {
+      brb = env.svc.brb_status(msg, ctx);
+    } catch (const std::exception& e) {
+      static std::once_flag once;
+      std::call_once(once, [&] {
+        kvlog::out("BRB: the status poll's BRB part failed (%s); status still answered\n", e.what());
+      });
+      brb.clear();
+    }
+  }
+  const std::vector<std::string> apps = split_apps(kvcore::json_scan_string(msg, "apps"));
+  const double now = env.now_s();
+  {
+    std::lock_guard<std::mutex> l(env.st.mutex);
+    if (ctx.active && static_cast<std::int64_t>(ctx.generation) != r.last_gen) {
+      r.last_gen = static_cast<std::int64_t>(ctx.generation);
+      note_active_link(env.st, r.kid, r.conn_no, ctx.v4 ? 4 : (ctx.encrypted ? 3 : 2),
+                       static_cast<std::int64_t>(ctx.generation));
+    }
+    const kvrx::SenderRef me{r.kid, ctx.generation};
+    if (ctx.active) {
+      kvrx::State& st = env.st;
+      const bool sender = st.is_active_sender(me);
+      if (sender) {
+        st.card_mode = kvcore::json_scan_int(msg, "card") == 1;
+        st.selfstim = msg.find("\"selfstim\":") == std::string::npos ? -1
+                                                                      : (kvcore::json_scan_int(msg, "selfstim") == 1);
+        st.selfstim_at = now;
+      }
+      const std::int64_t cast = kvcore::json_scan_int(msg, "cast");
+      if (cast > 0 && cast != st.cast_id) {
+        st.cast_id = cast;
+        st.cast_changed = true;
+      }
+      const std::string sinst = kvcore::json_scan_string(msg, "sinst");
+      if (!sinst.empty() && sinst.size() <= 32) {
+        st.sending_instance = sinst;
+        st.sending_instance_at = now;
+        if (st.feed_instance.empty() && st.feed_state == 1) st.feed_instance = sinst;
+        if (kvcore::json_scan_int(msg, "sstop") == 1)
+          st.stopped_instance = sinst;
+        else if (st.stopped_instance == sinst)
+          st.stopped_instance.clear();
+      }
+      if (kvcore::json_scan_int(msg, "ko") == 1) st.ko_at = now;
+      if (ctx.encrypted && sender) {
+        st.cue_sender = kvcore::json_scan_int(msg, "cue_tag") == 1;
+        st.cue_sender_gen = ctx.generation;
+        st.cue_poll_at = now;
+      }
+      // The stream's own app names win; a poll that disagrees is noted once per change.
+      std::string stream_names, poll_names;
+      for (const auto& n : st.app_names) stream_names += n + "|";
+      for (const auto& n : apps) poll_names += n + "|";
+      static std::string last_noted;  // guarded by the state lock
+      if (!st.app_names.empty() && stream_names != poll_names && poll_names != last_noted) {
+        last_noted = poll_names;
+        kvlog::out("note: app names in the status poll differ from the stream's; using the stream's\n");
+      }
+    }
+  }
+  StatusInputs in{&env.st, &env.clock};
+  std::string reply = env.svc.status_reply ? env.svc.status_reply(in) : status_reply(in);
+  if (!brb.empty()) insert_member(reply, ",\"brb\":" + brb);
+  if (ctx.active && ctx.encrypted) {
+    if (env.svc.telemetry_status) insert_member(reply, env.svc.telemetry_status(msg, r.kid));
+  } else if (!ctx.active) {
+    const std::size_t at = reply.find("\"feed\":\"");
+    if (at != std::string::npos) {
+      const std::size_t v = at + 8, e = reply.find('"', v);
+      if (e != std::string::npos) reply.replace(v, e - v, "inactive");
+    }
+  }
+  if ((ctx.active && ctx.encrypted) || !ctx.active)
+    if (ctx.encrypted && !ctx.v4 && r.v4_offered) insert_member(reply, ",\"v4c\":1");
+  return reply;
+}
+
+// "telemetry.id" / "telemetry.forget": only on the home network, for the active gaming PC on an
+// encrypted link. Without a running telemetry sender there is no id to give or forget.
+std::string telemetry_id_answer(SessionRecord& r, std::string_view kind, const MessageContext& ctx) {
+  Env& env = r.env;
+  const bool forget = kind == "telemetry.forget";
+  const kvnet::BindChoice bound = env.svc.bound ? env.svc.bound() : kvnet::BindChoice{};
+  const std::uint32_t peer = r.session.peer;
+  const bool home = bound.kind == kvnet::kind_lan && (peer >> 24) != 127 &&
+                    r.session.conn.socket().local_address() == kvnet::parse_ipv4_strict(bound.address) &&
+                    kvnet::peer_allowed(peer, bound);
+  bool ok = false;
+  std::string id, why = "lan_only";
+  if (home) {
+    std::lock_guard<std::mutex> l(env.st.mutex);
+    const bool allowed = ctx.active && ctx.encrypted && env.st.is_active_sender({r.kid, ctx.generation});
+    why = allowed ? "" : "inactive";
+    ok = allowed;
+    if (allowed && !forget && env.svc.telemetry_id) id = env.svc.telemetry_id();
+  }
+  if (id.size() != 32 || !kvcore::is_hex_lower(id, 32)) id.clear();
+  std::string out = std::string("{\"t\":\"") + (forget ? "telemetry.forgot" : "telemetry.id") + "\",\"ok\":" +
+                    (ok ? "1" : "0") + ",\"" + (forget ? "old_id" : "id") + "\":\"" + id + "\"";
+  if (!ok) out += ",\"why\":\"" + why + "\"";
+  return out + "}";
+}
+
+std::string brbpic_op(std::string_view kind) {
+  std::string op(kind.substr(7, 12));
+  for (char c : op)
+    if (c < 'a' || c > 'z') return {};
+  return op;
+}
+
+std::string check_result(int code) {
+  return std::string("{\"t\":\"check.result\",\"id\":0,\"code\":") + std::to_string(code) +
+         ",\"deadline_ns\":0,\"context\":0,\"feed\":0,\"why\":\"" +
+         (code == 3 ? "Check unavailable. Update Korvanel on both PCs." : "The active Gaming PC changed. Start again.") +
+         "\"}";
+}
+
+// One message's answer; nullopt ends the session.
+std::optional<std::string> dispatch(SessionRecord& r, const std::string& kind, const std::string& msg,
+                                    MessageContext& ctx) {
+  const SessionServices& svc = r.env.svc;
+  auto neighbour = [&]() -> std::optional<std::string> {
+    if (!svc.handler) return std::nullopt;
+    return svc.handler(kind, msg, ctx);
+  };
+  auto starts = [&](std::string_view p) { return kind.rfind(p, 0) == 0; };
+  if (kind == "brbslate.set") return neighbour();
+  if (starts("brbpic.")) {
+    bool still = false;
+    if (ctx.active && ctx.encrypted) {
+      std::lock_guard<std::mutex> l(r.env.st.mutex);
+      still = r.env.st.is_active_sender({ctx.kid, ctx.generation});
+    }
+    if (still && !ctx.link->closed()) return neighbour();
+    return "{\"t\":\"brbpic.ack\",\"op\":\"" + brbpic_op(kind) + "\",\"ok\":0,\"why\":\"inactive\",\"pic\":\"\"}";
+  }
+  if (kind == "set_brb_active" || starts("brb.")) return neighbour();
+  if (starts("obs.import.")) return std::string("{\"t\":\"obs.import.failed\"}");
+  if (starts("edit.")) return neighbour();
+  if (kind == "check.prepare" || kind == "check.start" || kind == "check.sample" || kind == "check.cancel") {
+    if (!ctx.encrypted) return check_result(3);
+    if (!ctx.active) return check_result(9);
+    return neighbour();
+  }
+  if (kind == "cam.state") return neighbour();
+  if (kind == "card.sync.ack") {
+    if (!ctx.active) return std::string("{\"t\":\"card.sync.ack\",\"ok\":0,\"why\":\"inactive\"}");
+    return neighbour();
+  }
+  if (kind == "dest.get") {
+    if (!ctx.active) return std::string("{\"t\":\"dest\",\"list\":[],\"inactive\":1}");
+    return neighbour();
+  }
+  if (kind == "preview.get") {
+    if (!ctx.private_path)
+      return std::string("{\"t\":\"preview\",\"src\":\"none\",\"why\":\"The preview needs Tailscale on this connection\"}");
+    if (!ctx.active) return std::string("{\"t\":\"preview\",\"src\":\"none\"}");
+    return neighbour();
+  }
+  if (kind == "diag.collect") {
+    if (!ctx.private_path)
+      return std::string("{\"t\":\"diag.fail\",\"why\":\"The streaming PC report needs Tailscale on this connection\"}");
+    return neighbour();
+  }
+  if (kind == "dest.set" || kind == "golive" || kind == "endlive") {
+    if (!ctx.active)
+      return std::string("{\"t\":\"") + (kind == "dest.set" ? "dest.fail" : "req.fail") + "\",\"why\":\"" +
+             k_not_active + "\"}";
+    // Destinations are sealed towards the gaming PC with the connection's secret; without one
+    // (an old link, or a version-4 record that lost it) every PC would share the same key.
+    if (kind == "dest.set" && !destination_secret(*ctx.crypto))
+      return std::string("{\"t\":\"dest.fail\",\"why\":\"The link has no key for the destinations. Reconnect.\"}");
+    return neighbour();
+  }
+  if (kind == "telemetry.settings") return neighbour().value_or("{\"ok\":0}");
+  if (kind == "telemetry.id" || kind == "telemetry.forget") return telemetry_id_answer(r, kind, ctx);
+  if (kind == "status") return status_poll(r, msg, ctx);
+  return std::nullopt;
+}
+
+void message_loop(SessionRecord& r) {
+  Env& env = r.env;
+  Session& s = r.session;
+  const std::uint32_t local = s.conn.socket().local_address();
+  for (;;) {
+    if (env.stop.load()) return;
+    std::string line, msg;
+    if (!s.conn.recv_message(line, k_message_ms) || env.stop.load()) return;
+    if (!open_frame(r.crypto, line, &msg) || r.link.closed()) return;
+    MessageContext ctx;
+    ctx.kid = r.kid;
+    ctx.conn = r.conn_no;
+    ctx.encrypted = r.crypto.v3 || r.crypto.v4;
+    ctx.v4 = r.crypto.v4;
+    ctx.crypto = &r.crypto;
+    ctx.connection = &s.conn;
+    ctx.link = &r.link;
+    ctx.private_path = ctx.encrypted || kvnet::peer_is_local(s.peer, local);
+    {
+      std::lock_guard<std::mutex> l(env.st.mutex);
+      bool known = false;
+      for (const auto& p : env.st.paired_pcs) known = known || p.kid == r.kid;
+      if (!known) return;
+      ctx.active = env.st.paired && !env.st.paired_pcs.empty() && env.st.paired_pcs.front().kid == r.kid;
+      ctx.generation = env.st.pairing_generation;
+    }
+    const std::string kind = kvcore::json_scan_string(msg, "t");
+    std::optional<std::string> reply = dispatch(r, kind, msg, ctx);
+    if (!reply) return;
+    if (!reply->empty() && !send_sealed(s.conn, r.crypto, *reply)) return;
+    if (kind == "edit.soundcheck") kvcore::wipe_string(*reply);
+  }
+}
+
+}  // namespace
+
+std::string hello_text(const std::uint8_t* er, const std::uint8_t nr[16], bool pairing_open, bool remote) {
+  std::string h = "{\"t\":\"hello\",\"v\":2,\"v3\":1";
+  if (er) h += ",\"v4\":1,\"er\":\"" + kvcore::hex_encode(er, 64) + "\"";
+  h += ",\"nr\":\"" + kvcore::hex_encode(nr, 16) + "\",\"pairing\":";
+  h += pairing_open ? '1' : '0';
+  if (remote) h += ",\"rv\":1";
+  h += '}';
+  return h;
+}
+
+void control_session(Session& s, const SessionServices& svc) {
+  Env env{svc.state ? *svc.state : kvrx::state(), svc.clock ? *svc.clock : kvos::system_clock(),
+          svc.stop ? *svc.stop : kvrx::stop_requested, svc};
+  s.conn.set_stop_flag(&env.stop);
+  if (s.server.login_locked_out(s.peer)) return;
+  std::int32_t conn_no = 0;
+  bool window_open = false;
+  {
+    std::lock_guard<std::mutex> l(env.st.mutex);
+    conn_no = ++env.st.connection_counter;
+    window_open = env.st.pairing_open && env.st.pairing_until > env.now_s();
+  }
+  SessionRecord r(env, s);
+  r.conn_no = conn_no;
+  if (!kvcore::random_bytes(r.values.nr, 16)) return;
+  r.v4_offered = svc.v4_enabled ? svc.v4_enabled() : link_v4_enabled();
+  if (r.v4_offered) {
+    if (!s.server.admit_new_login(s.peer, env.now_s())) {
+      if (s.server.slowing_line_due(env.now_s()))
+        kvlog::out("control: too many new connections; slowing down new logins\n");
+      return;
+    }
+    if (!kvcore::ecdh_p256_keypair(r.eph)) {
+      kvlog::out("control: Windows could not make a link key; this connection is closed (the other PC tries again)\n");
+        return;
+    }
+    std::memcpy(r.values.er, r.eph.pub, 64);
+  }
+  // Remote lanes are not served by this receiver: with the switch off no hello offers them.
+  const bool rv_offered = false;
+  if (!s.conn.send_all(hello_text(r.v4_offered ? r.eph.pub : nullptr, r.values.nr, window_open, rv_offered))) return;
+  std::string first;
+  if (!s.conn.recv_message(first, k_first_message_ms) || env.stop.load()) return;
+  const std::string kind = kvcore::json_scan_string(first, "t");
+  if (kind == "p2.start") {
+    if (pair_exchange(s.conn, first, conn_no, s.peer, svc.pairing)) s.context.outcome = 1;
+    return;
+  }
+  if (kind == "auth" || kind == "pair.start") {
+    s.conn.send_all("{\"t\":\"upgrade\",\"min\":2}");
+    return;
+  }
+  if (kind != "auth2") return;
+  if (!login(r, first)) return;
+  message_loop(r);
+}
+
+}  // namespace kvlink

@@ -1,0 +1,79 @@
+#pragma once
+// One control connection of the receiver from the hello to its end: the login (link versions 2, 3
+// and 4), then the loop that opens each sealed message, checks that the connection still speaks
+// for a paired gaming PC, dispatches it by kind and seals the answer.
+//
+// The handlers that belong to other parts of the receiver (Be Right Back, checks, destinations,
+// the scene edit relay, diagnostics...) reach the session through `SessionServices::handler`; the
+// answers the session gives itself (inactive refusals, the status poll, the slate, the telemetry
+// answers) are built here.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "receiver/link/control_server.h"
+#include "receiver/link/link_crypto.h"
+#include "receiver/link/network.h"
+#include "receiver/link/paired_pcs.h"
+#include "receiver/link/pairing_exchange.h"
+#include "receiver/link/rx_state.h"
+
+namespace kvlink {
+
+// What a handler is told about the message it answers.
+struct MessageContext {
+  std::string kid;
+  std::uint64_t generation = 0;
+  std::int32_t conn = 0;
+  bool active = false;
+  bool encrypted = false;
+  bool v4 = false;
+  bool private_path = false;
+  LinkCrypto* crypto = nullptr;
+  Conn* connection = nullptr;
+  const LinkHandle* link = nullptr;
+};
+
+// What the status reply is built from besides the state record.
+struct StatusInputs {
+  kvrx::State* state = nullptr;
+  const kvos::Clock* clock = nullptr;
+};
+
+struct SessionServices {
+  kvrx::State* state = nullptr;              // null: kvrx::state()
+  const kvos::Clock* clock = nullptr;        // null: the system clock (also the Unix time of the cut-off)
+  const std::atomic<bool>* stop = nullptr;   // null: kvrx::stop_requested
+  PairingExchangeEnv pairing;                // the exchange a first "p2.start" runs
+  // LinkV4; empty: link_v4_enabled().
+  std::function<bool()> v4_enabled;
+  // The network the receiver is bound to; empty: none.
+  std::function<kvnet::BindChoice()> bound;
+  // The status reply body; empty: status_reply() over the state and the OBS live-state block.
+  std::function<std::string(const StatusInputs&)> status_reply;
+  // A kind owned by another part of the receiver. The reply to seal and send; an empty text when
+  // the handler sent its own frames; nullopt ends the session (also: no handler for the kind).
+  std::function<std::optional<std::string>(std::string_view kind, const std::string& message,
+                                           const MessageContext& context)>
+      handler;
+  // Telemetry: the part inserted into the status reply of the active gaming PC, and the install id
+  // ("" none). Empty: telemetry is not running.
+  std::function<std::string(const std::string& poll, const std::string& kid)> telemetry_status;
+  // The telemetry install id for "telemetry.id"; empty: no telemetry sender.
+  std::function<std::string()> telemetry_id;
+  // Be Right Back part of a status poll carrying "brb_v" (may throw); empty: none.
+  std::function<std::string(const std::string& poll, const MessageContext& context)> brb_status;
+  // Run at every session end with the connection number (upload owner reset, edit detach...).
+  std::function<void(std::int32_t conn)> on_session_end;
+};
+
+// The whole session; returns when it ends. Its clean-up runs on every end.
+void control_session(Session& session, const SessionServices& services = {});
+
+// The hello text of one connection.
+std::string hello_text(const std::uint8_t* er, const std::uint8_t nr[16], bool pairing_open, bool remote);
+
+}  // namespace kvlink
