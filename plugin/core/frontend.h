@@ -30,6 +30,17 @@ class Frontend {
   virtual obs_service_t* streaming_service() = 0;
   // The folder of the current profile; empty without one.
   virtual std::string current_profile_path() = 0;
+
+  // Outputs and the collection, for the on-air guard and the receiver's requests (defaults: a
+  // frontend without them).
+  virtual bool virtualcam_active() { return false; }
+  virtual bool replay_buffer_active() { return false; }
+  // A new reference to the replay buffer's output, or null.
+  virtual obs_output_t* replay_buffer_output() { return nullptr; }
+  virtual void streaming_start() {}
+  virtual void streaming_stop() {}
+  // Saves the scene collection.
+  virtual void save() {}
 };
 
 // obs-frontend-api; one object for the process.

@@ -10,6 +10,7 @@
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/receiver_supervisor.h"
+#include "plugin/core/request_handler.h"
 
 namespace kvplugin {
 namespace {
@@ -42,6 +43,7 @@ void module_load_bridge(Module& m) {
   }
   m.frontend->add_event_callback(frontend_event_receiver, &m);
   m.receiver_events = true;
+  request_handler_install(m);
 }
 
 // Keeps the module's code in memory after OBS unloads it: callbacks that arrive late must still
@@ -68,6 +70,7 @@ void module_unload_bridge(Module& m) {
   }
   m.restart_blocked.store(1);
   supervisor_stop_join(m);
+  request_handler_uninstall(m);
   if (m.live) {
     m.live->clear_publish_time();
     m.live->close();
@@ -181,6 +184,7 @@ void frontend_event_receiver(enum obs_frontend_event event, void* param) {
     supervisor_stop_join(m);
     if (live) live->clear_publish_time();
   }
+  request_handler_event(m, event);
   if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
     if (!m.obs_closing.load()) m.eligible.store(true);
     if (live && !m.supervisor_running.load()) {

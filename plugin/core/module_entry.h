@@ -13,6 +13,7 @@
 #include "plugin/core/frontend.h"
 #include "plugin/core/live_state.h"
 #include "plugin/core/rx_requests.h"
+#include "receiver/app/bridge/text_slot_blocks.h"
 
 namespace kvplugin {
 
@@ -31,6 +32,8 @@ inline constexpr std::uint64_t kUnknownUntilMs = 20000;
 struct ModuleOptions {
   std::string obs_block_name = kvbridge::kObsStateBlockName;
   std::string rx_block_name = std::string(kvbridge::kRxBlockPrefix) + kvbridge::kDefaultReceiverName;
+  std::string card_block_name = kvbridge::kCardBlockName;
+  std::string proj_block_name = kvbridge::kProjBlockName;
   const kvos::Clock* clock = nullptr;  // the system clock when null
 };
 

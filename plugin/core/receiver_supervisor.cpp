@@ -9,6 +9,7 @@
 
 #include "plugin/core/module_entry.h"
 #include "plugin/core/plugin_log.h"
+#include "plugin/core/request_handler.h"
 
 namespace kvplugin {
 namespace {
@@ -20,6 +21,7 @@ void live_state_publish_task(void* param) {
   auto& m = *static_cast<Module*>(param);
   if (m.obs_closing.load()) return;
   if (m.live) m.live->publish();
+  onair_keep_fresh(m);
 }
 
 struct QueuedRequest {
@@ -61,6 +63,7 @@ class Supervisor {
       }
     }
     queue_live_state_publish(m_);
+    if (fourth_tick_) queue_card_state_publish(m_);
   }
 
  private:

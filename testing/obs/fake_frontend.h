@@ -36,6 +36,15 @@ class FakeFrontend final : public kvplugin::Frontend {
   obs_output_t* streaming_output() override { return nullptr; }
   obs_service_t* streaming_service() override { return service; }
   std::string current_profile_path() override { return profile_path; }
+  bool virtualcam_active() override { return virtualcam; }
+  bool replay_buffer_active() override { return replay_buffer; }
+  obs_output_t* replay_buffer_output() override { return replay_output ? obs_output_get_ref(replay_output) : nullptr; }
+  void streaming_start() override { ++streaming_starts; }
+  void streaming_stop() override {
+    ++streaming_stops;
+    streaming = false;
+  }
+  void save() override { ++saves; }
 
   // Fires an event to every callback, in registration order, as OBS does.
   void fire(enum obs_frontend_event event) {
@@ -54,6 +63,12 @@ class FakeFrontend final : public kvplugin::Frontend {
   obs_service_t* service = nullptr;
   bool streaming = false;
   bool recording = false;
+  bool virtualcam = false;
+  bool replay_buffer = false;
+  obs_output_t* replay_output = nullptr;  // not owned
+  int streaming_starts = 0;
+  int streaming_stops = 0;
+  int saves = 0;
   std::string profile_path = "/tmp/kv-fake-profile";
 };
 

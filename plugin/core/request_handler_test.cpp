@@ -1,0 +1,398 @@
+// The receiver's requests as OBS's UI thread carries them out, in a real libobs with a fake
+// frontend: the checks before any action, each kind's action and its answer in the result window.
+#include "plugin/core/request_handler.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "plugin/core/auto_setup.h"
+#include "plugin/core/module_entry.h"
+#include "plugin/core/program_scan.h"
+#include "plugin/core/receiver_supervisor.h"
+#include "testing/manual_clock.h"
+#include "testing/obs/fake_frontend.h"
+#include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using kvplugin::RxRequestRecord;
+constexpr std::int64_t kMs = 1'000'000ll;
+
+struct Answer {
+  std::int32_t code;
+  std::uint32_t ok;
+  std::string text;
+  std::uint32_t session, request;
+};
+
+class RequestHandler : public kvtest::ObsHostTest {
+ protected:
+  void SetUp() override {
+    ObsHostTest::SetUp();
+    if (IsSkipped()) return;
+    options_.obs_block_name = kvtest::unique_object_name("Obs");
+    options_.rx_block_name = kvtest::unique_object_name("Rx");
+    options_.clock = &clock_;
+    ASSERT_TRUE(kvplugin::module_load(frontend_, options_));
+    ASSERT_TRUE(m().live);
+    m().rx_session_id = 8;
+    m().rx_pc_generation = 3;
+    scene_ = obs_scene_create(kvtest::unique_object_name("Scene").c_str());
+    frontend_.set_scene(obs_scene_get_source(scene_));
+  }
+  void TearDown() override {
+    if (!host_) return;
+    frontend_.set_scene(nullptr);
+    if (scene_) {
+      obs_source_remove(obs_scene_get_source(scene_));
+      obs_scene_release(scene_);
+    }
+    // Nothing of one test reaches the next: every Gaming PC source made here goes.
+    for (const char* name : {kvplugin::kGamingPcSourceName, kvplugin::kCameraSourceName, "Korvanel Dongle"}) {
+      if (obs_source_t* s = obs_get_source_by_name(name)) {
+        obs_source_remove(s);
+        obs_source_release(s);
+      }
+    }
+    if (m().frontend) kvplugin::module_unload();
+    m().rx_session_id = 0;
+    m().rx_pc_generation = 0;
+  }
+  static kvplugin::Module& m() { return kvplugin::module(); }
+  std::string scene_name() const { return obs_source_get_name(obs_scene_get_source(scene_)); }
+
+  Answer run(std::uint32_t kind, const char* argument = "", std::int64_t age_ns = 0, std::uint32_t session = 8,
+             std::uint32_t generation = 3) {
+    RxRequestRecord r;
+    r.kind = kind;
+    r.time_ns = static_cast<std::int64_t>(clock_.mono_ns()) - age_ns;
+    r.session_id = session;
+    r.request_id = ++request_id_;
+    r.pc_generation = generation;
+    std::snprintf(r.argument, sizeof r.argument, "%s", argument);
+    kvplugin::rx_request_handler(m(), r);
+    const auto* b = m().live->block();
+    Answer a{b->result_code, static_cast<std::uint32_t>(b->result_ok), b->result_text, b->result_session_id, b->result_request_id};
+    EXPECT_EQ(a.request, r.request_id);
+    EXPECT_EQ(std::string(r.result_text), a.text);
+    EXPECT_EQ(r.ok, a.ok == 1);
+    return a;
+  }
+  obs_sceneitem_t* add(const char* kind, const char* name) {
+    obs_source_t* s = kvtest::make_source(kind, name);
+    obs_sceneitem_t* item = obs_scene_add(scene_, s);
+    obs_source_release(s);
+    return item;
+  }
+  // The receiver's feed block, with its feed fields.
+  void feed(std::uint32_t feed_id, std::uint32_t has_picture, std::uint32_t state) {
+    if (!rx_) rx_ = kvos::SharedMapping::create(options_.rx_block_name, 8192, kvos::SharedMapping::IfLive::refuse);
+    ASSERT_TRUE(rx_);
+    auto* h = static_cast<kvbridge::RxBlock*>(rx_.data());
+    h->magic = kvbridge::kRxMagic;
+    h->feed_id = feed_id;
+    h->feed_has_picture = has_picture;
+    h->feed_state = state;
+  }
+  std::string prog_item() {
+    kvplugin::ProgramRecord record;
+    kvplugin::live_state_compose(obs_scene_get_source(scene_), {}, &record, nullptr);
+    char text[16];
+    std::snprintf(text, sizeof text, "prog=%08x", record.hash);
+    return text;
+  }
+  void give_service() {
+    obs_data_t* settings = obs_data_create();
+    obs_data_set_string(settings, "server", "rtmp://127.0.0.1/live");
+    service_ = kvtest::make_service(settings);
+    obs_data_release(settings);
+    frontend_.service = service_;
+  }
+
+  kvtest::ManualClock clock_;
+  kvtest::FakeFrontend frontend_;
+  kvplugin::ModuleOptions options_;
+  obs_scene_t* scene_ = nullptr;
+  obs_service_t* service_ = nullptr;
+  kvos::SharedMapping rx_;
+  std::uint32_t request_id_ = 100;
+
+ public:
+  ~RequestHandler() override { obs_service_release(service_); }
+};
+
+TEST_F(RequestHandler, OnlyFreshRequestsOfThisReceiverAndGamingPcRun) {
+  const struct {
+    std::int64_t age;
+    std::int32_t code;
+  } ages[] = {{2500 * kMs, 2}, {-1500 * kMs, 2}, {1900 * kMs, 1}, {-900 * kMs, 1}};
+  for (const auto& c : ages) {
+    Answer a = run(3, "", c.age);
+    EXPECT_EQ(a.code, c.code) << c.age;
+    if (c.code == 2) {
+      EXPECT_EQ(a.text, "Request expired. Try again.");
+    }
+    EXPECT_EQ(a.session, 8u);
+  }
+  EXPECT_EQ(run(3, "", static_cast<std::int64_t>(clock_.mono_ns())).code, 2) << "time 0";
+
+  // Session and gaming PC identity, for the kinds that act on the Gaming PC.
+  add("korvanel_dorezo", kvplugin::kGamingPcSourceName);
+  for (auto [session, generation] : {std::pair{9u, 3u}, std::pair{8u, 4u}}) {
+    Answer a = run(4, "", 0, session, generation);
+    EXPECT_EQ(a.code, 2);
+    EXPECT_EQ(a.text, "Your gaming PC changed. Try again.");
+  }
+  EXPECT_GE(host_->find_log("[korvanel] request dropped: the active gaming PC or the Receiver changed"), 0);
+  EXPECT_EQ(run(4, "", 0, 0, 0).code, 1) << "an older receiver without session ids";
+  EXPECT_EQ(run(3, "", 0, 9, 9).code, 1) << "ending the stream is not tied to the gaming PC";
+
+  m().obs_closing = 1;
+  Answer closing = run(3);
+  m().obs_closing = 0;
+  EXPECT_EQ(closing.code, 0);
+  EXPECT_EQ(closing.text, "OBS is closing. Open OBS again, then try again.");
+  EXPECT_GE(host_->find_log("[korvanel] request kind 3 refused: OBS is closing"), 0);
+
+  kvplugin::request_services()->setup_busy = true;
+  Answer busy = run(3);
+  kvplugin::request_services()->setup_busy = false;
+  EXPECT_EQ(busy.text, "OBS is busy. Try again.");
+  EXPECT_EQ(run(99).text, "Unknown request");
+}
+
+TEST_F(RequestHandler, AddsTheGamingPcOnceAndTheCameraAtTheCorner) {
+  const std::string q = "\"" + scene_name() + "\"";
+  Answer a = run(1);
+  EXPECT_EQ(a.code, 1);
+  EXPECT_EQ(a.text, "Added to " + q);
+  EXPECT_NE(kvplugin::scene_find_dorezo(scene_, kvplugin::kGamingPcSourceName, "korvanel_dorezo"), nullptr);
+  a = run(1);
+  EXPECT_EQ(a.code, 1);
+  EXPECT_EQ(a.text, ("Korvanel is already in " + q + ". If you can't see it, turn on the eye next to it in OBS Sources")
+                        .substr(0, 95));
+
+  frontend_.streaming = true;
+  EXPECT_EQ(run(1, "camera").text, "Add it after your stream: viewers would see it appear");
+  frontend_.streaming = false;
+  a = run(1, "camera");
+  EXPECT_EQ(a.text, "Camera added to " + q);
+  obs_sceneitem_t* cam = kvplugin::scene_find_dorezo(scene_, kvplugin::kCameraSourceName, "korvanel_dorezo_camera");
+  ASSERT_NE(cam, nullptr);
+  obs_video_info ovi;
+  ASSERT_TRUE(obs_get_video_info(&ovi));
+  vec2 bounds, pos;
+  obs_sceneitem_get_bounds(cam, &bounds);
+  obs_sceneitem_get_pos(cam, &pos);
+  const float w = static_cast<float>(ovi.base_width);
+  EXPECT_FLOAT_EQ(bounds.x, 0.3f * w);
+  EXPECT_FLOAT_EQ(pos.x, w - 0.3f * w - 0.02f * w);
+  EXPECT_EQ(obs_sceneitem_get_bounds_type(cam), OBS_BOUNDS_SCALE_INNER);
+  EXPECT_EQ(run(1, "camera").text, "Camera added to " + q) << "already there";
+
+  frontend_.set_scene(nullptr);
+  EXPECT_EQ(run(1).text, "OBS has no scene to add to");
+  EXPECT_EQ(run(4).text, "OBS has no scene open");
+}
+
+TEST_F(RequestHandler, ANameTakenByAnotherKindBlocksTheAdd) {
+  add(kvtest::kTestVideoKind, kvplugin::kGamingPcSourceName);
+  Answer a = run(1);
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.text, "Couldn't add Korvanel to \"" + scene_name() + "\"");
+}
+
+TEST_F(RequestHandler, ShowsOneOfGamingPcAndDongle) {
+  EXPECT_EQ(run(4).text, "This scene has no Korvanel Gaming PC source");
+  EXPECT_EQ(run(5).text, "This scene has no Korvanel Dongle source");
+  obs_sceneitem_t* pc = add("korvanel_dorezo", kvplugin::kGamingPcSourceName);
+  obs_sceneitem_t* dongle = add("korvanel_dongle", "Korvanel Dongle");
+  obs_sceneitem_set_visible(pc, false);
+  Answer a = run(4);
+  EXPECT_EQ(a.text, "Showing your gaming PC");
+  EXPECT_EQ(a.ok, 1u);
+  EXPECT_TRUE(obs_sceneitem_visible(pc));
+  EXPECT_FALSE(obs_sceneitem_visible(dongle));
+  EXPECT_EQ(run(5).text, "Showing your console");
+  EXPECT_FALSE(obs_sceneitem_visible(pc));
+  EXPECT_TRUE(obs_sceneitem_visible(dongle));
+}
+
+TEST_F(RequestHandler, GoLiveRefusesMalformedArguments) {
+  give_service();
+  for (const char* bad : {"prog=1234567", "prog=00000000", "prog=1234567g", "pic=card;;pic=game", "pic=game;",
+                          ";pic=game", "prog=12345678;prog=12345678", "pic=tv", "feed=123456789"}) {
+    Answer a = run(2, bad);
+    EXPECT_EQ(a.code, 0) << bad;
+    EXPECT_EQ(a.text, "Nothing was started. Hold again.") << bad;
+  }
+  EXPECT_EQ(frontend_.streaming_starts, 0);
+  kvplugin::GoLiveArgs args;
+  ASSERT_TRUE(kvplugin::parse_go_live("feed=ABCDEF01;prog=0000beef;pic=card", &args));
+  EXPECT_EQ(args.feed, 0xABCDEF01u);
+  EXPECT_EQ(args.prog, 0xbeefu);
+  EXPECT_TRUE(args.pic_card && !args.pic_game);
+}
+
+TEST_F(RequestHandler, GoLiveChecksTheHoldAgainstProgramAndFeed) {
+  give_service();
+  add("korvanel_dorezo", kvplugin::kGamingPcSourceName);
+  const std::string prog = prog_item();
+  EXPECT_EQ(run(2, "prog=0badcafe").text, "Your OBS scene changed, so nothing was started. Hold again.");
+  EXPECT_EQ(run(2, (prog + ";pic=game").c_str()).text, "Your gaming PC sends only sound now, so nothing was started.")
+      << "no feed block";
+  feed(0x11, 0, 1);
+  EXPECT_EQ(run(2, (prog + ";pic=game").c_str()).text, "Your gaming PC sends only sound now, so nothing was started.");
+  EXPECT_EQ(run(2, "feed=00000012").text, "Your gaming PC's feed changed, so nothing was started. Hold again.");
+  feed(0x11, 1, 2);
+  EXPECT_EQ(run(2, "feed=00000011").text, "Your gaming PC's feed changed, so nothing was started. Hold again.");
+  EXPECT_EQ(run(2, "pic=card").text, "Your capture card isn't showing a picture in OBS, so nothing was started.");
+  EXPECT_EQ(frontend_.streaming_starts, 0);
+
+  feed(0x11, 1, 1);
+  Answer a = run(2, (prog + ";feed=00000011;pic=game").c_str());
+  EXPECT_EQ(a.code, 1);
+  EXPECT_EQ(a.text, "Going live...");
+  EXPECT_EQ(frontend_.streaming_starts, 1);
+  EXPECT_EQ(m().live->block()->state, kvbridge::kObsStateStarting);
+  auto* guard = kvplugin::request_services()->guard.get();
+  EXPECT_TRUE(guard->go_live_window_open());
+  frontend_.fire(OBS_FRONTEND_EVENT_STREAMING_STARTED);
+  EXPECT_FALSE(guard->go_live_window_open()) << "the stream's own events close the window";
+  EXPECT_GE(host_->find_log("[korvanel] go live refused: the feed changed since the hold"), 0);
+}
+
+TEST_F(RequestHandler, GoLiveWhenLiveOrWithoutAServerOrInATransition) {
+  EXPECT_EQ(run(2).text, "Not live: add a platform first");
+  give_service();
+  frontend_.streaming = true;
+  Answer a = run(2);
+  EXPECT_EQ(a.text, "OBS is already live");
+  EXPECT_EQ(a.ok, 1u);
+  EXPECT_EQ(run(2, prog_item().c_str()).text, "OBS went live meanwhile, so nothing more was started.");
+  EXPECT_EQ(frontend_.streaming_starts, 0);
+  frontend_.streaming = false;
+
+  m().live->set_stream_transition_end(static_cast<std::int64_t>(clock_.mono_ns()) + 1000 * kMs);
+  EXPECT_EQ(run(2).text, "OBS is still starting or stopping the stream, so nothing more was started.");
+  clock_.advance_ms(1001);
+  EXPECT_EQ(run(2).text, "Going live...");
+  const std::int32_t generation = kvplugin::request_services()->guard->generation();
+  EXPECT_NE(generation, 0);
+
+  frontend_.streaming = true;
+  EXPECT_EQ(run(3).text, "Stream ended");
+  EXPECT_EQ(frontend_.streaming_stops, 1);
+  EXPECT_FALSE(frontend_.streaming);
+}
+
+TEST_F(RequestHandler, TextCommandsAnswerInCardSlotB) {
+  const auto* card = kvplugin::request_services()->card.block();
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->magic, kvbridge::kCardMagic);
+  Answer a = run(11, "frobnicate");
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.text, "Unknown card command");
+  a = run(11, "list");
+  EXPECT_EQ(a.text, "The capture card check isn't part of this OBS plug-in yet.");
+  EXPECT_EQ(card->slot_b.request_id, static_cast<std::int32_t>(request_id_));
+  EXPECT_EQ(card->slot_b.session_id, 8);
+  EXPECT_NE(std::string(card->slot_b.text).find("card.error"), std::string::npos);
+
+  kvplugin::request_services()->dispatcher->features().card = [](std::string_view, const std::string&) {
+    return std::string("{\"t\":\"card.list\",\"cards\":[{\"name\":\"USB Card\"}]}");
+  };
+  a = run(11, "list");
+  kvplugin::request_services()->dispatcher->features().card = nullptr;
+  EXPECT_EQ(a.code, 1);
+  EXPECT_EQ(a.text, "ok");
+  EXPECT_STREQ(card->slot_b.text, "{\"t\":\"card.list\",\"cards\":[{\"name\":\"USB Card\"}]}");
+
+  for (std::uint32_t kind : {6u, 7u, 10u, 13u, 14u}) EXPECT_EQ(run(kind).text, kvplugin::kNotInThisPlugin) << kind;
+  EXPECT_EQ(run(12, "inventory", 0, 7).text, "Korvanel restarted. Preview the setup again.");
+  frontend_.recording = true;
+  EXPECT_EQ(run(12, "apply x").text, "Stop OBS outputs before importing the setup.");
+  EXPECT_EQ(run(8).text,
+            std::string("Not while you're live, recording, sending to LIVE Studio, or using the replay buffer or "
+                        "virtual camera")
+                .substr(0, 95))
+      << "the result window holds 95 bytes";
+  frontend_.recording = false;
+}
+
+TEST_F(RequestHandler, FinishedLoadingRunsTheFirstRunSetupUnlessSwitchedOff) {
+  kvtest::TempDir dir;
+  kvplugin::request_services()->auto_json_path = dir.file("auto.json");
+  {
+    kvtest::ScopedEnv off("KORVANEL_NO_AUTOSETUP", "1");
+    frontend_.fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+    EXPECT_EQ(kvplugin::scene_find_dorezo(scene_, kvplugin::kGamingPcSourceName, "korvanel_dorezo"), nullptr);
+  }
+  kvplugin::supervisor_stop_join(m());
+  frontend_.fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  EXPECT_NE(kvplugin::scene_find_dorezo(scene_, kvplugin::kGamingPcSourceName, "korvanel_dorezo"), nullptr);
+  EXPECT_TRUE(kvplugin::auto_setup_done(dir.file("auto.json")));
+}
+
+TEST_F(RequestHandler, CardStateIsPublishedOnlyWhileTheReceiverWatches) {
+  auto* card = kvplugin::request_services()->card.block();
+  int asked = 0;
+  kvplugin::request_services()->dispatcher->features().card = [&](std::string_view kind, const std::string&) {
+    ++asked;
+    return std::string("{\"t\":\"") + std::string(kind) + "\"}";
+  };
+  frontend_.fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  auto tick = [&] {
+    clock_.advance_ms(20);
+    return card->slot_a.length != 0;
+  };
+  EXPECT_FALSE(host_->pump_until(tick, 700)) << "nobody watches";
+  EXPECT_EQ(asked, 0);
+  card->watch_until_ns = clock_.mono_ns() + 5'000'000'000ull;
+  ASSERT_TRUE(host_->pump_until(tick, 3000));
+  EXPECT_STREQ(card->slot_a.text, "{\"t\":\"card.state\"}");
+  EXPECT_TRUE(kvplugin::request_services()->guard->tracked_valid()) << "the publisher keeps the output list made";
+  kvplugin::supervisor_stop_join(m());
+  host_->pump(50);
+  kvplugin::request_services()->dispatcher->features().card = nullptr;
+}
+
+TEST_F(RequestHandler, TheSupervisorHandsRequestsFromTheFeedBlock) {
+  // The receiver's side: a feed block with a request written the way its request channel does.
+  kvos::SharedMapping rx = kvos::SharedMapping::create(options_.rx_block_name, 8192, kvos::SharedMapping::IfLive::refuse);
+  ASSERT_TRUE(rx);
+  auto* h = static_cast<kvbridge::RxBlock*>(rx.data());
+  const auto now = [&] { return static_cast<std::int64_t>(clock_.mono_ns()); };
+  h->magic = kvbridge::kRxMagic;
+  h->session_id = 8;
+  h->pc_generation = 3;
+  h->request_seq_present = 1;
+  h->heartbeat_ns = now();
+  frontend_.fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  // The supervisor looks for the block every fourth tick of its clock.
+  ASSERT_TRUE(host_->pump_until(
+      [&] {
+        clock_.advance_ms(20);
+        h->heartbeat_ns = now();
+        return host_->find_log("[korvanel] requests: watching the Receiver's block (run 8") >= 0;
+      },
+      5000));
+  h->heartbeat_ns = now();
+  h->request_seq = 1;
+  h->request.kind = 1;
+  h->request.time_ns = now();
+  h->request_id = 42;
+  h->request_pc_generation = 3;
+  h->request.number = 1;
+  h->request_seq = 2;
+  const auto* b = m().live->block();
+  ASSERT_TRUE(host_->pump_until([&] { return b->result_request_id == 42; }, 3000));
+  EXPECT_EQ(std::string(b->result_text), "Added to \"" + scene_name() + "\"");
+  EXPECT_EQ(b->result_code, 1);
+}
+
+}  // namespace
