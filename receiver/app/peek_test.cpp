@@ -144,33 +144,44 @@ TEST_F(Peek, MissingOrForeignBlockGivesThree) {
   EXPECT_FALSE(kvtest::exists(file));
 }
 
+// A short run of the whole receiver under its own name and ports, so parallel tests do not meet.
+std::vector<std::string> short_run(const std::string& tag, std::vector<std::string> more = {}) {
+  const int base = 40000 + static_cast<int>(kvos::current_process_id() % 4000) * 4 + (tag == "role" ? 2 : 0);
+  std::vector<std::string> a{"--seconds", "0.1", "--name", "kvpk-" + std::to_string(kvos::current_process_id()) + tag,
+                             "--ctl", std::to_string(base), "--port", std::to_string(base + 1)};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
 TEST(ReceiverProgram, ExitCodesWithoutPeek) {
   ProgramRun r = run({"--bogus"});
   EXPECT_EQ(r.code, 2);
-  r = run({});
+  kvtest::TempDir dir;
+  r = run(short_run("codes"), {"XDG_DATA_HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path()});
   EXPECT_EQ(r.code, 0);
-  ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_NE(r.lines[1].find("rest of start-up is not built"), std::string::npos);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), "kv_receiver: stopped");
   // The second name is the same program.
-  std::vector<std::string> argv{korvanel().substr(0, korvanel().size() - 8) + "kv_receiver", "--port"};
+  std::vector<std::string> argv{korvanel().substr(0, korvanel().size() - 8) + "kv_receiver", "--bogus"};
   kvtest::Child child(argv);
   EXPECT_EQ(child.read_line().value_or("").rfind("startup +0 ms", 0), 0u);
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.wait(), 2);
 }
 
 // The saved role decides the mode when no standalone option is given.
 TEST(ProgramLiveRole, SavedRoleIsReadAtStart) {
   kvtest::TempDir dir;
   const std::string env = "XDG_DATA_HOME=" + dir.path();
+  const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();
   std::filesystem::create_directories(dir.file("Korvanel"));
   kvtest::write_file(dir.file("Korvanel/live-role.txt"), "role=standalone\r\nendpoint=\r\noffset_ms=120\r\nmix=mic=0\r\n");
-  ProgramRun standalone = run({}, {env});
+  ProgramRun standalone = run(short_run("role"), {env, runtime});
   EXPECT_EQ(standalone.code, 0);
   EXPECT_NE(std::find(standalone.lines.begin(), standalone.lines.end(), "Live role: Streaming PC without OBS"),
             standalone.lines.end());
 
   kvtest::write_file(dir.file("Korvanel/live-role.txt"), std::string(2048, 'x'));
-  ProgramRun unreadable = run({}, {env});
+  ProgramRun unreadable = run(short_run("role"), {env, runtime});
   EXPECT_EQ(unreadable.code, 0);
   EXPECT_NE(std::find(unreadable.lines.begin(), unreadable.lines.end(), "Live role file unreadable: using the OBS role"),
             unreadable.lines.end());

@@ -1,9 +1,21 @@
 #pragma once
 // The receiver's main function, behind the program's entry.
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvrx {
+
+struct ReceiverOptions;
+struct ProcessValues;
+
+// Start-up after the options are read, the run, and the shutdown. Gives the process exit code.
+int run_receiver(const ReceiverOptions& options, ProcessValues& process);
+
+// Whether the text of restart-hold.txt holds this PC to loopback: a positive decimal time in ms
+// since 1601 that is not in the future and less than 120 s old. Garbage, or more than 31 bytes, never holds.
+bool restart_hold_applies(std::string_view text, std::int64_t now_ms_1601);
 
 // args[0] is the program; `hidden` asks for no window. Gives the process exit code.
 int receiver_main(const std::vector<std::u16string>& args, bool hidden);

@@ -12,7 +12,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_frequency{1};
 std::atomic<std::uint64_t> g_entry{0};
-std::atomic<std::uint32_t> g_once{0};
 
 long long elapsed_ms() {
   const std::uint64_t f = g_frequency.load();
@@ -32,16 +31,7 @@ void startup_clock_init() {
 
 void startup_mark(const char* text) { kvlog::out("startup +%lld ms: %s\n", elapsed_ms(), text); }
 
-void startup_mark_once(unsigned bit, const char* text) {
-  if (bit >= 32) return;
-  const std::uint32_t mask = 1u << bit;
-  std::uint32_t old = g_once.load();
-  while (!(old & mask)) {
-    if (g_once.compare_exchange_weak(old, old | mask)) {
-      startup_mark(text);
-      return;
-    }
-  }
-}
+// startup_mark_once is defined once, beside the stop flag in the link library (rx_process.cpp),
+// which every program that marks steps links.
 
 }  // namespace kvrx
