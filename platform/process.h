@@ -15,6 +15,12 @@ namespace kvos {
 struct SpawnOptions {
   bool inherit_stdout = false;  // keep this process's standard output
   bool inherit_stderr = false;  // keep this process's standard error
+  // When set, standard output and error both go to this file, created or emptied first (the
+  // inherit flags are then not used).
+  std::string output_file;
+  // The child is ended when this process ends, however it ends; it also gets a process group of
+  // its own so that a terminal's signals meant for this process do not reach it.
+  bool end_with_parent = false;
 };
 
 class Process {

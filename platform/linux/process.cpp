@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "platform/linux/errno_map.h"
 
@@ -18,6 +22,144 @@ extern char** environ;
 namespace kvos {
 using linux_impl::from_errno;
 using linux_impl::set_error;
+
+namespace {
+
+constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+
+// In the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void exec_child(const char* path, char* const* argv, const SpawnOptions& o, pid_t parent,
+                             int report_fd) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);  // the parent died before the signal was armed
+  setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  const int in = open("/dev/null", O_RDONLY);
+  if (in >= 0 && in != 0) dup2(in, 0);
+  int out = -1;
+  if (!o.output_file.empty()) out = open(o.output_file.c_str(), kOutputFlags, 0644);
+  if (out >= 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+  } else {
+    const int null_out = open("/dev/null", O_WRONLY);
+    const bool keep_out = o.output_file.empty() && o.inherit_stdout && standard_stream_is_file(1);
+    const bool keep_err = o.output_file.empty() && o.inherit_stderr && standard_stream_is_file(2);
+    if (!keep_out && null_out >= 0) dup2(null_out, 1);
+    if (!keep_err && null_out >= 0) dup2(null_out, 2);
+  }
+  // Everything else of ours ends at exec; the report pipe is close-on-exec already and stays
+  // until then.
+  if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 4096; ++fd)
+      if (fd != report_fd) close(fd);
+  }
+  execve(path, argv, environ);
+  const int e = errno;
+  (void)!write(report_fd, &e, sizeof e);
+  _exit(127);
+}
+
+// A child that must end with this process is forked from a thread that lives as long as the
+// process: the system's parent-death signal follows the forking thread, not the process, and a
+// receiver started from a worker thread must not end when that thread does.
+struct ForkJob {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  const SpawnOptions* options = nullptr;
+  pid_t pid = -1;
+  int error = 0;
+  bool done = false;
+};
+
+// Never destroyed: the forking thread still waits on them while the process exits.
+struct ForkShared {
+  std::mutex call_lock;  // one job at a time
+  std::mutex lock;
+  std::condition_variable wake;
+  ForkJob* pending = nullptr;
+};
+ForkShared& fork_shared() {
+  static ForkShared* shared = new ForkShared;
+  return *shared;
+}
+
+void run_fork_job(ForkJob& job) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    job.error = errno;
+    return;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) exec_child(job.path, job.argv, *job.options, parent, report[1]);
+  close(report[1]);
+  if (pid < 0) {
+    job.error = errno;
+    close(report[0]);
+    return;
+  }
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    job.error = child_error;
+    return;
+  }
+  job.pid = pid;
+}
+
+void fork_thread_loop() {
+  ForkShared& f = fork_shared();
+  std::unique_lock<std::mutex> hold(f.lock);
+  for (;;) {
+    f.wake.wait(hold, [&] { return f.pending != nullptr; });
+    ForkJob* job = f.pending;
+    f.pending = nullptr;
+    run_fork_job(*job);
+    job->done = true;
+    f.wake.notify_all();
+  }
+}
+
+int fork_tied(const char* path, char* const* argv, const SpawnOptions& options, pid_t* pid) {
+  ForkShared& f = fork_shared();
+  std::lock_guard<std::mutex> one(f.call_lock);
+  static const bool started = [] {
+    try {
+      std::thread(fork_thread_loop).detach();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }();
+  if (!started) return EAGAIN;
+  ForkJob job;
+  job.path = path;
+  job.argv = argv;
+  job.options = &options;
+  std::unique_lock<std::mutex> hold(f.lock);
+  f.pending = &job;
+  f.wake.notify_all();
+  f.wake.wait(hold, [&] { return job.done; });
+  *pid = job.pid;
+  return job.pid > 0 ? 0 : job.error;
+}
+
+int spawn_plain(const char* path, char* const* argv, const SpawnOptions& options, pid_t* pid);
+
+}  // namespace
 
 Process::~Process() = default;
 
@@ -46,13 +188,33 @@ Process Process::spawn(const std::string& path, const std::vector<std::string>& 
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  pid_t pid = -1;
+  const int rc = options.end_with_parent ? fork_tied(path.c_str(), argv.data(), options, &pid)
+                                         : spawn_plain(path.c_str(), argv.data(), options, &pid);
+  if (rc != 0) {
+    set_error(error, from_errno(rc));
+    return p;
+  }
+  p.pid_ = pid;
+  set_error(error, err::none);
+  return p;
+}
+
+namespace {
+
+int spawn_plain(const char* path, char* const* argv, const SpawnOptions& options, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!(options.inherit_stdout && standard_stream_is_file(1)))
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!(options.inherit_stderr && standard_stream_is_file(2)))
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!options.output_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.output_file.c_str(), kOutputFlags & ~O_CLOEXEC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    if (!(options.inherit_stdout && standard_stream_is_file(1)))
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!(options.inherit_stderr && standard_stream_is_file(2)))
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   // Nothing else of ours leaks into the child (locks, shared memory, sockets).
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -69,18 +231,13 @@ Process Process::spawn(const std::string& path, const std::vector<std::string>& 
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawn(pid, path, &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    set_error(error, from_errno(rc));
-    return p;
-  }
-  p.pid_ = pid;
-  set_error(error, err::none);
-  return p;
+  return rc;
 }
+
+}  // namespace
 
 bool Process::wait(std::int64_t timeout_ms, int* exit_code) {
   if (pid_ <= 0 || reaped_) return reaped_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/dynamic_library.h"
+#include "platform/program.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/receiver_supervisor.h"
@@ -70,6 +71,7 @@ void module_unload_bridge(Module& m) {
   }
   m.restart_blocked.store(1);
   supervisor_stop_join(m);
+  receiver_stop(m);
   request_handler_uninstall(m);
   if (m.live) {
     m.live->clear_publish_time();
@@ -182,16 +184,51 @@ void frontend_event_receiver(enum obs_frontend_event event, void* param) {
     m.restart_blocked.store(1);
     m.eligible.store(false);
     supervisor_stop_join(m);
+    receiver_stop(m);
     if (live) live->clear_publish_time();
   }
   request_handler_event(m, event);
   if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
     if (!m.obs_closing.load()) m.eligible.store(true);
     if (live && !m.supervisor_running.load()) {
+      receiver_start(m);
       bool ok = supervisor_start(m);
       plugin_log(LOG_INFO, "live state for the Korvanel Receiver: %s", ok ? "publishing" : "thread failed");
     }
   }
+}
+
+void receiver_start(Module& m) {
+  if (m.restart_blocked.load()) return;
+  if (!m.launcher) {
+    LaunchConfig c;
+    c.receiver_path = m.options.receiver_path;
+    if (c.receiver_path.empty() && m.handle) {
+      char* path = obs_find_module_file(m.handle, "bin/kv_receiver");
+      if (path) c.receiver_path = path;
+      bfree(path);
+    }
+    const std::string program = kvos::current_program_path();
+    const std::size_t slash = program.rfind('/');
+    c.ffmpeg_dir = slash == std::string::npos ? std::string() : program.substr(0, slash);
+    // The data folder is made only for a receiver that can run.
+    if (!c.receiver_path.empty()) c.data_dir = m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir;
+    c.receiver_name = m.options.receiver_name;
+    c.extra_args = m.options.receiver_args;
+    c.clock = m.options.clock;
+    m.launcher = std::make_unique<ReceiverLauncher>(std::move(c));
+  }
+  m.launcher->start();
+}
+
+void receiver_check(Module& m) {
+  if (m.launcher && !m.restart_blocked.load()) m.launcher->check();
+}
+
+void receiver_stop(Module& m) {
+  if (!m.launcher) return;
+  m.launcher->stop();
+  m.launcher.reset();
 }
 
 }  // namespace kvplugin

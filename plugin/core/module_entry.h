@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/live_state.h"
+#include "plugin/core/receiver_launch.h"
 #include "plugin/core/rx_requests.h"
 #include "receiver/app/bridge/text_slot_blocks.h"
 
@@ -35,6 +37,11 @@ struct ModuleOptions {
   std::string card_block_name = kvbridge::kCardBlockName;
   std::string proj_block_name = kvbridge::kProjBlockName;
   const kvos::Clock* clock = nullptr;  // the system clock when null
+  // The receiver the plug-in starts at the end of OBS's loading.
+  std::string receiver_path;  // empty: the module's own bin/kv_receiver
+  std::string receiver_name = kvbridge::kDefaultReceiverName;
+  std::vector<std::string> receiver_args;  // after the fixed options
+  std::string data_dir;                    // empty: the plug-in's data folder
 };
 
 // The module-wide values. The object outlives the module's unload (tasks that OBS still delivers
@@ -63,7 +70,15 @@ struct Module {
   bool receiver_events = false;  // frontend_event_receiver is registered
   bool main_events = false;      // frontend_event_main is registered
   std::thread supervisor;
+  // Starts, restarts and stops the receiver; made at the end of OBS's loading.
+  std::unique_ptr<ReceiverLauncher> launcher;
 };
+
+// The launcher's side of the module: start (or adopt) at the end of loading, the supervisor's
+// restart check, and the stop at exit (after the supervisor was joined).
+void receiver_start(Module& m);
+void receiver_check(Module& m);
+void receiver_stop(Module& m);
 
 Module& module();
 

@@ -52,6 +52,7 @@ class Supervisor {
     } else {
       fourth_tick_ = false;
     }
+    receiver_check(m_);
     watch_feed_block(now);
     const auto* header = feed_ ? static_cast<const kvbridge::RxBlock*>(feed_.data()) : nullptr;
     m_.rx_session_id.store(header ? kvbridge::rx_load(header->session_id) : 0);

@@ -1,8 +1,7 @@
 #pragma once
 // The supervisor thread "korvanel-obsstate": every 250 ms it watches the receiver's feed block,
 // takes the receiver's requests from it and hands them to OBS's UI thread, and hands the
-// live-state publisher to the UI thread. (Starting and restarting the receiver joins it with the
-// launcher.)
+// live-state publisher to the UI thread; it also restarts the receiver when it stops.
 #include <cstdint>
 
 namespace kvplugin {

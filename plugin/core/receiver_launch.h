@@ -1,0 +1,76 @@
+#pragma once
+// The receiver as the plug-in's companion process: started from the module's bin folder when OBS
+// has finished loading (or adopted when one of the same name already runs), its output sent to a
+// rotated log in the data folder, started again when it stops (within limits), stopped at OBS's
+// exit, and tied to OBS so that it never outlives it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace kvplugin {
+
+inline constexpr char kReceiverRunningPrefix[] = "Local\\KorvanelReceiverRunning-";
+inline constexpr char kReceiverStopPrefix[] = "Local\\KorvanelReceiverStop-";
+inline constexpr char kReceiverLogBase[] = "receiver";
+inline constexpr int kReceiverLogsKept = 5;
+inline constexpr std::uint64_t kRestartCheckNs = 2'000'000'000ull;
+inline constexpr std::uint64_t kRestartWindowNs = 60'000'000'000ull;
+inline constexpr std::uint32_t kRestartsPerWindow = 5;
+inline constexpr std::int64_t kStopWaitMs = 5000;
+inline constexpr std::int64_t kKillWaitMs = 2000;
+
+struct LaunchConfig {
+  std::string receiver_path;  // the module's bin/kv_receiver; empty when the module has none
+  std::string ffmpeg_dir;     // where the running OBS program lies
+  std::string data_dir;       // the data folder; empty: the receiver runs without a log
+  std::string receiver_name;  // whose running lock tells that a receiver runs already
+  std::vector<std::string> extra_args;  // after the fixed options (none in a real session)
+  const kvos::Clock* clock = nullptr;   // the system clock when null
+};
+
+class ReceiverLauncher {
+ public:
+  explicit ReceiverLauncher(LaunchConfig config);
+  ~ReceiverLauncher();  // stops a receiver it started
+  ReceiverLauncher(const ReceiverLauncher&) = delete;
+  ReceiverLauncher& operator=(const ReceiverLauncher&) = delete;
+
+  // A receiver of the configured name runs (its running lock is held), ours or another's.
+  bool receiver_running() const;
+  // Starts the receiver, or adopts the one that runs.
+  void start();
+  // The supervisor's restart check; does nothing before the next check time or once blocked.
+  void check();
+  // Stops the receiver this launcher started (a receiver adopted from elsewhere keeps running);
+  // no restart follows.
+  void stop();
+
+  bool supervised() const { return supervised_; }
+  // Our receiver's process id, 0 when we have none.
+  int pid() const { return process_.valid() ? process_.id() : 0; }
+  std::string log_path() const;
+
+ private:
+  const kvos::Clock& clock() const;
+
+  LaunchConfig config_;
+  kvos::Process process_;
+  bool supervised_ = false;
+  bool stopped_ = false;
+  std::uint64_t next_check_ns_ = 0;
+  std::uint64_t window_start_ns_ = 0;
+  std::uint32_t restarts_in_window_ = 0;
+  std::uint64_t hold_off_end_ns_ = 0;
+};
+
+// Keeps the run before as base + ".prev.log" renamed to base + ".YYYYMMDD-HHMMSS.log" (its
+// last-write time, local time), and at most `keep` such dated files (the oldest go first).
+void rotate_logs(const std::string& folder, const std::string& base, int keep);
+
+// The data folder as the plug-in uses it (created when missing); empty when there is none.
+std::string plugin_data_dir();
+
+}  // namespace kvplugin

@@ -1,0 +1,344 @@
+// The launcher with a stand-in receiver (and once with the real program): start, log, adoption,
+// restart limits, stop, and the tie to the plug-in's own life.
+#include "plugin/core/receiver_launch.h"
+
+#include <util/base.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/named_objects.h"
+#include "testing/child.h"
+#include "plugin/core/module_entry.h"
+#include "testing/manual_clock.h"
+#include "testing/obs/fake_frontend.h"
+#include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using kvplugin::LaunchConfig;
+using kvplugin::ReceiverLauncher;
+
+// The plug-in's log lines while a test runs.
+class LogCapture {
+ public:
+  LogCapture() {
+    base_get_log_handler(&old_handler_, &old_param_);
+    base_set_log_handler(&LogCapture::handle, this);
+  }
+  ~LogCapture() { base_set_log_handler(old_handler_, old_param_); }
+  int count(const std::string& text) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    int n = 0;
+    for (const std::string& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  static void handle(int, const char* format, va_list args, void* param) {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    auto* self = static_cast<LogCapture*>(param);
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->lines_.emplace_back(line);
+  }
+  log_handler_t old_handler_ = nullptr;
+  void* old_param_ = nullptr;
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+bool eventually(const std::function<bool()>& done, int timeout_ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::string unique_name(const char* what) {
+  static std::atomic<int> n{0};
+  return std::string("launch-") + what + "-" + std::to_string(kvos::current_process_id()) + "-" +
+         std::to_string(++n);
+}
+
+std::string running_lock(const std::string& name) { return std::string(kvplugin::kReceiverRunningPrefix) + name; }
+
+class ReceiverLaunch : public ::testing::Test {
+ protected:
+  LaunchConfig config(std::vector<std::string> extra = {}) {
+    LaunchConfig c;
+    c.receiver_path = kvtest::helper_program("kv_fake_receiver");
+    c.ffmpeg_dir = "/opt/obs/bin";
+    c.data_dir = dir_.file("data");
+    c.receiver_name = name_;
+    c.extra_args = {"--name", name_};
+    c.extra_args.insert(c.extra_args.end(), extra.begin(), extra.end());
+    return c;
+  }
+  std::string log() const { return kvtest::read_file(dir_.file("data/receiver.log")); }
+
+  kvtest::TempDir dir_;
+  std::string name_ = unique_name("rx");
+  LogCapture logs_;
+};
+
+TEST_F(ReceiverLaunch, StartsTheReceiverWithBothStreamsInItsLogAndStopsItByItsEvent) {
+  ReceiverLauncher launcher(config());
+  launcher.start();
+  ASSERT_TRUE(launcher.supervised());
+  const int pid = launcher.pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(logs_.count("[korvanel] started the Korvanel Receiver (pid " + std::to_string(pid) + ")"), 1);
+  ASSERT_TRUE(eventually([&] { return log().find("fake receiver stderr") != std::string::npos; }));
+  EXPECT_NE(log().find("fake receiver " + std::to_string(pid) + " ffmpeg /opt/obs/bin\n"), std::string::npos);
+  EXPECT_TRUE(launcher.receiver_running());
+
+  const auto started = std::chrono::steady_clock::now();
+  launcher.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "ended by its event, not killed";
+  EXPECT_NE(log().find("fake receiver stopping"), std::string::npos);
+  EXPECT_EQ(launcher.pid(), 0);
+  EXPECT_EQ(logs_.count("[korvanel] stopped the Korvanel Receiver"), 1);
+  EXPECT_FALSE(launcher.receiver_running());
+  launcher.check();
+  EXPECT_EQ(launcher.pid(), 0) << "no restart after a stop";
+}
+
+TEST_F(ReceiverLaunch, KillsAReceiverThatCannotBeAskedToStop) {
+  ReceiverLauncher launcher(config({"--ignore-stop"}));
+  launcher.start();
+  ASSERT_GT(launcher.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return launcher.receiver_running(); }));
+  launcher.stop();
+  EXPECT_EQ(launcher.pid(), 0);
+  EXPECT_TRUE(eventually([&] { return !launcher.receiver_running(); }, 2000));
+}
+
+TEST_F(ReceiverLaunch, AdoptsAReceiverThatRunsAlreadyAndNeverStopsIt) {
+  kvtest::Child other({kvtest::helper_program("kv_named_tool"), "hold-lock", running_lock(name_)});
+  ASSERT_EQ(other.read_line().value_or(""), "held");
+  ReceiverLauncher launcher(config());
+  launcher.start();
+  EXPECT_TRUE(launcher.supervised());
+  EXPECT_EQ(launcher.pid(), 0);
+  EXPECT_EQ(logs_.count("[korvanel] Korvanel Receiver already running: using it"), 1);
+  launcher.stop();
+  EXPECT_TRUE(kvos::NamedLock::held_elsewhere(running_lock(name_)));
+}
+
+TEST_F(ReceiverLaunch, AMissingReceiverIsLoggedAndNeverRetried) {
+  LaunchConfig c = config();
+  c.receiver_path = dir_.file("bin/kv_receiver");
+  kvtest::ManualClock clock;
+  c.clock = &clock;
+  ReceiverLauncher launcher(c);
+  launcher.start();
+  EXPECT_FALSE(launcher.supervised());
+  EXPECT_EQ(logs_.count("[korvanel] Korvanel Receiver not installed with this plugin: Gaming PC source needs it running"),
+            1);
+  clock.advance_ms(3000);
+  launcher.check();
+  EXPECT_EQ(logs_.count("not installed"), 1);
+}
+
+TEST_F(ReceiverLaunch, KeepsThePreviousRunsLogAndDatesTheOneBefore) {
+  std::filesystem::create_directories(dir_.file("data"));
+  kvtest::write_file(dir_.file("data/receiver.log"), "last run\n");
+  kvtest::write_file(dir_.file("data/receiver.prev.log"), "run before\n");
+  ReceiverLauncher launcher(config());
+  launcher.start();
+  ASSERT_GT(launcher.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return log().find("fake receiver stderr") != std::string::npos; }));
+  EXPECT_EQ(log().find("last run"), std::string::npos) << "a new, empty log each start";
+  EXPECT_EQ(kvtest::read_file(dir_.file("data/receiver.prev.log")), "last run\n");
+  int dated = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("data"))) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("receiver.2", 0) == 0) {
+      ++dated;
+      EXPECT_EQ(kvtest::read_file(e.path().string()), "run before\n");
+    }
+  }
+  EXPECT_EQ(dated, 1);
+  launcher.stop();
+}
+
+TEST(ReceiverLogRotation, KeepsTheNewestDatedLogsAndLeavesOtherNamesAlone) {
+  kvtest::TempDir dir;
+  const std::vector<std::string> dated = {"receiver.20250101-000000.log", "receiver.20250102-000000.log",
+                                          "receiver.20250103-000000.log", "receiver.20250104-000000.log",
+                                          "receiver.20250105-000000.log", "receiver.20250106-000000.log",
+                                          "receiver.20250107-000000.log"};
+  const std::vector<std::string> others = {"receiver.2025.log",           "receiver.20250101000000.log",
+                                           "receiver.20250101-000000.txt", "receiver.2025010a-000000.log",
+                                           "other.20240101-000000.log",    "receiver.20240101-0000001.log"};
+  for (const auto& n : dated) kvtest::write_file(dir.file(n), "x");
+  for (const auto& n : others) kvtest::write_file(dir.file(n), "x");
+  std::filesystem::create_directories(dir.file("receiver.20200101-000000.log"));  // a folder: not counted
+  kvtest::write_file(dir.file("receiver.prev.log"), "");
+
+  kvplugin::rotate_logs(dir.path(), "receiver", 5);
+  EXPECT_FALSE(kvtest::exists(dir.file("receiver.prev.log"))) << "an empty previous log is dropped";
+  for (std::size_t i = 0; i < dated.size(); ++i) EXPECT_EQ(kvtest::exists(dir.file(dated[i])), i >= 2) << dated[i];
+  for (const auto& n : others) EXPECT_TRUE(kvtest::exists(dir.file(n))) << n;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("receiver.20200101-000000.log")));
+
+  kvplugin::rotate_logs(dir.path(), "receiver", 0);  // taken as 1
+  EXPECT_TRUE(kvtest::exists(dir.file(dated.back())));
+  EXPECT_FALSE(kvtest::exists(dir.file(dated[5])));
+}
+
+TEST_F(ReceiverLaunch, ACrashingReceiverIsRestartedFiveTimesAMinute) {
+  kvtest::ManualClock clock;
+  LaunchConfig c = config({"--crash"});
+  c.clock = &clock;
+  ReceiverLauncher launcher(c);
+  launcher.start();
+  ASSERT_TRUE(launcher.supervised());
+  const std::uint64_t begin = clock.mono_ns();
+  const char kAgain[] = "[korvanel] starting the Korvanel Receiver again";
+  const char kKeeps[] = "[korvanel] the Korvanel Receiver keeps stopping; trying again in a minute";
+  for (int i = 0; i < 25 && logs_.count(kKeeps) == 0; ++i) {
+    // The stand-in ends at once; its lock goes with it.
+    eventually([&] { return !launcher.receiver_running(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock.advance_ms(2000);
+    launcher.check();
+  }
+  EXPECT_EQ(logs_.count(kAgain), 5);
+  EXPECT_EQ(logs_.count(kKeeps), 1);
+  EXPECT_GE(logs_.count("[korvanel] the Korvanel Receiver stopped (exit 7)"), 5);
+  ASSERT_LT(clock.mono_ns() - begin, kvplugin::kRestartWindowNs);
+  for (int i = 0; i < 25; ++i) {  // 50 s of the hold-off
+    clock.advance_ms(2000);
+    launcher.check();
+  }
+  EXPECT_EQ(logs_.count(kAgain), 5);
+  for (int i = 0; i < 10 && logs_.count(kAgain) == 5; ++i) {
+    clock.advance_ms(2000);
+    launcher.check();
+  }
+  EXPECT_EQ(logs_.count(kAgain), 6) << "a new window after the minute";
+  EXPECT_EQ(logs_.count(kKeeps), 1);
+}
+
+TEST_F(ReceiverLaunch, AReceiverStartedFromAThreadThatEndsKeepsRunning) {
+  ReceiverLauncher launcher(config());
+  std::thread([&] { launcher.start(); }).join();
+  ASSERT_GT(launcher.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return launcher.receiver_running(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(launcher.receiver_running());
+  launcher.stop();
+}
+
+// Run as a child by the next test: starts a receiver and then waits to be killed.
+TEST(ReceiverLaunchHolder, StartAndHold) {
+  const char* name = std::getenv("KV_LAUNCH_HOLD_NAME");
+  const char* data = std::getenv("KV_LAUNCH_HOLD_DATA");
+  if (!name || !data) GTEST_SKIP() << "only as the helper of ReceiverLaunch.NoReceiverOutlivesThePlugin";
+  LaunchConfig c;
+  c.receiver_path = kvtest::helper_program("kv_fake_receiver");
+  c.data_dir = data;
+  c.receiver_name = name;
+  c.extra_args = {"--name", name};
+  static ReceiverLauncher* launcher = new ReceiverLauncher(c);  // never stopped: the process is killed
+  launcher->start();
+  std::printf("holding %d\n", launcher->pid());
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST_F(ReceiverLaunch, NoReceiverOutlivesThePlugin) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  kvtest::Child plugin({self, "--gtest_filter=ReceiverLaunchHolder.StartAndHold"},
+                       {"KV_LAUNCH_HOLD_NAME=" + name_, "KV_LAUNCH_HOLD_DATA=" + dir_.file("data")});
+  ASSERT_TRUE(plugin.started());
+  bool holding = false;
+  while (auto line = plugin.read_line()) {
+    if (line->rfind("holding ", 0) == 0) {
+      holding = std::atoi(line->c_str() + 8) > 0;
+      break;
+    }
+  }
+  ASSERT_TRUE(holding);
+  ASSERT_TRUE(eventually([&] { return kvos::NamedLock::held_elsewhere(running_lock(name_)); }));
+  plugin.kill_now();
+  EXPECT_TRUE(eventually([&] { return !kvos::NamedLock::held_elsewhere(running_lock(name_)); }, 3000))
+      << "the receiver ended with the process that started it";
+}
+
+TEST_F(ReceiverLaunch, StartsTheRealReceiverProgram) {
+  const std::filesystem::path tools = std::filesystem::path(kvtest::helper_program("kv_fake_receiver")).parent_path();
+  const std::string real = (tools.parent_path().parent_path() / "receiver/app/Korvanel").string();
+  if (!std::filesystem::exists(real)) GTEST_SKIP() << "no receiver program built at " << real;
+  kvtest::ScopedEnv home("XDG_DATA_HOME", dir_.file("xdg"));
+  LaunchConfig c = config();
+  c.receiver_path = real;
+  c.ffmpeg_dir = dir_.path();
+  ReceiverLauncher launcher(c);
+  launcher.start();
+  ASSERT_GT(launcher.pid(), 0);
+  EXPECT_TRUE(eventually([&] { return !log().empty(); })) << "its start-up line reaches the log";
+  launcher.stop();
+  EXPECT_EQ(launcher.pid(), 0);
+}
+
+// The module's side: start at the end of OBS's loading, the supervisor's restart, the stop at exit.
+class ModuleReceiver : public kvtest::ObsHostTest {
+ protected:
+  void TearDown() override {
+    if (host_ && kvplugin::module().frontend) kvplugin::module_unload();
+  }
+  kvtest::TempDir dir_;
+  kvtest::FakeFrontend frontend_;
+};
+
+TEST_F(ModuleReceiver, StartsAtFinishedLoadingRestartsAndStopsAtExit) {
+  const std::string name = unique_name("module");
+  kvplugin::ModuleOptions options;
+  options.obs_block_name = kvtest::unique_object_name("Obs");
+  options.rx_block_name = kvtest::unique_object_name("Rx");
+  options.receiver_path = kvtest::helper_program("kv_fake_receiver");
+  options.receiver_name = name;
+  options.receiver_args = {"--name", name};
+  options.data_dir = dir_.file("data");
+  ASSERT_TRUE(kvplugin::module_load(frontend_, options));
+  EXPECT_FALSE(kvos::NamedLock::held_elsewhere(running_lock(name))) << "nothing starts before loading ends";
+
+  frontend_.fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  ASSERT_GE(host_->find_log("[korvanel] started the Korvanel Receiver (pid "), 0);
+  ASSERT_TRUE(eventually([&] { return kvos::NamedLock::held_elsewhere(running_lock(name)); }));
+  const int first = kvplugin::module().launcher->pid();
+
+  // The receiver ends on its own: the supervisor starts it again.
+  kvos::NamedEvent stop = kvos::NamedEvent::open(std::string(kvplugin::kReceiverStopPrefix) + std::to_string(first));
+  ASSERT_TRUE(stop && stop.set());
+  ASSERT_TRUE(host_->pump_until_log("[korvanel] starting the Korvanel Receiver again", 5000));
+  EXPECT_GE(host_->find_log("[korvanel] the Korvanel Receiver stopped (exit 0)"), 0);
+  ASSERT_TRUE(eventually([&] { return kvos::NamedLock::held_elsewhere(running_lock(name)); }));
+
+  frontend_.fire(OBS_FRONTEND_EVENT_EXIT);
+  EXPECT_GE(host_->find_log("[korvanel] stopped the Korvanel Receiver"), 0);
+  EXPECT_FALSE(kvos::NamedLock::held_elsewhere(running_lock(name)));
+  kvplugin::module_unload();
+}
+
+}  // namespace
