@@ -6,11 +6,11 @@
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
+#include "receiver/link/status_block_test_support.h"
 #include "receiver/app/bridge/obs_state_block.h"
 #include "receiver/core/files.h"
 #include "receiver/core/json_flat.h"
 #include "receiver/link/link_versions.h"
-#include "receiver/link/status_reply.h"
 #include "receiver/link/login_test_support.h"
 #include "receiver/link/pairing_store.h"
 #include "receiver/link/pairing_test_support.h"
@@ -18,17 +18,7 @@
 
 namespace {
 
-// Tests run as parallel processes; each reads and writes a live-state block of its own.
-const std::string& test_obs_block() {
-  static const std::string name = [] {
-    std::string n = "Local\\KorvanelObs-test-" + std::to_string(kvos::current_process_id());
-    kvlink::status_obs_block_name() = n;
-    return n;
-  }();
-  return name;
-}
-// Named before any test runs, so that no reply ever reads the block of a real OBS.
-const bool k_block_named = !test_obs_block().empty();
+using kvlinktest::test_obs_block;
 
 using kvlinktest::LoginHarness;
 

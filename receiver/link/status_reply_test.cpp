@@ -6,22 +6,13 @@
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
+#include "receiver/link/status_block_test_support.h"
 #include "receiver/link/paired_pcs.h"
 #include "testing/manual_clock.h"
 
 namespace {
 
-// Tests run as parallel processes; each reads and writes a live-state block of its own.
-const std::string& test_obs_block() {
-  static const std::string name = [] {
-    std::string n = "Local\\KorvanelObs-test-" + std::to_string(kvos::current_process_id());
-    kvlink::status_obs_block_name() = n;
-    return n;
-  }();
-  return name;
-}
-// Named before any test runs, so that no reply ever reads the block of a real OBS.
-const bool k_block_named = !test_obs_block().empty();
+using kvlinktest::test_obs_block;
 
 // An owner-only live-state block of our own, as the OBS plug-in publishes it.
 class StatusReply : public ::testing::Test {
