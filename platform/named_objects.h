@@ -19,7 +19,8 @@
 namespace kvos {
 
 // The host's name for a system name: "Local\X" -> "/korvanel.<uid>.X", "Global\X" ->
-// "/korvanel.global.X". Empty when the name has neither prefix, X is empty or too long, or X holds
+// "/korvanel.global.X" (with KORVANEL_SESSION=S set to a plain word, "Local\X" becomes
+// "/korvanel.<uid>.S.X": a session of its own). Empty when the name has neither prefix, X is empty or too long, or X holds
 // a '/', a backslash or a control character.
 std::string object_name(std::string_view system_name);
 

@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -52,6 +53,24 @@ TEST(ObjectName, MapsBothNamespacesAndRefusesUnsafeNames) {
       {"Local\\" + std::string(300, 'x'), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(kvos::object_name(c.in), c.out) << c.in;
+}
+
+TEST(ObjectName, SessionWordKeepsLocalObjectsApartAndOddValuesAreIgnored) {
+  const std::string uid = std::to_string(kvos::current_user_id());
+  struct Case {
+    std::string session, local, global;
+  } cases[] = {
+      {"t-42_a", "/korvanel." + uid + ".t-42_a.X", "/korvanel.global.X"},
+      {"", "/korvanel." + uid + ".X", "/korvanel.global.X"},
+      {"a/b", "/korvanel." + uid + ".X", "/korvanel.global.X"},
+      {"a.b", "/korvanel." + uid + ".X", "/korvanel.global.X"},
+      {std::string(33, 's'), "/korvanel." + uid + ".X", "/korvanel.global.X"},
+  };
+  for (const Case& c : cases) {
+    kvtest::ScopedEnv env("KORVANEL_SESSION", c.session);
+    EXPECT_EQ(kvos::object_name("Local\\X"), c.local) << c.session;
+    EXPECT_EQ(kvos::object_name("Global\\X"), c.global) << c.session;
+  }
 }
 
 TEST(SharedMapping, CreatedOwnerOnlyExclusiveAndSharedWithReaders) {

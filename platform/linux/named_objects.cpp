@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -70,12 +71,30 @@ std::uint64_t unique_counter() {
 
 }  // namespace
 
+namespace {
+
+// "Local\" objects belong to one sign-in session. Linux has no such namespace for shared memory,
+// so all of a user's programs meet in one, unless KORVANEL_SESSION names a session of its own
+// (letters, digits, '-' and '_', at most 32): programs started with the same value meet, others
+// never see them. Tests use it to run whole receiver + OBS set-ups side by side.
+std::string local_session_part() {
+  const char* v = std::getenv("KORVANEL_SESSION");
+  if (!v || !*v) return {};
+  std::string s(v);
+  if (s.size() > 32) return {};
+  for (unsigned char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return {};
+  return s + ".";
+}
+
+}  // namespace
+
 std::string object_name(std::string_view system_name) {
   std::string_view rest;
   std::string prefix;
   if (system_name.substr(0, 6) == "Local\\") {
     rest = system_name.substr(6);
-    prefix = "/korvanel." + std::to_string(geteuid()) + ".";
+    prefix = "/korvanel." + std::to_string(geteuid()) + "." + local_session_part();
   } else if (system_name.substr(0, 7) == "Global\\") {
     rest = system_name.substr(7);
     prefix = "/korvanel.global.";

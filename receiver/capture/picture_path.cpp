@@ -98,11 +98,6 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   const std::int64_t t_ns = known ? stream_time_ns(t, stream->time_base) : 0;
   if (known) clock_arrival(f, 0, t_ns, now);
 
-  if (std::getenv("KV_DBG") && (++f.pictures % 30) == 0) {
-    kvlog::out("dbg v fmt %d %dx%d acq %d set %d map-now %.1f ms\n", fr->format, fr->width, fr->height,
-               f.clock.valid ? 1 : 0, clock_ready(f) ? 0 : 1,
-               known ? static_cast<double>(clock_map(f.clock, t_ns) - now) / 1e6 : 0.0);
-  }
   if (fr->format != AV_PIX_FMT_YUV420P) {
     if (f.shown_this_second == 0) {
       kvlog::out("note: picture format %d not handled in v0 (needs 8-bit 4:2:0)\n", fr->format);
