@@ -52,7 +52,8 @@ class NetworkProfileSource {
 };
 
 // The source in use; the default gives category 0, no network id or name, and the interface's
-// name as its description.
+// name as its description ("Tailscale Tunnel" for Tailscale's interface, "tailscale" followed by
+// nothing or digits).
 std::shared_ptr<const NetworkProfileSource> network_profile_source();
 // Installs a source; nullptr restores the default.
 void set_network_profile_source(std::shared_ptr<const NetworkProfileSource> source);

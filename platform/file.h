@@ -76,6 +76,8 @@ class File {
   // Flushes the file's data and metadata to the disk.
   bool sync(ErrorCode* error = nullptr);
   bool truncate(std::uint64_t size, ErrorCode* error = nullptr);
+  // Marks the file as written now (a marker file's time is its content).
+  bool set_write_time_now(ErrorCode* error = nullptr);
   bool seek(std::uint64_t offset, ErrorCode* error = nullptr);
   bool info(FileInfo* out, ErrorCode* error = nullptr) const;
 

@@ -66,11 +66,22 @@ unsigned prefix_of(const sockaddr* mask) {
   return static_cast<unsigned>(__builtin_popcount(m));
 }
 
+// Tailscale's own interface: "tailscale0", or another number where the daemon was told so.
+bool tailscale_interface(const std::string& name) {
+  const std::string stem = "tailscale";
+  if (name.compare(0, stem.size(), stem) != 0) return false;
+  for (std::size_t i = stem.size(); i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
 class UnknownProfiles final : public NetworkProfileSource {
  public:
   NetworkProfile profile(const AdapterAddress& adapter) const override {
     NetworkProfile p;
-    p.description = adapter.if_name;
+    // Linux has no adapter descriptions; Tailscale's interface gets the one its adapter carries
+    // elsewhere, so that a tailnet address on it can be told from one on any other tunnel.
+    p.description = tailscale_interface(adapter.if_name) ? "Tailscale Tunnel" : adapter.if_name;
     return p;
   }
 };

@@ -217,6 +217,14 @@ bool File::truncate(std::uint64_t size, ErrorCode* error) {
   return true;
 }
 
+bool File::set_write_time_now(ErrorCode* error) {
+  if (fd_ < 0 || ::futimens(fd_, nullptr) != 0) {
+    set_error(error, fd_ < 0 ? err::invalid_handle : from_errno(errno));
+    return false;
+  }
+  return true;
+}
+
 bool File::seek(std::uint64_t offset, ErrorCode* error) {
   if (fd_ < 0 || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
     set_error(error, fd_ < 0 ? err::invalid_handle : from_errno(errno));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/named_objects.h"
 #include "platform/signals.h"
+#include "receiver/app/bridge/rx_feed.h"
 #include "receiver/app/receiver_main.h"
 #include "receiver/core/text.h"
 #include "receiver/link/login_test_support.h"
@@ -66,11 +68,27 @@ struct Lines {
   }
 };
 
+// A session word of this test alone: letters, digits and '-', at most 32 characters.
+std::string session_word() {
+  std::string word = "st" + std::to_string(kvos::current_process_id()) + "-";
+  for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+    if (std::isalnum(static_cast<unsigned char>(c)) && word.size() < 32) word += c;
+  return word;
+}
+
+// The program's standard error joined to its output, for the texts it gives there.
+std::vector<std::string> with_stderr(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+  return argv;
+}
+
 class Startup : public ::testing::Test {
  protected:
   std::vector<std::string> env() const {
-    return {"XDG_DATA_HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path()};
+    return {"XDG_DATA_HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path(),
+            "KORVANEL_SESSION=" + session};
   }
+  std::string data_file(const std::string& file) const { return dir.path() + "/Korvanel/" + file; }
   // Ports of this test program's own range, so parallel test programs do not meet.
   int port(int k) const { return 20000 + static_cast<int>(kvos::current_process_id() % 4000) * 8 + k; }
   std::vector<std::string> argv(const std::string& name, std::vector<std::string> extra = {}, int k = 0) const {
@@ -88,6 +106,8 @@ class Startup : public ::testing::Test {
   }
   std::string name = "kvst-" + std::to_string(kvos::current_process_id()) + "-" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string session = session_word();
+  kvtest::ScopedEnv session_env{"KORVANEL_SESSION", session};  // this process meets its children's objects
   kvtest::TempDir dir;
 };
 
@@ -187,12 +207,89 @@ TEST_F(Startup, RestartHoldFile) {
   }
 }
 
-TEST_F(Startup, BadBindIsRefused) {
-  kvtest::Child child(argv(name, {"--bind", "300.1.1.1", "--seconds", "0.5"}), env());
+// What this host can tell of an address decides; none of these may put an address in
+// listen-address.txt, and a stale one from a run that ended badly is cleared at once.
+TEST_F(Startup, BindAddressesThisHostCannotVerify) {
+  struct Case {
+    std::string bind;
+    int exit;
+    std::string text;
+  } cases[] = {
+      {"300.1.1.1", 2, "--bind requires loopback, an active Tailscale address, or an eligible Private home-network address."},
+      {"", 2, "--bind requires loopback, an active Tailscale address, or an eligible Private home-network address."},
+      {"192.168.77.77", 0, "--bind 192.168.77.77 is not allowed right now (missing): listening on this PC only until it is"},
+      {"127.0.0.2", 0, "ms: control server listening"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(dir.path() + "/Korvanel");
+    std::ofstream(data_file("listen-address.txt"), std::ios::binary) << "100.101.102.103\r\n";
+    kvtest::Child child(with_stderr(argv(name, {"--bind", c.bind, "--seconds", "0.3"})), env());
+    Lines out;
+    read_until(child, out, "");
+    EXPECT_EQ(child.wait(), c.exit) << c.bind;
+    EXPECT_TRUE(out.has(c.text)) << c.bind;
+    EXPECT_EQ(out.has("kv_receiver: stopped"), c.exit == 0) << c.bind;
+    EXPECT_FALSE(std::filesystem::exists(data_file("listen-address.txt"))) << c.bind;
+    EXPECT_FALSE(std::filesystem::exists(data_file("bind.txt"))) << c.bind;  // nothing eligible to remember
+  }
+}
+
+// Without its main feed block the receiver has nothing to give OBS: it stops in order and says
+// it failed. The block's name is held here by a live block too small to be taken over.
+TEST_F(Startup, MainFeedBlockThatCannotBeMadeStopsWithAFailure) {
+  kvos::SharedMapping squatter = kvos::SharedMapping::create(kvbridge::rx_block_name(name, false), 4096,
+                                                             kvos::SharedMapping::IfLive::refuse);
+  ASSERT_TRUE(squatter.valid());
+  kvtest::Child child(with_stderr(argv(name, {"--seconds", "20"})), env());
   Lines out;
   read_until(child, out, "");
-  EXPECT_EQ(child.wait(), 2);
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_TRUE(out.has("shared memory failed ("));
+  EXPECT_EQ(out.lines.back(), "kv_receiver: stopped");  // in order, long before its 20 s
+  // The block in the way is left as it was.
+  EXPECT_EQ(static_cast<const unsigned char*>(squatter.data())[0], 0);
+}
+
+TEST_F(Startup, DataFolderThatCannotBeMadeEndsTheStart) {
+  const std::string blocker = dir.file("not-a-folder");
+  std::ofstream(blocker) << "x";
+  std::vector<std::string> e = env();
+  e[0] = "XDG_DATA_HOME=" + blocker;
+  kvtest::Child child(with_stderr(argv(name, {"--seconds", "5"})), e);
+  Lines out;
+  read_until(child, out, "");
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_TRUE(out.has("receiver: the data folder " + blocker + "/Korvanel could not be created"));
+  EXPECT_FALSE(out.has("ms: config and paths ready"));
   EXPECT_FALSE(out.has("kv_receiver: stopped"));
+}
+
+TEST_F(Startup, OrderlyExitLeavesTheCleanExitMarker) {
+  kvtest::Child child(argv(name, {"--seconds", "0.2"}), env());
+  Lines out;
+  read_until(child, out, "");
+  ASSERT_EQ(child.wait(), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_file("clean-exit-receiver")));
+  EXPECT_EQ(std::filesystem::file_size(data_file("clean-exit-receiver")), 0u);
+  EXPECT_FALSE(out.has("the previous run ended in a crash"));
+
+  // A crash dump newer than that marker is a crash of the previous run.
+  const std::string dump = data_file("crash-receiver-20260101-101010.dmp");
+  std::ofstream(dump) << "MDMP";
+  const auto now = std::filesystem::last_write_time(dump);
+  std::filesystem::last_write_time(data_file("clean-exit-receiver"), now - std::chrono::seconds(10));
+  std::filesystem::last_write_time(dump, now - std::chrono::seconds(5));
+  kvtest::Child again(argv(name, {"--seconds", "0.2"}), env());
+  Lines next;
+  read_until(again, next, "");
+  ASSERT_EQ(again.wait(), 0);
+  EXPECT_TRUE(next.has("receiver: the previous run ended in a crash"));
+  // Its orderly exit is newer than the dump: the crash is not reported again.
+  kvtest::Child third(argv(name, {"--seconds", "0.2"}), env());
+  Lines last;
+  read_until(third, last, "");
+  ASSERT_EQ(third.wait(), 0);
+  EXPECT_FALSE(last.has("the previous run ended in a crash"));
 }
 
 // The Python gaming PC pairs by the printed code, logs in, and the next start knows it.
@@ -243,6 +340,99 @@ TEST_F(Startup, GamingPcPairsByThePrintedCodeAndLogsIn) {
   EXPECT_EQ(again.wait(), 0);
   EXPECT_TRUE(next.has("(kv_receiver --pair to pair a different Gaming PC)"));
   EXPECT_FALSE(next.has("type this code:"));
+}
+
+}  // namespace
+}  // namespace kvrx
+
+namespace kvrx {
+namespace {
+
+int run_quietly(const std::vector<std::string>& argv, std::vector<std::string>* lines = nullptr) {
+  kvtest::Child child(argv);
+  if (!child.started()) return -1;
+  while (auto line = child.read_line(5000))
+    if (lines) lines->push_back(*line);
+  return child.wait(5000);
+}
+
+// The receiver on a network of its own: a namespace made by the test, with a Tailscale interface
+// (one end of a veth pair under Tailscale's interface name), so the host's network is never touched.
+class StartupOnATailnet : public Startup {
+ protected:
+  void SetUp() override {
+    ns = "kvst" + std::to_string(kvos::current_process_id());
+    if (run_quietly({"/usr/sbin/ip", "netns", "add", ns}) != 0)
+      GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed; needs root and iproute2)";
+    made = true;
+    const std::vector<std::vector<std::string>> steps = {
+        {"/usr/sbin/ip", "-n", ns, "link", "set", "lo", "up"},
+        {"/usr/sbin/ip", "-n", ns, "link", "add", "tailscale0", "type", "veth", "peer", "name", "kvpeer"},
+        {"/usr/sbin/ip", "-n", ns, "addr", "add", address + "/32", "dev", "tailscale0"},
+        {"/usr/sbin/ip", "-n", ns, "link", "set", "kvpeer", "up"},
+        {"/usr/sbin/ip", "-n", ns, "link", "set", "tailscale0", "up"},
+    };
+    for (const auto& step : steps) ASSERT_EQ(run_quietly(step), 0) << step[4];
+  }
+  void TearDown() override {
+    if (!made) return;
+    // A receiver that restarted itself is no child of this test: stop it by the namespace's list.
+    std::vector<std::string> pids;
+    run_quietly({"/usr/sbin/ip", "netns", "pids", ns}, &pids);
+    for (const std::string& pid : pids) kvos::ask_process_to_stop(std::atoi(pid.c_str()));
+    for (int i = 0; i < 100 && kvos::NamedLock::held_elsewhere("Local\\KorvanelReceiverRunning-" + name); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run_quietly({"/usr/sbin/ip", "netns", "del", ns});
+  }
+  std::vector<std::string> in_namespace(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
+    return argv;
+  }
+  std::string ns;
+  bool made = false;
+  const std::string address = "100.101.102.103";
+  kvtest::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", dir.path()};  // where the receivers' instance locks live
+};
+
+// Bound to Tailscale: the OBS plug-in is told the address; when the interface goes, the watcher
+// stops the receiver, which starts itself again (OBS is not running) on this PC only.
+TEST_F(StartupOnATailnet, ListensThereUntilTheInterfaceGoesThenStartsAgain) {
+  kvtest::Child rx(in_namespace(argv(name, {"--bind", address})), env());
+  Lines out;
+  read_until(rx, out, "control server listening");
+  ASSERT_TRUE(out.has("ms: control server listening"));
+  EXPECT_TRUE(out.has("Address saved for next time: " + address));
+  EXPECT_EQ(kvtest::read_file(data_file("listen-address.txt")), address + "\r\n");
+  EXPECT_EQ(kvtest::read_file(data_file("bind.txt")), address + "\r\n");
+  {
+    // A second start of the same name leaves the running receiver's address alone.
+    kvtest::Child second(in_namespace(argv(name, {"--bind", address}, 1)), env());
+    Lines second_out;
+    read_until(second, second_out, "");
+    EXPECT_EQ(second.wait(), 9);
+    EXPECT_EQ(kvtest::read_file(data_file("listen-address.txt")), address + "\r\n");
+  }
+
+  ASSERT_EQ(run_quietly({"/usr/sbin/ip", "-n", ns, "link", "del", "tailscale0"}), 0);
+  // Verified bindings are checked every 10 s.
+  while (auto line = rx.read_line(30000)) out.lines.push_back(*line);
+  EXPECT_EQ(rx.wait(), 0);
+  const int lost = out.at("Network binding is no longer eligible; stopping the Receiver.");
+  const int stopped = out.at("kv_receiver: stopped");
+  const int again = out.at("Restart: OBS is closed, so the Receiver starts itself again");
+  ASSERT_GE(lost, 0);
+  EXPECT_GT(stopped, lost);
+  EXPECT_GT(again, stopped);
+  EXPECT_FALSE(std::filesystem::exists(data_file("listen-address.txt")));
+  // One restart in the history; the new receiver runs under the same name.
+  const std::string history = kvtest::read_file(data_file("restarts.txt"));
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
+  bool running = false;
+  for (int i = 0; i < 100 && !running; ++i) {
+    running = kvos::NamedLock::held_elsewhere("Local\\KorvanelReceiverRunning-" + name);
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(running);
 }
 
 }  // namespace

@@ -444,3 +444,172 @@ bool peer_is_local(std::uint32_t peer, std::uint32_t local) {
 }
 
 }  // namespace kvnet
+
+// --- the network watcher ---
+
+namespace kvnet {
+
+std::atomic<bool> recheck_requested{false};
+std::atomic<bool> firewall_recheck_requested{false};
+
+namespace {
+std::string& refused_category_slot() {
+  static std::string* s = new std::string;
+  return *s;
+}
+
+constexpr std::uint32_t k_answer_wait_ms = 10000;
+constexpr std::uint64_t k_unanswered_limit_ms = 120000;
+constexpr std::uint64_t k_unanswered_retry_ms = 5000;
+constexpr std::uint64_t k_verified_check_ms = 10000;
+constexpr std::uint64_t k_unverified_check_ms = 30000;
+constexpr std::uint64_t k_hold_passes = 600;
+
+// The adapter behind a verified binding is still the one it was bound to, and still eligible.
+bool binding_still_eligible(const std::vector<AdapterInfo>& list, const BindChoice& bound, int choice) {
+  const auto r = kvcore::find_unique_by_name(list, bound.address);
+  if (!r || r->adapter_id != bound.adapter_id) return false;
+  if (bound.kind == kind_tailscale) return adapter_is_tailscale(*r);
+  if (!adapter_home_private(*r) || static_cast<std::int32_t>(r->prefix_len) != bound.prefix_len ||
+      r->network_id != bound.network_id)
+    return false;
+  // A home network under the Tailscale-only choice: this program has no panel whose own restart
+  // could be on its way, so the binding ends now.
+  return choice != choice_tailscale;
+}
+}  // namespace
+
+std::string refused_address_category() {
+  std::lock_guard<std::mutex> lock(published_state_mutex());
+  return refused_category_slot();
+}
+
+void set_refused_address_category(std::string_view category) {
+  std::lock_guard<std::mutex> lock(published_state_mutex());
+  refused_category_slot() = std::string(category);
+}
+
+NetworkWatch::NetworkWatch(WatchSetup setup, WatchEnv env)
+    : setup_(std::move(setup)),
+      env_(std::move(env)),
+      stop_(env_.stop ? *env_.stop : kvrx::stop_requested),
+      restart_(env_.restart_requested ? *env_.restart_requested : kvrx::restart_requested),
+      verified_(setup_.bound.kind == kind_tailscale || setup_.bound.kind == kind_lan) {}
+
+bool NetworkWatch::leave_and_stop_receiver(const char* why) {
+  kvlog::out("%s", why);
+  listen_address_file("");
+  restart_.store(true);
+  stop_.store(true);
+  return false;
+}
+
+bool NetworkWatch::pass() {
+  if (stop_.load()) return false;
+  auto restart = [this](const char* who) {
+    if (env_.restart_receiver) return env_.restart_receiver(who);
+    kvlog::out("%s: restarting the Receiver\n", who);
+    restart_.store(true);
+    stop_.store(true);
+    return true;
+  };
+  auto end_pass = [this] {
+    ++passes_;
+    return true;
+  };
+  if (setup_.hold_this_pc && passes_ >= k_hold_passes && restart("Network hold over")) return false;
+
+  const bool recheck = recheck_requested.exchange(false);
+  const std::uint64_t now = env_.clock->tick_ms();
+  bool ask = true;
+  if (verified_ && unanswered_ && now >= unanswered_deadline_ms_) {
+    ask = false;
+    if (recheck) firewall_recheck_requested.store(true);
+  } else if (recheck) {
+    firewall_recheck_requested.store(true);
+  } else if (now < next_check_ms_) {
+    return end_pass();
+  }
+  std::uint32_t wait = k_answer_wait_ms;
+  if (verified_ && unanswered_ && unanswered_deadline_ms_ > now && unanswered_deadline_ms_ - now < wait)
+    wait = static_cast<std::uint32_t>(unanswered_deadline_ms_ - now);
+
+  std::vector<AdapterInfo> list;
+  const bool answered = ask && env_.refresh(list, wait);
+  const char* const gave_up =
+      "Network check: Windows has not confirmed the network for 120 s; stopping the Receiver (it starts again on "
+      "this PC only until Windows answers).\n";
+  if (!answered) {
+    if (!unanswered_) {
+      if (verified_)
+        kvlog::out("Network check: Windows did not answer within %lu s; keeping the verified network and checking again.\n",
+                   static_cast<unsigned long>(k_answer_wait_ms / 1000));
+      unanswered_deadline_ms_ = now + k_unanswered_limit_ms;
+    }
+    unanswered_ = true;
+    if (verified_ && env_.clock->tick_ms() >= unanswered_deadline_ms_) return leave_and_stop_receiver(gave_up);
+    next_check_ms_ = now + k_unanswered_retry_ms;
+    return end_pass();
+  }
+  if (unanswered_) {
+    if (verified_ && env_.clock->tick_ms() >= unanswered_deadline_ms_) return leave_and_stop_receiver(gave_up);
+    unanswered_ = false;
+    if (verified_) kvlog::out("Network check: Windows answered again.\n");
+  }
+  next_check_ms_ = now + (verified_ ? k_verified_check_ms : k_unverified_check_ms);
+
+  const int choice = env_.network_choice();
+  const BindChoice& bound = setup_.bound;
+  const int pick_choice = bound.kind == kind_lan ? choice_lan : bound.kind == kind_tailscale ? choice_auto : choice;
+  const BindChoice current = pick_network(list, bound.address, pick_choice);
+  if (verified_ && !binding_still_eligible(list, bound, choice))
+    return leave_and_stop_receiver("Network binding is no longer eligible; stopping the Receiver.\n");
+
+  if (!setup_.refused_fixed_address.empty()) {
+    const BindChoice r = fixed_address_eligibility(list, setup_.refused_fixed_address);
+    if (r.kind == kind_tailscale || (r.kind == kind_lan && choice != choice_tailscale)) {
+      if (restart("Fixed address allowed again")) return false;
+      recheck_requested.store(false);
+    } else {
+      set_refused_address_category(firewall_category(list, setup_.refused_fixed_address));
+    }
+  }
+  if (!verified_ && !setup_.fixed_address && current.address != bound.address) {
+    if (restart("Network address changed")) return false;
+    recheck_requested.store(false);
+  }
+  if (!setup_.fixed_address) publish_choice(current);
+  return end_pass();
+}
+
+bool NetworkWatcher::start(WatchSetup setup, WatchEnv env) {
+  if (thread_.joinable()) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_asked_ = false;
+  }
+  try {
+    thread_ = std::thread([this, watch = NetworkWatch(std::move(setup), std::move(env))]() mutable {
+      for (;;) {
+        if (!watch.pass()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_asked_; })) return;
+      }
+    });
+  } catch (const std::exception&) {
+    kvlog::err("Network check: the network watcher could not start\n");
+    return false;
+  }
+  return true;
+}
+
+void NetworkWatcher::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_asked_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace kvnet

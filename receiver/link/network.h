@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/adapters.h"
@@ -143,5 +144,78 @@ void listen_address_file(std::string_view address);
 // --- peers ---
 bool peer_allowed(std::uint32_t peer, const BindChoice& bound);
 bool peer_is_local(std::uint32_t peer, std::uint32_t local);
+
+// --- the network watcher ---
+// The start-up decision is final for the life of the process; the watcher keeps it honest. A
+// verified binding (Tailscale or home network) that stops being eligible stops the receiver, so
+// that the next start decides afresh; a receiver on this PC only restarts as soon as an eligible
+// address comes up; a refused --bind address is taken once it becomes eligible.
+
+// The panel asks for a check now; the watcher takes and clears it.
+extern std::atomic<bool> recheck_requested;
+// Set by the watcher when it takes a re-check request; the firewall check takes it.
+extern std::atomic<bool> firewall_recheck_requested;
+// Why the refused --bind address is still refused ("public", "domain", "unknown", "missing");
+// empty when none was refused.
+std::string refused_address_category();
+void set_refused_address_category(std::string_view category);
+
+struct WatchSetup {
+  BindChoice bound;                   // the choice listened on
+  bool fixed_address = false;         // from --bind or restart protection: never moved, never published
+  bool hold_this_pc = false;          // restart protection: ends after about ten minutes
+  std::string refused_fixed_address;  // the --bind address refused at start-up; empty when none
+};
+
+struct WatchEnv {
+  std::function<bool(std::vector<AdapterInfo>&, std::uint32_t)> refresh = AdapterProbe::refresh;
+  const kvos::Clock* clock = &kvos::system_clock();
+  std::function<int()> network_choice = read_network_choice;
+  // Asks for a restart that is granted only when safe (false: deferred, ask again later). Unset:
+  // granted at once.
+  std::function<bool(const char* who)> restart_receiver;
+  std::atomic<bool>* stop = nullptr;               // null: the receiver's stop flag
+  std::atomic<bool>* restart_requested = nullptr;  // null: the receiver's restart flag
+};
+
+// The watcher's passes, one at a time; the thread runs one a second.
+class NetworkWatch {
+ public:
+  NetworkWatch(WatchSetup setup, WatchEnv env);
+  // One pass; false when the watcher is done (stop asked, or it stopped or restarted the receiver).
+  bool pass();
+  std::uint64_t passes() const { return passes_; }
+
+ private:
+  bool leave_and_stop_receiver(const char* why);
+  WatchSetup setup_;
+  WatchEnv env_;
+  std::atomic<bool>& stop_;
+  std::atomic<bool>& restart_;
+  bool verified_ = false;
+  std::uint64_t passes_ = 0;
+  std::uint64_t next_check_ms_ = 0;
+  bool unanswered_ = false;
+  std::uint64_t unanswered_deadline_ms_ = 0;
+};
+
+// The watcher's thread; stopping asks it to leave and joins it.
+class NetworkWatcher {
+ public:
+  NetworkWatcher() = default;
+  ~NetworkWatcher() { stop(); }
+  NetworkWatcher(const NetworkWatcher&) = delete;
+  NetworkWatcher& operator=(const NetworkWatcher&) = delete;
+
+  bool start(WatchSetup setup, WatchEnv env = WatchEnv());
+  void stop();
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_asked_ = false;
+};
 
 }  // namespace kvnet
