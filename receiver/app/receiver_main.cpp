@@ -9,9 +9,13 @@
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
+#include "platform/program.h"
 #include "platform/signals.h"
 #include "receiver/app/bridge/rx_feed.h"
+#include "receiver/app/clean_exit.h"
 #include "receiver/app/command_line.h"
+#include "receiver/app/restart_supervision.h"
+#include "receiver/app/shutdown_wait.h"
 #include "receiver/app/status_monitor.h"
 #include "receiver/app/peek.h"
 #include "receiver/app/startup_clock.h"
@@ -20,7 +24,10 @@
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
 #include "receiver/capture/ffmpeg.h"
+#include "receiver/capture/capture_api.h"
 #include "receiver/capture/media_loop.h"
+#include "receiver/capture/record_with_obs.h"
+#include "receiver/capture/recorder.h"
 #include "receiver/link/control_server.h"
 #include "receiver/link/control_session.h"
 #include "receiver/link/edit_grants.h"
@@ -105,7 +112,12 @@ bool restart_hold_applies(std::string_view text, std::int64_t now_ms_1601) {
 }
 
 bool read_restart_hold() {
-  const std::string path = kvcore::data_path("restart-hold.txt");
+  std::string path;
+  try {
+    path = kvcore::data_path("restart-hold.txt");
+  } catch (const std::exception&) {
+    return false;  // a data folder the path check refuses holds nothing
+  }
   if (path.empty()) return false;
   std::string text;
   bool present = false;
@@ -125,6 +137,7 @@ bool read_restart_hold() {
 }
 
 int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
+  no_save.store(process.no_save);
   if (read_restart_hold()) process.hold_this_pc = true;
   if (!kvos::route_stop_signals(&stop_requested)) kvlog::err("receiver: console signals not routed; stop with the stop event\n");
 
@@ -150,19 +163,27 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     kvlog::err("Could not reserve the Korvanel Receiver instance\n");
     return kExitInstance;
   }
+  // A listen address left by a run that ended without its shutdown must not mislead the plug-in.
+  kvnet::listen_address_file("");
 
   const std::string data = kvcore::data_dir();
   if (data.empty()) {
     kvlog::err("receiver: the data folder could not be created (set XDG_DATA_HOME or HOME)\n");
     return kExitFailedStop;
   }
+  // Every file of the receiver lives there: without it nothing it keeps would survive the run.
+  if (!kvcore::ensure_dir(data, false)) {
+    kvlog::err("receiver: the data folder %s could not be created\n", data.c_str());
+    return kExitFailedStop;
+  }
   startup_mark("config and paths ready");
-  kvlog::out("receiver: crash reports are not built into this program yet\n");
+  const bool crashed_before = previous_crash(data, "receiver", "crash-receiver-*.dmp") ||
+                              previous_crash(data, "receiver", "crash-kv_receiver.exe-*.dmp");
+  kvlog::out("receiver: crash dumps are not written by this program yet\n");
 
   if (const int code = kvcapture::ffmpeg_startup(utf8(options.ffmpeg_dir), [](const char* step) { startup_mark(step); }); code != 0)
     return code;
 
-  no_save.store(process.no_save);
   State& st = state();
   st.media_port = static_cast<std::uint16_t>(options.media_port);
   std::size_t paired_count = 0;
@@ -201,26 +222,67 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
                "  Waiting... (code valid 10 minutes)\n\n", c[0], c[1], c[2], c[3], c[4], c[5]);
   }
 
-  // Listen address: this PC only unless a usable --bind is given.
+  // Listen address: Tailscale or a verified home network, else this PC only.
   kvnet::BindChoice choice;
+  std::string pending_bind;       // a --bind address refused for now; the network watcher retries it
+  bool fixed_address = false;     // --bind or restart protection: the watcher never moves it
   if (process.hold_this_pc) {
+    fixed_address = true;
     kvlog::out("Address: 127.0.0.1 (this PC only: restart protection; the network is tried again in 10 minutes)\n");
   } else if (options.bind_given) {
-    const std::uint32_t a = kvnet::parse_ipv4_strict(options.bind);
-    if (a == 0) {
-      kvlog::err("--bind requires a valid IPv4 address in the permitted range.\n");
+    fixed_address = true;
+    std::vector<kvnet::AdapterInfo> adapters;
+    if (!kvnet::AdapterProbe::refresh(adapters, 10000))
+      kvlog::out("Network check: Windows did not answer within %lu s\n", 10ul);
+    const kvnet::BindChoice fixed = kvnet::fixed_address_eligibility(adapters, options.bind);
+    const int network = kvnet::read_network_choice();
+    const bool refused =
+        (fixed.kind == kvnet::kind_public && kvnet::parse_ipv4_strict(options.bind) == 0) ||
+        (fixed.kind == kvnet::kind_lan && network != kvnet::choice_auto && network != kvnet::choice_lan);
+    if (refused) {
+      kvlog::err("--bind requires loopback, an active Tailscale address, or an eligible Private home-network address.\n");
       return kExitUsage;
     }
-    if ((a >> 24) == 127) {
-      choice.address = options.bind;
+    if (fixed.kind == kvnet::kind_public) {
+      kvlog::out("--bind %s is not allowed right now (%s): listening on this PC only until it is\n", options.bind.c_str(),
+                 kvnet::firewall_category(adapters, options.bind));
+      pending_bind = options.bind;
     } else {
-      // The network checks that may allow other addresses are not part of this program yet.
-      kvlog::out("--bind %s is not allowed right now (%s): listening on this PC only until it is\n", options.bind.c_str(), "unknown");
+      choice = fixed;
+      kvnet::save_bind_address(choice);
     }
+  } else {
+    choice = kvnet::choose_listen_address(options.hidden);
   }
   kvnet::bound_choice() = choice;
   const std::string bind = choice.address;
   startup_mark("network address chosen");
+  if (kvnet::parse_ipv4_strict(bind) == 0) {
+    kvlog::err("--bind requires a valid IPv4 address in the permitted range.\n");
+    return kExitUsage;
+  }
+
+  // Recording: the capture object is available to the media loop, the capture API and Record with
+  // OBS only once its recorder runs.
+  kvcapture::Capture capture;
+  const kvcapture::FF mux = kvcapture::load_mux_table();
+  const bool recording = mux.complete() && !data.empty();
+  if (recording) {
+    kvcapture::recorder_start(capture, mux, kvcore::data_path("Capture"));
+    kvcapture::capture_services().capture = &capture;
+    // A new active gaming PC ends the old one's recording and replay.
+    kvlink::pairing_services().capture_sender_changed = [&capture](bool stop) {
+      kvcapture::capture_sender_changed(capture, stop);
+    };
+    const kvcapture::CaptureStatus recovered = capture.snapshot();
+    if (recovered.recovered != 0)
+      kvlog::out("Recording: %u unfinished file(s) from an earlier run kept as *.recovered.* in the Capture folder\n",
+                 recovered.recovered);
+    if (recovered.recovered_remux != 0)
+      kvlog::out("Recording: %u of them are MP4 and may not play until remuxed or repaired (see the .recovered.txt note)\n",
+                 recovered.recovered_remux);
+  }
+  kvcapture::record_with_obs_read();
 
   const std::string stop_name = "Local\\KorvanelReceiverStop-" + std::to_string(kvos::current_process_id());
   kvos::NamedEvent stop_event = kvos::NamedEvent::create(stop_name, true);
@@ -240,6 +302,26 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     startup_failed = true;
   }
 
+  // The OBS plug-in's own listener follows the receiver onto a network it may use.
+  const bool on_network = choice.kind == kvnet::kind_tailscale || choice.kind == kvnet::kind_lan;
+  kvnet::listen_address_file(on_network ? bind : std::string());
+  kvnet::publish_choice(choice);
+
+  kvnet::NetworkWatcher watcher;
+  {
+    kvnet::WatchSetup watch;
+    watch.bound = choice;
+    watch.fixed_address = fixed_address;
+    watch.hold_this_pc = process.hold_this_pc;
+    watch.refused_fixed_address = pending_bind;
+    kvnet::WatchEnv watch_env;
+    watch_env.restart_receiver = [](const char* who) { return restart_receiver(who); };
+    watcher.start(std::move(watch), std::move(watch_env));
+  }
+  if (choice.kind == kvnet::kind_lan) kvlog::out("receiver: the firewall check is not built into this program yet\n");
+  if (crashed_before)
+    kvlog::out("receiver: the previous run ended in a crash; telemetry, which would count it, is not built into this program yet\n");
+
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
   server_config.session = [](kvlink::Session& session) {
@@ -250,6 +332,22 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   kvlink::ControlServer server(server_config);
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });
 
+  // What a restart at the end of the run starts again.
+  RestartSupervision supervision;
+  {
+    ComposeInputs inputs;
+    supervision.program_path = kvos::current_program_path();
+    inputs.own_path = supervision.program_path.size() < 260 ? kvcore::wide_from_utf8(supervision.program_path) : u"";
+    inputs.no_save = process.no_save;
+    inputs.av_check = process.av_check;
+    inputs.pending_bind = pending_bind;
+    inputs.bind_tailnet_or_private = kvnet::is_tailnet_text(options.bind) || kvnet::is_private_ipv4(options.bind);
+    const ComposedCommands commands = compose_command_lines(options, inputs);
+    if (!commands.restart.empty()) supervision.restart_args = split_command_line(commands.restart);
+    supervision.plugin_supervised = restart_left_to_plugin(options.name, supervision.restart_args);
+    supervision.close_instance_lock = [&running] { running.release(); };
+  }
+
   kvlog::out("receiver: panel, camera, playback, telemetry (and so the OBS watcher), diagnostics and the Be Right Back slate are not built into this program yet\n");
   const double deadline = options.seconds > 0 ? static_cast<double>(kvcore::mono_ns()) / 1e9 + options.seconds : 0;
 
@@ -258,6 +356,8 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
       std::lock_guard<std::mutex> lock(state().mutex);
       if (state().paired) break;
     }
+    // The plug-in's sources judge the receiver alive by this beat, paired or not.
+    if (main_block.header) kvbridge::rx_write_heartbeat(main_block.header, static_cast<std::int64_t>(kvcore::mono_ns()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   kvos::File stats_ring;
@@ -270,6 +370,10 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     monitor.ring = &stats_ring;
     monitor.deadline = deadline;
     monitor.network_text = reach_text(bind);
+    monitor.once_a_second = [] {
+      kvlink::save_rx_ok();
+      kvcapture::record_with_obs_step();
+    };
     monitor_thread = std::thread(status_monitor_main, std::move(monitor));
 
     kvcapture::MediaLoopConfig loop;
@@ -280,25 +384,36 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     loop.main = main_block.header;
     loop.aux = aux_block.header;
     loop.stop = &stop_requested;
+    if (recording) {
+      loop.capture = &capture;
+      loop.mux = &mux;
+    }
     kvcapture::run_media_loop(state(), loop);
   }
 
   stop_requested.store(true);
   control_thread.join();
   if (monitor_thread.joinable()) monitor_thread.join();
-  const auto wait_began = std::chrono::steady_clock::now();
-  while (g_sessions.load() > 0) {
-    if (std::chrono::steady_clock::now() - wait_began > std::chrono::milliseconds(5000)) {
-      kvlog::out("kv_receiver: requests still busy at exit; ending without teardown\n");
-      std::fflush(stdout);
-      std::_Exit(kExitFailedStop);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kvnet::listen_address_file("");
+  watcher.stop();
+  // A run bounded by --seconds ends for good: it never starts the receiver again.
+  const bool supervise_restart = options.seconds <= 0;
+  {
+    WorkInFlightWait wait;
+    wait.idle = [] { return g_sessions.load() == 0; };
+    if (supervise_restart) wait.before_exit = [&supervision] { restart_supervisor(supervision); };
+    await_work_in_flight(wait);
   }
+  // The recorder finishes the open file before the capture object stops.
+  capture.stop();
+  kvcapture::capture_services().capture = nullptr;
+  kvlink::pairing_services().capture_sender_changed = nullptr;
   if (stop_waiter.joinable()) stop_waiter.join();
   stop_event.close();
+  clean_exit_marker(data, "receiver");
   kvlog::out("kv_receiver: stopped\n");
   std::fflush(stdout);
+  if (supervise_restart) restart_supervisor(supervision);
   return startup_failed ? kExitFailedStop : kExitOk;
 }
 

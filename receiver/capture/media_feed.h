@@ -1,10 +1,12 @@
 #pragma once
 // One feed's working state, shared by the media loop's packet loop and its picture and sound paths.
 #include <array>
+#include <string>
 #include <cstdint>
 #include <vector>
 
 #include "receiver/app/bridge/rx_block.h"
+#include "receiver/capture/feed_stats.h"
 #include "receiver/capture/ffmpeg.h"
 #include "receiver/capture/media_loop.h"
 #include "receiver/capture/resampler.h"
@@ -54,6 +56,12 @@ struct Feed {
   bool is_hevc = false;
   bool sound_only = false;
   StreamClock clock;
+  FeedStats stats;
+  // The round's active gaming PC and pairing generation: the first picture (or, for a sound-only
+  // feed, the first sound) marks it as having delivered a feed.
+  std::string kid;
+  std::uint64_t generation = 0;
+  bool rx_ok_marked = false;
   std::uint64_t reanchors_seen = 0;
   std::int32_t hold_runs_printed = 0;
   std::int64_t mute_end_ns = 0;
@@ -75,8 +83,6 @@ struct Feed {
   // sound path
   SoundSlot game, mic, apps[k_max_app_tracks];
   std::vector<float> silence;
-  double game_sum = 0, mic_sum = 0, app_sum[k_max_app_tracks] = {};
-  std::int64_t game_count = 0, mic_count = 0, app_count[k_max_app_tracks] = {};
   double output_quiet_start = -1;
 };
 
@@ -90,5 +96,8 @@ bool schedule_frame(Feed& f, std::int64_t& scheduled, std::int64_t now, bool cou
 void timeline_restart(Feed& f);
 // Feeds one arrival into the clock and runs the timeline restart on a new anchor.
 void clock_arrival(Feed& f, int slot, std::int64_t stream_ns, std::int64_t now);
+
+// With the state lock held: the round's gaming PC has delivered (once per feed, until it counts).
+void mark_delivered(Feed& f);
 
 }  // namespace kvcapture

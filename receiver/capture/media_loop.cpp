@@ -1,20 +1,24 @@
 #include "receiver/capture/media_loop.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "platform/clock.h"
 #include "receiver/app/bridge/rx_feed.h"
+#include "receiver/capture/capture.h"
 #include "receiver/capture/feed_markers.h"
 #include "receiver/capture/media_feed.h"
 #include "receiver/capture/picture_path.h"
 #include "receiver/capture/sound_path.h"
 #include "receiver/capture/tracks.h"
 #include "receiver/core/log.h"
+#include "receiver/core/secrets.h"
 #include "receiver/core/text.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_keys.h"
+#include "receiver/link/rx_ok.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
 
@@ -22,6 +26,7 @@ namespace kvcapture {
 
 std::atomic<std::uint64_t> feed_generation{0};
 std::atomic<bool> relisten_requested{false};
+std::atomic<std::uint64_t> expected_lane_generation{0};
 
 // --- cue rings ---
 
@@ -106,6 +111,28 @@ void clock_arrival(Feed& f, int slot, std::int64_t stream_ns, std::int64_t now) 
   }
 }
 
+void mark_delivered(Feed& f) {
+  if (f.rx_ok_marked) return;
+  f.rx_ok_marked = kvlink::mark_rx_ok(*f.state, f.kid, f.generation);
+}
+
+int sender_latency_hint(const std::string& banner) {
+  static constexpr std::string_view sender = "Korvanel Sender", hint = "; srt-ms=", layout = "; card-layout=";
+  std::string_view head(banner);
+  if (const std::size_t at = head.find(layout); at != std::string_view::npos) head = head.substr(0, at);
+  if (head.substr(0, sender.size()) != sender) return 0;
+  head.remove_prefix(sender.size());
+  if (head.substr(0, hint.size()) != hint) return 0;
+  head.remove_prefix(hint.size());
+  if (head.empty() || head.size() > 4) return 0;
+  int v = 0;
+  for (char c : head) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 80 && v <= 4000 ? v : 0;
+}
+
 std::string listener_url(const std::string& bind, int port, int latency_ms) {
   char url[512];
   std::snprintf(url, sizeof url,
@@ -119,24 +146,28 @@ std::string listener_url(const std::string& bind, int port, int latency_ms) {
 
 namespace {
 
-void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
-
 double now_s() { return static_cast<double>(kvcore::mono_ns()) / 1e9; }
 
 struct InterruptState {
   double deadline = 0;
   std::atomic<bool>* stop = nullptr;
+  const RemoteLaneHooks* lanes = nullptr;
 };
 
 int ffmpeg_interrupt(void* opaque) {
   const auto* s = static_cast<const InterruptState*>(opaque);
   if (s->stop->load() || relisten_requested.load()) return 1;
   if (s->deadline > 0 && now_s() >= s->deadline) return 1;
+  // The lane's media key moved on: this round's passphrase is no longer the sender's.
+  const std::uint64_t lane = expected_lane_generation.load();
+  if (lane != 0 && s->lanes && s->lanes->current_generation && s->lanes->current_generation() != lane) return 1;
   return 0;
+}
+
+void release_lane_generation(const RemoteLaneHooks& lanes, std::uint64_t generation) {
+  if (generation == 0) return;
+  expected_lane_generation.exchange(0);
+  if (lanes.release) lanes.release(generation);
 }
 
 struct OpenHookState {
@@ -287,14 +318,48 @@ void decode_packet(Feed& f, AVPacket* pkt, AVFrame* frame) {
   }
 }
 
+// The feed's sender latency hint: the container's banner for Matroska, else the first program's
+// banner that gives one.
+int feed_latency_hint(const AVFormatContext* in) {
+  FFDecode& ff = ffdecode();
+  if (in->iformat && std::strcmp(in->iformat->name, "matroska,webm") == 0) {
+    const AVDictionaryEntry* e = ff.av_dict_get(in->metadata, "service_name", nullptr, 0);
+    return e && e->value ? sender_latency_hint(e->value) : 0;
+  }
+  for (unsigned i = 0; i < in->nb_programs; ++i) {
+    const AVDictionaryEntry* e = ff.av_dict_get(in->programs[i]->metadata, "service_name", nullptr, 0);
+    if (e && e->value) {
+      if (const int v = sender_latency_hint(e->value); v != 0) return v;
+    }
+  }
+  return 0;
+}
+
+ClockFigures clock_figures(const Feed& f) {
+  ClockFigures c;
+  c.drift = f.clock.drift;
+  c.error_ms = f.clock.error / 1e6;
+  c.delay_ms = f.clock.delay / 1e6;
+  c.latency_ms = f.clock.latency / 1e6;
+  c.locked = f.clock.locked;
+  c.reanchors = static_cast<std::int32_t>(f.clock.reanchors);
+  c.gaps = f.game.active ? f.game.r.gaps_filled : 0;
+  c.holds = f.clock.hold_runs;
+  return c;
+}
+
 // Runs one opened feed until it ends.
-void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, std::int32_t& round_counter) {
+void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, std::int32_t& round_counter,
+              const std::string& kid, std::uint64_t generation) {
   FFDecode& ff = ffdecode();
   Feed f;
   f.round_counter = &round_counter;
   f.state = &st;
   f.config = &cfg;
   f.input = in;
+  f.kid = kid;
+  f.generation = generation;
+  Capture* const capture = cfg.capture && cfg.mux ? cfg.capture : nullptr;
 
   const std::string banner = feed_meta(in, "service_name");
   const std::size_t marker_at = banner.find(k_card_layout_marker);
@@ -342,6 +407,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     st.game_track_failed = f.game_index >= 0 && !f.decoders[f.game_index];
     st.video_codec = codec_name;
     st.feed_generation = st.next_feed_generation();
+    st.feed_pc_generation = generation;
     if (st.ko_at > 0 && now - st.ko_at <= 120 && st.last_feed_end_at > 0 && now - st.last_feed_end_at <= 120) {
       muted = true;
       f.mute_end_ns = now_ns + 10'000'000'000LL;
@@ -360,12 +426,22 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   }
   if (muted) kvlog::out("Restart while keep-off is on: stream audio muted for %d s\n", 10);
 
+  const int latency_hint = feed_latency_hint(in);
   // Track names of the app-sound streams.
   const std::vector<std::string> names = split_track_names(feed_meta(in, "service_provider"));
   const std::size_t n = f.app_indices.size();
   std::uint32_t track_count = 0;
+  bool sound_only_capture = false;
   {
     std::lock_guard<std::mutex> lock(st.mutex);
+    if (capture && !relisten_requested.load()) {
+      if (!f.sound_only) {
+        capture->set_session(source_tracks(*cfg.mux, *in, f.main_index, names));
+      } else {
+        capture->sound_only();
+        sound_only_capture = true;
+      }
+    }
     if (names.size() == n) {
       st.app_names = names;
       for (std::size_t t = 0; t < n; ++t) st.app_track_names[t] = names[t];
@@ -385,16 +461,21 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     kvlog::out("Per-app sound: %d track(s) but %zu name(s) in the stream: app sound stays OFF for this session\n",
                static_cast<int>(n), names.size());
   }
+  if (sound_only_capture) kvlog::out("Sound-only feed: replay and recording are off (record your capture card in OBS)\n");
   if (n > 0 && track_count != 0) kvlog::out("Per-app sound: %d app track(s) besides the game\n", static_cast<int>(n));
   const bool aux_feed = (f.camera_index >= 0 && f.decoders[f.camera_index]) || (f.mic_index >= 0 && f.decoders[f.mic_index]);
   if (cfg.aux && aux_feed) kvbridge::rx_aux_feed_start(cfg.aux);
 
   clock_start(f.clock, static_cast<std::int64_t>(cfg.latency_ms) * 1'000'000);
+  f.stats.feed_start(now);
+  StatsInputs stats_in;
+  stats_in.main = cfg.main;
+  stats_in.latency_ms = cfg.latency_ms;
+  stats_in.latency_hint_ms = latency_hint;
 
   AVPacket* pkt = ff.av_packet_alloc();
   AVFrame* frame = ff.av_frame_alloc();
   bool first_sound = true;
-  double second_start = now;
   while (pkt && frame) {
     if (stop_or_deadline(cfg)) break;
     if (relisten_requested.load()) {
@@ -419,6 +500,15 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
       scan = scan_h264_access_unit(pkt->data, static_cast<std::size_t>(pkt->size));
       camera_pass = camera_gate_packet(camera_gate(), scan, pnow);
     }
+    if (capture) {
+      if (in->nb_streams == stream_count) {
+        capture->push(*pkt, camera_pass);
+      } else {
+        // Streams came or went: this feed's recording and replay stop, the feed goes on.
+        capture->end_feed();
+      }
+    }
+    if (pkt->size > 0) f.stats.second.bytes += pkt->size;
     {
       std::lock_guard<std::mutex> lock(st.mutex);
       st.feed_data_at = pnow_s;
@@ -455,10 +545,10 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     }
     if (decodable) decode_packet(f, pkt, frame);
     ff.av_packet_unref(pkt);
-    if (pnow_s - second_start >= 1.0) {
-      second_start = pnow_s;
-      f.shown_this_second = 0;
-    }
+    const std::int64_t after_ns = static_cast<std::int64_t>(kvcore::mono_ns());
+    stats_in.round = round_counter;
+    stats_in.clock = clock_figures(f);
+    if (f.stats.after_packet(static_cast<double>(after_ns) / 1e9, after_ns, st, stats_in)) f.shown_this_second = 0;
   }
   ff.av_frame_free(&frame);
   // Feed end.
@@ -469,6 +559,8 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   }
   sound_slots_free(f);
   if (cfg.main) kvbridge::rx_clear_tracks(cfg.main);
+  // The replay keeps this feed's samples, so a clip of what just ended can still be made.
+  if (capture) capture->end_feed();
   {
     std::lock_guard<std::mutex> lock(st.mutex);
     st.last_feed_end_at = now_s();
@@ -487,6 +579,7 @@ void run_media_loop(kvrx::State& st, const MediaLoopConfig& cfg) {
   InterruptState interrupt;
   interrupt.deadline = cfg.deadline;
   interrupt.stop = cfg.stop;
+  interrupt.lanes = &cfg.lanes;
   while (!stop_or_deadline(cfg)) {
     ++round_counter;
     if (cfg.main) kvbridge::rx_write_feed_delay(cfg.main, round_counter, 0, 0);
@@ -502,32 +595,52 @@ void run_media_loop(kvrx::State& st, const MediaLoopConfig& cfg) {
       sleep_unless_stopped(cfg, 200);
     }
     if (!active) break;
-    std::string passphrase;
+    std::string passphrase, kid;
     std::uint64_t generation = 0;
     {
       std::lock_guard<std::mutex> lock(st.mutex);
       relisten_requested.store(false);
       if (st.paired) passphrase = kvlink::srt_passphrase_text(st.active_pairing_key.data());
+      if (st.paired && !st.paired_pcs.empty()) kid = st.paired_pcs.front().kid;
       generation = st.pairing_generation;
     }
     if (passphrase.empty()) {
       sleep_unless_stopped(cfg, 500);
       continue;
     }
+    std::array<std::uint8_t, 32> key{};
     {
       std::lock_guard<std::mutex> lock(st.mutex);
+      key = st.active_pairing_key;
       if (st.pairing_generation != generation) {
-        wipe(passphrase);
+        kvcore::wipe_bytes(key.data(), key.size());
+        kvcore::wipe_string(passphrase);
         continue;
       }
     }
+    std::uint64_t lane = 0;
+    if (!kid.empty() && cfg.lanes.is_remote && cfg.lanes.is_remote(kid)) {
+      kvcore::wipe_string(passphrase);
+      const bool ok = cfg.lanes.media_key && cfg.lanes.media_key(key.data(), passphrase, lane);
+      if (!ok || passphrase.empty()) {
+        kvcore::wipe_bytes(key.data(), key.size());
+        kvcore::wipe_string(passphrase);
+        sleep_unless_stopped(cfg, 200);
+        continue;
+      }
+    } else if (cfg.lanes.reset_media_key) {
+      cfg.lanes.reset_media_key();
+    }
+    kvcore::wipe_bytes(key.data(), key.size());
+    expected_lane_generation.exchange(lane);
     kvrx::startup_mark_once(5, "media listener opening (SRT listen)");
     std::string url = listener_url(cfg.bind, cfg.port, cfg.latency_ms);
 
     AVFormatContext* in = ff.avformat_alloc_context();
     if (!in) {
-      wipe(passphrase);
-      wipe(url);
+      kvcore::wipe_string(passphrase);
+      kvcore::wipe_string(url);
+      release_lane_generation(cfg.lanes, lane);
       sleep_unless_stopped(cfg, 1000);
       continue;
     }
@@ -540,10 +653,10 @@ void run_media_loop(kvrx::State& st, const MediaLoopConfig& cfg) {
     AVDictionary* options = nullptr;
     ff.av_dict_set(&options, "probesize", "1000000", 0);
     ff.av_dict_set(&options, "passphrase", passphrase.c_str(), 0);
-    wipe(passphrase);
+    kvcore::wipe_string(passphrase);
     ff.av_dict_set(&options, "analyzeduration", "1000000", 0);
     const int r = ff.avformat_open_input(&in, url.c_str(), nullptr, &options);
-    wipe(url);
+    kvcore::wipe_string(url);
     // The dictionary's copy of the passphrase is wiped before it is freed.
     if (AVDictionaryEntry* e = ff.av_dict_get(options, "passphrase", nullptr, 0); e && e->value) {
       std::memset(e->value, 0, std::strlen(e->value));
@@ -555,13 +668,16 @@ void run_media_loop(kvrx::State& st, const MediaLoopConfig& cfg) {
         kvlog::out("listener: %s (retrying)\n", ffmpeg_error_text(r).c_str());
         sleep_unless_stopped(cfg, 1000);
       }
-    } else if (ff.avformat_find_stream_info(in, nullptr) < 0) {
+    } else if (ff.avformat_find_stream_info(in, nullptr) < 0 ||
+               (lane != 0 && cfg.lanes.state_current && !cfg.lanes.state_current(lane))) {
       ff.avformat_close_input(&in);
     } else {
-      run_feed(st, cfg, in, round_counter);
+      run_feed(st, cfg, in, round_counter, kid, generation);
       ff.avformat_close_input(&in);
     }
     if (hook.opened) feed_generation.fetch_add(1);
+    release_lane_generation(cfg.lanes, lane);
+    kvcore::wipe_string(kid);
   }
 }
 

@@ -5,14 +5,15 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <thread>
 
+#include "receiver/capture/capture.h"
 #include "receiver/capture/media_test_support.h"
 #include "receiver/capture/picture_path.h"
 #include "receiver/link/pairing_keys.h"
 #include "testing/child.h"
+#include "testing/live_receiver.h"
 #include "testing/temp_dir.h"
 
 namespace kvcapture {
@@ -24,17 +25,8 @@ using testing::TestBlocks;
 constexpr int k_w = 1920, k_h = 1080;
 constexpr std::size_t k_frame_bytes = k_w * k_h * 3 / 2;
 
-int run_ffmpeg(const std::vector<std::string>& args, int timeout_ms = 20000) {
-  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  kvtest::Child c(argv);
-  return c.wait(timeout_ms);
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using kvtest::rms_db;
+using kvtest::run_ffmpeg;
 
 std::string srt_caller(int port, const std::string& passphrase) {
   return "srt://127.0.0.1:" + std::to_string(port) + "?passphrase=" + passphrase + "&pbkeylen=16&mode=caller";
@@ -123,30 +115,18 @@ class MediaLoopE2E : public ::testing::Test {
     dir_ = new kvtest::TempDir();
     ts_ = dir_->file("feed.ts");
     // A short small feed for the cases that are not about the pictures themselves.
-    ASSERT_EQ(make_feed(ts_, "320x240", "1.5"), 0);
+    ASSERT_EQ(make_feed(ts_, 320, 240, 1.5), 0);
   }
   // `seconds` of a 60 fps picture with a short GOP and stereo AAC sine sound.
-  static int make_feed(const std::string& path, const std::string& size, const std::string& seconds) {
-    return run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=60", "-f", "lavfi", "-i",
-                       "sine=frequency=440:sample_rate=48000", "-t", seconds, "-c:v", "libx264", "-preset", "ultrafast",
-                       "-tune", "zerolatency", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a",
-                       "128k", "-f", "mpegts", path});
-  }
-  static double video_start(const std::string& path) {
-    kvtest::Child probe({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=start_time",
-                         "-of", "csv=p=0", path});
-    const auto line = probe.read_line();
-    probe.wait();
-    return line ? std::stod(*line) : -1;
+  static int make_feed(const std::string& path, int width, int height, double seconds) {
+    kvtest::SenderOptions o;
+    o.width = width;
+    o.height = height;
+    return kvtest::make_feed_file(path, o, seconds) ? 0 : 1;
   }
   // The file's picture number n, decoded by the command line as raw I420.
   static std::string decoded_frame(const std::string& path, std::int64_t n) {
-    const std::string out = dir_->file("frame" + std::to_string(n) + ".yuv");
-    if (run_ffmpeg({"-i", path, "-map", "0:v", "-vf", "select=eq(n\\," + std::to_string(n) + ")", "-vsync", "passthrough",
-                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", out}) != 0) {
-      return {};
-    }
-    return read_all(out);
+    return kvtest::decoded_frame(path, n, dir_->file("frame" + std::to_string(n) + ".yuv"));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -161,17 +141,11 @@ class MediaLoopE2E : public ::testing::Test {
 kvtest::TempDir* MediaLoopE2E::dir_ = nullptr;
 std::string MediaLoopE2E::ts_;
 
-double rms_db(const float* x, std::size_t n) {
-  double s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
-  return 10 * std::log10(s / static_cast<double>(n));
-}
-
 TEST_F(MediaLoopE2E, FeedBecomesPicturesAndSoundThenListensAgain) {
   const std::string feed = dir_->file("feed1080.ts");
-  ASSERT_EQ(make_feed(feed, "1920x1080", "4"), 0);
-  ASSERT_EQ(run_ffmpeg({"-i", feed, "-map", "0:a", "-f", "f32le", "-ac", "2", "-ar", "48000", dir_->file("a.raw")}), 0);
-  const double start = video_start(feed);
+  ASSERT_EQ(make_feed(feed, 1920, 1080, 4), 0);
+  const std::vector<float> ref = kvtest::decoded_sound(feed, dir_->file("a.raw"));
+  const double start = kvtest::video_start_time(feed);
   ASSERT_GE(start, 0);
   LogCapture log;
   LoopRun run;
@@ -223,16 +197,9 @@ TEST_F(MediaLoopE2E, FeedBecomesPicturesAndSoundThenListensAgain) {
   // The game ring's level equals the decoded sound's.
   const std::int64_t written = kvbridge::rx_load(mb->ring_written);
   ASSERT_GT(written, 48000);
-  const float* ring = kvbridge::rx_main_ring(mb, false);
-  std::vector<float> tail;
-  for (std::int64_t k = written - 48000; k < written - 4800; ++k) {
-    const std::int64_t p = kvbridge::rx_ring_pos(k);
-    tail.push_back(ring[2 * p]);
-    tail.push_back(ring[2 * p + 1]);
-  }
-  const std::string ref = read_all(dir_->file("a.raw"));
-  ASSERT_GT(ref.size(), 4u * 2 * 96000);
-  const float* r = reinterpret_cast<const float*>(ref.data()) + 2 * 48000;
+  const std::vector<float> tail = kvtest::game_ring_frames(mb, written - 48000, written - 4800);
+  ASSERT_GT(ref.size(), 3u * 96000);
+  const float* r = ref.data() + 2 * 48000;
   EXPECT_NEAR(rms_db(tail.data(), tail.size()), rms_db(r, 2 * 96000), 0.5);
 
   // A second sender starts a new round.
@@ -335,6 +302,149 @@ TEST_F(MediaLoopE2E, ASenderStallOfMoreThanASecondEndsTheFeed) {
   // The stall began about 1 s in; the loop gave up on it before it ended.
   EXPECT_LT(took.count(), 3900);
   sender.wait(5000);
+}
+
+TEST(SenderLatencyHint, OnlyTheSendersBannerWithAPlausibleLatency) {
+  struct Case {
+    const char* banner;
+    int hint;
+  } cases[] = {
+      {"Korvanel Sender; srt-ms=300", 300},
+      {"Korvanel Sender; srt-ms=80", 80},
+      {"Korvanel Sender; srt-ms=4000", 4000},
+      {"Korvanel Sender; srt-ms=300; card-layout=1,0,0,48000,2", 300},
+      {"Korvanel Sender; srt-ms=60", 0},
+      {"Korvanel Sender; srt-ms=4001", 0},
+      {"Korvanel Sender; srt-ms=12345", 0},
+      {"Korvanel Sender; srt-ms=", 0},
+      {"Korvanel Sender; srt-ms=3x0", 0},
+      {"Korvanel Sender; srt-ms=300 ", 0},
+      {"Korvanel Sender", 0},
+      {"Other Sender; srt-ms=300", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sender_latency_hint(c.banner), c.hint) << c.banner;
+}
+
+// Sends a file's streams (`input`: "-i" file and mapping) in real time and waits until the loop has
+// seen its n-th feed end.
+void send_feed(LoopRun& run, LogCapture& log, std::vector<std::string> input, int nth) {
+  input.insert(input.begin(), "-re");
+  input.insert(input.end(), {"-c", "copy", "-f", "mpegts", srt_caller(run.port, run.passphrase)});
+  EXPECT_EQ(run_ffmpeg(input), 0);
+  ASSERT_TRUE(log.wait_for("Sender stopped or link lost: listening again", nth, 5000)) << log.all();
+}
+
+// A capture object with the muxing table and a 2-minute replay, attached to a loop run.
+struct ReplayCapture {
+  FF mux = load_mux_table();
+  Capture capture;
+  ReplayCapture(LoopRun& run, const std::string& folder) {
+    EXPECT_TRUE(mux.complete());
+    capture.set_table(mux, folder);
+    EXPECT_TRUE(capture.set_replay_minutes(2));
+    run.config.capture = &capture;
+    run.config.mux = &mux;
+  }
+};
+
+// The capture object and the setup-test mark see the feed as the picture path does.
+TEST_F(MediaLoopE2E, EveryPacketReachesTheCaptureObjectAndTheSenderIsMarked) {
+  const std::string feed = dir_->file("feed3s.ts");
+  ASSERT_EQ(make_feed(feed, 320, 240, 3.5), 0);
+  LogCapture log;
+  LoopRun run;
+  {
+    kvrx::PairingRecord pc;
+    pc.name = "Test PC";
+    pc.kid = "0123456789abcdef";
+    std::lock_guard<std::mutex> lock(run.state.mutex);
+    run.state.paired_pcs.push_back(pc);
+  }
+  ReplayCapture replay(run, dir_->file("Capture"));
+  Capture& capture = replay.capture;
+  run.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send_feed(run, log, {"-i", feed}, 1);
+  EXPECT_GT(run.published, 0);
+
+  // The replay kept the feed (video first, then its sound) past the feed's end.
+  const SessionPtr session = capture.replay_session();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->tracks.size(), 2u);
+  EXPECT_EQ(session->tracks[1].name, "Game sound");
+  const std::vector<SamplePtr> samples = capture.replay_samples();
+  int video = 0, sound = 0;
+  for (const SamplePtr& p : samples) (p->track == 0 ? video : sound) += 1;
+  EXPECT_GE(video, 3 * 60);
+  EXPECT_GT(sound, 100);
+  EXPECT_GE(capture.snapshot().available_seconds, 1);
+
+  std::lock_guard<std::mutex> lock(run.state.mutex);
+  EXPECT_EQ(run.state.rx_ok_ids, std::vector<std::string>{"0123456789abcdef"});
+  // The second statistics ran with the feed's bytes.
+  EXPECT_GT(run.state.kbps, 50);
+}
+
+TEST_F(MediaLoopE2E, ASoundOnlyFeedTurnsReplayOff) {
+  LogCapture log;
+  LoopRun run;
+  ReplayCapture replay(run, dir_->file("Capture2"));
+  Capture& capture = replay.capture;
+  run.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // First a feed with pictures fills the replay, then one with sound only empties it.
+  send_feed(run, log, {"-i", ts_}, 1);
+  EXPECT_FALSE(capture.replay_samples().empty());
+  send_feed(run, log, {"-i", ts_, "-map", "0:a"}, 2);
+  EXPECT_EQ(log.count("Sound-only feed: replay and recording are off (record your capture card in OBS)"), 1) << log.all();
+  EXPECT_TRUE(capture.replay_samples().empty());
+  EXPECT_FALSE(capture.replay_session());
+}
+
+// A Remote lane's round listens with the lane's passphrase and ends when the lane's key moves on.
+TEST_F(MediaLoopE2E, ARemoteLaneRoundUsesTheLaneKeyAndEndsWhenItMovesOn) {
+  LogCapture log;
+  LoopRun run;
+  {
+    kvrx::PairingRecord pc;
+    pc.kid = "fedcba9876543210";
+    std::lock_guard<std::mutex> lock(run.state.mutex);
+    run.state.paired_pcs.push_back(pc);
+  }
+  const std::string lane_pass(32, 'c');
+  std::atomic<std::uint64_t> lane_generation{5};
+  std::atomic<std::uint64_t> released{0};
+  std::atomic<bool> key_matched{false};
+  run.config.lanes.is_remote = [](const std::string& kid) { return kid == "fedcba9876543210"; };
+  run.config.lanes.media_key = [&](const std::uint8_t key[32], std::string& pass, std::uint64_t& generation) {
+    key_matched = std::equal(key, key + 32, run.key.begin());
+    pass = lane_pass;
+    generation = lane_generation.load();
+    return true;
+  };
+  run.config.lanes.current_generation = [&] { return lane_generation.load(); };
+  run.config.lanes.state_current = [&](std::uint64_t g) { return g == lane_generation.load(); };
+  run.config.lanes.release = [&](std::uint64_t g) { released = g; };
+  run.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The pairing's own passphrase is not the lane's.
+  EXPECT_NE(run_ffmpeg({"-re", "-i", ts_, "-t", "1", "-c", "copy", "-f", "mpegts", srt_caller(run.port, run.passphrase)}, 8000),
+            0);
+  EXPECT_EQ(log.count("arriving"), 0);
+
+  kvtest::Child sender({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "quiet", "-nostdin", "-re", "-stream_loop", "-1",
+                        "-i", ts_, "-c", "copy", "-f", "mpegts", srt_caller(run.port, lane_pass)});
+  ASSERT_TRUE(log.wait_for("arriving", 1, 5000)) << log.all();
+  EXPECT_TRUE(key_matched);
+  EXPECT_EQ(expected_lane_generation.load(), 5u);
+  const auto t0 = std::chrono::steady_clock::now();
+  lane_generation = 6;
+  ASSERT_TRUE(log.wait_for("Sender stopped or link lost: listening again", 1, 3000)) << log.all();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(released.load(), 5u);
+  sender.kill_now();
 }
 
 // The gaming PC's camera messages, kept fresh (or not) while a feed runs.

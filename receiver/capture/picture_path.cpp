@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "receiver/app/bridge/rx_feed.h"
+#include "receiver/capture/capture.h"
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
 #include "receiver/link/rx_state.h"
@@ -158,6 +159,11 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   f.prev_time = t;
   f.missing_total += missing;
   ++f.shown_this_second;
+  f.stats.picture(lead_ms);
+  if (missing > 0) {
+    f.stats.missing(missing);
+    if (f.config->capture) f.config->capture->note_missing(missing);
+  }
 
   const bool flash_window_open = [&] {
     std::lock_guard<std::mutex> lock(st.mutex);
@@ -166,6 +172,7 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
     st.height = h;
     st.picture_at = now_s;
     st.picture_stamp_ns = scheduled;
+    mark_delivered(f);
     ++st.pictures_published;
     st.last_publish_ns = now;
     if (st.arrival_state == 2) kvlog::out("Feed is back. Viewers see your game again.\n");

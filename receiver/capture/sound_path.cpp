@@ -79,8 +79,8 @@ void sound_frame(Feed& f, int target, const AVFrame* fr, const AVStream* stream)
   double sum = 0;
   for (int i = 0; i < n; ++i) sum += static_cast<double>(left[i]) * left[i] + static_cast<double>(right[i]) * right[i];
   if (game) {
-    f.game_sum += sum;
-    f.game_count += 2 * n;
+    f.stats.second.game_sum += sum;
+    f.stats.second.game_count += 2 * n;
     std::lock_guard<std::mutex> lock(st.mutex);
     if (st.test_until > static_cast<double>(now) / 1e9 && rate > 0) {
       const double start = static_cast<double>(t_ns) / 1e9;
@@ -95,11 +95,11 @@ void sound_frame(Feed& f, int target, const AVFrame* fr, const AVStream* stream)
       if (db > st.test_db) st.test_db = db;
     }
   } else if (target == k_sound_mic) {
-    f.mic_sum += sum;
-    f.mic_count += 2 * n;
+    f.stats.second.mic_sum += sum;
+    f.stats.second.mic_count += 2 * n;
   } else {
-    f.app_sum[target] += sum;
-    f.app_count[target] += 2 * n;
+    f.stats.second.app_sum[static_cast<std::size_t>(target)] += sum;
+    f.stats.second.app_count[static_cast<std::size_t>(target)] += 2 * n;
   }
 
   SoundSlot& slot = slot_of(f, target);
@@ -143,6 +143,7 @@ void sound_frame(Feed& f, int target, const AVFrame* fr, const AVStream* stream)
     kvbridge::rx_write_sound(block, target == k_sound_mic, track, stereo, got, first);
     if (game && f.sound_only) {
       std::lock_guard<std::mutex> lock(st.mutex);
+      mark_delivered(f);
       st.game_sound_ns = now;
       st.sound_event_at = static_cast<double>(now) / 1e9;
       if (st.feed_state == 2) st.feed_state = 1;
