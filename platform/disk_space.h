@@ -12,4 +12,13 @@ namespace kvos {
 // for example because it does not exist.
 bool volume_free_bytes(const std::string& path, std::uint64_t* out, ErrorCode* error = nullptr);
 
+// The volume that holds `path`: what the user may still write (as above), its whole size, and an
+// id that is equal for two paths exactly when they lie on the same volume.
+struct VolumeSpace {
+  std::uint64_t free_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t volume_id = 0;
+};
+bool volume_space(const std::string& path, VolumeSpace* out, ErrorCode* error = nullptr);
+
 }  // namespace kvos

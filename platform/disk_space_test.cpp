@@ -18,4 +18,17 @@ TEST(VolumeFreeBytes, ExistingAndMissingPaths) {
   EXPECT_FALSE(kvos::volume_free_bytes("", &free, &e));
 }
 
+TEST(VolumeSpace, SizeAndVolumeIdentity) {
+  kvtest::TempDir dir;
+  kvos::VolumeSpace a, b, proc;
+  ASSERT_TRUE(kvos::volume_space(dir.path(), &a));
+  EXPECT_GT(a.total_bytes, 0u);
+  EXPECT_LE(a.free_bytes, a.total_bytes);
+  ASSERT_TRUE(kvos::volume_space(dir.path() + "/.", &b));
+  EXPECT_EQ(a.volume_id, b.volume_id);
+  ASSERT_TRUE(kvos::volume_space("/proc", &proc));
+  EXPECT_NE(proc.volume_id, a.volume_id);
+  EXPECT_FALSE(kvos::volume_space(dir.file("missing"), &a));
+}
+
 }  // namespace

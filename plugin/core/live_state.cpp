@@ -1,7 +1,11 @@
 #include "plugin/core/live_state.h"
 
+#include <util/config-file.h>
+
+#include <cmath>
 #include <cstring>
 
+#include "platform/disk_space.h"
 #include "plugin/core/fnv.h"
 #include "plugin/core/plugin_log.h"
 #include "receiver/app/bridge/rx_block.h"
@@ -18,6 +22,7 @@ namespace {
 constexpr std::uint64_t kStallNs = 2'000'000'000ull;
 constexpr std::uint64_t kServiceRefreshNs = 10'000'000'000ull;
 constexpr std::int64_t kRxHeartbeatMaxAgeNs = 3'000'000'000ll;
+constexpr std::uint64_t kDiskCheckNs = 60'000'000'000ull;
 
 // Copies text into a fixed field, cut at a character boundary, the rest zero.
 template <std::size_t N>
@@ -43,7 +48,49 @@ bool top_level_has_camera(obs_source_t* scene_source) {
   return found;
 }
 
+// Where the current profile records to: the path of its output mode's recording settings.
+std::string recording_path(const std::string& profile_dir) {
+  if (profile_dir.empty()) return {};
+  config_t* config = nullptr;
+  if (config_open(&config, (profile_dir + "/basic.ini").c_str(), CONFIG_OPEN_EXISTING) != CONFIG_SUCCESS) return {};
+  auto get = [&](const char* section, const char* name) {
+    const char* v = config_get_string(config, section, name);
+    return std::string(v ? v : "");
+  };
+  std::string path;
+  if (get("Output", "Mode") == "Advanced")
+    path = get("AdvOut", get("AdvOut", "RecType") == "FFmpeg" ? "FFFilePath" : "RecFilePath");
+  else
+    path = get("SimpleOutput", "FilePath");
+  config_close(config);
+  return path;
+}
+
+// Tenths of GiB, rounded.
+std::int32_t gib_tenths(std::uint64_t bytes) {
+  return static_cast<std::int32_t>(std::llround(static_cast<double>(bytes) / 1073741824.0 * 10.0));
+}
+
 }  // namespace
+
+DriveReport disk_space_report(const std::string& recording) {
+  // Linux has no drive letters: the receiver is shown the root file system as drive C and a
+  // recording folder on another volume as drive D.
+  DriveReport r;
+  kvos::VolumeSpace root;
+  const bool root_ok = kvos::volume_space("/", &root) && root.total_bytes > 0;
+  if (root_ok) {
+    r.system = {'C', gib_tenths(root.free_bytes), gib_tenths(root.total_bytes)};
+  }
+  if (recording.empty() || recording[0] != '/') return r;
+  kvos::VolumeSpace rec;
+  if (!kvos::volume_space(recording, &rec) || rec.total_bytes == 0) return r;
+  if (root_ok && rec.volume_id == root.volume_id)
+    r.recording = r.system;  // the same drive: one query serves both
+  else
+    r.recording = {'D', gib_tenths(rec.free_bytes), gib_tenths(rec.total_bytes)};
+  return r;
+}
 
 CueGuard& cue_guard() {
   static CueGuard guard;
@@ -185,6 +232,23 @@ void LiveState::refresh_service_name() {
   obs_data_release(settings);
 }
 
+void LiveState::disk_space_publish(std::uint64_t now) {
+  if (!block_ || (disk_checked_ && now - disk_checked_ns_ < kDiskCheckNs)) return;
+  disk_checked_ = true;
+  disk_checked_ns_ = now;
+  const DriveReport r = disk_space_report(recording_path(frontend_.current_profile_path()));
+  auto& b = *block_;
+  kvbridge::live_window_open(b);
+  rx_store(b.system_drive, r.system.letter);
+  rx_store(b.system_free_tenths, r.system.free_tenths);
+  rx_store(b.system_size_tenths, r.system.size_tenths);
+  rx_store(b.recording_drive, r.recording.letter);
+  rx_store(b.recording_free_tenths, r.recording.free_tenths);
+  rx_store(b.recording_size_tenths, r.recording.size_tenths);
+  rx_store(b.disk_check_ns, static_cast<std::int64_t>(now));
+  kvbridge::live_window_close(b);
+}
+
 void LiveState::publish_live_record(std::uint64_t now, bool streaming, bool recording, bool reconnecting) {
   auto& b = *block_;
   if (rx_load(b.version) < kvbridge::kObsStateMinVersion)
@@ -230,6 +294,7 @@ void LiveState::publish() {
     }
     return;
   }
+  disk_space_publish(now);
 
   std::uint64_t published_before = rx_load(b.publish_ns);
   if (published_before == 0 || (streaming && streaming_since_ns_ == 0) || !service_refreshed_ ||
@@ -275,6 +340,8 @@ void LiveState::publish() {
   kvbridge::live_window_close(b);
 
   RxPeek peek = rx_block_peek(rx_block_name_, now);
+  if (guard && !guard->tracked_valid() && !(context_.changing_bits && context_.changing_bits->load() != 0))
+    guard->outputs_refresh(true);
   feed_binding_set(record, sources.hash, sources.incomplete, now, peek.session_id, peek.pc_generation);
   sources.release();
   obs_source_release(scene);
@@ -295,8 +362,13 @@ LiveState::Binding LiveState::feed_binding_set(const ProgramRecord& record, std:
   std::uint32_t state;
   if (!eligible || changing || closing) {
     state = kvbridge::kObsStateNotEligible;
+  } else if (guard) {
+    const OnAirSnapshot s = guard->snapshot_full();
+    state = s.starting       ? kvbridge::kObsStateStarting
+            : s.reconnecting ? kvbridge::kObsStateReconnecting
+            : s.any()        ? kvbridge::kObsStateOnAir
+                             : kvbridge::kObsStateClear;
   } else {
-    // Until the on-air guard tracks OBS's outputs one by one, the frontend's view stands for it.
     state = frontend_.streaming_active() || frontend_.recording_active() ? kvbridge::kObsStateOnAir
                                                                           : kvbridge::kObsStateClear;
   }

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/named_objects.h"
 #include "plugin/core/frontend.h"
+#include "plugin/core/on_air_guard.h"
 #include "plugin/core/program_scan.h"
 #include "receiver/app/bridge/obs_state_block.h"
 #include "receiver/app/bridge/rx_block.h"
@@ -36,6 +37,21 @@ struct RxPeek {
   std::uint32_t feed_id = 0;
 };
 RxPeek rx_block_peek(std::string_view block_name, std::uint64_t now_ns);
+
+// The disk figures of one check: a drive letter (0 unknown) with its free space and size in
+// tenths of GiB.
+struct DriveFigures {
+  std::int32_t letter = 0;
+  std::int32_t free_tenths = 0;
+  std::int32_t size_tenths = 0;
+};
+struct DriveReport {
+  DriveFigures system;
+  DriveFigures recording;
+};
+// The system volume and the volume of the recording folder (no figures for a folder that is not
+// absolute or cannot be queried).
+DriveReport disk_space_report(const std::string& recording_path);
 
 // Raises a generation counter by one, skipping 0.
 constexpr std::uint32_t next_generation(std::uint32_t g) { return g + 1 == 0 ? 1 : g + 1; }
@@ -86,6 +102,12 @@ class LiveState {
                            std::uint64_t now, std::uint32_t session_id, std::uint32_t pc_generation);
   std::uint32_t generation() const { return generation_; }
   void set_generation(std::uint32_t g) { generation_ = g; }
+  void raise_generation() { generation_ = next_generation(generation_); }
+  // The on-air guard whose snapshot gives the state word; without one, OBS's own stream and
+  // recording stand for it.
+  OnAirGuard* guard = nullptr;
+  // The disk check (at most once a minute); exposed so that tests can run it at a time of theirs.
+  void disk_space_publish(std::uint64_t now);
   // The card mode's selected capture card (set by the card mode when it lands).
   CardSelection card;
 
@@ -109,6 +131,9 @@ class LiveState {
   std::uint64_t service_refresh_ns_ = 0;
   bool service_refreshed_ = false;
   std::uint64_t streaming_since_ns_ = 0;
+
+  std::uint64_t disk_checked_ns_ = 0;
+  bool disk_checked_ = false;
 
   std::uint32_t generation_ = 1;
   bool pair_seen_ = false;

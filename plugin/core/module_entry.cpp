@@ -9,6 +9,7 @@
 #include "platform/dynamic_library.h"
 #include "platform/program.h"
 #include "plugin/core/obs_compat.h"
+#include "plugin/core/output_events.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/receiver_supervisor.h"
 #include "plugin/core/request_handler.h"
@@ -32,6 +33,11 @@ void make_config_folder(const Module& m) {
   bfree(path);
 }
 
+void panel_menu(void* param) {
+  const Module& m = *static_cast<Module*>(param);
+  open_receiver_panel(m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir);
+}
+
 // The receiver bridge. Without a live-state block the receiver is never started in this session,
 // so nothing after the block is set up either.
 void module_load_bridge(Module& m) {
@@ -45,6 +51,7 @@ void module_load_bridge(Module& m) {
   m.frontend->add_event_callback(frontend_event_receiver, &m);
   m.receiver_events = true;
   request_handler_install(m);
+  m.frontend->add_tools_menu_item(kPanelMenuText, panel_menu, &m);
 }
 
 // Keeps the module's code in memory after OBS unloads it: callbacks that arrive late must still
@@ -102,6 +109,9 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   m.unknown_until_ms.store(0);
 
   make_config_folder(m);
+  // Only the Tools items whose features this plug-in has are offered (no pairing hint, status or
+  // test report windows yet).
+  m.frontend->add_tools_menu_item(kAddGamingPcMenuText, add_gaming_pc_menu, &m);
   module_load_bridge(m);
   m.frontend->add_event_callback(frontend_event_main, &m);
   m.main_events = true;
@@ -158,6 +168,7 @@ void frontend_event_main(enum obs_frontend_event event, void* param) {
 
 void frontend_event_receiver(enum obs_frontend_event event, void* param) {
   auto& m = *static_cast<Module*>(param);
+  output_event_tracker(m, event);
   LiveState* live = m.live.get();
   if (live) {
     switch (event) {
@@ -182,14 +193,13 @@ void frontend_event_receiver(enum obs_frontend_event event, void* param) {
   if (event == OBS_FRONTEND_EVENT_EXIT || event == OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN) {
     m.obs_closing.exchange(1);
     m.restart_blocked.store(1);
-    m.eligible.store(false);
     supervisor_stop_join(m);
-    receiver_stop(m);
     if (live) live->clear_publish_time();
+    // A scripting shutdown closes the bridge only; the receiver goes at OBS's exit or unload.
+    if (event == OBS_FRONTEND_EVENT_EXIT) receiver_stop(m);
   }
   request_handler_event(m, event);
   if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
-    if (!m.obs_closing.load()) m.eligible.store(true);
     if (live && !m.supervisor_running.load()) {
       receiver_start(m);
       bool ok = supervisor_start(m);

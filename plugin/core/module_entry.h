@@ -25,6 +25,8 @@ inline constexpr char kProtocolVersion[] = "0.6.10";
 inline constexpr int kControlPort = 47801;
 inline constexpr char kModuleDescription[] =
     "Korvanel receiver (streaming PC): capture card alternative over LAN (GPL)";
+inline constexpr char kAddGamingPcMenuText[] = "Korvanel: Add Gaming PC to my scene";
+inline constexpr char kPanelMenuText[] = "Korvanel: Gaming PC panel (pairing, link)";
 inline constexpr std::uint32_t kChangingProfile = 1u << 1;
 inline constexpr std::uint32_t kChangingCollection = 1u << 2;
 inline constexpr std::int64_t kTransitionNs = 20'000'000'000ll;

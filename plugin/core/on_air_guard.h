@@ -80,6 +80,8 @@ class OnAirGuard {
   std::function<bool()> platform_output_active;
 
   bool tracked_valid() const { return tracked_valid_; }
+  // OBS's outputs may have changed: the list is rebuilt at the next refresh.
+  void invalidate() { tracked_valid_ = false; }
   std::size_t tracked_count() const { return tracked_.size(); }
   bool tracked_overflow() const { return tracked_overflow_; }
   // At unload: every tracked reference let go, the list not valid.

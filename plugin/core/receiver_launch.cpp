@@ -84,6 +84,28 @@ void rotate_logs(const std::string& folder, const std::string& base, int keep) {
 
 std::string plugin_data_dir() { return kvcore::data_dir(); }
 
+std::string receiver_panel_address(const std::string& data_dir) {
+  std::string text;
+  long port = 0;
+  if (!data_dir.empty() && kvcore::read_small_file(join(data_dir, "panel.port"), 64, &text)) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && port <= 65535; ++i)
+      port = port * 10 + (text[i] - '0');
+  }
+  if (port < 1 || port > 65535) {
+    plugin_log(LOG_INFO, "the Korvanel Receiver's panel isn't running");
+    return {};
+  }
+  return "http://127.0.0.1:" + std::to_string(port) + "/live.html";
+}
+
+void open_receiver_panel(const std::string& data_dir) {
+  const std::string address = receiver_panel_address(data_dir);
+  if (address.empty()) return;
+  plugin_log(LOG_INFO, "the Korvanel Receiver's panel is at %s; open it in a browser on this PC", address.c_str());
+}
+
 ReceiverLauncher::ReceiverLauncher(LaunchConfig config) : config_(std::move(config)) {}
 
 ReceiverLauncher::~ReceiverLauncher() {

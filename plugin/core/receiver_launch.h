@@ -70,6 +70,13 @@ class ReceiverLauncher {
 // last-write time, local time), and at most `keep` such dated files (the oldest go first).
 void rotate_logs(const std::string& folder, const std::string& base, int keep);
 
+// The receiver's panel address from panel.port in the data folder ("http://127.0.0.1:<port>/live.html"),
+// or empty (with the reason logged) when the panel does not run.
+std::string receiver_panel_address(const std::string& data_dir);
+// The Tools item "Korvanel: Gaming PC panel (pairing, link)". This plug-in has no window of its own
+// to show the panel in, so it tells the user where the panel is, or that it does not run.
+void open_receiver_panel(const std::string& data_dir);
+
 // The data folder as the plug-in uses it (created when missing); empty when there is none.
 std::string plugin_data_dir();
 

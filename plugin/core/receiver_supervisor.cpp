@@ -21,7 +21,6 @@ void live_state_publish_task(void* param) {
   auto& m = *static_cast<Module*>(param);
   if (m.obs_closing.load()) return;
   if (m.live) m.live->publish();
-  onair_keep_fresh(m);
 }
 
 struct QueuedRequest {

@@ -285,6 +285,8 @@ std::string auto_json_path_of(const Module& m) {
   return out;
 }
 
+}  // namespace
+
 void add_gaming_pc_menu(void* param) {
   obs_queue_task(
       OBS_TASK_UI,
@@ -297,8 +299,6 @@ void add_gaming_pc_menu(void* param) {
       },
       param, false);
 }
-
-}  // namespace
 
 RequestServices* request_services() { return services.get(); }
 
@@ -414,17 +414,12 @@ void queue_card_state_publish(Module& m) {
       &m, false);
 }
 
-void onair_keep_fresh(Module& m) {
-  RequestServices* s = services.get();
-  if (!s || !s->guard || m.obs_closing.load() || m.changing_bits.load() != 0) return;
-  if (!s->guard->tracked_valid()) s->guard->any_refresh();
-}
-
 void request_handler_install(Module& m) {
   services = std::make_unique<RequestServices>();
   const kvos::Clock& clock = clock_of(m);
   services->dispatcher = std::make_unique<CommandDispatcher>(clock);
   services->guard = std::make_unique<OnAirGuard>(*m.frontend, clock, m.starting_bits);
+  if (m.live) m.live->guard = services->guard.get();
   // A module given a live-state block of its own (a test host beside a real OBS) keeps its text
   // blocks beside it too, unless it names them: it must never answer a real receiver.
   const bool own_names = m.options.obs_block_name != kvbridge::kObsStateBlockName;
@@ -435,7 +430,6 @@ void request_handler_install(Module& m) {
     services->dispatcher->set_card_block(services->card.block());
   services->proj.create(proj_name, kvbridge::kProjMagic);
   services->auto_json_path = auto_json_path_of(m);
-  m.frontend->add_tools_menu_item("Korvanel: Add Gaming PC to my scene", add_gaming_pc_menu, &m);
   // A handler plugged in already (a test's own) keeps its place.
   Module::RequestHandler none = nullptr;
   m.request_handler.compare_exchange_strong(none, &rx_request_handler);
@@ -445,6 +439,7 @@ void request_handler_uninstall(Module& m) {
   Module::RequestHandler mine = &rx_request_handler;
   m.request_handler.compare_exchange_strong(mine, nullptr);
   if (!services) return;
+  if (m.live) m.live->guard = nullptr;
   services->guard->raise_generation();
   services->guard->release();
   services->dispatcher->set_card_block(nullptr);
@@ -456,10 +451,6 @@ void request_handler_uninstall(Module& m) {
 void request_handler_event(Module& m, enum obs_frontend_event event) {
   if (!services) return;
   switch (event) {
-    case OBS_FRONTEND_EVENT_STREAMING_STARTED:
-    case OBS_FRONTEND_EVENT_STREAMING_STOPPED:
-      services->guard->clear_go_live_window();
-      break;
     case OBS_FRONTEND_EVENT_FINISHED_LOADING: {
       const char* off = std::getenv("KORVANEL_NO_AUTOSETUP");
       if (services->auto_json_path.empty() || m.obs_closing.load() || (off && off[0] == '1')) break;

@@ -49,9 +49,9 @@ void request_handler_event(Module& m, enum obs_frontend_event event);
 // once a second.
 void queue_card_state_publish(Module& m);
 
-// Rebuilds the on-air guard's output list when it is not valid and no profile or collection
-// switch is under way; runs with each live-state publish on OBS's UI thread.
-void onair_keep_fresh(Module& m);
+// The Tools item "Korvanel: Add Gaming PC to my scene": queues the add-to-scene step of the auto
+// setup on OBS's UI thread (param: the module).
+void add_gaming_pc_menu(void* param);
 
 // One request (the supervisor's UI task).
 void rx_request_handler(Module& m, RxRequestRecord& request);

@@ -15,6 +15,7 @@
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
+#include "platform/disk_space.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -393,6 +394,155 @@ TEST_F(RequestHandler, TheSupervisorHandsRequestsFromTheFeedBlock) {
   ASSERT_TRUE(host_->pump_until([&] { return b->result_request_id == 42; }, 3000));
   EXPECT_EQ(std::string(b->result_text), "Added to \"" + scene_name() + "\"");
   EXPECT_EQ(b->result_code, 1);
+}
+
+// What the receiver reads while a go-live request plays out: starting until OBS reports the stream
+// started (on air) or stopped (a stream that failed to start: clear again, not streaming).
+TEST_F(RequestHandler, GoLiveIsStartingUntilTheStreamStartsOrFails) {
+  m().eligible = true;  // as after OBS's finished loading, without the receiver and its supervisor
+  give_service();
+  const auto* b = m().live->block();
+  auto publish = [&] {
+    // A frame must have gone by since the last publish (else the picture counts as stalled).
+    const std::uint32_t frames = obs_get_total_frames();
+    host_->pump_until([&] { return obs_get_total_frames() != frames; }, 2000);
+    m().live->publish();
+    return b->state;
+  };
+  EXPECT_EQ(publish(), kvbridge::kObsStateClear);
+  ASSERT_EQ(run(2).text, "Going live...");
+  EXPECT_EQ(frontend_.streaming_starts, 1);
+  EXPECT_EQ(b->state, kvbridge::kObsStateStarting) << "written with the answer";
+  EXPECT_EQ(b->binding_generation, 0u);
+  clock_.advance_ms(300);
+  EXPECT_EQ(publish(), kvbridge::kObsStateStarting) << "the go-live window holds it";
+  frontend_.fire(OBS_FRONTEND_EVENT_STREAMING_STARTING);
+  EXPECT_EQ(b->state, kvbridge::kObsStateStarting);
+  // No listener: OBS gives up on the connection.
+  frontend_.fire(OBS_FRONTEND_EVENT_STREAMING_STOPPED);
+  clock_.advance_ms(300);
+  EXPECT_EQ(publish(), kvbridge::kObsStateClear);
+  EXPECT_EQ(b->streaming, 0);
+
+  // And a stream that starts is on air once OBS says so.
+  ASSERT_EQ(run(2).text, "Going live...");
+  frontend_.fire(OBS_FRONTEND_EVENT_STREAMING_STARTING);
+  frontend_.streaming = true;
+  frontend_.fire(OBS_FRONTEND_EVENT_STREAMING_STARTED);
+  EXPECT_EQ(b->state, kvbridge::kObsStateOnAir);
+  clock_.advance_ms(300);
+  EXPECT_EQ(publish(), kvbridge::kObsStateOnAir);
+  EXPECT_EQ(b->streaming, 1);
+  // Without an event the window ends after 20 s.
+  frontend_.streaming = false;
+  frontend_.fire(OBS_FRONTEND_EVENT_STREAMING_STOPPED);
+  ASSERT_EQ(run(2).text, "Going live...");
+  clock_.advance_ms(19000);
+  EXPECT_EQ(publish(), kvbridge::kObsStateStarting);
+  clock_.advance_ms(1001);
+  EXPECT_EQ(publish(), kvbridge::kObsStateClear);
+}
+
+TEST_F(RequestHandler, ToolsItemsAreTheOnesThisPluginHas) {
+  std::vector<std::string> texts;
+  for (const auto& item : frontend_.menu) texts.push_back(item.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Korvanel: Add Gaming PC to my scene",
+                                             "Korvanel: Gaming PC panel (pairing, link)"}));
+  // The panel item says where the panel is, or that it does not run.
+  kvtest::TempDir data;
+  m().options.data_dir = data.path();
+  const auto& panel = frontend_.menu[1];
+  for (const char* port : {"", "0", "70000", "x1"}) {
+    const int from = static_cast<int>(host_->log_lines().size());
+    if (*port) kvtest::write_file(data.file("panel.port"), port);
+    panel.callback(panel.param);
+    EXPECT_GE(host_->find_log("[korvanel] the Korvanel Receiver's panel isn't running", from), 0) << port;
+  }
+  kvtest::write_file(data.file("panel.port"), "8123\n");
+  panel.callback(panel.param);
+  EXPECT_GE(host_->find_log("[korvanel] the Korvanel Receiver's panel is at http://127.0.0.1:8123/live.html"), 0);
+
+  // The add item queues the add on the UI thread.
+  frontend_.menu[0].callback(frontend_.menu[0].param);
+  ASSERT_TRUE(host_->pump_until(
+      [&] { return kvplugin::scene_find_dorezo(scene_, kvplugin::kGamingPcSourceName, "korvanel_dorezo") != nullptr; },
+      3000));
+}
+
+TEST_F(RequestHandler, DiskFiguresOfTheSystemAndRecordingVolumes) {
+  kvtest::TempDir profile;
+  frontend_.profile_path = profile.path();
+  const auto* b = m().live->block();
+  auto figures = [&](const std::string& ini) {
+    kvtest::write_file(profile.file("basic.ini"), ini);
+    m().live->disk_space_publish(clock_.mono_ns());
+    clock_.advance_ms(60000);
+  };
+  figures("[Output]\nMode=Simple\n[SimpleOutput]\nFilePath=" + profile.path() + "\n");
+  EXPECT_EQ(b->system_drive, 'C');
+  EXPECT_GT(b->system_size_tenths, 0);
+  EXPECT_LE(b->system_free_tenths, b->system_size_tenths);
+  EXPECT_EQ(b->disk_check_ns, static_cast<std::int64_t>(clock_.mono_ns() - 60000 * kMs));
+  const kvplugin::DriveReport same = kvplugin::disk_space_report("/");
+  EXPECT_EQ(same.recording.letter, 'C') << "the root volume is drive C";
+  EXPECT_EQ(same.recording.size_tenths, same.system.size_tenths);
+
+  // Another volume is drive D; the advanced mode's path is the one of its recording type.
+  figures("[Output]\nMode=Advanced\n[AdvOut]\nRecType=FFmpeg\nFFFilePath=/proc\nRecFilePath=/\n");
+  EXPECT_EQ(b->recording_drive, 0) << "a volume of size 0 gives no figures";
+  figures("[Output]\nMode=Advanced\n[AdvOut]\nRecType=Standard\nRecFilePath=relative/path\n");
+  EXPECT_EQ(b->recording_drive, 0);
+  figures("[Output]\nMode=Simple\n[SimpleOutput]\nFilePath=/dev/shm\n");
+  kvos::VolumeSpace shm, root;
+  if (kvos::volume_space("/dev/shm", &shm) && kvos::volume_space("/", &root) && shm.volume_id != root.volume_id &&
+      shm.total_bytes > 0) {
+    EXPECT_EQ(b->recording_drive, 'D');
+    EXPECT_GT(b->recording_size_tenths, 0);
+  }
+  // At most one check a minute.
+  m().live->disk_space_publish(clock_.mono_ns());
+  const std::int64_t checked = b->disk_check_ns;
+  clock_.advance_ms(30000);
+  m().live->disk_space_publish(clock_.mono_ns());
+  EXPECT_EQ(b->disk_check_ns, checked);
+}
+
+// The output-event tracker writes the state words at once on OBS's events, so the receiver sees an
+// output change before the next publish.
+TEST_F(RequestHandler, OutputEventsWriteTheStateWordsAtOnce) {
+  const auto* b = m().live->block();
+  struct Step {
+    enum obs_frontend_event event;
+    std::uint32_t state;  // the state word after the event
+  };
+  frontend_.fire(OBS_FRONTEND_EVENT_SCENE_CHANGED);
+  EXPECT_EQ(b->state, kvbridge::kObsStateNotEligible) << "before OBS finished loading";
+  m().eligible = true;
+  const Step steps[] = {
+      {OBS_FRONTEND_EVENT_RECORDING_STARTING, kvbridge::kObsStateStarting},
+      {OBS_FRONTEND_EVENT_RECORDING_STARTED, kvbridge::kObsStateOnAir},
+      {OBS_FRONTEND_EVENT_STREAMING_STARTING, kvbridge::kObsStateStarting},
+      {OBS_FRONTEND_EVENT_RECORDING_STOPPING, kvbridge::kObsStateStarting},
+      {OBS_FRONTEND_EVENT_RECORDING_STOPPED, kvbridge::kObsStateStarting},  // the stream still starts
+      {OBS_FRONTEND_EVENT_STREAMING_STOPPED, kvbridge::kObsStateOnAir},     // until the next publish
+      {OBS_FRONTEND_EVENT_SCENE_CHANGED, kvbridge::kObsStateNotEligible},
+      {OBS_FRONTEND_EVENT_VIRTUALCAM_STARTED, kvbridge::kObsStateOnAir},
+      {OBS_FRONTEND_EVENT_PROFILE_CHANGING, kvbridge::kObsStateNotEligible},
+  };
+  for (const Step& step : steps) {
+    const std::int32_t onair = kvplugin::request_services()->guard->generation();
+    frontend_.fire(step.event);
+    EXPECT_EQ(b->state, step.state) << step.event;
+    EXPECT_EQ(b->binding_generation, 0u) << step.event;
+    if (step.event != OBS_FRONTEND_EVENT_SCENE_CHANGED) {
+      EXPECT_NE(kvplugin::request_services()->guard->generation(), onair) << step.event;
+      EXPECT_FALSE(kvplugin::request_services()->guard->tracked_valid()) << step.event;
+    }
+  }
+  EXPECT_EQ(m().starting_bits.load(), 0u);
+  EXPECT_NE(m().changing_bits.load(), 0u);
+  frontend_.fire(OBS_FRONTEND_EVENT_PROFILE_CHANGED);
+  EXPECT_EQ(m().changing_bits.load(), 0u);
 }
 
 }  // namespace

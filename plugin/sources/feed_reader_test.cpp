@@ -38,7 +38,13 @@ class FeedReaderTest : public ::testing::Test {
     ASSERT_TRUE(aux.valid());
     beat();
   }
-  void TearDown() override { kvtest::release_obs_log(); }
+  void TearDown() override {
+    kvtest::release_obs_log();
+    main = {};
+    aux = {};
+    kvos::remove_shared_object(kvbridge::rx_block_name(name, false));
+    kvos::remove_shared_object(kvbridge::rx_block_name(name, true));
+  }
 
   std::unique_ptr<FeedReader> reader(FeedKind kind, std::string app = {}) {
     FeedReader::Options o;

@@ -1,6 +1,7 @@
 #include "plugin/sources/obs_sources.h"
 
 #include <obs-module.h>
+#include <util/threading.h>
 
 #include <atomic>
 #include <memory>
@@ -77,6 +78,7 @@ struct SourceState {
 std::int64_t obs_tick() { return static_cast<std::int64_t>(obs_get_frame_interval_ns()); }
 
 void reader_loop(SourceState* st, FeedReader::Options options) {
+  os_set_thread_name(st->kind == FeedKind::app ? kAppThreadName : kReaderThreadName);
   FeedReader reader(std::move(options), st->sink, kvos::system_clock(), kvplugin::cue_guard());
   while (!st->stop.load()) {
     const int ms = reader.pass();

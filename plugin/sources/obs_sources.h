@@ -9,6 +9,10 @@ inline constexpr char kCameraSourceId[] = "korvanel_dorezo_camera";
 inline constexpr char kMicSourceId[] = "korvanel_dorezo_mic";
 inline constexpr char kAppSourceId[] = "korvanel_dorezo_app";
 
+// The reader threads: one per Gaming PC, camera or mic source, and one per app sound source.
+inline constexpr char kReaderThreadName[] = "korvanel-dorezo";
+inline constexpr char kAppThreadName[] = "korvanel-app";
+
 // Registers the four source types with OBS (once per process; later calls do nothing).
 void register_sources();
 

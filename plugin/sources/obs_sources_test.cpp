@@ -15,6 +15,7 @@
 
 #include "receiver/app/bridge/rx_feed.h"
 #include "receiver/core/text.h"
+#include "plugin/sources/test_sink.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
 
@@ -45,8 +46,8 @@ std::vector<std::uint8_t> two_colour_picture() {
 // continuous 440 Hz sine.
 class FakeReceiver {
  public:
-  explicit FakeReceiver(const std::string& name) { ok_ = kvbridge::create_feed_blocks(main_, aux_, name); }
-  bool ok() const { return ok_; }
+  explicit FakeReceiver(const std::string& name) : blocks_(name) {}
+  bool ok() const { return blocks_.ok; }
   void start() {
     thread_ = std::thread([this] { run(); });
   }
@@ -64,22 +65,21 @@ class FakeReceiver {
     std::int64_t next_picture = sound_time;
     while (!stop_) {
       const auto now = static_cast<std::int64_t>(kvcore::mono_ns());
-      kvbridge::rx_write_status(main_.header, aux_.header, now, 1, "", "", "");
+      kvbridge::rx_write_status(blocks_.main.header, blocks_.aux.header, now, 1, "", "", "");
       while (sound_time < now + 10'000'000) {
         for (int i = 0; i < 480; ++i, ++frame)
           chunk[i * 2] = chunk[i * 2 + 1] = kAmplitude * std::sin(2.0 * M_PI * 440.0 * frame / 48000.0);
-        kvbridge::rx_write_sound(main_.header, false, -1, chunk.data(), 480, sound_time);
+        kvbridge::rx_write_sound(blocks_.main.header, false, -1, chunk.data(), 480, sound_time);
         sound_time += 10'000'000;
       }
       if (now >= next_picture) {
-        kvbridge::rx_write_picture(main_.header, false, picture.data(), kW, kH, now + 20'000'000, 0, 30, 1);
+        kvbridge::rx_write_picture(blocks_.main.header, false, picture.data(), kW, kH, now + 20'000'000, 0, 30, 1);
         next_picture = now + 33'333'333;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  kvbridge::RxMapping main_, aux_;
-  bool ok_ = false;
+  kvtest::TestFeedBlocks blocks_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -132,24 +132,9 @@ TEST(GamingPcSourceInObs, ProgramShowsThePictureAndCarriesTheSound) {
   ASSERT_TRUE(receiver.ok());
   receiver.start();
 
-  obs_data_t* settings = obs_data_create();
-  obs_data_set_string(settings, "name", name.c_str());
-  obs_source_t* source = obs_source_create(kvsources::kGameSourceId, "Korvanel Play PC", settings, nullptr);
-  obs_data_release(settings);
-  ASSERT_NE(source, nullptr);
-  obs_scene_t* scene = obs_scene_create("Program");
-  obs_scene_add(scene, source);
-  obs_set_output_source(0, obs_scene_get_source(scene));
-
   Seen seen;
-  obs_source_add_audio_capture_callback(source, on_audio, &seen);
-  video_scale_info scale{};
-  scale.format = VIDEO_FORMAT_NV12;
-  scale.width = kW;
-  scale.height = kH;
-  scale.colorspace = VIDEO_CS_709;
-  scale.range = VIDEO_RANGE_PARTIAL;
-  obs_add_raw_video_callback(&scale, on_raw_video, &seen);
+  kvtest::ProgramSource program(name, kW, kH, on_raw_video, on_audio, &seen);
+  ASSERT_TRUE(program.ok());
 
   auto close = [](int a, int b) { return std::abs(a - b) <= 6; };
   auto picture_right = [&] {
@@ -160,12 +145,7 @@ TEST(GamingPcSourceInObs, ProgramShowsThePictureAndCarriesTheSound) {
   };
   const bool ok = host->pump_until(picture_right, 8000);
 
-  obs_remove_raw_video_callback(on_raw_video, &seen);
-  obs_source_remove_audio_capture_callback(source, on_audio, &seen);
-  obs_set_output_source(0, nullptr);
-  obs_scene_release(scene);
-  obs_source_remove(source);
-  obs_source_release(source);
+  program.stop();
 
   std::lock_guard<std::mutex> lock(seen.mu);
   EXPECT_TRUE(ok) << "left " << int(seen.left[0]) << "," << int(seen.left[1]) << "," << int(seen.left[2]) << " right "

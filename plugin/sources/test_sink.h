@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <obs.h>
 #include <util/base.h>
 
 #include "plugin/sources/feed_reader.h"
+#include "plugin/sources/obs_sources.h"
+#include "receiver/app/bridge/rx_feed.h"
 
 namespace kvtest {
 
@@ -43,6 +46,79 @@ class RecordingSink final : public kvsources::MediaSink {
   std::vector<Picture> pictures;
   std::vector<Sound> sounds;
   int clears = 0;
+};
+
+// Both feed blocks of a receiver name, made as the receiver makes them; their names are removed at
+// the end, so test runs leave no objects behind.
+struct TestFeedBlocks {
+  explicit TestFeedBlocks(std::string receiver) : name(std::move(receiver)) {
+    ok = kvbridge::create_feed_blocks(main, aux, name);
+  }
+  ~TestFeedBlocks() { close(); }
+  TestFeedBlocks(const TestFeedBlocks&) = delete;
+  TestFeedBlocks& operator=(const TestFeedBlocks&) = delete;
+  // Unmaps and removes both blocks, as when the receiver is gone for good.
+  void close() {
+    if (!main.valid() && !aux.valid()) return;
+    main = {};
+    aux = {};
+    kvos::remove_shared_object(kvbridge::rx_block_name(name, false));
+    kvos::remove_shared_object(kvbridge::rx_block_name(name, true));
+  }
+  std::string name;
+  kvbridge::RxMapping main, aux;
+  bool ok = false;
+};
+
+// A Gaming PC source reading `receiver`, alone in the program scene, with OBS's program pictures
+// (NV12, BT.709 limited, at the canvas size) and the source's sound handed to the callbacks until
+// `stop`.
+class ProgramSource {
+ public:
+  using VideoCallback = void (*)(void* param, video_data* frame);
+  ProgramSource(const std::string& receiver, int width, int height, VideoCallback video,
+                obs_source_audio_capture_t audio, void* param)
+      : video_(video), audio_(audio), param_(param) {
+    obs_data_t* settings = obs_data_create();
+    obs_data_set_string(settings, "name", receiver.c_str());
+    source_ = obs_source_create(kvsources::kGameSourceId, "Korvanel Play PC", settings, nullptr);
+    obs_data_release(settings);
+    if (!source_) return;
+    scene_ = obs_scene_create("Program");
+    obs_scene_add(scene_, source_);
+    obs_set_output_source(0, obs_scene_get_source(scene_));
+    obs_source_add_audio_capture_callback(source_, audio_, param_);
+    video_scale_info scale{};
+    scale.format = VIDEO_FORMAT_NV12;
+    scale.width = static_cast<std::uint32_t>(width);
+    scale.height = static_cast<std::uint32_t>(height);
+    scale.colorspace = VIDEO_CS_709;
+    scale.range = VIDEO_RANGE_PARTIAL;
+    obs_add_raw_video_callback(&scale, video_, param_);
+  }
+  ~ProgramSource() { stop(); }
+  ProgramSource(const ProgramSource&) = delete;
+  ProgramSource& operator=(const ProgramSource&) = delete;
+  bool ok() const { return source_ != nullptr; }
+  // No callback runs after this returns; the source and the scene are gone.
+  void stop() {
+    if (!source_) return;
+    obs_remove_raw_video_callback(video_, param_);
+    obs_source_remove_audio_capture_callback(source_, audio_, param_);
+    obs_set_output_source(0, nullptr);
+    obs_scene_release(scene_);
+    obs_source_remove(source_);
+    obs_source_release(source_);
+    source_ = nullptr;
+    scene_ = nullptr;
+  }
+
+ private:
+  VideoCallback video_;
+  obs_source_audio_capture_t audio_;
+  void* param_;
+  obs_source_t* source_ = nullptr;
+  obs_scene_t* scene_ = nullptr;
 };
 
 // OBS log lines written while captured (the previous handler gets them too).

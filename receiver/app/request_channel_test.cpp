@@ -17,6 +17,7 @@
 #include "receiver/link/rx_process.h"
 #include "testing/child.h"
 #include "testing/manual_clock.h"
+#include "testing/request_cases.h"
 #include "testing/temp_dir.h"
 
 namespace kvrx {
@@ -79,29 +80,32 @@ class ChannelFixture : public ::testing::Test {
   std::unique_ptr<kvtest::Child> plugin;
 };
 
-struct TextCase {
-  const char* command;
-  bool ok;
-  int status;
-  const char* text;  // the reply when ok, else the error
-};
-
+// The cases are shared with the run of the same requests against the real plug-in in a libobs host.
 TEST_F(ChannelFixture, TextCommandsRoundTripThroughThePlugin) {
   start_plugin();
-  const TextCase cases[] = {
-      {"chan list", true, 200, "reply:chan list"},
-      {"code2 x", false, 409, "Try again"},
-      {"code0 x", false, 409, "Refused by the test"},
-      {"noreply x", false, 502, "Update Korvanel in OBS"},
-  };
-  for (const TextCase& c : cases) {
+  for (const kvtest::TextCommandCase& c : kvtest::kTextCommandCases) {
     std::string reply, error;
     int status = 0;
     const bool ok = obs_request_wait(c.command, reply, error, status);
-    EXPECT_EQ(ok, c.ok) << c.command;
-    EXPECT_EQ(status, c.status) << c.command;
-    EXPECT_EQ(ok ? reply : error, c.text) << c.command;
+    EXPECT_EQ(ok, c.stand_in.ok) << c.command;
+    EXPECT_EQ(status, c.stand_in.status) << c.command;
+    EXPECT_EQ(ok ? reply : error, c.stand_in.text) << c.command;
     EXPECT_TRUE(gate_free()) << c.command;
+  }
+}
+
+TEST_F(ChannelFixture, RequestKindsRoundTripThroughThePlugin) {
+  start_plugin();
+  for (const kvtest::RequestKindCase& c : kvtest::kRequestKindCases) {
+    ASSERT_TRUE(obs_request_try_begin());
+    GateHold gate(true);
+    ObsRequest record;
+    record.argument = c.argument;
+    ASSERT_TRUE(obs_apply_request(c.kind, record, nullptr, nullptr)) << c.kind;
+    ObsAnswer answer;
+    ASSERT_TRUE(obs_request_answer(record, answer)) << c.kind << " " << c.argument;
+    EXPECT_EQ(answer.code, c.stand_in.code) << c.kind << " " << c.argument;
+    EXPECT_EQ(answer.text, c.stand_in.text) << c.kind << " " << c.argument;
   }
 }
 
@@ -140,8 +144,8 @@ TEST_F(ChannelFixture, SetupCommandAnswersAndRefusals) {
   EXPECT_EQ(obs_request_checked("inventory"), "Open OBS with the current Korvanel receiver plugin.");
   EXPECT_TRUE(gate_free());
   start_plugin();
-  EXPECT_EQ(obs_request_checked("inventory"), "");
-  EXPECT_EQ(obs_request_checked("code0 apply 1"), "Refused by the test");
+  for (const kvtest::SetupCommandCase& c : kvtest::kSetupCommandCases)
+    EXPECT_EQ(obs_request_checked(c.command), c.stand_in) << c.command;
   EXPECT_TRUE(gate_free());
 }
 

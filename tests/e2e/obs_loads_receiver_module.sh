@@ -7,26 +7,13 @@ set -u
 build=${1:?usage: $0 <build folder>}
 module="$build/obs-plugins/korvanel-receiver.so"
 [ -f "$module" ] || { echo "no module at $module (build the korvanel-receiver target)"; exit 1; }
-command -v obs >/dev/null || { echo "SKIP: obs-studio is not installed"; exit 77; }
-command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed"; exit 77; }
-
-work=$(mktemp -d)
-xvfb_pid=""
-obs_pid=""
-cleanup() {
-  [ -n "$obs_pid" ] && kill "$obs_pid" 2>/dev/null && sleep 1 && kill -9 "$obs_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/obs_e2e_common.sh"
+e2e_require obs Xvfb
+e2e_start loads
 
 # The plug-in folder OBS is told about: bin/<module>.so and data/<module>/.
 mkdir -p "$work/plugins/bin" "$work/plugins/data/korvanel-receiver" "$work/config"
 cp "$module" "$work/plugins/bin/"
-
-exec 3< <(Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp 2>/dev/null)
-xvfb_pid=$!
-read -r -t 15 display <&3 || { echo "Xvfb did not start"; exit 1; }
 
 XDG_CONFIG_HOME="$work/config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
   OBS_PLUGINS_PATH="$work/plugins/bin" OBS_PLUGINS_DATA_PATH="$work/plugins/data" \

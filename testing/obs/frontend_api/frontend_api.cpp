@@ -1,0 +1,94 @@
+#include "testing/obs/frontend_api.h"
+
+#include <util/bmem.h>
+
+#include <atomic>
+
+namespace kvtest {
+namespace {
+
+std::atomic<kvplugin::Frontend*> installed{nullptr};
+
+}  // namespace
+
+void set_frontend_api(kvplugin::Frontend* frontend) { installed.store(frontend); }
+
+}  // namespace kvtest
+
+using kvtest::installed;
+
+// The functions the plug-in calls, with the signatures of obs-frontend-api.h.
+extern "C" {
+
+void obs_frontend_add_event_callback(obs_frontend_event_cb callback, void* private_data) {
+  if (auto* f = installed.load()) f->add_event_callback(callback, private_data);
+}
+
+void obs_frontend_remove_event_callback(obs_frontend_event_cb callback, void* private_data) {
+  if (auto* f = installed.load()) f->remove_event_callback(callback, private_data);
+}
+
+void obs_frontend_add_tools_menu_item(const char* name, obs_frontend_cb callback, void* private_data) {
+  if (auto* f = installed.load()) f->add_tools_menu_item(name, callback, private_data);
+}
+
+obs_source_t* obs_frontend_get_current_scene(void) {
+  auto* f = installed.load();
+  return f ? f->current_scene() : nullptr;
+}
+
+bool obs_frontend_streaming_active(void) {
+  auto* f = installed.load();
+  return f && f->streaming_active();
+}
+
+bool obs_frontend_recording_active(void) {
+  auto* f = installed.load();
+  return f && f->recording_active();
+}
+
+bool obs_frontend_virtualcam_active(void) {
+  auto* f = installed.load();
+  return f && f->virtualcam_active();
+}
+
+bool obs_frontend_replay_buffer_active(void) {
+  auto* f = installed.load();
+  return f && f->replay_buffer_active();
+}
+
+obs_output_t* obs_frontend_get_streaming_output(void) {
+  auto* f = installed.load();
+  return f ? f->streaming_output() : nullptr;
+}
+
+obs_output_t* obs_frontend_get_replay_buffer_output(void) {
+  auto* f = installed.load();
+  return f ? f->replay_buffer_output() : nullptr;
+}
+
+obs_service_t* obs_frontend_get_streaming_service(void) {
+  auto* f = installed.load();
+  return f ? f->streaming_service() : nullptr;
+}
+
+char* obs_frontend_get_current_profile_path(void) {
+  auto* f = installed.load();
+  if (!f) return nullptr;
+  const std::string path = f->current_profile_path();
+  return path.empty() ? nullptr : bstrdup(path.c_str());
+}
+
+void obs_frontend_streaming_start(void) {
+  if (auto* f = installed.load()) f->streaming_start();
+}
+
+void obs_frontend_streaming_stop(void) {
+  if (auto* f = installed.load()) f->streaming_stop();
+}
+
+void obs_frontend_save(void) {
+  if (auto* f = installed.load()) f->save();
+}
+
+}  // extern "C"

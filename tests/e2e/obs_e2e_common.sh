@@ -1,0 +1,40 @@
+# Shared by the obs-studio end-to-end scripts (sourced): the skip checks, a temporary work folder,
+# a private Xvfb on a free display and the clean-up of everything started.
+#   e2e_require obs Xvfb ...   exit 77 (skipped) when one of the programs is missing
+#   e2e_start TAG              $work made, Xvfb started, its display in $display; named objects,
+#                              data and runtime folders of this run only (exported for OBS and
+#                              the programs the script starts)
+#   obs_pid=...                set by the script once obs-studio runs, for the clean-up
+
+e2e_require() {
+  local program
+  for program in "$@"; do
+    command -v "$program" >/dev/null || { echo "SKIP: $program is not installed"; exit 77; }
+  done
+}
+
+work=""
+xvfb_pid=""
+obs_pid=""
+e2e_cleanup() {
+  if [ -n "$obs_pid" ] && kill "$obs_pid" 2>/dev/null; then
+    for _ in $(seq 1 20); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.25; done
+    kill -9 "$obs_pid" 2>/dev/null
+  fi
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  [ -n "$work" ] && rm -rf "$work"
+}
+
+e2e_start() {
+  work=$(mktemp -d)
+  trap e2e_cleanup EXIT
+  # -displayfd: the server picks a free display itself and prints its number when it is ready.
+  exec 3< <(Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp 2>/dev/null)
+  xvfb_pid=$!
+  read -r -t 15 display <&3 || { echo "Xvfb did not start"; exit 1; }
+  mkdir -p "$work/data" "$work/runtime"
+  chmod 700 "$work/runtime"
+  # At most 32 letters, digits, '-' and '_' (a longer name would fall back to the shared session).
+  export KORVANEL_SESSION="t$$-${1:?e2e_start needs a short tag}"
+  export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
+}
