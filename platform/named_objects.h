@@ -8,7 +8,9 @@
 //
 // Every object is owner-only. An existing object that belongs to another user is refused whatever
 // its contents. A creator marks its object as alive for as long as it holds it, so that a later
-// creator can tell an object whose creator still runs from one left behind by a crash.
+// creator can tell an object whose creator still runs from one left behind by a crash. When the
+// last creator closes its object the name goes with it, as a system object's does; readers keep
+// the memory they mapped, and a later creator makes a fresh object.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,6 +67,7 @@ class SharedMapping {
   void* data_ = nullptr;
   std::size_t size_ = 0;
   bool writable_ = false;
+  std::string creator_path_;  // set for a creator: the name it removes when it is the last to go
 };
 
 // True when an object of that name exists and its creator still holds it.

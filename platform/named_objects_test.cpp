@@ -146,6 +146,43 @@ TEST(SharedMapping, LiveCreatorInAnotherProcessIsToldFromADeadOne) {
   EXPECT_EQ(static_cast<unsigned char*>(fresh.data())[0], 0);
 }
 
+TEST(SharedMapping, TheNameGoesWithTheLastCreatorAndReadersKeepTheirMemory) {
+  NameGuard g(test_name("last"));
+  kvos::SharedMapping first = kvos::SharedMapping::create(g.name, 4096, kvos::SharedMapping::IfLive::refuse);
+  ASSERT_TRUE(first);
+  static_cast<char*>(first.data())[0] = 'k';
+  bool existed = false;
+  kvos::SharedMapping second =
+      kvos::SharedMapping::create(g.name, 4096, kvos::SharedMapping::IfLive::take_over, nullptr, &existed);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(existed);
+  kvos::SharedMapping reader = kvos::SharedMapping::open(g.name, false, false);
+  ASSERT_TRUE(reader);
+
+  first.reset();  // another creator still holds it
+  EXPECT_TRUE(kvos::shared_object_live(g.name));
+  EXPECT_TRUE(kvos::SharedMapping::open(g.name, false, false));
+  second.reset();
+  EXPECT_FALSE(kvos::SharedMapping::open(g.name, false, false));
+  EXPECT_EQ(static_cast<const char*>(reader.data())[0], 'k');
+
+  // A fresh creator gets a fresh object, not the old bytes.
+  kvos::SharedMapping again = kvos::SharedMapping::create(g.name, 4096, kvos::SharedMapping::IfLive::refuse,
+                                                          nullptr, &existed);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(static_cast<const char*>(again.data())[0], 0);
+}
+
+TEST(NamedEvent, ClosingTheCreatorRemovesItsName) {
+  NameGuard g(test_name("ev-gone"));
+  kvos::NamedEvent e = kvos::NamedEvent::create(g.name, true);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(kvos::NamedEvent::open(g.name).valid());
+  e.close();
+  EXPECT_FALSE(kvos::NamedEvent::open(g.name).valid());
+}
+
 TEST(SharedMapping, ObjectOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object owned by another user";
   NameGuard g(test_name("foreign"));

@@ -28,6 +28,12 @@ for target in build/fuzz/fuzz/fuzz_*; do
     }
 done
 
+# Tests that play live 60 fps feeds in real time run a few at a time after the others: run beside
+# everything else on a loaded machine they would rightly see late pictures dropped.
+live='E2E\.|CameraFeed\.|SourceLive\.|MonitorLive\.|^e2e\.'
 jobs=$(nproc)
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
-ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
+live_jobs=3
+for tree in build/asan build/release; do
+  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E "$live"
+  ctest --test-dir "$tree" --output-on-failure -j "$live_jobs" --timeout 600 -R "$live"
+done

@@ -124,6 +124,8 @@ SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
     data_ = other.data_;
     size_ = other.size_;
     writable_ = other.writable_;
+    creator_path_ = std::move(other.creator_path_);
+    other.creator_path_.clear();
     other.fd_ = -1;
     other.data_ = nullptr;
     other.size_ = 0;
@@ -133,6 +135,13 @@ SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
 }
 
 void SharedMapping::reset() {
+  // Like a system object, the name goes with the last of its creators (readers keep what they
+  // mapped); without this every run would leave its objects in the shared-memory folder. The
+  // exclusive lock fails while another creator, or a stale-object probe, holds the object.
+  if (fd_ >= 0 && !creator_path_.empty() && flock(fd_, LOCK_EX | LOCK_NB) == 0 && same_file(fd_, creator_path_) &&
+      check_owner(fd_, nullptr) == err::none)
+    unlink(creator_path_.c_str());
+  creator_path_.clear();
   if (data_) munmap(data_, size_);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -187,6 +196,7 @@ SharedMapping SharedMapping::create(std::string_view system_name, std::size_t si
       out.fd_ = fd;
       out.size_ = size;
       out.writable_ = true;
+      out.creator_path_ = path;
       set_error(error, err::none);
       return out;
     }
@@ -239,6 +249,7 @@ SharedMapping SharedMapping::create(std::string_view system_name, std::size_t si
     out.fd_ = old;
     out.size_ = size;
     out.writable_ = true;
+    out.creator_path_ = path;
     if (existed) *existed = true;
     set_error(error, err::none);
     return out;

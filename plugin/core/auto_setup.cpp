@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "plugin/core/module_entry.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_scan.h"
 
@@ -159,8 +160,11 @@ obs_source_t* named_source_for(const char* id, const char* name, bool* created) 
   return made;
 }
 
-AddResult dorezo_add_to_scene(obs_scene_t* scene) {
-  if (!scene) return AddResult::failed;
+namespace {
+
+// The Gaming PC source itself; `*refused` tells the one outcome after which no app sources follow
+// (an existing source of that name is of another kind).
+AddResult add_gaming_pc_source(obs_scene_t* scene, bool* refused) {
   if (scene_holds_kind(scene, kGamingPcKind)) return AddResult::already_there;
   bool name_blocked = false;
   obs_scene_enum_items(
@@ -177,6 +181,7 @@ AddResult dorezo_add_to_scene(obs_scene_t* scene) {
     source = live_source_by_name(kGamingPcSourceName);
     if (source && !is_kind(source, kGamingPcKind)) {
       obs_source_release(source);
+      *refused = true;
       return AddResult::failed;
     }
   }
@@ -188,6 +193,18 @@ AddResult dorezo_add_to_scene(obs_scene_t* scene) {
   fit_to_canvas(item);
   obs_sceneitem_set_order(item, OBS_ORDER_MOVE_BOTTOM);
   return AddResult::added;
+}
+
+}  // namespace
+
+AddResult dorezo_add_to_scene(obs_scene_t* scene) {
+  if (!scene) return AddResult::failed;
+  bool refused = false;
+  const AddResult r = add_gaming_pc_source(scene, &refused);
+  // The gaming PC's app tracks come with it, also when the source was there already.
+  if (!refused)
+    if (auto add = module().add_app_sources.load()) add(scene, false);
+  return r;
 }
 
 bool auto_setup_done(const std::string& auto_json_path) {

@@ -1,8 +1,12 @@
 // The live-state block and the module's life cycle around it, in a real libobs with a fake frontend.
 #include "plugin/core/live_state.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +196,27 @@ TEST_F(ModuleLifecycle, TheSupervisorWatchesTheFeedBlockAndHandsRequestsToTheUiT
   EXPECT_EQ(handled[0], std::make_pair(3u, true));
   host_->pump(300);
   EXPECT_EQ(handled.size(), 1u);
+
+  // App sound sources are asked for when the role-named tracks change, and only then.
+  static std::atomic<int> app_queues{0};
+  app_queues = 0;
+  kvplugin::module().queue_app_sources = [](kvplugin::Module&) { return ++app_queues > 0; };
+  auto set_tracks = [&](std::vector<std::string> names) {
+    for (std::size_t t = 0; t < names.size(); ++t) std::snprintf(h->track_names[t], sizeof h->track_names[t], "%s", names[t].c_str());
+    h->track_count = static_cast<std::uint32_t>(names.size());
+    h->heartbeat_ns = now();
+  };
+  set_tracks({"Spotify"});
+  host_->pump(600);
+  EXPECT_EQ(app_queues.load(), 0) << "no role-named track";
+  set_tracks({"Spotify", "Music"});
+  EXPECT_TRUE(host_->pump_until([] { return app_queues.load() == 1; }, 2000));
+  set_tracks({"Music", "Discord"});
+  host_->pump(600);
+  EXPECT_EQ(app_queues.load(), 1) << "the same roles";
+  set_tracks({"Music", "Chat"});
+  EXPECT_TRUE(host_->pump_until([] { return app_queues.load() == 2; }, 2000));
+  kvplugin::module().queue_app_sources = nullptr;
 
   h->heartbeat_ns = now() - 6'000'000'000ll;
   EXPECT_TRUE(host_->pump_until_log("[korvanel] requests: the Receiver's block went quiet", 2000));

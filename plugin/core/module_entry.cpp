@@ -154,6 +154,10 @@ void frontend_event_main(enum obs_frontend_event event, void* param) {
       break;
     case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
       m.changing_bits.fetch_and(~kChangingCollection);
+      if (auto queue = m.queue_app_sources.load(); queue && !m.obs_closing.load()) queue(m);
+      break;
+    case OBS_FRONTEND_EVENT_SCENE_CHANGED:
+      if (auto queue = m.queue_app_sources.load(); queue && !m.obs_closing.load()) queue(m);
       break;
     case OBS_FRONTEND_EVENT_PROFILE_CHANGING:
       m.changing_bits.fetch_or(kChangingProfile);

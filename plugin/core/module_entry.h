@@ -66,6 +66,13 @@ struct Module {
   using RequestHandler = void (*)(Module& m, RxRequestRecord& request);
   std::atomic<RequestHandler> request_handler{nullptr};
 
+  // The app sound sources live in the sources library, which this core cannot link; the module
+  // file sets these at load (null in tests that load the core alone: nothing is added then).
+  using QueueAppSources = bool (*)(Module& m);
+  using AddAppSources = int (*)(obs_scene_t* scene, bool roles_only);
+  std::atomic<QueueAppSources> queue_app_sources{nullptr};
+  std::atomic<AddAppSources> add_app_sources{nullptr};
+
   Frontend* frontend = nullptr;
   ModuleOptions options;
   std::unique_ptr<LiveState> live;

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <util/threading.h>
@@ -56,6 +59,7 @@ class Supervisor {
     const auto* header = feed_ ? static_cast<const kvbridge::RxBlock*>(feed_.data()) : nullptr;
     m_.rx_session_id.store(header ? kvbridge::rx_load(header->session_id) : 0);
     m_.rx_pc_generation.store(header ? kvbridge::rx_load(header->pc_generation) : 0);
+    if (header) watch_app_roles(*header);
     if (header && m_.request_handler.load()) {
       if (auto request = poll_.poll(*header, static_cast<std::int64_t>(now))) {
         if (!m_.obs_closing.load())
@@ -67,6 +71,27 @@ class Supervisor {
   }
 
  private:
+  // A new role-named app track (say the gaming PC starts sending "Music") gets its source in the
+  // current scene without the user having to switch scenes.
+  void watch_app_roles(const kvbridge::RxBlock& header) {
+    std::string roles;
+    const std::uint32_t count = kvbridge::rx_load(header.track_count);
+    const std::uint32_t n = count < 6 ? count : 6;
+    for (std::uint32_t t = 0; t < n; ++t) {
+      char name[48];
+      std::memcpy(name, header.track_names[t], sizeof name);
+      const std::string_view track(name, strnlen(name, sizeof name));
+      if (track == "System" || track == "Chat" || track == "Music" || track == "Alerts" || track == "Aux") {
+        if (roles.size() + track.size() + 1 > 158) break;
+        roles.append(track).push_back('|');
+      }
+    }
+    const bool fresh = !roles.empty() && roles != app_roles_;
+    app_roles_ = std::move(roles);
+    if (!fresh) return;
+    if (auto queue = m_.queue_app_sources.load(); queue && !m_.obs_closing.load()) queue(m_);
+  }
+
   void watch_feed_block(std::uint64_t now) {
     if (!feed_) {
       if (!fourth_tick_) return;
@@ -94,6 +119,7 @@ class Supervisor {
   RequestPoll poll_;
   kvos::SharedMapping feed_;
   std::uint64_t tick_start_ = 0;
+  std::string app_roles_;  // the role-named tracks last seen, each followed by a bar
   std::uint64_t ticks_ = 0;
   bool fourth_tick_ = false;
 };

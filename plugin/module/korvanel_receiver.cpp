@@ -3,6 +3,7 @@
 
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/sources/app_sources.h"
 #include "plugin/sources/obs_sources.h"
 
 extern "C" {
@@ -16,6 +17,8 @@ MODULE_EXPORT const char* obs_module_description(void) { return kvplugin::kModul
 
 MODULE_EXPORT bool obs_module_load(void) {
   kvsources::register_sources();
+  kvplugin::module().queue_app_sources.store(kvsources::app_sources_queue);
+  kvplugin::module().add_app_sources.store(kvsources::app_sources_add);
   return kvplugin::module_load(kvplugin::obs_frontend());
 }
 

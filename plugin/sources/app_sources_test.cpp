@@ -251,6 +251,33 @@ TEST_F(AppSourcesTest, TaskAddsRolesOnlyWhenTheCurrentSceneShowsTheGamingPc) {
   frontend.set_scene(nullptr);
 }
 
+TEST_F(AppSourcesTest, AddingTheGamingPcBringsEveryTrackAndASceneChangeQueuesTheRoles) {
+  kvplugin::Module& m = kvplugin::module();
+  m.add_app_sources.store(kvsources::app_sources_add);
+  m.queue_app_sources.store(kvsources::app_sources_queue);
+  tracks({"Music", "Spotify"});
+  EXPECT_EQ(kvplugin::dorezo_add_to_scene(scene_), kvplugin::AddResult::added);
+  EXPECT_EQ(items(), (std::vector<std::string>{kvplugin::kGamingPcSourceName, "Korvanel: Music", "Korvanel: Spotify"}));
+
+  // With the Gaming PC source there already, a new track still comes with the next add.
+  tracks({"Music", "Spotify", "Discord"});
+  EXPECT_EQ(kvplugin::dorezo_add_to_scene(scene_), kvplugin::AddResult::already_there);
+  EXPECT_NE(obs_scene_find_source(scene_, "Korvanel: Discord"), nullptr);
+
+  // A scene change queues the roles-only task for the current scene.
+  kvtest::FakeFrontend frontend;
+  frontend.set_scene(obs_scene_get_source(scene_));
+  m.frontend = &frontend;
+  tracks({"Music", "Spotify", "Discord", "Chat"});
+  kvplugin::frontend_event_main(OBS_FRONTEND_EVENT_SCENE_CHANGED, &m);
+  host_->pump_until([] { return kvsources::app_sources_pending().load() == 0; }, 5000);
+  EXPECT_NE(obs_scene_find_source(scene_, "Korvanel: Chat"), nullptr);
+  m.frontend = nullptr;
+  m.add_app_sources.store(nullptr);
+  m.queue_app_sources.store(nullptr);
+  frontend.set_scene(nullptr);
+}
+
 // This process's threads: id and name.
 std::map<std::string, std::string> threads() {
   std::map<std::string, std::string> out;

@@ -504,7 +504,7 @@ TEST_P(CameraFeed, GateAndHiddenCuePictures) {
                         std::to_string(c.sent_generation), "250", "20", "99"});
   EXPECT_EQ(sender.wait(15000), 0);
   ASSERT_TRUE(log.wait_for("Sender stopped or link lost: listening again", 1, 5000)) << log.all();
-  EXPECT_GT(run.published, 40);
+  EXPECT_GT(run.published, 40) << log.all();
   EXPECT_EQ(run.cue_ids_seen, 0);
   // Each hidden cue picture repeats the last clean one.
   EXPECT_GE(run.repeats, 15);
