@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "platform/named_objects.h"
 #include "receiver/app/bridge/obs_state_block.h"
 #include "receiver/app/bridge/rx_feed.h"
 #include "receiver/app/obs_state_readers.h"
@@ -43,6 +44,12 @@ class OwnSession : public ::testing::Environment {
     }
     // The cases expect the scene as the test made it: no first-run setup.
     env_.push_back(std::make_unique<kvtest::ScopedEnv>("KORVANEL_NO_AUTOSETUP", "1"));
+  }
+
+  // The receiver side's block stays mapped to the end (the module reads it until libobs shuts
+  // down), so its name is removed here rather than by its holder.
+  void TearDown() override {
+    kvos::remove_shared_object(kvbridge::rx_block_name(kvbridge::kDefaultReceiverName, false));
   }
 
  private:
