@@ -31,6 +31,9 @@ namespace {
 
 const std::string kModulePath = KV_RECEIVER_MODULE_PATH;
 
+// Ends the receiver side's heartbeat before the program's statics (its clock among them) go.
+void stop_receiver_side();
+
 // Named objects and folders of this test program only, set before the module or the receiver side
 // make any name.
 class OwnSession : public ::testing::Environment {
@@ -49,6 +52,7 @@ class OwnSession : public ::testing::Environment {
   // The receiver side's block stays mapped to the end (the module reads it until libobs shuts
   // down), so its name is removed here rather than by its holder.
   void TearDown() override {
+    stop_receiver_side();
     kvos::remove_shared_object(kvbridge::rx_block_name(kvbridge::kDefaultReceiverName, false));
   }
 
@@ -77,12 +81,19 @@ struct Receiver {
     });
     return true;
   }
-  ~Receiver() {
+  void end() {
     stop = true;
     if (heartbeat.joinable()) heartbeat.join();
+  }
+  ~Receiver() {
+    end();
     kvrx::channel().main_block = nullptr;
   }
 };
+Receiver* the_receiver = nullptr;
+void stop_receiver_side() {
+  if (the_receiver) the_receiver->end();
+}
 
 // The module stays loaded for the rest of the program (OBS unloads modules only at shutdown).
 class LoadedModule : public kvtest::ObsHostTest {
@@ -127,7 +138,7 @@ class LoadedModule : public kvtest::ObsHostTest {
     return *f;
   }
   static Receiver& receiver() {
-    static auto* r = new Receiver;
+    static auto* r = the_receiver = new Receiver;
     return *r;
   }
 

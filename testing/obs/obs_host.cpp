@@ -94,8 +94,11 @@ bool start(ObsHost::Impl& impl, std::string* why_not) {
     return false;
   }
   // -displayfd: the server picks a free display itself and prints its number when it is ready.
-  impl.xserver = std::make_unique<Child>(std::vector<std::string>{
-      xvfb, "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"});
+  std::vector<std::string> argv{xvfb, "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"};
+  // Tied to this test program's life, so a test that crashes leaves no X server behind.
+  const char* setpriv = "/usr/bin/setpriv";
+  if (std::filesystem::exists(setpriv)) argv.insert(argv.begin(), {setpriv, "--pdeathsig", "KILL"});
+  impl.xserver = std::make_unique<Child>(argv);
   std::optional<std::string> number = impl.xserver->read_line(15000);
   if (!impl.xserver->started() || !number || number->empty()) {
     *why_not = "Xvfb did not start";
