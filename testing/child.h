@@ -19,6 +19,8 @@ class Child {
   // One line of the child's output without its line feed; nothing when the child closed its output
   // or the wait ran out.
   std::optional<std::string> read_line(int timeout_ms = 10000);
+  // Whether read_line found the output closed (nothing more will come), as opposed to a wait that ran out.
+  bool output_closed() const { return output_closed_ || out_fd_ < 0; }
   // Waits for the exit; the exit code, 128 + signal when it was killed, or -1 when it did not end.
   int wait(int timeout_ms = 10000);
   void kill_now();
@@ -30,8 +32,15 @@ class Child {
   std::string buffered_;
   int status_ = -1;
   bool reaped_ = false;
+  bool output_closed_ = false;
 };
 
+// Runs a program to its end, reading its output (each wait for a line up to 5 s): the lines into
+// `lines` when given, and the exit code, or -1 when it did not start or did not end.
+int run_program(const std::vector<std::string>& argv, std::vector<std::string>* lines = nullptr);
+
+// The build folder of the tests: KV_BUILD_DIR, else the folder this build was configured in.
+std::string build_dir();
 // Path of a helper program built beside the tests (testing/tools), found through KV_BUILD_DIR.
 std::string helper_program(const std::string& name);
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <tuple>
 
@@ -21,11 +20,6 @@ namespace kvtest {
 namespace {
 
 std::atomic<int> g_runs{0};
-
-std::string build_dir() {
-  const char* dir = std::getenv("KV_BUILD_DIR");
-  return dir ? dir : KV_BUILD_DIR_DEFAULT;
-}
 
 std::string source_root() {
   const std::string here = __FILE__;
@@ -103,17 +97,12 @@ bool LiveReceiver::start(int timeout_ms) {
 }
 
 void LiveReceiver::read_output() {
-  for (;;) {
-    const auto t0 = std::chrono::steady_clock::now();
+  while (!child_->output_closed()) {
     std::optional<std::string> line = child_->read_line(250);
-    if (line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(std::move(*line));
-      changed_.notify_all();
-      continue;
-    }
-    // Nothing before the wait ran out is a closed output.
-    if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(200)) break;
+    if (!line) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(*line));
+    changed_.notify_all();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   output_ended_ = true;
@@ -152,27 +141,22 @@ std::string LiveReceiver::output() const {
   return out;
 }
 
-int LiveReceiver::count(const std::string& text) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+int LiveReceiver::count_locked(const std::string& text) const {
   int n = 0;
   for (const auto& l : lines_) n += l.find(text) != std::string::npos;
   return n;
 }
 
+int LiveReceiver::count(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_locked(text);
+}
+
 bool LiveReceiver::wait_for(const std::string& text, int timeout_ms, int n) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    int found = 0;
-    for (const auto& l : lines_) found += l.find(text) != std::string::npos;
-    if (found >= n) return true;
-    if (output_ended_) return false;
-    if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
-      found = 0;
-      for (const auto& l : lines_) found += l.find(text) != std::string::npos;
-      return found >= n;
-    }
-  }
+  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                    [&] { return output_ended_ || count_locked(text) >= n; });
+  return count_locked(text) >= n;
 }
 
 std::string LiveReceiver::peer_script(const std::string& file) { return source_root() + "tests/peers/" + file; }
@@ -232,7 +216,7 @@ bool LiveReceiver::pair_and_login(int timeout_ms) {
   EXPECT_EQ(passphrase_.size(), 32u) << result;
 
   const std::string script = dir_.file("login-script.txt");
-  std::ofstream(script, std::ios::binary) << "status 1\n";
+  write_file(script, "status 1\n");
   result.clear();
   for (const std::string& l : run_python("login_sender.py", {"--port", std::to_string(control_port_), "--labels", labels_,
                                                              "--key", key_hex_, "--version", "4", "--script", script},

@@ -89,6 +89,7 @@ class LiveReceiver {
 
  private:
   void read_output();
+  int count_locked(const std::string& text) const;  // count() with mutex_ held
 
   TempDir dir_;
   LiveReceiverOptions options_;

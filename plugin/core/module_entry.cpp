@@ -149,21 +149,11 @@ void frontend_event_main(enum obs_frontend_event event, void* param) {
     case OBS_FRONTEND_EVENT_STREAMING_STOPPED:
       m.unknown_until_ms.store(0);
       break;
-    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING:
-      m.changing_bits.fetch_or(kChangingCollection);
-      break;
+    // The profile and collection switch bits are kept by the output-event tracker, beside their
+    // only readers (the receiver bridge).
     case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
-      m.changing_bits.fetch_and(~kChangingCollection);
-      if (auto queue = m.queue_app_sources.load(); queue && !m.obs_closing.load()) queue(m);
-      break;
     case OBS_FRONTEND_EVENT_SCENE_CHANGED:
       if (auto queue = m.queue_app_sources.load(); queue && !m.obs_closing.load()) queue(m);
-      break;
-    case OBS_FRONTEND_EVENT_PROFILE_CHANGING:
-      m.changing_bits.fetch_or(kChangingProfile);
-      break;
-    case OBS_FRONTEND_EVENT_PROFILE_CHANGED:
-      m.changing_bits.fetch_and(~kChangingProfile);
       break;
     default:
       break;

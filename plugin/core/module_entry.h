@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,14 @@ inline constexpr char kModuleDescription[] =
     "Korvanel receiver (streaming PC): capture card alternative over LAN (GPL)";
 inline constexpr char kAddGamingPcMenuText[] = "Korvanel: Add Gaming PC to my scene";
 inline constexpr char kPanelMenuText[] = "Korvanel: Gaming PC panel (pairing, link)";
+// The tracks the gaming PC names by their job ("System", "Chat", "Music", "Alerts", "Aux", exact):
+// each gets its app sound source in the scene without the user asking.
+inline bool app_role_name(std::string_view track) {
+  static constexpr std::string_view kRoles[] = {"System", "Chat", "Music", "Alerts", "Aux"};
+  for (std::string_view role : kRoles)
+    if (track == role) return true;
+  return false;
+}
 inline constexpr std::uint32_t kChangingProfile = 1u << 1;
 inline constexpr std::uint32_t kChangingCollection = 1u << 2;
 inline constexpr std::int64_t kTransitionNs = 20'000'000'000ll;

@@ -39,36 +39,25 @@ bool OnAirGuard::projector_pending(const std::optional<ProjectorStatus>& status)
   return pending_projector_ != 0;
 }
 
-OnAirSnapshot OnAirGuard::snapshot() {
+OnAirSnapshot OnAirGuard::snapshot_of(bool leave_out_replay) {
   OnAirSnapshot s;
   s.streaming = frontend_.streaming_active();
   s.recording = frontend_.recording_active();
   s.virtualcam = frontend_.virtualcam_active();
-  s.replay = frontend_.replay_buffer_active();
-  s.starting = starting_bits_.load() != 0 || go_live_window_open();
+  s.replay = leave_out_replay ? 0 : frontend_.replay_buffer_active();
+  const std::uint32_t bits = starting_bits_.load() & (leave_out_replay ? ~kStartingReplay : ~0u);
+  s.starting = bits != 0 || go_live_window_open();
   video_edge();
+  obs_output_t* replay = leave_out_replay ? frontend_.replay_buffer_output() : nullptr;
   bool active = false, reconnecting = false;
-  tracked_outputs_scan(nullptr, &active, &reconnecting);
+  tracked_outputs_scan(replay, &active, &reconnecting);
+  obs_output_release(replay);
   s.other_output = active || !tracked_valid_;
   s.reconnecting = reconnecting;
   s.platform_output = platform_active();
   std::optional<ProjectorStatus> status = projector_status ? projector_status() : std::nullopt;
   const bool pending = projector_pending(status);
   s.projector = (status && status->active) || pending;
-  return s;
-}
-
-OnAirSnapshot OnAirGuard::snapshot_full() {
-  OnAirSnapshot s = snapshot();
-  s.replay = 0;
-  video_edge();
-  obs_output_t* replay = frontend_.replay_buffer_output();
-  bool active = false, reconnecting = false;
-  tracked_outputs_scan(replay, &active, &reconnecting);
-  obs_output_release(replay);
-  s.other_output = active || !tracked_valid_;
-  s.reconnecting = reconnecting;
-  s.starting = (starting_bits_.load() & ~kStartingReplay) != 0 || go_live_window_open();
   return s;
 }
 

@@ -53,9 +53,9 @@ class OnAirGuard {
   OnAirGuard(const OnAirGuard&) = delete;
   OnAirGuard& operator=(const OnAirGuard&) = delete;
 
-  OnAirSnapshot snapshot();
+  OnAirSnapshot snapshot() { return snapshot_of(false); }
   // As `snapshot`, but the replay buffer is never on air.
-  OnAirSnapshot snapshot_full();
+  OnAirSnapshot snapshot_full() { return snapshot_of(true); }
   bool with_projector();
   // 1 when an output other than OBS's frontend outputs could be going out, else 0.
   int outputs_state();
@@ -88,6 +88,8 @@ class OnAirGuard {
   void release();
 
  private:
+  // One pass over OBS's outputs (the live-state publish takes one every tick).
+  OnAirSnapshot snapshot_of(bool leave_out_replay);
   void video_edge();
   bool platform_active() const { return platform_output_active && platform_output_active(); }
   // Clears a finished projector start; true while a start is still pending.

@@ -1,5 +1,6 @@
 #include "plugin/core/receiver_supervisor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -76,15 +77,12 @@ class Supervisor {
   void watch_app_roles(const kvbridge::RxBlock& header) {
     std::string roles;
     const std::uint32_t count = kvbridge::rx_load(header.track_count);
-    const std::uint32_t n = count < 6 ? count : 6;
+    const std::uint32_t n = std::min<std::uint32_t>(count, kvbridge::kRxTrackCount);
     for (std::uint32_t t = 0; t < n; ++t) {
-      char name[48];
+      char name[kvbridge::kRxTrackNameSize];
       std::memcpy(name, header.track_names[t], sizeof name);
       const std::string_view track(name, strnlen(name, sizeof name));
-      if (track == "System" || track == "Chat" || track == "Music" || track == "Alerts" || track == "Aux") {
-        if (roles.size() + track.size() + 1 > 158) break;
-        roles.append(track).push_back('|');
-      }
+      if (app_role_name(track)) roles.append(track).push_back('|');
     }
     const bool fresh = !roles.empty() && roles != app_roles_;
     app_roles_ = std::move(roles);

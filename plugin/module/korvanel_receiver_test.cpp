@@ -3,13 +3,11 @@
 // the module's supervisor takes the request, OBS's UI thread (this test's main thread) runs it, and
 // the channel reads the answer from the module's blocks. The cases are the receiver's own request
 // tests, shared with its run against the stand-in plug-in.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +22,7 @@
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/frontend_api.h"
 #include "testing/obs/obs_host.h"
+#include "testing/receiver_side.h"
 #include "testing/request_cases.h"
 #include "testing/temp_dir.h"
 
@@ -63,34 +62,7 @@ class OwnSession : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const own_session = ::testing::AddGlobalTestEnvironment(new OwnSession);
 
-// The receiver's side: its main feed block, kept fresh by a heartbeat as its start-up does.
-struct Receiver {
-  kvbridge::RxMapping rx;
-  std::atomic<bool> stop{false};
-  std::thread heartbeat;
-
-  bool start() {
-    if (!kvbridge::open_rx_mapping(rx, kvbridge::kDefaultReceiverName, true, false)) return false;
-    kvbridge::rx_write_heartbeat(rx.header, static_cast<std::int64_t>(kvos::system_clock().mono_ns()));
-    kvrx::channel().main_block = rx.header;
-    heartbeat = std::thread([this] {
-      while (!stop.load()) {
-        kvbridge::rx_write_heartbeat(rx.header, static_cast<std::int64_t>(kvos::system_clock().mono_ns()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-    return true;
-  }
-  void end() {
-    stop = true;
-    if (heartbeat.joinable()) heartbeat.join();
-  }
-  ~Receiver() {
-    end();
-    kvrx::channel().main_block = nullptr;
-  }
-};
-Receiver* the_receiver = nullptr;
+kvtest::ReceiverSide* the_receiver = nullptr;
 void stop_receiver_side() {
   if (the_receiver) the_receiver->end();
 }
@@ -137,8 +109,8 @@ class LoadedModule : public kvtest::ObsHostTest {
     static auto* f = new kvtest::FakeFrontend;  // the module keeps pointers into it until shutdown
     return *f;
   }
-  static Receiver& receiver() {
-    static auto* r = the_receiver = new Receiver;
+  static kvtest::ReceiverSide& receiver() {
+    static auto* r = the_receiver = new kvtest::ReceiverSide;
     return *r;
   }
 

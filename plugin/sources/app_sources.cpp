@@ -1,7 +1,5 @@
 #include "plugin/sources/app_sources.h"
 
-#include <array>
-
 #include "plugin/core/auto_setup.h"
 #include "plugin/core/program_scan.h"
 #include "plugin/sources/obs_sources.h"
@@ -14,7 +12,6 @@ namespace kvsources {
 namespace {
 
 constexpr std::size_t kSourceNameBytes = 79;
-constexpr std::array<std::string_view, 5> kRoleNames = {"System", "Chat", "Music", "Alerts", "Aux"};
 
 // A group is one level below its scene; a group inside a group is not something OBS makes, but a
 // collection file could hold one, so the walk is bounded.
@@ -50,12 +47,6 @@ void set_app_track(obs_source_t* source, const std::string& track) {
 std::atomic<std::uint32_t> pending{0};
 
 }  // namespace
-
-bool app_role_name(std::string_view track) {
-  for (std::string_view role : kRoleNames)
-    if (track == role) return true;
-  return false;
-}
 
 std::string app_source_name(std::string_view track) {
   const std::string lower = kvcore::ascii_lower(track);

@@ -12,8 +12,7 @@
 
 namespace kvsources {
 
-// The tracks the gaming PC names by their job: "System", "Chat", "Music", "Alerts", "Aux" (exact).
-bool app_role_name(std::string_view track);
+using kvplugin::app_role_name;
 
 // "Korvanel: <track>", with " (app sound)" after a track called Camera or Mic (any case) so that it
 // never reads as the camera or mic source; at most 79 bytes, never cut inside a character.

@@ -33,18 +33,11 @@ class FeedReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kvtest::capture_obs_log();
-    name = kvtest::unique_object_name("src").substr(6);  // without "Local\"
-    ASSERT_TRUE(kvbridge::create_feed_blocks(main, aux, name));
+    ASSERT_TRUE(blocks.ok);
     ASSERT_TRUE(aux.valid());
     beat();
   }
-  void TearDown() override {
-    kvtest::release_obs_log();
-    main = {};
-    aux = {};
-    kvos::remove_shared_object(kvbridge::rx_block_name(name, false));
-    kvos::remove_shared_object(kvbridge::rx_block_name(name, true));
-  }
+  void TearDown() override { kvtest::release_obs_log(); }
 
   std::unique_ptr<FeedReader> reader(FeedKind kind, std::string app = {}) {
     FeedReader::Options o;
@@ -90,8 +83,10 @@ class FeedReaderTest : public ::testing::Test {
   kvtest::ManualClock clock{kvcore::mono_ns()};
   kvplugin::CueGuard guard;
   kvtest::RecordingSink sink;
-  kvbridge::RxMapping main, aux;
-  std::string name;
+  const std::string name = kvtest::unique_object_name("src").substr(6);  // without "Local\"
+  kvtest::TestFeedBlocks blocks{name};
+  kvbridge::RxMapping& main = blocks.main;
+  kvbridge::RxMapping& aux = blocks.aux;
 };
 
 TEST_F(FeedReaderTest, GamePicturesAndSoundReachTheSinkOnTime) {

@@ -266,7 +266,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   // OBS only once its recorder runs.
   kvcapture::Capture capture;
   const kvcapture::FF mux = kvcapture::load_mux_table();
-  const bool recording = mux.complete() && !data.empty();
+  const bool recording = mux.complete();
   if (recording) {
     kvcapture::recorder_start(capture, mux, kvcore::data_path("Capture"));
     kvcapture::capture_services().capture = &capture;

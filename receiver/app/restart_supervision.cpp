@@ -61,19 +61,7 @@ bool read_history(const std::string& path, std::int64_t now_ms, std::vector<std:
 bool write_history(const std::string& path, const std::vector<std::int64_t>& entries) {
   std::string text;
   for (std::int64_t e : entries) text += std::to_string(e) + "\n";
-  const std::string tmp = path + ".tmp";
-  // A temporary file a crash left behind would otherwise keep every later restart on hold.
-  kvos::remove_file(tmp);
-  kvos::OpenOptions o;
-  o.write = true;
-  o.create = kvos::Create::create_new;
-  o.no_follow = true;
-  kvos::File f = kvos::File::open(tmp, o);
-  bool ok = f && f.write_all(text.data(), text.size()) && f.sync() && f.close();
-  f.reset();
-  ok = ok && kvos::move_replace(tmp, path, true);
-  if (!ok) kvos::remove_file(tmp);
-  return ok;
+  return kvcore::write_file_atomic_flush(path, text);
 }
 
 void write_hold(const std::string& path, std::int64_t now_ms) {

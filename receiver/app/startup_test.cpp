@@ -348,13 +348,7 @@ TEST_F(Startup, GamingPcPairsByThePrintedCodeAndLogsIn) {
 namespace kvrx {
 namespace {
 
-int run_quietly(const std::vector<std::string>& argv, std::vector<std::string>* lines = nullptr) {
-  kvtest::Child child(argv);
-  if (!child.started()) return -1;
-  while (auto line = child.read_line(5000))
-    if (lines) lines->push_back(*line);
-  return child.wait(5000);
-}
+using kvtest::run_program;
 
 // The receiver on a network of its own: a namespace made by the test, with a Tailscale interface
 // (one end of a veth pair under Tailscale's interface name), so the host's network is never touched.
@@ -362,7 +356,7 @@ class StartupOnATailnet : public Startup {
  protected:
   void SetUp() override {
     ns = "kvst" + std::to_string(kvos::current_process_id());
-    if (run_quietly({"/usr/sbin/ip", "netns", "add", ns}) != 0)
+    if (run_program({"/usr/sbin/ip", "netns", "add", ns}) != 0)
       GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed; needs root and iproute2)";
     made = true;
     const std::vector<std::vector<std::string>> steps = {
@@ -372,17 +366,17 @@ class StartupOnATailnet : public Startup {
         {"/usr/sbin/ip", "-n", ns, "link", "set", "kvpeer", "up"},
         {"/usr/sbin/ip", "-n", ns, "link", "set", "tailscale0", "up"},
     };
-    for (const auto& step : steps) ASSERT_EQ(run_quietly(step), 0) << step[4];
+    for (const auto& step : steps) ASSERT_EQ(run_program(step), 0) << step[4];
   }
   void TearDown() override {
     if (!made) return;
     // A receiver that restarted itself is no child of this test: stop it by the namespace's list.
     std::vector<std::string> pids;
-    run_quietly({"/usr/sbin/ip", "netns", "pids", ns}, &pids);
+    run_program({"/usr/sbin/ip", "netns", "pids", ns}, &pids);
     for (const std::string& pid : pids) kvos::ask_process_to_stop(std::atoi(pid.c_str()));
     for (int i = 0; i < 100 && kvos::NamedLock::held_elsewhere("Local\\KorvanelReceiverRunning-" + name); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    run_quietly({"/usr/sbin/ip", "netns", "del", ns});
+    run_program({"/usr/sbin/ip", "netns", "del", ns});
   }
   std::vector<std::string> in_namespace(std::vector<std::string> argv) const {
     argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
@@ -413,7 +407,7 @@ TEST_F(StartupOnATailnet, ListensThereUntilTheInterfaceGoesThenStartsAgain) {
     EXPECT_EQ(kvtest::read_file(data_file("listen-address.txt")), address + "\r\n");
   }
 
-  ASSERT_EQ(run_quietly({"/usr/sbin/ip", "-n", ns, "link", "del", "tailscale0"}), 0);
+  ASSERT_EQ(run_program({"/usr/sbin/ip", "-n", ns, "link", "del", "tailscale0"}), 0);
   // Verified bindings are checked every 10 s.
   while (auto line = rx.read_line(30000)) out.lines.push_back(*line);
   EXPECT_EQ(rx.wait(), 0);

@@ -47,6 +47,7 @@ struct SoundSlot {
 struct Feed {
   kvrx::State* state = nullptr;
   const MediaLoopConfig* config = nullptr;
+  Capture* capture = nullptr;  // the config's capture object when recording is available, else null
   std::int32_t* round_counter = nullptr;  // the loop's listening-round counter
   AVFormatContext* input = nullptr;
   int main_index = -1, camera_index = -1, game_index = -1, mic_index = -1;
@@ -75,15 +76,12 @@ struct Feed {
   int black_w = 0, black_h = 0;
   bool have_prev_time = false;
   std::int64_t prev_time = 0;
-  int shown_this_second = 0;
   std::int64_t missing_total = 0;
-  std::int64_t pictures = 0;
   double previous_luma = 255;  // the flash test's previous mean
 
   // sound path
   SoundSlot game, mic, apps[k_max_app_tracks];
   std::vector<float> silence;
-  double output_quiet_start = -1;
 };
 
 // Stream time (in the stream's time base) to ns, truncated.

@@ -193,8 +193,10 @@ void sleep_unless_stopped(const MediaLoopConfig& c, int ms) {
   for (int left = ms; left > 0 && !stop_or_deadline(c); left -= 50) kvos::sleep_ms(static_cast<std::uint32_t>(left < 50 ? left : 50));
 }
 
-// A metadata value of the feed: the container's for Matroska, else the first program's that has it.
-std::string feed_meta(const AVFormatContext* in, const char* key) {
+// A metadata value of the feed: the container's for Matroska, else the first program's that
+// `accept` takes.
+template <class Accept>
+std::string feed_meta_where(const AVFormatContext* in, const char* key, Accept accept) {
   FFDecode& ff = ffdecode();
   if (in->iformat && std::strcmp(in->iformat->name, "matroska,webm") == 0) {
     const AVDictionaryEntry* e = ff.av_dict_get(in->metadata, key, nullptr, 0);
@@ -202,9 +204,14 @@ std::string feed_meta(const AVFormatContext* in, const char* key) {
   }
   for (unsigned i = 0; i < in->nb_programs; ++i) {
     const AVDictionaryEntry* e = ff.av_dict_get(in->programs[i]->metadata, key, nullptr, 0);
-    if (e && e->value) return e->value;
+    if (e && e->value && accept(e->value)) return e->value;
   }
   return "";
+}
+
+// The first value found: for a program feed, the first program that has the key.
+std::string feed_meta(const AVFormatContext* in, const char* key) {
+  return feed_meta_where(in, key, [](const char*) { return true; });
 }
 
 std::vector<std::string> split_track_names(const std::string& text) {
@@ -321,18 +328,8 @@ void decode_packet(Feed& f, AVPacket* pkt, AVFrame* frame) {
 // The feed's sender latency hint: the container's banner for Matroska, else the first program's
 // banner that gives one.
 int feed_latency_hint(const AVFormatContext* in) {
-  FFDecode& ff = ffdecode();
-  if (in->iformat && std::strcmp(in->iformat->name, "matroska,webm") == 0) {
-    const AVDictionaryEntry* e = ff.av_dict_get(in->metadata, "service_name", nullptr, 0);
-    return e && e->value ? sender_latency_hint(e->value) : 0;
-  }
-  for (unsigned i = 0; i < in->nb_programs; ++i) {
-    const AVDictionaryEntry* e = ff.av_dict_get(in->programs[i]->metadata, "service_name", nullptr, 0);
-    if (e && e->value) {
-      if (const int v = sender_latency_hint(e->value); v != 0) return v;
-    }
-  }
-  return 0;
+  return sender_latency_hint(
+      feed_meta_where(in, "service_name", [](const char* banner) { return sender_latency_hint(banner) != 0; }));
 }
 
 ClockFigures clock_figures(const Feed& f) {
@@ -359,7 +356,8 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   f.input = in;
   f.kid = kid;
   f.generation = generation;
-  Capture* const capture = cfg.capture && cfg.mux ? cfg.capture : nullptr;
+  f.capture = cfg.capture && cfg.mux ? cfg.capture : nullptr;
+  Capture* const capture = f.capture;
 
   const std::string banner = feed_meta(in, "service_name");
   const std::size_t marker_at = banner.find(k_card_layout_marker);
@@ -548,7 +546,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     const std::int64_t after_ns = static_cast<std::int64_t>(kvcore::mono_ns());
     stats_in.round = round_counter;
     stats_in.clock = clock_figures(f);
-    if (f.stats.after_packet(static_cast<double>(after_ns) / 1e9, after_ns, st, stats_in)) f.shown_this_second = 0;
+    f.stats.after_packet(static_cast<double>(after_ns) / 1e9, after_ns, st, stats_in);
   }
   ff.av_frame_free(&frame);
   // Feed end.

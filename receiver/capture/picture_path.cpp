@@ -100,7 +100,7 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   if (known) clock_arrival(f, 0, t_ns, now);
 
   if (fr->format != AV_PIX_FMT_YUV420P) {
-    if (f.shown_this_second == 0) {
+    if (f.stats.second.shown == 0) {
       kvlog::out("note: picture format %d not handled in v0 (needs 8-bit 4:2:0)\n", fr->format);
     }
     return;
@@ -158,11 +158,10 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   f.have_prev_time = true;
   f.prev_time = t;
   f.missing_total += missing;
-  ++f.shown_this_second;
   f.stats.picture(lead_ms);
   if (missing > 0) {
     f.stats.missing(missing);
-    if (f.config->capture) f.config->capture->note_missing(missing);
+    if (f.capture) f.capture->note_missing(missing);
   }
 
   const bool flash_window_open = [&] {
@@ -208,7 +207,7 @@ void camera_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   const std::int64_t t_ns = known ? stream_time_ns(t, stream->time_base) : 0;
   if (known) clock_arrival(f, 8, t_ns, now);
   if (fr->format != AV_PIX_FMT_YUV420P) {
-    if (f.shown_this_second == 0) {
+    if (f.stats.second.shown == 0) {
       kvlog::out("note: picture format %d not handled in v0 (needs 8-bit 4:2:0)\n", fr->format);
     }
     return;

@@ -12,19 +12,13 @@
 
 namespace {
 
-int run(const std::vector<std::string>& argv, std::vector<std::string>* lines = nullptr) {
-  kvtest::Child child(argv);
-  if (!child.started()) return -1;
-  while (auto line = child.read_line(5000))
-    if (lines) lines->push_back(*line);
-  return child.wait(5000);
-}
+using kvtest::run_program;
 
 class AdaptersInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
     ns_ = "kvlink" + std::to_string(kvos::current_process_id());
-    if (run({"/usr/sbin/ip", "netns", "add", ns_}) != 0)
+    if (run_program({"/usr/sbin/ip", "netns", "add", ns_}) != 0)
       GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed; needs root and iproute2)";
     made_ = true;
     const std::vector<std::vector<std::string>> steps = {
@@ -36,10 +30,10 @@ class AdaptersInNamespace : public ::testing::Test {
         {"/usr/sbin/ip", "-n", ns_, "link", "set", "kvb", "up"},
         {"/usr/sbin/ip", "-n", ns_, "route", "add", "default", "via", "192.168.77.1", "dev", "kva"},
     };
-    for (const auto& step : steps) ASSERT_EQ(run(step), 0) << step[4];
+    for (const auto& step : steps) ASSERT_EQ(run_program(step), 0) << step[4];
   }
   void TearDown() override {
-    if (made_) run({"/usr/sbin/ip", "netns", "del", ns_});
+    if (made_) run_program({"/usr/sbin/ip", "netns", "del", ns_});
   }
   std::string ns_;
   bool made_ = false;
@@ -53,7 +47,7 @@ struct Row {
 
 TEST_F(AdaptersInNamespace, AddressesPrefixesGatewaysAndUpState) {
   std::vector<std::string> lines;
-  ASSERT_EQ(run({"/usr/sbin/ip", "netns", "exec", ns_, kvtest::helper_program("kv_adapters_tool")}, &lines), 0);
+  ASSERT_EQ(run_program({"/usr/sbin/ip", "netns", "exec", ns_, kvtest::helper_program("kv_adapters_tool")}, &lines), 0);
   std::map<std::string, Row> rows;
   for (const auto& line : lines) {
     std::istringstream in(line);
@@ -77,9 +71,9 @@ TEST_F(AdaptersInNamespace, AddressesPrefixesGatewaysAndUpState) {
   EXPECT_EQ(rows["kvb"].gateway, 0);
 
   // Taking one end down shows at the next enumeration.
-  ASSERT_EQ(run({"/usr/sbin/ip", "-n", ns_, "link", "set", "kvb", "down"}), 0);
+  ASSERT_EQ(run_program({"/usr/sbin/ip", "-n", ns_, "link", "set", "kvb", "down"}), 0);
   lines.clear();
-  ASSERT_EQ(run({"/usr/sbin/ip", "netns", "exec", ns_, kvtest::helper_program("kv_adapters_tool")}, &lines), 0);
+  ASSERT_EQ(run_program({"/usr/sbin/ip", "netns", "exec", ns_, kvtest::helper_program("kv_adapters_tool")}, &lines), 0);
   for (const auto& line : lines) {
     if (line.rfind("kvb ", 0) == 0 || line.rfind("kva ", 0) == 0) {
       std::istringstream in(line);

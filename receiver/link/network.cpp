@@ -521,15 +521,10 @@ bool NetworkWatch::pass() {
 
   const bool recheck = recheck_requested.exchange(false);
   const std::uint64_t now = env_.clock->tick_ms();
-  bool ask = true;
-  if (verified_ && unanswered_ && now >= unanswered_deadline_ms_) {
-    ask = false;
-    if (recheck) firewall_recheck_requested.store(true);
-  } else if (recheck) {
-    firewall_recheck_requested.store(true);
-  } else if (now < next_check_ms_) {
-    return end_pass();
-  }
+  if (recheck) firewall_recheck_requested.store(true);
+  // A verified binding whose query stayed silent for 120 s is not asked again: this pass gives it up.
+  const bool ask = !(verified_ && unanswered_ && now >= unanswered_deadline_ms_);
+  if (ask && !recheck && now < next_check_ms_) return end_pass();
   std::uint32_t wait = k_answer_wait_ms;
   if (verified_ && unanswered_ && unanswered_deadline_ms_ > now && unanswered_deadline_ms_ - now < wait)
     wait = static_cast<std::uint32_t>(unanswered_deadline_ms_ - now);

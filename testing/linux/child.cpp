@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +69,11 @@ std::optional<std::string> Child::read_line(int timeout_ms) {
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char buf[4096];
     const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      output_closed_ = true;
+      return std::nullopt;
+    }
     buffered_.append(buf, static_cast<std::size_t>(n));
   }
 }
@@ -94,10 +99,20 @@ void Child::kill_now() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
-std::string helper_program(const std::string& name) {
-  const char* dir = std::getenv("KV_BUILD_DIR");
-  return std::string(dir ? dir : KV_BUILD_DIR_DEFAULT) + "/testing/tools/" + name;
+int run_program(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
+  Child child(argv);
+  if (!child.started()) return -1;
+  while (auto line = child.read_line(5000))
+    if (lines) lines->push_back(*line);
+  return child.wait(5000);
 }
+
+std::string build_dir() {
+  const char* dir = std::getenv("KV_BUILD_DIR");
+  return dir ? dir : KV_BUILD_DIR_DEFAULT;
+}
+
+std::string helper_program(const std::string& name) { return build_dir() + "/testing/tools/" + name; }
 
 std::string growing_file_path() { return "/proc/" + std::to_string(::getpid()) + "/status"; }
 

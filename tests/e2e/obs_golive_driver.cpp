@@ -8,15 +8,12 @@
 //    show it (not starting, not streaming) well within the go-live window.
 // 2. Start an RTMP listener (ffmpeg) on the port, go live: OBS streams; end stream: it stops.
 // Prints one line per step; exit 0 when every step held, 1 otherwise.
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -25,6 +22,7 @@
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/request_channel.h"
 #include "testing/child.h"
+#include "testing/receiver_side.h"
 
 namespace {
 
@@ -163,25 +161,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int port = std::atoi(argv[1]);
-  kvbridge::RxMapping rx;
-  if (!kvbridge::open_rx_mapping(rx, kvbridge::kDefaultReceiverName, true, false)) return fail("no feed block"), 1;
-  std::atomic<bool> stop{false};
-  std::thread heartbeat([&] {
-    while (!stop.load()) {
-      kvbridge::rx_write_heartbeat(rx.header, static_cast<std::int64_t>(now_ns()));
-      kvos::sleep_ms(100);
-    }
-  });
-  kvrx::channel().main_block = rx.header;
+  kvtest::ReceiverSide receiver;
+  if (!receiver.start()) return fail("no feed block"), 1;
 
   bool ok = wait_for([](const ObsNow& o) { return o.fresh && o.state == 1; }, 60000);
   if (!ok) fail("OBS never published an idle live state");
   if (ok) say("OBS publishes its live state");
   ok = ok && go_live_without_listener() && go_live_and_end(port, argv[2]);
 
-  kvrx::channel().main_block = nullptr;
-  stop = true;
-  heartbeat.join();
+  receiver.end();
   say(ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }
