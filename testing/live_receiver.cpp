@@ -21,10 +21,7 @@ namespace {
 
 std::atomic<int> g_runs{0};
 
-std::string source_root() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind("testing/"));
-}
+std::string source_root() { return kvtest::source_dir(); }
 
 // A word that may stand in a session or receiver name: letters, digits and '-'.
 std::string plain_word(const std::string& text) {

@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
+#include "receiver/core/files.h"
 #include "receiver/app/bridge/rx_feed.h"
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/link/rx_process.h"
@@ -123,16 +124,18 @@ TEST_F(ChannelFixture, SecondCallerIsBusyWhileARequestIsInFlight) {
   auto first = std::async(std::launch::async, [] {
     std::string reply, error;
     int status = 0;
-    obs_request_wait("chan slow", reply, error, status);
+    obs_request_wait("hold slow", reply, error, status);
     return reply;
   });
-  ASSERT_EQ(plugin->read_line(), "request 11 1 chan slow");  // the first one is on its way
+  // The stand-in plug-in holds its answer until the test has asked a second time.
+  ASSERT_EQ(plugin->read_line(), "request 11 1 hold slow");
   std::string reply, error;
   int status = 0;
   EXPECT_FALSE(obs_request_wait("chan second", reply, error, status));
   EXPECT_EQ(status, 409);
   EXPECT_EQ(error, "busy");
-  EXPECT_EQ(first.get(), "reply:chan slow");
+  ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/release-hold", ""));
+  EXPECT_EQ(first.get(), "reply:hold slow");
   EXPECT_TRUE(gate_free());
   // The setup call's busy text.
   ASSERT_TRUE(obs_request_try_begin());

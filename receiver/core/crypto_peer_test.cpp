@@ -31,8 +31,7 @@ std::vector<std::string> words(const std::string& line) {
 }
 
 std::string peer_script() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind("receiver/core/")) + "testing/crypto_peer.py";
+  return kvtest::source_dir() + "testing/crypto_peer.py";
 }
 
 // Runs the peer on a list of requests and returns one answer per request.

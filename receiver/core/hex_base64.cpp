@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include "receiver/core/secrets.h"
 
 namespace kvcore {
 namespace {
@@ -119,11 +118,6 @@ std::string random_hex_id(const RandomBytesSource& source, std::uint64_t& counte
   ++counter;
   for (int i = 0; i < 8; ++i) bytes[i] ^= static_cast<std::uint8_t>(counter >> (8 * i));
   return hex_of(bytes, sizeof bytes);
-}
-
-std::string random_hex_id(std::uint64_t& counter) {
-  const RandomBytesSource system = [](void* buffer, std::uint32_t length) { return random_bytes(buffer, length); };
-  return random_hex_id(system, counter);
 }
 
 bool is_hex_lower(std::string_view text, std::size_t n) {

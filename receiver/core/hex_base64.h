@@ -28,8 +28,8 @@ using RandomBytesSource = std::function<bool(void* buffer, std::uint32_t length)
 // the owner's counter after it is increased by one (its lowest byte into byte 0). Consecutive calls
 // therefore differ even when the source repeats itself.
 std::string random_hex_id(const RandomBytesSource& source, std::uint64_t& counter);
-// The same with the system's random generator as the source.
-std::string random_hex_id(std::uint64_t& counter);
+// (The same with the system's generator, `random_hex_id(counter)`, lives with the generator in
+// secrets.h, so that the encodings need nothing of the randomness.)
 
 // --- hex checks ---
 bool is_hex_lower(std::string_view text, std::size_t n);   // exactly n characters of 0-9 a-f

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "receiver/core/hex_base64.h"
+#include "receiver/core/secrets.h"
 
 namespace kvcore {
 namespace {

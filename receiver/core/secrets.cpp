@@ -22,6 +22,11 @@ bool random_bytes(void* buffer, std::size_t n) {
   return true;
 }
 
+std::string random_hex_id(std::uint64_t& counter) {
+  const RandomBytesSource system = [](void* buffer, std::uint32_t length) { return random_bytes(buffer, length); };
+  return random_hex_id(system, counter);
+}
+
 std::string random_hex_token() {
   unsigned char bytes[16];
   if (!random_bytes(bytes, sizeof bytes)) return {};

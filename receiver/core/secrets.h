@@ -12,6 +12,8 @@ namespace kvcore {
 bool random_bytes(void* buffer, std::size_t n);
 // 32 lower-case hex characters from 16 random bytes; the empty text when the generator fails.
 std::string random_hex_token();
+// `random_hex_id` (hex_base64.h) with this generator as its source.
+std::string random_hex_id(std::uint64_t& counter);
 
 // True when the n bytes are equal; the time depends on n alone. n 0 compares equal.
 bool ct_equal(const void* a, const void* b, std::size_t n);

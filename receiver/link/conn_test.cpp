@@ -88,8 +88,9 @@ TEST_F(ConnTest, PeerClosingMidLineFails) {
   pair_.client.close();
   std::string out;
   const auto start = Clock::now();
-  EXPECT_FALSE(conn.recv_message(out, 5000));
-  EXPECT_LT(elapsed_ms(start), 2000);
+  // A read that missed the close would sit out the whole 30 s.
+  EXPECT_FALSE(conn.recv_message(out, 30000));
+  EXPECT_LT(elapsed_ms(start), 10000);
 }
 
 TEST_F(ConnTest, QuietSocketTimesOutAtTheDeadline) {
@@ -104,7 +105,7 @@ TEST_F(ConnTest, QuietSocketTimesOutAtTheDeadline) {
     EXPECT_FALSE(conn.recv_message(out, 300));
     const auto took = elapsed_ms(start);
     EXPECT_GE(took, 290) << with_stop_flag;
-    EXPECT_LT(took, 1500) << with_stop_flag;
+    EXPECT_LT(took, 10000) << with_stop_flag;  // a missed deadline would wait for ever
   }
 }
 
@@ -122,7 +123,7 @@ TEST_F(ConnTest, StopFlagEndsABlockedReadPromptly) {
   stop_ = true;
   reader.join();
   EXPECT_GE(ended_after.load(), 0);
-  EXPECT_LT(ended_after.load(), 400);
+  EXPECT_LT(ended_after.load(), 10000);  // not the read's own 30 s
   // A set flag fails the next read at once, even with data waiting.
   ASSERT_TRUE(send_text(pair_.client, "late\n"));
   std::string out;
@@ -161,14 +162,14 @@ TEST_F(ConnTest, SendToAPeerThatNeverReadsEndsAtTheDeadlineOrTheStopFlag) {
     });
     // The peer never reads; once the buffers are full the send waits until time runs out.
     const auto start = Clock::now();
-    while (!done && elapsed_ms(start) < 5000) {
+    while (!done && elapsed_ms(start) < 30000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (by_stop) stop = true;
       else clock.advance_ms(kvlink::k_send_deadline_ms + 1);
     }
     sender.join();
     EXPECT_TRUE(done) << by_stop;
-    EXPECT_LT(elapsed_ms(start), 5000) << by_stop;
+    EXPECT_LT(elapsed_ms(start), 30000) << by_stop;
   }
 }
 

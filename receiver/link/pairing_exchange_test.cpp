@@ -341,8 +341,11 @@ class PairingTiming : public ::testing::Test {
 TEST_F(PairingTiming, EachMessageHasFiveSeconds) {
   ScriptedPeer p(clock);
   p.start(h, 1);
+  const std::uint64_t reads = clock.reads();
   ASSERT_EQ(p.kind(p.next()), "p2.pub");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the receiver start its wait
+  // The receiver's wait for the commitment has taken its deadline once its wait loop has read the
+  // clock a few times.
+  ASSERT_TRUE(clock.wait_reads(reads, 4));
   clock.advance_ms(4900);
   EXPECT_EQ(p.next(300), "");  // still waiting
   clock.advance_ms(200);

@@ -29,8 +29,7 @@
 namespace kvlinktest {
 
 inline std::string pair_sender_script() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind("receiver/link/")) + "tests/peers/pair_sender.py";
+  return kvtest::source_dir() + "tests/peers/pair_sender.py";
 }
 
 struct SenderRun {

@@ -16,6 +16,9 @@
 //   "code0..."         code 0 with the text "Refused by the test"
 //   "noreply..."       code 1 without a reply in slot B
 //   "othersession..."  an answer with the right request id but another session id
+//   "hold..."          answered as usual once the file "release-hold" appears in --import (the
+//                      live state keeps being published meanwhile), so a test decides when an
+//                      answer comes instead of racing it
 //   anything else      code 1, slot B "reply:" + the command
 // Kind 10 answers code 1 with the text of the request file apply-%08x-%08x.txt of --import (or
 // code 0 "no request file").
@@ -174,6 +177,7 @@ class FakePlugin {
       return;
     }
     if (starts("silent")) return;
+    if (starts("hold")) hold_until_released();
     if (starts("code2")) return answer(r, kResultRetry, "Request expired. Try again.", r.session_id);
     if (starts("code0")) return answer(r, kResultRefused, "Refused by the test", r.session_id);
     if (starts("othersession")) {
@@ -185,6 +189,15 @@ class FakePlugin {
       text_slot_write(card_->slot_b, static_cast<std::int32_t>(r.session_id), static_cast<std::int32_t>(r.request_id),
                       now_ns(), "reply:" + arg);
     answer(r, kResultDone, "ok", r.session_id);
+  }
+
+  void hold_until_released() {
+    const std::string flag = o_.import_dir + "/release-hold";
+    kvos::FileInfo info;
+    for (unsigned step = 0; !kvos::path_info(flag, false, &info); ++step) {
+      if (step % 50 == 0) publish();
+      kvos::sleep_ms(5);
+    }
   }
 
   // The plug-in's result writer of its version.
