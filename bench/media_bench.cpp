@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/capture/media_feed.h"
 #include "receiver/capture/picture_path.h"
 #include "receiver/core/text.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plugin/sources/feed_reader.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/core/text.h"
 #include "testing/manual_clock.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/named_objects.h"
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/rx_block.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/app/request_channel.h"
 
 namespace kvtest {

@@ -7,6 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash tools/deps.sh
 
+# Every include goes down the layers (a lower folder never reaches into a higher one).
+python3 tools/check_layers.py .
+
 bash tools/build.sh release
 bash tools/build.sh asan
 bash tools/build.sh fuzz

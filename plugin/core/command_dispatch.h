@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "receiver/app/bridge/text_slot_blocks.h"
+#include "receiver/bridge/text_slot_blocks.h"
 
 namespace kvplugin {
 

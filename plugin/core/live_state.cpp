@@ -8,7 +8,7 @@
 #include "platform/disk_space.h"
 #include "plugin/core/fnv.h"
 #include "plugin/core/plugin_log.h"
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/rx_block.h"
 #include "receiver/core/text.h"
 
 namespace kvplugin {

@@ -12,8 +12,8 @@
 #include "plugin/core/frontend.h"
 #include "plugin/core/on_air_guard.h"
 #include "plugin/core/program_scan.h"
-#include "receiver/app/bridge/obs_state_block.h"
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/obs_state_block.h"
+#include "receiver/bridge/rx_block.h"
 
 namespace kvplugin {
 

@@ -16,7 +16,7 @@
 #include "plugin/core/live_state.h"
 #include "plugin/core/receiver_launch.h"
 #include "plugin/core/rx_requests.h"
-#include "receiver/app/bridge/text_slot_blocks.h"
+#include "receiver/bridge/text_slot_blocks.h"
 
 namespace kvplugin {
 

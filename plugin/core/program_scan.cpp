@@ -5,8 +5,8 @@
 
 #include "plugin/core/fnv.h"
 #include "plugin/core/obs_compat.h"
-#include "receiver/app/bridge/obs_state_block.h"
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/obs_state_block.h"
+#include "receiver/bridge/rx_block.h"
 
 namespace kvplugin {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "plugin/core/fnv.h"
 #include "plugin/core/obs_compat.h"
-#include "receiver/app/bridge/obs_state_block.h"
+#include "receiver/bridge/obs_state_block.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/rx_block.h"
 
 namespace kvplugin {
 

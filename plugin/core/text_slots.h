@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/named_objects.h"
-#include "receiver/app/bridge/text_slot_blocks.h"
+#include "receiver/bridge/text_slot_blocks.h"
 
 namespace kvplugin {
 

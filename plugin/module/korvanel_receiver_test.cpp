@@ -14,8 +14,8 @@
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
-#include "receiver/app/bridge/obs_state_block.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/obs_state_block.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/link/rx_state.h"

@@ -3,8 +3,8 @@
 #include "plugin/core/auto_setup.h"
 #include "plugin/core/program_scan.h"
 #include "plugin/sources/obs_sources.h"
-#include "receiver/app/bridge/rx_feed.h"
-#include "receiver/app/bridge/rx_reader.h"
+#include "receiver/bridge/rx_feed.h"
+#include "receiver/bridge/rx_reader.h"
 #include "receiver/core/text.h"
 
 namespace kvsources {

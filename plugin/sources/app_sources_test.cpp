@@ -19,7 +19,7 @@
 
 #include "plugin/core/auto_setup.h"
 #include "plugin/sources/obs_sources.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/core/text.h"
 #include "plugin/sources/test_sink.h"
 #include "testing/obs/fake_frontend.h"

@@ -14,8 +14,8 @@
 #include "platform/clock.h"
 #include "plugin/core/live_state.h"
 #include "plugin/sources/hold_queue.h"
-#include "receiver/app/bridge/rx_feed.h"
-#include "receiver/app/bridge/rx_reader.h"
+#include "receiver/bridge/rx_feed.h"
+#include "receiver/bridge/rx_reader.h"
 
 namespace kvsources {
 

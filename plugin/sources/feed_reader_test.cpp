@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/sources/test_sink.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/core/text.h"
 #include "testing/manual_clock.h"
 #include "testing/obs/test_sources.h"

@@ -16,7 +16,7 @@
 
 #include "platform/clock.h"
 #include "plugin/core/live_state.h"
-#include "receiver/app/bridge/rx_reader.h"
+#include "receiver/bridge/rx_reader.h"
 
 namespace kvsources {
 

@@ -23,7 +23,7 @@
 
 #include "plugin/sources/obs_sources.h"
 #include "plugin/sources/test_sink.h"
-#include "receiver/app/bridge/rx_reader.h"
+#include "receiver/bridge/rx_reader.h"
 #include "receiver/core/text.h"
 #include "testing/live_receiver.h"
 #include "testing/obs/obs_host.h"

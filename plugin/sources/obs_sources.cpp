@@ -11,8 +11,8 @@
 #include "platform/clock.h"
 #include "plugin/core/live_state.h"
 #include "plugin/sources/feed_reader.h"
-#include "receiver/app/bridge/rx_feed.h"
-#include "receiver/app/bridge/rx_reader.h"
+#include "receiver/bridge/rx_feed.h"
+#include "receiver/bridge/rx_reader.h"
 
 namespace kvsources {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/core/text.h"
 #include "plugin/sources/test_sink.h"
 #include "testing/obs/obs_host.h"

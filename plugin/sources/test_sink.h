@@ -13,7 +13,7 @@
 
 #include "plugin/sources/feed_reader.h"
 #include "plugin/sources/obs_sources.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 
 namespace kvtest {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "receiver/app/bridge/rx_reader.h"
+#include "receiver/bridge/rx_reader.h"
 #include "receiver/core/crypto.h"
 #include "testing/live_receiver.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/named_objects.h"
-#include "receiver/app/bridge/obs_state_block.h"
-#include "receiver/app/bridge/text_slot_blocks.h"
+#include "receiver/bridge/obs_state_block.h"
+#include "receiver/bridge/text_slot_blocks.h"
 
 namespace kvrx {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "platform/file.h"
-#include "receiver/app/bridge/rx_feed.h"
-#include "receiver/app/bridge/rx_reader.h"
+#include "receiver/bridge/rx_feed.h"
+#include "receiver/bridge/rx_reader.h"
 #include "receiver/app/command_line.h"
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/core/text.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"

@@ -11,7 +11,7 @@
 #include "platform/named_objects.h"
 #include "platform/program.h"
 #include "platform/signals.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/app/clean_exit.h"
 #include "receiver/app/command_line.h"
 #include "receiver/app/restart_supervision.h"

@@ -11,7 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/named_objects.h"
-#include "receiver/app/bridge/obs_state_block.h"
+#include "receiver/bridge/obs_state_block.h"
 #include "testing/live_receiver.h"
 
 namespace kvrx {

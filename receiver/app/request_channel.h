@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/rx_block.h"
 #include "receiver/link/rx_state.h"
 
 namespace kvrx {

@@ -13,7 +13,7 @@
 #include "platform/file.h"
 #include "platform/named_objects.h"
 #include "receiver/core/files.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/link/rx_process.h"
 #include "testing/child.h"

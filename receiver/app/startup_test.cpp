@@ -14,7 +14,7 @@
 #include "platform/file.h"
 #include "platform/named_objects.h"
 #include "platform/signals.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/app/receiver_main.h"
 #include "receiver/core/text.h"
 #include "receiver/link/login_test_support.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/capture/feed_stats.h"
 #include "receiver/core/log.h"

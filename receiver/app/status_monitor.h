@@ -13,7 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/rx_block.h"
 
 namespace kvrx {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/core/log.h"
 #include "receiver/link/rx_state.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/rx_block.h"
 #include "receiver/capture/feed_stats.h"
 #include "receiver/capture/ffmpeg.h"
 #include "receiver/capture/media_loop.h"

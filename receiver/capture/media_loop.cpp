@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/capture/capture.h"
 #include "receiver/capture/feed_markers.h"
 #include "receiver/capture/media_feed.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/rx_block.h"
 
 namespace kvrx {
 struct State;

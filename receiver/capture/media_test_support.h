@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/capture/ffmpeg.h"
 #include "receiver/capture/media_feed.h"
 #include "receiver/core/log.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "receiver/app/bridge/obs_state_block.h"
+#include "receiver/bridge/obs_state_block.h"
 
 namespace kvcapture {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/capture/feed_markers.h"
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"

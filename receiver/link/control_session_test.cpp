@@ -7,7 +7,7 @@
 #include "platform/file.h"
 #include "platform/named_objects.h"
 #include "receiver/link/status_block_test_support.h"
-#include "receiver/app/bridge/obs_state_block.h"
+#include "receiver/bridge/obs_state_block.h"
 #include "receiver/core/files.h"
 #include "receiver/core/json_flat.h"
 #include "receiver/link/link_versions.h"

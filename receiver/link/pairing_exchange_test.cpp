@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "receiver/core/files.h"
@@ -282,6 +284,7 @@ class ScriptedPeer {
       env.stop = &h.stop;
       env.store = &h.store;
       result_ = kvlink::pair_exchange(conn, start_, conn_no, kvlinktest::loopback(1), env);
+      done_ = true;
     });
   }
   // The next message, or empty after ms of real time.
@@ -310,7 +313,14 @@ class ScriptedPeer {
     send("{\"t\":\"p2.o\",\"i\":" + std::to_string(i) + ",\"n\":\"" + n + "\",\"c\":\"" + commit(i + 1, next_digit) +
          "\"}");
   }
+  // The exchange's result once it has ended. One that waits on a clock the test no longer moves
+  // is ended by closing the peer's side, and counts as a failure, rather than hanging the test.
   bool finish() {
+    for (int i = 0; i < 6000 && !done_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done_.load()) {
+      ADD_FAILURE() << "the exchange did not end";
+      pair_.client.close();
+    }
     if (thread_.joinable()) thread_.join();
     return result_;
   }
@@ -323,6 +333,7 @@ class ScriptedPeer {
   std::uint8_t nonce_[16] = {};
   std::string start_;
   std::thread thread_;
+  std::atomic<bool> done_{false};
   bool result_ = false;
 };
 
@@ -341,11 +352,11 @@ class PairingTiming : public ::testing::Test {
 TEST_F(PairingTiming, EachMessageHasFiveSeconds) {
   ScriptedPeer p(clock);
   p.start(h, 1);
-  const std::uint64_t reads = clock.reads();
   ASSERT_EQ(p.kind(p.next()), "p2.pub");
-  // The receiver's wait for the commitment has taken its deadline once its wait loop has read the
-  // clock a few times.
-  ASSERT_TRUE(clock.wait_reads(reads, 4));
+  // Sending p2.pub, the receiver next reads the clock for the exchange's time left, then for its
+  // wait's deadline, then once a round while it waits: three reads after this point mean the
+  // deadline is taken.
+  ASSERT_TRUE(clock.wait_reads(clock.reads(), 3));
   clock.advance_ms(4900);
   EXPECT_EQ(p.next(300), "");  // still waiting
   clock.advance_ms(200);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "receiver/app/bridge/obs_state_block.h"
+#include "receiver/bridge/obs_state_block.h"
 #include "receiver/link/control_session.h"
 
 namespace kvlink {

@@ -30,9 +30,9 @@
 
 #include "platform/clock.h"
 #include "platform/named_objects.h"
-#include "receiver/app/bridge/obs_state_block.h"
-#include "receiver/app/bridge/rx_block.h"
-#include "receiver/app/bridge/text_slot_blocks.h"
+#include "receiver/bridge/obs_state_block.h"
+#include "receiver/bridge/rx_block.h"
+#include "receiver/bridge/text_slot_blocks.h"
 #include "receiver/core/files.h"
 
 namespace {

@@ -17,8 +17,8 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "receiver/app/bridge/obs_state_block.h"
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/obs_state_block.h"
+#include "receiver/bridge/rx_feed.h"
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/request_channel.h"
 #include "testing/child.h"

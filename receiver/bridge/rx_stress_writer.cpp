@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "receiver/app/bridge/rx_feed.h"
-#include "receiver/app/bridge/rx_stress_pattern.h"
+#include "receiver/bridge/rx_feed.h"
+#include "receiver/bridge/rx_stress_pattern.h"
 #include "receiver/core/text.h"
 
 namespace st = kvbridge::stress;

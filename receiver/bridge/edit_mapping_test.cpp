@@ -1,4 +1,4 @@
-#include "receiver/app/bridge/edit_mapping.h"
+#include "receiver/bridge/edit_mapping.h"
 
 #include <gtest/gtest.h>
 

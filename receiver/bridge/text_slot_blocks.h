@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "receiver/app/bridge/obs_state_block.h"  // the shared-word access helpers
+#include "receiver/bridge/obs_state_block.h"  // the shared-word access helpers
 
 namespace kvbridge {
 

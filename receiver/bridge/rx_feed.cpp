@@ -1,4 +1,4 @@
-#include "receiver/app/bridge/rx_feed.h"
+#include "receiver/bridge/rx_feed.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/named_objects.h"
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/rx_block.h"
 
 namespace kvbridge {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "receiver/app/bridge/rx_feed.h"
-#include "receiver/app/bridge/rx_reader.h"
-#include "receiver/app/bridge/rx_stress_pattern.h"
+#include "receiver/bridge/rx_feed.h"
+#include "receiver/bridge/rx_reader.h"
+#include "receiver/bridge/rx_stress_pattern.h"
 #include "testing/child.h"
 
 namespace kvbridge {
@@ -19,7 +19,7 @@ namespace st = stress;
 
 std::string writer_program() {
   const char* dir = std::getenv("KV_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/receiver/app/bridge/kv_rx_stress_writer";
+  return std::string(dir ? dir : ".") + "/receiver/bridge/kv_rx_stress_writer";
 }
 
 struct SoundCheck {

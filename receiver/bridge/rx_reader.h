@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/rx_block.h"
 
 namespace kvbridge {
 

@@ -1,8 +1,8 @@
-#include "receiver/app/bridge/edit_mapping.h"
+#include "receiver/bridge/edit_mapping.h"
 
 #include <cstring>
 
-#include "receiver/app/bridge/rx_block.h"
+#include "receiver/bridge/rx_block.h"
 
 namespace kvbridge {
 

@@ -1,4 +1,4 @@
-#include "receiver/app/bridge/rx_reader.h"
+#include "receiver/bridge/rx_reader.h"
 
 #include <algorithm>
 #include <cstring>
