@@ -70,6 +70,10 @@ else
   echo "NOTE: no private PID namespace here; 'not running' is not checked (other OBS instances may run)"
 fi
 
+# OBS 29 on Linux keeps neither user.ini nor a .sentinel folder (the readers still take them).
+for name in user.ini .sentinel; do
+  [ -e "$obs_config/$name" ] && echo "note: this obs-studio wrote $name" || echo "obs-studio wrote no $name"
+done
 out=$("$tool" obs-folder "$obs_config") || fail "reading OBS's folder: $out"
 echo "$out"
 value() { sed -n "s/^$1=//p" <<<"$out"; }

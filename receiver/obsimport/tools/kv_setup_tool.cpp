@@ -5,7 +5,7 @@
 //   kv_setup_tool journal-loop JOURNAL A B        replaces the journal with file A's text, then B's,
 //                                                 over and over; prints "started" after the first
 //   kv_setup_tool move FROM TO                    move_no_replace
-//   kv_setup_tool obs-running                     "running" or "not running" (the process scan)
+//   kv_setup_tool obs-running                     "running" or "not running" (obs_is_running)
 //   kv_setup_tool obs-folder FOLDER               what obs_paths reads, and for every INI file OBS
 //                                                 wrote whether it is written back byte for byte
 #include <signal.h>
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (cmd == "obs-running" && argc == 2) {
-      line(kvobsimport::obs_process_running() ? "running" : "not running");
+      line(kvobsimport::obs_is_running() ? "running" : "not running");
       return 0;
     }
     if (cmd == "obs-folder" && argc == 3) return obs_folder(argv[2]);
