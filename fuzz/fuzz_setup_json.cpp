@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "receiver/obsimport/setup_bundle.h"
@@ -24,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::runtime_error&) {
     std::abort();
   }
-  // Written again, the value reads back the same through the guarded parse.
-  if (kvobsimport::setup_json_parse(v.to_string()).to_string() != v.to_string()) std::abort();
+  // Written again (escapes such as \n grow to \u000a, so only while within the size limit), the value
+  // reads back the same through the guarded parse.
+  const std::string written = v.to_string();
+  if (written.size() <= kvobsimport::k_setup_json_max_bytes &&
+      kvobsimport::setup_json_parse(written).to_string() != written)
+    std::abort();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "receiver/core/paths.h"
+#include "receiver/core/text.h"
 #include "receiver/obsimport/setup_bundle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
