@@ -52,6 +52,17 @@ class Process {
   bool reaped_ = false;
 };
 
+// Whether a process runs whose program name is one of `names` (compared as this system names
+// programs: exactly here, without regard to case on Windows).
+enum class ProcessScan {
+  found,      // at least one such process runs
+  not_found,  // the whole process list was walked and none matched
+  failed,     // the list could not be had or walked to its end
+};
+ProcessScan find_process_named(const std::vector<std::string>& names);
+// The program names of OBS Studio's own process on this system.
+const std::vector<std::string>& obs_process_names();
+
 // Standard output (1) or standard error (2) of this process is a regular file.
 bool standard_stream_is_file(int stream);
 // Standard output (1) and standard error (2) are the same open file.

@@ -49,5 +49,15 @@ TEST(Process, ChildReadsEmptyInput) {
   EXPECT_EQ(kvtest::read_file(out), "");
 }
 
+TEST(Process, FindsProcessesByProgramName) {
+  // This test program is running; the kernel keeps at most 15 bytes of its name.
+  EXPECT_EQ(find_process_named({"no-such-program", "kv_platform_tes"}), ProcessScan::found);
+  EXPECT_EQ(find_process_named({"kv-no-such-program"}), ProcessScan::not_found);
+  EXPECT_EQ(find_process_named({}), ProcessScan::not_found);
+  // A name differing only in case is another program here.
+  EXPECT_EQ(find_process_named({"KV_PLATFORM_TES"}), ProcessScan::not_found);
+  EXPECT_EQ(obs_process_names(), std::vector<std::string>{"obs"});
+}
+
 }  // namespace
 }  // namespace kvos

@@ -6,20 +6,19 @@
 
 #include "platform/file.h"
 #include "receiver/core/paths.h"
+#include "receiver/core/text.h"
 
 namespace kvobsimport {
-namespace {
 
-std::string absolute_of(const std::string& path) {
-  if (kvos::is_absolute_path(path)) return path;
-  const std::string cwd = kvos::current_dir();
-  if (cwd.empty())
-    throw std::filesystem::filesystem_error("absolute", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  return kvcore::path_join(cwd, path);
+std::string setup_file_name(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.rfind('/', end - 1);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
 }
 
 // The examination found nothing at this prefix: the rest of the path does not exist yet.
-bool is_absent(kvos::ErrorCode e) {
+bool setup_absent_error(std::uint32_t e) {
   switch (e) {
     case kvos::err::file_not_found:
     case kvos::err::path_not_found:
@@ -32,17 +31,20 @@ bool is_absent(kvos::ErrorCode e) {
   }
 }
 
-std::string last_name(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  const std::size_t slash = path.rfind('/', end - 1);
-  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+void throw_file_system_error(const char* operation, const std::string& path, std::uint32_t error) {
+  throw std::filesystem::filesystem_error(operation, path, std::error_code(static_cast<int>(error), kvcore::system_category()));
 }
 
-}  // namespace
+std::string setup_absolute(const std::string& path) {
+  if (kvos::is_absolute_path(path)) return path;
+  const std::string cwd = kvos::current_dir();
+  if (cwd.empty())
+    throw std::filesystem::filesystem_error("absolute", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  return kvcore::path_join(cwd, path);
+}
 
 void setup_path_check(const std::string& path) {
-  const std::string full = absolute_of(path);
+  const std::string full = setup_absolute(path);
   // The root itself is not examined; every prefix below it is, without following links.
   std::size_t pos = 0;
   while (pos < full.size() && full[pos] == '/') ++pos;
@@ -53,7 +55,7 @@ void setup_path_check(const std::string& path) {
     kvos::FileInfo info;
     kvos::ErrorCode e = kvos::err::none;
     if (!kvos::path_info(prefix, false, &info, &e)) {
-      if (is_absent(e)) return;
+      if (setup_absent_error(e)) return;
       throw std::runtime_error("Cannot validate setup path.");
     }
     if (info.type == kvos::FileType::symlink)
@@ -65,7 +67,7 @@ void setup_path_check(const std::string& path) {
 
 std::string setup_read_limited(const std::string& path, std::uint64_t max_bytes) {
   setup_path_check(path);
-  const std::string name = last_name(path);
+  const std::string name = setup_file_name(path);
   kvos::FileInfo info;
   if (!kvos::path_info(path, true, &info) || info.type != kvos::FileType::regular)
     throw std::runtime_error("Cannot read " + name + ".");

@@ -7,6 +7,21 @@
 
 namespace kvobsimport {
 
+// The path made absolute against the current folder; throws std::filesystem::filesystem_error for
+// "absolute" when the current folder cannot be had.
+std::string setup_absolute(const std::string& path);
+
+// The last component of a path (trailing slashes ignored), as the setup texts name a file.
+std::string setup_file_name(const std::string& path);
+
+// The status error says nothing is at the path (or at a folder on its way): the rest does not
+// exist yet.
+bool setup_absent_error(std::uint32_t error);
+
+// Throws std::filesystem::filesystem_error for the operation and path, carrying the system's error
+// number (platform/errors.h).
+[[noreturn]] void throw_file_system_error(const char* operation, const std::string& path, std::uint32_t error);
+
 // Throws std::runtime_error "Setup paths must not contain filesystem links or reparse points." when
 // an existing prefix of the (absolute) path is a link, and "Cannot validate setup path." when a
 // prefix cannot be examined. The part of the path that does not exist yet is accepted. A path

@@ -1,0 +1,95 @@
+// Helper program for the setup import's tests: one operation in a process of its own, so that a
+// test can put it under limits, kill it half-way or run it beside a real OBS.
+//
+//   kv_setup_tool new-file-limited PATH LIMIT N   setup_new_file of N bytes with files capped at LIMIT
+//   kv_setup_tool journal-loop JOURNAL A B        replaces the journal with file A's text, then B's,
+//                                                 over and over; prints "started" after the first
+//   kv_setup_tool move FROM TO                    move_no_replace
+//   kv_setup_tool obs-running                     "running" or "not running" (obs_is_running)
+//   kv_setup_tool obs-folder FOLDER               what obs_paths reads, and for every INI file OBS
+//                                                 wrote whether it is written back byte for byte
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "receiver/core/setup_guard.h"
+#include "receiver/obsimport/obs_folder.h"
+#include "receiver/obsimport/setup_bundle.h"
+#include "receiver/obsimport/setup_journal.h"
+
+namespace {
+
+void line(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void roundtrip(const std::string& folder, const std::string& rel) {
+  const std::string bytes = kvobsimport::setup_read_limited(folder + "/" + rel, 4194304);
+  line("roundtrip " + rel + (kvobsimport::ini_write(kvobsimport::ini_read(bytes)) == bytes ? " same" : " DIFFERS"));
+}
+
+int obs_folder(const std::string& folder) {
+  const kvobsimport::ObsSelection s = kvobsimport::obs_paths(folder);
+  line("collection=" + s.collection);
+  line("profile=" + s.profile);
+  line("collection_file=" + s.collection_file);
+  line("profile_dir=" + s.profile_dir);
+  namespace fs = std::filesystem;
+  for (const char* ini : {"global.ini", "user.ini"})
+    if (fs::is_regular_file(folder + "/" + ini)) roundtrip(folder, ini);
+  for (const auto& p : fs::directory_iterator(folder + "/basic/profiles"))
+    if (fs::is_regular_file(p.path() / "basic.ini")) roundtrip(folder, "basic/profiles/" + p.path().filename().string() + "/basic.ini");
+  for (const auto& p : fs::directory_iterator(folder + "/basic/scenes")) {
+    if (p.path().extension() != ".json") continue;
+    const kvobsimport::Json v =
+        kvobsimport::setup_json_parse(kvobsimport::setup_read_limited(p.path().string(), 16777216));
+    line("scenes " + p.path().filename().string() + " name=" + v.member("name").as_string());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string cmd = argv[1];
+  try {
+    if (cmd == "new-file-limited" && argc == 5) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{};
+      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(std::atoll(argv[3]));
+      setrlimit(RLIMIT_FSIZE, &lim);
+      kvobsimport::setup_new_file(argv[2], std::string(static_cast<std::size_t>(std::atoll(argv[4])), 'n'));
+      line("written");
+      return 0;
+    }
+    if (cmd == "journal-loop" && argc == 5) {
+      const std::string a = kvobsimport::setup_read_limited(argv[3], 1u << 30);
+      const std::string b = kvobsimport::setup_read_limited(argv[4], 1u << 30);
+      for (unsigned long n = 0;; ++n) {
+        kvobsimport::setup_journal(argv[2], n % 2 ? b : a);
+        if (n == 0) line("started");
+      }
+    }
+    if (cmd == "move" && argc == 4) {
+      kvobsimport::move_no_replace(argv[2], argv[3]);
+      line("moved");
+      return 0;
+    }
+    if (cmd == "obs-running" && argc == 2) {
+      line(kvobsimport::obs_is_running() ? "running" : "not running");
+      return 0;
+    }
+    if (cmd == "obs-folder" && argc == 3) return obs_folder(argv[2]);
+  } catch (const std::exception& e) {
+    line(e.what());
+    return 1;
+  }
+  return 2;
+}

@@ -1,0 +1,108 @@
+#!/bin/bash
+# End-to-end: obs-studio writes its own settings folder (a first run in a throw-away
+# XDG_CONFIG_HOME), and the setup import's readers take it as it is: the selected collection and
+# profile, every INI file written back byte for byte, the scene collections through the guarded
+# JSON parse, and the OBS process check true while obs-studio runs and false once it has ended.
+#   tests/e2e/obs_settings_folder.sh <build folder>
+# Exit 0 on success, 77 when obs-studio or Xvfb is missing (skipped), 1 on failure.
+#
+# The script runs itself in private user, PID and mount namespaces when the system allows it, so
+# that the process check sees only this run's programs (other OBS instances on the machine would
+# otherwise make "not running" untestable).
+set -u
+build=${1:?usage: $0 <build folder>}
+tool="$build/testing/tools/kv_setup_tool"
+[ -x "$tool" ] || { echo "no helper at $tool (build the kv_setup_tool target)"; exit 1; }
+if [ -z "${KV_E2E_PRIVATE_PIDS:-}" ] && command -v unshare >/dev/null &&
+   unshare --user --map-root-user --pid --fork --mount-proc true 2>/dev/null; then
+  KV_E2E_PRIVATE_PIDS=1 exec unshare --user --map-root-user --pid --fork --mount-proc "$0" "$@"
+fi
+. "$(dirname "$0")/obs_e2e_common.sh"
+e2e_require obs Xvfb
+e2e_start obsfolder
+
+obs_config="$work/config/obs-studio"
+mkdir -p "$obs_config"
+printf '[General]\nFirstRun=true\n' > "$obs_config/global.ini"
+
+fail() {
+  echo "FAIL: $*"
+  tail -20 "$work/obs-stdout.txt" 2>/dev/null
+  exit 1
+}
+
+XDG_CONFIG_HOME="$work/config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
+  obs --multi --disable-shutdown-check --disable-updater > "$work/obs-stdout.txt" 2>&1 &
+obs_pid=$!
+
+# OBS has started when it has made its default collection and profile.
+ready=""
+for _ in $(seq 1 240); do
+  if ls "$obs_config"/basic/scenes/*.json >/dev/null 2>&1 && ls "$obs_config"/basic/profiles/*/basic.ini >/dev/null 2>&1; then
+    ready=1
+    break
+  fi
+  kill -0 "$obs_pid" 2>/dev/null || break
+  sleep 0.5
+done
+[ -n "$ready" ] || fail "obs-studio wrote no scene collection and profile"
+
+running=$("$tool" obs-running)
+[ "$running" = "running" ] || fail "the process check says '$running' while obs-studio runs"
+echo "while obs-studio runs: $running"
+
+# OBS saves its settings as it closes: ask it to close, as a desktop's log-out does.
+kill -TERM "$obs_pid"
+ended=""
+for _ in $(seq 1 120); do
+  kill -0 "$obs_pid" 2>/dev/null || { ended=1; break; }
+  sleep 0.5
+done
+[ -n "$ended" ] || fail "obs-studio did not end after SIGTERM"
+wait "$obs_pid" 2>/dev/null
+obs_pid=""
+
+after=$("$tool" obs-running)
+if [ -n "${KV_E2E_PRIVATE_PIDS:-}" ]; then
+  [ "$after" = "not running" ] || fail "the process check says '$after' after obs-studio ended"
+  echo "after obs-studio ended: $after"
+else
+  echo "NOTE: no private PID namespace here; 'not running' is not checked (other OBS instances may run)"
+fi
+
+# OBS 29 on Linux keeps neither user.ini nor a .sentinel folder (the readers still take them).
+for name in user.ini .sentinel; do
+  [ -e "$obs_config/$name" ] && echo "note: this obs-studio wrote $name" || echo "obs-studio wrote no $name"
+done
+out=$("$tool" obs-folder "$obs_config") || fail "reading OBS's folder: $out"
+echo "$out"
+value() { sed -n "s/^$1=//p" <<<"$out"; }
+ini_value() { sed -n "/^\[Basic\]/,/^\[/s/^$1=//p" "$obs_config/global.ini" | head -1; }
+for key in SceneCollection Profile SceneCollectionFile ProfileDir; do
+  case $key in
+    SceneCollection) field=collection ;; Profile) field=profile ;;
+    SceneCollectionFile) field=collection_file ;; ProfileDir) field=profile_dir ;;
+  esac
+  want=$(ini_value "$key")
+  [ -n "$want" ] || fail "OBS's global.ini has no [Basic] $key"
+  [ "$(value "$field")" = "$want" ] || fail "$field is '$(value "$field")', OBS selected '$want'"
+done
+file=$(value collection_file)
+[ -f "$obs_config/basic/scenes/$file.json" ] || [ -f "$obs_config/basic/scenes/$file" ] ||
+  fail "the selected collection file $file is not in basic/scenes"
+[ -f "$obs_config/basic/profiles/$(value profile_dir)/basic.ini" ] || fail "the selected profile has no basic.ini"
+grep -q '^roundtrip global.ini same$' <<<"$out" || fail "global.ini is not written back byte for byte"
+grep -q '^roundtrip basic/profiles/.*/basic.ini same$' <<<"$out" || fail "no profile's basic.ini was read"
+! grep -q DIFFERS <<<"$out" || fail "an INI file is not written back byte for byte"
+grep -q '^scenes .*\.json name=' <<<"$out" || fail "no scene collection was parsed"
+
+# Any program started under OBS's process name counts.
+ln -s "$(command -v sleep)" "$work/obs"
+"$work/obs" 300 &
+sleeper=$!
+for _ in $(seq 1 100); do [ "$(cat /proc/$sleeper/comm 2>/dev/null)" = "obs" ] && break; sleep 0.1; done
+named=$("$tool" obs-running)
+kill "$sleeper"
+[ "$named" = "running" ] || fail "a sleep named obs is not seen as OBS"
+echo "PASS: OBS's own settings folder reads as OBS selected it"
+exit 0
