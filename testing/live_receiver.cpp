@@ -58,6 +58,8 @@ LiveReceiver::LiveReceiver(const std::string& tag, LiveReceiverOptions options) 
   if (session_.size() > 40) session_ = session_.substr(0, 40);
   name_ = options_.name.empty() ? plain_word("kvlive-" + pid + "-" + std::to_string(n)) : options_.name;
   session_env_ = std::make_unique<ScopedEnv>("KORVANEL_SESSION", session_);
+  // The user's named objects live in the runtime folder: this process must look where the program makes them.
+  runtime_env_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", dir_.path());
   std::tie(control_port_, media_port_) = two_free_ports();
   EXPECT_NE(control_port_, 0) << "no free loopback port";
   labels_ = dir_.file("labels.json");

@@ -36,7 +36,7 @@ struct LiveReceiverOptions {
 class LiveReceiver {
  public:
   // `tag` names this run (a test name); the session becomes "t<pid>-<tag>-<n>". The constructor sets
-  // KORVANEL_SESSION for this process too (restored by the destructor), so the test meets the
+  // KORVANEL_SESSION and XDG_RUNTIME_DIR for this process too (restored by the destructor), so the test meets the
   // program's named objects; the temporary folders, the ports and the labels file are ready at once.
   explicit LiveReceiver(const std::string& tag, LiveReceiverOptions options = {});
   ~LiveReceiver();  // stops the program (stop signal, then a kill after 20 s) and removes the folders
@@ -97,7 +97,7 @@ class LiveReceiver {
   LiveReceiverOptions options_;
   std::string name_, session_, labels_;
   int control_port_ = 0, media_port_ = 0;
-  std::unique_ptr<ScopedEnv> session_env_;
+  std::unique_ptr<ScopedEnv> session_env_, runtime_env_;
   std::unique_ptr<Child> child_;
   std::thread reader_;
   mutable std::mutex mutex_;

@@ -105,6 +105,27 @@ TEST(HostileStart, FifoAtThePairingFileDoesNotHoldStartUp) {
   EXPECT_TRUE(run.has("kv_receiver: stopped")) << run.text();
 }
 
+TEST(HostileStart, AnotherUserCannotSquatTheReceiversObjectNames) {
+  kvtest::LiveReceiver rx("squat");
+  // Where every user could make names: the shared-memory folder, under the names objects had there.
+  const std::string prefix = "/dev/shm/korvanel." + std::to_string(kvos::current_user_id()) + "." + rx.session() + ".";
+  std::vector<std::string> planted;
+  for (const std::string& object : {"KorvanelReceiverShow-" + rx.name(), "KorvanelRx-" + rx.name()}) {
+    planted.push_back(prefix + object);
+    kvtest::write_file(planted.back(), std::string(4096, '\0'));
+  }
+  bool given = true;
+  for (const std::string& file : planted) given = given && kvtest::run_program({"/bin/chown", "65534", file}) == 0;
+  ProgramRun run;
+  if (given) run = run_briefly(rx);
+  for (const std::string& file : planted) std::filesystem::remove(file);
+  if (!given) GTEST_SKIP() << "needs root to make a file owned by another user";
+  EXPECT_EQ(run.code, 0) << run.text();
+  EXPECT_FALSE(run.has("Could not reserve")) << run.text();
+  EXPECT_FALSE(run.has("shared memory failed")) << run.text();
+  EXPECT_TRUE(run.has("kv_receiver: stopped")) << run.text();
+}
+
 // --- hostile feeds ---
 
 // A TCP listener standing for the streaming PC's network: says "port N", then "request" when
