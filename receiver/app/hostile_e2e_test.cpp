@@ -56,11 +56,15 @@ TEST(HostileStart, DataFolderReachedThroughALinkStartsAndALinkPlantedInsideIsRef
   // A file of the data folder that is a link to somewhere else: refused by name, the run goes on.
   kvtest::write_file(home.file("elsewhere.bin"), "not ours");
   kvtest::make_symlink(home.file("elsewhere.bin"), home.file("real/share/Korvanel/receiver-rx-ok.bin"));
+  // A Capture folder that is a link leaves recording off rather than writing anywhere else.
+  std::filesystem::create_directories(home.file("disk"));
+  kvtest::make_symlink(home.file("disk"), home.file("real/share/Korvanel/Capture"));
   kvtest::LiveReceiver rx("linkedhome", {.extra_env = {"XDG_DATA_HOME=" + home.file("linked/share")}});
   const ProgramRun run = run_briefly(rx);
   EXPECT_EQ(run.code, 0) << run.text();
   EXPECT_TRUE(run.has("config and paths ready")) << run.text();
   EXPECT_TRUE(run.has("receiver-rx-ok.bin is refused")) << run.text();
+  EXPECT_TRUE(run.has("Korvanel/Capture is refused")) << run.text();
   EXPECT_TRUE(run.has("kv_receiver: stopped")) << run.text();
   EXPECT_EQ(kvtest::read_file(home.file("elsewhere.bin")), "not ours");
 }

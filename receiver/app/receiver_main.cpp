@@ -270,9 +270,11 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   // OBS only once its recorder runs.
   kvcapture::Capture capture;
   const kvcapture::FF mux = kvcapture::load_mux_table();
-  const bool recording = mux.complete();
+  // A Capture folder the data folder's check refuses (its line says why) leaves recording off.
+  const std::string capture_folder = mux.complete() ? kvcore::data_path("Capture") : std::string();
+  const bool recording = !capture_folder.empty();
   if (recording) {
-    kvcapture::recorder_start(capture, mux, kvcore::data_path("Capture"));
+    kvcapture::recorder_start(capture, mux, capture_folder);
     kvcapture::capture_services().capture = &capture;
     // A new active gaming PC ends the old one's recording and replay.
     kvlink::pairing_services().capture_sender_changed = [&capture](bool stop) {

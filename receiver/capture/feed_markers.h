@@ -54,6 +54,9 @@ int banner_latency_hint(std::string_view banner);
 
 // --- pictures and sound ---
 
+// The demuxers a feed may be opened with: MPEG-TS, and Matroska from senders that use it.
+inline constexpr const char* k_feed_formats = "mpegts,matroska,webm";
+
 inline constexpr int k_max_picture_width = 3840;
 inline constexpr int k_max_picture_height = 2160;
 // Both positive and even, at most 3840x2160.

@@ -185,9 +185,6 @@ int srt_open_hook(AVFormatContext* s, AVIOContext** pb, const char* url, int fla
   return r;
 }
 
-// The demuxers a feed may need: MPEG-TS, and Matroska from senders that use it.
-constexpr const char* k_feed_formats = "mpegts,matroska,webm";
-
 bool stop_or_deadline(const MediaLoopConfig& c) {
   return c.stop->load() || (c.deadline > 0 && now_s() >= c.deadline);
 }
