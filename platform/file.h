@@ -61,7 +61,8 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // New files get owner-only permissions.
+  // New files get owner-only permissions. Only regular files open: a folder, a FIFO, a socket or a
+  // device at the path is refused (access_denied) without waiting for a peer.
   static File open(const std::string& path, const OpenOptions& options, ErrorCode* error = nullptr);
 
   bool valid() const { return fd_ >= 0; }
@@ -124,6 +125,9 @@ struct DirEntry {
 };
 // The entries of a folder, without "." and "..", in no particular order.
 bool list_dir(const std::string& folder, std::vector<DirEntry>* out, ErrorCode* error = nullptr);
+
+// The path with every link and "." / ".." resolved (realpath); empty when it cannot be resolved.
+std::string real_path(const std::string& path);
 
 // The process's current folder, or empty when it cannot be had.
 std::string current_dir();

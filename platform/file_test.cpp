@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/known_folders.h"
 #include "testing/temp_dir.h"
@@ -79,6 +80,26 @@ TEST(FileOpen, NoFollowRefusesALink) {
   EXPECT_FALSE(File::open(dir.file("link"), o, &e));
   EXPECT_EQ(e, err::cant_resolve_filename);
   EXPECT_TRUE(File::open(dir.file("real"), o));
+}
+
+TEST(FileOpen, OnlyRegularFilesOpenAndAFifoNeverWaits) {
+  kvtest::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Neither a reader nor a writer waits for the other end; both are refused.
+  for (bool write : {false, true}) {
+    ErrorCode e = 0;
+    EXPECT_FALSE(File::open(fifo, opts(write, Share::all, Create::open_existing), &e)) << write;
+    EXPECT_NE(e, err::none) << write;
+  }
+  ErrorCode e = 0;
+  EXPECT_FALSE(File::open("/dev/null", opts(false, Share::all, Create::open_existing), &e));
+  EXPECT_EQ(e, err::access_denied);
+  // A regular file reads and writes as before (the open's non-blocking mode is gone).
+  const std::string p = dir.file("plain");
+  File w = File::open(p, opts(true, Share::all));
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w.write_all("abc", 3));
 }
 
 TEST(FileMoves, NoReplaceKeepsAnExistingTarget) {

@@ -7,7 +7,7 @@
 // object here goes through it, so that all deliverables meet on the same objects.
 //
 // Every object is owner-only. An existing object that belongs to another user is refused whatever
-// its contents. A creator marks its object as alive for as long as it holds it, so that a later
+// its contents; one of ours that others may read or write is made owner-only before it is used. A creator marks its object as alive for as long as it holds it, so that a later
 // creator can tell an object whose creator still runs from one left behind by a crash. When the
 // last creator closes its object the name goes with it, as a system object's does; readers keep
 // the memory they mapped, and a later creator makes a fresh object.
@@ -20,10 +20,13 @@
 
 namespace kvos {
 
-// The host's name for a system name: "Local\X" -> "/korvanel.<uid>.X", "Global\X" ->
-// "/korvanel.global.X" (with KORVANEL_SESSION=S set to a plain word, "Local\X" becomes
-// "/korvanel.<uid>.S.X": a session of its own). Empty when the name has neither prefix, X is empty or too long, or X holds
-// a '/', a backslash or a control character.
+// The host's file for a system name. "Local\X" -> "$XDG_RUNTIME_DIR/korvanel/objects/X", or without a
+// runtime folder "/dev/shm/korvanel.<uid>/X" (a folder this user makes 0700; one found with another
+// owner or a looser mode is refused with a line naming it), so no other user can read, squat or
+// pre-create this user's objects. With KORVANEL_SESSION=S set to a plain word, "Local\X" lives in the
+// sub-folder S: a session of its own. "Global\X" -> "/dev/shm/korvanel.global.X". Empty when the
+// name has neither prefix, X is empty or too long, or X holds a '/', a backslash or a control
+// character. Touches nothing on disk; creating an object makes its folders.
 std::string object_name(std::string_view system_name);
 
 // --- shared memory ---

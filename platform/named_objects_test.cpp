@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,7 +22,7 @@ std::string test_name(const std::string& what) {
   return "Local\\kvtest-" + std::to_string(kvos::current_process_id()) + "-" + what;
 }
 
-std::string shm_file(const std::string& system_name) { return "/dev/shm" + kvos::object_name(system_name); }
+std::string shm_file(const std::string& system_name) { return kvos::object_name(system_name); }
 
 // Removes the object's name however the test ends.
 struct NameGuard {
@@ -36,12 +38,14 @@ std::vector<std::string> tool(std::vector<std::string> args) {
 
 TEST(ObjectName, MapsBothNamespacesAndRefusesUnsafeNames) {
   const std::string uid = std::to_string(kvos::current_user_id());
+  kvtest::ScopedEnv session("KORVANEL_SESSION", "");
+  kvtest::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/" + uid);
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"Local\\KorvanelRx-DoreZO", "/korvanel." + uid + ".KorvanelRx-DoreZO"},
-      {"Global\\KorvanelCamRing", "/korvanel.global.KorvanelCamRing"},
-      {"Local\\KorvanelRx-J\xFCrgen", "/korvanel." + uid + ".KorvanelRx-J\xFCrgen"},  // 8-bit names pass
+      {"Local\\KorvanelRx-DoreZO", "/run/user/" + uid + "/korvanel/objects/KorvanelRx-DoreZO"},
+      {"Global\\KorvanelCamRing", "/dev/shm/korvanel.global.KorvanelCamRing"},
+      {"Local\\KorvanelRx-J\xFCrgen", "/run/user/" + uid + "/korvanel/objects/KorvanelRx-J\xFCrgen"},  // 8-bit names pass
       {"Local\\a/b", ""},
       {"Local\\a\\b", ""},
       {"Local\\a\nb", ""},
@@ -53,18 +57,22 @@ TEST(ObjectName, MapsBothNamespacesAndRefusesUnsafeNames) {
       {"Local\\" + std::string(300, 'x'), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(kvos::object_name(c.in), c.out) << c.in;
+  // Without a runtime folder: a folder of this user's in the shared-memory folder.
+  kvtest::ScopedEnv none("XDG_RUNTIME_DIR", "");
+  EXPECT_EQ(kvos::object_name("Local\\X"), "/dev/shm/korvanel." + uid + "/X");
 }
 
 TEST(ObjectName, SessionWordKeepsLocalObjectsApartAndOddValuesAreIgnored) {
-  const std::string uid = std::to_string(kvos::current_user_id());
+  kvtest::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/7");
+  const std::string root = "/run/user/7/korvanel/objects/";
   struct Case {
     std::string session, local, global;
   } cases[] = {
-      {"t-42_a", "/korvanel." + uid + ".t-42_a.X", "/korvanel.global.X"},
-      {"", "/korvanel." + uid + ".X", "/korvanel.global.X"},
-      {"a/b", "/korvanel." + uid + ".X", "/korvanel.global.X"},
-      {"a.b", "/korvanel." + uid + ".X", "/korvanel.global.X"},
-      {std::string(33, 's'), "/korvanel." + uid + ".X", "/korvanel.global.X"},
+      {"t-42_a", root + "t-42_a/X", "/dev/shm/korvanel.global.X"},
+      {"", root + "X", "/dev/shm/korvanel.global.X"},
+      {"a/b", root + "X", "/dev/shm/korvanel.global.X"},
+      {"a.b", root + "X", "/dev/shm/korvanel.global.X"},
+      {std::string(33, 's'), root + "X", "/dev/shm/korvanel.global.X"},
   };
   for (const Case& c : cases) {
     kvtest::ScopedEnv env("KORVANEL_SESSION", c.session);
@@ -206,6 +214,44 @@ TEST(SharedMapping, ObjectOfAnotherUserIsRefused) {
   EXPECT_TRUE(kvos::path_info(shm_file(g.name), false, &info));
 }
 
+TEST(SharedMapping, LooseObjectOfOursIsMadeOwnerOnlyBeforeUse) {
+  NameGuard g(test_name("loose"));
+  kvos::SharedMapping m = kvos::SharedMapping::create(g.name, 4096, kvos::SharedMapping::IfLive::refuse);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(kvos::set_mode(shm_file(g.name), 0666));
+  EXPECT_TRUE(kvos::SharedMapping::open(g.name, false, false));
+  kvos::FileInfo info;
+  ASSERT_TRUE(kvos::path_info(shm_file(g.name), false, &info));
+  EXPECT_EQ(info.mode & 0777, 0600u);
+}
+
+TEST(SharedMapping, LocalObjectsLiveInPrivateFoldersOfTheRuntimeFolder) {
+  kvtest::TempDir runtime;
+  kvtest::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
+  kvtest::ScopedEnv session("KORVANEL_SESSION", "objfolders");
+  const std::string name = test_name("folders");
+  std::filesystem::create_directories(runtime.file("korvanel/objects"));
+  ASSERT_TRUE(kvos::set_mode(runtime.file("korvanel/objects"), 0777));
+  {
+    kvos::SharedMapping m = kvos::SharedMapping::create(name, 4096, kvos::SharedMapping::IfLive::refuse);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(kvos::object_name(name), runtime.file("korvanel/objects/objfolders/") + name.substr(6));
+    for (const char* folder : {"korvanel", "korvanel/objects", "korvanel/objects/objfolders"}) {
+      kvos::FileInfo info;
+      ASSERT_TRUE(kvos::path_info(runtime.file(folder), false, &info)) << folder;
+      EXPECT_EQ(info.mode & 0777, 0700u) << folder;
+    }
+  }
+  // A link in place of a folder is never followed.
+  std::filesystem::remove_all(runtime.file("korvanel/objects"));
+  std::filesystem::create_directories(runtime.file("elsewhere"));
+  kvtest::make_symlink(runtime.file("elsewhere"), runtime.file("korvanel/objects"));
+  kvos::ErrorCode e = 0;
+  EXPECT_FALSE(kvos::SharedMapping::create(name, 4096, kvos::SharedMapping::IfLive::refuse, &e));
+  EXPECT_EQ(e, kvos::err::access_denied);
+  EXPECT_TRUE(std::filesystem::is_empty(runtime.file("elsewhere")));
+}
+
 TEST(NamedEvent, AutoResetCoalescesAndManualResetStays) {
   NameGuard ga(test_name("ev-auto")), gm(test_name("ev-manual"));
   kvos::NamedEvent a = kvos::NamedEvent::create(ga.name, false);
@@ -308,7 +354,9 @@ TEST_F(NamedLockTest, LockFileOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file owned by another user";
   const std::string name = test_name("lock-foreign");
   { ASSERT_TRUE(kvos::NamedLock::acquire(name, 0)); }
-  const std::string file = kvos::lock_folder() + kvos::object_name(name) + ".lock";
+  const std::string session = std::getenv("KORVANEL_SESSION") ? std::getenv("KORVANEL_SESSION") : "";
+  const std::string file = kvos::lock_folder() + "/korvanel." + std::to_string(geteuid()) + "." +
+                           (session.empty() ? "" : session + ".") + name.substr(6) + ".lock";
   ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
   kvos::ErrorCode e = 0;
   EXPECT_FALSE(kvos::NamedLock::acquire(name, 0, &e));

@@ -55,6 +55,8 @@ LiveReceiver::LiveReceiver(const std::string& tag, LiveReceiverOptions options) 
   if (session_.size() > 40) session_ = session_.substr(0, 40);
   name_ = options_.name.empty() ? plain_word("kvlive-" + pid + "-" + std::to_string(n)) : options_.name;
   session_env_ = std::make_unique<ScopedEnv>("KORVANEL_SESSION", session_);
+  // The user's named objects live in the runtime folder: this process must look where the program makes them.
+  runtime_env_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", dir_.path());
   std::tie(control_port_, media_port_) = two_free_ports();
   EXPECT_NE(control_port_, 0) << "no free loopback port";
   labels_ = dir_.file("labels.json");
@@ -70,8 +72,15 @@ LiveReceiver::~LiveReceiver() {
 }
 
 std::vector<std::string> LiveReceiver::environment() const {
-  std::vector<std::string> env = {"XDG_DATA_HOME=" + dir_.path(), "XDG_CONFIG_HOME=" + dir_.path(),
-                                  "XDG_RUNTIME_DIR=" + dir_.path(), "KORVANEL_SESSION=" + session_};
+  // An extra entry replaces the default of the same name (a test's own data folder, say).
+  std::vector<std::string> env;
+  for (const std::string& e : {"XDG_DATA_HOME=" + dir_.path(), "XDG_CONFIG_HOME=" + dir_.path(),
+                               "XDG_RUNTIME_DIR=" + dir_.path(), "KORVANEL_SESSION=" + session_}) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& x : options_.extra_env) replaced = replaced || x.rfind(name, 0) == 0;
+    if (!replaced) env.push_back(e);
+  }
   env.insert(env.end(), options_.extra_env.begin(), options_.extra_env.end());
   return env;
 }
@@ -91,6 +100,13 @@ bool LiveReceiver::start(int timeout_ms) {
   const bool up = wait_for("control server listening", timeout_ms);
   EXPECT_TRUE(up) << output();
   return up;
+}
+
+bool LiveReceiver::start_ready_for_feed() {
+  if (!start() || !pair_and_login()) return false;
+  const bool listening = wait_for("media listener opening", 20000);
+  EXPECT_TRUE(listening) << output();
+  return listening;
 }
 
 void LiveReceiver::read_output() {
@@ -334,6 +350,7 @@ namespace {
 std::vector<std::string> sender_argv(const std::string& url, const SenderOptions& o) {
   std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re"};
   if (!o.input_file.empty()) {
+    argv.insert(argv.end(), o.input_args.begin(), o.input_args.end());
     argv.insert(argv.end(), {"-i", o.input_file, "-map", "0", "-c", "copy"});
   } else {
     const std::vector<std::string> gen = generated_feed_args(o);
@@ -341,7 +358,7 @@ std::vector<std::string> sender_argv(const std::string& url, const SenderOptions
   }
   if (o.seconds > 0) argv.insert(argv.end(), {"-t", std::to_string(o.seconds)});
   argv.insert(argv.end(), o.output_args.begin(), o.output_args.end());
-  argv.insert(argv.end(), {"-f", "mpegts", url});
+  argv.insert(argv.end(), {"-f", o.format, url});
   return argv;
 }
 

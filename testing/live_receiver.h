@@ -36,7 +36,7 @@ struct LiveReceiverOptions {
 class LiveReceiver {
  public:
   // `tag` names this run (a test name); the session becomes "t<pid>-<tag>-<n>". The constructor sets
-  // KORVANEL_SESSION for this process too (restored by the destructor), so the test meets the
+  // KORVANEL_SESSION and XDG_RUNTIME_DIR for this process too (restored by the destructor), so the test meets the
   // program's named objects; the temporary folders, the ports and the labels file are ready at once.
   explicit LiveReceiver(const std::string& tag, LiveReceiverOptions options = {});
   ~LiveReceiver();  // stops the program (stop signal, then a kill after 20 s) and removes the folders
@@ -54,6 +54,8 @@ class LiveReceiver {
   // command) and waits for the receiver's "Gaming PC logged in" line. Fills pairing_key() and
   // passphrase(). Failures are reported as test failures too.
   bool pair_and_login(int timeout_ms = 60000);
+  // start(), pair_and_login() and the wait for the media listener: a receiver ready for a feed.
+  bool start_ready_for_feed();
   const std::string& pairing_key() const { return key_hex_; }   // 64 hex
   const std::string& passphrase() const { return passphrase_; }  // the SRT passphrase, 32 hex
 
@@ -95,7 +97,7 @@ class LiveReceiver {
   LiveReceiverOptions options_;
   std::string name_, session_, labels_;
   int control_port_ = 0, media_port_ = 0;
-  std::unique_ptr<ScopedEnv> session_env_;
+  std::unique_ptr<ScopedEnv> session_env_, runtime_env_;
   std::unique_ptr<Child> child_;
   std::thread reader_;
   mutable std::mutex mutex_;
@@ -117,6 +119,8 @@ struct SenderOptions {
   // When set, this file is sent as it is (-re, stream copy) in place of a generated feed.
   std::string input_file;
   std::vector<std::string> output_args;  // more output options, before the URL (e.g. -metadata)
+  std::vector<std::string> input_args;   // options before the input file's -i (e.g. -f data)
+  std::string format = "mpegts";         // the output format on the SRT connection
 };
 
 // The ffmpeg command line as the gaming PC's SRT sender.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/linux/errno_map.h"
@@ -99,7 +100,8 @@ File File::open(const std::string& path, const OpenOptions& o, ErrorCode* error)
     set_error(error, err::path_not_found);
     return f;
   }
-  int flags = O_CLOEXEC;
+  // Non-blocking for the open only: a FIFO planted at the name must not hold the caller.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   if (o.read && o.write) flags |= O_RDWR;
   else if (o.write) flags |= O_WRONLY;
   else flags |= O_RDONLY;
@@ -120,8 +122,8 @@ File File::open(const std::string& path, const OpenOptions& o, ErrorCode* error)
       return f;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      // Folders are not files: opening one the way a file is opened is refused as on Windows.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      // Folders, FIFOs, sockets and devices are not files: refused as Windows refuses them.
       ::close(fd);
       set_error(error, err::access_denied);
       return f;
@@ -388,6 +390,12 @@ bool list_dir(const std::string& folder, std::vector<DirEntry>* out, ErrorCode* 
   }
   ::closedir(dir);
   return true;
+}
+
+std::string real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (path.empty() || !::realpath(path.c_str(), buf)) return {};
+  return buf;
 }
 
 std::string current_dir() {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,10 +30,11 @@ using linux_impl::set_error;
 
 namespace {
 
-// glibc keeps POSIX shared memory objects as files of this folder.
+// glibc keeps POSIX shared memory objects as files of this folder; machine-wide objects live there.
 constexpr const char* kShmDir = "/dev/shm";
 
-std::string shm_path(const std::string& name) { return std::string(kShmDir) + name; }
+// object_name gives the object's file itself.
+const std::string& shm_path(const std::string& name) { return name; }
 
 // The object's creator holds a shared flock for its life; an exclusive try that succeeds means no
 // creator holds it any more. The probe's lock is dropped at once.
@@ -55,6 +57,8 @@ ErrorCode check_owner(int fd, std::size_t* size) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return from_errno(errno);
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return err::access_denied;
+  // Ours but readable or writable by others: made owner-only before any use, never used as it is.
+  if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) return err::access_denied;
   if (size) *size = static_cast<std::size_t>(st.st_size);
   return err::none;
 }
@@ -84,31 +88,102 @@ std::string local_session_part() {
   if (s.size() > 32) return {};
   for (unsigned char c : s)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return {};
-  return s + ".";
+  return s;
+}
+
+// Where "Local\" objects live: only this user can make names there, as in a sign-in session's own
+// namespace. The user's runtime folder when there is one, else a folder of this user's in /dev/shm.
+std::string local_root() {
+  const std::string runtime = known_folder(KnownFolder::runtime);
+  if (!runtime.empty()) return runtime + "/korvanel/objects";
+  return std::string(kShmDir) + "/korvanel." + std::to_string(geteuid());
+}
+
+// The object part of a system name, checked; empty when unusable.
+std::string_view object_part(std::string_view system_name, bool* local) {
+  std::string_view rest;
+  if (system_name.substr(0, 6) == "Local\\") {
+    rest = system_name.substr(6);
+    *local = true;
+  } else if (system_name.substr(0, 7) == "Global\\") {
+    rest = system_name.substr(7);
+    *local = false;
+  } else {
+    return {};
+  }
+  for (unsigned char c : rest) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return {};
+  }
+  // Room for the lock file's and the temporary name's suffixes within one file name.
+  if (rest.size() + 80 > NAME_MAX) return {};
+  return rest;
+}
+
+// One file name standing for the object (lock files of the lock folder use it).
+std::string flat_name(std::string_view system_name) {
+  bool local = false;
+  const std::string_view rest = object_part(system_name, &local);
+  if (rest.empty()) return {};
+  const std::string session = local_session_part();
+  return local ? "korvanel." + std::to_string(geteuid()) + "." + (session.empty() ? "" : session + ".") + std::string(rest)
+               : "korvanel.global." + std::string(rest);
+}
+
+// Says once per folder why the objects of this user cannot be made.
+void note_refused_folder(const std::string& folder, const char* why) {
+  static std::atomic<int> said{0};
+  if (said.fetch_add(1) < 4)
+    std::fprintf(stderr, "named objects: %s %s; remove it (or set XDG_RUNTIME_DIR to this user's runtime folder) and "
+                 "start again\n", folder.c_str(), why);
+}
+
+// One folder of the object path: made 0700 when missing; it must be a real folder of ours. A
+// folder of ours with a looser mode is made private when `tighten`, else refused.
+bool private_folder(const std::string& folder, bool tighten) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    note_refused_folder(folder, "is not a folder of this user (another user may have made it)");
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (!tighten || chmod(folder.c_str(), 0700) != 0) {
+      note_refused_folder(folder, "is open to other users");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Makes the folders a new object of this name goes into; false (with the error) when one of them
+// cannot be had or is not this user's own.
+bool prepare_object_folder(std::string_view system_name, ErrorCode* error) {
+  if (system_name.substr(0, 6) != "Local\\") return true;
+  const std::string runtime = known_folder(KnownFolder::runtime);
+  bool ok = true;
+  if (!runtime.empty()) {
+    // The runtime folder is the system's, private to this user already.
+    ok = private_folder(runtime + "/korvanel", true) && private_folder(runtime + "/korvanel/objects", true);
+  } else {
+    // A shared folder: a look-alike left there by someone else is never trusted.
+    ok = private_folder(local_root(), false);
+  }
+  const std::string session = local_session_part();
+  if (ok && !session.empty()) ok = private_folder(local_root() + "/" + session, true);
+  if (!ok) set_error(error, err::access_denied);
+  return ok;
 }
 
 }  // namespace
 
 std::string object_name(std::string_view system_name) {
-  std::string_view rest;
-  std::string prefix;
-  if (system_name.substr(0, 6) == "Local\\") {
-    rest = system_name.substr(6);
-    prefix = "/korvanel." + std::to_string(geteuid()) + "." + local_session_part();
-  } else if (system_name.substr(0, 7) == "Global\\") {
-    rest = system_name.substr(7);
-    prefix = "/korvanel.global.";
-  } else {
-    return {};
-  }
+  bool local = false;
+  const std::string_view rest = object_part(system_name, &local);
   if (rest.empty()) return {};
-  for (unsigned char c : rest) {
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return {};
-  }
-  std::string out = prefix + std::string(rest);
-  // Room for the lock file's and the temporary name's suffixes within one file name.
-  if (out.size() - 1 + 40 > NAME_MAX) return {};
-  return out;
+  if (!local) return std::string(kShmDir) + "/korvanel.global." + std::string(rest);
+  const std::string session = local_session_part();
+  return local_root() + (session.empty() ? "" : "/" + session) + "/" + std::string(rest);
 }
 
 // --- SharedMapping ---
@@ -163,6 +238,7 @@ SharedMapping SharedMapping::create(std::string_view system_name, std::size_t si
     set_error(error, err::invalid_parameter);
     return out;
   }
+  if (!prepare_object_folder(system_name, error)) return out;
   const std::string path = shm_path(name);
   for (int attempt = 0; attempt < 8; ++attempt) {
     // Made under a private name, sized and marked alive, then put under its name in one step: no
@@ -506,7 +582,7 @@ std::string lock_folder() {
 namespace {
 
 std::string lock_path(std::string_view system_name, ErrorCode* error) {
-  const std::string name = object_name(system_name);
+  const std::string name = flat_name(system_name);
   if (name.empty()) {
     set_error(error, err::invalid_name);
     return {};
@@ -516,7 +592,7 @@ std::string lock_path(std::string_view system_name, ErrorCode* error) {
     set_error(error, err::path_not_found);
     return {};
   }
-  return folder + "/" + name.substr(1) + ".lock";
+  return folder + "/" + name + ".lock";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ inline constexpr char16_t kDefaultFfmpegDir[] = u"";
 enum ExitCode : int {
   kExitOk = 0,            // orderly stop
   kExitFailedStop = 1,    // camera output worker failed, or requests still in flight at the stop
+  kExitDataFolder = 1,    // the data folder is missing, a link, or not this user's own
   kExitUsage = 2,         // command line, unknown option, mix, --bind
   kExitFfmpeg = 3,        // FFmpeg libraries missing
   kExitPeekNoBlock = 3,   // --peek found no usable feed block

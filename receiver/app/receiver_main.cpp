@@ -112,26 +112,14 @@ bool restart_hold_applies(std::string_view text, std::int64_t now_ms_1601) {
 }
 
 bool read_restart_hold() {
-  std::string path;
-  try {
-    path = kvcore::data_path("restart-hold.txt");
-  } catch (const std::exception&) {
-    return false;  // a data folder the path check refuses holds nothing
-  }
-  if (path.empty()) return false;
+  const std::string path = kvcore::data_path("restart-hold.txt");
+  kvos::FileInfo info;
+  if (path.empty() || !kvos::path_info(path, false, &info)) return false;
+  // Never through a link, never blocked by a FIFO at the name; more than 31 bytes is not a time
+  // this program wrote: no hold.
   std::string text;
-  bool present = false;
-  {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    present = true;
-    char buffer[33];
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    std::fclose(f);
-    // More than 31 bytes is not a time this program wrote: no hold.
-    if (n <= 31) text.assign(buffer, n);
-  }
-  if (present) std::remove(path.c_str());
+  if (info.type == kvos::FileType::regular && kvcore::read_file_nofollow(path, &text) && text.size() > 31) text.clear();
+  kvos::remove_file(path);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return restart_hold_applies(text, kvcore::unix_millis() + k_ms_1601_to_1970);
 }
@@ -169,12 +157,28 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   const std::string data = kvcore::data_dir();
   if (data.empty()) {
     kvlog::err("receiver: the data folder could not be created (set XDG_DATA_HOME or HOME)\n");
-    return kExitFailedStop;
+    return kExitDataFolder;
   }
-  // Every file of the receiver lives there: without it nothing it keeps would survive the run.
-  if (!kvcore::ensure_dir(data, false)) {
-    kvlog::err("receiver: the data folder %s could not be created\n", data.c_str());
-    return kExitFailedStop;
+  // Every file of the receiver lives there: without it nothing it keeps would survive the run. A
+  // folder another user owns or can write would let that user replace the pairing list or plant
+  // the settings this program trusts.
+  const kvcore::DataFolderCheck folder = kvcore::check_data_folder(data);
+  switch (folder.state) {
+    case kvcore::DataFolderState::ok:
+      break;
+    case kvcore::DataFolderState::tightened:
+      kvlog::out("receiver: the data folder %s was open to other users (mode %03o); it is private (700) now\n",
+                 kvlog::text(data).c_str(), static_cast<unsigned>(folder.mode & 0777));
+      break;
+    case kvcore::DataFolderState::foreign_owner:
+      kvlog::err("receiver: the data folder %s belongs to another user (uid %u) or cannot be made private; "
+                 "refusing to use it. Remove it, or set XDG_DATA_HOME to a folder of your own.\n",
+                 kvlog::text(data).c_str(), static_cast<unsigned>(folder.owner));
+      return kExitDataFolder;
+    case kvcore::DataFolderState::not_a_folder:
+      kvlog::err("receiver: the data folder %s could not be created, or is a link or not a folder; replace it with a "
+                 "folder of your own\n", kvlog::text(data).c_str());
+      return kExitDataFolder;
   }
   startup_mark("config and paths ready");
   const bool crashed_before = previous_crash(data, "receiver", "crash-receiver-*.dmp") ||
@@ -205,7 +209,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
       active_name = st.active_name;
     }
   }
-  if (paired_count >= 2) kvlog::out("%zu Gaming PCs paired; active: %s\n", paired_count, active_name.c_str());
+  if (paired_count >= 2) kvlog::out("%zu Gaming PCs paired; active: %s\n", paired_count, kvlog::text(active_name).c_str());
   startup_mark("pairing store loaded");
 
   // No other thread runs yet, so the pairing fields are set without the lock.
@@ -213,7 +217,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     kvlink::open_pairing_window_startup(st, static_cast<double>(kvcore::mono_ns()) / 1e9);
   }
   if (paired_count > 0 && !options.pair)
-    kvlog::out("paired with %s (kv_receiver --pair to pair a different Gaming PC)\n", active_name.c_str());
+    kvlog::out("paired with %s (kv_receiver --pair to pair a different Gaming PC)\n", kvlog::text(active_name).c_str());
   if (st.pairing_open && st.pairing_code.size() == 6) {
     const std::string& c = st.pairing_code;
     // The panel that would show the code is not part of this program, so the code is printed
@@ -266,9 +270,11 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   // OBS only once its recorder runs.
   kvcapture::Capture capture;
   const kvcapture::FF mux = kvcapture::load_mux_table();
-  const bool recording = mux.complete();
+  // A Capture folder the data folder's check refuses (its line says why) leaves recording off.
+  const std::string capture_folder = mux.complete() ? kvcore::data_path("Capture") : std::string();
+  const bool recording = !capture_folder.empty();
   if (recording) {
-    kvcapture::recorder_start(capture, mux, kvcore::data_path("Capture"));
+    kvcapture::recorder_start(capture, mux, capture_folder);
     kvcapture::capture_services().capture = &capture;
     // A new active gaming PC ends the old one's recording and replay.
     kvlink::pairing_services().capture_sender_changed = [&capture](bool stop) {

@@ -109,6 +109,7 @@ class Startup : public ::testing::Test {
   std::string session = session_word();
   kvtest::ScopedEnv session_env{"KORVANEL_SESSION", session};  // this process meets its children's objects
   kvtest::TempDir dir;
+  kvtest::ScopedEnv objects_env{"XDG_RUNTIME_DIR", dir.path()};  // where those objects live
 };
 
 TEST_F(Startup, SecondsEndsTheRunInOrderAndShowsTheCode) {

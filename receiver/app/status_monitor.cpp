@@ -253,7 +253,7 @@ void StatusMonitor::cycle() {
         if (period_secs_ > 0) summarize(live);
         cast_ = st.cast_id;
         live.push_back(stamped(format("cast %lld start (from %s)", static_cast<long long>(st.cast_id),
-                                      st.active_name.c_str())));
+                                      kvlog::text(st.active_name).c_str())));
         period_secs_ = 0;
         st.cast_changed = false;
       }

@@ -194,7 +194,12 @@ int banner_latency_hint(std::string_view banner) {
 }
 
 bool frame_size_ok(int width, int height) {
-  return width > 0 && height > 0 && width % 2 == 0 && height % 2 == 0 && width <= 3840 && height <= 2160;
+  return width > 0 && height > 0 && width % 2 == 0 && height % 2 == 0 && width <= k_max_picture_width &&
+         height <= k_max_picture_height;
+}
+
+bool picture_stream_size_ok(int width, int height) {
+  return width >= 0 && height >= 0 && width <= k_max_picture_width && height <= k_max_picture_height;
 }
 
 void restart_mute_ramp(float* left, float* right, int count, std::int64_t first_ns, int rate,

@@ -54,8 +54,16 @@ int banner_latency_hint(std::string_view banner);
 
 // --- pictures and sound ---
 
+// The demuxers a feed may be opened with: MPEG-TS, and Matroska from senders that use it.
+inline constexpr const char* k_feed_formats = "mpegts,matroska,webm";
+
+inline constexpr int k_max_picture_width = 3840;
+inline constexpr int k_max_picture_height = 2160;
 // Both positive and even, at most 3840x2160.
 bool frame_size_ok(int width, int height);
+// A picture stream's size as its header declares it: at most 3840x2160 (0, not known yet, passes;
+// its pictures still meet `frame_size_ok` one by one).
+bool picture_stream_size_ok(int width, int height);
 
 // Fades sound in after a restart mute: silent before mute_end_ns, linear over the next 200 ms.
 // `right` may equal `left` (a mono buffer is scaled once).

@@ -172,6 +172,12 @@ TEST(Pictures, FrameSizeRule) {
   EXPECT_FALSE(frame_size_ok(4096, 2160));
   EXPECT_FALSE(frame_size_ok(0, 2));
   EXPECT_FALSE(frame_size_ok(3840, 2162));
+  // A stream header: odd sizes pass (the pictures are judged one by one), too large ones never do.
+  EXPECT_TRUE(picture_stream_size_ok(1919, 1080));
+  EXPECT_TRUE(picture_stream_size_ok(0, 0));
+  EXPECT_FALSE(picture_stream_size_ok(8192, 8192));
+  EXPECT_FALSE(picture_stream_size_ok(3842, 2160));
+  EXPECT_FALSE(picture_stream_size_ok(3840, 2162));
 }
 
 TEST(RestartMute, SilentThenLinearThenFull) {

@@ -229,6 +229,13 @@ std::vector<std::string> split_track_names(const std::string& text) {
 
 AVCodecContext* open_decoder(const AVStream* s, bool camera) {
   FFDecode& ff = ffdecode();
+  // No picture above 3840x2160 is ever shown, and decoding one costs gigabytes: such a stream is
+  // refused from its header, before any of its pictures is decoded.
+  if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !picture_stream_size_ok(s->codecpar->width, s->codecpar->height)) {
+    kvlog::out("note: picture size %dx%d not handled (at most %dx%d): that picture stream is not decoded\n",
+               s->codecpar->width, s->codecpar->height, k_max_picture_width, k_max_picture_height);
+    return nullptr;
+  }
   const AVCodec* codec = ff.avcodec_find_decoder(s->codecpar->codec_id);
   if (!codec) return nullptr;
   AVCodecContext* ctx = ff.avcodec_alloc_context3(codec);
@@ -413,14 +420,15 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     st.restart_mute_until_ns = f.mute_end_ns;
   }
   if (f.game_index >= 0 && !f.decoders[f.game_index]) {
-    kvlog::out("The game sound track from %s could not be opened: viewers won't hear the game\n", pc_name.c_str());
+    kvlog::out("The game sound track from %s could not be opened: viewers won't hear the game\n", kvlog::text(pc_name).c_str());
   }
   if (cfg.main) kvbridge::rx_start_feed_number(cfg.main, !f.sound_only);
   if (f.sound_only) {
-    kvlog::out("Feed from %s arriving: sound only (capture card brings the picture), sound \"%s\"\n", pc_name.c_str(),
-               sound_title.c_str());
+    kvlog::out("Feed from %s arriving: sound only (capture card brings the picture), sound \"%s\"\n", kvlog::text(pc_name).c_str(),
+               kvlog::text(sound_title).c_str());
   } else {
-    kvlog::out("Feed from %s arriving: %s video, sound \"%s\"\n", pc_name.c_str(), codec_name, sound_title.c_str());
+    kvlog::out("Feed from %s arriving: %s video, sound \"%s\"\n", kvlog::text(pc_name).c_str(), codec_name,
+               kvlog::text(sound_title).c_str());
   }
   if (muted) kvlog::out("Restart while keep-off is on: stream audio muted for %d s\n", 10);
 
@@ -653,6 +661,11 @@ void run_media_loop(kvrx::State& st, const MediaLoopConfig& cfg) {
     ff.av_dict_set(&options, "passphrase", passphrase.c_str(), 0);
     kvcore::wipe_string(passphrase);
     ff.av_dict_set(&options, "analyzeduration", "1000000", 0);
+    // The feed is a stream of its own, never a list of other things to fetch: only the demuxers a
+    // sender uses, and no protocol but the SRT connection itself (a playlist would otherwise make
+    // this PC request the addresses it names, or read local files into the feed).
+    ff.av_dict_set(&options, "format_whitelist", k_feed_formats, 0);
+    ff.av_dict_set(&options, "protocol_whitelist", "srt", 0);
     const int r = ff.avformat_open_input(&in, url.c_str(), nullptr, &options);
     kvcore::wipe_string(url);
     // The dictionary's copy of the passphrase is wiped before it is freed.
@@ -662,7 +675,10 @@ void run_media_loop(kvrx::State& st, const MediaLoopConfig& cfg) {
     ff.av_dict_free(&options);
     if (r < 0) {
       // avformat_open_input frees the context on failure.
-      if (!stop_or_deadline(cfg) && !relisten_requested.load()) {
+      if (hook.opened && r == AVERROR(EINVAL)) {
+        kvlog::out("Feed refused: the gaming PC sent something that is not an MPEG-TS or Matroska stream (a playlist or "
+                   "another format); nothing it names is opened. Listening again\n");
+      } else if (!stop_or_deadline(cfg) && !relisten_requested.load()) {
         kvlog::out("listener: %s (retrying)\n", ffmpeg_error_text(r).c_str());
         sleep_unless_stopped(cfg, 1000);
       }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "platform/clock.h"
@@ -53,6 +55,18 @@ void note_missing_data_folder() {
                "nothing will be saved\n");
 }
 
+// A data file the path check refuses: said once per path (its readers and writers ask every second).
+void note_refused_data_file(const std::string& path, const char* why) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said.size() >= 256 || !said.insert(path).second) return;
+  }
+  kvlog::err("data folder: %s is refused (%s); the receiver goes on without it. Replace the link with a plain file or "
+             "folder.\n", kvlog::text(path).c_str(), why);
+}
+
 std::string set_aside_stamp() {
   const CivilTime t = civil_from_unix(unix_seconds());
   char buf[32];
@@ -66,9 +80,20 @@ std::string set_aside_stamp() {
 std::string data_dir() {
   const std::string base = kvos::known_folder(kvos::KnownFolder::local_app_data);
   if (base.empty()) return {};
-  const std::string dir = path_join(base, "Korvanel");
-  kvos::make_dirs(dir);  // the outcome shows at the first use of the folder
-  return dir;
+  kvos::make_dirs(path_join(base, "Korvanel"));  // the outcome shows at the first use of the folder
+  // One resolution per base text: the base does not move while the program runs.
+  static std::mutex mutex;
+  static std::string last_base, last_real;
+  std::string real;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (base != last_base || last_real.empty()) {
+      last_base = base;
+      last_real = kvos::real_path(base);
+    }
+    real = last_real;
+  }
+  return path_join(real.empty() ? base : real, "Korvanel");
 }
 
 std::string data_path(std::string_view name) {
@@ -78,8 +103,29 @@ std::string data_path(std::string_view name) {
     return {};
   }
   std::string path = path_join(dir, name);
-  kvobsimport::setup_path_check(path);
+  try {
+    kvobsimport::setup_path_check(path);
+  } catch (const std::exception& e) {
+    note_refused_data_file(path, e.what());
+    return {};
+  }
   return path;
+}
+
+DataFolderCheck check_data_folder(const std::string& dir) {
+  DataFolderCheck out;
+  kvos::FileInfo info;
+  if (dir.empty() || !kvos::path_info(dir, false, &info) || info.type != kvos::FileType::directory) return out;
+  out.owner = info.owner;
+  out.mode = info.mode & 07777;
+  if (info.owner != kvos::current_user_id()) {
+    out.state = DataFolderState::foreign_owner;
+  } else if ((info.mode & 077) != 0) {
+    out.state = kvos::set_mode(dir, 0700) ? DataFolderState::tightened : DataFolderState::foreign_owner;
+  } else {
+    out.state = DataFolderState::ok;
+  }
+  return out;
 }
 
 bool write_file_atomic(const std::string& path, std::string_view bytes) { return replace_file(path, bytes, false); }

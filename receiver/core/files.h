@@ -15,13 +15,25 @@ namespace kvcore {
 // --- data folder ---
 
 // The data folder (the user's local application data folder + "/Korvanel"), created when missing
-// at every call; the empty text when this host cannot name the user's folder.
+// at every call; the empty text when this host cannot name the user's folder. The folders above it
+// (the user's home and its parents, which the user may reach through links of the system's or an
+// administrator's making) are resolved once, so only links inside the data folder count.
 std::string data_dir();
-// A file of the data folder, after the setup path check (whose exceptions pass). When there is no
-// data folder the result is the empty text, which every writer and reader here refuses: files
-// must never land at the root of the file system or in the current folder instead. That case is
-// logged once.
+// A file of the data folder, after the setup path check. A path the check refuses (a link inside
+// the data folder, or the data folder itself a link) gives the empty text and one line naming it:
+// the caller goes on without that file. When there is no data folder the result is the empty text
+// too, which every writer and reader here refuses: files must never land at the root of the file
+// system or in the current folder instead. That case is logged once. Never throws.
 std::string data_path(std::string_view name);
+
+// What start-up finds at the data folder. A folder of ours open to other users is made 0700 first.
+enum class DataFolderState { ok, tightened, foreign_owner, not_a_folder };
+struct DataFolderCheck {
+  DataFolderState state = DataFolderState::not_a_folder;
+  std::uint32_t owner = 0;  // the folder's owner and its mode as found
+  std::uint32_t mode = 0;
+};
+DataFolderCheck check_data_folder(const std::string& dir);
 
 // --- writing ---
 

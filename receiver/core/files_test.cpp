@@ -39,16 +39,33 @@ TEST_F(FilesTest, DataFolderIsCreatedOwnerOnlyAndStable) {
   EXPECT_EQ(data_path("live-role.txt"), d + "/live-role.txt");
 }
 
-TEST_F(FilesTest, LinkAnywhereInTheDataPathIsRefused) {
+TEST_F(FilesTest, LinksAboveTheDataFolderAreResolvedLinksInsideAreRefused) {
   std::filesystem::create_directories(path("real/share"));
   kvtest::make_symlink(path("real"), path("linked"));
   kvtest::ScopedEnv env("XDG_DATA_HOME", path("linked/share"));
-  try {
-    data_path("receiver-pair-v2.bin");
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Setup paths must not contain filesystem links or reparse points.");
-  }
+  // A home reached through a link is the user's set-up, not an attack on the data folder.
+  EXPECT_EQ(data_dir(), path("real/share") + "/Korvanel");
+  EXPECT_EQ(data_path("receiver-pair-v2.bin"), path("real/share") + "/Korvanel/receiver-pair-v2.bin");
+  // A link inside the data folder is refused without a throw: the caller goes on without that file.
+  kvtest::make_symlink(path("elsewhere.bin"), path("real/share/Korvanel/receiver-pair-v2.bin"));
+  EXPECT_EQ(data_path("receiver-pair-v2.bin"), "");
+  EXPECT_EQ(data_path("live-role.txt"), path("real/share") + "/Korvanel/live-role.txt");
+}
+
+TEST_F(FilesTest, DataFolderCheckTightensOursAndRefusesWhatIsNotAFolder) {
+  const std::string d = path("data");
+  std::filesystem::create_directories(d);
+  ASSERT_TRUE(kvos::set_mode(d, 0777));
+  DataFolderCheck c = check_data_folder(d);
+  EXPECT_EQ(c.state, DataFolderState::tightened);
+  EXPECT_EQ(c.mode & 0777, 0777u);
+  kvos::FileInfo info;
+  ASSERT_TRUE(kvos::path_info(d, false, &info));
+  EXPECT_EQ(info.mode & 0777, 0700u);
+  EXPECT_EQ(check_data_folder(d).state, DataFolderState::ok);
+  kvtest::make_symlink(d, path("link"));
+  EXPECT_EQ(check_data_folder(path("link")).state, DataFolderState::not_a_folder);
+  EXPECT_EQ(check_data_folder(path("missing")).state, DataFolderState::not_a_folder);
 }
 
 TEST_F(FilesTest, UnknownDataFolderMakesEveryWriteFail) {

@@ -138,7 +138,7 @@ bool login(SessionRecord& r, const std::string& line) {
       std::lock_guard<std::mutex> l(env.st.mutex);
       note_active_link(env.st, kid, r.conn_no, code, -1);
     }
-    kvlog::out("Gaming PC %s refused: %s. Update Korvanel on it, or pair again.\n", r.name.c_str(), reason);
+    kvlog::out("Gaming PC %s refused: %s. Update Korvanel on it, or pair again.\n", kvlog::text(r.name).c_str(), reason);
     s.conn.send_all(upgrade_min4(have_up ? up : nullptr));
     return false;
   };
@@ -197,12 +197,12 @@ bool login(SessionRecord& r, const std::string& line) {
       note_active_link(env.st, kid, r.conn_no, -4, -1);
     }
     kvlog::out("Gaming PC %s: could not save the link setting in the data folder, so it was not let in\n",
-               r.name.c_str());
+               kvlog::text(r.name).c_str());
     s.conn.send_all("{\"t\":\"auth2.fail\",\"why\":\"pin\"}");
   }
   if (closed_older > 0)
     kvlog::out("Gaming PC %s: %d older-link connection%s of this pairing ended (it uses the newer link now)\n",
-               r.name.c_str(), closed_older, closed_older == 1 ? "" : "s");
+               kvlog::text(r.name).c_str(), closed_older, closed_older == 1 ? "" : "s");
   if (marker_failed || quiet) {
     r.crypto.reset();
     return false;
@@ -220,7 +220,7 @@ bool login(SessionRecord& r, const std::string& line) {
   if (claim3 && !write_v3_marker(kid))
     kvlog::err("Gaming PC %s: could not save the link setting (v3) in the data folder; trying again at the next "
                "login\n",
-               r.name.c_str());
+               kvlog::text(r.name).c_str());
   s.server.remember_login_success(s.peer, env.now_s());
   if (should_log_login(kid, version, env.now_s()))
     kvlog::out("Gaming PC logged in (link %s)\n", version == 4   ? "v4, encrypted, forward secret"
@@ -260,13 +260,13 @@ std::optional<std::string> status_poll(SessionRecord& r, const std::string& msg,
       if (written) closed = peer_registry().close_older_links(r.kid, 4);
     }
     if (closed > 1)
-      kvlog::out("Gaming PC %s: %d older-link connections of this pairing ended\n", r.name.c_str(), closed);
+      kvlog::out("Gaming PC %s: %d older-link connections of this pairing ended\n", kvlog::text(r.name).c_str(), closed);
     {
       std::lock_guard<std::mutex> l(env.st.mutex);
       note_active_link(env.st, r.kid, r.conn_no, written ? -5 : -4, -1);
     }
     kvlog::out("Gaming PC %s: the link offer was changed on the network (both PCs do the newer link); closed%s\n",
-               r.name.c_str(), written ? ", and this pairing now needs the newer link" : "");
+               kvlog::text(r.name).c_str(), written ? ", and this pairing now needs the newer link" : "");
     return std::nullopt;
   }
   std::string brb;

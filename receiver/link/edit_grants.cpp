@@ -98,9 +98,15 @@ bool EditGrants::save(const EditGrantsRecord& r) const {
 bool EditGrants::quarantine() {
   if (path.empty()) return false;
   bool ok = true;
-  if (exists(path) && !kvcore::set_aside_file(path, "bad")) {
+  std::string kept;
+  if (exists(path) && !kvcore::set_aside_file(path, "bad", &kept)) {
     // It could not be moved: at least make it hold no grant.
     ok = write_grants_in_place(*this);
+    kvlog::out("Edit grants: %s is unreadable and could not be set aside; its grants were cleared in place\n",
+               kvlog::text(path).c_str());
+  } else if (!kept.empty()) {
+    kvlog::out("Edit grants: %s was unreadable; kept as %s, and every edit grant is revoked\n",
+               kvlog::text(path).c_str(), kvlog::text(kept).c_str());
   }
   return kvcore::write_file_atomic_flush(marker_path(), "revoked\n") && ok;
 }

@@ -6,6 +6,7 @@
 #include "platform/file.h"
 #include "platform/registry.h"
 #include "receiver/core/files.h"
+#include "receiver/core/log.h"
 #include "receiver/core/hex_base64.h"
 
 namespace kvlink {
@@ -86,7 +87,9 @@ bool write_v4_marker(std::string_view kid) {
         const std::int64_t n = f.read_full(old.data(), old.size());
         old.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       }
-      write_new_file(bad, old, true);
+      if (write_new_file(bad, old, true))
+        kvlog::out("Link: the link setting %s was unreadable; kept as %s and written again\n", kvlog::text(path).c_str(),
+                   kvlog::text(bad).c_str());
     }
     if (!kvos::move_replace(fresh, path, true)) {
       kvos::FileInfo now;

@@ -105,7 +105,7 @@ PanelReply set_active_pc(kvrx::State& st, const std::string& name) {
       [&](std::vector<kvrx::PairingRecord>&) {
         make_active_pc(st, 0);
         active_pc_changed(st);
-        kvlog::out("active gaming PC: %s\n", name.c_str());
+        kvlog::out("active gaming PC: %s\n", kvlog::text(name).c_str());
       });
   if (r == PairingStore::Change::saved) return {200, "{\"ok\":1}"};
   if (!found) return not_paired();

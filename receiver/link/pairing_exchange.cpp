@@ -266,7 +266,7 @@ bool Exchange::store_pairing(const std::string& peer_name, const std::string& ow
         if (replaced) peer_registry().close_older_links(kid, k_all_levels);
         if (stays) {
           kvlog::out("paired %s; it stays inactive while %s is sending or you may be live (switch in the panel)\n",
-                     stored_name.c_str(), active_name.c_str());
+                     kvlog::text(stored_name).c_str(), kvlog::text(active_name).c_str());
         } else {
           make_active_pc(st_, 0);
         }
@@ -290,7 +290,7 @@ bool Exchange::store_pairing(const std::string& peer_name, const std::string& ow
     if (closed) return closed_end();
     if (name_clash)
       kvlog::out("pairing: refused, every name from \"%s\" to \"%s (99)\" is taken (forget a PC first)\n",
-                 peer_name.c_str(), peer_name.c_str());
+                 kvlog::text(peer_name).c_str(), kvlog::text(peer_name).c_str());
     schedule_.wipe();
     {
       std::lock_guard<std::mutex> l(st_.mutex);
@@ -320,7 +320,7 @@ bool Exchange::store_pairing(const std::string& peer_name, const std::string& ow
     conn_.send_all("{\"t\":\"p2.done\",\"name\":\"" + kvobsimport::json_escape_drop_controls(own_name) +
                    "\",\"media_port\":" + std::to_string(media_port) + ",\"fin\":\"" + kvcore::hex_encode(fin, 32) +
                    "\"}");
-  kvlog::out("paired with %s (pairing v2). Start sending on the gaming PC.\n", stored_name.c_str());
+  kvlog::out("paired with %s (pairing v2). Start sending on the gaming PC.\n", kvlog::text(stored_name).c_str());
   return finished;
 }
 

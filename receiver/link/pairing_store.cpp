@@ -33,6 +33,7 @@ int read_once(const std::string& path, std::uint64_t limit, std::string* bytes) 
   kvos::OpenOptions o;
   o.read = true;
   o.share = kvos::Share::read;
+  o.no_follow = true;  // a link planted at the name is refused, as is a FIFO (File::open)
   kvos::ErrorCode error = 0;
   kvos::File f = kvos::File::open(path, o, &error);
   if (!f.valid()) return error == kvos::err::file_not_found || error == kvos::err::path_not_found ? 1 : 2;

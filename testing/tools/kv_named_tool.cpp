@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "give-away" && argc == 4) {
-    const std::string path = "/dev/shm" + kvos::object_name(argv[2]);
+    const std::string path = kvos::object_name(argv[2]);
     const auto uid = static_cast<uid_t>(std::atoll(argv[3]));
     const bool ok = kvos::object_name(argv[2]).size() > 0 && chown(path.c_str(), uid, uid) == 0;
     std::printf("%s\n", ok ? "given" : "failed");

@@ -23,8 +23,9 @@ e2e_cleanup() {
   fi
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   [ -n "$work" ] && rm -rf "$work"
-  # An OBS ended by a signal leaves the named objects of this run's own session behind.
-  [ -n "${KORVANEL_SESSION:-}" ] && rm -f "/dev/shm/korvanel.$(id -u).$KORVANEL_SESSION."*
+  # An OBS ended by a signal leaves the named objects of this run's own session behind (in the
+  # runtime folder of $work, removed above, or in the shared-memory folder without one).
+  [ -n "${KORVANEL_SESSION:-}" ] && rm -rf "/dev/shm/korvanel.$(id -u)/$KORVANEL_SESSION"
   return 0
 }
 
