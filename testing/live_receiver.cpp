@@ -22,7 +22,9 @@ namespace {
 std::atomic<int> g_runs{0};
 
 std::string source_root() {
-  const std::string here = __FILE__;
+  std::string here = __FILE__;
+  // A compiler cache that rewrites paths gives this file relative to the build folder.
+  if (!here.empty() && here[0] != '/') here = build_dir() + "/" + here;
   return here.substr(0, here.rfind("testing/"));
 }
 
