@@ -196,7 +196,10 @@ struct Rules {
         {compile(R"(((?:^|[\s,?&])(?:[\w-]+[_-])?)" KV_SECRET_WORDS R"(\s*[:=]\s*).*)", true), "$1<redacted>"},
         {compile(R"(https?://[^\s"<>]+)", true), "<web URL removed>"},
         {compile(R"((?:rtmps?|srt|rist)://[^\s"<>]+)", true), "<stream URL removed>"},
-        {compile(R"(([a-z][a-z0-9+.-]*://[^\s"?<>]+)\?[^\s"<>]*)", true), "$1"},
+        // A start right after another letter would scan the same run as the start before it, so
+        // only the first of them is tried (\G: where the search resumes): the same matches
+        // without work that grows with the square of a long word.
+        {compile(R"((?:(?<![a-z])|\G)([a-z][a-z0-9+.-]*://[^\s"?<>]+)\?[^\s"<>]*)", true), "$1"},
         {compile(R"([a-z]:[\\/]+Users[\\/][^\\/"\r\n]+[\\/](?:[^\\/"\r\n<>|*?]*[\\/])*([^\\/"\r\n<>|*?]*))", true), "$1"},
         // This PC's own user folders: the same cut for /home/<name>/ and the user's own $HOME.
         {compile(R"(/home/[^/"\r\n]+/(?:[^/"\r\n<>|*?]*/)*([^/"\r\n<>|*?]*))", false), "$1"},
@@ -245,7 +248,10 @@ struct Rules {
         {compile(R"((["'](?:title|window|game_title|game_window|source_window)["']\s*:\s*"))" KV_QUOTED_TAIL, true),
          "$1<title removed>\""},
         {compile(R"re("[^"]*:[^":]*:([A-Za-z0-9 _.\-]+\.exe)")re", false), "\"<title removed>:$1\"", Kind::text, ".exe"},
-        {compile(R"([^"\s:<]*:[^"\s:]*:([A-Za-z0-9 _.\-]+\.exe))", false), "<title removed>:$1", Kind::text, ".exe"},
+        // Every start inside one run of the first class ends the same way, so only the run's first
+        // position (or where the search resumes) is tried.
+        {compile(R"((?:(?<![^"\s:<])|\G)[^"\s:<]*:[^"\s:]*:([A-Za-z0-9 _.\-]+\.exe))", false), "<title removed>:$1",
+         Kind::text, ".exe"},
     };
     common_after_names.insert(common_after_names.end(), rest.begin(), rest.end());
   }
@@ -297,6 +303,14 @@ constexpr std::string_view k_overlong = "<overlong line removed>";
 }  // namespace
 
 RegexPtr name_regex(std::string_view name) { return compile("\\b" + escape(name) + "\\b", true); }
+
+RegexPtr regex_compile(std::string_view pattern, bool caseless) { return compile(pattern, caseless); }
+
+bool regex_replace(const RegexPtr& re, std::string_view replacement, std::string& text) {
+  std::string scratch;
+  const Rule rule{re, std::string(replacement)};
+  return re && replace_all(*re, rule, text, scratch);
+}
 
 std::vector<NamePattern> redact_user_list(const std::string& computer, const std::string& user) {
   std::vector<NamePattern> out;

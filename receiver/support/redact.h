@@ -26,6 +26,11 @@ std::string redact_log(std::string_view text);
 // The common rules alone (addresses, names, user folders, window titles).
 std::string redact_log_more(std::string_view text);
 
+// One pattern, compiled as every rule's is, and its replace-all ("$1" and "$2" name groups); false
+// when the engine could not finish (then the text is left as it was).
+RegexPtr regex_compile(std::string_view pattern, bool caseless);
+bool regex_replace(const RegexPtr& re, std::string_view replacement, std::string& text);
+
 // A name as a whole-word, case-insensitive pattern.
 RegexPtr name_regex(std::string_view name);
 
