@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 
 #include <chrono>
@@ -53,6 +54,14 @@ std::string reader_script(const kvtest::TempDir& dir) {
   const std::string path = dir.file("read_minidump.py");
   kvtest::write_file(path, k_reader);
   return path;
+}
+
+// The crash probe's environment: under the address sanitizer, its own fault handlers stand aside
+// so that the program's handler is the one that runs, as in a normal build.
+std::vector<std::string> probe_env() {
+  const char* old = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (old && *old ? std::string(old) + ":" : "") +
+          "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:allow_user_segv_handler=1"};
 }
 
 std::vector<std::string> dumps_in(const std::string& folder) {
@@ -122,7 +131,7 @@ TEST_P(CrashProbe, LeavesADumpAndEndsByItsSignal) {
   kvtest::TempDir dir;
   const std::string folder = dir.file("data");
   const std::string err = dir.file("stderr.txt");
-  kvtest::Child probe({KV_CRASH_PROBE, folder, GetParam().how, err});
+  kvtest::Child probe({KV_CRASH_PROBE, folder, GetParam().how, err}, probe_env());
   ASSERT_TRUE(probe.started());
   EXPECT_EQ(probe.read_line(30000).value_or(""), "ready");
   EXPECT_EQ(probe.wait(60000), 128 + GetParam().signal);
@@ -154,7 +163,7 @@ TEST(CrashProbe, AFolderThatCannotBeWrittenLeavesNoDumpButTheSignalStillEnds) {
   kvtest::TempDir dir;
   const std::string folder = dir.file("data");
   kvtest::write_file(folder, "a file where the folder should be");
-  kvtest::Child probe({KV_CRASH_PROBE, folder, "segv", dir.file("stderr.txt")});
+  kvtest::Child probe({KV_CRASH_PROBE, folder, "segv", dir.file("stderr.txt")}, probe_env());
   // crash_setup refuses nothing here (the handler is installed), the dump just cannot be made.
   EXPECT_EQ(probe.read_line(30000).value_or(""), "ready");
   EXPECT_EQ(probe.wait(60000), 128 + SIGSEGV);
@@ -175,7 +184,7 @@ TEST(CrashProbe, AHangingDumpIsEndedByTheWatchdog) {
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
   }
   const auto start = std::chrono::steady_clock::now();
-  kvtest::Child probe({KV_CRASH_PROBE, folder, "segv", dir.file("stderr.txt")});
+  kvtest::Child probe({KV_CRASH_PROBE, folder, "segv", dir.file("stderr.txt")}, probe_env());
   EXPECT_EQ(probe.read_line(30000).value_or(""), "ready");
   EXPECT_EQ(probe.wait(90000), 128 + SIGSEGV);
   // It did hang: only the watchdog's 15 s ended it.

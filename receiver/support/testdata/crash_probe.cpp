@@ -12,7 +12,8 @@
 #include "receiver/support/crash.h"
 
 namespace {
-int* volatile g_null = nullptr;
+// Not null (which the undefined-behaviour checker would stop first), but never mapped.
+int* volatile g_unmapped = reinterpret_cast<int*>(16);
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   if (!kvsupport::crash_setup(argv[1])) return 4;
   std::printf("ready\n");
   std::fflush(stdout);
-  if (std::strcmp(argv[2], "segv") == 0) *g_null = 1;
+  if (std::strcmp(argv[2], "segv") == 0) *g_unmapped = 1;
   if (std::strcmp(argv[2], "abort") == 0) std::abort();
   if (std::strcmp(argv[2], "ill") == 0) __builtin_trap();
   return 5;
