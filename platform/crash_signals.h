@@ -5,7 +5,6 @@
 // crash may strike inside the allocator or while another thread holds any lock.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace kvos {
 
@@ -45,10 +44,5 @@ std::int64_t crash_unix_seconds();
 // Local time minus UTC at this moment, in seconds.
 std::int32_t local_utc_offset_seconds();
 unsigned processor_count();
-
-// This computer's name: the host name up to its first dot; empty when it cannot be read.
-std::string computer_name();
-// The signed-in user's name: USER, else LOGNAME; empty when neither is set.
-std::string user_name();
 
 }  // namespace kvos

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/crash_signals.h"
+#include "platform/host_names.h"
 #include "platform/known_folders.h"
 #include "receiver/core/text.h"
 #include "receiver/link/rx_state.h"

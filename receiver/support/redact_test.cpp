@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crash_signals.h"
+#include "platform/host_names.h"
 #include "platform/known_folders.h"
 #include "receiver/core/text.h"
 #include "receiver/link/rx_state.h"
