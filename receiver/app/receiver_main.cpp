@@ -12,7 +12,6 @@
 #include "platform/program.h"
 #include "platform/signals.h"
 #include "receiver/bridge/rx_feed.h"
-#include "receiver/app/clean_exit.h"
 #include "receiver/app/command_line.h"
 #include "receiver/app/restart_supervision.h"
 #include "receiver/app/shutdown_wait.h"
@@ -38,6 +37,8 @@
 #include "receiver/link/rx_ok.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
+#include "receiver/support/crash.h"
+#include "receiver/support/report_files.h"
 
 namespace kvrx {
 
@@ -181,9 +182,11 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
       return kExitDataFolder;
   }
   startup_mark("config and paths ready");
-  const bool crashed_before = previous_crash(data, "receiver", "crash-receiver-*.dmp") ||
-                              previous_crash(data, "receiver", "crash-kv_receiver.exe-*.dmp");
-  kvlog::out("receiver: crash dumps are not written by this program yet\n");
+  const bool crashed_before = kvsupport::previous_crash(data, "receiver", "crash-receiver-*.dmp") ||
+                              kvsupport::previous_crash(data, "receiver", "crash-kv_receiver.exe-*.dmp");
+  kvsupport::crash_set_name("receiver");
+  if (!kvsupport::crash_setup(data)) kvlog::err("receiver: the crash handler could not be installed; a crash leaves no dump\n");
+  if (crashed_before) kvlog::out("receiver: the previous run crashed; its crash dump is in %s\n", data.c_str());
 
   if (const int code = kvcapture::ffmpeg_startup(utf8(options.ffmpeg_dir), [](const char* step) { startup_mark(step); }); code != 0)
     return code;
@@ -376,6 +379,9 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     monitor.ring = &stats_ring;
     monitor.deadline = deadline;
     monitor.network_text = reach_text(bind);
+    monitor.live_log = [data](const std::string& line) {
+      kvsupport::log_rotate(data, kvsupport::k_dropcheck_log, line.data(), line.size(), kvsupport::k_dropcheck_limit);
+    };
     monitor.once_a_second = [] {
       kvlink::save_rx_ok();
       kvcapture::record_with_obs_step();
@@ -416,7 +422,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   kvlink::pairing_services().capture_sender_changed = nullptr;
   if (stop_waiter.joinable()) stop_waiter.join();
   stop_event.close();
-  clean_exit_marker(data, "receiver");
+  kvsupport::clean_exit_marker(data, "receiver");
   kvlog::out("kv_receiver: stopped\n");
   std::fflush(stdout);
   if (supervise_restart) restart_supervisor(supervision);

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "receiver/app/clean_exit.h"
+#include "receiver/support/crash.h"
 #include "testing/temp_dir.h"
 
-namespace kvrx {
+namespace kvsupport {
 namespace {
 
 class CleanExit : public ::testing::Test {
@@ -60,4 +60,4 @@ TEST_F(CleanExit, WritingTheMarkerStampsItNow) {
 }
 
 }  // namespace
-}  // namespace kvrx
+}  // namespace kvsupport

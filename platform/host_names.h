@@ -1,0 +1,12 @@
+#pragma once
+// The names this PC and its user go by, as redaction must recognise them in logs.
+#include <string>
+
+namespace kvos {
+
+// This computer's name: the host name up to its first dot; empty when it cannot be read.
+std::string computer_name();
+// The signed-in user's name: USER, else LOGNAME; empty when neither is set.
+std::string user_name();
+
+}  // namespace kvos
