@@ -22,6 +22,7 @@ std::vector<std::string> chromium_test_flags(const std::string& profile_dir) {
                                     "--disable-background-networking",
                                     "--disable-component-update",
                                     "--disable-sync",
+                                    "--log-level=3",
                                     "--user-data-dir=" + profile_dir};
   if (kvos::current_user_id() == 0) flags.push_back("--no-sandbox");
   return flags;

@@ -12,6 +12,7 @@
 
 #include "receiver/panel/panel_access.h"
 #include "receiver/panel/panel_test_cases.h"
+#include "testing/chromium.h"
 #include "testing/panel_client.h"
 #include "testing/temp_dir.h"
 
@@ -292,6 +293,57 @@ TEST(PanelStatic, FolderThatIsALinkOrMissingServesNothing) {
   EXPECT_EQ(kvtest::raw_request(p, kvtest::request_text(p, "GET", "/kv.css")).status, 404);
   // The identity picture needs no folder.
   EXPECT_EQ(kvtest::raw_request(p, kvtest::request_text(p, "GET", panel.files.dock_path)).status, 200);
+}
+
+
+// A page of another local site, for a real browser: it tries the panel's API every way a page may.
+std::string evil_page(int panel_port) {
+  const std::string api = "http://127.0.0.1:" + std::to_string(panel_port) + "/api/";
+  return "<!doctype html><html><body><pre id=\"out\">waiting</pre><script>\n(async function () {\n"
+         "  const r = [];\n"
+         "  try { const a = await fetch('" + api + "state', { headers: { 'X-KV-Token': 'guess' } });"
+         " r.push('cors=' + a.status); } catch (e) { r.push('cors=refused'); }\n"
+         "  try { await fetch('" + api + "probe', { method: 'POST', mode: 'no-cors', body: '{}' });"
+         " r.push('post=opaque'); } catch (e) { r.push('post=refused'); }\n"
+         "  try { await fetch('" + api + "state', { mode: 'no-cors', credentials: 'include' });"
+         " r.push('get=opaque'); } catch (e) { r.push('get=refused'); }\n"
+         "  document.getElementById('out').textContent = r.join(' ');\n})();\n</script></body></html>";
+}
+
+TEST(PanelChromium, AnotherLocalSitesPageNeverReachesTheRouter) {
+  if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+  LocalPanel panel;
+  // The panel's own page, as the positive control: its two calls reach the router.
+  ASSERT_TRUE(kvos::make_dir(panel.files.ui_root));
+  kvtest::write_file(panel.files.ui_root + "/live.html",
+                     "<html><head><!--KV_TOKEN--></head><body><pre id=\"out\">waiting</pre><script>"
+                     "(async function(){const h={'X-KV-Token':window.KV_TOKEN};"
+                     "const a=await fetch('/api/state',{headers:h});"
+                     "const b=await fetch('/api/x',{method:'POST',headers:h,body:'{}'});"
+                     "document.getElementById('out').textContent='own '+a.status+' '+b.status;})();"
+                     "</script></body></html>");
+  const std::string own = kvtest::chromium_dump_dom("http://127.0.0.1:" + std::to_string(panel.port()) +
+                                                    "/live.html?k=" + panel.server.visit_key);
+  EXPECT_NE(own.find("own 405 404"), std::string::npos) << own;
+  EXPECT_EQ(panel.calls.load(), 2);
+
+  // A second server on another port serves the other site's page.
+  std::atomic<bool> stop{false};
+  Server site;
+  site.stop = &stop;
+  const std::string page = evil_page(panel.port());
+  site.file_hook = [&page](std::string_view path, std::string& body) {
+    if (path != "/evil.html") return false;
+    body = page;
+    return true;
+  };
+  ASSERT_TRUE(server_bind(site));
+  std::thread site_thread([&] { server_accept_loop(site); });
+  const std::string dom = kvtest::chromium_dump_dom("http://127.0.0.1:" + std::to_string(site.port) + "/evil.html");
+  stop = true;
+  site_thread.join();
+  EXPECT_NE(dom.find("cors=refused"), std::string::npos) << dom;
+  EXPECT_EQ(panel.calls.load(), 2) << dom;
 }
 
 }  // namespace

@@ -410,4 +410,58 @@ TEST(PanelProgram, AskedPortAndNoArgumentsStartThePanel) {
   EXPECT_NE(child.wait(20000), -1);
 }
 
+
+// A page that reports what its own API calls got, for a real browser to run.
+const char kProbePage[] = R"(<!doctype html><html><head><title>probe</title><!--KV_TOKEN--></head><body>
+<pre id="out">waiting</pre><script>
+(async function () {
+  const h = { 'X-KV-Token': window.KV_TOKEN || '' };
+  const g = await fetch('/api/state', { headers: h });
+  const gb = await g.text();
+  const p = await fetch('/api/probe', { method: 'POST', headers: h, body: '{}' });
+  const pb = await p.text();
+  document.getElementById('out').textContent = 'get=' + g.status + gb + ' post=' + p.status + pb +
+    ' cookie=[' + document.cookie + '] search=[' + location.search + ']';
+})();
+</script></body></html>)";
+
+// The text of the element with this id in a dumped DOM.
+std::string element_text(const std::string& dom, const std::string& id) {
+  const std::size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return {};
+  const std::size_t start = dom.find('>', at) + 1;
+  return dom.substr(start, dom.find('<', start) - start);
+}
+
+TEST(PanelChromium, KeyedVisitGivesTheCookieAndThePageReachesTheRouter) {
+  if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+  kvtest::TempDir ui;
+  kvtest::write_file(ui.file("live.html"), kProbePage);
+  PanelRun run("panel-chromium", {"--ui", "--ui-root", ui.path()});
+  ASSERT_TRUE(run.start(false));
+  const std::string base = "http://127.0.0.1:" + std::to_string(run.port()) + "/live.html";
+  // The 302 takes the key out of the address and keeps the rest; the cookie is HttpOnly; the
+  // page's fetches carry the browser's own Origin and Sec-Fetch-Site and pass.
+  const std::string dom = kvtest::chromium_dump_dom(base + "?k=" + run.panel.key() + "&dock=1&back=x");
+  EXPECT_EQ(element_text(dom, "out"),
+            "get=405{\"error\":\"method\"} post=404{\"error\":\"path\"} cookie=[] search=[?dock=1&amp;back=x]")
+      << dom;
+  // Without the key the browser gets the page that says what to do, and no token.
+  const std::string refused = kvtest::chromium_dump_dom(base);
+  EXPECT_NE(refused.find("start Korvanel again"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("KV_TOKEN"), std::string::npos);
+  EXPECT_EQ(run.rx.stop(), 0);
+}
+
+TEST(PanelChromium, TheBuildsPageConnects) {
+  if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+  PanelRun run("panel-chromium-page");
+  ASSERT_TRUE(run.start(false));
+  const std::string dom = kvtest::chromium_dump_dom("http://localhost:" + std::to_string(run.port()) +
+                                                    "/live.html?k=" + run.panel.key());
+  EXPECT_NE(dom.find("<title>Korvanel panel - connected</title>"), std::string::npos) << dom;
+  EXPECT_EQ(element_text(dom, "kv-link"), "connected");
+  EXPECT_EQ(run.rx.stop(), 0);
+}
+
 }  // namespace
