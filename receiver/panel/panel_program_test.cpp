@@ -18,6 +18,7 @@
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
 #include "testing/temp_dir.h"
+#include "testing/xserver.h"
 
 namespace {
 
@@ -462,6 +463,125 @@ TEST(PanelChromium, TheBuildsPageConnects) {
   EXPECT_NE(dom.find("<title>Korvanel panel - connected</title>"), std::string::npos) << dom;
   EXPECT_EQ(element_text(dom, "kv-link"), "connected");
   EXPECT_EQ(run.rx.stop(), 0);
+}
+
+
+// Process ids whose command line holds the text.
+std::vector<int> processes_whose_command_line_holds(const std::string& text) {
+  std::vector<kvos::DirEntry> entries;
+  kvos::list_dir("/proc", &entries);
+  std::vector<int> out;
+  for (const kvos::DirEntry& e : entries) {
+    if (e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (kvtest::read_file("/proc/" + e.name + "/cmdline").find(text) != std::string::npos) out.push_back(std::stoi(e.name));
+  }
+  return out;
+}
+
+// Windows on the display whose name holds the text, waiting until there are at least n.
+std::vector<kvtest::XWindow> wait_for_windows(const std::string& display, const std::string& text, std::size_t n,
+                                              int timeout_ms) {
+  const std::int64_t until = now_ms() + timeout_ms;
+  for (;;) {
+    std::vector<kvtest::XWindow> found;
+    for (const kvtest::XWindow& w : kvtest::x_windows(display))
+      if (w.name.find(text) != std::string::npos) found.push_back(w);
+    if (found.size() >= n || now_ms() >= until) return found;
+    kvos::sleep_ms(200);
+  }
+}
+
+// The browsers a receiver left open for its data folder are ended with the test.
+void end_browsers_of(const std::string& data_dir) {
+  for (int pid : processes_whose_command_line_holds(data_dir + "/edge-ui"))
+    if (pid != static_cast<int>(kvos::current_process_id())) kvos::ask_process_to_stop(pid);
+}
+
+// A second start of the receiver's name, as a user would start it again.
+int start_again(const LiveReceiver& rx, const std::vector<std::string>& env, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {kvtest::build_dir() + "/receiver/app/Korvanel", "--name", rx.name(), "--ui"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  kvtest::Child again(argv, env);
+  while (again.read_line(30000)) {
+  }
+  return again.wait(30000);
+}
+
+bool window_tools_missing(std::string* why) {
+  kvos::FileInfo info;
+  if (kvtest::chromium_program().empty()) *why = "Debian's chromium is not installed (tools/deps.sh)";
+  else if (!kvos::path_info("/usr/bin/Xvfb", true, &info)) *why = "Xvfb is not installed";
+  else if (!kvos::path_info("/usr/bin/xwininfo", true, &info)) *why = "xwininfo (x11-utils) is not installed";
+  return !why->empty();
+}
+
+TEST(PanelWindow, OpensChromiumSizedToTheWorkAreaAndAgainOnTheShowEvent) {
+  std::string why;
+  if (window_tools_missing(&why)) GTEST_SKIP() << why;
+  kvtest::XServer x(1000, 700);
+  ASSERT_TRUE(x.started());
+  // The receiver gets the test's display on top of its own environment.
+  kvtest::LiveReceiverOptions o{"", {"--ui", "--ui-window"}, {"DISPLAY=" + x.display()}};
+  LiveReceiver rx("panel-window", o);
+  PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(panel.wait_for_files());
+  // The panel itself, not the refusal page: the page got its token and its call reached the router.
+  std::vector<kvtest::XWindow> windows = wait_for_windows(x.display(), "Korvanel panel - connected", 1, 90000);
+  ASSERT_EQ(windows.size(), 1u) << rx.output();
+  EXPECT_EQ(windows[0].width, 952);
+  EXPECT_EQ(windows[0].height, 652);
+  // The key is on no command line (every local user could read it there), only in owner-only files.
+  EXPECT_EQ(processes_whose_command_line_holds(panel.key()), std::vector<int>{});
+  EXPECT_FALSE(processes_whose_command_line_holds(rx.data_dir() + "/edge-ui").empty());
+  const std::string launcher = rx.data_dir() + "/panel-open.html";
+  EXPECT_EQ(mode_of(launcher), 0600u);
+  EXPECT_NE(kvtest::read_file(launcher).find("http://127.0.0.1:" + std::to_string(panel.port()) +
+                                             "/live.html?k=" + panel.key()),
+            std::string::npos);
+  kvos::FileInfo profile;
+  EXPECT_TRUE(kvos::path_info(rx.data_dir() + "/edge-ui", false, &profile) &&
+              profile.type == kvos::FileType::directory);
+
+  // A second start of the name opens the window again in the running receiver and ends with 9.
+  std::vector<std::string> env = rx.environment();
+  env.push_back("DISPLAY=" + x.display());
+  EXPECT_EQ(start_again(rx, env, {}), 9);
+  EXPECT_EQ(wait_for_windows(x.display(), "Korvanel panel - connected", 2, 90000).size(), 2u);
+  EXPECT_EQ(rx.stop(), 0);
+  end_browsers_of(rx.data_dir());
+}
+
+TEST(PanelWindow, BackgroundOpensNoneUntilShown) {
+  std::string why;
+  if (window_tools_missing(&why)) GTEST_SKIP() << why;
+  kvtest::XServer x(1000, 700);
+  ASSERT_TRUE(x.started());
+  LiveReceiver rx("panel-window-bg", kvtest::LiveReceiverOptions{"", {"--ui-window", "--background"},
+                                                                 {"DISPLAY=" + x.display()}});
+  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", 20000));
+  std::vector<std::string> env = rx.environment();
+  env.push_back("DISPLAY=" + x.display());
+  // A hidden second start signals nothing; a plain one opens the window.
+  EXPECT_EQ(start_again(rx, env, {"--background"}), 9);
+  EXPECT_EQ(start_again(rx, env, {}), 9);
+  EXPECT_EQ(wait_for_windows(x.display(), "Korvanel panel - connected", 1, 90000).size(), 1u);
+  EXPECT_EQ(rx.stop(), 0);
+  // Opening is the window thread's first step, so a window of the start would have come first.
+  EXPECT_EQ(wait_for_windows(x.display(), "Korvanel panel", 1, 0).size(), 1u);
+  end_browsers_of(rx.data_dir());
+}
+
+TEST(PanelWindow, NoBrowserSaysHowToOpenThePanel) {
+  kvtest::TempDir empty_path;
+  LiveReceiver rx("panel-window-none",
+                  kvtest::LiveReceiverOptions{"", {"--ui", "--ui-window"}, {"PATH=" + empty_path.path()}});
+  ASSERT_TRUE(rx.start());
+  EXPECT_TRUE(rx.wait_for("panel: could not open the app window; open the address above in a browser", 20000))
+      << rx.output();
+  EXPECT_TRUE(rx.running());
+  EXPECT_EQ(rx.stop(), 0);
 }
 
 }  // namespace
