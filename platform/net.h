@@ -72,6 +72,8 @@ class TcpSocket {
 
   // Ends both directions; the owner's next read sees the end.
   void shutdown_both();
+  // Ends the sending direction only: the peer reads the end, and replies still arrive.
+  void shutdown_write();
   void close();
 
   std::uint32_t local_address() const;

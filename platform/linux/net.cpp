@@ -183,6 +183,10 @@ void TcpSocket::shutdown_both() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void TcpSocket::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void TcpSocket::close() {
   if (fd_ >= 0) {
     ::close(fd_);
