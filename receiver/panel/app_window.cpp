@@ -37,7 +37,20 @@ void collect_ended(std::vector<kvos::Process>& started) {
                 started.end());
 }
 
-constexpr std::int64_t kOpenerWaitMs = 3000;
+constexpr std::int64_t kStartWaitMs = 3000;
+
+// A browser that ends at once with an error (no display, a broken install) opened nothing; one
+// that runs on, or hands the page to a running instance and ends cleanly, did. The wait ends early
+// when the receiver stops. A process still running is kept for collecting later.
+bool browser_started(kvos::Process p, std::vector<kvos::Process>& started, const std::atomic<bool>* stop) {
+  if (!p.valid()) return false;
+  for (std::int64_t waited = 0; waited < kStartWaitMs && !(stop && stop->load()); waited += 100) {
+    int code = 0;
+    if (p.wait(100, &code)) return code == 0;
+  }
+  started.push_back(std::move(p));
+  return true;
+}
 
 }  // namespace
 
@@ -97,23 +110,12 @@ bool open_app_window(const WindowPlaces& places, const std::string& address, Win
                                      "--no-default-browser-check"};
     // Chromium refuses to start as root unless its sandbox is turned off.
     if (kvos::current_user_id() == 0) args.push_back("--no-sandbox");
-    kvos::Process p = kvos::Process::spawn(places.chromium, args, quiet);
-    if (p.valid()) {
-      started.push_back(std::move(p));
-      return true;
-    }
+    if (browser_started(kvos::Process::spawn(places.chromium, args, quiet), started, stop)) return true;
     if (places.opener.empty()) return false;
   }
-  kvos::Process p = kvos::Process::spawn(places.opener, {places.opener, launcher}, quiet);
-  if (!p.valid()) return false;
-  // The opener hands the page to the browser and ends; an opener that finds no browser says so
-  // by its exit code.
-  for (std::int64_t waited = 0; waited < kOpenerWaitMs && !(stop && stop->load()); waited += 100) {
-    int code = 0;
-    if (p.wait(100, &code)) return code == 0;
-  }
-  started.push_back(std::move(p));
-  return true;
+  // The desktop's opener hands the page to the default browser; one that finds none says so by its
+  // exit code.
+  return browser_started(kvos::Process::spawn(places.opener, {places.opener, launcher}, quiet), started, stop);
 }
 
 void app_window_thread(AppWindowStart start) {
