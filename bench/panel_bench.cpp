@@ -87,7 +87,7 @@ class BareServer {
     reply = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\nContent-Length: " +
             std::to_string(kFileSize) + "\r\nConnection: close\r\n\r\n" + file_body();
     listener = kvos::TcpSocket::create();
-    listener.bind_listen(0x7F000001u, 0, 128);
+    listener.bind_listen(0x7F000001u, 0, kvhttp::kListenBacklog);  // the panel's own listen queue
     thread = std::thread([this] {
       while (!stop.load()) {
         kvos::TcpSocket c;

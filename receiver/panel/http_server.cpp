@@ -1,6 +1,7 @@
 #include "receiver/panel/http_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -82,10 +83,16 @@ void server_accept_loop(Server& server) {
         for (kvos::SocketHandle h : server.sockets) kvos::shutdown_socket(h);
       }
       for (int i = 0; i < kStopWaits && server.open_count.load() > 0; ++i) kvos::sleep_ms(50);
+      // A thread that has counted itself out may still hold the lock for a moment; after this it
+      // touches the server no more.
+      std::lock_guard<std::mutex> last(server.lock);
       return;
     }
     if (server.open_count.load() >= kMaxConnections) {
-      kvos::sleep_ms(20);
+      // At most 20 ms, and less when a connection ends first.
+      std::unique_lock<std::mutex> hold(server.lock);
+      server.slot_freed.wait_for(hold, std::chrono::milliseconds(20),
+                                 [&] { return server.open_count.load() < kMaxConnections || server.stopping(); });
       continue;
     }
     kvos::TcpSocket client;
@@ -119,8 +126,13 @@ void server_connection_thread(Server& server, kvos::TcpSocket socket) {
   } catch (...) {
     // The connection ends without a reply; the thread still closes and counts it.
   }
-  forget_connection(server, socket);
+  // forget_connection and the count-down under one hold of the lock, so the accept loop waiting at
+  // the cap hears of the free slot at once.
+  std::lock_guard<std::mutex> hold(server.lock);
+  server.sockets.erase(socket.handle());
+  socket.close();
   server.open_count.fetch_sub(1);
+  server.slot_freed.notify_one();
 }
 
 void forget_connection(Server& server, kvos::TcpSocket& socket) {

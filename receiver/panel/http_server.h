@@ -5,6 +5,7 @@
 // access rules of panel_access.h; this file is the transport, the request parser, the dispatch
 // order and the reply writer.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,7 @@ struct Server {
   std::atomic<int> open_count{0};
   std::mutex lock;                        // guards `sockets`
   std::set<kvos::SocketHandle> sockets;  // of the open connections
+  std::condition_variable slot_freed;    // a connection ended (the accept loop waits for it at the cap)
   std::string visit_key;                 // 32 lower-case hex; empty: no address carries it
   std::string cookie_name = "kv_live";
   std::string key_file;  // receives the visit key; empty: none written
