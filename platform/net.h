@@ -46,6 +46,9 @@ class TcpSocket {
   // to it first (tests use 127.0.0.x to appear as distinct peers). The socket stays blocking.
   static TcpSocket connect(std::uint32_t address, std::uint16_t port, std::uint32_t timeout_ms,
                            std::uint32_t source_address = 0, ErrorCode* error = nullptr);
+  // Two connected local stream sockets, blocking (a whole conversation inside one process, as
+  // fuzz targets and benchmarks use it). False when the system has none to give.
+  static bool pair(TcpSocket* a, TcpSocket* b, ErrorCode* error = nullptr);
 
   bool valid() const { return fd_ >= 0; }
   SocketHandle handle() const { return fd_; }
@@ -69,6 +72,8 @@ class TcpSocket {
 
   // Ends both directions; the owner's next read sees the end.
   void shutdown_both();
+  // Ends the sending direction only: the peer reads the end, and replies still arrive.
+  void shutdown_write();
   void close();
 
   std::uint32_t local_address() const;

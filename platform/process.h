@@ -63,6 +63,10 @@ ProcessScan find_process_named(const std::vector<std::string>& names);
 // The program names of OBS Studio's own process on this system.
 const std::vector<std::string>& obs_process_names();
 
+// The full path of the program `name` as the shell would find it through PATH (the first
+// executable regular file of that name); empty when none is found. A name with a '/' is not looked up.
+std::string find_program(const std::string& name);
+
 // Standard output (1) or standard error (2) of this process is a regular file.
 bool standard_stream_is_file(int stream);
 // Standard output (1) and standard error (2) are the same open file.

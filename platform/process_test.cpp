@@ -61,3 +61,19 @@ TEST(Process, FindsProcessesByProgramName) {
 
 }  // namespace
 }  // namespace kvos
+
+namespace kvos {
+namespace {
+
+TEST(Process, FindProgramThroughPath) {
+  const std::string sh = find_program("sh");
+  ASSERT_FALSE(sh.empty());
+  EXPECT_EQ(sh.back(), 'h');
+  EXPECT_TRUE(Process::spawn(sh, {"sh", "-c", "exit 0"}, {}).valid());
+  EXPECT_EQ(find_program("kv-no-such-program"), "");
+  EXPECT_EQ(find_program("bin/sh"), "");  // a path is not looked up
+  EXPECT_EQ(find_program(""), "");
+}
+
+}  // namespace
+}  // namespace kvos

@@ -3,7 +3,7 @@
 
 A folder's rank comes from the table below (the longest matching prefix); a source file may include
 its own folder and folders of a lower rank, never a sibling of the same rank nor anything above.
-Test files (*_test.cpp, *_test_support.h, anything under a testdata/ folder) are not held to it:
+Test files (*_test.cpp, *_test_*.h such as test support and case tables, anything under testdata/) are not held to it:
 a test may drive its code from a higher layer or play a peer. Folders not in the table fail, so a
 new folder is placed on purpose. In the foundations (platform, core, bridge), no two units (x.h with
 x.cpp) may include each other in a circle. Prints each fault and exits 1 when there is one.
@@ -53,7 +53,7 @@ FOUNDATIONS = ("platform", "receiver/core", "receiver/bridge")
 
 def is_test_file(rel):
     name = os.path.basename(rel)
-    return name.endswith("_test.cpp") or name.endswith("_test_support.h") or "/testdata/" in rel
+    return name.endswith("_test.cpp") or "_test_" in name or "/testdata/" in rel
 
 
 def main(root):

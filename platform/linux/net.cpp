@@ -124,6 +124,17 @@ TcpSocket TcpSocket::connect(std::uint32_t address, std::uint16_t port, std::uin
   return s;
 }
 
+bool TcpSocket::pair(TcpSocket* a, TcpSocket* b, ErrorCode* error) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    set_error(error, from_errno(errno));
+    return false;
+  }
+  *a = TcpSocket(fds[0]);
+  *b = TcpSocket(fds[1]);
+  return true;
+}
+
 bool TcpSocket::set_nonblocking(bool on) {
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0) return false;
@@ -170,6 +181,10 @@ std::int64_t TcpSocket::send(const void* data, std::size_t n) {
 
 void TcpSocket::shutdown_both() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpSocket::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 void TcpSocket::close() {

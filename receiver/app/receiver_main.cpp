@@ -37,6 +37,7 @@
 #include "receiver/link/rx_ok.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
+#include "receiver/panel/panel_start.h"
 #include "receiver/support/crash.h"
 #include "receiver/support/report_files.h"
 
@@ -357,7 +358,9 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     supervision.close_instance_lock = [&running] { running.release(); };
   }
 
-  kvlog::out("receiver: panel, camera, playback, telemetry (and so the OBS watcher), diagnostics and the Be Right Back slate are not built into this program yet\n");
+  kvpanel::panel_start({options.ui_port, options.ui_root_given, utf8(options.ui_root), options.ui_window && !options.hidden, &show});
+
+  kvlog::out("receiver: camera, playback, telemetry (and so the OBS watcher), diagnostics and the Be Right Back slate are not built into this program yet\n");
   const double deadline = options.seconds > 0 ? static_cast<double>(kvcore::mono_ns()) / 1e9 + options.seconds : 0;
 
   while (!stop_or_deadline(deadline)) {
@@ -406,13 +409,14 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   stop_requested.store(true);
   control_thread.join();
   if (monitor_thread.joinable()) monitor_thread.join();
+  kvpanel::panel_stop();
   kvnet::listen_address_file("");
   watcher.stop();
   // A run bounded by --seconds ends for good: it never starts the receiver again.
   const bool supervise_restart = options.seconds <= 0;
   {
     WorkInFlightWait wait;
-    wait.idle = [] { return g_sessions.load() == 0; };
+    wait.idle = [] { return g_sessions.load() == 0 && kvpanel::panel_idle(); };
     if (supervise_restart) wait.before_exit = [&supervision] { restart_supervisor(supervision); };
     await_work_in_flight(wait);
   }

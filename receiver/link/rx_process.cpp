@@ -7,6 +7,7 @@ namespace kvrx {
 
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> restart_requested{false};
+std::atomic<bool> panel_up{false};
 std::atomic<bool> no_save{false};
 
 namespace {

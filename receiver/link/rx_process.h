@@ -9,6 +9,9 @@ namespace kvrx {
 // Set once when the receiver begins to stop and never cleared; every loop of the link polls it.
 // The control server sets it when it cannot listen.
 extern std::atomic<bool> stop_requested;
+// Raised right after the panel's accept thread has started, lowered when the receiver begins to
+// stop (the telemetry prompt waits for it).
+extern std::atomic<bool> panel_up;
 // Read by restart supervision when the receiver stops.
 extern std::atomic<bool> restart_requested;
 // The "--no-save" option: nothing of the link's files is written to (or deleted from) the data

@@ -1,0 +1,97 @@
+#include "platform/screen.h"
+
+#include <cstdlib>
+
+#include "platform/dynamic_library.h"
+
+namespace kvos {
+namespace {
+
+// The few Xlib calls needed, loaded at run time: the receiver runs on hosts without a display or
+// without the X library, and must not need either to start.
+using Display = void;
+using XWindow = unsigned long;
+using XAtom = unsigned long;
+struct Xlib {
+  Display* (*open_display)(const char*) = nullptr;
+  int (*close_display)(Display*) = nullptr;
+  int (*default_screen)(Display*) = nullptr;
+  XWindow (*root_window)(Display*, int) = nullptr;
+  int (*display_width)(Display*, int) = nullptr;
+  int (*display_height)(Display*, int) = nullptr;
+  XAtom (*intern_atom)(Display*, const char*, int) = nullptr;
+  int (*get_window_property)(Display*, XWindow, XAtom, long, long, int, XAtom, XAtom*, int*, unsigned long*,
+                             unsigned long*, unsigned char**) = nullptr;
+  int (*free)(void*) = nullptr;
+  bool ok = false;
+};
+
+template <class F>
+void bind(const DynamicLibrary& lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(lib.symbol(name));
+}
+
+const Xlib& xlib() {
+  static const Xlib x = [] {
+    Xlib l;
+    const DynamicLibrary lib = DynamicLibrary::open("libX11.so.6");
+    if (!lib.valid()) return l;
+    bind(lib, "XOpenDisplay", l.open_display);
+    bind(lib, "XCloseDisplay", l.close_display);
+    bind(lib, "XDefaultScreen", l.default_screen);
+    bind(lib, "XRootWindow", l.root_window);
+    bind(lib, "XDisplayWidth", l.display_width);
+    bind(lib, "XDisplayHeight", l.display_height);
+    bind(lib, "XInternAtom", l.intern_atom);
+    bind(lib, "XGetWindowProperty", l.get_window_property);
+    bind(lib, "XFree", l.free);
+    l.ok = l.open_display && l.close_display && l.default_screen && l.root_window && l.display_width &&
+           l.display_height && l.intern_atom && l.get_window_property && l.free;
+    return l;
+  }();
+  return x;
+}
+
+constexpr XAtom kXaCardinal = 6;  // XA_CARDINAL
+
+}  // namespace
+
+bool primary_work_area(int* width, int* height) {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  const Xlib& x = xlib();
+  if (!x.ok) return false;
+  Display* d = x.open_display(name);
+  if (!d) return false;
+  const int screen = x.default_screen(d);
+  const XWindow root = x.root_window(d, screen);
+  int w = x.display_width(d, screen), h = x.display_height(d, screen);
+  // A window manager that follows the desktop conventions publishes the work area of each
+  // desktop (x, y, width, height); the first one is the primary's.
+  const XAtom workarea = x.intern_atom(d, "_NET_WORKAREA", 1);
+  if (workarea != 0) {
+    XAtom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (x.get_window_property(d, root, workarea, 0, 4, 0, kXaCardinal, &type, &format, &items, &after, &data) == 0 &&
+        data) {
+      if (type == kXaCardinal && format == 32 && items >= 4) {
+        // Xlib hands 32-bit items as longs.
+        const long* v = reinterpret_cast<const long*>(data);
+        if (v[2] > 0 && v[3] > 0) {
+          w = static_cast<int>(v[2]);
+          h = static_cast<int>(v[3]);
+        }
+      }
+      x.free(data);
+    }
+  }
+  x.close_display(d);
+  if (w <= 0 || h <= 0) return false;
+  *width = w;
+  *height = h;
+  return true;
+}
+
+}  // namespace kvos

@@ -1,0 +1,101 @@
+#include "receiver/panel/panel_start.h"
+
+#include <exception>
+#include <thread>
+
+#include "platform/program.h"
+#include "receiver/core/files.h"
+#include "receiver/core/log.h"
+#include "receiver/core/secrets.h"
+#include "receiver/link/rx_process.h"
+#include "receiver/panel/api_router.h"
+#include "receiver/panel/app_window.h"
+#include "receiver/panel/http_server.h"
+#include "receiver/panel/panel_access.h"
+
+namespace kvpanel {
+namespace {
+
+// Connection threads are detached and may outlive any scope; the server and its files live as
+// long as the process.
+kvhttp::Server& server() {
+  static kvhttp::Server* s = new kvhttp::Server;
+  return *s;
+}
+kvhttp::PanelFiles& files() {
+  static kvhttp::PanelFiles* f = new kvhttp::PanelFiles;
+  return *f;
+}
+
+std::thread g_accept, g_window;
+
+std::string data_file(const char* name) {
+  try {
+    return kvcore::data_path(name);
+  } catch (const std::exception&) {
+    return {};  // a data folder the path check refuses gets no panel files
+  }
+}
+
+std::string without_trailing_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+bool panel_start(const PanelOptions& options) {
+  if (options.ui_port == 0) return false;
+  kvhttp::Server& s = server();
+  kvhttp::PanelFiles& f = files();
+  f.ui_root = without_trailing_slash(options.ui_root_given ? options.ui_root
+                                                           : kvhttp::default_ui_root(kvos::current_program_path()));
+  s.token = kvcore::random_hex_token();
+  s.api = api;
+  s.port = options.ui_port > 0 ? static_cast<std::uint32_t>(options.ui_port) : 0;
+  s.stop = &kvrx::stop_requested;
+  s.port_file = data_file("panel.port");
+  if (!kvhttp::server_bind(s)) return false;
+
+  s.cookie_name = "kv_live";
+  s.key_file = data_file("panel.key");
+  kvhttp::new_visit_key(s);
+  kvhttp::make_identity_picture(f);
+  // The innermost static file hook; the VOD guide hook, once built, goes in front of it and hands
+  // every other path on to it.
+  s.file_hook = [&f](std::string_view path, std::string& body) { return kvhttp::panel_file_hook(f, path, body); };
+  const std::string dock = data_file("panel.dock");
+  if (!f.dock_path.empty() && !dock.empty()) kvcore::write_file_atomic(dock, kvhttp::dock_file_text(f));
+
+  try {
+    g_accept = std::thread([&s] { kvhttp::server_accept_loop(s); });
+  } catch (const std::exception&) {
+    kvlog::err("panel: the accept thread could not start; the panel is off for this run\n");
+    return false;
+  }
+  kvrx::panel_up.store(true);
+  kvlog::out("panel: http://127.0.0.1:%d/live.html\n", static_cast<int>(s.port));
+
+  AppWindowStart window;
+  window.open_now = options.open_window;
+  window.server = &s;
+  window.show = options.show;
+  window.stop = &kvrx::stop_requested;
+  window.data_dir = kvcore::data_dir();
+  try {
+    g_window = std::thread(app_window_thread, std::move(window));
+  } catch (const std::exception&) {
+    kvlog::err("panel: the app window thread could not start; open the address above in a browser\n");
+  }
+  return true;
+}
+
+void panel_stop() {
+  kvrx::panel_up.store(false);
+  if (g_accept.joinable()) g_accept.join();
+  if (g_window.joinable()) g_window.join();
+}
+
+bool panel_idle() { return server().open_count.load() == 0; }
+
+}  // namespace kvpanel

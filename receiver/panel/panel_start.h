@@ -1,0 +1,28 @@
+#pragma once
+// The panel's share of the receiver's start and stop: the server bound on 127.0.0.1, its token,
+// visit key and identity picture made, panel.port, panel.key and panel.dock written, the accept
+// thread and the app window thread started; at stop both joined.
+#include <atomic>
+#include <string>
+
+#include "platform/named_objects.h"
+
+namespace kvpanel {
+
+struct PanelOptions {
+  int ui_port = 0;             // 0: no panel; -1: any free port; > 0: that port
+  bool ui_root_given = false;  // the UI folder below was named on the command line
+  std::string ui_root;
+  bool open_window = false;    // open the app window at start (--ui-window without --background)
+  kvos::NamedEvent* show = nullptr;  // the Show event: each signal opens the window again
+};
+
+// Starts the panel when it is on. False when it is off or its port could not be had ("UI port %d
+// is busy" is printed then); the receiver runs on without it.
+bool panel_start(const PanelOptions& options);
+// At stop (the stop flag set): lowers panel_up and joins the accept and app window threads.
+void panel_stop();
+// No panel connection is open (the shutdown waits for this).
+bool panel_idle();
+
+}  // namespace kvpanel

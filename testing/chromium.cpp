@@ -1,0 +1,54 @@
+#include "testing/chromium.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/file.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+
+namespace kvtest {
+
+std::string chromium_program() {
+  kvos::FileInfo info;
+  return kvos::path_info("/usr/bin/chromium", true, &info) ? "/usr/bin/chromium" : "";
+}
+
+std::vector<std::string> chromium_test_flags(const std::string& profile_dir) {
+  std::vector<std::string> flags = {"--disable-gpu",
+                                    "--no-first-run",
+                                    "--no-default-browser-check",
+                                    "--disable-background-networking",
+                                    "--disable-component-update",
+                                    "--disable-sync",
+                                    "--log-level=3",
+                                    "--user-data-dir=" + profile_dir};
+  if (kvos::current_user_id() == 0) flags.push_back("--no-sandbox");
+  return flags;
+}
+
+std::string chromium_dump_dom(const std::string& url, int budget_ms, int timeout_ms) {
+  const std::string program = chromium_program();
+  if (program.empty()) return {};
+  TempDir profile;
+  std::vector<std::string> argv = {program, "--headless"};
+  for (const std::string& f : chromium_test_flags(profile.path())) argv.push_back(f);
+  argv.push_back("--virtual-time-budget=" + std::to_string(budget_ms));
+  argv.push_back("--dump-dom");
+  argv.push_back(url);
+  Child c(argv);
+  std::string dom;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    std::optional<std::string> line = c.read_line(left > 0 ? left : 1);
+    if (!line) break;
+    dom += *line + "\n";
+  }
+  if (c.wait(10000) == -1) c.kill_now();
+  return dom;
+}
+
+}  // namespace kvtest

@@ -1,0 +1,44 @@
+#include "testing/xserver.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "platform/file.h"
+
+namespace kvtest {
+
+XServer::XServer(int width, int height) {
+  kvos::FileInfo info;
+  if (!kvos::path_info("/usr/bin/Xvfb", true, &info)) return;
+  // -displayfd: the server picks a free display itself and prints its number when it is ready.
+  std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"};
+  // Tied to this test program's life, so a test that crashes leaves no X server behind.
+  if (kvos::path_info("/usr/bin/setpriv", true, &info)) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL"});
+  server_ = std::make_unique<Child>(argv);
+  const std::optional<std::string> number = server_->read_line(30000);
+  if (server_->started() && number && !number->empty()) display_ = ":" + *number;
+}
+
+XServer::~XServer() = default;
+
+std::vector<XWindow> x_windows(const std::string& display) {
+  std::vector<std::string> lines;
+  run_program({"/usr/bin/xwininfo", "-display", display, "-root", "-tree"}, &lines);
+  std::vector<XWindow> out;
+  for (const std::string& line : lines) {
+    // 0x200002 "Title": ("res" "Class")  952x652+10+10  +10+10
+    const std::size_t q1 = line.find('"');
+    const std::size_t q2 = q1 == std::string::npos ? q1 : line.find("\": ", q1 + 1);
+    if (q2 == std::string::npos) continue;
+    XWindow w;
+    w.name = line.substr(q1 + 1, q2 - q1 - 1);
+    const std::size_t close = line.find(")", q2);
+    if (close == std::string::npos) continue;
+    if (std::sscanf(line.c_str() + close + 1, " %dx%d", &w.width, &w.height) != 2) continue;
+    out.push_back(w);
+  }
+  return out;
+}
+
+}  // namespace kvtest
