@@ -44,10 +44,6 @@ bool same(const DecoderThreads& a, const DecoderThreads& b) {
   return a.mode == b.mode && a.count == b.count && a.low_delay == b.low_delay;
 }
 
-}  // namespace
-
-namespace {
-
 // One picture's one-thread decode time in frame intervals; 0 when unknown.
 double picture_in_intervals(const PictureStream& s) {
   if (!(s.fps > 0) || s.width <= 0 || s.height <= 0) return 0;
