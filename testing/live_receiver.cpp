@@ -88,8 +88,9 @@ std::vector<std::string> LiveReceiver::environment() const {
 bool LiveReceiver::start(int timeout_ms) {
   if (child_) return false;
   const std::string program = build_dir() + "/receiver/app/Korvanel";
-  std::vector<std::string> argv = {program, "--name", name_, "--ctl", std::to_string(control_port_), "--port",
-                                   std::to_string(media_port_)};
+  std::vector<std::string> argv = options_.launcher;
+  argv.insert(argv.end(), {program, "--name", name_, "--ctl", std::to_string(control_port_), "--port",
+                           std::to_string(media_port_)});
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   child_ = std::make_unique<Child>(argv, environment());
   if (!child_->started()) {
