@@ -78,6 +78,10 @@ def main(root):
             for inc in INCLUDE.findall(text):
                 if "/" not in inc:
                     continue  # a header beside the file
+                if inc.split("/")[0] in ("platform", "receiver", "plugin", "testing", "tests") and not os.path.exists(
+                        os.path.join(root, inc)):
+                    faults.append(f"{rel}: includes {inc}, which does not exist")
+                    continue
                 if test:
                     continue
                 if inc.startswith("testing/"):

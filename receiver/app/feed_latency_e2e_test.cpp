@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "receiver/app/bridge/rx_reader.h"
+#include "receiver/bridge/rx_reader.h"
 #include "receiver/core/text.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
