@@ -33,7 +33,7 @@ void jpeg_huffman_codes(const std::uint8_t counts[16], const std::uint8_t* symbo
 class JpegBitWriter {
  public:
   explicit JpegBitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-  // The low `count` bits of `bits` (count 0 to 16).
+  // The low `count` bits of `bits` (count 0 to 32).
   void put(std::uint32_t bits, int count);
   // Fills the partial byte with one bits.
   void flush();
@@ -41,7 +41,7 @@ class JpegBitWriter {
  private:
   void emit(std::uint8_t byte);
   std::vector<std::uint8_t>& out_;
-  std::uint32_t acc_ = 0;
+  std::uint64_t acc_ = 0;  // the pending bits are the low `fill_` (0 to 31 between calls)
   int fill_ = 0;
 };
 
