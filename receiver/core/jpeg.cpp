@@ -167,52 +167,31 @@ void encode_block(JpegBitWriter& w, const int coef[64], int& predictor, const Jp
   if (last != 63) w.put(ac.code[0x00], ac.length[0x00]);
 }
 
-// One MCU to level-shifted Y, Cb and Cr, row by row; pixels beyond the right or bottom edge repeat
-// the last column or row. The bytes are first split into three contiguous planes so that the
-// arithmetic runs on whole vectors.
+// One picture row to level-shifted Y, Cb and Cr; the row's last pixel is repeated up to `padded`.
 KV_VECTOR_CLONES
-void convert_mcu(const std::uint8_t* rgb, int width, int height, int mx, int my, float* __restrict ys,
+void convert_row(const std::uint8_t* __restrict rgb, int width, int padded, float* __restrict ys,
                  float* __restrict cbs, float* __restrict crs) {
-  alignas(32) std::uint8_t rs[256], gs[256], bs[256];
-  const int inside = std::min(16, width - mx);
-  for (int y = 0; y < 16; ++y) {
-    const int sy = std::min(my + y, height - 1);
-    const std::uint8_t* row = rgb + (static_cast<std::size_t>(sy) * static_cast<std::size_t>(width) + mx) * 3;
-    if (inside == 16) {  // the common case, with a fixed count the compiler can unroll
-#pragma GCC unroll 16
-      for (int x = 0; x < 16; ++x) {
-        rs[y * 16 + x] = row[3 * x];
-        gs[y * 16 + x] = row[3 * x + 1];
-        bs[y * 16 + x] = row[3 * x + 2];
-      }
-      continue;
-    }
-    for (int x = 0; x < inside; ++x) {
-      rs[y * 16 + x] = row[3 * x];
-      gs[y * 16 + x] = row[3 * x + 1];
-      bs[y * 16 + x] = row[3 * x + 2];
-    }
-    for (int x = inside; x < 16; ++x) {
-      rs[y * 16 + x] = rs[y * 16 + inside - 1];
-      gs[y * 16 + x] = gs[y * 16 + inside - 1];
-      bs[y * 16 + x] = bs[y * 16 + inside - 1];
-    }
+  for (int x = 0; x < width; ++x) {
+    const float r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
+    ys[x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
+    cbs[x] = -0.168736f * r - 0.331264f * g + 0.5f * b;
+    crs[x] = 0.5f * r - 0.418688f * g - 0.081312f * b;
   }
-  for (int i = 0; i < 256; ++i) {
-    const float r = rs[i], g = gs[i], b = bs[i];
-    ys[i] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
-    cbs[i] = -0.168736f * r - 0.331264f * g + 0.5f * b;
-    crs[i] = 0.5f * r - 0.418688f * g - 0.081312f * b;
+  for (int x = width; x < padded; ++x) {
+    ys[x] = ys[width - 1];
+    cbs[x] = cbs[width - 1];
+    crs[x] = crs[width - 1];
   }
 }
 
-// A 16 x 16 chroma plane to its 8 x 8 block: the mean of each 2 x 2.
-void subsample(const float* plane, float block[64]) {
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) {
-      const int i = (2 * y) * 16 + 2 * x;
-      block[y * 8 + x] = (plane[i] + plane[i + 1] + plane[i + 16] + plane[i + 17]) * 0.25f;
-    }
+// 16 x 16 chroma samples (rows `stride` apart) to their 8 x 8 block: the mean of each 2 x 2.
+void subsample(const float* plane, int stride, float block[64]) {
+  for (int y = 0; y < 8; ++y) {
+    const float* top = plane + static_cast<std::size_t>(2 * y) * static_cast<std::size_t>(stride);
+    const float* bottom = top + stride;
+    for (int x = 0; x < 8; ++x)
+      block[y * 8 + x] = (top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1]) * 0.25f;
+  }
 }
 
 void put16(std::vector<std::uint8_t>& out, unsigned v) {
@@ -396,16 +375,10 @@ void JpegBitWriter::emit(std::uint8_t byte) {
   if (byte == 0xFF) out_.push_back(0x00);
 }
 
-void JpegBitWriter::put(std::uint32_t bits, int count) {
-  if (count <= 0) return;
-  acc_ = (acc_ << count) | (bits & (0xFFFFFFFFu >> (32 - count)));
-  fill_ += count;
-  // Whole bytes leave in fours, so most calls only shift and add.
-  if (fill_ >= 32) {
-    for (int i = 0; i < 4; ++i) {
-      fill_ -= 8;
-      emit(static_cast<std::uint8_t>(acc_ >> fill_));
-    }
+void JpegBitWriter::drain() {
+  for (int i = 0; i < 4; ++i) {
+    fill_ -= 8;
+    emit(static_cast<std::uint8_t>(acc_ >> fill_));
   }
 }
 
@@ -452,24 +425,39 @@ bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, st
   const HuffmanSet& h = huffman_set();
   JpegBitWriter w(out);
   int pred_y = 0, pred_cb = 0, pred_cr = 0;
-  alignas(32) float ys[256], cbs[256], crs[256];  // one MCU, 16 x 16
+  // One band of 16 rows at a time, converted a whole row at once; the MCUs are then cut from it.
+  // Columns beyond the right edge repeat the last one, rows beyond the bottom the last row.
+  const int padded = (width + 15) & ~15;
+  const std::size_t plane = static_cast<std::size_t>(padded) * 16;
+  std::vector<float> band(plane * 3);
+  float* const ys = band.data();
+  float* const cbs = ys + plane;
+  float* const crs = cbs + plane;
   alignas(32) float block[64];
   int coef[64];
   for (int my = 0; my < height; my += 16) {
+    for (int y = 0; y < 16; ++y) {
+      const int sy = std::min(my + y, height - 1);
+      const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(padded);
+      convert_row(rgb + static_cast<std::size_t>(sy) * static_cast<std::size_t>(width) * 3, width, padded, ys + at,
+                  cbs + at, crs + at);
+    }
     for (int mx = 0; mx < width; mx += 16) {
-      convert_mcu(rgb, width, height, mx, my, ys, cbs, crs);
       for (int by = 0; by < 16; by += 8)
         for (int bx = 0; bx < 16; bx += 8) {
-          for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) block[y * 8 + x] = ys[(by + y) * 16 + bx + x];
+          for (int y = 0; y < 8; ++y) {
+            const float* row = ys + static_cast<std::size_t>(by + y) * static_cast<std::size_t>(padded) + mx + bx;
+            for (int x = 0; x < 8; ++x) block[y * 8 + x] = row[x];
+          }
           fdct_quantise(block, luma_rec, coef);
           encode_block(w, coef, pred_y, h.dc_luma, h.ac_luma);
         }
-      for (int plane = 0; plane < 2; ++plane) {
-        subsample(plane == 0 ? cbs : crs, block);
-        fdct_quantise(block, chroma_rec, coef);
-        encode_block(w, coef, plane == 0 ? pred_cb : pred_cr, h.dc_chroma, h.ac_chroma);
-      }
+      subsample(cbs + mx, padded, block);
+      fdct_quantise(block, chroma_rec, coef);
+      encode_block(w, coef, pred_cb, h.dc_chroma, h.ac_chroma);
+      subsample(crs + mx, padded, block);
+      fdct_quantise(block, chroma_rec, coef);
+      encode_block(w, coef, pred_cr, h.dc_chroma, h.ac_chroma);
     }
   }
   w.flush();
