@@ -38,13 +38,18 @@ void resampler_second(benchmark::State& state, int rate, double slope) {
   std::int64_t block = 0;
   const std::int64_t t0 = 1'000'000'000'000;
   const int blocks_per_second = (rate + 1023) / 1024;
+  std::int64_t produced = 0;
   for (auto _ : state) {
     for (int k = 0; k < blocks_per_second; ++k, ++block) {
       kvcapture::resampler_write(r, in, 1024, t0 + std::llround(static_cast<double>(block) * 1024 * period), slope);
       std::int64_t first = 0;
-      while (kvcapture::resampler_read(r, out, 2048, first) > 0) benchmark::DoNotOptimize(oa[0]);
+      for (int got; (got = kvcapture::resampler_read(r, out, 2048, first)) > 0;) {
+        benchmark::DoNotOptimize(oa[0]);
+        produced += got;
+      }
     }
   }
+  state.counters["out/iteration"] = static_cast<double>(produced) / static_cast<double>(state.iterations());
   state.SetLabel("one second of stereo sound per iteration");
   kvcapture::resampler_free(r);
 }
@@ -54,12 +59,14 @@ void BM_ResamplerStereoSecond44k(benchmark::State& state) { resampler_second(sta
 BENCHMARK(BM_ResamplerStereoSecond48k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResamplerStereoSecond44k)->Unit(benchmark::kMicrosecond);
 
-// The same second through libswresample: planar float stereo in and out at the same rate, its
-// output stretched by the drift each second (compensation), blocks of 1024 in, up to 2048 out.
+// The same second through libswresample: planar float stereo in, out at 48 kHz as the resampler's
+// output is, stretched by the drift each second (compensation), blocks of 1024 in, up to 2048 out.
 void swr_second(benchmark::State& state, int rate, double slope) {
   SwrContext* swr = nullptr;
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLTP, rate, &stereo, AV_SAMPLE_FMT_FLTP, rate, 0, nullptr) < 0) {
+  const int out_rate = kvcapture::k_output_rate;
+  if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLTP, out_rate, &stereo, AV_SAMPLE_FMT_FLTP, rate, 0,
+                          nullptr) < 0) {
     state.SkipWithError("no swr context");
     return;
   }
@@ -80,9 +87,10 @@ void swr_second(benchmark::State& state, int rate, double slope) {
   std::vector<float> oa(2048), ob(2048);
   std::uint8_t* out[2] = {reinterpret_cast<std::uint8_t*>(oa.data()), reinterpret_cast<std::uint8_t*>(ob.data())};
   const int blocks_per_second = (rate + 1023) / 1024;
-  const int delta = static_cast<int>(std::lround((slope - 1.0) * rate));
+  std::int64_t produced = 0;
+  const int delta = static_cast<int>(std::lround((slope - 1.0) * out_rate));
   for (auto _ : state) {
-    if (swr_set_compensation(swr, delta, rate) < 0) {
+    if (swr_set_compensation(swr, delta, out_rate) < 0) {
       state.SkipWithError("no compensation");
       break;
     }
@@ -90,10 +98,12 @@ void swr_second(benchmark::State& state, int rate, double slope) {
       int got = swr_convert(swr, out, 2048, in, 1024);
       while (got > 0) {
         benchmark::DoNotOptimize(oa[0]);
+        produced += got;
         got = swr_get_out_samples(swr, 0) >= 2048 ? swr_convert(swr, out, 2048, nullptr, 0) : 0;
       }
     }
   }
+  state.counters["out/iteration"] = static_cast<double>(produced) / static_cast<double>(state.iterations());
   state.SetLabel("one second of stereo sound per iteration");
   swr_free(&swr);
 }
