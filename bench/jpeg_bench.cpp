@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "receiver/core/jpeg.h"
 
 namespace {
@@ -77,3 +78,9 @@ void BM_LibjpegTurboEncode(benchmark::State& state) {
 
 BENCHMARK(BM_ReceiverJpegEncode)->Args({1280, 720})->Args({640, 360})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibjpegTurboEncode)->Args({1280, 720})->Args({640, 360})->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  return kvbench::run_with_ratios(argc, argv,
+                                  {{"BM_ReceiverJpegEncode/1280/720", "BM_LibjpegTurboEncode/1280/720"},
+                                   {"BM_ReceiverJpegEncode/640/360", "BM_LibjpegTurboEncode/640/360"}});
+}

@@ -1,6 +1,7 @@
 // The Gaming PC source's cost per picture: one reader pass that takes a new picture out of the
-// feed block, holds it and hands it on (copy out of the block, copy into a hold entry), against a
-// plain memcpy of the same bytes.
+// feed block, holds it and hands it on, against plain copies of the same bytes: one memcpy into the
+// same (cache-warm) buffer, one into a different buffer each time as the hold entries are (cold),
+// and two copies, through a fixed buffer into the rotating ones.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "plugin/sources/feed_reader.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/core/text.h"
+#include "bench/bench_ratio.h"
 #include "testing/manual_clock.h"
 
 namespace {
@@ -64,7 +66,44 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 
+// The copies the reader cannot avoid: the three slots of the block in turn, into one of 48 buffers
+// in turn (the hold entries), so that the destination is never in the cache; with `through`, first
+// into one fixed buffer, as a reader with a picture buffer of its own does.
+void rotating_copies(benchmark::State& state, bool through) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(1)) * 3 / 2;
+  std::vector<std::vector<std::uint8_t>> slots(3, std::vector<std::uint8_t>(bytes, 99));
+  std::vector<std::vector<std::uint8_t>> entries(kvsources::kHoldEntries, std::vector<std::uint8_t>(bytes, 1));
+  std::vector<std::uint8_t> buffer(bytes, 2);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::uint8_t* from = slots[n % 3].data();
+    std::uint8_t* to = entries[n % entries.size()].data();
+    if (through) {
+      std::memcpy(buffer.data(), from, bytes);
+      benchmark::ClobberMemory();
+      from = buffer.data();
+    }
+    std::memcpy(to, from, bytes);
+    benchmark::DoNotOptimize(to);
+    benchmark::ClobberMemory();
+    ++n;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+void BM_MemcpyCold(benchmark::State& state) { rotating_copies(state, false); }
+void BM_TwoCopies(benchmark::State& state) { rotating_copies(state, true); }
+
 BENCHMARK(BM_ReaderPicture)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyCold)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwoCopies)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<kvbench::RatioPair> pairs;
+  for (const char* size : {"/1920/1080", "/3840/2160"})
+    for (const char* baseline : {"BM_Memcpy", "BM_MemcpyCold", "BM_TwoCopies"})
+      pairs.push_back({std::string("BM_ReaderPicture") + size, std::string(baseline) + size});
+  return kvbench::run_with_ratios(argc, argv, pairs);
+}

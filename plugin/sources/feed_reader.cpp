@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "plugin/core/plugin_log.h"
 
@@ -101,7 +102,6 @@ FeedReader::FeedReader(Options options, MediaSink& sink, const kvos::Clock& cloc
       staging_(new float[kSoundChunkFrames * 2]) {
   options_.receiver_name = receiver_name_setting(options_.receiver_name);
   options_.app_name = app_name_setting(options_.app_name);
-  if (options_.kind == FeedKind::game) pictures_.buffer.i420.reserve(kvbridge::kRxMainSlotSize);
   if (options_.kind == FeedKind::camera) pictures_.buffer.i420.reserve(kvbridge::kRxAuxSlotSize);
 }
 
@@ -236,7 +236,15 @@ bool FeedReader::take_game_picture(std::int64_t now) {
   const std::uint32_t cue_before = marks ? rx_load(h->slot_cue_id[slot]) : 0;
   if (cue_before != 0 && !cues_.replace(guard_, cue_before, now)) pictures_.keep_clean();
   kvbridge::RxPicture& buf = pictures_.buffer;
-  switch (kvbridge::rx_read_picture(h, false, buf)) {
+  pictures_.held = nullptr;
+  kvbridge::RxPictureRead read = kvbridge::RxPictureRead::none;
+  try {
+    read = kvbridge::rx_read_picture(h, false, buf);
+  } catch (const std::bad_alloc&) {
+    // No memory for a picture of this size (the buffer follows the size in use): it is skipped.
+    buf.i420.clear();
+  }
+  switch (read) {
     case kvbridge::RxPictureRead::none:
     case kvbridge::RxPictureRead::bad_size:
       last_consumed_ = c;

@@ -56,7 +56,7 @@ bool picture_size_valid(int width, int height) { return kvbridge::rx_picture_siz
 void GamePictures::keep_clean() {
   if (buffer_cue || !picture_size_valid(buffer.width, buffer.height)) return;
   const std::size_t bytes = i420_bytes(buffer.width, buffer.height);
-  if (buffer.i420.size() < bytes) return;
+  if (!held && buffer.i420.size() < bytes) return;
   try {
     if (clean.size() != bytes) clean.assign(bytes, 0);
   } catch (const std::bad_alloc&) {
@@ -64,7 +64,7 @@ void GamePictures::keep_clean() {
     clean_width = clean_height = 0;
     return;
   }
-  std::memcpy(clean.data(), buffer.i420.data(), bytes);
+  std::memcpy(clean.data(), picture(), bytes);
   clean_width = buffer.width;
   clean_height = buffer.height;
 }
@@ -90,7 +90,8 @@ void HoldQueue::push(int width, int height, std::uint32_t cue, std::int64_t time
                              ahead_ms);
       }
     }
-    if (store(pictures_.buffer.i420.data(), bytes, width, height, cue, time_ns, now, tick)) {
+    if (store(pictures_.buffer.i420, bytes, width, height, cue, time_ns, now, tick)) {
+      pictures_.held = entries_[(head_ + count_ - 1) % kHoldEntries].data.data();
       if (!held_logged_) {
         held_logged_ = true;
         kvplugin::plugin_log(LOG_INFO,
@@ -107,8 +108,9 @@ void HoldQueue::push(int width, int height, std::uint32_t cue, std::int64_t time
   output_checked(pictures_.buffer.i420.data(), width, height, cue, time_ns);
 }
 
-bool HoldQueue::store(const std::uint8_t* picture, std::size_t bytes, int width, int height, std::uint32_t cue,
+bool HoldQueue::store(std::vector<std::uint8_t>& picture, std::size_t bytes, int width, int height, std::uint32_t cue,
                       std::int64_t time_ns, std::int64_t now_ns, std::int64_t tick_ns) {
+  if (picture.size() < bytes) return false;
   if (count_ > 0) {
     const Entry& newest = entries_[(head_ + count_ - 1) % kHoldEntries];
     if (kvbridge::rx_diff(newest.time_ns, time_ns) > kTimelineBackNs) {
@@ -119,14 +121,8 @@ bool HoldQueue::store(const std::uint8_t* picture, std::size_t bytes, int width,
   }
   if (count_ == kHoldEntries) return false;
   Entry& e = entries_[(head_ + count_) % kHoldEntries];
-  if (e.data.size() < bytes) {
-    try {
-      e.data.resize(bytes);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-  std::memcpy(e.data.data(), picture, bytes);
+  e.data.swap(picture);
+  if (picture.capacity() > 2 * bytes) std::vector<std::uint8_t>().swap(picture);
   if (tick_ns < 1) tick_ns = kDefaultTickNs;
   std::int64_t due = kvbridge::rx_diff(time_ns, tick_ns / 2);
   if (kvbridge::rx_diff(due, now_ns) > kHoldMaxAheadNs) due = now_ns;
@@ -186,6 +182,7 @@ void HoldQueue::output_clean(int width, int height, std::int64_t timestamp_ns) {
   } catch (const std::bad_alloc&) {
     return;
   }
+  p.held = nullptr;
   std::memset(p.buffer.i420.data(), 16, luma);
   std::memset(p.buffer.i420.data() + luma, 128, bytes - luma);
   p.buffer.width = width;

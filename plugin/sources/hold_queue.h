@@ -63,15 +63,20 @@ inline std::size_t i420_bytes(int width, int height) {
 }
 
 // The game source's picture buffer (the newest picture taken from the block) and the clean copy
-// that stands in for cue pictures.
+// that stands in for cue pictures. A picture the hold queue keeps moves into its entry with its
+// memory, so that it is copied once, out of the block; `held` then points at its bytes there, and
+// whoever writes the buffer again resets it.
 struct GamePictures {
   kvbridge::RxPicture buffer;
   bool buffer_cue = false;  // the buffer holds a cue picture (or an unusable copy)
+  const std::uint8_t* held = nullptr;
   std::vector<std::uint8_t> clean;
   int clean_width = 0;
   int clean_height = 0;
 
-  // Keeps the buffer as the clean copy when it holds a valid picture that is not a cue picture.
+  // The bytes of the newest picture taken, wherever they now are.
+  const std::uint8_t* picture() const { return held ? held : buffer.i420.data(); }
+  // Keeps the buffer's picture as the clean copy when it is valid and not a cue picture.
   void keep_clean();
 };
 
@@ -91,8 +96,10 @@ class HoldQueue {
   // Outputs the clean copy in place of a cue picture (black of the given size without one).
   void output_clean(int width, int height, std::int64_t timestamp_ns);
 
-  // Stores a copy of a picture in the next free entry; false when it cannot.
-  bool store(const std::uint8_t* picture, std::size_t bytes, int width, int height, std::uint32_t cue,
+  // Stores a picture in the next free entry by taking over its memory: `picture` gets the entry's
+  // old buffer back (released when it is more than twice the size in use, so that the entries
+  // follow the picture size). False when it cannot store.
+  bool store(std::vector<std::uint8_t>& picture, std::size_t bytes, int width, int height, std::uint32_t cue,
              std::int64_t time_ns, std::int64_t now_ns, std::int64_t tick_ns);
 
   int count() const { return count_; }

@@ -28,6 +28,7 @@ class HoldQueueTest : public ::testing::Test {
   // The reader's picture buffer now holds a flat picture of value v.
   void take(std::uint8_t v, int w = 64, int h = 36) {
     pics.buffer.i420.assign(kvsources::i420_bytes(w, h), v);
+    pics.held = nullptr;
     pics.buffer.width = w;
     pics.buffer.height = h;
   }
@@ -167,6 +168,37 @@ TEST_F(HoldQueueTest, CueWithoutCleanCopyBecomesBlackOfItsSize) {
   EXPECT_FALSE(kvsources::cue_window_open(guard, now()));
   guard.obs_idle_stamp_ns.store(static_cast<std::uint64_t>(now() - 900 * kMs));
   EXPECT_TRUE(kvsources::cue_window_open(guard, now()));
+}
+
+// A held picture moves into its entry rather than being copied there: what the queue outputs and
+// what becomes the clean copy are still the picture taken, and after the feed's pictures shrink the
+// buffers cycling through the entries follow the new size instead of the largest one seen.
+TEST_F(HoldQueueTest, HeldPicturesMoveIntoTheirEntriesAndFollowThePictureSize) {
+  const std::int64_t t0 = now() + 1'000 * kMs;
+  for (int i = 0; i < 2 * kvsources::kHoldEntries; ++i) {
+    take(static_cast<std::uint8_t>(i), 640, 360);
+    queue.push(640, 360, 0, t0 + i * kMs);
+  }
+  ASSERT_EQ(sink.pictures.size(), 48u);
+  EXPECT_EQ(sink.pictures[0].y, 0);
+  EXPECT_EQ(sink.pictures[47].y, 47) << "pictures leave in order, each with its own bytes";
+  pics.keep_clean();
+  clock.advance_ms(2'000);
+  queue.release();
+  const std::size_t small = kvsources::i420_bytes(64, 36);
+  for (int i = 0; i < 2 * kvsources::kHoldEntries; ++i) {
+    take(static_cast<std::uint8_t>(100 + i % 100), 64, 36);
+    queue.push(64, 36, 0, now() + 1'000 * kMs + i * kMs);
+    EXPECT_LE(pics.buffer.i420.capacity(), 2 * small) << i;
+  }
+  // The clean copy taken from a held picture is that picture.
+  open_window();
+  output_starts();
+  const std::size_t before = sink.pictures.size();
+  queue.output_clean(64, 36, now());
+  ASSERT_EQ(sink.pictures.size(), before + 1);
+  EXPECT_EQ(sink.pictures.back().y, 95);
+  EXPECT_EQ(sink.pictures.back().width, 640);
 }
 
 TEST(CueSpanLimit, ChunksStopAtCueSpansAndCueSoundWaitsForItsTime) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "receiver/core/vector_clones.h"
+
 namespace kvcapture {
 namespace {
 
@@ -22,7 +24,9 @@ constexpr double k_absorb = 0.02;
 
 std::int64_t nearest(double x) {
   if (std::isnan(x)) return 0;
-  const double r = std::round(x);
+  // Halves away from zero, as std::round, but inline: the cut-off part of a double is exact.
+  double r = std::trunc(x);
+  if (std::fabs(x - r) >= 0.5) r += std::copysign(1.0, x);
   if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
   if (r <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(r);
@@ -200,6 +204,96 @@ void resampler_write(Resampler& r, const float* const* planes, int n, std::int64
   }
 }
 
+namespace {
+
+// One channel's output sample: the kernel over 32 contiguous input samples, as eight running sums
+// whose lanes the compiler maps onto vector registers.
+inline float lanes_sum(const float (&acc)[8]) {
+  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+inline float dot_taps(const float* in, const float* kernel) {
+  float acc[8];
+  for (int j = 0; j < 8; ++j)
+    acc[j] = in[j] * kernel[j] + in[8 + j] * kernel[8 + j] + in[16 + j] * kernel[16 + j] + in[24 + j] * kernel[24 + j];
+  return lanes_sum(acc);
+}
+
+// The output loop of resampler_read. Each output sample gets one kernel, the two adjacent phases of
+// the table blended by the fraction, which every channel then shares: the same result as blending
+// two full sums, at half the multiplications.
+KV_VECTOR_CLONES
+int produce(Resampler& r, float* const* out, int max) {
+  const std::int64_t end = r.discarded + r.filled;
+  int produced = 0;
+  alignas(32) float kernel[k_filter_taps];
+  // The input positions of a batch of output samples first, with their phases: each is a long chain
+  // of dependent steps, and in a loop of their own the processor overlaps many of them.
+  constexpr int k_batch = 64;
+  double positions[k_batch];
+  std::int64_t indexes[k_batch];
+  int phases[k_batch];
+  float fracs[k_batch];
+  int batch_start = 0, batch_end = 0;
+  for (; produced < max; ++produced) {
+    if (produced == batch_end) {
+      batch_start = produced;
+      batch_end = produced + std::min(k_batch, max - produced);
+      for (int j = 0; j < batch_end - batch_start; ++j) {
+        const std::int64_t t = output_time(r, r.output_count + batch_start + j);
+        const double pos = static_cast<double>(t - r.base_time) / r.input_period + r.base_index;
+        const double fl = std::floor(pos);
+        const double x = (pos - fl) * 256.0;
+        const int phase = std::clamp(static_cast<int>(std::floor(x)), 0, k_filter_phases - 2);
+        positions[j] = pos;
+        indexes[j] = static_cast<std::int64_t>(fl);
+        phases[j] = phase;
+        fracs[j] = static_cast<float>(x - phase);
+      }
+    }
+    const int slot = produced - batch_start;
+    const double pos = positions[slot];
+    if (pos < r.last_position) {
+      for (int c = 0; c < r.channels; ++c) out[c][produced] = 0.0f;
+      ++r.backward_steps;
+      continue;
+    }
+    const std::int64_t i = indexes[slot];
+    if (i + k_look_ahead > end) break;
+    if (i - k_left_taps < r.discarded) {
+      for (int c = 0; c < r.channels; ++c) out[c][produced] = 0.0f;
+    } else {
+      const float frac = fracs[slot];
+      const float keep = 1.0f - frac;
+      const float* ta = r.table + phases[slot] * k_filter_taps;
+      const float* tb = ta + k_filter_taps;
+      const std::int64_t at = i - k_left_taps - r.discarded;
+      if (r.channels == 2) {
+        // Stereo, the media loop's case, in one pass over the eight lanes: the kernel stays in
+        // registers.
+        const float* in0 = r.buffer[0].get() + at;
+        const float* in1 = r.buffer[1].get() + at;
+        float a[8], b[8];
+        for (int j = 0; j < 8; ++j) {
+          const float k0 = ta[j] * keep + tb[j] * frac, k1 = ta[8 + j] * keep + tb[8 + j] * frac;
+          const float k2 = ta[16 + j] * keep + tb[16 + j] * frac, k3 = ta[24 + j] * keep + tb[24 + j] * frac;
+          a[j] = in0[j] * k0 + in0[8 + j] * k1 + in0[16 + j] * k2 + in0[24 + j] * k3;
+          b[j] = in1[j] * k0 + in1[8 + j] * k1 + in1[16 + j] * k2 + in1[24 + j] * k3;
+        }
+        out[0][produced] = lanes_sum(a);
+        out[1][produced] = lanes_sum(b);
+      } else {
+        for (int k = 0; k < k_filter_taps; ++k) kernel[k] = ta[k] * keep + tb[k] * frac;
+        for (int c = 0; c < r.channels; ++c) out[c][produced] = dot_taps(r.buffer[c].get() + at, kernel);
+      }
+    }
+    r.last_position = pos;
+  }
+  return produced;
+}
+
+}  // namespace
+
 int resampler_read(Resampler& r, float* const* out, int max, std::int64_t& first_time) {
   if (r.filled == 0 || max <= 0 || !out) return 0;
   if (!r.reading) {
@@ -209,40 +303,7 @@ int resampler_read(Resampler& r, float* const* out, int max, std::int64_t& first
     r.last_position = static_cast<double>(r.discarded + 16 - 1);
   }
   first_time = output_time(r, r.output_count);
-  const std::int64_t end = r.discarded + r.filled;
-  int produced = 0;
-  for (; produced < max; ++produced) {
-    const std::int64_t t = output_time(r, r.output_count + produced);
-    const double pos = static_cast<double>(t - r.base_time) / r.input_period + r.base_index;
-    if (pos < r.last_position) {
-      for (int c = 0; c < r.channels; ++c) out[c][produced] = 0.0f;
-      ++r.backward_steps;
-      continue;
-    }
-    const std::int64_t i = static_cast<std::int64_t>(std::floor(pos));
-    if (i + k_look_ahead > end) break;
-    if (i - k_left_taps < r.discarded) {
-      for (int c = 0; c < r.channels; ++c) out[c][produced] = 0.0f;
-    } else {
-      const double x = (pos - static_cast<double>(i)) * 256.0;
-      int phase = static_cast<int>(std::floor(x));
-      phase = std::clamp(phase, 0, k_filter_phases - 2);
-      const float frac = static_cast<float>(x - phase);
-      const float* ta = r.table + phase * k_filter_taps;
-      const float* tb = ta + k_filter_taps;
-      const std::int64_t at = i - k_left_taps - r.discarded;
-      for (int c = 0; c < r.channels; ++c) {
-        const float* in = r.buffer[c].get() + at;
-        float a = 0, b = 0;
-        for (int k = 0; k < k_filter_taps; ++k) {
-          a += in[k] * ta[k];
-          b += in[k] * tb[k];
-        }
-        out[c][produced] = a * (1.0f - frac) + b * frac;
-      }
-    }
-    r.last_position = pos;
-  }
+  const int produced = produce(r, out, max);
   r.output_count += produced;
   return produced;
 }

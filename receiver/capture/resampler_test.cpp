@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <vector>
 
 namespace kvcapture {
@@ -311,6 +313,51 @@ TEST(Resampler, DownsamplingRemovesWhatTheOutputCannotCarry) {
       EXPECT_NEAR(rms, 0.5 / std::sqrt(2), 0.01);
     else
       EXPECT_LT(rms, 0.005);  // would alias to 8 kHz at full strength
+  }
+}
+
+// The interpolation as two full 32-tap sums in float, one per phase, blended afterwards: the
+// straightforward form the resampler's arithmetic must keep matching.
+float two_phase_sample(const float* table, const std::vector<float>& in, double pos) {
+  const auto i = static_cast<std::int64_t>(std::floor(pos));
+  const double x = (pos - static_cast<double>(i)) * 256.0;
+  const int phase = std::clamp(static_cast<int>(std::floor(x)), 0, 255);
+  const float frac = static_cast<float>(x - phase);
+  float a = 0, b = 0;
+  for (int k = 0; k < 32; ++k) {
+    const float v = in[static_cast<std::size_t>(i - 15 + k)];
+    a += v * table[phase * 32 + k];
+    b += v * table[(phase + 1) * 32 + k];
+  }
+  return a * (1.0f - frac) + b * frac;
+}
+
+TEST(Resampler, MatchesTheTwoPhaseSumsOnASweepAndOnNoise) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+  const std::function<float(std::int64_t)> signals[] = {
+      // 20 Hz to 20 kHz over the second, nearly full scale
+      [](std::int64_t i) {
+        const double t = static_cast<double>(i) / 48000;
+        return static_cast<float>(0.9 * std::sin(2 * k_pi * (20 * t + 0.5 * (20000 - 20) * t * t)));
+      },
+      [&](std::int64_t) { return noise(gen); },
+  };
+  for (int rate : {48000, 44100}) {
+    for (const auto& signal : signals) {
+      SCOPED_TRACE(rate);
+      Track t(rate, 1.0001);
+      t.write(signal, rate / k_block);
+      t.read_all();
+      ASSERT_GT(t.out0.size(), static_cast<std::size_t>(rate) * 9 / 10);
+      double worst = 0;
+      for (std::size_t n = 0; n < t.out0.size(); ++n) {
+        const double pos = static_cast<double>(t.out_time[n] - k_t0) / t.period();
+        worst = std::max(worst, std::fabs(double{t.out0[n]} - two_phase_sample(t.r.table, t.input, pos)));
+        ASSERT_EQ(t.out1[n], -t.out0[n]) << n;
+      }
+      EXPECT_LT(worst, 1e-6);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "receiver/core/files.h"
 #include "receiver/core/sha.h"
+#include "receiver/core/vector_clones.h"
 
 namespace kvcore {
 namespace {
@@ -70,56 +72,126 @@ const HuffmanSet& huffman_set() {
   return set;
 }
 
-// c[u][x] = s(u) cos((2x + 1) u pi / 16), computed once in double precision.
-const float (&dct_table())[8][8] {
-  static const auto table = [] {
-    struct T {
-      float c[8][8];
-    } t{};
+// c[u][x] = s(u) cos((2x + 1) u pi / 16), computed once in double precision; `t` is the same
+// table transposed, so that both passes of the DCT run along contiguous rows of eight.
+struct DctTable {
+  float c[8][8];
+  float t[8][8];
+};
+
+const DctTable& dct_table() {
+  static const DctTable table = [] {
+    DctTable d{};
     const double pi = std::acos(-1.0);
     for (int u = 0; u < 8; ++u)
       for (int x = 0; x < 8; ++x) {
         const double s = u == 0 ? 1.0 / (2.0 * std::sqrt(2.0)) : 0.5;
-        t.c[u][x] = static_cast<float>(s * std::cos((2 * x + 1) * u * pi / 16.0));
+        d.c[u][x] = static_cast<float>(s * std::cos((2 * x + 1) * u * pi / 16.0));
+        d.t[x][u] = d.c[u][x];
       }
-    return t;
+    return d;
   }();
-  return table.c;
+  return table;
 }
 
+// The bit length of |v| (0 for 0), from a count of leading zeros.
 int size_category(int v) {
-  unsigned m = static_cast<unsigned>(v < 0 ? -v : v);
-  int n = 0;
-  while (m) {
-    ++n;
-    m >>= 1;
+  const auto m = static_cast<std::uint32_t>(v < 0 ? -v : v);
+  return 32 - std::countl_zero(m);
+}
+
+// Forward DCT and quantisation of one block, by the reciprocals of the divisors (natural order).
+// Both passes are 8 x 8 matrix products written as row-times-scalar updates over eight contiguous
+// values, which the compiler turns into vector operations; each sum still adds its eight products
+// in the order of the definition.
+KV_VECTOR_CLONES
+void fdct_quantise(const float block[64], const float reciprocals[64], int out_zigzag[64]) {
+  const DctTable& d = dct_table();
+  alignas(32) float rows[64];  // rows[y][u] = sum over x of c[u][x] f[y][x]
+  for (int y = 0; y < 8; ++y) {
+    const float* f = block + y * 8;
+    for (int u = 0; u < 8; ++u)
+      rows[y * 8 + u] = d.t[0][u] * f[0] + d.t[1][u] * f[1] + d.t[2][u] * f[2] + d.t[3][u] * f[3] +
+                        d.t[4][u] * f[4] + d.t[5][u] * f[5] + d.t[6][u] * f[6] + d.t[7][u] * f[7];
   }
-  return n;
+  alignas(32) int natural[64];
+  for (int v = 0; v < 8; ++v) {
+    const float* c = d.c[v];
+    float acc[8];
+    for (int u = 0; u < 8; ++u)
+      acc[u] = c[0] * rows[u] + c[1] * rows[8 + u] + c[2] * rows[16 + u] + c[3] * rows[24 + u] +
+               c[4] * rows[32 + u] + c[5] * rows[40 + u] + c[6] * rows[48 + u] + c[7] * rows[56 + u];
+    // Rounded half away from zero: truncate, then step by one when the part cut off is a half or more.
+    for (int u = 0; u < 8; ++u) {
+      const float q = acc[u] * reciprocals[v * 8 + u];
+      const int t = static_cast<int>(q);
+      const float rest = q - static_cast<float>(t);
+      natural[v * 8 + u] = t + (rest >= 0.5f ? 1 : 0) - (rest <= -0.5f ? 1 : 0);
+    }
+  }
+  for (int k = 0; k < 64; ++k) out_zigzag[k] = natural[k_jpeg_zigzag[k]];
 }
 
+// A Huffman code followed by `category` low bits of the value (the value minus 1 when negative), in
+// one write: at most 16 + 11 bits.
 void put_value(JpegBitWriter& w, const JpegHuffmanTable& table, int symbol, int value, int category) {
-  w.put(table.code[symbol], table.length[symbol]);
-  if (category) w.put(static_cast<std::uint32_t>(value < 0 ? value - 1 : value), category);
+  const auto bits = static_cast<std::uint32_t>(value < 0 ? value - 1 : value) & ((1u << category) - 1);
+  w.put((std::uint32_t{table.code[symbol]} << category) | bits, table.length[symbol] + category);
 }
 
+// The AC coefficients are walked by a mask of the non-zero ones, so the zeros cost nothing.
 void encode_block(JpegBitWriter& w, const int coef[64], int& predictor, const JpegHuffmanTable& dc,
                   const JpegHuffmanTable& ac) {
   const int diff = coef[0] - predictor;
   predictor = coef[0];
   const int dc_cat = size_category(diff);
   put_value(w, dc, dc_cat, diff, dc_cat);
-  int run = 0;
-  for (int k = 1; k < 64; ++k) {
-    if (coef[k] == 0) {
-      ++run;
-      continue;
-    }
+  std::uint64_t nonzero = 0;
+  for (int g = 0; g < 64; g += 8) {
+    unsigned bits = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) bits |= unsigned{coef[g + j] != 0} << j;
+    nonzero |= std::uint64_t{bits} << g;
+  }
+  nonzero &= ~std::uint64_t{1};  // the DC is coded above
+  int last = 0;
+  while (nonzero) {
+    const int k = std::countr_zero(nonzero);
+    nonzero &= nonzero - 1;
+    int run = k - last - 1;
     for (; run > 15; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
     const int cat = size_category(coef[k]);
     put_value(w, ac, run * 16 + cat, coef[k], cat);
-    run = 0;
+    last = k;
   }
-  if (run > 0) w.put(ac.code[0x00], ac.length[0x00]);
+  if (last != 63) w.put(ac.code[0x00], ac.length[0x00]);
+}
+
+// One picture row to level-shifted Y, Cb and Cr; the row's last pixel is repeated up to `padded`.
+KV_VECTOR_CLONES
+void convert_row(const std::uint8_t* __restrict rgb, int width, int padded, float* __restrict ys,
+                 float* __restrict cbs, float* __restrict crs) {
+  for (int x = 0; x < width; ++x) {
+    const float r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
+    ys[x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
+    cbs[x] = -0.168736f * r - 0.331264f * g + 0.5f * b;
+    crs[x] = 0.5f * r - 0.418688f * g - 0.081312f * b;
+  }
+  for (int x = width; x < padded; ++x) {
+    ys[x] = ys[width - 1];
+    cbs[x] = cbs[width - 1];
+    crs[x] = crs[width - 1];
+  }
+}
+
+// 16 x 16 chroma samples (rows `stride` apart) to their 8 x 8 block: the mean of each 2 x 2.
+void subsample(const float* plane, int stride, float block[64]) {
+  for (int y = 0; y < 8; ++y) {
+    const float* top = plane + static_cast<std::size_t>(2 * y) * static_cast<std::size_t>(stride);
+    const float* bottom = top + stride;
+    for (int x = 0; x < 8; ++x)
+      block[y * 8 + x] = (top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1]) * 0.25f;
+  }
 }
 
 void put16(std::vector<std::uint8_t>& out, unsigned v) {
@@ -303,18 +375,23 @@ void JpegBitWriter::emit(std::uint8_t byte) {
   if (byte == 0xFF) out_.push_back(0x00);
 }
 
-void JpegBitWriter::put(std::uint32_t bits, int count) {
-  acc_ = (acc_ << count) | (bits & ((1u << count) - 1));
-  fill_ += count;
+void JpegBitWriter::drain() {
+  for (int i = 0; i < 4; ++i) {
+    fill_ -= 8;
+    emit(static_cast<std::uint8_t>(acc_ >> fill_));
+  }
+}
+
+void JpegBitWriter::flush() {
   while (fill_ >= 8) {
     fill_ -= 8;
     emit(static_cast<std::uint8_t>(acc_ >> fill_));
   }
-  acc_ &= (1u << fill_) - 1;
-}
-
-void JpegBitWriter::flush() {
-  if (fill_ > 0) put((1u << (8 - fill_)) - 1, 8 - fill_);
+  if (fill_ > 0) {
+    emit(static_cast<std::uint8_t>((acc_ << (8 - fill_)) | ((1u << (8 - fill_)) - 1)));
+    fill_ = 0;
+  }
+  acc_ = 0;
 }
 
 void jpeg_quant_table(int quality, bool chroma, std::uint8_t out[64]) {
@@ -325,20 +402,9 @@ void jpeg_quant_table(int quality, bool chroma, std::uint8_t out[64]) {
 }
 
 void jpeg_fdct(const float block[64], const float divisors[64], int out_zigzag[64]) {
-  const auto& c = dct_table();
-  float rows[64];  // rows[y][u] = sum over x of c[u][x] f[y][x]
-  for (int y = 0; y < 8; ++y)
-    for (int u = 0; u < 8; ++u) {
-      float s = 0;
-      for (int x = 0; x < 8; ++x) s += c[u][x] * block[y * 8 + x];
-      rows[y * 8 + u] = s;
-    }
-  for (int k = 0; k < 64; ++k) {
-    const int v = k_jpeg_zigzag[k] / 8, u = k_jpeg_zigzag[k] % 8;
-    float s = 0;
-    for (int y = 0; y < 8; ++y) s += c[v][y] * rows[y * 8 + u];
-    out_zigzag[k] = static_cast<int>(std::lround(s / divisors[v * 8 + u]));
-  }
+  float reciprocals[64];
+  for (int i = 0; i < 64; ++i) reciprocals[i] = 1.0f / divisors[i];
+  fdct_quantise(block, reciprocals, out_zigzag);
 }
 
 bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, std::vector<std::uint8_t>& out) {
@@ -349,49 +415,49 @@ bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, st
   std::uint8_t luma_q[64], chroma_q[64];
   jpeg_quant_table(quality, false, luma_q);
   jpeg_quant_table(quality, true, chroma_q);
-  float luma_div[64], chroma_div[64];
+  float luma_rec[64], chroma_rec[64];
   for (int i = 0; i < 64; ++i) {
-    luma_div[i] = luma_q[i];
-    chroma_div[i] = chroma_q[i];
+    luma_rec[i] = 1.0f / luma_q[i];
+    chroma_rec[i] = 1.0f / chroma_q[i];
   }
   write_headers(out, width, height, luma_q, chroma_q);
 
   const HuffmanSet& h = huffman_set();
   JpegBitWriter w(out);
   int pred_y = 0, pred_cb = 0, pred_cr = 0;
-  float ys[256], cbs[256], crs[256];  // one MCU, 16 x 16
-  float block[64];
+  // One band of 16 rows at a time, converted a whole row at once; the MCUs are then cut from it.
+  // Columns beyond the right edge repeat the last one, rows beyond the bottom the last row.
+  const int padded = (width + 15) & ~15;
+  const std::size_t plane = static_cast<std::size_t>(padded) * 16;
+  std::vector<float> band(plane * 3);
+  float* const ys = band.data();
+  float* const cbs = ys + plane;
+  float* const crs = cbs + plane;
+  alignas(32) float block[64];
   int coef[64];
   for (int my = 0; my < height; my += 16) {
+    for (int y = 0; y < 16; ++y) {
+      const int sy = std::min(my + y, height - 1);
+      const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(padded);
+      convert_row(rgb + static_cast<std::size_t>(sy) * static_cast<std::size_t>(width) * 3, width, padded, ys + at,
+                  cbs + at, crs + at);
+    }
     for (int mx = 0; mx < width; mx += 16) {
-      for (int y = 0; y < 16; ++y) {
-        const int sy = std::min(my + y, height - 1);
-        const std::uint8_t* row = rgb + static_cast<std::size_t>(sy) * static_cast<std::size_t>(width) * 3;
-        for (int x = 0; x < 16; ++x) {
-          const std::uint8_t* p = row + static_cast<std::size_t>(std::min(mx + x, width - 1)) * 3;
-          const float r = p[0], g = p[1], b = p[2];
-          ys[y * 16 + x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
-          cbs[y * 16 + x] = -0.168736f * r - 0.331264f * g + 0.5f * b;
-          crs[y * 16 + x] = 0.5f * r - 0.418688f * g - 0.081312f * b;
-        }
-      }
       for (int by = 0; by < 16; by += 8)
         for (int bx = 0; bx < 16; bx += 8) {
-          for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) block[y * 8 + x] = ys[(by + y) * 16 + bx + x];
-          jpeg_fdct(block, luma_div, coef);
+          for (int y = 0; y < 8; ++y) {
+            const float* row = ys + static_cast<std::size_t>(by + y) * static_cast<std::size_t>(padded) + mx + bx;
+            for (int x = 0; x < 8; ++x) block[y * 8 + x] = row[x];
+          }
+          fdct_quantise(block, luma_rec, coef);
           encode_block(w, coef, pred_y, h.dc_luma, h.ac_luma);
         }
-      for (int plane = 0; plane < 2; ++plane) {
-        const float* src = plane == 0 ? cbs : crs;
-        for (int y = 0; y < 8; ++y)
-          for (int x = 0; x < 8; ++x) {
-            const int i = (2 * y) * 16 + 2 * x;
-            block[y * 8 + x] = (src[i] + src[i + 1] + src[i + 16] + src[i + 17]) * 0.25f;
-          }
-        jpeg_fdct(block, chroma_div, coef);
-        encode_block(w, coef, plane == 0 ? pred_cb : pred_cr, h.dc_chroma, h.ac_chroma);
-      }
+      subsample(cbs + mx, padded, block);
+      fdct_quantise(block, chroma_rec, coef);
+      encode_block(w, coef, pred_cb, h.dc_chroma, h.ac_chroma);
+      subsample(crs + mx, padded, block);
+      fdct_quantise(block, chroma_rec, coef);
+      encode_block(w, coef, pred_cr, h.dc_chroma, h.ac_chroma);
     }
   }
   w.flush();

@@ -33,15 +33,22 @@ void jpeg_huffman_codes(const std::uint8_t counts[16], const std::uint8_t* symbo
 class JpegBitWriter {
  public:
   explicit JpegBitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-  // The low `count` bits of `bits` (count 0 to 16).
-  void put(std::uint32_t bits, int count);
+  // The low `count` bits of `bits` (count 0 to 32). Whole bytes leave in fours, so most calls only
+  // shift and add.
+  void put(std::uint32_t bits, int count) {
+    if (count <= 0) return;
+    acc_ = (acc_ << count) | (bits & (0xFFFFFFFFu >> (32 - count)));
+    fill_ += count;
+    if (fill_ >= 32) drain();
+  }
   // Fills the partial byte with one bits.
   void flush();
 
  private:
+  void drain();
   void emit(std::uint8_t byte);
   std::vector<std::uint8_t>& out_;
-  std::uint32_t acc_ = 0;
+  std::uint64_t acc_ = 0;  // the pending bits are the low `fill_` (0 to 31 between calls)
   int fill_ = 0;
 };
 

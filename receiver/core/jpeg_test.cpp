@@ -4,6 +4,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -138,6 +139,51 @@ TEST(JpegEncode, IndependentDecoderReadsBaseline420) {
               (std::vector<int>{2, 2, 1, 1, 1, 1}));
     // Chroma at half resolution costs most on the tiny pictures' sharp colour edges.
     EXPECT_LT(mean_abs_error(d.rgb, rgb), w * h < 300 ? 12.0 : 4.0);
+  }
+}
+
+// A preview-like picture: gradients, a colour wave and some sensor noise.
+Bytes grainy_picture(int w, int h) {
+  Bytes rgb = test_picture(w, h);
+  std::mt19937 noise(7);
+  for (std::uint8_t& v : rgb) v = static_cast<std::uint8_t>(std::clamp(int{v} + static_cast<int>(noise() % 17) - 8, 0, 255));
+  return rgb;
+}
+
+double psnr(const Bytes& a, const Bytes& b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    s += d * d;
+  }
+  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / s);
+}
+
+// The encoder's arithmetic may be reorganised for speed, but what a decoder shows must stay what the
+// straightforward encoder gave: these are its figures (PSNR against the source and file size).
+TEST(JpegEncode, DecodedQualityHoldsTheReferenceFigures) {
+  struct Case {
+    int w, h, quality;
+    bool grainy;
+    double reference_db;
+    std::size_t reference_bytes;
+  };
+  const Case cases[] = {
+      {1280, 720, 75, true, 33.599, 99644},
+      {640, 360, 75, false, 40.318, 18550},
+      {640, 360, 30, true, 31.575, 10887},
+      {333, 187, 95, true, 34.771, 25006},  // partial MCUs on both edges
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " q" + std::to_string(c.quality));
+    const Bytes rgb = c.grainy ? grainy_picture(c.w, c.h) : test_picture(c.w, c.h);
+    Bytes out;
+    ASSERT_TRUE(jpeg_encode(rgb.data(), c.w, c.h, c.quality, out));
+    const Decoded d = libjpeg_decode(out);
+    ASSERT_TRUE(d.ok);
+    const double db = psnr(d.rgb, rgb);
+    EXPECT_NEAR(db, c.reference_db, 0.5);
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(c.reference_bytes), c.reference_bytes * 0.02);
   }
 }
 
