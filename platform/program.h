@@ -13,4 +13,8 @@ std::string current_program_path();
 // variable is unset). Empty when the user's settings folder cannot be named.
 std::string installed_receiver_path();
 
+// This computer's name as the network knows it (the host name), or the empty text when the system
+// cannot tell.
+std::string host_name();
+
 }  // namespace kvos

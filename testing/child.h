@@ -41,6 +41,9 @@ int run_program(const std::vector<std::string>& argv, std::vector<std::string>* 
 
 // The build folder of the tests: KV_BUILD_DIR, else the folder this build was configured in.
 std::string build_dir();
+// The source tree this build was configured from, with a trailing '/' (not __FILE__, which a
+// compiler cache may have made relative to the folder the compiler ran in).
+std::string source_dir();
 // Path of a helper program built beside the tests (testing/tools), found through KV_BUILD_DIR.
 std::string helper_program(const std::string& name);
 

@@ -25,4 +25,10 @@ std::string installed_receiver_path() {
   return config + "/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver";
 }
 
+std::string host_name() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return std::string(buf);
+}
+
 }  // namespace kvos

@@ -14,6 +14,8 @@
 #include "receiver/app/bridge/rx_feed.h"
 #include "receiver/app/clean_exit.h"
 #include "receiver/app/command_line.h"
+#include "receiver/app/obs_state_readers.h"
+#include "receiver/app/request_channel.h"
 #include "receiver/app/restart_supervision.h"
 #include "receiver/app/shutdown_wait.h"
 #include "receiver/app/status_monitor.h"
@@ -208,19 +210,15 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   if (paired_count >= 2) kvlog::out("%zu Gaming PCs paired; active: %s\n", paired_count, active_name.c_str());
   startup_mark("pairing store loaded");
 
-  // No other thread runs yet, so the pairing fields are set without the lock.
-  if (options.pair || (paired_count == 0 && options.ui_port == 0)) {
+  // No other thread runs yet, so the pairing fields are set without the lock. The panel that would
+  // open the window on its pairing page is not part of this program, so a receiver with nothing
+  // paired opens it at once whatever the start mode, and the code goes to the console.
+  if (options.pair || paired_count == 0) {
     kvlink::open_pairing_window_startup(st, static_cast<double>(kvcore::mono_ns()) / 1e9);
   }
   if (paired_count > 0 && !options.pair)
     kvlog::out("paired with %s (kv_receiver --pair to pair a different Gaming PC)\n", active_name.c_str());
-  if (st.pairing_open && st.pairing_code.size() == 6) {
-    const std::string& c = st.pairing_code;
-    // The panel that would show the code is not part of this program, so the code is printed
-    // whether or not stdout is a console: a code nobody can read would make pairing impossible.
-    kvlog::out("\n  Now open Korvanel on your gaming PC and type this code:\n\n            %c %c %c   %c %c %c\n\n"
-               "  Waiting... (code valid 10 minutes)\n\n", c[0], c[1], c[2], c[3], c[4], c[5]);
-  }
+  kvlink::show_pairing_code(st, static_cast<double>(kvcore::mono_ns()) / 1e9);
 
   // Listen address: Tailscale or a verified home network, else this PC only.
   kvnet::BindChoice choice;
@@ -301,6 +299,8 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     stop_requested.store(true);
     startup_failed = true;
   }
+  // Every request to OBS travels through the main block.
+  channel().main_block = main_block.header;
 
   // The OBS plug-in's own listener follows the receiver onto a network it may use.
   const bool on_network = choice.kind == kvnet::kind_tailscale || choice.kind == kvnet::kind_lan;
@@ -322,11 +322,24 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   if (crashed_before)
     kvlog::out("receiver: the previous run ended in a crash; telemetry, which would count it, is not built into this program yet\n");
 
+  // What the link side asks of this process.
+  {
+    kvlink::PairingServices& services = kvlink::pairing_services();
+    services.pc_name = [] { return kvos::host_name(); };
+    // A new pairing takes over the active gaming PC only while OBS reads idle.
+    services.obs_idle = [] { return obs_reads_idle(); };
+    // A new active gaming PC brings a new passphrase: the listener starts again with it.
+    services.media_input_interrupt = [] { kvcapture::relisten_requested.store(true); };
+  }
+  static kvlink::SessionServices session_services;
+  session_services.bound = [] { return kvnet::bound_choice(); };
+  session_services.handler = kvlink::unbuilt_feature_answer;
+
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
   server_config.session = [](kvlink::Session& session) {
     g_sessions.fetch_add(1);
-    kvlink::control_session(session);
+    kvlink::control_session(session, session_services);
     g_sessions.fetch_sub(1);
   };
   kvlink::ControlServer server(server_config);
@@ -404,6 +417,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     if (supervise_restart) wait.before_exit = [&supervision] { restart_supervisor(supervision); };
     await_work_in_flight(wait);
   }
+  channel().main_block = nullptr;
   // The recorder finishes the open file before the capture object stops.
   capture.stop();
   kvcapture::capture_services().capture = nullptr;

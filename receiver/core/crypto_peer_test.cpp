@@ -30,10 +30,7 @@ std::vector<std::string> words(const std::string& line) {
   return w;
 }
 
-std::string peer_script() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind("receiver/core/")) + "testing/crypto_peer.py";
-}
+std::string peer_script() { return kvtest::source_dir() + "testing/crypto_peer.py"; }
 
 // Runs the peer on a list of requests and returns one answer per request.
 std::vector<std::string> ask_peer(const std::vector<std::string>& requests) {

@@ -389,6 +389,47 @@ std::string check_result(int code) {
          "\"}";
 }
 
+}  // namespace
+
+std::optional<std::string> unbuilt_feature_answer(std::string_view kind, const std::string& message,
+                                                  const MessageContext&) {
+  auto starts = [&](std::string_view p) { return kind.substr(0, p.size()) == p; };
+  auto number = [&](std::string_view name) {
+    const std::int64_t v = kvcore::json_scan_int(message, name);
+    return std::to_string(v < 0 ? 0 : v);
+  };
+  if (kind == "brbslate.set") return std::string("{\"t\":\"brbslate.ack\",\"ok\":0,\"v\":3,\"pic\":\"\"}");
+  if (starts("brbpic."))
+    return "{\"t\":\"brbpic.ack\",\"op\":\"" + brbpic_op(kind) + "\",\"ok\":0,\"why\":\"unavailable\",\"pic\":\"\"}";
+  if (kind == "set_brb_active" || starts("brb."))
+    return "{\"t\":\"brb.reply\",\"result\":\"unavailable\",\"id\":" + number("id") +
+           ",\"brb\":{\"available\":false,\"state\":\"off\",\"remaining_s\":0,\"countdown\":false,\"image\":false,"
+           "\"epoch\":0,\"last_id\":0}}";
+  if (starts("edit.")) {
+    const std::int64_t seq = kvcore::json_scan_int(message, "seq");
+    return std::string("{\"t\":\"edit.refused\",\"v\":1") + (seq >= 0 ? ",\"seq\":" + std::to_string(seq) : "") +
+           ",\"code\":\"old_plugin\"}";
+  }
+  if (kind == "check.prepare" || kind == "check.start" || kind == "check.sample" || kind == "check.cancel")
+    return check_result(3);
+  if (kind == "cam.state") return "{\"t\":\"cam.ack\",\"seq\":" + number("seq") + ",\"ok\":0,\"why\":\"inactive\"}";
+  if (kind == "card.sync.ack") return std::string("{\"t\":\"card.sync.ack\",\"ok\":0,\"why\":\"unavailable\"}");
+  if (kind == "dest.get") return std::string("{\"t\":\"dest\",\"list\":[]}");
+  if (kind == "dest.set")
+    return std::string("{\"t\":\"dest.fail\",\"why\":\"This streaming PC's Korvanel can't keep stream destinations yet. "
+                       "Set them in OBS.\"}");
+  if (kind == "preview.get") return std::string("{\"t\":\"preview\",\"src\":\"none\"}");
+  if (kind == "diag.collect")
+    return std::string("{\"t\":\"diag.fail\",\"why\":\"This streaming PC's Korvanel can't make its report yet.\"}");
+  if (kind == "golive" || kind == "endlive")
+    return std::string("{\"t\":\"req.fail\",\"why\":\"This streaming PC's Korvanel can't ") +
+           (kind == "golive" ? "go live" : "end the stream") + " from the gaming PC yet. Use OBS on the streaming PC.\"}";
+  if (kind == "telemetry.settings") return std::string("{\"ok\":0}");
+  return std::nullopt;
+}
+
+namespace {
+
 // One message's answer; nullopt ends the session.
 std::optional<std::string> dispatch(SessionRecord& r, const std::string& kind, const std::string& msg,
                                     MessageContext& ctx) {

@@ -119,6 +119,9 @@ bool Exchange::fail_counted(const char* reason) {
         } else {
           kvlog::out("pairing: attempt failed (%s); the streaming PC shows a NEW code\n", reason);
         }
+        if (st_.pairing_open) show_pairing_code(st_, now_s());
+        else
+          kvlog::out("pairing: to pair, start the receiver again with --pair for a new code\n");
       }
     }
     if (st_.pairing_conn == conn_no_) st_.pairing_conn = 0;

@@ -28,10 +28,7 @@
 
 namespace kvlinktest {
 
-inline std::string pair_sender_script() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind("receiver/link/")) + "tests/peers/pair_sender.py";
-}
+inline std::string pair_sender_script() { return kvtest::source_dir() + "tests/peers/pair_sender.py"; }
 
 struct SenderRun {
   std::vector<std::string> received;  // lines the sender got, without "recv "

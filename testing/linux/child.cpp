@@ -112,6 +112,8 @@ std::string build_dir() {
   return dir ? dir : KV_BUILD_DIR_DEFAULT;
 }
 
+std::string source_dir() { return std::string(KV_SOURCE_DIR) + "/"; }
+
 std::string helper_program(const std::string& name) { return build_dir() + "/testing/tools/" + name; }
 
 std::string growing_file_path() { return "/proc/" + std::to_string(::getpid()) + "/status"; }
