@@ -330,6 +330,10 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     services.obs_idle = [] { return obs_reads_idle(); };
     // A new active gaming PC brings a new passphrase: the listener starts again with it.
     services.media_input_interrupt = [] { kvcapture::relisten_requested.store(true); };
+    // Requests written for the old active gaming PC are refused by the plug-in from now on.
+    services.brb_reset = [](State&) {
+      if (kvbridge::RxBlock* h = channel().main_block.load()) kvbridge::rx_pc_changed(h);
+    };
   }
   static kvlink::SessionServices session_services;
   session_services.bound = [] { return kvnet::bound_choice(); };

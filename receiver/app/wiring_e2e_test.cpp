@@ -158,9 +158,14 @@ TEST(WiringE2E, ASecondPairingStaysInactiveWhileObsIsLiveAndTakesTheListenerWhen
   ASSERT_TRUE(rx.start(30000, {"--pair"}));
   ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
   ASSERT_TRUE(rx.wait_for("type this code:", 20000)) << rx.output();
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  const std::uint32_t generation = kvbridge::rx_load(block->pc_generation);
   const std::string result = rx.pair_with(rx.printed_code(), {"--name", "Third Rig"});
   ASSERT_EQ(result.rfind("done ", 0), 0u) << result << rx.output();
   EXPECT_EQ(rx.count("stays inactive"), 0) << rx.output();
+  // Requests still addressed to the first gaming PC's generation are now refused by the plug-in.
+  EXPECT_EQ(kvbridge::rx_load(block->pc_generation), generation + 1);
   // The listener that waited with the first pairing's passphrase now takes the new one.
   const std::string new_pass = kvtest::LiveReceiver::result_field(result, "pass");
   ASSERT_NE(new_pass, first_pass);
@@ -172,6 +177,30 @@ TEST(WiringE2E, ASecondPairingStaysInactiveWhileObsIsLiveAndTakesTheListenerWhen
   EXPECT_TRUE(rx.wait_for("Feed from Third Rig arriving", 20000)) << rx.output();
   sender.stop();
   EXPECT_EQ(rx.stop(), 0);
+}
+
+// A sender that ends cleanly is a lost feed, as one whose link broke: one lost line, and the state
+// the status monitor publishes says so.
+TEST(WiringE2E, ACleanlyEndedSenderIsDeclaredLostOnce) {
+  kvtest::LiveReceiver rx("wiring-lost");
+  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(rx.pair_and_login());
+  ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+  kvtest::SenderOptions o;
+  o.width = 320;
+  o.height = 240;
+  o.rate = 30;
+  o.seconds = 3;
+  kvtest::FfmpegSender sender(rx.srt_url(), o);
+  ASSERT_TRUE(rx.wait_for("arriving: h264 video", 20000)) << rx.output();
+  EXPECT_EQ(sender.wait(30000), 0);
+  ASSERT_TRUE(rx.wait_for("Lost the feed from your gaming PC", 20000)) << rx.output();
+  ASSERT_TRUE(rx.wait_for("listening again", 20000)) << rx.output();
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(kvbridge::rx_load(block->feed_state), 2u);
+  EXPECT_EQ(rx.stop(), 0);
+  EXPECT_EQ(rx.count("Lost the feed from your gaming PC"), 1) << rx.output();
 }
 
 }  // namespace

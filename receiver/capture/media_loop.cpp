@@ -406,6 +406,12 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     st.video_codec = codec_name;
     st.feed_generation = st.next_feed_generation();
     st.feed_pc_generation = generation;
+    // The sending this feed belongs to, when the gaming PC named it lately; else it is learnt from
+    // the next status poll.
+    if (!st.sending_instance.empty() && st.sending_instance_at > 0 && now - st.sending_instance_at <= 4.0)
+      st.feed_instance = st.sending_instance;
+    else
+      st.feed_instance.clear();
     if (st.ko_at > 0 && now - st.ko_at <= 120 && st.last_feed_end_at > 0 && now - st.last_feed_end_at <= 120) {
       muted = true;
       f.mute_end_ns = now_ns + 10'000'000'000LL;
@@ -563,7 +569,8 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     std::lock_guard<std::mutex> lock(st.mutex);
     st.last_feed_end_at = now_s();
     st.restart_mute_until_ns = 0;
-    st.feed_state = 0;
+    // The feed state stays: the status monitor declares the loss from the last packet's age, so a
+    // sender that ends cleanly is shown as lost (Be Right Back) exactly as one whose link broke.
   }
   if (!stop_or_deadline(cfg)) kvlog::out("Sender stopped or link lost: listening again\n");
   ff.av_packet_free(&pkt);
