@@ -27,8 +27,13 @@ enum ExitCode : int {
   kExitUsage = 2,         // command line, unknown option, mix, --bind
   kExitFfmpeg = 3,        // FFmpeg libraries missing
   kExitPeekNoBlock = 3,   // --peek found no usable feed block
+  kExitDataFolder = 4,    // the data folder could not be named or made
+  kExitFeedBlocks = 5,    // the main feed block could not be made (the run stopped in order)
   kExitInstance = 9,      // single-instance objects, or this name already runs
 };
+
+// What `Korvanel --help` prints: the options and what each exit code means.
+const char* help_text();
 
 struct MixLane {
   std::uint8_t set = 1;

@@ -171,12 +171,12 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   const std::string data = kvcore::data_dir();
   if (data.empty()) {
     kvlog::err("receiver: the data folder could not be created (set XDG_DATA_HOME or HOME)\n");
-    return kExitFailedStop;
+    return kExitDataFolder;
   }
   // Every file of the receiver lives there: without it nothing it keeps would survive the run.
   if (!kvcore::ensure_dir(data, false)) {
     kvlog::err("receiver: the data folder %s could not be created\n", data.c_str());
-    return kExitFailedStop;
+    return kExitDataFolder;
   }
   startup_mark("config and paths ready");
   const bool crashed_before = previous_crash(data, "receiver", "crash-receiver-*.dmp") ||
@@ -432,7 +432,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   kvlog::out("kv_receiver: stopped\n");
   std::fflush(stdout);
   if (supervise_restart) restart_supervisor(supervision);
-  return startup_failed ? kExitFailedStop : kExitOk;
+  return startup_failed ? kExitFeedBlocks : kExitOk;
 }
 
 int receiver_main(const std::vector<std::u16string>& args, bool hidden) {
