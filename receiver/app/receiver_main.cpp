@@ -387,6 +387,9 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     monitor.ring = &stats_ring;
     monitor.deadline = deadline;
     monitor.network_text = reach_text(bind);
+    monitor.live_log = [data](const std::string& line) {
+      kvcore::log_rotate(data, "dropcheck-live", line, kvcore::k_live_log_limit);
+    };
     monitor.once_a_second = [] {
       kvlink::save_rx_ok();
       kvcapture::record_with_obs_step();
@@ -401,6 +404,24 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     loop.main = main_block.header;
     loop.aux = aux_block.header;
     loop.stop = &stop_requested;
+    loop.av_check = process.av_check;
+    loop.live_log_folder = data;
+    // Sync-check cues are shown only for the test the gaming PC asked for, while OBS is bound to
+    // the feed (or the A/V check runs); every other cue stays hidden from viewers.
+    static CueGate picture_gate, sound_gate;
+    auto cue_hook = [av_check = process.av_check](CueGate& gate) {
+      return [&gate, av_check](std::uint32_t cue) {
+        std::uint64_t generation = 0;
+        {
+          std::lock_guard<std::mutex> lock(state().mutex);
+          generation = state().feed_pc_generation;
+        }
+        gate.feed_started(generation);
+        return gate.allowed(cue, av_check, kvcore::mono_ns());
+      };
+    };
+    loop.hooks.cue_picture_allowed = cue_hook(picture_gate);
+    loop.hooks.cue_sound_allowed = cue_hook(sound_gate);
     if (recording) {
       loop.capture = &capture;
       loop.mux = &mux;

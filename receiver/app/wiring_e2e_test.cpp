@@ -4,6 +4,7 @@
 // Korvanel, the Python gaming PC and, where a feed is needed, the ffmpeg command line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,6 +202,15 @@ TEST(WiringE2E, ACleanlyEndedSenderIsDeclaredLostOnce) {
   EXPECT_EQ(kvbridge::rx_load(block->feed_state), 2u);
   EXPECT_EQ(rx.stop(), 0);
   EXPECT_EQ(rx.count("Lost the feed from your gaming PC"), 1) << rx.output();
+  // The drop-check log has the feed's start and end.
+  std::string log;
+  if (std::FILE* f = std::fopen((rx.data_dir() + "/dropcheck-live.log").c_str(), "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) log.append(buf, n);
+    std::fclose(f);
+  }
+  EXPECT_NE(log.find(" live feed arriving\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" live feed ended (Sender stopped or link lost)\n"), std::string::npos) << log;
 }
 
 }  // namespace

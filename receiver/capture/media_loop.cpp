@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "receiver/app/bridge/rx_feed.h"
 #include "receiver/capture/capture.h"
 #include "receiver/capture/feed_markers.h"
@@ -13,6 +14,7 @@
 #include "receiver/capture/picture_path.h"
 #include "receiver/capture/sound_path.h"
 #include "receiver/capture/tracks.h"
+#include "receiver/core/files.h"
 #include "receiver/core/log.h"
 #include "receiver/core/secrets.h"
 #include "receiver/core/text.h"
@@ -153,6 +155,15 @@ struct InterruptState {
   std::atomic<bool>* stop = nullptr;
   const RemoteLaneHooks* lanes = nullptr;
 };
+
+// One line of the drop-check log: the UTC time, "live" and the event.
+void live_log_line(const MediaLoopConfig& cfg, const char* text) {
+  if (cfg.live_log_folder.empty()) return;
+  char when[40];
+  kvcore::iso_time_utc(kvcore::unix_millis(), when, sizeof when);
+  kvcore::log_rotate(cfg.live_log_folder, "dropcheck-live", std::string(when) + " live " + text + "\n",
+                     kvcore::k_live_log_limit);
+}
 
 int ffmpeg_interrupt(void* opaque) {
   const auto* s = static_cast<const InterruptState*>(opaque);
@@ -429,6 +440,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     kvlog::out("Feed from %s arriving: %s video, sound \"%s\"\n", pc_name.c_str(), codec_name, sound_title.c_str());
   }
   if (muted) kvlog::out("Restart while keep-off is on: stream audio muted for %d s\n", 10);
+  live_log_line(cfg, muted ? "feed arriving (restart mute 10 s)" : "feed arriving");
 
   const int latency_hint = feed_latency_hint(in);
   // Track names of the app-sound streams.
@@ -475,6 +487,8 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   StatsInputs stats_in;
   stats_in.main = cfg.main;
   stats_in.latency_ms = cfg.latency_ms;
+  stats_in.av_check = cfg.av_check;
+  stats_in.private_bytes = kvos::process_private_bytes;
   stats_in.latency_hint_ms = latency_hint;
 
   AVPacket* pkt = ff.av_packet_alloc();
@@ -572,6 +586,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     // The feed state stays: the status monitor declares the loss from the last packet's age, so a
     // sender that ends cleanly is shown as lost (Be Right Back) exactly as one whose link broke.
   }
+  live_log_line(cfg, "feed ended (Sender stopped or link lost)");
   if (!stop_or_deadline(cfg)) kvlog::out("Sender stopped or link lost: listening again\n");
   ff.av_packet_free(&pkt);
 }
