@@ -387,6 +387,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     monitor.ring = &stats_ring;
     monitor.deadline = deadline;
     monitor.network_text = reach_text(bind);
+    monitor.take_ctl_counts = kvlink::take_link_counts;
     monitor.live_log = [data](const std::string& line) {
       kvcore::log_rotate(data, "dropcheck-live", line, kvcore::k_live_log_limit);
     };

@@ -21,6 +21,10 @@ namespace kvlink {
 namespace {
 
 constexpr std::uint32_t k_first_message_ms = 5000;
+
+// Logins, and sessions that ended because the gaming PC went quiet, since the last take.
+std::atomic<std::int64_t> g_logins{0};
+std::atomic<std::int64_t> g_quiet{0};
 constexpr std::uint32_t k_message_ms = 30000;
 constexpr const char* k_not_active =
     "This PC isn't the active gaming PC on your streaming PC. Switch to it there first.";
@@ -222,6 +226,7 @@ bool login(SessionRecord& r, const std::string& line) {
                "login\n",
                r.name.c_str());
   s.server.remember_login_success(s.peer, env.now_s());
+  g_logins.fetch_add(1);
   if (should_log_login(kid, version, env.now_s()))
     kvlog::out("Gaming PC logged in (link %s)\n", version == 4   ? "v4, encrypted, forward secret"
                                                   : version == 3 ? "v3, encrypted"
@@ -500,7 +505,11 @@ void message_loop(SessionRecord& r) {
   for (;;) {
     if (env.stop.load()) return;
     std::string line, msg;
-    if (!s.conn.recv_message(line, k_message_ms) || env.stop.load()) return;
+    const std::uint64_t waited_from = env.clock.mono_ns();
+    if (!s.conn.recv_message(line, k_message_ms) || env.stop.load()) {
+      if (!env.stop.load() && env.clock.mono_ns() - waited_from >= k_message_ms * 1'000'000ull) g_quiet.fetch_add(1);
+      return;
+    }
     if (!open_frame(r.crypto, line, &msg) || r.link.closed()) return;
     MessageContext ctx;
     ctx.kid = r.kid;
@@ -528,6 +537,11 @@ void message_loop(SessionRecord& r) {
 }
 
 }  // namespace
+
+void take_link_counts(std::int64_t* logins, std::int64_t* quiet) {
+  if (logins) *logins = g_logins.exchange(0);
+  if (quiet) *quiet = g_quiet.exchange(0);
+}
 
 std::string hello_text(const std::uint8_t* er, const std::uint8_t nr[16], bool pairing_open, bool remote) {
   std::string h = "{\"t\":\"hello\",\"v\":2,\"v3\":1";

@@ -78,6 +78,10 @@ void control_session(Session& session, const SessionServices& services = {});
 std::optional<std::string> unbuilt_feature_answer(std::string_view kind, const std::string& message,
                                                   const MessageContext& context);
 
+// The control link's logins, and the sessions ended by 30 s without a message, since the last
+// call (both taken and cleared) for the status monitor's minute summary.
+void take_link_counts(std::int64_t* logins, std::int64_t* quiet);
+
 // The hello text of one connection.
 std::string hello_text(const std::uint8_t* er, const std::uint8_t nr[16], bool pairing_open, bool remote);
 
