@@ -321,7 +321,11 @@ void decode_packet(Feed& f, AVPacket* pkt, AVFrame* frame) {
   FFDecode& ff = ffdecode();
   const int idx = pkt->stream_index;
   AVCodecContext* dec = f.decoders[idx];
-  if (ff.avcodec_send_packet(dec, pkt) < 0) return;
+  if (ff.avcodec_send_packet(dec, pkt) < 0) {
+    std::lock_guard<std::mutex> lock(f.state->mutex);
+    ++f.state->decoder_errors;
+    return;
+  }
   const AVStream* s = f.input->streams[idx];
   while (ff.avcodec_receive_frame(dec, frame) >= 0) {
     if (idx == f.main_index) {
