@@ -48,7 +48,7 @@ bool open_window(kvrx::State& st, double now, std::string code) {
   st.pairing_code = std::move(code);
   st.pairing_open = st.pairing_code.size() == 6;
   st.pairing_wrong = 0;
-  st.pairing_starts = 0;
+  st.window_attempts = 0;
   st.attempts_by_address.clear();
   st.pairing_until = now + k_pairing_window_s;
   return st.pairing_open;
