@@ -64,6 +64,9 @@ class SharedMapping {
   bool writable() const { return writable_; }
   // Unmaps and closes; a creator's object stays under its name but is marked as left behind.
   void reset();
+  // Whether `system_name` still leads to the object this mapping holds: false once the name was
+  // removed or now names a new object (its creator ended and another one made it afresh).
+  bool still_named(std::string_view system_name) const;
 
  private:
   int fd_ = -1;

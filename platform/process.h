@@ -74,4 +74,8 @@ bool standard_streams_same();
 // Flushes the C streams and the descriptors' pending writes of standard output and error.
 void flush_standard_streams();
 
+// Memory this process holds for itself alone (what the system would have to find room for were it
+// to go on), in bytes; 0 when the system cannot tell.
+std::uint64_t process_private_bytes();
+
 }  // namespace kvos

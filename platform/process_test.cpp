@@ -73,6 +73,14 @@ TEST(Process, FindProgramThroughPath) {
   EXPECT_EQ(find_program("kv-no-such-program"), "");
   EXPECT_EQ(find_program("bin/sh"), "");  // a path is not looked up
   EXPECT_EQ(find_program(""), "");
+// Memory the process touches for itself shows in its private bytes.
+TEST(Process, PrivateBytesGrowWithOwnMemory) {
+  const std::uint64_t before = process_private_bytes();
+  ASSERT_GT(before, 0u);
+  std::vector<char> held(64u << 20, 1);
+  for (std::size_t i = 0; i < held.size(); i += 4096) held[i] = static_cast<char>(i);
+  EXPECT_GE(process_private_bytes(), before + (48u << 20));
+  EXPECT_EQ(held[4096], 0);
 }
 
 }  // namespace

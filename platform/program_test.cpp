@@ -1,6 +1,9 @@
 #include "platform/program.h"
+#include "platform/host_names.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "testing/temp_dir.h"
 
@@ -18,6 +21,19 @@ TEST(ProgramPaths, OwnPathAndInstalledCopy) {
   kvtest::ScopedEnv relative("XDG_CONFIG_HOME", "relative");  // invalid by the XDG rules: the home folder's
   kvtest::ScopedEnv home("HOME", "/home/someone");
   EXPECT_EQ(installed_receiver_path(), "/home/someone/.config/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver");
+}
+
+TEST(ProgramPaths, HostNameIsTheKernelsNodeName) {
+  std::string expected;
+  if (std::FILE* f = std::fopen("/proc/sys/kernel/hostname", "rb")) {
+    char buf[256] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    expected.assign(buf, n);
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  }
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(host_name(), expected);
 }
 
 }  // namespace

@@ -85,13 +85,21 @@ std::vector<std::string> LiveReceiver::environment() const {
   return env;
 }
 
-bool LiveReceiver::start(int timeout_ms) {
-  if (child_) return false;
+bool LiveReceiver::start(int timeout_ms, const std::vector<std::string>& more_args) {
+  if (child_) {
+    if (running()) return false;
+    if (reader_.joinable()) reader_.join();
+    child_.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+    output_ended_ = false;
+  }
   const std::string program = build_dir() + "/receiver/app/Korvanel";
   std::vector<std::string> argv = options_.launcher;
   argv.insert(argv.end(), {program, "--name", name_, "--ctl", std::to_string(control_port_), "--port",
                            std::to_string(media_port_)});
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
+  argv.insert(argv.end(), more_args.begin(), more_args.end());
   child_ = std::make_unique<Child>(argv, environment());
   if (!child_->started()) {
     ADD_FAILURE() << "Korvanel did not start: " << program;
@@ -194,53 +202,70 @@ std::vector<std::string> LiveReceiver::run_python(const std::string& script, con
   return out;
 }
 
+std::string LiveReceiver::result_field(const std::string& line, const std::string& name) { return field(line, name); }
+
+std::string LiveReceiver::printed_code(int n) const {
+  const std::vector<std::string> all = lines();
+  std::vector<std::string> codes;
+  for (std::size_t i = 0; i + 2 < all.size(); ++i) {
+    if (all[i].find("type this code:") == std::string::npos) continue;
+    // The code stands two lines below, as two groups of three digits.
+    std::string code;
+    for (char ch : all[i + 2])
+      if (ch >= '0' && ch <= '9') code += ch;
+    if (code.size() == 6) codes.push_back(code);
+  }
+  if (codes.empty()) return {};
+  if (n > 0) return static_cast<std::size_t>(n) <= codes.size() ? codes[static_cast<std::size_t>(n - 1)] : std::string();
+  return codes.back();
+}
+
+std::string LiveReceiver::pair_with(const std::string& code, const std::vector<std::string>& more_args) const {
+  std::vector<std::string> args = {"--hello", "--port", std::to_string(control_port_), "--code", code, "--labels", labels_};
+  args.insert(args.end(), more_args.begin(), more_args.end());
+  std::string result;
+  for (const std::string& l : run_python("pair_sender.py", args))
+    if (l.rfind("result ", 0) == 0) result = l.substr(7);
+  return result;
+}
+
+std::vector<std::string> LiveReceiver::login_script(const std::string& script, const std::string& key_hex) const {
+  const std::string path = dir_.file("login-script-" + std::to_string(++g_runs) + ".txt");
+  write_file(path, script);
+  return run_python("login_sender.py", {"--port", std::to_string(control_port_), "--labels", labels_, "--key",
+                                        key_hex.empty() ? key_hex_ : key_hex, "--version", "4", "--script", path});
+}
+
 bool LiveReceiver::pair_and_login(int timeout_ms) {
   if (!wait_for("type this code:", timeout_ms)) {
     ADD_FAILURE() << "no pairing code printed\n" << output();
     return false;
   }
-  std::string code;
-  {
-    const std::vector<std::string> all = lines();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].find("type this code:") == std::string::npos) continue;
-      // The code stands two lines below, as two groups of three digits.
-      if (i + 2 >= all.size()) break;
-      for (char ch : all[i + 2])
-        if (ch >= '0' && ch <= '9') code += ch;
-      break;
-    }
-  }
+  const std::string code = printed_code();
   if (code.size() != 6) {
     ADD_FAILURE() << "no six-digit code\n" << output();
     return false;
   }
-  std::string result;
-  for (const std::string& l : run_python("pair_sender.py", {"--hello", "--port", std::to_string(control_port_), "--code",
-                                                            code, "--labels", labels_},
-                                         timeout_ms))
-    if (l.rfind("result ", 0) == 0) result = l.substr(7);
+  std::string result = pair_with(code);
   if (result.rfind("done ", 0) != 0) {
     ADD_FAILURE() << "pairing: " << result << "\n" << output();
     return false;
   }
   key_hex_ = field(result, "key");
   passphrase_ = field(result, "pass");
+  receiver_name_ = field(result, "name");
   EXPECT_EQ(key_hex_.size(), 64u) << result;
   EXPECT_EQ(passphrase_.size(), 32u) << result;
 
-  const std::string script = dir_.file("login-script.txt");
-  write_file(script, "status 1\n");
   result.clear();
-  for (const std::string& l : run_python("login_sender.py", {"--port", std::to_string(control_port_), "--labels", labels_,
-                                                             "--key", key_hex_, "--version", "4", "--script", script},
-                                         timeout_ms))
+  for (const std::string& l : login_script("status 1\n"))
     if (l.rfind("result ", 0) == 0) result = l.substr(7);
   if (result != "done") {
     ADD_FAILURE() << "login: " << result << "\n" << output();
     return false;
   }
-  if (!wait_for("Gaming PC logged in", timeout_ms)) {
+  const int logged_in = count("Gaming PC logged in");
+  if (!wait_for("Gaming PC logged in", timeout_ms, logged_in > 0 ? logged_in : 1)) {
     ADD_FAILURE() << "the receiver did not log the gaming PC in\n" << output();
     return false;
   }

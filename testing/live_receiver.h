@@ -46,8 +46,9 @@ class LiveReceiver {
   LiveReceiver(const LiveReceiver&) = delete;
   LiveReceiver& operator=(const LiveReceiver&) = delete;
 
-  // Spawns Korvanel and waits (up to timeout_ms) for "control server listening".
-  bool start(int timeout_ms = 30000);
+  // Spawns Korvanel and waits (up to timeout_ms) for "control server listening". After stop() it
+  // starts again in the same folders (the output starts afresh), with `more_args` added this time.
+  bool start(int timeout_ms = 30000, const std::vector<std::string>& more_args = {});
   // Asks it to stop (SIGTERM) and waits: the exit code, or -1 when it did not end (then it is killed).
   int stop(int timeout_ms = 20000);
   bool running() const;
@@ -60,6 +61,18 @@ class LiveReceiver {
   // start(), pair_and_login() and the wait for the media listener: a receiver ready for a feed.
   bool start_ready_for_feed();
   const std::string& pairing_key() const { return key_hex_; }   // 64 hex
+  const std::string& receiver_name() const { return receiver_name_; }  // the name p2.done carried
+  // The six digits of the latest code the program printed (the n-th printed when n > 0); empty
+  // when there is none.
+  std::string printed_code(int n = 0) const;
+  // One pairing exchange by pair_sender.py with that code (more options after it): its "result"
+  // line without the word ("done key=... pass=... name=...", "p2.fail", "p2.closed", ...).
+  std::string pair_with(const std::string& code, const std::vector<std::string>& more_args = {}) const;
+  // A login by login_sender.py with the pairing key (link v4) running that script: every line it
+  // printed.
+  std::vector<std::string> login_script(const std::string& script, const std::string& key_hex = "") const;
+  // The text after "<name>=" among the blank-separated words of a result line.
+  static std::string result_field(const std::string& line, const std::string& name);
   const std::string& passphrase() const { return passphrase_; }  // the SRT passphrase, 32 hex
 
   // The program's output so far, one line each (stdout only; stderr goes to the test's stderr).
@@ -107,7 +120,7 @@ class LiveReceiver {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   bool output_ended_ = false;
-  std::string key_hex_, passphrase_;
+  std::string key_hex_, passphrase_, receiver_name_;
   kvos::SharedMapping main_map_, aux_map_;
 };
 

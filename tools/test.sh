@@ -24,6 +24,7 @@ for target in build/fuzz/fuzz/fuzz_*; do
   [[ -d "fuzz/seeds/$name" ]] && seeds=("fuzz/seeds/$name")
   echo "fuzz: $name for ${fuzz_seconds}s"
   "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="build/fuzz/$name-" \
     "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1 || {
       tail -n 60 "build/fuzz/$name.log"
       echo "fuzz: $name failed" >&2

@@ -6,10 +6,14 @@
 
 namespace kvos {
 
-std::string computer_name() {
+std::string host_name() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  std::string name(buf);
+  return std::string(buf);
+}
+
+std::string computer_name() {
+  std::string name = host_name();
   const std::size_t dot = name.find('.');
   if (dot != std::string::npos) name.resize(dot);
   return name;

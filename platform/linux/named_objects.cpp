@@ -376,6 +376,11 @@ SharedMapping SharedMapping::open(std::string_view system_name, bool write, bool
   return out;
 }
 
+bool SharedMapping::still_named(std::string_view system_name) const {
+  const std::string name = object_name(system_name);
+  return fd_ >= 0 && !name.empty() && same_file(fd_, shm_path(name));
+}
+
 bool shared_object_live(std::string_view system_name) {
   const std::string name = object_name(system_name);
   if (name.empty()) return false;

@@ -316,6 +316,19 @@ std::string find_program(const std::string& name) {
     start = end + 1;
   }
   return {};
+std::uint64_t process_private_bytes() {
+  // Anonymous resident memory and what of it went to swap: the process's own pages, without the
+  // shared libraries and files it maps.
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 0;
+  char line[256];
+  std::uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long v = 0;
+    if (std::sscanf(line, "RssAnon: %llu kB", &v) == 1 || std::sscanf(line, "VmSwap: %llu kB", &v) == 1) kib += v;
+  }
+  std::fclose(f);
+  return kib * 1024;
 }
 
 }  // namespace kvos

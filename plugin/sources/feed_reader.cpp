@@ -14,6 +14,8 @@ using kvbridge::rx_diff;
 using kvbridge::rx_load;
 
 constexpr std::int64_t kOpenEveryNs = 1'000'000'000;
+// How often a connected reader checks that the block's name still leads to its mapping.
+constexpr std::int64_t kNameCheckEveryNs = 100'000'000;
 constexpr std::int64_t kCameraMaxAgeNs = 300'000'000;
 constexpr std::int64_t kMicMaxAgeNs = 300'000'000;
 constexpr std::size_t kNameBytes = 63;
@@ -151,6 +153,19 @@ void FeedReader::disconnect() {
 
 int FeedReader::pass() {
   const std::int64_t now = static_cast<std::int64_t>(clock_.mono_ns());
+  // A receiver that ended took its block's name with it, and the next receiver makes a new block
+  // under that name: the mapping held here would only go quiet, so the reader moves over at once
+  // rather than after the gone rule's wait.
+  if (map_.valid() && now >= next_name_check_ns_) {
+    next_name_check_ns_ = now + kNameCheckEveryNs;
+    if (!map_.mapping.still_named(kvbridge::rx_block_name(options_.receiver_name, aux_))) {
+      map_ = kvbridge::RxMapping{};
+      next_open_ns_ = 0;
+      queue_.drop();
+      if ((options_.kind == FeedKind::game || options_.kind == FeedKind::camera) && !cleared_) clear_picture();
+      kvplugin::plugin_log(LOG_INFO, "Gaming PC source: the Korvanel Receiver's feed block was replaced");
+    }
+  }
   if (!map_.valid() && !connect(now)) return 50;
   if (options_.kind == FeedKind::app) return app_pass(now);
   const kvbridge::RxBlock* h = map_.header;

@@ -98,6 +98,7 @@ class FeedReader {
   bool cleared_ = false;
   bool camera_hidden_ = false;
   std::int64_t next_open_ns_ = 0;
+  std::int64_t next_name_check_ns_ = 0;
   int app_track_ = -1;  // the matched app track (-1 none, -2 restart)
 };
 

@@ -151,6 +151,29 @@ TEST_F(FeedReaderTest, SilentReceiverClearsThenReleasesAndIsPickedUpAgain) {
   EXPECT_EQ(kvtest::obs_log_count("connected to the Korvanel Receiver"), 2);
 }
 
+// A receiver that ends takes its block's name; the next one makes a new block under it. The reader
+// follows at its next name check, without waiting for the old block to count as gone.
+TEST_F(FeedReaderTest, ABlockMadeAfreshUnderTheNameIsPickedUpAtOnce) {
+  auto r = reader(FeedKind::game);
+  r->pass();
+  ASSERT_TRUE(r->connected());
+  blocks.close();
+  kvtest::TestFeedBlocks next{name};
+  ASSERT_TRUE(next.ok);
+  kvbridge::rx_write_status(next.main.header, next.aux.header, now(), 1, "", "", "");
+  clock.advance_ms(150);  // far inside the 1 s of a quiet receiver
+  run(*r);
+  EXPECT_TRUE(r->connected());
+  EXPECT_EQ(kvtest::obs_log_count("feed block was replaced"), 1);
+  EXPECT_EQ(kvtest::obs_log_count("connected to the Korvanel Receiver"), 2);
+  const std::size_t before = sink.pictures.size();
+  auto p = flat_picture(640, 360, 80, 90, 240);
+  ASSERT_TRUE(kvbridge::rx_write_picture(next.main.header, false, p.data(), 640, 360, now(), 0, 60, 1));
+  run(*r);
+  ASSERT_GT(sink.pictures.size(), before) << "the new block's pictures are read";
+  EXPECT_EQ(sink.pictures.back().y, 80);
+}
+
 TEST_F(FeedReaderTest, NewSessionResetsPositionsWithoutReconnecting) {
   auto r = reader(FeedKind::game);
   r->pass();

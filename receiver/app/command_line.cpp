@@ -90,6 +90,32 @@ std::u16string quote_argument(std::u16string_view value) {
   return out;
 }
 
+const char* help_text() {
+  return "Usage: Korvanel [options]\n"
+         "  --pair                  show a new pairing code even when a gaming PC is paired\n"
+         "  --bind ADDRESS          listen on this IPv4 address (loopback, Tailscale or a Private home network)\n"
+         "  --port N                SRT media port (9010)\n"
+         "  --ctl N                 control-link port (47821)\n"
+         "  --name NAME             receiver name (DoreZO): names the feed blocks OBS reads\n"
+         "  --latency-ms N          SRT latency, 20..8000 (180)\n"
+         "  --seconds N             stop after N seconds\n"
+         "  --av-check              print picture/sound onset measurements of the feed\n"
+         "  --no-save               keep pairings and marks for this run only\n"
+         "  --ffmpeg-dir FOLDER     where the FFmpeg libraries are\n"
+         "  --peek [FILE]           print the running receiver's feed state (and write its newest picture)\n"
+         "  --ui, --ui-port N       the local panel (0: off)\n"
+         "  --standalone-camera, --standalone-playback, --playback-endpoint ID, --playback-mix MIX,\n"
+         "  --av-offset-ms N, --ui-window, --ui-root FOLDER, --hold-this-pc, --background\n"
+         "Exit codes:\n"
+         "  0  stopped in order (stop request, Ctrl+C, --seconds); --peek: the feed block was read\n"
+         "  1  requests were still in flight 5 s after the stop, so the process ended itself\n"
+         "  2  the command line: an unknown option, an invalid --playback-mix or --bind\n"
+         "  3  the FFmpeg libraries could not be loaded; --peek: no receiver of that name runs\n"
+         "  4  the data folder could not be named or made, is a link, or is not this user's own\n"
+         "  5  the main feed block could not be made\n"
+         "  9  a receiver of this name already runs, or its instance objects could not be made\n";
+}
+
 int parse_command_line(const std::vector<std::u16string>& args, bool hidden, ReceiverOptions& o,
                        ProcessValues& p) {
   o = ReceiverOptions{};
@@ -101,6 +127,9 @@ int parse_command_line(const std::vector<std::u16string>& args, bool hidden, Rec
     const std::u16string& a = args[cur.index];
     if (a == kOptionPair) {
       o.pair = true;
+    } else if (a == u"--help" || a == u"-h") {
+      kvlog::out("%s", help_text());
+      return kExitOk;
     } else if (a == u"--standalone-camera") {
       o.standalone_camera = true;
     } else if (a == u"--standalone-playback") {

@@ -24,12 +24,16 @@ inline constexpr char16_t kDefaultFfmpegDir[] = u"";
 enum ExitCode : int {
   kExitOk = 0,            // orderly stop
   kExitFailedStop = 1,    // camera output worker failed, or requests still in flight at the stop
-  kExitDataFolder = 1,    // the data folder is missing, a link, or not this user's own
   kExitUsage = 2,         // command line, unknown option, mix, --bind
   kExitFfmpeg = 3,        // FFmpeg libraries missing
   kExitPeekNoBlock = 3,   // --peek found no usable feed block
+  kExitDataFolder = 4,    // the data folder could not be named or made, is a link, or is not this user's own
+  kExitFeedBlocks = 5,    // the main feed block could not be made (the run stopped in order)
   kExitInstance = 9,      // single-instance objects, or this name already runs
 };
+
+// What `Korvanel --help` prints: the options and what each exit code means.
+const char* help_text();
 
 struct MixLane {
   std::uint8_t set = 1;

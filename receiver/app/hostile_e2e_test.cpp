@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "receiver/app/command_line.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
 #include "testing/temp_dir.h"
@@ -76,7 +77,7 @@ TEST(HostileStart, DataFolderThatIsALinkIsRefusedWithItsExitCode) {
   kvtest::make_symlink(home.file("other"), home.file("share/Korvanel"));
   kvtest::LiveReceiver rx("linkeddata", {.extra_env = {"XDG_DATA_HOME=" + home.file("share")}});
   const ProgramRun run = run_briefly(rx);
-  EXPECT_EQ(run.code, 1) << run.text();
+  EXPECT_EQ(run.code, kvrx::kExitDataFolder) << run.text();
   EXPECT_TRUE(run.has("is a link or not a folder")) << run.text();
 }
 
@@ -94,7 +95,7 @@ TEST(HostileStart, LooseDataFolderIsMadePrivateAndAForeignOneRefused) {
   // Another user's folder: only root can make one here.
   if (kvtest::run_program({"/bin/chown", "65534", rx.data_dir()}) != 0) GTEST_SKIP() << "needs root to give a folder away";
   run = run_briefly(rx);
-  EXPECT_EQ(run.code, 1) << run.text();
+  EXPECT_EQ(run.code, kvrx::kExitDataFolder) << run.text();
   EXPECT_TRUE(run.has("belongs to another user (uid 65534)")) << run.text();
   EXPECT_FALSE(run.has("control server listening")) << run.text();
 }

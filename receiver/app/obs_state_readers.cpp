@@ -40,7 +40,8 @@ BlockNames& block_names() {
 
 ObsBlockHolder open_obs_block() {
   ObsBlockHolder h;
-  h.mapping = kvos::SharedMapping::open(block_names().obs, false, false);
+  // A block left behind by an OBS that crashed says nothing about OBS now: it counts as missing.
+  h.mapping = kvos::SharedMapping::open(block_names().obs, false, true);
   return h;
 }
 
@@ -241,6 +242,15 @@ bool obs_output_busy(ObsBlockView v, std::uint64_t now_ns) {
 bool obs_output_busy() {
   ObsBlockHolder h = open_obs_block();
   return obs_output_busy(h.view(), kvos::system_clock().mono_ns());
+}
+
+bool obs_reads_idle(ObsBlockView v, std::uint64_t now_ns) {
+  return v.block && obs_block_state(v, now_ns, nullptr, nullptr, nullptr) == 1 && obs_state_text(v, now_ns) == nullptr;
+}
+
+bool obs_reads_idle() {
+  ObsBlockHolder h = open_obs_block();
+  return obs_reads_idle(h.view(), kvos::system_clock().mono_ns());
 }
 
 const char* obs_restart_blocker(ObsBlockView v, std::uint64_t now_ns, std::uint64_t now_tick_ms,

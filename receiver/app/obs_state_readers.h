@@ -94,6 +94,11 @@ bool obs_stream_transition(ObsBlockView v, std::uint64_t now_ns);
 bool obs_output_busy(ObsBlockView v, std::uint64_t now_ns);
 bool obs_output_busy();
 
+// The block reads fresh and idle (not streaming) and reports no output, and its state is known:
+// nothing OBS does can be cut by a change of the active gaming PC. No block: false.
+bool obs_reads_idle(ObsBlockView v, std::uint64_t now_ns);
+bool obs_reads_idle();
+
 // "OBS is starting the stream" within 20 s of a go-live request, else the state text.
 const char* obs_restart_blocker(ObsBlockView v, std::uint64_t now_ns, std::uint64_t now_tick_ms,
                                 std::uint64_t last_golive_tick_ms);

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/file.h"
+#include "platform/named_objects.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/link/rx_state.h"
+#include "testing/child.h"
 
 namespace kvrx {
 namespace {
@@ -224,6 +227,36 @@ TEST(ObsReaders, RestartBlocker) {
   EXPECT_EQ(obs_restart_blocker(idle.view(), kNow, 100'000, 0), nullptr);
   idle.b.recording = 1;
   EXPECT_STREQ(obs_restart_blocker(idle.view(), kNow, 100'000, 0), "recording");
+}
+
+// The block an OBS left behind when it was killed says nothing about OBS now: it counts as
+// missing, so it neither blocks a restart nor lets a new pairing take over.
+TEST(ObsReaders, ABlockWhoseOBSWasKilledCountsAsMissing) {
+  const std::string suffix = std::to_string(kvos::current_process_id());
+  block_names().obs = "Local\\kvtest-obs-killed-" + suffix;
+  block_names().card = "Local\\kvtest-card-killed-" + suffix;
+  for (const bool recording : {true, false}) {
+    std::vector<std::string> argv{kvtest::helper_program("kv_fake_plugin"), "--rx", "Local\\kvtest-rx-killed-" + suffix,
+                                  "--obs", block_names().obs, "--card", block_names().card};
+    if (recording) argv.push_back("--recording");
+    kvtest::Child obs(argv);
+    ASSERT_EQ(obs.read_line(), "ready");
+    if (recording) {
+      EXPECT_STREQ(obs_restart_blocker(), "recording");
+      EXPECT_FALSE(obs_reads_idle());
+    } else {
+      EXPECT_EQ(obs_restart_blocker(), nullptr);
+      EXPECT_TRUE(obs_reads_idle());
+    }
+    obs.kill_now();
+    obs.wait();
+    EXPECT_FALSE(open_obs_block().mapping.valid());
+    EXPECT_EQ(obs_restart_blocker(), nullptr);
+    EXPECT_FALSE(obs_reads_idle());
+    kvos::remove_shared_object(block_names().obs);
+    kvos::remove_shared_object(block_names().card);
+  }
+  block_names() = BlockNames{};
 }
 
 TEST(SlotReply, IdsTimeLengthAndOddWord) {

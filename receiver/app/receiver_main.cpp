@@ -10,14 +10,18 @@
 #include "platform/file.h"
 #include "platform/named_objects.h"
 #include "platform/program.h"
+#include "platform/host_names.h"
 #include "platform/signals.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/app/command_line.h"
+#include "receiver/app/obs_state_readers.h"
+#include "receiver/app/request_channel.h"
 #include "receiver/app/restart_supervision.h"
 #include "receiver/app/shutdown_wait.h"
 #include "receiver/app/status_monitor.h"
 #include "receiver/app/peek.h"
 #include "receiver/app/startup_clock.h"
+#include "receiver/core/autostart.h"
 #include "receiver/core/files.h"
 #include "receiver/core/live_role.h"
 #include "receiver/core/log.h"
@@ -216,19 +220,15 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   if (paired_count >= 2) kvlog::out("%zu Gaming PCs paired; active: %s\n", paired_count, kvlog::text(active_name).c_str());
   startup_mark("pairing store loaded");
 
-  // No other thread runs yet, so the pairing fields are set without the lock.
-  if (options.pair || (paired_count == 0 && options.ui_port == 0)) {
+  // No other thread runs yet, so the pairing fields are set without the lock. The panel that would
+  // open the window on its pairing page is not part of this program, so a receiver with nothing
+  // paired opens it at once whatever the start mode, and the code goes to the console.
+  if (options.pair || paired_count == 0) {
     kvlink::open_pairing_window_startup(st, static_cast<double>(kvcore::mono_ns()) / 1e9);
   }
   if (paired_count > 0 && !options.pair)
     kvlog::out("paired with %s (kv_receiver --pair to pair a different Gaming PC)\n", kvlog::text(active_name).c_str());
-  if (st.pairing_open && st.pairing_code.size() == 6) {
-    const std::string& c = st.pairing_code;
-    // The panel that would show the code is not part of this program, so the code is printed
-    // whether or not stdout is a console: a code nobody can read would make pairing impossible.
-    kvlog::out("\n  Now open Korvanel on your gaming PC and type this code:\n\n            %c %c %c   %c %c %c\n\n"
-               "  Waiting... (code valid 10 minutes)\n\n", c[0], c[1], c[2], c[3], c[4], c[5]);
-  }
+  kvlink::show_pairing_code(st, static_cast<double>(kvcore::mono_ns()) / 1e9);
 
   // Listen address: Tailscale or a verified home network, else this PC only.
   kvnet::BindChoice choice;
@@ -311,6 +311,8 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     stop_requested.store(true);
     startup_failed = true;
   }
+  // Every request to OBS travels through the main block.
+  channel().main_block = main_block.header;
 
   // The OBS plug-in's own listener follows the receiver onto a network it may use.
   const bool on_network = choice.kind == kvnet::kind_tailscale || choice.kind == kvnet::kind_lan;
@@ -332,11 +334,28 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   if (crashed_before)
     kvlog::out("receiver: the previous run ended in a crash; telemetry, which would count it, is not built into this program yet\n");
 
+  // What the link side asks of this process.
+  {
+    kvlink::PairingServices& services = kvlink::pairing_services();
+    services.pc_name = [] { return kvos::host_name(); };
+    // A new pairing takes over the active gaming PC only while OBS reads idle.
+    services.obs_idle = [] { return obs_reads_idle(); };
+    // A new active gaming PC brings a new passphrase: the listener starts again with it.
+    services.media_input_interrupt = [] { kvcapture::relisten_requested.store(true); };
+    // Requests written for the old active gaming PC are refused by the plug-in from now on.
+    services.brb_reset = [](State&) {
+      if (kvbridge::RxBlock* h = channel().main_block.load()) kvbridge::rx_pc_changed(h);
+    };
+  }
+  static kvlink::SessionServices session_services;
+  session_services.bound = [] { return kvnet::bound_choice(); };
+  session_services.handler = kvlink::unbuilt_feature_answer;
+
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
   server_config.session = [](kvlink::Session& session) {
     g_sessions.fetch_add(1);
-    kvlink::control_session(session);
+    kvlink::control_session(session, session_services);
     g_sessions.fetch_sub(1);
   };
   kvlink::ControlServer server(server_config);
@@ -344,6 +363,8 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
 
   // What a restart at the end of the run starts again.
   RestartSupervision supervision;
+  std::u16string own_path;
+  std::u16string background_command;  // empty when the panel is off
   {
     ComposeInputs inputs;
     supervision.program_path = kvos::current_program_path();
@@ -353,12 +374,17 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     inputs.pending_bind = pending_bind;
     inputs.bind_tailnet_or_private = kvnet::is_tailnet_text(options.bind) || kvnet::is_private_ipv4(options.bind);
     const ComposedCommands commands = compose_command_lines(options, inputs);
+    own_path = inputs.own_path;
+    background_command = commands.background;
     if (!commands.restart.empty()) supervision.restart_args = split_command_line(commands.restart);
     supervision.plugin_supervised = restart_left_to_plugin(options.name, supervision.restart_args);
     supervision.close_instance_lock = [&running] { running.release(); };
   }
 
   kvpanel::panel_start({options.ui_port, options.ui_root_given, utf8(options.ui_root), options.ui_window && !options.hidden, &show});
+  // With the panel on, Start at sign-in is brought in line with the user's recorded choice (the
+  // command is empty without the panel, and then nothing is touched).
+  kvcore::autostart_get_set(kvcore::run_key_location(own_path), process.no_save, background_command, 3);
 
   kvlog::out("receiver: camera, playback, telemetry (and so the OBS watcher), diagnostics and the Be Right Back slate are not built into this program yet\n");
   const double deadline = options.seconds > 0 ? static_cast<double>(kvcore::mono_ns()) / 1e9 + options.seconds : 0;
@@ -382,6 +408,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     monitor.ring = &stats_ring;
     monitor.deadline = deadline;
     monitor.network_text = reach_text(bind);
+    monitor.take_ctl_counts = kvlink::take_link_counts;
     monitor.live_log = [data](const std::string& line) {
       kvsupport::log_rotate(data, kvsupport::k_dropcheck_log, line.data(), line.size(), kvsupport::k_dropcheck_limit);
     };
@@ -399,6 +426,24 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     loop.main = main_block.header;
     loop.aux = aux_block.header;
     loop.stop = &stop_requested;
+    loop.av_check = process.av_check;
+    loop.live_log_folder = data;
+    // Sync-check cues are shown only for the test the gaming PC asked for, while OBS is bound to
+    // the feed (or the A/V check runs); every other cue stays hidden from viewers.
+    static CueGate picture_gate, sound_gate;
+    auto cue_hook = [av_check = process.av_check](CueGate& gate) {
+      return [&gate, av_check](std::uint32_t cue) {
+        std::uint64_t generation = 0;
+        {
+          std::lock_guard<std::mutex> lock(state().mutex);
+          generation = state().feed_pc_generation;
+        }
+        gate.feed_started(generation);
+        return gate.allowed(cue, av_check, kvcore::mono_ns());
+      };
+    };
+    loop.hooks.cue_picture_allowed = cue_hook(picture_gate);
+    loop.hooks.cue_sound_allowed = cue_hook(sound_gate);
     if (recording) {
       loop.capture = &capture;
       loop.mux = &mux;
@@ -420,6 +465,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     if (supervise_restart) wait.before_exit = [&supervision] { restart_supervisor(supervision); };
     await_work_in_flight(wait);
   }
+  channel().main_block = nullptr;
   // The recorder finishes the open file before the capture object stops.
   capture.stop();
   kvcapture::capture_services().capture = nullptr;
@@ -430,7 +476,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   kvlog::out("kv_receiver: stopped\n");
   std::fflush(stdout);
   if (supervise_restart) restart_supervisor(supervision);
-  return startup_failed ? kExitFailedStop : kExitOk;
+  return startup_failed ? kExitFeedBlocks : kExitOk;
 }
 
 int receiver_main(const std::vector<std::u16string>& args, bool hidden) {

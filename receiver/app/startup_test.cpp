@@ -15,6 +15,7 @@
 #include "platform/named_objects.h"
 #include "platform/signals.h"
 #include "receiver/bridge/rx_feed.h"
+#include "receiver/app/command_line.h"
 #include "receiver/app/receiver_main.h"
 #include "receiver/core/text.h"
 #include "receiver/link/login_test_support.h"
@@ -136,6 +137,51 @@ TEST_F(Startup, SecondsEndsTheRunInOrderAndShowsTheCode) {
   EXPECT_EQ(out.lines.back(), "kv_receiver: stopped");
 }
 
+// With the panel turned on (a start without arguments does that) nothing else shows the code yet:
+// the console does, in every start mode.
+TEST_F(Startup, ThePanelModesShowTheCodeToo) {
+  for (const char* mode : {"--ui", "--background"}) {
+    kvtest::Child child(argv(name, {mode, "--seconds", "1"}), env());
+    Lines out;
+    read_until(child, out, "");
+    EXPECT_EQ(child.wait(), 0) << mode;
+    EXPECT_TRUE(out.has("type this code:")) << mode;
+  }
+}
+
+// The copy the OBS plug-in installs is the one that may start at sign-in: run from there with the
+// panel on, a first start of a never-paired receiver turns Start at sign-in on; the build's own
+// copy leaves it alone.
+TEST_F(Startup, ThePanelStartBringsStartAtSignInInLineWithTheChoice) {
+  const std::string installed = dir.path() + "/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver";
+  std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
+  std::filesystem::copy_file(korvanel(), installed);
+  const std::string entry_folder = dir.path() + "/autostart";
+  for (const bool from_install : {false, true}) {
+    std::vector<std::string> a = argv(name, {"--ui", "--seconds", "1"});
+    if (from_install) a[0] = installed;
+    kvtest::Child child(a, env());
+    Lines out;
+    read_until(child, out, "");
+    EXPECT_EQ(child.wait(), 0) << from_install;
+    const bool has_entry = std::filesystem::exists(entry_folder) && !std::filesystem::is_empty(entry_folder);
+    EXPECT_EQ(has_entry, from_install);
+    EXPECT_EQ(std::filesystem::exists(data_file("autostart.txt")), from_install);
+  }
+  EXPECT_EQ(kvtest::read_file(data_file("autostart.txt")), "on (first run)\r\n");
+}
+
+TEST_F(Startup, HelpListsTheOptionsAndWhatEachExitCodeMeans) {
+  kvtest::Child child({korvanel(), "--help"}, env());
+  Lines out;
+  read_until(child, out, "");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(out.has("--pair"));
+  for (int code : {kExitOk, kExitFailedStop, kExitUsage, kExitFfmpeg, kExitDataFolder, kExitFeedBlocks, kExitInstance})
+    EXPECT_TRUE(out.has("  " + std::to_string(code) + "  ")) << code;
+  EXPECT_FALSE(out.has("pairing store loaded")) << "nothing starts";
+}
+
 TEST_F(Startup, TerminationSignalAndStopEventStopInOrder) {
   for (const bool by_event : {false, true}) {
     kvtest::Child child(argv(name), env());
@@ -244,7 +290,7 @@ TEST_F(Startup, MainFeedBlockThatCannotBeMadeStopsWithAFailure) {
   kvtest::Child child(with_stderr(argv(name, {"--seconds", "20"})), env());
   Lines out;
   read_until(child, out, "");
-  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.wait(), kExitFeedBlocks);
   EXPECT_TRUE(out.has("shared memory failed ("));
   EXPECT_EQ(out.lines.back(), "kv_receiver: stopped");  // in order, long before its 20 s
   // The block in the way is left as it was.
@@ -259,7 +305,7 @@ TEST_F(Startup, DataFolderThatCannotBeMadeEndsTheStart) {
   kvtest::Child child(with_stderr(argv(name, {"--seconds", "5"})), e);
   Lines out;
   read_until(child, out, "");
-  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.wait(), kExitDataFolder);
   EXPECT_TRUE(out.has("receiver: the data folder " + blocker + "/Korvanel could not be created"));
   EXPECT_FALSE(out.has("ms: config and paths ready"));
   EXPECT_FALSE(out.has("kv_receiver: stopped"));

@@ -284,7 +284,7 @@ void StatusMonitor::cycle() {
           live.push_back(stamped(format(
               "gap %.0f ms: decoder errors %lld, packets without a picture %lld, missing %lld, late %lld, clock moves "
               "%lld, clock gaps %lld, holds %lld, hold %d, brb %d",
-              sec.gap_ms, 0LL, static_cast<long long>(st.packets_without_decoder), static_cast<long long>(sec.missing),
+              sec.gap_ms, static_cast<long long>(st.decoder_errors), static_cast<long long>(st.packets_without_decoder), static_cast<long long>(sec.missing),
               static_cast<long long>(sec.late_count), static_cast<long long>(sec.moves),
               static_cast<long long>(sec.gaps), static_cast<long long>(sec.holds), hold, st.feed_state == 2 ? 1 : 0)));
         }

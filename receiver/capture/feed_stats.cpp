@@ -98,6 +98,7 @@ void FeedStats::second_stats(double now_s, std::int64_t now_ns, kvrx::State& st,
     st.headroom_ms = c.delay_ms;
     st.target_ms = c.latency_ms;
     st.clock_locked = c.locked ? 1 : 0;
+    st.clock_reanchors = c.reanchors;
     st.sound_gaps = c.gaps;
     st.holds = c.holds;
 

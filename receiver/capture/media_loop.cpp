@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/capture/capture.h"
 #include "receiver/capture/decoder_setup.h"
@@ -14,6 +15,7 @@
 #include "receiver/capture/picture_path.h"
 #include "receiver/capture/sound_path.h"
 #include "receiver/capture/tracks.h"
+#include "receiver/core/files.h"
 #include "receiver/core/log.h"
 #include "receiver/core/secrets.h"
 #include "receiver/core/text.h"
@@ -154,6 +156,15 @@ struct InterruptState {
   std::atomic<bool>* stop = nullptr;
   const RemoteLaneHooks* lanes = nullptr;
 };
+
+// One line of the drop-check log: the UTC time, "live" and the event.
+void live_log_line(const MediaLoopConfig& cfg, const char* text) {
+  if (cfg.live_log_folder.empty()) return;
+  char when[40];
+  kvcore::iso_time_utc(kvcore::unix_millis(), when, sizeof when);
+  kvcore::log_rotate(cfg.live_log_folder, "dropcheck-live", std::string(when) + " live " + text + "\n",
+                     kvcore::k_live_log_limit);
+}
 
 int ffmpeg_interrupt(void* opaque) {
   const auto* s = static_cast<const InterruptState*>(opaque);
@@ -313,7 +324,11 @@ void decode_packet(Feed& f, AVPacket* pkt, AVFrame* frame) {
     if (!f.decoders[idx]) return;
   }
   AVCodecContext* dec = f.decoders[idx];
-  if (ff.avcodec_send_packet(dec, pkt) < 0) return;
+  if (ff.avcodec_send_packet(dec, pkt) < 0) {
+    std::lock_guard<std::mutex> lock(f.state->mutex);
+    ++f.state->decoder_errors;
+    return;
+  }
   const AVStream* s = f.input->streams[idx];
   while (ff.avcodec_receive_frame(dec, frame) >= 0) {
     if (idx == f.main_index) {
@@ -412,6 +427,12 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     st.video_codec = codec_name;
     st.feed_generation = st.next_feed_generation();
     st.feed_pc_generation = generation;
+    // The sending this feed belongs to, when the gaming PC named it lately; else it is learnt from
+    // the next status poll.
+    if (!st.sending_instance.empty() && st.sending_instance_at > 0 && now - st.sending_instance_at <= 4.0)
+      st.feed_instance = st.sending_instance;
+    else
+      st.feed_instance.clear();
     if (st.ko_at > 0 && now - st.ko_at <= 120 && st.last_feed_end_at > 0 && now - st.last_feed_end_at <= 120) {
       muted = true;
       f.mute_end_ns = now_ns + 10'000'000'000LL;
@@ -430,6 +451,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
                kvlog::text(sound_title).c_str());
   }
   if (muted) kvlog::out("Restart while keep-off is on: stream audio muted for %d s\n", 10);
+  live_log_line(cfg, muted ? "feed arriving (restart mute 10 s)" : "feed arriving");
 
   const int latency_hint = feed_latency_hint(in);
   // Track names of the app-sound streams.
@@ -476,6 +498,8 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   StatsInputs stats_in;
   stats_in.main = cfg.main;
   stats_in.latency_ms = cfg.latency_ms;
+  stats_in.av_check = cfg.av_check;
+  stats_in.private_bytes = kvos::process_private_bytes;
   stats_in.latency_hint_ms = latency_hint;
 
   AVPacket* pkt = ff.av_packet_alloc();
@@ -572,8 +596,10 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     std::lock_guard<std::mutex> lock(st.mutex);
     st.last_feed_end_at = now_s();
     st.restart_mute_until_ns = 0;
-    st.feed_state = 0;
+    // The feed state stays: the status monitor declares the loss from the last packet's age, so a
+    // sender that ends cleanly is shown as lost (Be Right Back) exactly as one whose link broke.
   }
+  live_log_line(cfg, "feed ended (Sender stopped or link lost)");
   if (!stop_or_deadline(cfg)) kvlog::out("Sender stopped or link lost: listening again\n");
   ff.av_packet_free(&pkt);
 }

@@ -71,6 +71,11 @@ struct MediaLoopConfig {
   // muxing table. Both null: no recording or replay.
   Capture* capture = nullptr;
   const FF* mux = nullptr;
+  // --av-check: flash and beep onsets stay measured all the time, and the minute report pairs the
+  // onsets as they leave the receiver into an A/V offset summary.
+  bool av_check = false;
+  // The folder of the "dropcheck-live" log that feed starts and ends are noted in; empty: none.
+  std::string live_log_folder;
 };
 
 // Runs listening rounds until stop or the deadline. Requires FFmpeg loaded (load_ffmpeg).

@@ -196,7 +196,10 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   if (flash_window_open) {
     const double mean = sampled_luma(fr);
     std::lock_guard<std::mutex> lock(st.mutex);
-    if (mean > 160 && f.previous_luma < 100) st.flash_times.push_back(static_cast<double>(t_ns) / 1e9);
+    if (mean > 160 && f.previous_luma < 100) {
+      st.flash_times.push_back(static_cast<double>(t_ns) / 1e9);
+      if (f.config->av_check) st.av_check_flash_at.push_back(static_cast<double>(scheduled) / 1e9);
+    }
     f.previous_luma = mean;
     ++st.test_frames;
   }

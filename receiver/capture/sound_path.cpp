@@ -12,8 +12,9 @@ namespace kvcapture {
 namespace {
 
 constexpr int k_chunk = 2048;
-// The input detector spans feeds, as a beep may straddle a reconnect.
+// The input detector spans feeds, as a beep may straddle a reconnect; so does the output one.
 double input_quiet_start = -1;
+double output_quiet_start = -1;
 
 SoundSlot& slot_of(Feed& f, int target) {
   if (target == k_sound_game) return f.game;
@@ -139,6 +140,14 @@ void sound_frame(Feed& f, int target, const AVFrame* fr, const AVStream* stream)
     for (int k = 0; k < got; ++k) {
       stereo[2 * k] = l[k];
       stereo[2 * k + 1] = r[k];
+    }
+    if (game && f.config->av_check) {
+      // Beeps as they leave for OBS, paired with the flashes as they are published.
+      std::lock_guard<std::mutex> lock(st.mutex);
+      for (int k = 0; k < got; ++k) {
+        const double t = (static_cast<double>(first) + k * 1e9 / k_output_rate) / 1e9;
+        if (beep_step(output_quiet_start, l[k], t)) st.av_check_beep_at.push_back(t);
+      }
     }
     kvbridge::rx_write_sound(block, target == k_sound_mic, track, stereo, got, first);
     if (game && f.sound_only) {

@@ -70,6 +70,22 @@ TEST_F(SoundPath, GameSoundFillsTheGameRingAt48k) {
   EXPECT_GT(kvbridge::rx_load(rf.blocks.main->ring_anchor_ns), 0);
 }
 
+// With the A/V check on, beeps are found as they leave for OBS (at the ring's rate), for the
+// minute report to pair with the published flashes; without it nothing is kept.
+TEST_F(SoundPath, TheAvCheckFindsBeepsAsTheyLeave) {
+  for (const bool av_check : {false, true}) {
+    ReadyFeed feed;
+    feed.config.av_check = av_check;
+    SoundFeed s(48000, 2);
+    s.send_seconds(feed.feed, k_sound_game, 0.6, 0.0f);
+    s.send_seconds(feed.feed, k_sound_game, 0.3, 0.5f);
+    s.send_seconds(feed.feed, k_sound_game, 0.6, 0.0f);
+    std::lock_guard<std::mutex> lock(feed.state.mutex);
+    EXPECT_EQ(feed.state.av_check_beep_at.size(), av_check ? 1u : 0u) << av_check;
+    sound_slots_free(feed.feed);
+  }
+}
+
 TEST_F(SoundPath, MonoMicLandsOnBothChannels) {
   SoundFeed s(48000, 1);
   s.send_seconds(rf.feed, k_sound_mic, 0.3);

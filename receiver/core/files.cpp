@@ -339,4 +339,29 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   return *this;
 }
 
+void log_rotate(const std::string& folder, std::string_view name, std::string_view bytes, std::uint64_t limit) {
+  if (folder.empty() || name.empty() || bytes.empty()) return;
+  const std::string base = folder + "/" + std::string(name);
+  kvos::OpenOptions o;
+  o.write = true;
+  o.append = true;
+  o.create = kvos::Create::open_always;
+  // The feed loop and the status monitor append to the same log; neither may lock the other out.
+  o.share = kvos::Share::all;
+  o.no_follow = true;
+  kvos::File f = kvos::File::open(base + ".log", o);
+  if (!f) return;
+  kvos::FileInfo info;
+  if (!f.info(&info) || info.type != kvos::FileType::regular) return;
+  if (info.size > 0 && info.size + bytes.size() > limit) {
+    f.reset();
+    kvos::move_replace(base + ".1.log", base + ".2.log", false);
+    kvos::move_replace(base + ".log", base + ".1.log", false);
+    f = kvos::File::open(base + ".log", o);
+    if (!f) return;
+  }
+  f.write_all(bytes.data(), bytes.size());
+  f.close();
+}
+
 }  // namespace kvcore

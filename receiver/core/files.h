@@ -47,6 +47,10 @@ bool write_file_atomic_flush(const std::string& path, std::string_view bytes);
 // write meanwhile; throws std::runtime_error "Staging write failed" on failure.
 void write_whole_file(const std::string& path, std::string_view bytes, bool append);
 bool write_to_handle(kvos::File& file, std::string_view bytes);
+// Appends the bytes to <folder>/<name>.log; when that would pass `limit`, <name>.log first becomes
+// <name>.1.log and the old .1 becomes .2. Nothing happens without a folder, a name or bytes.
+inline constexpr std::uint64_t k_live_log_limit = 2u * 1024 * 1024;  // "dropcheck-live"
+void log_rotate(const std::string& folder, std::string_view name, std::string_view bytes, std::uint64_t limit);
 
 // --- locking ---
 

@@ -79,6 +79,26 @@ TEST_F(FilesTest, UnknownDataFolderMakesEveryWriteFail) {
 
 // --- whole-file writes ---
 
+TEST(LogRotate, AppendsThenKeepsTwoOlderLogsAtTheLimit) {
+  kvtest::TempDir dir;
+  const std::string log = dir.file("drop.log");
+  log_rotate(dir.path(), "drop", "aaaa\n", 12);
+  log_rotate(dir.path(), "drop", "bbbb\n", 12);
+  EXPECT_EQ(read_file(log), "aaaa\nbbbb\n");
+  log_rotate(dir.path(), "drop", "cccc\n", 12);  // 15 bytes would pass the limit
+  EXPECT_EQ(read_file(log), "cccc\n");
+  EXPECT_EQ(read_file(dir.file("drop.1.log")), "aaaa\nbbbb\n");
+  log_rotate(dir.path(), "drop", "dddddddddd\n", 12);
+  EXPECT_EQ(read_file(dir.file("drop.2.log")), "aaaa\nbbbb\n");
+  EXPECT_EQ(read_file(dir.file("drop.1.log")), "cccc\n");
+  // A first line larger than the limit is still written, and nothing happens without a folder.
+  log_rotate(dir.path(), "big", std::string(20, 'x'), 12);
+  EXPECT_EQ(read_file(dir.file("big.log")).size(), 20u);
+  log_rotate("", "drop", "x", 12);
+  log_rotate(dir.path(), "drop", "", 12);
+  EXPECT_EQ(read_file(log), "dddddddddd\n");
+}
+
 TEST_F(FilesTest, ReplaceWritesWholeFileAndLeavesNoTemporary) {
   for (bool durable : {false, true}) {
     const std::string p = path(durable ? "durable.txt" : "plain.txt");

@@ -65,6 +65,8 @@ LiveRole live_role_load(const std::string& data_folder, bool* ok) {
   bool dummy = true;
   bool& good = ok ? *ok : dummy;
   good = true;
+  // Without a data folder there is no saved role; a relative name would read the current folder.
+  if (data_folder.empty()) return {};
   kvos::OpenOptions o;
   o.read = true;
   o.share = kvos::Share::read;

@@ -1,6 +1,7 @@
 #include "receiver/core/live_role.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -125,6 +126,21 @@ TEST(LiveRoleFile, FormatAndSave) {
   EXPECT_FALSE(live_role_save(dir.path(), bad));
   EXPECT_FALSE(live_role_save(dir.file("missing"), r));
   EXPECT_EQ(read_file(dir.file("live-role.txt")), "role=standalone\r\nendpoint=\r\noffset_ms=5\r\nmix=mic=0\r\n");
+}
+
+// No data folder: nothing is read, least of all a file of the current folder.
+TEST(LiveRoleFile, NoDataFolderReadsNothing) {
+  kvtest::TempDir dir;
+  write_file(dir.file("live-role.txt"), "role=standalone\r\n");
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  bool ok = false;
+  const bool standalone = live_role_load("", &ok).standalone;
+  ASSERT_EQ(chdir(here), 0);
+  EXPECT_FALSE(standalone);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(live_role_load(dir.path(), &ok).standalone) << "the same file is read from its folder";
 }
 
 TEST(LiveRoleFile, LoadRefusesUnusableFiles) {

@@ -21,6 +21,10 @@ namespace kvlink {
 namespace {
 
 constexpr std::uint32_t k_first_message_ms = 5000;
+
+// Logins, and sessions that ended because the gaming PC went quiet, since the last take.
+std::atomic<std::int64_t> g_logins{0};
+std::atomic<std::int64_t> g_quiet{0};
 constexpr std::uint32_t k_message_ms = 30000;
 constexpr const char* k_not_active =
     "This PC isn't the active gaming PC on your streaming PC. Switch to it there first.";
@@ -222,6 +226,7 @@ bool login(SessionRecord& r, const std::string& line) {
                "login\n",
                kvlog::text(r.name).c_str());
   s.server.remember_login_success(s.peer, env.now_s());
+  g_logins.fetch_add(1);
   if (should_log_login(kid, version, env.now_s()))
     kvlog::out("Gaming PC logged in (link %s)\n", version == 4   ? "v4, encrypted, forward secret"
                                                   : version == 3 ? "v3, encrypted"
@@ -389,6 +394,47 @@ std::string check_result(int code) {
          "\"}";
 }
 
+}  // namespace
+
+std::optional<std::string> unbuilt_feature_answer(std::string_view kind, const std::string& message,
+                                                  const MessageContext&) {
+  auto starts = [&](std::string_view p) { return kind.substr(0, p.size()) == p; };
+  auto number = [&](std::string_view name) {
+    const std::int64_t v = kvcore::json_scan_int(message, name);
+    return std::to_string(v < 0 ? 0 : v);
+  };
+  if (kind == "brbslate.set") return std::string("{\"t\":\"brbslate.ack\",\"ok\":0,\"v\":3,\"pic\":\"\"}");
+  if (starts("brbpic."))
+    return "{\"t\":\"brbpic.ack\",\"op\":\"" + brbpic_op(kind) + "\",\"ok\":0,\"why\":\"unavailable\",\"pic\":\"\"}";
+  if (kind == "set_brb_active" || starts("brb."))
+    return "{\"t\":\"brb.reply\",\"result\":\"unavailable\",\"id\":" + number("id") +
+           ",\"brb\":{\"available\":false,\"state\":\"off\",\"remaining_s\":0,\"countdown\":false,\"image\":false,"
+           "\"epoch\":0,\"last_id\":0}}";
+  if (starts("edit.")) {
+    const std::int64_t seq = kvcore::json_scan_int(message, "seq");
+    return std::string("{\"t\":\"edit.refused\",\"v\":1") + (seq >= 0 ? ",\"seq\":" + std::to_string(seq) : "") +
+           ",\"code\":\"old_plugin\"}";
+  }
+  if (kind == "check.prepare" || kind == "check.start" || kind == "check.sample" || kind == "check.cancel")
+    return check_result(3);
+  if (kind == "cam.state") return "{\"t\":\"cam.ack\",\"seq\":" + number("seq") + ",\"ok\":0,\"why\":\"inactive\"}";
+  if (kind == "card.sync.ack") return std::string("{\"t\":\"card.sync.ack\",\"ok\":0,\"why\":\"unavailable\"}");
+  if (kind == "dest.get") return std::string("{\"t\":\"dest\",\"list\":[]}");
+  if (kind == "dest.set")
+    return std::string("{\"t\":\"dest.fail\",\"why\":\"This streaming PC's Korvanel can't keep stream destinations yet. "
+                       "Set them in OBS.\"}");
+  if (kind == "preview.get") return std::string("{\"t\":\"preview\",\"src\":\"none\"}");
+  if (kind == "diag.collect")
+    return std::string("{\"t\":\"diag.fail\",\"why\":\"This streaming PC's Korvanel can't make its report yet.\"}");
+  if (kind == "golive" || kind == "endlive")
+    return std::string("{\"t\":\"req.fail\",\"why\":\"This streaming PC's Korvanel can't ") +
+           (kind == "golive" ? "go live" : "end the stream") + " from the gaming PC yet. Use OBS on the streaming PC.\"}";
+  if (kind == "telemetry.settings") return std::string("{\"ok\":0}");
+  return std::nullopt;
+}
+
+namespace {
+
 // One message's answer; nullopt ends the session.
 std::optional<std::string> dispatch(SessionRecord& r, const std::string& kind, const std::string& msg,
                                     MessageContext& ctx) {
@@ -459,7 +505,11 @@ void message_loop(SessionRecord& r) {
   for (;;) {
     if (env.stop.load()) return;
     std::string line, msg;
-    if (!s.conn.recv_message(line, k_message_ms) || env.stop.load()) return;
+    const std::uint64_t waited_from = env.clock.mono_ns();
+    if (!s.conn.recv_message(line, k_message_ms) || env.stop.load()) {
+      if (!env.stop.load() && env.clock.mono_ns() - waited_from >= k_message_ms * 1'000'000ull) g_quiet.fetch_add(1);
+      return;
+    }
     if (!open_frame(r.crypto, line, &msg) || r.link.closed()) return;
     MessageContext ctx;
     ctx.kid = r.kid;
@@ -487,6 +537,11 @@ void message_loop(SessionRecord& r) {
 }
 
 }  // namespace
+
+void take_link_counts(std::int64_t* logins, std::int64_t* quiet) {
+  if (logins) *logins = g_logins.exchange(0);
+  if (quiet) *quiet = g_quiet.exchange(0);
+}
 
 std::string hello_text(const std::uint8_t* er, const std::uint8_t nr[16], bool pairing_open, bool remote) {
   std::string h = "{\"t\":\"hello\",\"v\":2,\"v3\":1";

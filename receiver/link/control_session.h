@@ -73,6 +73,15 @@ struct SessionServices {
 // The whole session; returns when it ends. Its clean-up runs on every end.
 void control_session(Session& session, const SessionServices& services = {});
 
+// The answers for message kinds whose subsystems this receiver does not have: each gets its honest
+// refusal and the link stays up; nullopt for a kind that is not one of them (the session ends).
+std::optional<std::string> unbuilt_feature_answer(std::string_view kind, const std::string& message,
+                                                  const MessageContext& context);
+
+// The control link's logins, and the sessions ended by 30 s without a message, since the last
+// call (both taken and cleared) for the status monitor's minute summary.
+void take_link_counts(std::int64_t* logins, std::int64_t* quiet);
+
 // The hello text of one connection.
 std::string hello_text(const std::uint8_t* er, const std::uint8_t nr[16], bool pairing_open, bool remote);
 

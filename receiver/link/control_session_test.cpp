@@ -66,6 +66,22 @@ INSTANTIATE_TEST_SUITE_P(All, LoginVersions,
                                            VersionCase{3, ",\"v3\":1", true, false},
                                            VersionCase{2, "", false, false}));
 
+// The minute summary's login count: each login counts once, and taking the counts clears them.
+TEST(ControlSession, LoginsAreCountedUntilTaken) {
+  kvlink::take_link_counts(nullptr, nullptr);
+  LoginHarness h;
+  h.start();
+  EXPECT_EQ(h.run(4, {"status 1"}).result, "done");
+  EXPECT_EQ(h.run(4, {"status 1"}).result, "done");
+  EXPECT_TRUE(h.wait_ended(2));
+  std::int64_t logins = -1, quiet = -1;
+  kvlink::take_link_counts(&logins, &quiet);
+  EXPECT_EQ(logins, 2);
+  EXPECT_EQ(quiet, 0) << "sessions the gaming PC ended are not quiet ones";
+  kvlink::take_link_counts(&logins, &quiet);
+  EXPECT_EQ(logins, 0);
+}
+
 TEST(ControlSession, HelloOffersVersionFourUnlessLinkV4IsZero) {
   LoginHarness h;
   h.start();

@@ -97,10 +97,12 @@ bool Exchange::fail_counted(const char* reason) {
     std::lock_guard<std::mutex> l(st_.mutex);
     if (st_.code_generation == generation_) {
       kvrx::PairingAttempts& a = st_.attempts_by_address[peer_];
-      if (revealed_)
+      if (revealed_) {
         ++a.wrong_codes;
-      else
+        ++st_.failed_attempts;
+      } else {
         ++a.early_failures;
+      }
       if (revealed_ && st_.pairing_open) {
         ++st_.pairing_wrong;
         // A digit was revealed: that code is never used again.
@@ -119,6 +121,9 @@ bool Exchange::fail_counted(const char* reason) {
         } else {
           kvlog::out("pairing: attempt failed (%s); the streaming PC shows a NEW code\n", reason);
         }
+        if (st_.pairing_open) show_pairing_code(st_, now_s());
+        else
+          kvlog::out("pairing: to pair, start the receiver again with --pair for a new code\n");
       }
     }
     if (st_.pairing_conn == conn_no_) st_.pairing_conn = 0;
@@ -139,7 +144,7 @@ bool Exchange::run(std::string_view start) {
       refusal = "p2.closed";
     } else if (st_.pairing_conn != 0) {
       refusal = "p2.busy";
-    } else if (st_.pairing_starts >= k_pairing_max_exchanges ||
+    } else if (st_.window_attempts >= k_pairing_max_exchanges ||
                (entry == st_.attempts_by_address.end() &&
                 st_.attempts_by_address.size() >= k_pairing_max_addresses)) {
       st_.pairing_open = false;
@@ -147,7 +152,8 @@ bool Exchange::run(std::string_view start) {
       kvlog::out("pairing: too many attempts, closed (press New code)\n");
       refusal = "p2.closed";
     } else {
-      ++st_.pairing_starts;
+      ++st_.window_attempts;
+      ++st_.pairing_starts;  // over the whole run, unlike the window's own count
       ++st_.attempts_by_address[peer_].started;
       st_.pairing_conn = conn_no_;
       generation_ = st_.code_generation;

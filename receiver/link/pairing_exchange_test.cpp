@@ -159,6 +159,9 @@ TEST(PairingWithSender, NineWrongCodesCloseTheWindow) {
     std::lock_guard<std::mutex> l(h.st.mutex);
     EXPECT_FALSE(h.st.pairing_open);
     EXPECT_TRUE(h.st.pairing_code.empty());
+    EXPECT_EQ(h.st.failed_attempts, 9);
+    EXPECT_EQ(h.st.window_attempts, 9);
+    EXPECT_EQ(h.st.pairing_starts, 9);
   }
   EXPECT_NE(h.log().find("pairing: 9 failed attempts, pairing closed (press New code)"), std::string::npos);
   EXPECT_EQ(h.run_sender("123456", {}, source(70)).result, "p2.closed");
@@ -176,6 +179,7 @@ TEST(PairingWithSender, ClosedOrExpiredWindowAnswersClosedAndCountsNothing) {
   std::lock_guard<std::mutex> l(h.st.mutex);
   EXPECT_TRUE(h.st.attempts_by_address.empty());
   EXPECT_EQ(h.st.pairing_starts, 0);
+  EXPECT_EQ(h.st.window_attempts, 0);
 }
 
 TEST(PairingWithSender, NamesAreStoredCleanedAndMadeUnique) {

@@ -30,6 +30,17 @@ bool pairing_window_usable(const kvrx::State& st, double now) {
   return st.pairing_open && now < st.pairing_until && st.pairing_code.size() == 6;
 }
 
+void show_pairing_code(const kvrx::State& st, double now) {
+  if (!pairing_window_usable(st, now)) return;
+  const std::string& c = st.pairing_code;
+  const int minutes = static_cast<int>((st.pairing_until - now + 59.999) / 60);
+  // The code is printed whether or not stdout is a console: it is also the only place the code
+  // appears while the panel cannot show it, and a code nobody can read makes pairing impossible.
+  kvlog::out("\n  Now open Korvanel on your gaming PC and type this code:\n\n            %c %c %c   %c %c %c\n\n"
+             "  Waiting... (code valid %d minute%s)\n\n",
+             c[0], c[1], c[2], c[3], c[4], c[5], minutes, minutes == 1 ? "" : "s");
+}
+
 namespace {
 
 bool open_window(kvrx::State& st, double now, std::string code) {
@@ -37,7 +48,7 @@ bool open_window(kvrx::State& st, double now, std::string code) {
   st.pairing_code = std::move(code);
   st.pairing_open = st.pairing_code.size() == 6;
   st.pairing_wrong = 0;
-  st.pairing_starts = 0;
+  st.window_attempts = 0;
   st.attempts_by_address.clear();
   st.pairing_until = now + k_pairing_window_s;
   return st.pairing_open;

@@ -41,6 +41,9 @@ bool open_pairing_window_startup(kvrx::State& st, double now, const std::string&
 // The panel's first visit: nothing when a PC is paired or the window was opened before, else New
 // code. True for the panel's {"ok":1}.
 bool open_pairing_window_first_visit(kvrx::State& st, double now, const kvcore::RandomBytesSource& source = {});
+// Prints the current code (and how long the window stays open) for the user to type on the gaming
+// PC; nothing when the window is not usable.
+void show_pairing_code(const kvrx::State& st, double now);
 // The panel left the pairing screen: false (nothing changes) while an exchange holds the window.
 bool close_pairing_window(kvrx::State& st);
 

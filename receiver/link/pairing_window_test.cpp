@@ -29,13 +29,15 @@ TEST(PairingWindow, NewCodeStartsAFreshWindow) {
   st.pairing_conn = 5;
   st.pairing_wrong = 4;
   st.pairing_starts = 9;
+  st.window_attempts = 9;
   st.attempts_by_address[1].wrong_codes = 2;
   ASSERT_TRUE(kvlink::open_pairing_window_new_code(st, 100, fixed(42)));
   EXPECT_EQ(st.pairing_code, "000042");
   EXPECT_EQ(st.code_generation, 1u);
   EXPECT_EQ(st.pairing_conn, 0);
   EXPECT_EQ(st.pairing_wrong, 0u);
-  EXPECT_EQ(st.pairing_starts, 0);
+  EXPECT_EQ(st.window_attempts, 0);
+  EXPECT_EQ(st.pairing_starts, 9) << "counted over the whole run";
   EXPECT_TRUE(st.attempts_by_address.empty());
   EXPECT_TRUE(kvlink::pairing_window_usable(st, 699.9));
   EXPECT_FALSE(kvlink::pairing_window_usable(st, 700));

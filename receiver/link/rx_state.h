@@ -171,6 +171,7 @@ struct State {
   // --- stream clock figures (once a second) ---
   double drift_ppm = 0, servo_ms = 0, headroom_ms = 0, target_ms = 0;
   std::int32_t clock_locked = 0;
+  std::int32_t clock_reanchors = 0;       // the stream clock's re-anchor count of this feed
   std::int32_t late_moves = 0;
   std::int32_t sound_gaps = 0, holds = 0;
   std::int32_t clock_epoch = 0;
@@ -203,6 +204,7 @@ struct State {
   std::string drop_check;                 // members copied verbatim into the status reply
   std::uint64_t late_backlog_drops = 0;
   std::uint64_t packets_without_decoder = 0;
+  std::uint64_t decoder_errors = 0;       // packets a decoder refused
   std::int64_t video_packets = 0;
   std::int64_t pictures_written = 0;
   std::int64_t last_write_ns = 0;

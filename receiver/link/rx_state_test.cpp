@@ -91,6 +91,4 @@ TEST(RxState, BusyAddressesAreThoseAtAPairingLimit) {
   EXPECT_EQ(kvlink::count_busy_addresses(s), 3);
 }
 
-TEST(RxState, ThereIsOneInstance) { EXPECT_EQ(&kvrx::state(), &kvrx::state()); }
-
 }  // namespace

@@ -22,7 +22,9 @@ BlockRead copy_block(const kvos::SharedMapping& m, kvbridge::ObsStateBlock* out)
   if (!m || m.size() < sizeof(kvbridge::ObsStateBlock)) return BlockRead::missing;
   const auto* src = static_cast<const kvbridge::ObsStateBlock*>(m.data());
   const auto* seq = reinterpret_cast<const std::atomic<std::uint32_t>*>(&src->live_seq);
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  // OBS writes the block several times a second: a reader that meets a write waits it out rather
+  // than reporting OBS busy to the gaming PC.
+  for (int attempt = 0; attempt < 100; ++attempt) {
     const std::uint32_t a = seq->load(std::memory_order_acquire);
     if (a & 1) continue;
     std::memcpy(static_cast<void*>(out), static_cast<const void*>(src), sizeof *out);
@@ -63,14 +65,14 @@ std::string& status_obs_block_name() {
 }
 
 std::optional<kvbridge::ObsStateBlock> read_obs_state_block() {
-  kvos::SharedMapping m = kvos::SharedMapping::open(status_obs_block_name(), false, false);
+  kvos::SharedMapping m = kvos::SharedMapping::open(status_obs_block_name(), false, true);
   kvbridge::ObsStateBlock b;
   if (copy_block(m, &b) != BlockRead::ok) return std::nullopt;
   return b;
 }
 
 std::string status_reply(const StatusInputs& in) {
-  kvos::SharedMapping m = kvos::SharedMapping::open(status_obs_block_name(), false, false);
+  kvos::SharedMapping m = kvos::SharedMapping::open(status_obs_block_name(), false, true);
   kvbridge::ObsStateBlock b;
   const BlockRead r = copy_block(m, &b);
   return status_reply_from(in, r == BlockRead::ok ? std::optional<kvbridge::ObsStateBlock>(b) : std::nullopt,

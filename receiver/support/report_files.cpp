@@ -21,16 +21,6 @@ constexpr std::uint64_t k_filetime_unix_epoch = 116444736000000000ull;
 constexpr std::size_t k_ring_records = 900;
 constexpr std::size_t k_ring_record = 128;
 
-kvos::File open_log(const std::string& path) {
-  kvos::OpenOptions o;
-  o.write = true;
-  o.append = true;
-  o.create = kvos::Create::open_always;
-  o.share = kvos::Share::all;
-  o.no_follow = true;
-  return kvos::File::open(path, o);
-}
-
 kvos::File open_for_reading(const std::string& path) {
   kvos::OpenOptions o;
   o.read = true;
@@ -56,21 +46,8 @@ std::uint64_t get_le(const unsigned char* p, int n) {
 
 void log_rotate(const std::string& folder, std::string_view name, const char* bytes, std::size_t count,
                 std::uint64_t limit) {
-  if (folder.empty() || name.empty() || !bytes || count == 0) return;
-  const std::string base = kvcore::path_join(folder, name);
-  const std::string log = base + ".log";
-  kvos::File f = open_log(log);
-  if (!f) return;
-  kvos::FileInfo info;
-  if (f.info(&info) && info.size > 0 && info.size + count > limit) {
-    f.reset();
-    kvos::move_replace(base + ".1.log", base + ".2.log", false);
-    kvos::move_replace(log, base + ".1.log", false);
-    f = open_log(log);
-    if (!f) return;
-  }
-  f.write_all(bytes, count);
-  f.close();
+  if (!bytes) return;
+  kvcore::log_rotate(folder, name, std::string_view(bytes, count), limit);
 }
 
 std::string log_tail(const std::string& path, std::uint64_t n) {
