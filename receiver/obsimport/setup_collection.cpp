@@ -131,7 +131,11 @@ void keep_source_names(Json& value, const std::set<std::string>& names) {
 
 void filter_settings(Json& object, std::vector<std::string>& removed, const std::set<std::string>& names) {
   const std::string type = unversioned_id(source_type_id(object));
-  const bool had_private = object.has("private_settings");
+  // OBS saves an empty "private_settings" object on every source: nothing is lost by dropping that,
+  // and naming every source in the "not carried" message would bury the real ones.
+  const Json& private_settings = object.member("private_settings");
+  const bool had_private = object.has("private_settings") &&
+                           !(private_settings.kind == Json::k_object && private_settings.size() == 0);
   object.erase("private_settings");
   const auto report = [&](bool type_when_nameless) {
     std::string name = object.member("name").as_string();
