@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "receiver/core/setup_guard.h"
 #include "receiver/obsimport/setup_collection.h"
 #include "receiver/obsimport/setup_test_support.h"
 #include "testing/child.h"
@@ -140,8 +142,43 @@ void expect_golden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(actual, kvtest::read_file(path)) << name;
 }
 
+// The bundle as the sender writes it from the gaming PC's OBS: manifest, collection, profile files
+// and the media it carries.
+const char k_gaming_manifest[] = R"JSON({"format":"korvanel-obs-setup","version":1,
+ "created_utc":"2026-12-01T10:00:00Z","obs_version":"31.0.2",
+ "collection":{"name":"From Manifest","file":"collection.json"},
+ "profile":{"name":"Gaming","files":["profile/basic.ini","profile/streamEncoder.json"]},
+ "media":[{"original":"C:\\Users\\gamer\\My Pictures\\logo.png","bundle_path":"media/logo.png","size":10},
+  {"original":"D:\\clips\\intro.mp4","bundle_path":"media/intro.mp4","size":20},
+  {"original":"C:\\Users\\gamer\\missing.png","bundle_path":"media/missing.png","size":0,"missing":true},
+  {"original":"C:\\scripts\\a.lua","bundle_path":"media/a.lua","size":5}],
+ "plugins":[{"module":"obs-browser","version":"2.0"},{"module":"win-capture.dll","version":""},
+  {"module":"move-transition","version":"3.1.0"},{"module":"aitum-multistream","version":"1.0.5"},
+  {"module":"obs-shaderfilter","version":"2.0.0-rc1"},{"module":"streamfx","version":""}]})JSON";
+
+const char k_gaming_basic_ini[] =
+    "[General]\r\nName=Gaming\r\n[AdvOut]\r\nEncoder=jim_nvenc\r\nRecEncoder=jim_nvenc\r\n"
+    "RecFilePath=C:\\Videos\r\n[Output]\r\nMode=Advanced\r\n";
+
+std::string write_gaming_bundle(const kvtest::TempDir& dir) {
+  const std::string bundle = dir.file("bundle");
+  std::filesystem::create_directories(bundle + "/profile");
+  std::filesystem::create_directories(bundle + "/media");
+  kvtest::write_file(bundle + "/korvanel-setup.json", k_gaming_manifest);
+  kvtest::write_file(bundle + "/collection.json", k_gaming_collection);
+  kvtest::write_file(bundle + "/profile/basic.ini", k_gaming_basic_ini);
+  kvtest::write_file(bundle + "/profile/streamEncoder.json", R"({"bitrate":6000,"rate_control":"CBR","preset":"p5"})");
+  kvtest::write_file(bundle + "/media/logo.png", std::string(10, 'l'));
+  kvtest::write_file(bundle + "/media/intro.mp4", std::string(20, 'i'));
+  kvtest::write_file(bundle + "/media/a.lua", "print()");
+  return bundle;
+}
+
 TEST(SetupPreview, GamingCollectionAgainstDebianObs29) {
-  Json collection = json_parse(k_gaming_collection);
+  kvtest::TempDir dir;
+  const std::string bundle = write_gaming_bundle(dir);
+  const SetupManifest manifest = setup_manifest_read(bundle);
+  Json collection = setup_json_parse(setup_read_limited(setup_member_name(bundle, "collection.json"), k_setup_json_max_bytes));
   const std::vector<std::string> not_carried = setup_collection_prepare(collection);
   const std::string prepared = collection.to_string();
   for (const char* secret : {"live_1234567890abcdefghij", "rtmp://", "srt://", "rist://", "token=", "Bearer z",
@@ -154,11 +191,10 @@ TEST(SetupPreview, GamingCollectionAgainstDebianObs29) {
   EXPECT_EQ(not_carried, (std::vector<std::string>{"obs-multi-rtmp", "modules/obs-websocket",
                                                    "modules/advanced-scene-switcher", "Move", "VST", "Blur"}));
 
-  const std::vector<ProfileFile> profile = {
-      {"basic.ini", "[General]\r\nName=Gaming\r\n[AdvOut]\r\nEncoder=jim_nvenc\r\nRecEncoder=jim_nvenc\r\n"
-                    "RecFilePath=C:\\Videos\r\n[Output]\r\nMode=Advanced\r\n"},
-      {"streamEncoder.json", R"({"bitrate":6000,"rate_control":"CBR","preset":"p5"})"}};
-  const SetupPreview p = preview_collection(gaming_manifest(), collection, profile, debian_inventory("/stage/my media/"));
+  std::vector<ProfileFile> profile;
+  for (const std::string& member : manifest.profile_files)
+    profile.push_back({member.substr(member.find('/') + 1), setup_read_limited(setup_member_name(bundle, member), k_setup_json_max_bytes)});
+  const SetupPreview p = preview_collection(manifest, collection, profile, debian_inventory("/stage/my media/"));
   EXPECT_EQ(p.collection_name, "Gaming Scenes (Korvanel 2)");
   EXPECT_EQ(p.collection_file, "Gaming Scenes (Korvanel 2)");
   EXPECT_EQ(p.profile_name, "Gaming (Korvanel)");
