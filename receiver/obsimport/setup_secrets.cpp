@@ -71,15 +71,19 @@ void strip(Json& value, bool in_hotkeys) {
   }
 }
 
-}  // namespace
 
-std::vector<std::string> key_words(std::string_view key) {
-  std::vector<std::string> words;
+// Calls take(word) for each lower-case word of the key, until take returns true; returns whether
+// one did. One buffer for all words: the secret test runs on every key of a 16 MiB collection.
+template <class Take>
+bool each_word(std::string_view key, Take take) {
   std::string current;
   const auto finish = [&] {
-    if (current.empty()) return;
-    words.push_back(kvcore::ascii_lower(current));
+    if (current.empty()) return false;
+    for (char& c : current)
+      if (is_upper(static_cast<unsigned char>(c))) c = static_cast<char>(c + 32);
+    const bool stop = take(std::string_view(current));
     current.clear();
+    return stop;
   };
   for (std::size_t i = 0; i < key.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(key[i]);
@@ -87,25 +91,44 @@ std::vector<std::string> key_words(std::string_view key) {
       if (!current.empty()) {
         const unsigned char last = static_cast<unsigned char>(current.back());
         const bool next_lower = i + 1 < key.size() && is_lower(static_cast<unsigned char>(key[i + 1]));
-        if (is_lower(last) || (is_upper(last) && next_lower)) finish();
+        if ((is_lower(last) || (is_upper(last) && next_lower)) && finish()) return true;
       }
       current.push_back(static_cast<char>(c));
     } else if (is_lower(c) || is_digit(c)) {
       current.push_back(static_cast<char>(c));
-    } else {
-      finish();
+    } else if (finish()) {
+      return true;
     }
   }
-  finish();
+  return finish();
+}
+
+}  // namespace
+
+std::vector<std::string> key_words(std::string_view key) {
+  std::vector<std::string> words;
+  each_word(key, [&](std::string_view w) {
+    words.emplace_back(w);
+    return false;
+  });
   return words;
 }
 
 bool is_secret_key(std::string_view key) {
-  for (const std::string& w : key_words(key))
-    if (one_of(w, k_secret_words)) return true;
-  const std::string lower = kvcore::ascii_lower(key);
+  if (each_word(key, [](std::string_view w) { return one_of(w, k_secret_words); })) return true;
+  char lower[64];
+  std::string long_lower;
+  std::string_view view;
+  if (key.size() <= sizeof lower) {
+    for (std::size_t i = 0; i < key.size(); ++i)
+      lower[i] = is_upper(static_cast<unsigned char>(key[i])) ? static_cast<char>(key[i] + 32) : key[i];
+    view = std::string_view(lower, key.size());
+  } else {
+    long_lower = kvcore::ascii_lower(key);
+    view = long_lower;
+  }
   for (std::string_view part : k_secret_parts)
-    if (lower.find(part) != std::string::npos) return true;
+    if (view.find(part) != std::string_view::npos) return true;
   return false;
 }
 
