@@ -18,6 +18,14 @@ bool SetupChecks::any_blocking() const {
   return false;
 }
 
+void SetupChecks::fill_placeholder(std::string_view code, std::string_view placeholder, std::string_view value) {
+  for (SetupCheck& c : entries_) {
+    if (c.code != code) continue;
+    const std::size_t at = c.text.find(placeholder);
+    if (at != std::string::npos) c.text.replace(at, placeholder.size(), value);
+  }
+}
+
 Json setup_checks_json(const SetupChecks& checks) {
   Json list;
   list.kind = Json::k_array;

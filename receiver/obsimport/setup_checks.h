@@ -29,6 +29,8 @@ class SetupChecks {
   void add(std::string severity, std::string code, std::string text);
   const std::vector<SetupCheck>& entries() const { return entries_; }
   bool any_blocking() const;
+  // In every message with this code, the first occurrence of placeholder becomes value.
+  void fill_placeholder(std::string_view code, std::string_view placeholder, std::string_view value);
 
  private:
   std::vector<SetupCheck> entries_;

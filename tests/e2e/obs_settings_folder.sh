@@ -3,6 +3,9 @@
 # XDG_CONFIG_HOME), and the setup import's readers take it as it is: the selected collection and
 # profile, every INI file written back byte for byte, the scene collections through the guarded
 # JSON parse, and the OBS process check true while obs-studio runs and false once it has ended.
+# Then the setup import's lists and free names over that folder, and a collection obs-studio loaded
+# and saved itself (key filters, hotkey bindings, a source named like a stream key) kept through
+# the setup preview.
 #   tests/e2e/obs_settings_folder.sh <build folder>
 # Exit 0 on success, 77 when obs-studio or Xvfb is missing (skipped), 1 on failure.
 #
@@ -28,6 +31,7 @@ printf '[General]\nFirstRun=true\n' > "$obs_config/global.ini"
 fail() {
   echo "FAIL: $*"
   tail -20 "$work/obs-stdout.txt" 2>/dev/null
+  [ -f "$work/obs-stdout2.txt" ] && { echo "--- second run:"; tail -30 "$work/obs-stdout2.txt"; }
   exit 1
 }
 
@@ -104,5 +108,85 @@ for _ in $(seq 1 100); do [ "$(cat /proc/$sleeper/comm 2>/dev/null)" = "obs" ] &
 named=$("$tool" obs-running)
 kill "$sleeper"
 [ "$named" = "running" ] || fail "a sleep named obs is not seen as OBS"
+
+# The lists and free names of the setup import over the folder OBS made.
+names=$("$tool" obs-names "$obs_config") || fail "listing OBS's collections: $names"
+echo "$names"
+sel_file=$(value collection_file); sel_file=${sel_file%.json}
+sel_name=$(value collection)
+grep -qxF "collection $sel_file=$sel_name free=$sel_name (Korvanel)|$sel_name (Korvanel)" <<<"$names" ||
+  fail "the selected collection $sel_file ($sel_name) is not listed with its free name"
+grep -qxF "profile $(value profile_dir)=$(value profile) free=$(value profile) (Korvanel)|$(value profile) (Korvanel)" <<<"$names" ||
+  fail "the selected profile is not listed with its free name"
+
+# A collection obs-studio itself saved: planted, loaded by OBS and saved again as it closes, with a
+# chroma key and a colour key filter, hotkeys bound and a source named like a stream key.
+cat > "$obs_config/basic/scenes/Planted.json" <<'JSON'
+{"name":"Planted","current_scene":"Main","current_program_scene":"Main","scene_order":[{"name":"Main"}],
+ "sources":[
+  {"name":"Main","id":"scene","versioned_id":"scene","settings":{"items":[{"name":"live_gameplay_fullscreen","id":1,
+    "visible":true}],"id_counter":1},"hotkeys":{"OBSBasic.SelectScene":[{"key":"OBS_KEY_F1"}]}},
+  {"name":"live_gameplay_fullscreen","id":"ffmpeg_source","versioned_id":"ffmpeg_source",
+   "settings":{"is_local_file":true,"local_file":""},
+   "hotkeys":{"libobs.mute":[{"key":"OBS_KEY_M","control":true}]},
+   "filters":[{"name":"Chroma","id":"chroma_key_filter","versioned_id":"chroma_key_filter_v2",
+     "settings":{"key_color_type":"custom","key_color":65280,"similarity":420}},
+    {"name":"Colour","id":"color_key_filter","versioned_id":"color_key_filter_v2",
+     "settings":{"key_color_type":"magenta","similarity":80}}]}]}
+JSON
+planted_before=$(md5sum < "$obs_config/basic/scenes/Planted.json")
+python3 - "$obs_config/global.ini" <<'PY' || fail "cannot select the planted collection"
+import sys
+path = sys.argv[1]
+lines = open(path, encoding="utf-8-sig").read().splitlines()
+out, section = [], ""
+for line in lines:
+    if line.startswith("["):
+        section = line
+    if section == "[Basic]" and line.split("=")[0] in ("SceneCollection", "SceneCollectionFile"):
+        line = line.split("=")[0] + "=Planted"
+    out.append(line)
+open(path, "w", encoding="utf-8").write("\n".join(out) + "\n")
+PY
+XDG_CONFIG_HOME="$work/config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
+  obs --multi --disable-shutdown-check --disable-updater > "$work/obs-stdout2.txt" 2>&1 &
+obs_pid=$!
+loaded=""
+for _ in $(seq 1 240); do
+  grep -q "Loaded scenes:" "$work/obs-stdout2.txt" 2>/dev/null && { loaded=1; break; }
+  kill -0 "$obs_pid" 2>/dev/null || break
+  sleep 0.5
+done
+[ -n "$loaded" ] || fail "obs-studio did not load the planted collection"
+kill -INT "$obs_pid"
+for _ in $(seq 1 120); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.5; done
+kill -0 "$obs_pid" 2>/dev/null && fail "obs-studio did not end after SIGTERM"
+wait "$obs_pid" 2>/dev/null
+obs_pid=""
+[ "$(md5sum < "$obs_config/basic/scenes/Planted.json")" != "$planted_before" ] ||
+  fail "obs-studio did not save the planted collection again"
+cp "$obs_config/basic/scenes/Planted.json" "$work/planted-saved.json"
+previewed=$("$tool" preview "$obs_config/basic/scenes/Planted.json") || fail "preview of OBS's collection: $previewed"
+grep '^check \|^not carried' <<<"$previewed"
+! grep -q '^not carried' <<<"$previewed" || fail "settings of OBS's own sources were reported as not carried"
+grep '^collection ' <<<"$previewed" | sed 's/^collection //' > "$work/planted-preview.json"
+python3 - "$work/planted-saved.json" "$work/planted-preview.json" <<'PY' || fail "the preview lost OBS's settings"
+import json, sys
+saved, previewed = (json.load(open(p, encoding="utf-8-sig")) for p in sys.argv[1:3])
+def source(doc, name):
+    found = [s for s in doc["sources"] if s.get("name") == name]
+    assert len(found) == 1, "source %r: %d found" % (name, len(found))
+    return found[0]
+a, b = source(saved, "live_gameplay_fullscreen"), source(previewed, "live_gameplay_fullscreen")
+assert a["hotkeys"]["libobs.mute"] == [{"key": "OBS_KEY_M", "control": True}] or a["hotkeys"]["libobs.mute"][0]["key"] == "OBS_KEY_M", a["hotkeys"]
+assert b["hotkeys"] == a["hotkeys"], (a["hotkeys"], b["hotkeys"])
+assert [f["settings"] for f in b["filters"]] == [f["settings"] for f in a["filters"]], b["filters"]
+assert any("key_color" in f["settings"] for f in b["filters"]), "OBS saved no key colour"
+scene_a, scene_b = source(saved, "Main"), source(previewed, "Main")
+assert scene_b["settings"]["items"] == scene_a["settings"]["items"]
+assert scene_b["hotkeys"] == scene_a["hotkeys"]
+assert previewed["current_scene"] == saved["current_scene"]
+print("kept through the preview: filters", [f["id"] for f in b["filters"]], "hotkeys", sorted(b["hotkeys"]))
+PY
 echo "PASS: OBS's own settings folder reads as OBS selected it"
 exit 0

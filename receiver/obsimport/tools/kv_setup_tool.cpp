@@ -8,6 +8,10 @@
 //   kv_setup_tool obs-running                     "running" or "not running" (obs_is_running)
 //   kv_setup_tool obs-folder FOLDER               what obs_paths reads, and for every INI file OBS
 //                                                 wrote whether it is written back byte for byte
+//   kv_setup_tool obs-names FOLDER                the collections and profiles listed, and the free
+//                                                 names an import of each would get
+//   kv_setup_tool preview COLLECTION              the collection file prepared and previewed as a
+//                                                 bundle's collection; prints it as compact JSON
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -16,11 +20,15 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "receiver/core/setup_guard.h"
 #include "receiver/obsimport/obs_folder.h"
 #include "receiver/obsimport/setup_bundle.h"
+#include "receiver/obsimport/obs_names.h"
+#include "receiver/obsimport/setup_collection.h"
 #include "receiver/obsimport/setup_journal.h"
+#include "receiver/obsimport/setup_preview.h"
 
 namespace {
 
@@ -51,6 +59,36 @@ int obs_folder(const std::string& folder) {
         kvobsimport::setup_json_parse(kvobsimport::setup_read_limited(p.path().string(), 16777216));
     line("scenes " + p.path().filename().string() + " name=" + v.member("name").as_string());
   }
+  return 0;
+}
+
+int obs_names(const std::string& folder) {
+  const kvobsimport::ObsInventory inv = kvobsimport::obs_names_in_use(folder);
+  const std::vector<std::string> collections = kvobsimport::taken_names(inv.collections);
+  const std::vector<std::string> profiles = kvobsimport::taken_names(inv.profiles);
+  for (const kvobsimport::NamePair& c : inv.collections) {
+    const std::string name = kvobsimport::free_name(c.name, collections);
+    line("collection " + c.file + "=" + c.name + " free=" + name + "|" +
+         kvobsimport::free_import_name(name, kvobsimport::taken_files(inv.collections)));
+  }
+  for (const kvobsimport::NamePair& p : inv.profiles) {
+    const std::string name = kvobsimport::free_name(p.name, profiles);
+    line("profile " + p.file + "=" + p.name + " free=" + name + "|" +
+         kvobsimport::free_import_name(name, kvobsimport::taken_files(inv.profiles)));
+  }
+  return 0;
+}
+
+int preview(const std::string& file) {
+  kvobsimport::Json collection = kvobsimport::setup_json_parse(kvobsimport::setup_read_limited(file, 16777216));
+  for (const std::string& name : kvobsimport::setup_collection_prepare(collection)) line("not carried: " + name);
+  kvobsimport::SetupManifest manifest;
+  manifest.collection_name = "Bundle";
+  kvobsimport::ObsInventory inventory;
+  inventory.media_folder = "/stage/media";
+  const kvobsimport::SetupPreview p = kvobsimport::preview_collection(manifest, collection, {}, inventory);
+  for (const kvobsimport::SetupCheck& c : p.checks.entries()) line("check " + c.severity + " " + c.code + " " + c.text);
+  line("collection " + p.collection.to_string());
   return 0;
 }
 
@@ -87,6 +125,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (cmd == "obs-folder" && argc == 3) return obs_folder(argv[2]);
+    if (cmd == "obs-names" && argc == 3) return obs_names(argv[2]);
+    if (cmd == "preview" && argc == 3) return preview(argv[2]);
   } catch (const std::exception& e) {
     line(e.what());
     return 1;
