@@ -73,6 +73,8 @@ TEST(Process, FindProgramThroughPath) {
   EXPECT_EQ(find_program("kv-no-such-program"), "");
   EXPECT_EQ(find_program("bin/sh"), "");  // a path is not looked up
   EXPECT_EQ(find_program(""), "");
+}
+
 // Memory the process touches for itself shows in its private bytes.
 TEST(Process, PrivateBytesGrowWithOwnMemory) {
   const std::uint64_t before = process_private_bytes();

@@ -296,7 +296,6 @@ void flush_standard_streams() {
   fsync(2);
 }
 
-
 std::string find_program(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return {};
   const char* path = std::getenv("PATH");
@@ -316,6 +315,8 @@ std::string find_program(const std::string& name) {
     start = end + 1;
   }
   return {};
+}
+
 std::uint64_t process_private_bytes() {
   // Anonymous resident memory and what of it went to swap: the process's own pages, without the
   // shared libraries and files it maps.
