@@ -9,7 +9,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
-#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
 }
 
@@ -50,7 +49,6 @@ struct FFDecode {
   decltype(&::av_dict_free) av_dict_free = nullptr;
   decltype(&::av_strerror) av_strerror = nullptr;
   decltype(&::av_log_set_level) av_log_set_level = nullptr;
-  decltype(&::av_cpu_count) av_cpu_count = nullptr;
 };
 
 // Entry points for copies of codec parameters and packets and for writing MKV and MP4 files. A
