@@ -1,4 +1,5 @@
 #include "testing/live_receiver.h"
+#include "testing/free_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,6 @@ std::string plain_word(const std::string& text) {
   return out;
 }
 
-// Two loopback ports free a moment ago (held together, so they differ). A TCP and a UDP port of
-// one number are usually both free.
-std::pair<int, int> two_free_ports() {
-  kvos::TcpSocket a = kvos::TcpSocket::create(), b = kvos::TcpSocket::create();
-  if (!a.bind_listen(0x7F000001u, 0, 1) || !b.bind_listen(0x7F000001u, 0, 1)) return {0, 0};
-  return {a.local_port(), b.local_port()};
-}
 
 // The text after "<name>=" among the blank-separated words of a result line.
 std::string field(const std::string& line, const std::string& name) {
@@ -57,7 +51,9 @@ LiveReceiver::LiveReceiver(const std::string& tag, LiveReceiverOptions options) 
   session_env_ = std::make_unique<ScopedEnv>("KORVANEL_SESSION", session_);
   // The user's named objects live in the runtime folder: this process must look where the program makes them.
   runtime_env_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", dir_.path());
-  std::tie(control_port_, media_port_) = two_free_ports();
+  const std::vector<int> ports = free_loopback_ports(2);
+  control_port_ = ports[0];
+  media_port_ = ports[1];
   EXPECT_NE(control_port_, 0) << "no free loopback port";
   labels_ = dir_.file("labels.json");
   Child gen({helper_program("kv_link_labels"), labels_});

@@ -12,6 +12,7 @@
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/core/text.h"
 #include "testing/child.h"
+#include "testing/free_ports.h"
 #include "testing/temp_dir.h"
 
 namespace kvrx {
@@ -146,9 +147,9 @@ TEST_F(Peek, MissingOrForeignBlockGivesThree) {
 
 // A short run of the whole receiver under its own name and ports, so parallel tests do not meet.
 std::vector<std::string> short_run(const std::string& tag, std::vector<std::string> more = {}) {
-  const int base = 40000 + static_cast<int>(kvos::current_process_id() % 4000) * 4 + (tag == "role" ? 2 : 0);
+  const std::vector<int> ports = kvtest::free_loopback_ports(2);
   std::vector<std::string> a{"--seconds", "0.1", "--name", "kvpk-" + std::to_string(kvos::current_process_id()) + tag,
-                             "--ctl", std::to_string(base), "--port", std::to_string(base + 1)};
+                             "--ctl", std::to_string(ports[0]), "--port", std::to_string(ports[1])};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }

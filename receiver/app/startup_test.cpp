@@ -21,6 +21,7 @@
 #include "receiver/link/login_test_support.h"
 #include "receiver/link/pairing_test_support.h"
 #include "testing/child.h"
+#include "testing/free_ports.h"
 #include "testing/temp_dir.h"
 
 namespace kvrx {
@@ -90,8 +91,9 @@ class Startup : public ::testing::Test {
             "KORVANEL_SESSION=" + session};
   }
   std::string data_file(const std::string& file) const { return dir.path() + "/Korvanel/" + file; }
-  // Ports of this test program's own range, so parallel test programs do not meet.
-  int port(int k) const { return 20000 + static_cast<int>(kvos::current_process_id() % 4000) * 8 + k; }
+  // Ports free when the test began: a fixed range could be any other program's.
+  int port(int k) const { return ports_.at(static_cast<std::size_t>(k)); }
+  std::vector<int> ports_ = kvtest::free_loopback_ports(8);
   std::vector<std::string> argv(const std::string& name, std::vector<std::string> extra = {}, int k = 0) const {
     std::vector<std::string> a{korvanel(), "--name", name, "--ctl", std::to_string(port(2 * k)), "--port",
                                std::to_string(port(2 * k + 1))};

@@ -18,6 +18,7 @@
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
 #include "receiver/link/rx_state.h"
+#include "testing/free_ports.h"
 
 namespace kvcapture::testing {
 
@@ -81,12 +82,8 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// A loopback port that was free a moment ago (TCP and UDP ports of one number are usually both free).
-inline int free_port() {
-  kvos::TcpSocket s = kvos::TcpSocket::create();
-  if (!s.valid() || !s.bind_listen(0x7F000001u, 0, 1)) return 0;
-  return s.local_port();
-}
+// A loopback port that was free a moment ago.
+inline int free_port() { return kvtest::free_loopback_ports(1)[0]; }
 
 // A feed whose clock is anchored and past its warm-up, for driving the picture and sound paths
 // directly with frames of stream time 0 onward.
