@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 
+#include "bench/bench_ratio.h"
 #include "receiver/obsimport/setup_bundle.h"
 
 #ifdef KV_BENCH_NLOHMANN
@@ -83,38 +83,9 @@ void BM_MemchrPass(benchmark::State& state) {
 }
 BENCHMARK(BM_MemchrPass)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's throughput so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) mb_s_[r.benchmark_name()] = it->second.value / 1e6;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto ratio = [&](const char* ours, const char* base) {
-      if (!mb_s_.count(ours) || !mb_s_.count(base)) return;
-      std::printf("%s %.0f MB/s, %s %.0f MB/s: ratio %.2f\n", ours, mb_s_[ours], base, mb_s_[base],
-                  mb_s_[ours] / mb_s_[base]);
-    };
-    std::printf("collection: %zu bytes\n", collection().size());
-    ratio("BM_SetupJsonParse", "BM_NlohmannParse");
-    ratio("BM_PreScan", "BM_MemchrPass");
-  }
-
- private:
-  std::map<std::string, double> mb_s_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  std::printf("collection: %zu bytes\n", collection().size());
+  return kvbench::run_with_ratios(argc, argv, {{"BM_SetupJsonParse", "BM_NlohmannParse"}, {"BM_PreScan", "BM_MemchrPass"}});
 }

@@ -6,9 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench/bench_ratio.h"
 #include "receiver/obsimport/setup_collection.h"
 #include "receiver/obsimport/setup_preview.h"
 
@@ -86,30 +86,9 @@ void BM_NlohmannVisit(benchmark::State& state) {
 BENCHMARK(BM_NlohmannVisit)->Unit(benchmark::kMillisecond);
 #endif
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("collection: %zu bytes, %d sources\n", collection_text().size(), k_sources);
-    if (ms_.count("BM_PrepareAndPreview") && ms_.count("BM_NlohmannVisit"))
-      std::printf("prepare + preview %.1f ms, nlohmann::json visit %.1f ms: ratio %.2f\n", ms_["BM_PrepareAndPreview"],
-                  ms_["BM_NlohmannVisit"], ms_["BM_PrepareAndPreview"] / ms_["BM_NlohmannVisit"]);
-  }
-
- private:
-  std::map<std::string, double> ms_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  std::printf("collection: %zu bytes, %d sources\n", collection_text().size(), k_sources);
+  return kvbench::run_with_ratios(argc, argv, {{"BM_PrepareAndPreview", "BM_NlohmannVisit"}});
 }

@@ -20,9 +20,8 @@ bool all_digits(const char* s) {
 // The program name the kernel keeps for the process (the file name it was started from, cut to
 // 15 bytes); false when the process has gone meanwhile or its entry cannot be read.
 bool read_comm(int proc_fd, const char* pid, std::string* out) {
-  char path[64];
-  std::snprintf(path, sizeof path, "%s/comm", pid);
-  const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+  const std::string path = std::string(pid) + "/comm";
+  const int fd = ::openat(proc_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[64];
   const ssize_t n = ::read(fd, buf, sizeof buf);
