@@ -60,7 +60,9 @@ TEST(HostileStart, DataFolderReachedThroughALinkStartsAndALinkPlantedInsideIsRef
   // A Capture folder that is a link leaves recording off rather than writing anywhere else.
   std::filesystem::create_directories(home.file("disk"));
   kvtest::make_symlink(home.file("disk"), home.file("real/share/Korvanel/Capture"));
-  kvtest::LiveReceiver rx("linkedhome", {"", {}, {"XDG_DATA_HOME=" + home.file("linked/share")}, {}});
+  kvtest::LiveReceiverOptions options;
+  options.extra_env = {"XDG_DATA_HOME=" + home.file("linked/share")};
+  kvtest::LiveReceiver rx("linkedhome", options);
   const ProgramRun run = run_briefly(rx);
   EXPECT_EQ(run.code, 0) << run.text();
   EXPECT_TRUE(run.has("config and paths ready")) << run.text();
@@ -75,7 +77,9 @@ TEST(HostileStart, DataFolderThatIsALinkIsRefusedWithItsExitCode) {
   std::filesystem::create_directories(home.file("share"));
   std::filesystem::create_directories(home.file("other"));
   kvtest::make_symlink(home.file("other"), home.file("share/Korvanel"));
-  kvtest::LiveReceiver rx("linkeddata", {"", {}, {"XDG_DATA_HOME=" + home.file("share")}, {}});
+  kvtest::LiveReceiverOptions options;
+  options.extra_env = {"XDG_DATA_HOME=" + home.file("share")};
+  kvtest::LiveReceiver rx("linkeddata", options);
   const ProgramRun run = run_briefly(rx);
   EXPECT_EQ(run.code, kvrx::kExitDataFolder) << run.text();
   EXPECT_TRUE(run.has("is a link or not a folder")) << run.text();
