@@ -77,70 +77,49 @@ bool refuse_go_live(Module& m, RxRequestRecord& r, const char* text, const char*
   return false;
 }
 
-void go_live(Module& m, RxRequestRecord& r, obs_source_t* scene_source) {
+constexpr const char* k_transition_text = "OBS is still starting or stopping the stream, so nothing more was started.";
+constexpr const char* k_transition_why = "OBS's stream output is in a transition";
+
+// A held request carries what the user saw when they held: the program scene, the feed and
+// where the picture came from. False (refused, the answer written) when any of it changed since.
+bool hold_still_holds(Module& m, RxRequestRecord& r, obs_source_t* scene_source, std::string_view argument) {
   Frontend& fe = *m.frontend;
-  const char* transition_text = "OBS is still starting or stopping the stream, so nothing more was started.";
-  const char* transition_why = "OBS's stream output is in a transition";
-  if (stream_in_transition(m)) {
-    refuse_go_live(m, r, transition_text, transition_why);
-    return;
-  }
-  const std::string_view argument = r.argument;
   GoLiveArgs args;
-  if (!argument.empty()) {
-    if (!parse_go_live(argument, &args)) {
-      refuse_go_live(m, r, "Nothing was started. Hold again.", "malformed request");
-      return;
-    }
-    ProgramRecord record;
-    live_state_compose(scene_source, m.live ? m.live->card : CardSelection{}, &record, nullptr);
-    if (args.has_prog) {
-      if (record.flags & kvbridge::kProgramIncomplete) {
-        refuse_go_live(m, r, "Korvanel can't read all of this OBS scene, so nothing was started.",
-                       "the program scene is too deep or too large to check");
-        return;
-      }
-      if (record.hash == 0 || record.hash != args.prog) {
-        refuse_go_live(m, r, "Your OBS scene changed, so nothing was started. Hold again.",
-                       "the program scene changed since the hold");
-        return;
-      }
-    }
-    if (args.has_feed || args.pic_game) {
-      const FeedNow feed = read_feed(m);
-      if (args.has_feed && (feed.feed_id != args.feed || feed.state != 1)) {
-        refuse_go_live(m, r, "Your gaming PC's feed changed, so nothing was started. Hold again.",
-                       "the feed changed since the hold");
-        return;
-      }
-      if (args.pic_game && feed.has_picture == 0) {
-        refuse_go_live(m, r, "Your gaming PC sends only sound now, so nothing was started.",
-                       "the game feed has no picture now");
-        return;
-      }
-    }
-    if (args.pic_card) {
-      const bool picture = record.card_visible && m.live && m.live->card.showing_picture;
-      if (!picture) {
-        refuse_go_live(m, r, "Your capture card isn't showing a picture in OBS, so nothing was started.",
-                       "sound-only feed and no visible capture card picture");
-        return;
-      }
-    }
-    if (stream_in_transition(m)) {
-      refuse_go_live(m, r, transition_text, transition_why);
-      return;
-    }
-    if (args.has_prog && fe.streaming_active()) {
-      refuse_go_live(m, r, "OBS went live meanwhile, so nothing more was started.", "OBS was no longer idle");
-      return;
-    }
+  if (!parse_go_live(argument, &args))
+    return refuse_go_live(m, r, "Nothing was started. Hold again.", "malformed request");
+  ProgramRecord record;
+  live_state_compose(scene_source, m.live ? m.live->card : CardSelection{}, &record, nullptr);
+  if (args.has_prog) {
+    if (record.flags & kvbridge::kProgramIncomplete)
+      return refuse_go_live(m, r, "Korvanel can't read all of this OBS scene, so nothing was started.",
+                            "the program scene is too deep or too large to check");
+    if (record.hash == 0 || record.hash != args.prog)
+      return refuse_go_live(m, r, "Your OBS scene changed, so nothing was started. Hold again.",
+                            "the program scene changed since the hold");
   }
-  if (fe.streaming_active()) {
-    done(m, r, true, "OBS is already live");
-    plugin_log(LOG_INFO, "go live requested from Korvanel (hold + confirm)");
-    return;
+  if (args.has_feed || args.pic_game) {
+    const FeedNow feed = read_feed(m);
+    if (args.has_feed && (feed.feed_id != args.feed || feed.state != 1))
+      return refuse_go_live(m, r, "Your gaming PC's feed changed, so nothing was started. Hold again.",
+                            "the feed changed since the hold");
+    if (args.pic_game && feed.has_picture == 0)
+      return refuse_go_live(m, r, "Your gaming PC sends only sound now, so nothing was started.",
+                            "the game feed has no picture now");
   }
+  if (args.pic_card) {
+    const bool picture = record.card_visible && m.live && m.live->card.showing_picture;
+    if (!picture)
+      return refuse_go_live(m, r, "Your capture card isn't showing a picture in OBS, so nothing was started.",
+                            "sound-only feed and no visible capture card picture");
+  }
+  if (stream_in_transition(m)) return refuse_go_live(m, r, k_transition_text, k_transition_why);
+  if (args.has_prog && fe.streaming_active())
+    return refuse_go_live(m, r, "OBS went live meanwhile, so nothing more was started.", "OBS was no longer idle");
+  return true;
+}
+
+// False when OBS's stream service has no server to send to (no platform saved yet).
+bool stream_server_set(Frontend& fe) {
   obs_service_t* service = fe.streaming_service();
   bool no_server = !service;
   if (service) {
@@ -152,7 +131,23 @@ void go_live(Module& m, RxRequestRecord& r, obs_source_t* scene_source) {
       obs_data_release(settings);
     }
   }
-  if (no_server) {
+  return !no_server;
+}
+
+void go_live(Module& m, RxRequestRecord& r, obs_source_t* scene_source) {
+  Frontend& fe = *m.frontend;
+  if (stream_in_transition(m)) {
+    refuse_go_live(m, r, k_transition_text, k_transition_why);
+    return;
+  }
+  const std::string_view argument = r.argument;
+  if (!argument.empty() && !hold_still_holds(m, r, scene_source, argument)) return;
+  if (fe.streaming_active()) {
+    done(m, r, true, "OBS is already live");
+    plugin_log(LOG_INFO, "go live requested from Korvanel (hold + confirm)");
+    return;
+  }
+  if (!stream_server_set(fe)) {
     plugin_log(LOG_INFO, "go live refused: OBS has no stream server set (no platform saved yet)");
     done(m, r, false, "Not live: add a platform first");
     return;

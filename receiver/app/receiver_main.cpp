@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -130,21 +131,27 @@ bool read_restart_hold() {
   return restart_hold_applies(text, kvcore::unix_millis() + k_ms_1601_to_1970);
 }
 
-int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
-  no_save.store(process.no_save);
-  if (read_restart_hold()) process.hold_this_pc = true;
-  if (!kvos::route_stop_signals(&stop_requested)) kvlog::err("receiver: console signals not routed; stop with the stop event\n");
+namespace {
 
-  // Single instance: the Running lock marks a live receiver of this name.
+// Where the receiver listens, and what the network watcher may do about it.
+struct ListenPlan {
+  kvnet::BindChoice choice;
+  std::string pending_bind;    // a --bind address refused for now; the network watcher retries it
+  bool fixed_address = false;  // --bind or restart protection: the watcher never moves it
+};
+
+// Single instance: the Running lock marks a live receiver of this name. An exit code when another
+// receiver holds it (that one is asked to show itself) or the instance cannot be reserved.
+std::optional<int> reserve_instance(const ReceiverOptions& options, kvos::NamedLock& running, kvos::NamedEvent& show) {
   const std::string running_name = "Local\\KorvanelReceiverRunning-" + options.name;
   const std::string show_name = "Local\\KorvanelReceiverShow-" + options.name;
   kvos::ErrorCode lock_error{};
-  kvos::NamedLock running = kvos::NamedLock::acquire(running_name, 0, &lock_error);
+  running = kvos::NamedLock::acquire(running_name, 0, &lock_error);
   if (!running) {
     if (kvos::NamedLock::held_elsewhere(running_name)) {
       if (!options.hidden) {
-        kvos::NamedEvent show = kvos::NamedEvent::open(show_name);
-        if (show) show.set();
+        kvos::NamedEvent other = kvos::NamedEvent::open(show_name);
+        if (other) other.set();
       }
       kvlog::out("The Korvanel Receiver is already running on this PC (OBS starts it). Use its panel: OBS > Tools > Korvanel.\n");
     } else {
@@ -152,22 +159,22 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     }
     return kExitInstance;
   }
-  kvos::NamedEvent show = kvos::NamedEvent::create(show_name, false);
+  show = kvos::NamedEvent::create(show_name, false);
   if (!show) {
     kvlog::err("Could not reserve the Korvanel Receiver instance\n");
     return kExitInstance;
   }
-  // A listen address left by a run that ended without its shutdown must not mislead the plug-in.
-  kvnet::listen_address_file("");
+  return std::nullopt;
+}
 
-  const std::string data = kvcore::data_dir();
+// Every file of the receiver lives in the data folder: without it nothing it keeps would survive
+// the run. A folder another user owns or can write would let that user replace the pairing list or
+// plant the settings this program trusts. An exit code when the folder cannot be used.
+std::optional<int> check_data_folder_use(const std::string& data) {
   if (data.empty()) {
     kvlog::err("receiver: the data folder could not be created (set XDG_DATA_HOME or HOME)\n");
     return kExitDataFolder;
   }
-  // Every file of the receiver lives there: without it nothing it keeps would survive the run. A
-  // folder another user owns or can write would let that user replace the pairing list or plant
-  // the settings this program trusts.
   const kvcore::DataFolderCheck folder = kvcore::check_data_folder(data);
   switch (folder.state) {
     case kvcore::DataFolderState::ok:
@@ -186,18 +193,22 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
                  "folder of your own\n", kvlog::text(data).c_str());
       return kExitDataFolder;
   }
-  startup_mark("config and paths ready");
+  return std::nullopt;
+}
+
+// Installs the crash handler; true when the previous run left a crash dump.
+bool set_up_crash_handler(const std::string& data) {
   const bool crashed_before = kvsupport::previous_crash(data, "receiver", "crash-receiver-*.dmp") ||
                               kvsupport::previous_crash(data, "receiver", "crash-kv_receiver.exe-*.dmp");
   kvsupport::crash_set_name("receiver");
   if (!kvsupport::crash_setup(data)) kvlog::err("receiver: the crash handler could not be installed; a crash leaves no dump\n");
   if (crashed_before) kvlog::out("receiver: the previous run crashed; its crash dump is in %s\n", data.c_str());
+  return crashed_before;
+}
 
-  if (const int code = kvcapture::ffmpeg_startup(utf8(options.ffmpeg_dir), [](const char* step) { startup_mark(step); }); code != 0)
-    return code;
-
-  State& st = state();
-  st.media_port = static_cast<std::uint16_t>(options.media_port);
+// Loads the paired gaming PCs and the edit grants, makes the first one active and opens the
+// pairing window when asked or when nothing is paired.
+void load_pairings(State& st, const ReceiverOptions& options, const ProcessValues& process) {
   std::size_t paired_count = 0;
   std::string active_name;
   if (!process.no_save) {
@@ -229,16 +240,17 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   if (paired_count > 0 && !options.pair)
     kvlog::out("paired with %s (kv_receiver --pair to pair a different Gaming PC)\n", kvlog::text(active_name).c_str());
   kvlink::show_pairing_code(st, static_cast<double>(kvcore::mono_ns()) / 1e9);
+}
 
-  // Listen address: Tailscale or a verified home network, else this PC only.
-  kvnet::BindChoice choice;
-  std::string pending_bind;       // a --bind address refused for now; the network watcher retries it
-  bool fixed_address = false;     // --bind or restart protection: the watcher never moves it
+// Listen address: Tailscale or a verified home network, else this PC only. An exit code when the
+// address asked for is refused.
+std::optional<int> choose_listen_plan(const ReceiverOptions& options, const ProcessValues& process, ListenPlan& plan) {
+  kvnet::BindChoice& choice = plan.choice;
   if (process.hold_this_pc) {
-    fixed_address = true;
+    plan.fixed_address = true;
     kvlog::out("Address: 127.0.0.1 (this PC only: restart protection; the network is tried again in 10 minutes)\n");
   } else if (options.bind_given) {
-    fixed_address = true;
+    plan.fixed_address = true;
     std::vector<kvnet::AdapterInfo> adapters;
     if (!kvnet::AdapterProbe::refresh(adapters, 10000))
       kvlog::out("Network check: Windows did not answer within %lu s\n", 10ul);
@@ -254,7 +266,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     if (fixed.kind == kvnet::kind_public) {
       kvlog::out("--bind %s is not allowed right now (%s): listening on this PC only until it is\n", options.bind.c_str(),
                  kvnet::firewall_category(adapters, options.bind));
-      pending_bind = options.bind;
+      plan.pending_bind = options.bind;
     } else {
       choice = fixed;
       kvnet::save_bind_address(choice);
@@ -263,17 +275,17 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     choice = kvnet::choose_listen_address(options.hidden);
   }
   kvnet::bound_choice() = choice;
-  const std::string bind = choice.address;
   startup_mark("network address chosen");
-  if (kvnet::parse_ipv4_strict(bind) == 0) {
+  if (kvnet::parse_ipv4_strict(choice.address) == 0) {
     kvlog::err("--bind requires a valid IPv4 address in the permitted range.\n");
     return kExitUsage;
   }
+  return std::nullopt;
+}
 
-  // Recording: the capture object is available to the media loop, the capture API and Record with
-  // OBS only once its recorder runs.
-  kvcapture::Capture capture;
-  const kvcapture::FF mux = kvcapture::load_mux_table();
+// Recording: the capture object is available to the media loop, the capture API and Record with
+// OBS only once its recorder runs. True when recording is on.
+bool start_recording(kvcapture::Capture& capture, const kvcapture::FF& mux) {
   // A Capture folder the data folder's check refuses (its line says why) leaves recording off.
   const std::string capture_folder = mux.complete() ? kvcore::data_path("Capture") : std::string();
   const bool recording = !capture_folder.empty();
@@ -293,60 +305,37 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
                  recovered.recovered_remux);
   }
   kvcapture::record_with_obs_read();
+  return recording;
+}
 
-  const std::string stop_name = "Local\\KorvanelReceiverStop-" + std::to_string(kvos::current_process_id());
-  kvos::NamedEvent stop_event = kvos::NamedEvent::create(stop_name, true);
-  std::thread stop_waiter;
-  if (stop_event) {
-    stop_waiter = std::thread([&stop_event] {
-      while (!stop_requested.load())
-        if (stop_event.wait(200)) stop_requested.store(true);
-    });
-  }
+// The network watcher moves the listener when the network changes, unless the address is fixed.
+void start_network_watcher(kvnet::NetworkWatcher& watcher, const ListenPlan& plan, const ProcessValues& process) {
+  kvnet::WatchSetup watch;
+  watch.bound = plan.choice;
+  watch.fixed_address = plan.fixed_address;
+  watch.hold_this_pc = process.hold_this_pc;
+  watch.refused_fixed_address = plan.pending_bind;
+  kvnet::WatchEnv watch_env;
+  watch_env.restart_receiver = [](const char* who) { return restart_receiver(who); };
+  watcher.start(std::move(watch), std::move(watch_env));
+}
 
-  kvbridge::RxMapping main_block, aux_block;
-  bool startup_failed = false;
-  if (!kvbridge::create_feed_blocks(main_block, aux_block, options.name)) {
-    // The receiver cannot show anything without its main block: stop in order, and say it failed.
-    stop_requested.store(true);
-    startup_failed = true;
-  }
-  // Every request to OBS travels through the main block.
-  channel().main_block = main_block.header;
+// What the link side asks of this process.
+void set_pairing_services() {
+  kvlink::PairingServices& services = kvlink::pairing_services();
+  services.pc_name = [] { return kvos::host_name(); };
+  // A new pairing takes over the active gaming PC only while OBS reads idle.
+  services.obs_idle = [] { return obs_reads_idle(); };
+  // A new active gaming PC brings a new passphrase: the listener starts again with it.
+  services.media_input_interrupt = [] { kvcapture::relisten_requested.store(true); };
+  // Requests written for the old active gaming PC are refused by the plug-in from now on.
+  services.brb_reset = [](State&) {
+    if (kvbridge::RxBlock* h = channel().main_block.load()) kvbridge::rx_pc_changed(h);
+  };
+}
 
-  // The OBS plug-in's own listener follows the receiver onto a network it may use.
-  const bool on_network = choice.kind == kvnet::kind_tailscale || choice.kind == kvnet::kind_lan;
-  kvnet::listen_address_file(on_network ? bind : std::string());
-  kvnet::publish_choice(choice);
-
-  kvnet::NetworkWatcher watcher;
-  {
-    kvnet::WatchSetup watch;
-    watch.bound = choice;
-    watch.fixed_address = fixed_address;
-    watch.hold_this_pc = process.hold_this_pc;
-    watch.refused_fixed_address = pending_bind;
-    kvnet::WatchEnv watch_env;
-    watch_env.restart_receiver = [](const char* who) { return restart_receiver(who); };
-    watcher.start(std::move(watch), std::move(watch_env));
-  }
-  if (choice.kind == kvnet::kind_lan) kvlog::out("receiver: the firewall check is not built into this program yet\n");
-  if (crashed_before)
-    kvlog::out("receiver: the previous run ended in a crash; telemetry, which would count it, is not built into this program yet\n");
-
-  // What the link side asks of this process.
-  {
-    kvlink::PairingServices& services = kvlink::pairing_services();
-    services.pc_name = [] { return kvos::host_name(); };
-    // A new pairing takes over the active gaming PC only while OBS reads idle.
-    services.obs_idle = [] { return obs_reads_idle(); };
-    // A new active gaming PC brings a new passphrase: the listener starts again with it.
-    services.media_input_interrupt = [] { kvcapture::relisten_requested.store(true); };
-    // Requests written for the old active gaming PC are refused by the plug-in from now on.
-    services.brb_reset = [](State&) {
-      if (kvbridge::RxBlock* h = channel().main_block.load()) kvbridge::rx_pc_changed(h);
-    };
-  }
+// The control server's settings: every session it runs is counted, so the shutdown waits for it.
+kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choice) {
   static kvlink::SessionServices session_services;
   session_services.bound = [] { return kvnet::bound_choice(); };
   session_services.handler = kvlink::unbuilt_feature_answer;
@@ -358,28 +347,197 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     kvlink::control_session(session, session_services);
     g_sessions.fetch_sub(1);
   };
-  kvlink::ControlServer server(server_config);
+  return server_config;
+}
+
+// What a restart at the end of the run starts again, and the command Start at sign-in runs (empty
+// when the panel is off).
+void plan_restart(const ReceiverOptions& options, const ProcessValues& process, const std::string& pending_bind,
+                  kvos::NamedLock& running, RestartSupervision& supervision, std::u16string& own_path,
+                  std::u16string& background_command) {
+  ComposeInputs inputs;
+  supervision.program_path = kvos::current_program_path();
+  inputs.own_path = supervision.program_path.size() < 260 ? kvcore::wide_from_utf8(supervision.program_path) : u"";
+  inputs.no_save = process.no_save;
+  inputs.av_check = process.av_check;
+  inputs.pending_bind = pending_bind;
+  inputs.bind_tailnet_or_private = kvnet::is_tailnet_text(options.bind) || kvnet::is_private_ipv4(options.bind);
+  const ComposedCommands commands = compose_command_lines(options, inputs);
+  own_path = inputs.own_path;
+  background_command = commands.background;
+  if (!commands.restart.empty()) supervision.restart_args = split_command_line(commands.restart);
+  supervision.plugin_supervised = restart_left_to_plugin(options.name, supervision.restart_args);
+  supervision.close_instance_lock = [&running] { running.release(); };
+}
+
+// Waits for a pairing, beating the main block's heartbeat meanwhile.
+void wait_until_paired(double deadline, kvbridge::RxBlock* main) {
+  while (!stop_or_deadline(deadline)) {
+    {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      if (state().paired) break;
+    }
+    // The plug-in's sources judge the receiver alive by this beat, paired or not.
+    if (main) kvbridge::rx_write_heartbeat(main, static_cast<std::int64_t>(kvcore::mono_ns()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// The status monitor's thread; it writes into `ring`, which outlives it.
+std::thread start_status_monitor(const kvbridge::RxMapping& main_block, const kvbridge::RxMapping& aux_block,
+                                 kvos::File& ring, double deadline, const std::string& bind, const std::string& data) {
+  MonitorSetup monitor;
+  monitor.main = main_block.header;
+  monitor.aux = aux_block.header;
+  monitor.ring = &ring;
+  monitor.deadline = deadline;
+  monitor.network_text = reach_text(bind);
+  monitor.take_ctl_counts = kvlink::take_link_counts;
+  monitor.live_log = [data](const std::string& line) {
+    kvsupport::log_rotate(data, kvsupport::k_dropcheck_log, line.data(), line.size(), kvsupport::k_dropcheck_limit);
+  };
+  monitor.once_a_second = [] {
+    kvlink::save_rx_ok();
+    kvcapture::record_with_obs_step();
+  };
+  return std::thread(status_monitor_main, std::move(monitor));
+}
+
+// Receives the feed until the stop or the deadline; `capture` and `mux` are null without recording.
+void receive_media(const ReceiverOptions& options, const ProcessValues& process, const std::string& bind,
+                   const std::string& data, double deadline, const kvbridge::RxMapping& main_block,
+                   const kvbridge::RxMapping& aux_block, kvcapture::Capture* capture, const kvcapture::FF* mux) {
+  kvcapture::MediaLoopConfig loop;
+  loop.bind = bind;
+  loop.port = options.media_port;
+  loop.latency_ms = options.latency_ms;
+  loop.deadline = deadline;
+  loop.main = main_block.header;
+  loop.aux = aux_block.header;
+  loop.stop = &stop_requested;
+  loop.av_check = process.av_check;
+  loop.live_log_folder = data;
+  // Sync-check cues are shown only for the test the gaming PC asked for, while OBS is bound to
+  // the feed (or the A/V check runs); every other cue stays hidden from viewers.
+  static CueGate picture_gate, sound_gate;
+  auto cue_hook = [av_check = process.av_check](CueGate& gate) {
+    return [&gate, av_check](std::uint32_t cue) {
+      std::uint64_t generation = 0;
+      {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        generation = state().feed_pc_generation;
+      }
+      gate.feed_started(generation);
+      return gate.allowed(cue, av_check, kvcore::mono_ns());
+    };
+  };
+  loop.hooks.cue_picture_allowed = cue_hook(picture_gate);
+  loop.hooks.cue_sound_allowed = cue_hook(sound_gate);
+  if (capture) {
+    loop.capture = capture;
+    loop.mux = mux;
+  }
+  kvcapture::run_media_loop(state(), loop);
+}
+
+// The stop event another program sets to end this run, and the thread that waits for it (none
+// when the event could not be made).
+std::thread start_stop_waiter(kvos::NamedEvent& stop_event) {
+  const std::string stop_name = "Local\\KorvanelReceiverStop-" + std::to_string(kvos::current_process_id());
+  stop_event = kvos::NamedEvent::create(stop_name, true);
+  std::thread stop_waiter;
+  if (stop_event) {
+    stop_waiter = std::thread([&stop_event] {
+      while (!stop_requested.load())
+        if (stop_event.wait(200)) stop_requested.store(true);
+    });
+  }
+  return stop_waiter;
+}
+
+// Makes the feed blocks; every request to OBS travels through the main block. False when they
+// could not be made: the receiver cannot show anything without its main block, so it stops in
+// order and says it failed.
+bool open_feed_blocks(const ReceiverOptions& options, kvbridge::RxMapping& main_block, kvbridge::RxMapping& aux_block) {
+  bool made = true;
+  if (!kvbridge::create_feed_blocks(main_block, aux_block, options.name)) {
+    stop_requested.store(true);
+    made = false;
+  }
+  channel().main_block = main_block.header;
+  return made;
+}
+
+// The OBS plug-in's own listener follows the receiver onto a network it may use.
+void publish_listen_address(const kvnet::BindChoice& choice, const std::string& bind) {
+  const bool on_network = choice.kind == kvnet::kind_tailscale || choice.kind == kvnet::kind_lan;
+  kvnet::listen_address_file(on_network ? bind : std::string());
+  kvnet::publish_choice(choice);
+}
+
+// Waits for the control sessions and the panel's requests still running.
+void await_sessions_and_panel(bool supervise_restart, RestartSupervision& supervision) {
+  WorkInFlightWait wait;
+  wait.idle = [] { return g_sessions.load() == 0 && kvpanel::panel_idle(); };
+  if (supervise_restart) wait.before_exit = [&supervision] { restart_supervisor(supervision); };
+  await_work_in_flight(wait);
+}
+
+}  // namespace
+
+int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
+  no_save.store(process.no_save);
+  if (read_restart_hold()) process.hold_this_pc = true;
+  if (!kvos::route_stop_signals(&stop_requested)) kvlog::err("receiver: console signals not routed; stop with the stop event\n");
+
+  kvos::NamedLock running;
+  kvos::NamedEvent show;
+  if (const std::optional<int> code = reserve_instance(options, running, show)) return *code;
+  // A listen address left by a run that ended without its shutdown must not mislead the plug-in.
+  kvnet::listen_address_file("");
+
+  const std::string data = kvcore::data_dir();
+  if (const std::optional<int> code = check_data_folder_use(data)) return *code;
+  startup_mark("config and paths ready");
+  const bool crashed_before = set_up_crash_handler(data);
+
+  if (const int code = kvcapture::ffmpeg_startup(utf8(options.ffmpeg_dir), [](const char* step) { startup_mark(step); }); code != 0)
+    return code;
+
+  State& st = state();
+  st.media_port = static_cast<std::uint16_t>(options.media_port);
+  load_pairings(st, options, process);
+
+  ListenPlan plan;
+  if (const std::optional<int> code = choose_listen_plan(options, process, plan)) return *code;
+  const kvnet::BindChoice& choice = plan.choice;
+  const std::string bind = choice.address;
+
+  kvcapture::Capture capture;
+  const kvcapture::FF mux = kvcapture::load_mux_table();
+  const bool recording = start_recording(capture, mux);
+
+  kvos::NamedEvent stop_event;
+  std::thread stop_waiter = start_stop_waiter(stop_event);
+
+  kvbridge::RxMapping main_block, aux_block;
+  const bool startup_failed = !open_feed_blocks(options, main_block, aux_block);
+  publish_listen_address(choice, bind);
+
+  kvnet::NetworkWatcher watcher;
+  start_network_watcher(watcher, plan, process);
+  if (choice.kind == kvnet::kind_lan) kvlog::out("receiver: the firewall check is not built into this program yet\n");
+  if (crashed_before)
+    kvlog::out("receiver: the previous run ended in a crash; telemetry, which would count it, is not built into this program yet\n");
+
+  set_pairing_services();
+  kvlink::ControlServer server(control_server_config(choice));
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });
 
-  // What a restart at the end of the run starts again.
   RestartSupervision supervision;
   std::u16string own_path;
-  std::u16string background_command;  // empty when the panel is off
-  {
-    ComposeInputs inputs;
-    supervision.program_path = kvos::current_program_path();
-    inputs.own_path = supervision.program_path.size() < 260 ? kvcore::wide_from_utf8(supervision.program_path) : u"";
-    inputs.no_save = process.no_save;
-    inputs.av_check = process.av_check;
-    inputs.pending_bind = pending_bind;
-    inputs.bind_tailnet_or_private = kvnet::is_tailnet_text(options.bind) || kvnet::is_private_ipv4(options.bind);
-    const ComposedCommands commands = compose_command_lines(options, inputs);
-    own_path = inputs.own_path;
-    background_command = commands.background;
-    if (!commands.restart.empty()) supervision.restart_args = split_command_line(commands.restart);
-    supervision.plugin_supervised = restart_left_to_plugin(options.name, supervision.restart_args);
-    supervision.close_instance_lock = [&running] { running.release(); };
-  }
+  std::u16string background_command;
+  plan_restart(options, process, plan.pending_bind, running, supervision, own_path, background_command);
 
   kvpanel::panel_start({options.ui_port, options.ui_root_given, utf8(options.ui_root), options.ui_window && !options.hidden, &show});
   // With the panel on, Start at sign-in is brought in line with the user's recorded choice (the
@@ -389,66 +547,14 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   kvlog::out("receiver: camera, playback, telemetry (and so the OBS watcher), diagnostics and the Be Right Back slate are not built into this program yet\n");
   const double deadline = options.seconds > 0 ? static_cast<double>(kvcore::mono_ns()) / 1e9 + options.seconds : 0;
 
-  while (!stop_or_deadline(deadline)) {
-    {
-      std::lock_guard<std::mutex> lock(state().mutex);
-      if (state().paired) break;
-    }
-    // The plug-in's sources judge the receiver alive by this beat, paired or not.
-    if (main_block.header) kvbridge::rx_write_heartbeat(main_block.header, static_cast<std::int64_t>(kvcore::mono_ns()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  wait_until_paired(deadline, main_block.header);
   kvos::File stats_ring;
   std::thread monitor_thread;
   if (!stop_or_deadline(deadline)) {
     stats_ring = open_stats_ring(kvcore::data_path("receiver-stats.ring"));
-    MonitorSetup monitor;
-    monitor.main = main_block.header;
-    monitor.aux = aux_block.header;
-    monitor.ring = &stats_ring;
-    monitor.deadline = deadline;
-    monitor.network_text = reach_text(bind);
-    monitor.take_ctl_counts = kvlink::take_link_counts;
-    monitor.live_log = [data](const std::string& line) {
-      kvsupport::log_rotate(data, kvsupport::k_dropcheck_log, line.data(), line.size(), kvsupport::k_dropcheck_limit);
-    };
-    monitor.once_a_second = [] {
-      kvlink::save_rx_ok();
-      kvcapture::record_with_obs_step();
-    };
-    monitor_thread = std::thread(status_monitor_main, std::move(monitor));
-
-    kvcapture::MediaLoopConfig loop;
-    loop.bind = bind;
-    loop.port = options.media_port;
-    loop.latency_ms = options.latency_ms;
-    loop.deadline = deadline;
-    loop.main = main_block.header;
-    loop.aux = aux_block.header;
-    loop.stop = &stop_requested;
-    loop.av_check = process.av_check;
-    loop.live_log_folder = data;
-    // Sync-check cues are shown only for the test the gaming PC asked for, while OBS is bound to
-    // the feed (or the A/V check runs); every other cue stays hidden from viewers.
-    static CueGate picture_gate, sound_gate;
-    auto cue_hook = [av_check = process.av_check](CueGate& gate) {
-      return [&gate, av_check](std::uint32_t cue) {
-        std::uint64_t generation = 0;
-        {
-          std::lock_guard<std::mutex> lock(state().mutex);
-          generation = state().feed_pc_generation;
-        }
-        gate.feed_started(generation);
-        return gate.allowed(cue, av_check, kvcore::mono_ns());
-      };
-    };
-    loop.hooks.cue_picture_allowed = cue_hook(picture_gate);
-    loop.hooks.cue_sound_allowed = cue_hook(sound_gate);
-    if (recording) {
-      loop.capture = &capture;
-      loop.mux = &mux;
-    }
-    kvcapture::run_media_loop(state(), loop);
+    monitor_thread = start_status_monitor(main_block, aux_block, stats_ring, deadline, bind, data);
+    receive_media(options, process, bind, data, deadline, main_block, aux_block, recording ? &capture : nullptr,
+                  recording ? &mux : nullptr);
   }
 
   stop_requested.store(true);
@@ -459,12 +565,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   watcher.stop();
   // A run bounded by --seconds ends for good: it never starts the receiver again.
   const bool supervise_restart = options.seconds <= 0;
-  {
-    WorkInFlightWait wait;
-    wait.idle = [] { return g_sessions.load() == 0 && kvpanel::panel_idle(); };
-    if (supervise_restart) wait.before_exit = [&supervision] { restart_supervisor(supervision); };
-    await_work_in_flight(wait);
-  }
+  await_sessions_and_panel(supervise_restart, supervision);
   channel().main_block = nullptr;
   // The recorder finishes the open file before the capture object stops.
   capture.stop();

@@ -190,6 +190,150 @@ void StatusMonitor::count_second(const Second& sec, std::vector<std::string>& li
   if (period_secs_ >= kPeriodSeconds) summarize(lines);
 }
 
+// Decides whether the feed is lost this cycle; true when the loss is counted (the arrival state
+// changed, and its line is in `lines`).
+bool StatusMonitor::judge_feed_loss(State& st, double now, std::vector<std::string>& lines) {
+  bool loss_counted = false;
+  // Pictures are held back while the stream clock warms up after each anchor; that time counts
+  // as alive, so a feed start or a timeline restart is not taken for a lost feed.
+  if (st.clock_not_ready) warm_seen_at_ = now;
+
+  bool sound_lost = false;
+  if (st.sound_only) {
+    if (st.first_game_sound_at <= 0) {
+      sound_lost = now - st.feed_started_at >= kSoundFirstS;
+    } else if (st.sound_event_at <= 0 || st.sound_event_at < st.last_reanchor_at || st.clock_not_ready) {
+      const double since = std::max({st.sound_event_at, st.last_reanchor_at, st.first_game_sound_at});
+      sound_lost = now - since >= kSoundAnchorS;
+    } else {
+      sound_lost = now - st.sound_event_at >= kSoundLossS;
+    }
+  }
+  const double picture_due = std::max(st.picture_at, warm_seen_at_);
+  const bool picture_lost = !st.sound_only && st.picture_at > 0 && now - picture_due > kPictureLossS;
+  if (st.feed_state == 1 && (now - st.feed_data_at > kPacketLossS || picture_lost || sound_lost)) {
+    st.feed_state = 2;
+    st.feed_state_since = now;
+    if (st.arrival_state != 2 && (st.arrival_state == 1 || st.sound_only)) {
+      st.arrival_state = 2;
+      loss_counted = true;
+      lines.push_back(!st.sound_only ? kLostFeed : st.game_track_failed ? kNoSoundTrack : kLostSound);
+    }
+  }
+  return loss_counted;
+}
+
+// The once-a-second part: counts the second into the live statistics (their lines go to `live`),
+// refreshes the drop-check figures and returns the statistics file's record.
+std::string StatusMonitor::take_second(State& st, double now, std::vector<std::string>& live) {
+  const bool receiving = st.feed_state == 1;
+  const char* word = st.feed_state == 1 ? "receiving" : st.feed_state == 2 ? "lost" : "waiting";
+  std::string stats_text = format("%.1f,%.0f,%lld,%.1f,%s,%s", receiving ? st.fps : 0.0, receiving ? st.kbps : 0.0,
+                                  static_cast<long long>(st.lost_pictures), st.late_ms, word,
+                                  sync_offset(st.beep_times, st.flash_times).c_str());
+
+  // Live statistics.
+  if (st.cast_changed) {
+    if (period_secs_ > 0) summarize(live);
+    cast_ = st.cast_id;
+    live.push_back(stamped(format("cast %lld start (from %s)", static_cast<long long>(st.cast_id),
+                                  kvlog::text(st.active_name).c_str())));
+    period_secs_ = 0;
+    st.cast_changed = false;
+  }
+  Second sec;
+  const std::int64_t missing = st.lost_pictures, late = static_cast<std::int64_t>(st.late_backlog_drops);
+  if (have_prev_) {
+    sec.missing = std::max<std::int64_t>(0, missing - prev_missing_);
+    sec.late_count = std::max<std::int64_t>(0, late - prev_late_);
+    sec.moves = std::max<std::int64_t>(0, st.late_moves - prev_moves_);
+    sec.gaps = std::max<std::int64_t>(0, st.sound_gaps - prev_gaps_);
+    sec.holds = std::max<std::int64_t>(0, st.holds - prev_holds_);
+  }
+  have_prev_ = true;
+  prev_missing_ = missing;
+  prev_late_ = late;
+  prev_moves_ = st.late_moves;
+  prev_gaps_ = st.sound_gaps;
+  prev_holds_ = st.holds;
+  const bool counted = receiving || (st.feed_state == 2 && now - st.feed_state_since < kCountedAfterLossS);
+  if (counted) {
+    sec.fps = st.sound_only ? -1 : st.fps;
+    sec.late = st.late_ms;
+    sec.gap_ms = st.longest_gap_ms;
+    sec.lost = st.feed_state == 2;
+    st.longest_gap_ms = 0;
+    if (sec.gap_ms > 500) {
+      const int hold = !st.sound_only && now - st.picture_at > 0.4 ? 1 : 0;
+      live.push_back(stamped(format(
+          "gap %.0f ms: decoder errors %lld, packets without a picture %lld, missing %lld, late %lld, clock moves "
+          "%lld, clock gaps %lld, holds %lld, hold %d, brb %d",
+          sec.gap_ms, static_cast<long long>(st.decoder_errors), static_cast<long long>(st.packets_without_decoder), static_cast<long long>(sec.missing),
+          static_cast<long long>(sec.late_count), static_cast<long long>(sec.moves),
+          static_cast<long long>(sec.gaps), static_cast<long long>(sec.holds), hold, st.feed_state == 2 ? 1 : 0)));
+    }
+    count_second(sec, live, now);
+  }
+  std::string json = format(
+      "\"dc_live_min\":%d,\"dc_live_drop\":%lld,\"dc_live_late\":%lld,\"dc_live_moves\":%lld,\"dc_live_gap_ms\":%.1f,"
+      "\"dc_live_lost_s\":%d,\"dc_live_pauses\":%d,\"dc_live_restart_gap_ms\":%.1f",
+      session_minutes_, static_cast<long long>(session_dropped_ + period_missing_),
+      static_cast<long long>(session_late_ + period_late_), static_cast<long long>(session_moves_ + period_moves_),
+      std::max(session_worst_gap_, period_gap_max_), session_lost_ + period_lost_, session_pauses_,
+      session_restart_gap_);
+  if (session_delay_min_ >= 0)
+    json += format(",\"dc_live_dmin\":%d,\"dc_live_dmax\":%d", session_delay_min_, session_delay_max_);
+  st.drop_check = json;
+  if (st.feed_state == 2) st.push_feed_health(-1.0f);
+  return stats_text;
+}
+
+// The two status lines the plug-in shows for the feed.
+void StatusMonitor::status_lines(const State& st, double now, std::string& line1, std::string& line2) const {
+  const std::string& name = st.active_name;
+  const double level = st.game_db;
+  const char* tick = "✔";
+  if (st.feed_state == 1) {
+    const bool weak = kvcapture::feed_weak(st.sound_only, st.fps, st.nominal_fps,
+                                           st.last_gap_at > 0 ? now - st.last_gap_at : 1e9);
+    line1 = format("From %s · %s · %s", name.c_str(), s_.network_text.c_str(), weak ? "Weak" : "Good");
+  } else if (st.feed_state == 2) {
+    line1 = st.sound_only ? format("Lost the sound from %s · your capture card still shows the picture", name.c_str())
+                          : format("Lost the feed from %s · showing Be Right Back", name.c_str());
+  } else {
+    line1 = format("Waiting for %s to start sending", name.c_str());
+  }
+  if (st.sound_only && st.feed_state == 1) {
+    line2 = format("🎮 Picture from your capture card   🔊 Game sound %s %s", level_meter(level).c_str(),
+                   level > -70 ? tick : "-");
+  } else {
+    const bool receiving = st.feed_state == 1;
+    line2 = format("🎮 Game %.0f a second %s   🔊 Game sound %s %s", st.fps, receiving ? tick : "-",
+                   level_meter(level).c_str(), receiving && !st.sound_only && level > -70 ? tick : "-");
+  }
+}
+
+// Now and then, the OBS PC's free disk space, as OBS last reported it.
+void StatusMonitor::print_disk_space(double now, std::uint64_t now_ns) {
+  if (now < next_disk_) return;
+  next_disk_ = now + kDiskEveryS;
+  ObsBlockHolder obs = open_obs_block();
+  DiskRecord d;
+  if (now - last_disk_print_ >= kDiskPrintEveryS && obs_disk_space(obs.view(), now_ns, kDiskMaxAgeNs, d)) {
+    std::string text = "Disk:";
+    bool first = false;
+    if (d.system_drive) {
+      text += format(" %c: %.1f GB free of %.0f GB", d.system_drive, d.system_free_gib, d.system_size_gib);
+      first = true;
+    }
+    if (d.recording_drive && d.recording_drive != d.system_drive)
+      text += format("%s %c: %.1f GB free of %.0f GB", first ? ";" : "", d.recording_drive, d.recording_free_gib,
+                     d.recording_size_gib);
+    emit(text + "\n");
+    last_disk_print_ = now;
+  }
+}
+
 void StatusMonitor::cycle() {
   kvbridge::RxBlock* main = s_.main;
   if (!main) return;
@@ -212,119 +356,15 @@ void StatusMonitor::cycle() {
   {
     State& st = state();
     std::lock_guard<std::mutex> lock(st.mutex);
-    // Pictures are held back while the stream clock warms up after each anchor; that time counts
-    // as alive, so a feed start or a timeline restart is not taken for a lost feed.
-    if (st.clock_not_ready) warm_seen_at_ = now;
-
-    bool sound_lost = false;
-    if (st.sound_only) {
-      if (st.first_game_sound_at <= 0) {
-        sound_lost = now - st.feed_started_at >= kSoundFirstS;
-      } else if (st.sound_event_at <= 0 || st.sound_event_at < st.last_reanchor_at || st.clock_not_ready) {
-        const double since = std::max({st.sound_event_at, st.last_reanchor_at, st.first_game_sound_at});
-        sound_lost = now - since >= kSoundAnchorS;
-      } else {
-        sound_lost = now - st.sound_event_at >= kSoundLossS;
-      }
-    }
-    const double picture_due = std::max(st.picture_at, warm_seen_at_);
-    const bool picture_lost = !st.sound_only && st.picture_at > 0 && now - picture_due > kPictureLossS;
-    if (st.feed_state == 1 && (now - st.feed_data_at > kPacketLossS || picture_lost || sound_lost)) {
-      st.feed_state = 2;
-      st.feed_state_since = now;
-      if (st.arrival_state != 2 && (st.arrival_state == 1 || st.sound_only)) {
-        st.arrival_state = 2;
-        loss_counted = true;
-        lines.push_back(!st.sound_only ? kLostFeed : st.game_track_failed ? kNoSoundTrack : kLostSound);
-      }
-    }
-
+    loss_counted = judge_feed_loss(st, now, lines);
     if (now >= next_second_) {
       per_second = true;
       next_second_ = now + 1;
-      const bool receiving = st.feed_state == 1;
-      const char* word = st.feed_state == 1 ? "receiving" : st.feed_state == 2 ? "lost" : "waiting";
-      stats_text = format("%.1f,%.0f,%lld,%.1f,%s,%s", receiving ? st.fps : 0.0, receiving ? st.kbps : 0.0,
-                          static_cast<long long>(st.lost_pictures), st.late_ms, word,
-                          sync_offset(st.beep_times, st.flash_times).c_str());
-
-      // Live statistics.
-      if (st.cast_changed) {
-        if (period_secs_ > 0) summarize(live);
-        cast_ = st.cast_id;
-        live.push_back(stamped(format("cast %lld start (from %s)", static_cast<long long>(st.cast_id),
-                                      kvlog::text(st.active_name).c_str())));
-        period_secs_ = 0;
-        st.cast_changed = false;
-      }
-      Second sec;
-      const std::int64_t missing = st.lost_pictures, late = static_cast<std::int64_t>(st.late_backlog_drops);
-      if (have_prev_) {
-        sec.missing = std::max<std::int64_t>(0, missing - prev_missing_);
-        sec.late_count = std::max<std::int64_t>(0, late - prev_late_);
-        sec.moves = std::max<std::int64_t>(0, st.late_moves - prev_moves_);
-        sec.gaps = std::max<std::int64_t>(0, st.sound_gaps - prev_gaps_);
-        sec.holds = std::max<std::int64_t>(0, st.holds - prev_holds_);
-      }
-      have_prev_ = true;
-      prev_missing_ = missing;
-      prev_late_ = late;
-      prev_moves_ = st.late_moves;
-      prev_gaps_ = st.sound_gaps;
-      prev_holds_ = st.holds;
-      const bool counted = receiving || (st.feed_state == 2 && now - st.feed_state_since < kCountedAfterLossS);
-      if (counted) {
-        sec.fps = st.sound_only ? -1 : st.fps;
-        sec.late = st.late_ms;
-        sec.gap_ms = st.longest_gap_ms;
-        sec.lost = st.feed_state == 2;
-        st.longest_gap_ms = 0;
-        if (sec.gap_ms > 500) {
-          const int hold = !st.sound_only && now - st.picture_at > 0.4 ? 1 : 0;
-          live.push_back(stamped(format(
-              "gap %.0f ms: decoder errors %lld, packets without a picture %lld, missing %lld, late %lld, clock moves "
-              "%lld, clock gaps %lld, holds %lld, hold %d, brb %d",
-              sec.gap_ms, static_cast<long long>(st.decoder_errors), static_cast<long long>(st.packets_without_decoder), static_cast<long long>(sec.missing),
-              static_cast<long long>(sec.late_count), static_cast<long long>(sec.moves),
-              static_cast<long long>(sec.gaps), static_cast<long long>(sec.holds), hold, st.feed_state == 2 ? 1 : 0)));
-        }
-        count_second(sec, live, now);
-      }
-      std::string json = format(
-          "\"dc_live_min\":%d,\"dc_live_drop\":%lld,\"dc_live_late\":%lld,\"dc_live_moves\":%lld,\"dc_live_gap_ms\":%.1f,"
-          "\"dc_live_lost_s\":%d,\"dc_live_pauses\":%d,\"dc_live_restart_gap_ms\":%.1f",
-          session_minutes_, static_cast<long long>(session_dropped_ + period_missing_),
-          static_cast<long long>(session_late_ + period_late_), static_cast<long long>(session_moves_ + period_moves_),
-          std::max(session_worst_gap_, period_gap_max_), session_lost_ + period_lost_, session_pauses_,
-          session_restart_gap_);
-      if (session_delay_min_ >= 0)
-        json += format(",\"dc_live_dmin\":%d,\"dc_live_dmax\":%d", session_delay_min_, session_delay_max_);
-      st.drop_check = json;
-      if (st.feed_state == 2) st.push_feed_health(-1.0f);
+      stats_text = take_second(st, now, live);
     }
-
     feed_state = static_cast<std::uint32_t>(st.feed_state);
     name = st.active_name;
-    const double level = st.game_db;
-    const char* tick = "✔";
-    if (st.feed_state == 1) {
-      const bool weak = kvcapture::feed_weak(st.sound_only, st.fps, st.nominal_fps,
-                                             st.last_gap_at > 0 ? now - st.last_gap_at : 1e9);
-      line1 = format("From %s · %s · %s", name.c_str(), s_.network_text.c_str(), weak ? "Weak" : "Good");
-    } else if (st.feed_state == 2) {
-      line1 = st.sound_only ? format("Lost the sound from %s · your capture card still shows the picture", name.c_str())
-                            : format("Lost the feed from %s · showing Be Right Back", name.c_str());
-    } else {
-      line1 = format("Waiting for %s to start sending", name.c_str());
-    }
-    if (st.sound_only && st.feed_state == 1) {
-      line2 = format("🎮 Picture from your capture card   🔊 Game sound %s %s", level_meter(level).c_str(),
-                     level > -70 ? tick : "-");
-    } else {
-      const bool receiving = st.feed_state == 1;
-      line2 = format("🎮 Game %.0f a second %s   🔊 Game sound %s %s", st.fps, receiving ? tick : "-",
-                     level_meter(level).c_str(), receiving && !st.sound_only && level > -70 ? tick : "-");
-    }
+    status_lines(st, now, line1, line2);
   }
   kvbridge::rx_write_status(main, s_.aux, static_cast<std::int64_t>(now_ns), feed_state, line1, line2, name);
 
@@ -337,24 +377,7 @@ void StatusMonitor::cycle() {
     if (s_.live_log) s_.live_log(l);
     emit(l);
   }
-  if (now >= next_disk_) {
-    next_disk_ = now + kDiskEveryS;
-    ObsBlockHolder obs = open_obs_block();
-    DiskRecord d;
-    if (now - last_disk_print_ >= kDiskPrintEveryS && obs_disk_space(obs.view(), now_ns, kDiskMaxAgeNs, d)) {
-      std::string text = "Disk:";
-      bool first = false;
-      if (d.system_drive) {
-        text += format(" %c: %.1f GB free of %.0f GB", d.system_drive, d.system_free_gib, d.system_size_gib);
-        first = true;
-      }
-      if (d.recording_drive && d.recording_drive != d.system_drive)
-        text += format("%s %c: %.1f GB free of %.0f GB", first ? ";" : "", d.recording_drive, d.recording_free_gib,
-                       d.recording_size_gib);
-      emit(text + "\n");
-      last_disk_print_ = now;
-    }
-  }
+  print_disk_space(now, now_ns);
   if (s_.once_a_second) s_.once_a_second();
 }
 

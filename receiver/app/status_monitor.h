@@ -17,6 +17,8 @@
 
 namespace kvrx {
 
+struct State;
+
 inline constexpr std::size_t kStatsRingRecords = 900;
 inline constexpr std::size_t kStatsRingRecordSize = 128;
 
@@ -62,6 +64,11 @@ class StatusMonitor {
     double gap_ms = 0;
     bool lost = false;
   };
+  // The cycle's steps; the first three run under the state lock.
+  bool judge_feed_loss(State& st, double now, std::vector<std::string>& lines);
+  std::string take_second(State& st, double now, std::vector<std::string>& live);
+  void status_lines(const State& st, double now, std::string& line1, std::string& line2) const;
+  void print_disk_space(double now, std::uint64_t now_ns);
   void count_second(const Second& s, std::vector<std::string>& lines, double now_s);
   void summarize(std::vector<std::string>& lines);
   std::string stamped(const std::string& text) const;

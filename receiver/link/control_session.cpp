@@ -72,86 +72,101 @@ struct SessionRecord {
   std::int64_t last_gen = -1;
 };
 
-// Logs in; true when the message loop may follow.
-bool login(SessionRecord& r, const std::string& line) {
+// What the first login message claims, read before any key is touched.
+struct LoginClaim {
+  std::string kid;
+  bool claim3 = false;
+  int version = 2;
+  std::int32_t pending = 0;  // -1 / -7: a refusal that is due once the proof holds
+  bool v3_required = false;
+  std::uint8_t mac[32] = {};
+};
+
+// How taking the pairing's link slot went.
+struct LinkSlot {
+  bool marker_failed = false;
+  int closed_older = 0;
+};
+
+// Counts the failure against the peer and tells the gaming PC; always false.
+bool login_failed(Session& s) {
+  s.server.record_login_failure(s.peer);
+  s.conn.send_all("{\"t\":\"auth2.fail\"}");
+  return false;
+}
+
+// Reads the claim: version, a refusal due later, the nonce and the proof; false once refused.
+bool read_login_claim(SessionRecord& r, const std::string& line, LoginClaim& c) {
   Env& env = r.env;
-  Session& s = r.session;
-  auto fail = [&] {
-    s.server.record_login_failure(s.peer);
-    s.conn.send_all("{\"t\":\"auth2.fail\"}");
-    return false;
-  };
-  const std::string kid = kvcore::json_scan_string(line, "kid");
-  const bool claim3 = kvcore::json_scan_int(line, "v3") == 1;
+  c.kid = kvcore::json_scan_string(line, "kid");
+  c.claim3 = kvcore::json_scan_int(line, "v3") == 1;
   const kvcore::FlatTable table = kvcore::flat_json_read_table(line);
   const V4Claim claim = read_v4_claim(table);
-  int version = claim3 ? 3 : 2;
-  std::int32_t pending = 0;
+  c.version = c.claim3 ? 3 : 2;
   if (claim.present) {
-    if (!(r.v4_offered && claim3 && claim.valid)) {
+    if (!(r.v4_offered && c.claim3 && claim.valid)) {
       kvlog::out("control: a login with a broken or unoffered v4 claim was refused\n");
-      return fail();
+      return login_failed(r.session);
     }
-    version = 4;
+    c.version = 4;
     std::memcpy(r.values.es, claim.es, 64);
-  } else if (has_v4_marker(kid)) {
-    pending = r.v4_offered ? -1 : -7;
+  } else if (has_v4_marker(c.kid)) {
+    c.pending = r.v4_offered ? -1 : -7;
   }
-  bool v3_required = false;
-  if (!claim3) {
+  if (!c.claim3) {
     const std::int32_t bound_kind = env.svc.bound ? env.svc.bound().kind : kvnet::kind_none;
-    v3_required = bound_kind == kvnet::kind_lan || env.clock.unix_ms() / 1000 > k_v2_cutoff_unix || has_v3_marker(kid);
+    c.v3_required =
+        bound_kind == kvnet::kind_lan || env.clock.unix_ms() / 1000 > k_v2_cutoff_unix || has_v3_marker(c.kid);
   }
-  std::uint8_t mac[32];
-  if (kid.size() != 16 || !hex_decode_exact(kvcore::json_scan_string(line, "ns"), r.values.ns, 16) ||
-      !hex_decode_exact(kvcore::json_scan_string(line, "mac"), mac, 32))
-    return fail();
-  Key32 key_copy{};
-  PairKeys keys;
-  {
-    std::lock_guard<std::mutex> l(env.st.mutex);
-    const kvrx::PairingRecord* found = nullptr;
-    for (const auto& p : env.st.paired_pcs)
-      if (p.kid == kid) {
-        found = &p;
-        break;
-      }
-    if (!found) return fail();
-    r.name = found->name;
-    key_copy = found->key;
-  }
-  struct Wipe {
-    Key32& k;
-    ~Wipe() { kvcore::wipe_bytes(k.data(), k.size()); }
-  } wipe_copy{key_copy};
+  if (c.kid.size() != 16 || !hex_decode_exact(kvcore::json_scan_string(line, "ns"), r.values.ns, 16) ||
+      !hex_decode_exact(kvcore::json_scan_string(line, "mac"), c.mac, 32))
+    return login_failed(r.session);
+  return true;
+}
+
+// Copies the pairing's key and name; false (refused) when the kid is not paired.
+bool find_pairing_key(SessionRecord& r, const std::string& kid, Key32& key_copy) {
+  std::lock_guard<std::mutex> l(r.env.st.mutex);
+  const kvrx::PairingRecord* found = nullptr;
+  for (const auto& p : r.env.st.paired_pcs)
+    if (p.kid == kid) {
+      found = &p;
+      break;
+    }
+  if (!found) return login_failed(r.session);
+  r.name = found->name;
+  key_copy = found->key;
+  return true;
+}
+
+// Checks the gaming PC's proof against the pairing's keys; false once refused.
+bool check_login_proof(SessionRecord& r, const LoginClaim& c, const Key32& key_copy, PairKeys& keys) {
   if (!pair_key_set(key_copy.data(), keys)) return false;
   std::uint8_t expect[32];
-  const bool made = version == 4 ? proof_v4(keys.auth, sender_side_tag(), r.values, expect)
-                    : claim3     ? proof_v3(keys.auth, sender_side_tag(), r.values, expect)
-                                 : proof_v2(keys.auth, sender_side_tag(), r.values, expect);
+  const bool made = c.version == 4 ? proof_v4(keys.auth, sender_side_tag(), r.values, expect)
+                    : c.claim3     ? proof_v3(keys.auth, sender_side_tag(), r.values, expect)
+                                   : proof_v2(keys.auth, sender_side_tag(), r.values, expect);
   if (!made) return false;
-  if (!ct_equal_bytes(expect, mac, 32)) return fail();
-  if (v3_required) {
-    s.conn.send_all("{\"t\":\"upgrade\",\"min\":3,\"why\":\"Update Korvanel on this PC\"}");
-    return false;
-  }
-  std::uint8_t up[32];
-  const bool have_up = version != 4 && proof_upgrade(keys.auth, r.values, up);
-  auto refuse = [&](std::int32_t code, const char* reason) {
-    {
-      std::lock_guard<std::mutex> l(env.st.mutex);
-      note_active_link(env.st, kid, r.conn_no, code, -1);
-    }
-    kvlog::out("Gaming PC %s refused: %s. Update Korvanel on it, or pair again.\n", kvlog::text(r.name).c_str(), reason);
-    s.conn.send_all(upgrade_min4(have_up ? up : nullptr));
-    return false;
-  };
-  if (pending == -1) return refuse(-1, "it uses an older link than this pairing did before");
-  if (pending == -7) return refuse(-7, "this PC's newer link is turned off (LinkV4), and this pairing uses it");
+  if (!ct_equal_bytes(expect, c.mac, 32)) return login_failed(r.session);
+  return true;
+}
 
-  std::uint8_t proof[32];
+// Notes and logs a refused link, and asks the gaming PC to update; always false.
+bool refuse_login(SessionRecord& r, const std::string& kid, const std::uint8_t* up, std::int32_t code,
+                  const char* reason) {
+  {
+    std::lock_guard<std::mutex> l(r.env.st.mutex);
+    note_active_link(r.env.st, kid, r.conn_no, code, -1);
+  }
+  kvlog::out("Gaming PC %s refused: %s. Update Korvanel on it, or pair again.\n", kvlog::text(r.name).c_str(), reason);
+  r.session.conn.send_all(upgrade_min4(up));
+  return false;
+}
+
+// Starts the link's encryption and makes the receiver's own proof; the keys are wiped either way.
+bool start_link_keys(SessionRecord& r, const LoginClaim& c, PairKeys& keys, std::uint8_t proof[32]) {
   bool ok = false;
-  if (version == 4) {
+  if (c.version == 4) {
     std::uint8_t z[32];
     ok = kvcore::ecdh_p256_agree(r.eph, r.values.es, z) &&
          r.crypto.start_v4(keys.status, z, r.values, receiver_side_tag(), sender_side_tag()) &&
@@ -159,80 +174,124 @@ bool login(SessionRecord& r, const std::string& line) {
     kvcore::wipe_bytes(z, sizeof z);
   } else {
     ok = session_key_v23(keys.status, r.values, r.crypto.session_key) &&
-         (claim3 ? proof_v3 : proof_v2)(keys.auth, receiver_side_tag(), r.values, proof);
+         (c.claim3 ? proof_v3 : proof_v2)(keys.auth, receiver_side_tag(), r.values, proof);
   }
   keys.wipe();
   r.eph.release();
-  if (!ok) {
-    r.crypto.reset();
-    return false;
-  }
-  bool marker_failed = false;
-  int closed_older = 0;
-  {
-    std::lock_guard<std::mutex> l(peer_registry().named_lock(kid));
-    if (version == 4) {
-      if (!write_v4_marker(kid)) {
-        marker_failed = true;
-      } else {
-        r.link = peer_registry().register_link(r.conn_no, kid, 4, s.conn.socket().handle());
-        r.registered = true;
-        closed_older = peer_registry().close_older_links(kid, 4);
-      }
-    } else if (has_v4_marker(kid)) {
-      r.crypto.reset();
-      return refuse(-1, "another login of this pairing used the newer link meanwhile");
+  if (!ok) r.crypto.reset();
+  return ok;
+}
+
+// Registers the link under the pairing's lock; a newer link pins the pairing to it. False once
+// refused (an older link after another login took the newer one).
+bool take_link_slot(SessionRecord& r, const LoginClaim& c, const std::uint8_t* up, LinkSlot& slot) {
+  Session& s = r.session;
+  std::lock_guard<std::mutex> l(peer_registry().named_lock(c.kid));
+  if (c.version == 4) {
+    if (!write_v4_marker(c.kid)) {
+      slot.marker_failed = true;
     } else {
-      r.link = peer_registry().register_link(r.conn_no, kid, version, s.conn.socket().handle());
+      r.link = peer_registry().register_link(r.conn_no, c.kid, 4, s.conn.socket().handle());
       r.registered = true;
+      slot.closed_older = peer_registry().close_older_links(c.kid, 4);
     }
+  } else if (has_v4_marker(c.kid)) {
+    r.crypto.reset();
+    return refuse_login(r, c.kid, up, -1, "another login of this pairing used the newer link meanwhile");
+  } else {
+    r.link = peer_registry().register_link(r.conn_no, c.kid, c.version, s.conn.socket().handle());
+    r.registered = true;
   }
+  return true;
+}
+
+// Reports how taking the slot went; false when the login ends here (the pin could not be saved,
+// or the pairing was removed or made again meanwhile, which ends it without a word).
+bool link_slot_holds(SessionRecord& r, const std::string& kid, const Key32& key_copy, const LinkSlot& slot) {
+  Env& env = r.env;
   bool quiet = false;
   if (r.registered) {
     std::lock_guard<std::mutex> l(env.st.mutex);
     bool same = false;
     for (const auto& p : env.st.paired_pcs)
       if (p.kid == kid && ct_equal_bytes(p.key.data(), key_copy.data(), 32)) same = true;
-    quiet = !same;  // removed or made again meanwhile: this login ends without a word
+    quiet = !same;
   }
-  if (marker_failed) {
+  if (slot.marker_failed) {
     {
       std::lock_guard<std::mutex> l(env.st.mutex);
       note_active_link(env.st, kid, r.conn_no, -4, -1);
     }
     kvlog::out("Gaming PC %s: could not save the link setting in the data folder, so it was not let in\n",
                kvlog::text(r.name).c_str());
-    s.conn.send_all("{\"t\":\"auth2.fail\",\"why\":\"pin\"}");
+    r.session.conn.send_all("{\"t\":\"auth2.fail\",\"why\":\"pin\"}");
   }
-  if (closed_older > 0)
+  if (slot.closed_older > 0)
     kvlog::out("Gaming PC %s: %d older-link connection%s of this pairing ended (it uses the newer link now)\n",
-               kvlog::text(r.name).c_str(), closed_older, closed_older == 1 ? "" : "s");
-  if (marker_failed || quiet) {
+               kvlog::text(r.name).c_str(), slot.closed_older, slot.closed_older == 1 ? "" : "s");
+  if (slot.marker_failed || quiet) {
     r.crypto.reset();
     return false;
   }
+  return true;
+}
+
+// Answers the login, settles the link's version and counts the login; false when the answer
+// could not be sent.
+bool accept_login(SessionRecord& r, const LoginClaim& c, const std::uint8_t proof[32]) {
+  Env& env = r.env;
+  Session& s = r.session;
   std::string ok_text = "{\"t\":\"auth2.ok\",\"mac\":\"" + kvcore::hex_encode(proof, 32) + "\"";
-  if (version == 4) ok_text += ",\"v3\":1,\"v4\":1";
-  if (version == 3) ok_text += ",\"v3\":1";
+  if (c.version == 4) ok_text += ",\"v3\":1,\"v4\":1";
+  if (c.version == 3) ok_text += ",\"v3\":1";
   ok_text += '}';
   if (!s.conn.send_all(ok_text)) return false;
-  if (claim3) r.crypto.v3 = 1;
-  if (version == 4) r.crypto.v4 = 1;
-  r.kid = kid;
+  if (c.claim3) r.crypto.v3 = 1;
+  if (c.version == 4) r.crypto.v4 = 1;
+  r.kid = c.kid;
   s.context.outcome = 1;
   if (s.context.pending_entry) s.server.release_pending(*s.context.pending_entry);
-  if (claim3 && !write_v3_marker(kid))
+  if (c.claim3 && !write_v3_marker(c.kid))
     kvlog::err("Gaming PC %s: could not save the link setting (v3) in the data folder; trying again at the next "
                "login\n",
                kvlog::text(r.name).c_str());
   s.server.remember_login_success(s.peer, env.now_s());
   g_logins.fetch_add(1);
-  if (should_log_login(kid, version, env.now_s()))
-    kvlog::out("Gaming PC logged in (link %s)\n", version == 4   ? "v4, encrypted, forward secret"
-                                                  : version == 3 ? "v3, encrypted"
-                                                                 : "v2");
+  if (should_log_login(c.kid, c.version, env.now_s()))
+    kvlog::out("Gaming PC logged in (link %s)\n", c.version == 4   ? "v4, encrypted, forward secret"
+                                                  : c.version == 3 ? "v3, encrypted"
+                                                                   : "v2");
   kvrx::startup_mark_once(kvrx::startup_step_first_login, "first Gaming PC logged in");
   return true;
+}
+
+// Logs in; true when the message loop may follow.
+bool login(SessionRecord& r, const std::string& line) {
+  LoginClaim c;
+  if (!read_login_claim(r, line, c)) return false;
+  Key32 key_copy{};
+  struct Wipe {
+    Key32& k;
+    ~Wipe() { kvcore::wipe_bytes(k.data(), k.size()); }
+  } wipe_copy{key_copy};
+  if (!find_pairing_key(r, c.kid, key_copy)) return false;
+  PairKeys keys;
+  if (!check_login_proof(r, c, key_copy, keys)) return false;
+  if (c.v3_required) {
+    r.session.conn.send_all("{\"t\":\"upgrade\",\"min\":3,\"why\":\"Update Korvanel on this PC\"}");
+    return false;
+  }
+  std::uint8_t up_proof[32];
+  const std::uint8_t* up = c.version != 4 && proof_upgrade(keys.auth, r.values, up_proof) ? up_proof : nullptr;
+  if (c.pending == -1) return refuse_login(r, c.kid, up, -1, "it uses an older link than this pairing did before");
+  if (c.pending == -7)
+    return refuse_login(r, c.kid, up, -7, "this PC's newer link is turned off (LinkV4), and this pairing uses it");
+  std::uint8_t proof[32];
+  if (!start_link_keys(r, c, keys, proof)) return false;
+  LinkSlot slot;
+  if (!take_link_slot(r, c, up, slot)) return false;
+  if (!link_slot_holds(r, c.kid, key_copy, slot)) return false;
+  return accept_login(r, c, proof);
 }
 
 std::vector<std::string> split_apps(const std::string& text) {
@@ -253,27 +312,30 @@ void insert_member(std::string& reply, std::string_view member) {
   if (!reply.empty() && reply.back() == '}') reply.insert(reply.size() - 1, member);
 }
 
-// The status poll; nullopt ends the session (a detected downgrade).
-std::optional<std::string> status_poll(SessionRecord& r, const std::string& msg, const MessageContext& ctx) {
+// A poll that shows the link offer was changed on the network: pins the pairing to the newer
+// link and ends its older connections.
+void end_downgraded_link(SessionRecord& r) {
   Env& env = r.env;
-  if (is_downgrade(ctx.v4, r.v4_offered, kvcore::json_scan_int(msg, "v4c"))) {
-    bool written = false;
-    int closed = 0;
-    {
-      std::lock_guard<std::mutex> l(peer_registry().named_lock(r.kid));
-      written = write_v4_marker(r.kid);
-      if (written) closed = peer_registry().close_older_links(r.kid, 4);
-    }
-    if (closed > 1)
-      kvlog::out("Gaming PC %s: %d older-link connections of this pairing ended\n", kvlog::text(r.name).c_str(), closed);
-    {
-      std::lock_guard<std::mutex> l(env.st.mutex);
-      note_active_link(env.st, r.kid, r.conn_no, written ? -5 : -4, -1);
-    }
-    kvlog::out("Gaming PC %s: the link offer was changed on the network (both PCs do the newer link); closed%s\n",
-               kvlog::text(r.name).c_str(), written ? ", and this pairing now needs the newer link" : "");
-    return std::nullopt;
+  bool written = false;
+  int closed = 0;
+  {
+    std::lock_guard<std::mutex> l(peer_registry().named_lock(r.kid));
+    written = write_v4_marker(r.kid);
+    if (written) closed = peer_registry().close_older_links(r.kid, 4);
   }
+  if (closed > 1)
+    kvlog::out("Gaming PC %s: %d older-link connections of this pairing ended\n", kvlog::text(r.name).c_str(), closed);
+  {
+    std::lock_guard<std::mutex> l(env.st.mutex);
+    note_active_link(env.st, r.kid, r.conn_no, written ? -5 : -4, -1);
+  }
+  kvlog::out("Gaming PC %s: the link offer was changed on the network (both PCs do the newer link); closed%s\n",
+             kvlog::text(r.name).c_str(), written ? ", and this pairing now needs the newer link" : "");
+}
+
+// The poll's BRB part; empty when not asked for or when it failed (the status is still answered).
+std::string brb_poll_part(SessionRecord& r, const std::string& msg, const MessageContext& ctx) {
+  Env& env = r.env;
   std::string brb;
   if (ctx.active && ctx.encrypted && msg.find("\"brb_v\"") != std::string::npos && env.svc.brb_status) {
     try {
@@ -286,57 +348,54 @@ std::optional<std::string> status_poll(SessionRecord& r, const std::string& msg,
       brb.clear();
     }
   }
-  const std::vector<std::string> apps = split_apps(kvcore::json_scan_string(msg, "apps"));
-  const double now = env.now_s();
-  {
-    std::lock_guard<std::mutex> l(env.st.mutex);
-    if (ctx.active && static_cast<std::int64_t>(ctx.generation) != r.last_gen) {
-      r.last_gen = static_cast<std::int64_t>(ctx.generation);
-      note_active_link(env.st, r.kid, r.conn_no, ctx.v4 ? 4 : (ctx.encrypted ? 3 : 2),
-                       static_cast<std::int64_t>(ctx.generation));
-    }
-    const kvrx::SenderRef me{r.kid, ctx.generation};
-    if (ctx.active) {
-      kvrx::State& st = env.st;
-      const bool sender = st.is_active_sender(me);
-      if (sender) {
-        st.card_mode = kvcore::json_scan_int(msg, "card") == 1;
-        st.selfstim = msg.find("\"selfstim\":") == std::string::npos ? -1
-                                                                      : (kvcore::json_scan_int(msg, "selfstim") == 1);
-        st.selfstim_at = now;
-      }
-      const std::int64_t cast = kvcore::json_scan_int(msg, "cast");
-      if (cast > 0 && cast != st.cast_id) {
-        st.cast_id = cast;
-        st.cast_changed = true;
-      }
-      const std::string sinst = kvcore::json_scan_string(msg, "sinst");
-      if (!sinst.empty() && sinst.size() <= 32) {
-        st.sending_instance = sinst;
-        st.sending_instance_at = now;
-        if (st.feed_instance.empty() && st.feed_state == 1) st.feed_instance = sinst;
-        if (kvcore::json_scan_int(msg, "sstop") == 1)
-          st.stopped_instance = sinst;
-        else if (st.stopped_instance == sinst)
-          st.stopped_instance.clear();
-      }
-      if (kvcore::json_scan_int(msg, "ko") == 1) st.ko_at = now;
-      if (ctx.encrypted && sender) {
-        st.cue_sender = kvcore::json_scan_int(msg, "cue_tag") == 1;
-        st.cue_sender_gen = ctx.generation;
-        st.cue_poll_at = now;
-      }
-      // The stream's own app names win; a poll that disagrees is noted once per change.
-      std::string stream_names, poll_names;
-      for (const auto& n : st.app_names) stream_names += n + "|";
-      for (const auto& n : apps) poll_names += n + "|";
-      static std::string last_noted;  // guarded by the state lock
-      if (!st.app_names.empty() && stream_names != poll_names && poll_names != last_noted) {
-        last_noted = poll_names;
-        kvlog::out("note: app names in the status poll differ from the stream's; using the stream's\n");
-      }
-    }
+  return brb;
+}
+
+// Takes what the active gaming PC reports in its poll into the state. Called under the state lock.
+void take_active_poll(kvrx::State& st, const kvrx::SenderRef& me, const std::string& msg, const MessageContext& ctx,
+                      const std::vector<std::string>& apps, double now) {
+  const bool sender = st.is_active_sender(me);
+  if (sender) {
+    st.card_mode = kvcore::json_scan_int(msg, "card") == 1;
+    st.selfstim =
+        msg.find("\"selfstim\":") == std::string::npos ? -1 : (kvcore::json_scan_int(msg, "selfstim") == 1);
+    st.selfstim_at = now;
   }
+  const std::int64_t cast = kvcore::json_scan_int(msg, "cast");
+  if (cast > 0 && cast != st.cast_id) {
+    st.cast_id = cast;
+    st.cast_changed = true;
+  }
+  const std::string sinst = kvcore::json_scan_string(msg, "sinst");
+  if (!sinst.empty() && sinst.size() <= 32) {
+    st.sending_instance = sinst;
+    st.sending_instance_at = now;
+    if (st.feed_instance.empty() && st.feed_state == 1) st.feed_instance = sinst;
+    if (kvcore::json_scan_int(msg, "sstop") == 1)
+      st.stopped_instance = sinst;
+    else if (st.stopped_instance == sinst)
+      st.stopped_instance.clear();
+  }
+  if (kvcore::json_scan_int(msg, "ko") == 1) st.ko_at = now;
+  if (ctx.encrypted && sender) {
+    st.cue_sender = kvcore::json_scan_int(msg, "cue_tag") == 1;
+    st.cue_sender_gen = ctx.generation;
+    st.cue_poll_at = now;
+  }
+  // The stream's own app names win; a poll that disagrees is noted once per change.
+  std::string stream_names, poll_names;
+  for (const auto& n : st.app_names) stream_names += n + "|";
+  for (const auto& n : apps) poll_names += n + "|";
+  static std::string last_noted;  // guarded by the state lock
+  if (!st.app_names.empty() && stream_names != poll_names && poll_names != last_noted) {
+    last_noted = poll_names;
+    kvlog::out("note: app names in the status poll differ from the stream's; using the stream's\n");
+  }
+}
+
+// The status answer with the BRB and telemetry parts; an inactive gaming PC sees the feed as inactive.
+std::string status_answer(SessionRecord& r, const std::string& msg, const MessageContext& ctx, const std::string& brb) {
+  Env& env = r.env;
   StatusInputs in{&env.st, &env.clock};
   std::string reply = env.svc.status_reply ? env.svc.status_reply(in) : status_reply(in);
   if (!brb.empty()) insert_member(reply, ",\"brb\":" + brb);
@@ -352,6 +411,29 @@ std::optional<std::string> status_poll(SessionRecord& r, const std::string& msg,
   if ((ctx.active && ctx.encrypted) || !ctx.active)
     if (ctx.encrypted && !ctx.v4 && r.v4_offered) insert_member(reply, ",\"v4c\":1");
   return reply;
+}
+
+// The status poll; nullopt ends the session (a detected downgrade).
+std::optional<std::string> status_poll(SessionRecord& r, const std::string& msg, const MessageContext& ctx) {
+  Env& env = r.env;
+  if (is_downgrade(ctx.v4, r.v4_offered, kvcore::json_scan_int(msg, "v4c"))) {
+    end_downgraded_link(r);
+    return std::nullopt;
+  }
+  const std::string brb = brb_poll_part(r, msg, ctx);
+  const std::vector<std::string> apps = split_apps(kvcore::json_scan_string(msg, "apps"));
+  const double now = env.now_s();
+  {
+    std::lock_guard<std::mutex> l(env.st.mutex);
+    if (ctx.active && static_cast<std::int64_t>(ctx.generation) != r.last_gen) {
+      r.last_gen = static_cast<std::int64_t>(ctx.generation);
+      note_active_link(env.st, r.kid, r.conn_no, ctx.v4 ? 4 : (ctx.encrypted ? 3 : 2),
+                       static_cast<std::int64_t>(ctx.generation));
+    }
+    const kvrx::SenderRef me{r.kid, ctx.generation};
+    if (ctx.active) take_active_poll(env.st, me, msg, ctx, apps, now);
+  }
+  return status_answer(r, msg, ctx, brb);
 }
 
 // "telemetry.id" / "telemetry.forget": only on the home network, for the active gaming PC on an

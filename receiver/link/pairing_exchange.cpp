@@ -52,6 +52,9 @@ class Exchange {
   // Counted failure: p2.fail.
   bool fail_counted(const char* reason);
   bool store_pairing(const std::string& peer_name, const std::string& own_name);
+  bool refuse_unsaved(bool closed, bool name_clash, const std::string& peer_name);
+  bool finish_saved(bool replaced, const std::string& kid, const std::string& stored_name,
+                    const std::string& own_name, std::uint16_t media_port);
 
   Conn& conn_;
   const std::int32_t conn_no_;
@@ -292,21 +295,30 @@ bool Exchange::store_pairing(const std::string& peer_name, const std::string& ow
         }
       });
 
-  if (result != PairingStore::Change::saved) {
-    if (closed) return closed_end();
-    if (name_clash)
-      kvlog::out("pairing: refused, every name from \"%s\" to \"%s (99)\" is taken (forget a PC first)\n",
-                 kvlog::text(peer_name).c_str(), kvlog::text(peer_name).c_str());
-    schedule_.wipe();
-    {
-      std::lock_guard<std::mutex> l(st_.mutex);
-      if (st_.pairing_conn == conn_no_) st_.pairing_conn = 0;
-    }
-    conn_.send_all(plain_message("p2.fail"));
-    return false;
-  }
+  if (result != PairingStore::Change::saved) return refuse_unsaved(closed, name_clash, peer_name);
+  return finish_saved(replaced, kid, stored_name, own_name, media_port);
+}
 
-  // Outside the state lock: the grants file and the legacy pairing file.
+// The pairing list was not saved: the window closed meanwhile, every name was taken, or the file
+// could not be written. Always false.
+bool Exchange::refuse_unsaved(bool closed, bool name_clash, const std::string& peer_name) {
+  if (closed) return closed_end();
+  if (name_clash)
+    kvlog::out("pairing: refused, every name from \"%s\" to \"%s (99)\" is taken (forget a PC first)\n",
+               kvlog::text(peer_name).c_str(), kvlog::text(peer_name).c_str());
+  schedule_.wipe();
+  {
+    std::lock_guard<std::mutex> l(st_.mutex);
+    if (st_.pairing_conn == conn_no_) st_.pairing_conn = 0;
+  }
+  conn_.send_all(plain_message("p2.fail"));
+  return false;
+}
+
+// The pairing is saved: outside the state lock, the grants file and the legacy pairing file, then
+// the receiver's finish to the gaming PC. True when the finish could be made.
+bool Exchange::finish_saved(bool replaced, const std::string& kid, const std::string& stored_name,
+                            const std::string& own_name, std::uint16_t media_port) {
   if (replaced) {
     const auto& revoke = pairing_services().revoke_edit_grant;
     if (revoke)
