@@ -278,23 +278,30 @@ TEST_F(MediaLoopE2E, WithoutAPairedPcOnlyTheHeartbeatMoves) {
 }
 
 TEST_F(MediaLoopE2E, OnlySixteenStreamsAndSixAppTracksAreTaken) {
+  // One picture and 17 sound streams: the game, six app tracks, the rest beyond what is taken.
+  // Encoded beforehand, so that a loaded machine sends them in real time rather than encoding 18
+  // streams live and stalling the link.
+  const std::string feed = dir_->file("streams18.ts");
+  std::vector<std::string> make = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000", "-t", "1.5", "-map", "0:v"};
+  for (int i = 0; i < 17; ++i) {
+    make.push_back("-map");
+    make.push_back("1:a");
+  }
+  for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "15", "-c:a", "aac",
+                        "-metadata", "service_provider=Game|Chat|Music|Voice|Alerts|Browser", "-f", "mpegts", "-y"}) {
+    make.push_back(a);
+  }
+  make.push_back(feed);
+  ASSERT_EQ(run_ffmpeg(make), 0);
   LogCapture log;
   LoopRun run;
   run.start();
   ASSERT_TRUE(run.listening());
-  // One picture and 17 sound streams: the game, six app tracks, the rest beyond what is taken.
-  std::vector<std::string> args = {"-re", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:sample_rate=48000", "-t", "1.5", "-map", "0:v"};
-  for (int i = 0; i < 17; ++i) {
-    args.push_back("-map");
-    args.push_back("1:a");
-  }
-  for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "15", "-c:a", "aac",
-                        "-metadata", "service_provider=Game|Chat|Music|Voice|Alerts|Browser", "-f", "mpegts"}) {
-    args.push_back(a);
-  }
-  args.push_back(srt_caller(run.port, run.passphrase));
-  EXPECT_EQ(run_ffmpeg(args), 0);
+  EXPECT_EQ(run_ffmpeg({"-re", "-i", feed, "-map", "0", "-c", "copy", "-metadata",
+                        "service_provider=Game|Chat|Music|Voice|Alerts|Browser", "-f", "mpegts",
+                        srt_caller(run.port, run.passphrase)}),
+            0);
   ASSERT_TRUE(log.wait_for("Sender stopped or link lost: listening again", 1, 20000)) << log.all();
   EXPECT_EQ(log.count("Per-app sound: 6 app track(s) besides the game"), 1) << log.all();
   std::lock_guard<std::mutex> lock(run.state.mutex);
