@@ -53,6 +53,7 @@ struct Feed {
   int main_index = -1, camera_index = -1, game_index = -1, mic_index = -1;
   std::vector<int> app_indices;
   AVCodecContext* decoders[k_max_streams] = {};
+  bool main_threads_chosen = false;  // the main decoder's threading was fitted to its first packet
   bool cue_scan = false;
   bool is_hevc = false;
   bool sound_only = false;
@@ -69,6 +70,11 @@ struct Feed {
 
   // picture path
   CueRing picture_cues, camera_cues, sound_cues;
+  // Main picture packets: packet time -> arrival (monotonic ns), for the delay record.
+  CueRing picture_arrivals;
+  // How long the demuxer keeps a picture's packet after its data arrived: an MPEG-TS picture
+  // without a length comes out only when the next one begins, one frame interval later.
+  std::int64_t demux_hold_ns = 0;
   std::vector<std::uint8_t> clean;
   int clean_w = 0, clean_h = 0;
   bool cue_before = false, clean_before = true;
