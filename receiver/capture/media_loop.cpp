@@ -114,6 +114,15 @@ void clock_arrival(Feed& f, int slot, std::int64_t stream_ns, std::int64_t now) 
   }
 }
 
+std::int64_t sound_unit_start_ns(SoundUnitStart& unit, std::int64_t pos, std::int64_t stream_ns) {
+  if (pos >= 0) {
+    unit = {stream_ns, true};
+    return stream_ns;
+  }
+  if (unit.known && stream_ns >= unit.stream_ns && stream_ns - unit.stream_ns < 1'000'000'000) return unit.stream_ns;
+  return stream_ns;
+}
+
 void mark_delivered(Feed& f) {
   if (f.rx_ok_marked) return;
   f.rx_ok_marked = kvlink::mark_rx_ok(*f.state, f.kid, f.generation);
@@ -559,7 +568,9 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
         std::lock_guard<std::mutex> lock(st.mutex);
         st.first_game_sound_at = pnow_s;
       }
-      clock_arrival(f, clock_slot_of_sound(target), stream_time_ns(ptime, in->streams[idx]->time_base), pnow);
+      const int slot = clock_slot_of_sound(target);
+      const std::int64_t t_ns = stream_time_ns(ptime, in->streams[idx]->time_base);
+      clock_arrival(f, slot, sound_unit_start_ns(f.sound_units[slot], pkt->pos, t_ns), pnow);
     }
     if (idx == f.camera_index && decodable) {
       if (!camera_pass) {
