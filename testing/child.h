@@ -1,5 +1,7 @@
 #pragma once
 // Starts a helper program for a test, reads what it prints and ends it.
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@ class Child {
   // One line of the child's output without its line feed; nothing when the child closed its output
   // or the wait ran out.
   std::optional<std::string> read_line(int timeout_ms = 10000);
+  // Exactly n bytes of the child's output (for programs that print binary data); nothing when the
+  // output closed or the wait ran out first (bytes read so far stay for the next call).
+  std::optional<std::string> read_bytes(std::size_t n, int timeout_ms = 10000);
   // Whether read_line found the output closed (nothing more will come), as opposed to a wait that ran out.
   bool output_closed() const { return output_closed_ || out_fd_ < 0; }
   // Waits for the exit; the exit code, 128 + signal when it was killed, or -1 when it did not end.
@@ -27,6 +32,8 @@ class Child {
   int pid() const { return pid_; }
 
  private:
+  // Reads into the buffer until `enough` holds; false when the output closed or the deadline passed.
+  bool fill_until(const std::function<bool()>& enough, std::chrono::steady_clock::time_point deadline);
   int pid_ = -1;
   int out_fd_ = -1;
   std::string buffered_;

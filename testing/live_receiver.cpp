@@ -91,8 +91,9 @@ bool LiveReceiver::start(int timeout_ms, const std::vector<std::string>& more_ar
     output_ended_ = false;
   }
   const std::string program = build_dir() + "/receiver/app/Korvanel";
-  std::vector<std::string> argv = {program, "--name", name_, "--ctl", std::to_string(control_port_), "--port",
-                                   std::to_string(media_port_)};
+  std::vector<std::string> argv = options_.launcher;
+  argv.insert(argv.end(), {program, "--name", name_, "--ctl", std::to_string(control_port_), "--port",
+                           std::to_string(media_port_)});
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   argv.insert(argv.end(), more_args.begin(), more_args.end());
   child_ = std::make_unique<Child>(argv, environment());

@@ -31,6 +31,9 @@ struct LiveReceiverOptions {
   std::string name;                     // --name; empty: "kvlive-<pid>-<tag>"
   std::vector<std::string> extra_args;  // more command-line options
   std::vector<std::string> extra_env;   // more "NAME=value" entries for the program
+  // A program that runs Korvanel in its own process (it must exec it, keeping the process id),
+  // e.g. {"/usr/bin/taskset", "-c", "0-3"} to let it use four CPUs only.
+  std::vector<std::string> launcher;
 };
 
 class LiveReceiver {

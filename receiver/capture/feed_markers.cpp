@@ -105,6 +105,7 @@ AccessUnitScan scan_h264_access_unit(const std::uint8_t* data, std::size_t size)
     if (type >= 1 && type <= 5) {
       if (s.first_slice < 0) s.first_slice = static_cast<std::ptrdiff_t>(offset);
       if (type == 5) s.idr = true;
+      ++s.slices;
     } else if (type == 7) {
       s.sps = true;
     } else if (type == 8) {

@@ -22,8 +22,9 @@ struct AccessUnitScan {
   std::ptrdiff_t first_slice = -1;  // offset of the first slice unit's header byte, -1 none
   bool has_generation = false;      // a camera generation SEI before the first slice
   std::uint32_t generation = 0;
+  int slices = 0;  // slice units (types 1 to 5): more than one lets the decoder split a picture
 };
-// The camera packet scanner: IDR, SPS, PPS and the camera generation of one H.264 access unit.
+// The camera packet scanner: IDR, SPS, PPS, slices and the camera generation of one H.264 access unit.
 AccessUnitScan scan_h264_access_unit(const std::uint8_t* data, std::size_t size);
 
 // --- sound ---

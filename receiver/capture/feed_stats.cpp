@@ -62,6 +62,13 @@ void FeedStats::picture(double lead_ms) {
   lead_sum_ += lead_ms;
 }
 
+void FeedStats::picture_behind(double behind_ms) {
+  // Arrivals only ever lag the floor (network and demuxer jitter), never lead it: the largest
+  // value is the one closest to the sender's own timing.
+  if (!second.has_behind || behind_ms > second.behind_ms) second.behind_ms = behind_ms;
+  second.has_behind = true;
+}
+
 void FeedStats::missing(std::int64_t n) {
   second.missing += n;
   minute_missing_ += n;
@@ -97,7 +104,8 @@ void FeedStats::second_stats(double now_s, std::int64_t now_ns, kvrx::State& st,
 
     std::int32_t delay = 0;
     if (in.latency_hint_ms > 0 && st.feed_state == 1 && c.locked) {
-      const double v = std::nearbyint(std::max<double>(in.latency_ms, in.latency_hint_ms) + c.delay_ms);
+      const double behind = s.has_behind ? s.behind_ms : c.delay_ms;
+      const double v = std::nearbyint(std::max<double>(in.latency_ms, in.latency_hint_ms) + behind);
       if (v >= 1 && v < 10000) delay = static_cast<std::int32_t>(v);
     }
     if (in.main) kvbridge::rx_write_feed_delay(in.main, in.round, delay, now_ns);

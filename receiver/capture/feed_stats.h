@@ -68,10 +68,18 @@ class FeedStats {
     std::array<std::int64_t, 6> app_count{};
     double mic_sum = 0;
     std::int64_t mic_count = 0;
+    // The largest time (ms) from a picture's arrival on the SRT floor to its due time this second.
+    bool has_behind = false;
+    double behind_ms = 0;
   } second;
   // A picture written, with its lead in ms.
   void picture(double lead_ms);
   void missing(std::int64_t n);
+  // A picture scheduled `behind_ms` after its data came off the SRT floor. While pictures come, the
+  // delay record is the floor plus the largest of these in the second (what the viewer waits for
+  // beyond the floor: demuxing, the decoder's pipeline and the clock's headroom); without them it
+  // is the floor plus the clock's headroom.
+  void picture_behind(double behind_ms);
 
   // After a packet: the second statistics when 1 s has passed, the minute report when it is due.
   // True when the second statistics ran.

@@ -77,6 +77,25 @@ TEST_F(Stats, DelayRecordFromLatencyHintAndHeadroom) {
   }
 }
 
+// While pictures come, the record is the floor plus the longest a picture of the second waited
+// from its arrival to its due time; a second without pictures falls back to the clock's headroom.
+TEST_F(Stats, DelayRecordFollowsThePicturesWhileTheyCome) {
+  in.latency_hint_ms = 180;
+  in.clock.delay_ms = 185;  // the clock's headroom over its earliest arrivals
+  in.clock.locked = true;
+  stats.feed_start(100);
+  for (const double behind : {205.0, 211.6, 198.2}) stats.picture_behind(behind);
+  EXPECT_TRUE(stats.after_packet(101, 101'000'000'000, st, in));
+  EXPECT_EQ(block->feed_delay_ms, 180 + 212);
+  EXPECT_TRUE(stats.after_packet(102, 102'000'000'000, st, in));
+  EXPECT_EQ(block->feed_delay_ms, 180 + 185);
+  // The floor is the larger of the two latencies.
+  in.latency_hint_ms = 300;
+  stats.picture_behind(200);
+  EXPECT_TRUE(stats.after_packet(103, 103'000'000'000, st, in));
+  EXPECT_EQ(block->feed_delay_ms, 500);
+}
+
 TEST_F(Stats, SecondFiguresReachTheState) {
   std::snprintf(block->status_line1, sizeof block->status_line1, "From PC · on this PC (test) · Good");
   std::snprintf(block->status_line2, sizeof block->status_line2, "line two");

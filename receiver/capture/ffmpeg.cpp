@@ -81,6 +81,7 @@ bool load_ffmpeg(const std::string& folder) {
   ok &= resolve(util, "av_dict_free", t.av_dict_free);
   ok &= resolve(util, "av_strerror", t.av_strerror);
   ok &= resolve(util, "av_log_set_level", t.av_log_set_level);
+  ok &= resolve(util, "av_cpu_count", t.av_cpu_count);
   // The holders go out of scope without unloading: the libraries stay for the life of the process.
   return ok;
 }

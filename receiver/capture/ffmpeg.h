@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
 }
 
@@ -49,6 +50,7 @@ struct FFDecode {
   decltype(&::av_dict_free) av_dict_free = nullptr;
   decltype(&::av_strerror) av_strerror = nullptr;
   decltype(&::av_log_set_level) av_log_set_level = nullptr;
+  decltype(&::av_cpu_count) av_cpu_count = nullptr;
 };
 
 // Entry points for copies of codec parameters and packets and for writing MKV and MP4 files. A

@@ -44,6 +44,14 @@ struct SoundSlot {
   bool active = false;
 };
 
+// A sender's muxer may pack several sound frames into one unit (an MPEG-TS sound PES holds
+// ~170-300 ms of AAC); the demuxer hands them out one by one, but all of them arrived with the
+// unit. Only the unit's first frame carries a byte position.
+struct SoundUnitStart {
+  std::int64_t stream_ns = 0;
+  bool known = false;
+};
+
 struct Feed {
   kvrx::State* state = nullptr;
   const MediaLoopConfig* config = nullptr;
@@ -53,6 +61,7 @@ struct Feed {
   int main_index = -1, camera_index = -1, game_index = -1, mic_index = -1;
   std::vector<int> app_indices;
   AVCodecContext* decoders[k_max_streams] = {};
+  bool main_threads_chosen = false;  // the main decoder's threading was fitted to its first packet
   bool cue_scan = false;
   bool is_hevc = false;
   bool sound_only = false;
@@ -69,6 +78,11 @@ struct Feed {
 
   // picture path
   CueRing picture_cues, camera_cues, sound_cues;
+  // Main picture packets: packet time -> arrival (monotonic ns), for the delay record.
+  CueRing picture_arrivals;
+  // How long the demuxer keeps a picture's packet after its data arrived: an MPEG-TS picture
+  // without a length comes out only when the next one begins, one frame interval later.
+  std::int64_t demux_hold_ns = 0;
   std::vector<std::uint8_t> clean;
   int clean_w = 0, clean_h = 0;
   bool cue_before = false, clean_before = true;
@@ -81,8 +95,16 @@ struct Feed {
 
   // sound path
   SoundSlot game, mic, apps[k_max_app_tracks];
+  // Per clock slot: the first frame of the sound unit last received (see sound_unit_start_ns).
+  SoundUnitStart sound_units[10];
   std::vector<float> silence;
 };
+
+// The stream time whose arrival a sound packet shows: its unit's first frame when the packet was
+// cut out of a unit (no position, at most 1 s after that first frame), else its own time. Fed to
+// the clock this way, the sound's earliest-arrival line is that of each unit's first frame, so the
+// clock's delay covers the whole unit and its first frames are not late.
+std::int64_t sound_unit_start_ns(SoundUnitStart& unit, std::int64_t pos, std::int64_t stream_ns);
 
 // Stream time (in the stream's time base) to ns, truncated.
 std::int64_t stream_time_ns(std::int64_t t, AVRational tb);

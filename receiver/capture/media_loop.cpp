@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/capture/capture.h"
+#include "receiver/capture/decoder_setup.h"
 #include "receiver/capture/feed_markers.h"
 #include "receiver/capture/media_feed.h"
 #include "receiver/capture/picture_path.h"
@@ -111,6 +112,15 @@ void clock_arrival(Feed& f, int slot, std::int64_t stream_ns, std::int64_t now) 
     f.reanchors_seen = f.clock.reanchors;
     timeline_restart(f);
   }
+}
+
+std::int64_t sound_unit_start_ns(SoundUnitStart& unit, std::int64_t pos, std::int64_t stream_ns) {
+  if (pos >= 0) {
+    unit = {stream_ns, true};
+    return stream_ns;
+  }
+  if (unit.known && stream_ns >= unit.stream_ns && stream_ns - unit.stream_ns < 1'000'000'000) return unit.stream_ns;
+  return stream_ns;
 }
 
 void mark_delivered(Feed& f) {
@@ -239,7 +249,6 @@ std::vector<std::string> split_track_names(const std::string& text) {
 }
 
 AVCodecContext* open_decoder(const AVStream* s, bool camera) {
-  FFDecode& ff = ffdecode();
   // No picture above 3840x2160 is ever shown, and decoding one costs gigabytes: such a stream is
   // refused from its header, before any of its pictures is decoded.
   if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !picture_stream_size_ok(s->codecpar->width, s->codecpar->height)) {
@@ -247,20 +256,7 @@ AVCodecContext* open_decoder(const AVStream* s, bool camera) {
                s->codecpar->width, s->codecpar->height, k_max_picture_width, k_max_picture_height);
     return nullptr;
   }
-  const AVCodec* codec = ff.avcodec_find_decoder(s->codecpar->codec_id);
-  if (!codec) return nullptr;
-  AVCodecContext* ctx = ff.avcodec_alloc_context3(codec);
-  if (!ctx) return nullptr;
-  if (ff.avcodec_parameters_to_context(ctx, s->codecpar) < 0) {
-    ff.avcodec_free_context(&ctx);
-    return nullptr;
-  }
-  if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ctx->thread_count = camera ? 2 : 0;
-  if (ff.avcodec_open2(ctx, codec, nullptr) < 0) {
-    ff.avcodec_free_context(&ctx);
-    return nullptr;
-  }
-  return ctx;
+  return open_decoder_with(s, camera ? camera_decoder_threads() : main_decoder_start_threads(usable_cpus()));
 }
 
 void assign_streams(Feed& f, bool has_marker) {
@@ -327,6 +323,15 @@ int clock_slot_of_sound(int target) {
 void decode_packet(Feed& f, AVPacket* pkt, AVFrame* frame) {
   FFDecode& ff = ffdecode();
   const int idx = pkt->stream_index;
+  if (idx == f.main_index && !f.main_threads_chosen) {
+    // The first picture packet shows whether the stream's pictures come in several slices.
+    f.main_threads_chosen = true;
+    DecoderThreads chosen;
+    f.decoders[idx] = retune_main_decoder(f.decoders[idx], f.input->streams[idx], *pkt, chosen);
+    char text[64];
+    kvlog::out("Picture decoding: %s\n", threading_text(chosen, text, sizeof text));
+    if (!f.decoders[idx]) return;
+  }
   AVCodecContext* dec = f.decoders[idx];
   if (ff.avcodec_send_packet(dec, pkt) < 0) {
     std::lock_guard<std::mutex> lock(f.state->mutex);
@@ -393,6 +398,9 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
     const AVCodecID id = in->streams[f.main_index]->codecpar->codec_id;
     f.cue_scan = id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC;
     f.is_hevc = id == AV_CODEC_ID_HEVC;
+    const AVRational rate = in->streams[f.main_index]->avg_frame_rate;
+    if (in->iformat && std::strcmp(in->iformat->name, "mpegts") == 0 && rate.num > 0 && rate.den > 0)
+      f.demux_hold_ns = static_cast<std::int64_t>(1e9 * rate.den / rate.num);
   }
   camera_gate_block(camera_gate());
 
@@ -560,7 +568,9 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
         std::lock_guard<std::mutex> lock(st.mutex);
         st.first_game_sound_at = pnow_s;
       }
-      clock_arrival(f, clock_slot_of_sound(target), stream_time_ns(ptime, in->streams[idx]->time_base), pnow);
+      const int slot = clock_slot_of_sound(target);
+      const std::int64_t t_ns = stream_time_ns(ptime, in->streams[idx]->time_base);
+      clock_arrival(f, slot, sound_unit_start_ns(f.sound_units[slot], pkt->pos, t_ns), pnow);
     }
     if (idx == f.camera_index && decodable) {
       if (!camera_pass) {
@@ -568,8 +578,10 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
         continue;
       }
       f.camera_cues.add(ptime, scan.generation, pnow_s);
-    } else if (idx == f.main_index && f.cue_scan) {
-      f.picture_cues.add(ptime, find_sync_cue(pkt->data, static_cast<std::size_t>(pkt->size), f.is_hevc), pnow_s);
+    } else if (idx == f.main_index) {
+      if (ptime != AV_NOPTS_VALUE) f.picture_arrivals.add(ptime, pnow, pnow_s);
+      if (f.cue_scan)
+        f.picture_cues.add(ptime, find_sync_cue(pkt->data, static_cast<std::size_t>(pkt->size), f.is_hevc), pnow_s);
     } else if (idx == f.game_index) {
       f.sound_cues.add(ptime, sound_cue_of_packet(pkt->data, static_cast<std::size_t>(pkt->size)), pnow_s);
     }

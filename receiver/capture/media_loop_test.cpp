@@ -152,6 +152,9 @@ TEST_F(MediaLoopE2E, FeedBecomesPicturesAndSoundThenListensAgain) {
   ASSERT_GE(start, 0);
   LogCapture log;
   LoopRun run;
+  // The receiver's own default: a file sent by the command line brings its sound in bursts up to
+  // about 170 ms behind the pictures, which a shorter latency would drop at the start.
+  run.config.latency_ms = 180;
   run.start();
   ASSERT_TRUE(run.listening());
   // The pre-made stream, sent in real time so the clock sees live arrivals.
@@ -548,3 +551,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kvcapture
+
+namespace {
+
+// Sound that an MPEG-TS muxer packs 12 AAC frames (1024 samples at 48 kHz, 256 ms) to a unit: the
+// unit leaves when its last frame is in, so all 12 arrive together; pictures at 60 fps arrive as they are
+// made. Returns how many sound frames after the warm-up the clock finds late.
+int late_sound_frames(bool by_unit) {
+  kvcapture::StreamClock c;
+  kvcapture::clock_start(c, 180'000'000);
+  kvcapture::SoundUnitStart unit;
+  const std::int64_t frame_ns = 1024LL * 1'000'000'000 / 48000, base = 1'000'000'000'000;
+  constexpr int kUnit = 12;
+  int late = 0;
+  std::int64_t next_picture = 0;
+  for (int u = 0; u < 60; ++u) {
+    const std::int64_t first = u * kUnit * frame_ns, arrival = base + first + kUnit * frame_ns;
+    for (; next_picture <= first + kUnit * frame_ns; next_picture += 16'666'667)
+      kvcapture::clock_update(c, 0, next_picture, base + next_picture);
+    for (int k = 0; k < kUnit; ++k) {
+      const std::int64_t t = first + k * frame_ns;
+      const std::int64_t fed = by_unit ? kvcapture::sound_unit_start_ns(unit, k == 0 ? 188 * u : -1, t) : t;
+      kvcapture::clock_update(c, 1, fed, arrival);
+    }
+    if (c.warming) continue;
+    for (int k = 0; k < kUnit; ++k) {
+      std::int64_t scheduled = kvcapture::clock_map(c, first + k * frame_ns), moved = 0;
+      if (kvcapture::clock_late(c, scheduled, arrival, moved) || moved != 0) ++late;
+    }
+  }
+  return late;
+}
+
+}  // namespace
+
+TEST(SoundUnits, FramesCutFromOneUnitArriveWithItsFirstFrame) {
+  struct Row {
+    std::int64_t pos, t, want;
+  } rows[] = {
+      {-1, 500, 500},                   // no unit seen yet: its own time
+      {1000, 2'000, 2'000},             // a unit's first frame
+      {-1, 23'000'000, 2'000},          // cut from that unit
+      {-1, 999'000'000, 2'000},         // still within a second of its first frame
+      {-1, 1'000'002'000, 1'000'002'000},  // too far after it: its own time
+      {2000, 1'100'000'000, 1'100'000'000},
+      {-1, 1'000'000'000, 1'000'000'000},  // before the unit's first frame: its own time
+  };
+  kvcapture::SoundUnitStart unit;
+  for (const Row& r : rows) EXPECT_EQ(kvcapture::sound_unit_start_ns(unit, r.pos, r.t), r.want) << r.pos << " " << r.t;
+}
+
+TEST(SoundUnits, TheClockCoversWholeUnitsSoNoSoundFrameIsLate) {
+  // Fed frame by frame, a unit's last frame sets the sound's earliest arrival and its first frames
+  // fall late (they would be dropped: breaks in the sound).
+  EXPECT_GT(late_sound_frames(false), 0);
+  EXPECT_EQ(late_sound_frames(true), 0);
+}

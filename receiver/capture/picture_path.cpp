@@ -110,6 +110,8 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   std::int64_t scheduled = clock_map(f.clock, t_ns);
   if (!schedule_frame(f, scheduled, now, true)) return;
   if (scheduled == 0) return;
+  if (const std::int64_t arrived = f.picture_arrivals.find(t, false, 0); arrived > 0)
+    f.stats.picture_behind(static_cast<double>(scheduled - arrived + f.demux_hold_ns) / 1e6);
   const int w = fr->width, h = fr->height;
   kvbridge::RxBlock* mb = f.config->main;
   const std::int64_t c = kvbridge::rx_load(mb->frame_counter);

@@ -153,6 +153,25 @@ TEST(PicturePath, CuePictureWithoutATestShowsThePreviousCleanPicture) {
   EXPECT_EQ(slot[32 * 16 * 3 / 2 - 1], 128);
 }
 
+// The delay record's measure: from the packet's arrival (plus the demuxer's hold) to the due time.
+TEST(PicturePath, APictureTellsHowLongItWaitsAfterItsPacketArrived) {
+  ReadyFeed rf;
+  AVStream s = stream60();
+  rf.feed.demux_hold_ns = 16'666'666;
+  TestPicture unknown(64, 48, 1, 0);
+  main_picture(rf.feed, &unknown.frame, &s);
+  EXPECT_FALSE(rf.feed.stats.second.has_behind);  // no arrival kept for this packet
+
+  const std::int64_t arrived = static_cast<std::int64_t>(kvcore::mono_ns()) - 5'000'000;
+  rf.feed.picture_arrivals.add(k_tick, arrived, 0);
+  TestPicture p(64, 48, 2, k_tick);
+  main_picture(rf.feed, &p.frame, &s);
+  const int slot = kvbridge::rx_slot_of(kvbridge::rx_load(rf.blocks.main->frame_counter));
+  ASSERT_TRUE(rf.feed.stats.second.has_behind);
+  EXPECT_NEAR(rf.feed.stats.second.behind_ms,
+              static_cast<double>(rf.blocks.main->slot_time_ns[slot] - arrived + rf.feed.demux_hold_ns) / 1e6, 1e-6);
+}
+
 TEST(PicturePath, GapsCountMissingPictures) {
   ReadyFeed rf;
   AVStream s = stream60();

@@ -56,23 +56,34 @@ Child::~Child() {
 
 std::optional<std::string> Child::read_line(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::size_t nl = std::string::npos;
+  if (!fill_until([&] { return (nl = buffered_.find('\n')) != std::string::npos; }, deadline)) return std::nullopt;
+  std::string line = buffered_.substr(0, nl);
+  buffered_.erase(0, nl + 1);
+  return line;
+}
+
+std::optional<std::string> Child::read_bytes(std::size_t n, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (!fill_until([&] { return buffered_.size() >= n; }, deadline)) return std::nullopt;
+  std::string out = buffered_.substr(0, n);
+  buffered_.erase(0, n);
+  return out;
+}
+
+bool Child::fill_until(const std::function<bool()>& enough, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto nl = buffered_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffered_.substr(0, nl);
-      buffered_.erase(0, nl + 1);
-      return line;
-    }
+    if (enough()) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || out_fd_ < 0) return std::nullopt;
+    if (left <= 0 || out_fd_ < 0) return false;
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[4096];
+    char buf[65536];
     const ssize_t n = ::read(out_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       output_closed_ = true;
-      return std::nullopt;
+      return false;
     }
     buffered_.append(buf, static_cast<std::size_t>(n));
   }
