@@ -273,7 +273,9 @@ void run_case(const Case& c, bool check_record) {
   // shared, the report holds the exact figure).
   EXPECT_GT(rx_m.feed_ms, k_srt_ms);
   EXPECT_LT(rx_m.feed_ms, k_srt_ms + 2 * interval_ms + 25 + 60);
-  if (check_record) EXPECT_NEAR(rx_m.record_ms, rx_m.display_ms, interval_ms + 2);
+  if (check_record) {
+    EXPECT_NEAR(rx_m.record_ms, rx_m.display_ms, interval_ms + 2);
+  }
 }
 
 TEST(FeedLatencyE2E, Picture720p60OneSliceNearTheFloorAndTheDelayRecordTellsTheTruth) {

@@ -34,7 +34,7 @@ std::int64_t now_ms() {
 // A receiver with its panel on, and a client that has made the keyed visit.
 struct PanelRun {
   explicit PanelRun(const std::string& tag, std::vector<std::string> args = {"--ui"})
-      : rx(tag, kvtest::LiveReceiverOptions{"", args, {}}), panel(rx.data_dir()) {}
+      : rx(tag, kvtest::LiveReceiverOptions{"", args, {}, {}}), panel(rx.data_dir()) {}
   bool start(bool visit = true) {
     if (!rx.start()) return false;
     if (!rx.wait_for("panel: http://127.0.0.1:", 20000)) {
@@ -366,7 +366,7 @@ TEST(PanelProgram, BusyPortLeavesTheReceiverRunning) {
   kvos::TcpSocket taken = kvos::TcpSocket::create();
   ASSERT_TRUE(taken.bind_listen(0x7F000001u, 0, 4));
   const int port = taken.local_port();
-  LiveReceiver rx("panel-busy", kvtest::LiveReceiverOptions{"", {"--ui-port", std::to_string(port)}, {}});
+  LiveReceiver rx("panel-busy", kvtest::LiveReceiverOptions{"", {"--ui-port", std::to_string(port)}, {}, {}});
   ASSERT_TRUE(rx.start());
   ASSERT_TRUE(rx.wait_for("UI port " + std::to_string(port) + " is busy", 20000)) << rx.output();
   EXPECT_EQ(rx.count("panel: http://"), 0);
@@ -521,7 +521,7 @@ TEST(PanelWindow, OpensChromiumSizedToTheWorkAreaAndAgainOnTheShowEvent) {
   kvtest::XServer x(1000, 700);
   ASSERT_TRUE(x.started());
   // The receiver gets the test's display on top of its own environment.
-  kvtest::LiveReceiverOptions o{"", {"--ui", "--ui-window"}, {"DISPLAY=" + x.display()}};
+  kvtest::LiveReceiverOptions o{"", {"--ui", "--ui-window"}, {"DISPLAY=" + x.display()}, {}};
   LiveReceiver rx("panel-window", o);
   PanelClient panel(rx.data_dir());
   ASSERT_TRUE(rx.start());
@@ -558,7 +558,7 @@ TEST(PanelWindow, BackgroundOpensNoneUntilShown) {
   kvtest::XServer x(1000, 700);
   ASSERT_TRUE(x.started());
   LiveReceiver rx("panel-window-bg", kvtest::LiveReceiverOptions{"", {"--ui-window", "--background"},
-                                                                 {"DISPLAY=" + x.display()}});
+                                                                 {"DISPLAY=" + x.display()}, {}});
   ASSERT_TRUE(rx.start());
   ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", 20000));
   std::vector<std::string> env = rx.environment();
@@ -576,7 +576,7 @@ TEST(PanelWindow, BackgroundOpensNoneUntilShown) {
 TEST(PanelWindow, NoBrowserSaysHowToOpenThePanel) {
   kvtest::TempDir empty_path;
   LiveReceiver rx("panel-window-none",
-                  kvtest::LiveReceiverOptions{"", {"--ui", "--ui-window"}, {"PATH=" + empty_path.path()}});
+                  kvtest::LiveReceiverOptions{"", {"--ui", "--ui-window"}, {"PATH=" + empty_path.path()}, {}});
   ASSERT_TRUE(rx.start());
   EXPECT_TRUE(rx.wait_for("panel: could not open the app window; open the address above in a browser", 20000))
       << rx.output();
