@@ -1,5 +1,7 @@
 #include "platform/screen.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "platform/dynamic_library.h"
@@ -61,7 +63,13 @@ bool primary_work_area(int* width, int* height) {
   if (!name || !*name) return false;
   const Xlib& x = xlib();
   if (!x.ok) return false;
-  Display* d = x.open_display(name);
+  // A server that is busy may refuse a connection for a moment; the window waits for this answer,
+  // so a few short tries cost little.
+  Display* d = nullptr;
+  for (int attempt = 0; attempt < 5 && !d; ++attempt) {
+    if (attempt > 0) ::usleep(100 * 1000);
+    d = x.open_display(name);
+  }
   if (!d) return false;
   const int screen = x.default_screen(d);
   const XWindow root = x.root_window(d, screen);

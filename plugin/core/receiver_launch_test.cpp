@@ -329,8 +329,13 @@ TEST_F(ModuleReceiver, StartsAtFinishedLoadingRestartsAndStopsAtExit) {
   const int first = kvplugin::module().launcher->pid();
 
   // The receiver ends on its own: the supervisor starts it again.
-  kvos::NamedEvent stop = kvos::NamedEvent::open(std::string(kvplugin::kReceiverStopPrefix) + std::to_string(first));
-  ASSERT_TRUE(stop && stop.set());
+  // The receiver takes its running lock before it makes its stop event: wait for the event itself.
+  kvos::NamedEvent stop;
+  ASSERT_TRUE(eventually([&] {
+    stop = kvos::NamedEvent::open(std::string(kvplugin::kReceiverStopPrefix) + std::to_string(first));
+    return static_cast<bool>(stop);
+  }));
+  ASSERT_TRUE(stop.set());
   ASSERT_TRUE(host_->pump_until_log("[korvanel] starting the Korvanel Receiver again", 5000));
   EXPECT_GE(host_->find_log("[korvanel] the Korvanel Receiver stopped (exit 0)"), 0);
   ASSERT_TRUE(eventually([&] { return kvos::NamedLock::held_elsewhere(running_lock(name)); }));
