@@ -222,6 +222,11 @@ Measured measure_listener(const Case& c, double seconds) {
 
 // One case: Korvanel first, then the command line, each with its own sender.
 void run_case(const Case& c, bool check_record) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizer's slowdown a one-thread 720p60 decode falls behind real time, and late
+  // pictures are rightly dropped: delays are measured in the normal build.
+  GTEST_SKIP() << "feed latency is measured in the normal build";
+#endif
   const double interval_ms = 1000.0 / c.fps;
   kvtest::LiveReceiverOptions options;
   if (c.pinned) options.launcher = k_four_cpus;
