@@ -372,28 +372,31 @@ ClockFigures clock_figures(const Feed& f) {
   return c;
 }
 
-// Runs one opened feed until it ends.
-void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, std::int32_t& round_counter,
-              const std::string& kid, std::uint64_t generation) {
-  FFDecode& ff = ffdecode();
-  Feed f;
-  f.round_counter = &round_counter;
-  f.state = &st;
-  f.config = &cfg;
-  f.input = in;
-  f.kid = kid;
-  f.generation = generation;
-  f.capture = cfg.capture && cfg.mux ? cfg.capture : nullptr;
-  Capture* const capture = f.capture;
+// What the start of a feed learns of its streams before the first packet is read.
+struct FeedStart {
+  bool has_marker = false;     // the banner carries a capture-card layout
+  unsigned stream_count = 0;   // streams at the start: a change ends a card feed
+  std::int64_t now_ns = 0;
+  double now = 0;
+  const char* codec_name = "?";
+  std::string sound_title = "?";
+  std::string pc_name;
+  bool muted = false;
+};
 
+// Chooses the feed's streams and opens their decoders.
+void feed_choose_streams(Feed& f, FeedStart& start) {
+  FFDecode& ff = ffdecode();
+  AVFormatContext* in = f.input;
   const std::string banner = feed_meta(in, "service_name");
   const std::size_t marker_at = banner.find(k_card_layout_marker);
-  const bool has_marker = marker_at != std::string::npos;
-  const CardLayout layout = has_marker ? parse_card_layout(std::string_view(banner).substr(marker_at + k_card_layout_marker.size())) : CardLayout{};
+  start.has_marker = marker_at != std::string::npos;
+  const CardLayout layout =
+      start.has_marker ? parse_card_layout(std::string_view(banner).substr(marker_at + k_card_layout_marker.size())) : CardLayout{};
   (void)layout;  // the state's card-layout record belongs to the capture-card side, still to come
-  const unsigned stream_count = in->nb_streams;
+  start.stream_count = in->nb_streams;
 
-  assign_streams(f, has_marker);
+  assign_streams(f, start.has_marker);
   if (f.main_index >= 0) {
     const AVCodecID id = in->streams[f.main_index]->codecpar->codec_id;
     f.cue_scan = id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC;
@@ -405,65 +408,77 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   camera_gate_block(camera_gate());
 
   f.sound_only = audio_pick(f.main_index, f.game_index) == 2;
-  const std::int64_t now_ns = static_cast<std::int64_t>(kvcore::mono_ns());
-  const double now = static_cast<double>(now_ns) / 1e9;
-  const char* codec_name = f.main_index >= 0 && f.decoders[f.main_index] ? f.decoders[f.main_index]->codec->name : "?";
-  std::string sound_title = "?";
+  start.now_ns = static_cast<std::int64_t>(kvcore::mono_ns());
+  start.now = static_cast<double>(start.now_ns) / 1e9;
+  start.codec_name = f.main_index >= 0 && f.decoders[f.main_index] ? f.decoders[f.main_index]->codec->name : "?";
   if (f.game_index >= 0) {
     const AVDictionaryEntry* e = ff.av_dict_get(in->streams[f.game_index]->metadata, "title", nullptr, 0);
-    if (e && e->value) sound_title = e->value;
+    if (e && e->value) start.sound_title = e->value;
   }
-  std::string pc_name;
-  bool muted = false;
-  {
-    std::lock_guard<std::mutex> lock(st.mutex);
-    pc_name = st.active_name;
-    st.feed_state = 1;
-    st.feed_data_at = now;
-    st.feed_started_at = st.feed_state_since = now;
-    st.picture_at = start_delay(now, f.sound_only);
-    st.sound_only = f.sound_only;
-    st.nominal_fps = 0;
-    st.feed_figures = {};
-    st.app_track_names = {};
-    st.card_layout = {};
-    st.has_game_track = f.game_index >= 0;
-    st.app_track_count = static_cast<std::uint32_t>(f.app_indices.size());
-    st.has_mic_track = f.mic_index >= 0;
-    st.feed_clock_locked = false;
-    st.clock_not_ready = true;
-    st.game_track_failed = f.game_index >= 0 && !f.decoders[f.game_index];
-    st.video_codec = codec_name;
-    st.feed_generation = st.next_feed_generation();
-    st.feed_pc_generation = generation;
-    // The sending this feed belongs to, when the gaming PC named it lately; else it is learnt from
-    // the next status poll.
-    if (!st.sending_instance.empty() && st.sending_instance_at > 0 && now - st.sending_instance_at <= 4.0)
-      st.feed_instance = st.sending_instance;
-    else
-      st.feed_instance.clear();
-    if (st.ko_at > 0 && now - st.ko_at <= 120 && st.last_feed_end_at > 0 && now - st.last_feed_end_at <= 120) {
-      muted = true;
-      f.mute_end_ns = now_ns + 10'000'000'000LL;
-    }
-    st.restart_mute_until_ns = f.mute_end_ns;
+}
+
+// The receiver state of a new feed, and the restart mute when the gaming PC came back soon after
+// a keep-off.
+void feed_state_begin(Feed& f, FeedStart& start) {
+  kvrx::State& st = *f.state;
+  const double now = start.now;
+  std::lock_guard<std::mutex> lock(st.mutex);
+  start.pc_name = st.active_name;
+  st.feed_state = 1;
+  st.feed_data_at = now;
+  st.feed_started_at = st.feed_state_since = now;
+  st.picture_at = start_delay(now, f.sound_only);
+  st.sound_only = f.sound_only;
+  st.nominal_fps = 0;
+  st.feed_figures = {};
+  st.app_track_names = {};
+  st.card_layout = {};
+  st.has_game_track = f.game_index >= 0;
+  st.app_track_count = static_cast<std::uint32_t>(f.app_indices.size());
+  st.has_mic_track = f.mic_index >= 0;
+  st.feed_clock_locked = false;
+  st.clock_not_ready = true;
+  st.game_track_failed = f.game_index >= 0 && !f.decoders[f.game_index];
+  st.video_codec = start.codec_name;
+  st.feed_generation = st.next_feed_generation();
+  st.feed_pc_generation = f.generation;
+  // The sending this feed belongs to, when the gaming PC named it lately; else it is learnt from
+  // the next status poll.
+  if (!st.sending_instance.empty() && st.sending_instance_at > 0 && now - st.sending_instance_at <= 4.0)
+    st.feed_instance = st.sending_instance;
+  else
+    st.feed_instance.clear();
+  if (st.ko_at > 0 && now - st.ko_at <= 120 && st.last_feed_end_at > 0 && now - st.last_feed_end_at <= 120) {
+    start.muted = true;
+    f.mute_end_ns = start.now_ns + 10'000'000'000LL;
   }
+  st.restart_mute_until_ns = f.mute_end_ns;
+}
+
+void feed_announce(const Feed& f, const FeedStart& start) {
+  const MediaLoopConfig& cfg = *f.config;
   if (f.game_index >= 0 && !f.decoders[f.game_index]) {
-    kvlog::out("The game sound track from %s could not be opened: viewers won't hear the game\n", kvlog::text(pc_name).c_str());
+    kvlog::out("The game sound track from %s could not be opened: viewers won't hear the game\n",
+               kvlog::text(start.pc_name).c_str());
   }
   if (cfg.main) kvbridge::rx_start_feed_number(cfg.main, !f.sound_only);
   if (f.sound_only) {
-    kvlog::out("Feed from %s arriving: sound only (capture card brings the picture), sound \"%s\"\n", kvlog::text(pc_name).c_str(),
-               kvlog::text(sound_title).c_str());
+    kvlog::out("Feed from %s arriving: sound only (capture card brings the picture), sound \"%s\"\n",
+               kvlog::text(start.pc_name).c_str(), kvlog::text(start.sound_title).c_str());
   } else {
-    kvlog::out("Feed from %s arriving: %s video, sound \"%s\"\n", kvlog::text(pc_name).c_str(), codec_name,
-               kvlog::text(sound_title).c_str());
+    kvlog::out("Feed from %s arriving: %s video, sound \"%s\"\n", kvlog::text(start.pc_name).c_str(), start.codec_name,
+               kvlog::text(start.sound_title).c_str());
   }
-  if (muted) kvlog::out("Restart while keep-off is on: stream audio muted for %d s\n", 10);
-  live_log_line(cfg, muted ? "feed arriving (restart mute 10 s)" : "feed arriving");
+  if (start.muted) kvlog::out("Restart while keep-off is on: stream audio muted for %d s\n", 10);
+  live_log_line(cfg, start.muted ? "feed arriving (restart mute 10 s)" : "feed arriving");
+}
 
-  const int latency_hint = feed_latency_hint(in);
-  // Track names of the app-sound streams.
+// The app tracks' names (kept only when every app track has one), and the capture session.
+void feed_tracks_begin(Feed& f) {
+  kvrx::State& st = *f.state;
+  const MediaLoopConfig& cfg = *f.config;
+  AVFormatContext* in = f.input;
+  Capture* const capture = f.capture;
   const std::vector<std::string> names = split_track_names(feed_meta(in, "service_provider"));
   const std::size_t n = f.app_indices.size();
   std::uint32_t track_count = 0;
@@ -499,17 +514,85 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   }
   if (sound_only_capture) kvlog::out("Sound-only feed: replay and recording are off (record your capture card in OBS)\n");
   if (n > 0 && track_count != 0) kvlog::out("Per-app sound: %d app track(s) besides the game\n", static_cast<int>(n));
-  const bool aux_feed = (f.camera_index >= 0 && f.decoders[f.camera_index]) || (f.mic_index >= 0 && f.decoders[f.mic_index]);
-  if (cfg.aux && aux_feed) kvbridge::rx_aux_feed_start(cfg.aux);
+}
 
-  clock_start(f.clock, static_cast<std::int64_t>(cfg.latency_ms) * 1'000'000);
-  f.stats.feed_start(now);
+// One packet's bookkeeping before it is decoded: recording, the state's data age, the clock's
+// arrival line and the sync cues. False when the packet is not to be decoded.
+bool feed_packet_arrived(Feed& f, AVPacket* pkt, const FeedStart& start, bool& first_sound) {
+  kvrx::State& st = *f.state;
+  AVFormatContext* in = f.input;
+  const int idx = pkt->stream_index;
+  const std::int64_t pnow = static_cast<std::int64_t>(kvcore::mono_ns());
+  const double pnow_s = static_cast<double>(pnow) / 1e9;
+  const std::int64_t ptime = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  const bool decodable = idx >= 0 && idx < k_max_streams && f.decoders[idx];
+
+  bool camera_pass = false;
+  AccessUnitScan scan;
+  if (idx == f.camera_index && decodable) {
+    scan = scan_h264_access_unit(pkt->data, static_cast<std::size_t>(pkt->size));
+    camera_pass = camera_gate_packet(camera_gate(), scan, pnow);
+  }
+  if (f.capture) {
+    if (in->nb_streams == start.stream_count) {
+      f.capture->push(*pkt, camera_pass);
+    } else {
+      // Streams came or went: this feed's recording and replay stop, the feed goes on.
+      f.capture->end_feed();
+    }
+  }
+  if (pkt->size > 0) f.stats.second.bytes += pkt->size;
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.feed_data_at = pnow_s;
+    if (idx == f.main_index) {
+      ++st.video_packets;
+      if (!decodable) ++st.packets_without_decoder;
+      if (st.feed_state == 2 && !f.sound_only) {
+        st.feed_state = 1;
+        st.picture_at = pnow_s + 0.6;
+      }
+    }
+    st.clock_not_ready = !f.clock.valid || f.clock.warming;
+    st.feed_clock_locked = f.clock.locked;
+  }
+  const int target = sound_target(f, idx);
+  if (target != -100 && decodable && ptime != AV_NOPTS_VALUE) {
+    if (target == k_sound_game && first_sound) {
+      first_sound = false;
+      std::lock_guard<std::mutex> lock(st.mutex);
+      st.first_game_sound_at = pnow_s;
+    }
+    const int slot = clock_slot_of_sound(target);
+    const std::int64_t t_ns = stream_time_ns(ptime, in->streams[idx]->time_base);
+    clock_arrival(f, slot, sound_unit_start_ns(f.sound_units[slot], pkt->pos, t_ns), pnow);
+  }
+  if (idx == f.camera_index && decodable) {
+    if (!camera_pass) return false;
+    f.camera_cues.add(ptime, scan.generation, pnow_s);
+  } else if (idx == f.main_index) {
+    if (ptime != AV_NOPTS_VALUE) f.picture_arrivals.add(ptime, pnow, pnow_s);
+    if (f.cue_scan)
+      f.picture_cues.add(ptime, find_sync_cue(pkt->data, static_cast<std::size_t>(pkt->size), f.is_hevc), pnow_s);
+  } else if (idx == f.game_index) {
+    f.sound_cues.add(ptime, sound_cue_of_packet(pkt->data, static_cast<std::size_t>(pkt->size)), pnow_s);
+  }
+  return decodable;
+}
+
+// Reads and decodes packets until the feed ends, the receiver stops or a new pairing needs a
+// new listener.
+void feed_read_loop(Feed& f, const FeedStart& start) {
+  FFDecode& ff = ffdecode();
+  kvrx::State& st = *f.state;
+  const MediaLoopConfig& cfg = *f.config;
+  AVFormatContext* in = f.input;
   StatsInputs stats_in;
   stats_in.main = cfg.main;
   stats_in.latency_ms = cfg.latency_ms;
   stats_in.av_check = cfg.av_check;
   stats_in.private_bytes = kvos::process_private_bytes;
-  stats_in.latency_hint_ms = latency_hint;
+  stats_in.latency_hint_ms = feed_latency_hint(in);
 
   AVPacket* pkt = ff.av_packet_alloc();
   AVFrame* frame = ff.av_frame_alloc();
@@ -521,80 +604,27 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
       break;
     }
     if (ff.av_read_frame(in, pkt) < 0) break;
-    if (relisten_requested.load() || (has_marker && in->nb_streams != stream_count)) {
+    if (relisten_requested.load() || (start.has_marker && in->nb_streams != start.stream_count)) {
       ff.av_packet_unref(pkt);
       if (relisten_requested.load()) kvlog::out("New Gaming PC paired: restarting the receiver with the new key\n");
       break;
     }
-    const int idx = pkt->stream_index;
-    const std::int64_t pnow = static_cast<std::int64_t>(kvcore::mono_ns());
-    const double pnow_s = static_cast<double>(pnow) / 1e9;
-    const std::int64_t ptime = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-    const bool decodable = idx >= 0 && idx < k_max_streams && f.decoders[idx];
-
-    bool camera_pass = false;
-    AccessUnitScan scan;
-    if (idx == f.camera_index && decodable) {
-      scan = scan_h264_access_unit(pkt->data, static_cast<std::size_t>(pkt->size));
-      camera_pass = camera_gate_packet(camera_gate(), scan, pnow);
-    }
-    if (capture) {
-      if (in->nb_streams == stream_count) {
-        capture->push(*pkt, camera_pass);
-      } else {
-        // Streams came or went: this feed's recording and replay stop, the feed goes on.
-        capture->end_feed();
-      }
-    }
-    if (pkt->size > 0) f.stats.second.bytes += pkt->size;
-    {
-      std::lock_guard<std::mutex> lock(st.mutex);
-      st.feed_data_at = pnow_s;
-      if (idx == f.main_index) {
-        ++st.video_packets;
-        if (!decodable) ++st.packets_without_decoder;
-        if (st.feed_state == 2 && !f.sound_only) {
-          st.feed_state = 1;
-          st.picture_at = pnow_s + 0.6;
-        }
-      }
-      st.clock_not_ready = !f.clock.valid || f.clock.warming;
-      st.feed_clock_locked = f.clock.locked;
-    }
-    const int target = sound_target(f, idx);
-    if (target != -100 && decodable && ptime != AV_NOPTS_VALUE) {
-      if (target == k_sound_game && first_sound) {
-        first_sound = false;
-        std::lock_guard<std::mutex> lock(st.mutex);
-        st.first_game_sound_at = pnow_s;
-      }
-      const int slot = clock_slot_of_sound(target);
-      const std::int64_t t_ns = stream_time_ns(ptime, in->streams[idx]->time_base);
-      clock_arrival(f, slot, sound_unit_start_ns(f.sound_units[slot], pkt->pos, t_ns), pnow);
-    }
-    if (idx == f.camera_index && decodable) {
-      if (!camera_pass) {
-        ff.av_packet_unref(pkt);
-        continue;
-      }
-      f.camera_cues.add(ptime, scan.generation, pnow_s);
-    } else if (idx == f.main_index) {
-      if (ptime != AV_NOPTS_VALUE) f.picture_arrivals.add(ptime, pnow, pnow_s);
-      if (f.cue_scan)
-        f.picture_cues.add(ptime, find_sync_cue(pkt->data, static_cast<std::size_t>(pkt->size), f.is_hevc), pnow_s);
-    } else if (idx == f.game_index) {
-      f.sound_cues.add(ptime, sound_cue_of_packet(pkt->data, static_cast<std::size_t>(pkt->size)), pnow_s);
-    }
-    if (decodable) decode_packet(f, pkt, frame);
+    if (feed_packet_arrived(f, pkt, start, first_sound)) decode_packet(f, pkt, frame);
     ff.av_packet_unref(pkt);
     const std::int64_t after_ns = static_cast<std::int64_t>(kvcore::mono_ns());
-    stats_in.round = round_counter;
+    stats_in.round = *f.round_counter;
     stats_in.clock = clock_figures(f);
     f.stats.after_packet(static_cast<double>(after_ns) / 1e9, after_ns, st, stats_in);
   }
   ff.av_frame_free(&frame);
-  // Feed end.
-  if (cfg.main) kvbridge::rx_write_feed_delay(cfg.main, round_counter, 0, 0);
+  ff.av_packet_free(&pkt);
+}
+
+void feed_end(Feed& f) {
+  FFDecode& ff = ffdecode();
+  kvrx::State& st = *f.state;
+  const MediaLoopConfig& cfg = *f.config;
+  if (cfg.main) kvbridge::rx_write_feed_delay(cfg.main, *f.round_counter, 0, 0);
   if (cfg.aux) kvbridge::rx_aux_feed_end(cfg.aux);
   for (AVCodecContext*& d : f.decoders) {
     if (d) ff.avcodec_free_context(&d);
@@ -602,7 +632,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   sound_slots_free(f);
   if (cfg.main) kvbridge::rx_clear_tracks(cfg.main);
   // The replay keeps this feed's samples, so a clip of what just ended can still be made.
-  if (capture) capture->end_feed();
+  if (f.capture) f.capture->end_feed();
   {
     std::lock_guard<std::mutex> lock(st.mutex);
     st.last_feed_end_at = now_s();
@@ -612,7 +642,146 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   }
   live_log_line(cfg, "feed ended (Sender stopped or link lost)");
   if (!stop_or_deadline(cfg)) kvlog::out("Sender stopped or link lost: listening again\n");
-  ff.av_packet_free(&pkt);
+}
+
+// Runs one opened feed until it ends.
+void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, std::int32_t& round_counter,
+              const std::string& kid, std::uint64_t generation) {
+  Feed f;
+  f.round_counter = &round_counter;
+  f.state = &st;
+  f.config = &cfg;
+  f.input = in;
+  f.kid = kid;
+  f.generation = generation;
+  f.capture = cfg.capture && cfg.mux ? cfg.capture : nullptr;
+
+  FeedStart start;
+  feed_choose_streams(f, start);
+  feed_state_begin(f, start);
+  feed_announce(f, start);
+  feed_tracks_begin(f);
+  const bool aux_feed = (f.camera_index >= 0 && f.decoders[f.camera_index]) || (f.mic_index >= 0 && f.decoders[f.mic_index]);
+  if (cfg.aux && aux_feed) kvbridge::rx_aux_feed_start(cfg.aux);
+
+  clock_start(f.clock, static_cast<std::int64_t>(cfg.latency_ms) * 1'000'000);
+  f.stats.feed_start(start.now);
+  feed_read_loop(f, start);
+  feed_end(f);
+}
+
+// Waits until a gaming PC is paired (keeping the feed block's heartbeat going); false on stop.
+bool wait_for_active_pc(kvrx::State& st, const MediaLoopConfig& cfg) {
+  while (!stop_or_deadline(cfg)) {
+    {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      if (st.paired) return true;
+    }
+    if (cfg.main) kvbridge::rx_write_heartbeat(cfg.main, static_cast<std::int64_t>(kvcore::mono_ns()));
+    sleep_unless_stopped(cfg, 200);
+  }
+  return false;
+}
+
+// The round's SRT passphrase, gaming PC and pairing generation. A Remote pairing's media key
+// takes the lane it was issued for. `passphrase` stays empty when this round cannot listen.
+struct RoundKeys {
+  std::string passphrase, kid;
+  std::uint64_t generation = 0;
+  std::uint64_t lane = 0;
+  int retry_ms = 0;  // when nothing can be listened for: the wait before the next round
+};
+
+RoundKeys round_keys(kvrx::State& st, const MediaLoopConfig& cfg) {
+  RoundKeys k;
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    relisten_requested.store(false);
+    if (st.paired) k.passphrase = kvlink::srt_passphrase_text(st.active_pairing_key.data());
+    if (st.paired && !st.paired_pcs.empty()) k.kid = st.paired_pcs.front().kid;
+    k.generation = st.pairing_generation;
+  }
+  if (k.passphrase.empty()) {
+    k.retry_ms = 500;
+    return k;
+  }
+  std::array<std::uint8_t, 32> key{};
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    key = st.active_pairing_key;
+    if (st.pairing_generation != k.generation) {
+      // Paired anew meanwhile: the next round reads the new key at once.
+      kvcore::wipe_bytes(key.data(), key.size());
+      kvcore::wipe_string(k.passphrase);
+      return k;
+    }
+  }
+  if (!k.kid.empty() && cfg.lanes.is_remote && cfg.lanes.is_remote(k.kid)) {
+    kvcore::wipe_string(k.passphrase);
+    const bool ok = cfg.lanes.media_key && cfg.lanes.media_key(key.data(), k.passphrase, k.lane);
+    if (!ok || k.passphrase.empty()) {
+      kvcore::wipe_string(k.passphrase);
+      k.retry_ms = 200;
+    }
+  } else if (cfg.lanes.reset_media_key) {
+    cfg.lanes.reset_media_key();
+  }
+  kvcore::wipe_bytes(key.data(), key.size());
+  return k;
+}
+
+// Opens the SRT listener and waits for a sender; the passphrase is wiped on the way. Null when no
+// feed came (the reason is logged, and the wait before the next round is in `retry_ms`).
+AVFormatContext* open_feed_input(const MediaLoopConfig& cfg, std::string& passphrase, InterruptState& interrupt,
+                                 OpenHookState& hook, std::uint64_t lane, int& retry_ms) {
+  FFDecode& ff = ffdecode();
+  std::string url = listener_url(cfg.bind, cfg.port, cfg.latency_ms);
+  AVFormatContext* in = ff.avformat_alloc_context();
+  if (!in) {
+    kvcore::wipe_string(passphrase);
+    kvcore::wipe_string(url);
+    retry_ms = 1000;
+    return nullptr;
+  }
+  hook.previous = in->io_open;
+  in->opaque = &hook;
+  in->io_open = srt_open_hook;
+  in->interrupt_callback.callback = ffmpeg_interrupt;
+  in->interrupt_callback.opaque = &interrupt;
+  AVDictionary* options = nullptr;
+  ff.av_dict_set(&options, "probesize", "1000000", 0);
+  ff.av_dict_set(&options, "passphrase", passphrase.c_str(), 0);
+  kvcore::wipe_string(passphrase);
+  ff.av_dict_set(&options, "analyzeduration", "1000000", 0);
+  // The feed is a stream of its own, never a list of other things to fetch: only the demuxers a
+  // sender uses, and no protocol but the SRT connection itself (a playlist would otherwise make
+  // this PC request the addresses it names, or read local files into the feed).
+  ff.av_dict_set(&options, "format_whitelist", k_feed_formats, 0);
+  ff.av_dict_set(&options, "protocol_whitelist", "srt", 0);
+  const int r = ff.avformat_open_input(&in, url.c_str(), nullptr, &options);
+  kvcore::wipe_string(url);
+  // The dictionary's copy of the passphrase is wiped before it is freed.
+  if (AVDictionaryEntry* e = ff.av_dict_get(options, "passphrase", nullptr, 0); e && e->value) {
+    std::memset(e->value, 0, std::strlen(e->value));
+  }
+  ff.av_dict_free(&options);
+  if (r < 0) {
+    // avformat_open_input frees the context on failure.
+    if (hook.opened && r == AVERROR(EINVAL)) {
+      kvlog::out("Feed refused: the gaming PC sent something that is not an MPEG-TS or Matroska stream (a playlist or "
+                 "another format); nothing it names is opened. Listening again\n");
+    } else if (!stop_or_deadline(cfg) && !relisten_requested.load()) {
+      kvlog::out("listener: %s (retrying)\n", ffmpeg_error_text(r).c_str());
+      retry_ms = 1000;
+    }
+    return nullptr;
+  }
+  if (ff.avformat_find_stream_info(in, nullptr) < 0 ||
+      (lane != 0 && cfg.lanes.state_current && !cfg.lanes.state_current(lane))) {
+    ff.avformat_close_input(&in);
+    return nullptr;
+  }
+  return in;
 }
 
 }  // namespace
@@ -627,109 +796,26 @@ void run_media_loop(kvrx::State& st, const MediaLoopConfig& cfg) {
   while (!stop_or_deadline(cfg)) {
     ++round_counter;
     if (cfg.main) kvbridge::rx_write_feed_delay(cfg.main, round_counter, 0, 0);
-    // Wait for an active gaming PC.
-    bool active = false;
-    while (!stop_or_deadline(cfg)) {
-      {
-        std::lock_guard<std::mutex> lock(st.mutex);
-        active = st.paired;
-      }
-      if (active) break;
-      if (cfg.main) kvbridge::rx_write_heartbeat(cfg.main, static_cast<std::int64_t>(kvcore::mono_ns()));
-      sleep_unless_stopped(cfg, 200);
-    }
-    if (!active) break;
-    std::string passphrase, kid;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard<std::mutex> lock(st.mutex);
-      relisten_requested.store(false);
-      if (st.paired) passphrase = kvlink::srt_passphrase_text(st.active_pairing_key.data());
-      if (st.paired && !st.paired_pcs.empty()) kid = st.paired_pcs.front().kid;
-      generation = st.pairing_generation;
-    }
-    if (passphrase.empty()) {
-      sleep_unless_stopped(cfg, 500);
+    if (!wait_for_active_pc(st, cfg)) break;
+    RoundKeys keys = round_keys(st, cfg);
+    if (keys.passphrase.empty()) {
+      if (keys.retry_ms) sleep_unless_stopped(cfg, keys.retry_ms);
       continue;
     }
-    std::array<std::uint8_t, 32> key{};
-    {
-      std::lock_guard<std::mutex> lock(st.mutex);
-      key = st.active_pairing_key;
-      if (st.pairing_generation != generation) {
-        kvcore::wipe_bytes(key.data(), key.size());
-        kvcore::wipe_string(passphrase);
-        continue;
-      }
-    }
-    std::uint64_t lane = 0;
-    if (!kid.empty() && cfg.lanes.is_remote && cfg.lanes.is_remote(kid)) {
-      kvcore::wipe_string(passphrase);
-      const bool ok = cfg.lanes.media_key && cfg.lanes.media_key(key.data(), passphrase, lane);
-      if (!ok || passphrase.empty()) {
-        kvcore::wipe_bytes(key.data(), key.size());
-        kvcore::wipe_string(passphrase);
-        sleep_unless_stopped(cfg, 200);
-        continue;
-      }
-    } else if (cfg.lanes.reset_media_key) {
-      cfg.lanes.reset_media_key();
-    }
-    kvcore::wipe_bytes(key.data(), key.size());
-    expected_lane_generation.exchange(lane);
+    expected_lane_generation.exchange(keys.lane);
     kvrx::startup_mark_once(5, "media listener opening (SRT listen)");
-    std::string url = listener_url(cfg.bind, cfg.port, cfg.latency_ms);
 
-    AVFormatContext* in = ff.avformat_alloc_context();
-    if (!in) {
-      kvcore::wipe_string(passphrase);
-      kvcore::wipe_string(url);
-      release_lane_generation(cfg.lanes, lane);
-      sleep_unless_stopped(cfg, 1000);
-      continue;
-    }
     OpenHookState hook;
-    hook.previous = in->io_open;
-    in->opaque = &hook;
-    in->io_open = srt_open_hook;
-    in->interrupt_callback.callback = ffmpeg_interrupt;
-    in->interrupt_callback.opaque = &interrupt;
-    AVDictionary* options = nullptr;
-    ff.av_dict_set(&options, "probesize", "1000000", 0);
-    ff.av_dict_set(&options, "passphrase", passphrase.c_str(), 0);
-    kvcore::wipe_string(passphrase);
-    ff.av_dict_set(&options, "analyzeduration", "1000000", 0);
-    // The feed is a stream of its own, never a list of other things to fetch: only the demuxers a
-    // sender uses, and no protocol but the SRT connection itself (a playlist would otherwise make
-    // this PC request the addresses it names, or read local files into the feed).
-    ff.av_dict_set(&options, "format_whitelist", k_feed_formats, 0);
-    ff.av_dict_set(&options, "protocol_whitelist", "srt", 0);
-    const int r = ff.avformat_open_input(&in, url.c_str(), nullptr, &options);
-    kvcore::wipe_string(url);
-    // The dictionary's copy of the passphrase is wiped before it is freed.
-    if (AVDictionaryEntry* e = ff.av_dict_get(options, "passphrase", nullptr, 0); e && e->value) {
-      std::memset(e->value, 0, std::strlen(e->value));
-    }
-    ff.av_dict_free(&options);
-    if (r < 0) {
-      // avformat_open_input frees the context on failure.
-      if (hook.opened && r == AVERROR(EINVAL)) {
-        kvlog::out("Feed refused: the gaming PC sent something that is not an MPEG-TS or Matroska stream (a playlist or "
-                   "another format); nothing it names is opened. Listening again\n");
-      } else if (!stop_or_deadline(cfg) && !relisten_requested.load()) {
-        kvlog::out("listener: %s (retrying)\n", ffmpeg_error_text(r).c_str());
-        sleep_unless_stopped(cfg, 1000);
-      }
-    } else if (ff.avformat_find_stream_info(in, nullptr) < 0 ||
-               (lane != 0 && cfg.lanes.state_current && !cfg.lanes.state_current(lane))) {
-      ff.avformat_close_input(&in);
-    } else {
-      run_feed(st, cfg, in, round_counter, kid, generation);
+    int retry_ms = 0;
+    AVFormatContext* in = open_feed_input(cfg, keys.passphrase, interrupt, hook, keys.lane, retry_ms);
+    if (in) {
+      run_feed(st, cfg, in, round_counter, keys.kid, keys.generation);
       ff.avformat_close_input(&in);
     }
     if (hook.opened) feed_generation.fetch_add(1);
-    release_lane_generation(cfg.lanes, lane);
-    kvcore::wipe_string(kid);
+    release_lane_generation(cfg.lanes, keys.lane);
+    kvcore::wipe_string(keys.kid);
+    if (retry_ms) sleep_unless_stopped(cfg, retry_ms);
   }
 }
 

@@ -91,8 +91,99 @@ void publish_hidden_picture(Feed& f, int w, int h, std::int64_t scheduled, int f
   kvbridge::rx_write_picture(f.config->main, false, src, w, h, scheduled, 0, fps_num, fps_den);
 }
 
-void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
+namespace {
+
+// The sync cue a picture carries (0 for none). The last clean picture shown before a run of cue
+// pictures is kept, so a cue picture the panel may not show is replaced by it.
+std::uint32_t picture_cue_and_clean(Feed& f, std::int64_t t, std::int64_t now, std::int64_t frame_counter) {
+  kvbridge::RxBlock* mb = f.config->main;
+  const std::uint32_t cue =
+      f.cue_scan ? static_cast<std::uint32_t>(f.picture_cues.find(t, true, static_cast<double>(now) / 1e9)) : 0;
+  if (cue != 0 && !f.cue_before && f.clean_before) {
+    const int s = kvbridge::rx_slot_of(frame_counter);
+    const int sw = kvbridge::rx_load(mb->slot_width[s]), sh = kvbridge::rx_load(mb->slot_height[s]);
+    if (frame_size_ok(sw, sh)) {
+      const std::uint8_t* src = kvbridge::rx_picture_slot(mb, false, s);
+      f.clean.assign(src, src + static_cast<std::size_t>(sw) * sh * 3 / 2);
+      f.clean_w = sw;
+      f.clean_h = sh;
+    }
+  }
+  f.cue_before = cue != 0;
+  f.clean_before = cue == 0;
+  return cue;
+}
+
+// Missing pictures: a gap of more than 1.5 frame intervals since the previous one.
+std::int64_t missing_pictures(Feed& f, const AVStream* stream, std::int64_t t) {
+  const AVRational rate = stream->avg_frame_rate;
+  std::int64_t missing = 0;
+  if (f.have_prev_time && rate.num > 0 && rate.den > 0) {
+    const double one = (static_cast<double>(rate.den) * stream->time_base.den) /
+                       (static_cast<double>(rate.num) * stream->time_base.num);
+    const double intervals = static_cast<double>(t - f.prev_time) / one;
+    if (intervals > 1.5) missing = static_cast<std::int64_t>(intervals - 0.5);
+  }
+  f.have_prev_time = true;
+  f.prev_time = t;
+  f.missing_total += missing;
+  return missing;
+}
+
+struct PublishedPicture {
+  int w = 0, h = 0;
+  AVRational rate{0, 1};
+  std::int64_t scheduled = 0;
+  std::int64_t now = 0;
+  double lead_ms = 0;
+  std::int64_t missing = 0;
+};
+
+// The receiver state after a published picture; true while the flash test's window is open.
+bool picture_state_update(Feed& f, const PublishedPicture& p) {
   kvrx::State& st = *f.state;
+  std::lock_guard<std::mutex> lock(st.mutex);
+  const double now_s = static_cast<double>(p.now) / 1e9;
+  st.width = p.w;
+  st.height = p.h;
+  st.picture_at = now_s;
+  st.picture_stamp_ns = p.scheduled;
+  mark_delivered(f);
+  ++st.pictures_published;
+  st.last_publish_ns = p.now;
+  if (st.arrival_state == 2) kvlog::out("Feed is back. Viewers see your game again.\n");
+  st.arrival_state = 1;
+  if (st.last_write_ns > 0) {
+    const double gap = static_cast<double>(p.now - st.last_write_ns) / 1e6;
+    if (gap > st.longest_gap_ms) st.longest_gap_ms = gap;
+  }
+  st.last_write_ns = p.now;
+  ++st.pictures_written;
+  if (p.rate.num > 0 && p.rate.den > 0) st.nominal_fps = static_cast<double>(p.rate.num) / p.rate.den;
+  st.add_late_sample(p.lead_ms);
+  if (p.missing > 0) {
+    st.lost_pictures += p.missing;
+    st.last_gap_at = now_s;
+  }
+  return st.test_until > now_s;
+}
+
+// The flash test: a dark picture followed by a bright one marks a flash.
+void flash_check(Feed& f, const AVFrame* fr, std::int64_t t_ns, std::int64_t scheduled) {
+  kvrx::State& st = *f.state;
+  const double mean = sampled_luma(fr);
+  std::lock_guard<std::mutex> lock(st.mutex);
+  if (mean > 160 && f.previous_luma < 100) {
+    st.flash_times.push_back(static_cast<double>(t_ns) / 1e9);
+    if (f.config->av_check) st.av_check_flash_at.push_back(static_cast<double>(scheduled) / 1e9);
+  }
+  f.previous_luma = mean;
+  ++st.test_frames;
+}
+
+}  // namespace
+
+void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   const std::int64_t t = frame_time(fr);
   const bool known = t != AV_NOPTS_VALUE;
   std::int64_t now = static_cast<std::int64_t>(kvcore::mono_ns());
@@ -107,102 +198,44 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   }
   if (!known || !frame_size_ok(fr->width, fr->height) || !clock_ready(f)) return;
 
-  std::int64_t scheduled = clock_map(f.clock, t_ns);
-  if (!schedule_frame(f, scheduled, now, true)) return;
-  if (scheduled == 0) return;
+  PublishedPicture p;
+  p.scheduled = clock_map(f.clock, t_ns);
+  if (!schedule_frame(f, p.scheduled, now, true)) return;
+  if (p.scheduled == 0) return;
   if (const std::int64_t arrived = f.picture_arrivals.find(t, false, 0); arrived > 0)
-    f.stats.picture_behind(static_cast<double>(scheduled - arrived + f.demux_hold_ns) / 1e6);
-  const int w = fr->width, h = fr->height;
+    f.stats.picture_behind(static_cast<double>(p.scheduled - arrived + f.demux_hold_ns) / 1e6);
+  p.w = fr->width;
+  p.h = fr->height;
   kvbridge::RxBlock* mb = f.config->main;
   const std::int64_t c = kvbridge::rx_load(mb->frame_counter);
 
-  const std::uint32_t cue =
-      f.cue_scan ? static_cast<std::uint32_t>(f.picture_cues.find(t, true, static_cast<double>(now) / 1e9)) : 0;
+  const std::uint32_t cue = picture_cue_and_clean(f, t, now, c);
   bool show = true;
   if (cue != 0) show = f.config->hooks.cue_picture_allowed ? f.config->hooks.cue_picture_allowed(cue) : false;
 
-  if (cue != 0 && !f.cue_before && f.clean_before) {
-    const int s = kvbridge::rx_slot_of(c);
-    const int sw = kvbridge::rx_load(mb->slot_width[s]), sh = kvbridge::rx_load(mb->slot_height[s]);
-    if (frame_size_ok(sw, sh)) {
-      const std::uint8_t* src = kvbridge::rx_picture_slot(mb, false, s);
-      f.clean.assign(src, src + static_cast<std::size_t>(sw) * sh * 3 / 2);
-      f.clean_w = sw;
-      f.clean_h = sh;
-    }
-  }
-  f.cue_before = cue != 0;
-  f.clean_before = cue == 0;
-
-  const AVRational rate = stream->avg_frame_rate;
+  p.rate = stream->avg_frame_rate;
   const int slot = kvbridge::rx_slot_of(c + 1);
   if (show) {
     const std::uint8_t* planes[3] = {fr->data[0], fr->data[1], fr->data[2]};
     const int strides[3] = {fr->linesize[0], fr->linesize[1], fr->linesize[2]};
-    if (!kvbridge::rx_write_picture_planes(mb, false, planes, strides, w, h, scheduled, cue, rate.num, rate.den)) {
+    if (!kvbridge::rx_write_picture_planes(mb, false, planes, strides, p.w, p.h, p.scheduled, cue, p.rate.num,
+                                           p.rate.den)) {
       return;
     }
   } else {
-    publish_hidden_picture(f, w, h, scheduled, rate.num, rate.den);
+    publish_hidden_picture(f, p.w, p.h, p.scheduled, p.rate.num, p.rate.den);
   }
   if (f.config->hooks.picture_published) f.config->hooks.picture_published(slot, t_ns);
 
-  now = static_cast<std::int64_t>(kvcore::mono_ns());
-  const double lead_ms = static_cast<double>(scheduled - now) / 1e6;
-  // Missing pictures: a gap of more than 1.5 frame intervals.
-  std::int64_t missing = 0;
-  if (f.have_prev_time && rate.num > 0 && rate.den > 0) {
-    const double one = (static_cast<double>(rate.den) * stream->time_base.den) /
-                       (static_cast<double>(rate.num) * stream->time_base.num);
-    const double intervals = static_cast<double>(t - f.prev_time) / one;
-    if (intervals > 1.5) missing = static_cast<std::int64_t>(intervals - 0.5);
+  p.now = static_cast<std::int64_t>(kvcore::mono_ns());
+  p.lead_ms = static_cast<double>(p.scheduled - p.now) / 1e6;
+  p.missing = missing_pictures(f, stream, t);
+  f.stats.picture(p.lead_ms);
+  if (p.missing > 0) {
+    f.stats.missing(p.missing);
+    if (f.capture) f.capture->note_missing(p.missing);
   }
-  f.have_prev_time = true;
-  f.prev_time = t;
-  f.missing_total += missing;
-  f.stats.picture(lead_ms);
-  if (missing > 0) {
-    f.stats.missing(missing);
-    if (f.capture) f.capture->note_missing(missing);
-  }
-
-  const bool flash_window_open = [&] {
-    std::lock_guard<std::mutex> lock(st.mutex);
-    const double now_s = static_cast<double>(now) / 1e9;
-    st.width = w;
-    st.height = h;
-    st.picture_at = now_s;
-    st.picture_stamp_ns = scheduled;
-    mark_delivered(f);
-    ++st.pictures_published;
-    st.last_publish_ns = now;
-    if (st.arrival_state == 2) kvlog::out("Feed is back. Viewers see your game again.\n");
-    st.arrival_state = 1;
-    if (st.last_write_ns > 0) {
-      const double gap = static_cast<double>(now - st.last_write_ns) / 1e6;
-      if (gap > st.longest_gap_ms) st.longest_gap_ms = gap;
-    }
-    st.last_write_ns = now;
-    ++st.pictures_written;
-    if (rate.num > 0 && rate.den > 0) st.nominal_fps = static_cast<double>(rate.num) / rate.den;
-    st.add_late_sample(lead_ms);
-    if (missing > 0) {
-      st.lost_pictures += missing;
-      st.last_gap_at = now_s;
-    }
-    return st.test_until > now_s;
-  }();
-
-  if (flash_window_open) {
-    const double mean = sampled_luma(fr);
-    std::lock_guard<std::mutex> lock(st.mutex);
-    if (mean > 160 && f.previous_luma < 100) {
-      st.flash_times.push_back(static_cast<double>(t_ns) / 1e9);
-      if (f.config->av_check) st.av_check_flash_at.push_back(static_cast<double>(scheduled) / 1e9);
-    }
-    f.previous_luma = mean;
-    ++st.test_frames;
-  }
+  if (picture_state_update(f, p)) flash_check(f, fr, t_ns, p.scheduled);
 }
 
 void camera_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {

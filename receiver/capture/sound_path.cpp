@@ -64,22 +64,16 @@ void sound_slots_free(Feed& f) {
   }
 }
 
-void sound_frame(Feed& f, int target, const AVFrame* fr, const AVStream* stream) {
-  if (fr->format != AV_SAMPLE_FMT_FLTP || fr->ch_layout.nb_channels < 1 || fr->nb_samples <= 0) return;
-  const std::int64_t t = fr->best_effort_timestamp != AV_NOPTS_VALUE ? fr->best_effort_timestamp : fr->pts;
-  if (t == AV_NOPTS_VALUE) return;
-  kvrx::State& st = *f.state;
-  const bool game = target == k_sound_game;
-  const int n = fr->nb_samples;
-  const int rate = fr->sample_rate;
-  const float* left = reinterpret_cast<const float*>(fr->data[0]);
-  const float* right = fr->ch_layout.nb_channels > 1 ? reinterpret_cast<const float*>(fr->data[1]) : left;
-  const std::int64_t t_ns = stream_time_ns(t, stream->time_base);
-  const std::int64_t now = static_cast<std::int64_t>(kvcore::mono_ns());
+namespace {
 
+// The level sums of the second's statistics, and the sound test's beeps and peak level while a
+// test runs.
+void sound_levels(Feed& f, int target, const float* left, const float* right, int n, int rate, std::int64_t t_ns,
+                  std::int64_t now) {
+  kvrx::State& st = *f.state;
   double sum = 0;
   for (int i = 0; i < n; ++i) sum += static_cast<double>(left[i]) * left[i] + static_cast<double>(right[i]) * right[i];
-  if (game) {
+  if (target == k_sound_game) {
     f.stats.second.game_sum += sum;
     f.stats.second.game_count += 2 * n;
     std::lock_guard<std::mutex> lock(st.mutex);
@@ -102,30 +96,29 @@ void sound_frame(Feed& f, int target, const AVFrame* fr, const AVStream* stream)
     f.stats.second.app_sum[static_cast<std::size_t>(target)] += sum;
     f.stats.second.app_count[static_cast<std::size_t>(target)] += 2 * n;
   }
+}
 
-  SoundSlot& slot = slot_of(f, target);
-  if (!ensure_slot(slot, rate)) return;
-  if (!f.clock.valid || f.clock.warming) return;
-  std::int64_t scheduled = clock_map(f.clock, t_ns);
-  if (!schedule_frame(f, scheduled, now, false)) return;
-
-  const float* planes[2] = {left, right};
-  if (game) {
-    const std::uint32_t cue = static_cast<std::uint32_t>(f.sound_cues.find(t, true, static_cast<double>(now) / 1e9));
-    if (cue != 0) {
-      const bool play = f.config->hooks.cue_sound_allowed ? f.config->hooks.cue_sound_allowed(cue) : false;
-      if (!play) {
-        if (f.silence.size() < static_cast<std::size_t>(n)) f.silence.assign(static_cast<std::size_t>(n), 0.0f);
-        planes[0] = planes[1] = f.silence.data();
-      } else if (rate >= 1) {
-        // The block's writer adds the 5 ms margins and widens the newest entry of the same beep.
-        const std::int64_t end = scheduled + static_cast<std::int64_t>(static_cast<double>(n) * 1e9 / rate);
-        kvbridge::rx_write_sound_cue(f.config->main, cue, scheduled, end);
-      }
-    }
+// A game sound frame carrying a sync cue: silenced when the cue may not be heard, else its span
+// goes into the block's cue list.
+void game_sound_cue(Feed& f, const float* planes[2], std::int64_t t, int n, int rate, std::int64_t scheduled,
+                    std::int64_t now) {
+  const std::uint32_t cue = static_cast<std::uint32_t>(f.sound_cues.find(t, true, static_cast<double>(now) / 1e9));
+  if (cue == 0) return;
+  const bool play = f.config->hooks.cue_sound_allowed ? f.config->hooks.cue_sound_allowed(cue) : false;
+  if (!play) {
+    if (f.silence.size() < static_cast<std::size_t>(n)) f.silence.assign(static_cast<std::size_t>(n), 0.0f);
+    planes[0] = planes[1] = f.silence.data();
+  } else if (rate >= 1) {
+    // The block's writer adds the 5 ms margins and widens the newest entry of the same beep.
+    const std::int64_t end = scheduled + static_cast<std::int64_t>(static_cast<double>(n) * 1e9 / rate);
+    kvbridge::rx_write_sound_cue(f.config->main, cue, scheduled, end);
   }
-  resampler_write(slot.r, planes, n, scheduled, f.clock.slope);
+}
 
+// Hands the resampler's output on to the feed block's ring, a chunk at a time.
+void sound_drain(Feed& f, int target, SoundSlot& slot, std::int64_t now) {
+  kvrx::State& st = *f.state;
+  const bool game = target == k_sound_game;
   kvbridge::RxBlock* block = target == k_sound_mic ? f.config->aux : f.config->main;
   const int track = target >= 0 ? target : -1;
   if (!block) return;
@@ -161,6 +154,32 @@ void sound_frame(Feed& f, int target, const AVFrame* fr, const AVStream* stream)
     }
     if (target == k_sound_mic && relisten_requested.load()) break;
   }
+}
+
+}  // namespace
+
+void sound_frame(Feed& f, int target, const AVFrame* fr, const AVStream* stream) {
+  if (fr->format != AV_SAMPLE_FMT_FLTP || fr->ch_layout.nb_channels < 1 || fr->nb_samples <= 0) return;
+  const std::int64_t t = fr->best_effort_timestamp != AV_NOPTS_VALUE ? fr->best_effort_timestamp : fr->pts;
+  if (t == AV_NOPTS_VALUE) return;
+  const int n = fr->nb_samples;
+  const int rate = fr->sample_rate;
+  const float* left = reinterpret_cast<const float*>(fr->data[0]);
+  const float* right = fr->ch_layout.nb_channels > 1 ? reinterpret_cast<const float*>(fr->data[1]) : left;
+  const std::int64_t t_ns = stream_time_ns(t, stream->time_base);
+  const std::int64_t now = static_cast<std::int64_t>(kvcore::mono_ns());
+  sound_levels(f, target, left, right, n, rate, t_ns, now);
+
+  SoundSlot& slot = slot_of(f, target);
+  if (!ensure_slot(slot, rate)) return;
+  if (!f.clock.valid || f.clock.warming) return;
+  std::int64_t scheduled = clock_map(f.clock, t_ns);
+  if (!schedule_frame(f, scheduled, now, false)) return;
+
+  const float* planes[2] = {left, right};
+  if (target == k_sound_game) game_sound_cue(f, planes, t, n, rate, scheduled, now);
+  resampler_write(slot.r, planes, n, scheduled, f.clock.slope);
+  sound_drain(f, target, slot, now);
 }
 
 }  // namespace kvcapture
