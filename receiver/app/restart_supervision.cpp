@@ -74,15 +74,15 @@ void write_hold(const std::string& path, std::int64_t now_ms) {
   if (f) f.write_all(text.data(), text.size());
 }
 
-bool default_spawn(const std::string& path, const std::vector<std::string>& args, kvos::ErrorCode* error) {
+}  // namespace
+
+bool spawn_receiver(const std::string& path, const std::vector<std::string>& args, kvos::ErrorCode* error) {
   kvos::SpawnOptions o;
   o.inherit_stdout = kvos::standard_stream_is_file(1);
   o.inherit_stderr = kvos::standard_stream_is_file(2);
   kvos::Process p = kvos::Process::spawn(path, args, o, error);
   return p.valid();
 }
-
-}  // namespace
 
 bool obs_alive_now() {
   ObsBlockHolder h = open_obs_block();
@@ -211,7 +211,7 @@ void restart_supervisor(RestartSupervision& s) {
   kvos::flush_standard_streams();
   kvos::ErrorCode error = 0;
   const bool started = s.spawn ? s.spawn(s.program_path, s.restart_args, &error)
-                               : default_spawn(s.program_path, s.restart_args, &error);
+                               : spawn_receiver(s.program_path, s.restart_args, &error);
   if (!started) kvlog::out("Restart: could not start the Receiver again (%lu)\n", static_cast<unsigned long>(error));
 }
 

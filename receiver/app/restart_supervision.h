@@ -28,6 +28,11 @@ std::vector<std::string> split_command_line(std::u16string_view line);
 // ones the plug-in passes ("--ui", "--ffmpeg-dir" and its folder, "--background").
 bool restart_left_to_plugin(std::string_view receiver_name, const std::vector<std::string>& restart_args);
 
+// The live-state block exists, is ours and was published less than 3 s ago.
+bool obs_alive_now();
+// Starts the successor receiver, its output going where this one's goes when that is a file.
+bool spawn_receiver(const std::string& path, const std::vector<std::string>& args, kvos::ErrorCode* error);
+
 struct RestartSupervision {
   std::string program_path;
   std::vector<std::string> restart_args;  // the restart command line; [0] is the program
@@ -37,14 +42,12 @@ struct RestartSupervision {
   // process start.
   const kvos::Clock* clock = &kvos::system_clock();
   std::string data_dir;                   // empty: the data folder
-  std::function<bool()> obs_alive;        // unset: the live-state block
-  std::function<bool(const std::string& path, const std::vector<std::string>& args, kvos::ErrorCode* error)> spawn;
+  std::function<bool()> obs_alive = obs_alive_now;
+  std::function<bool(const std::string& path, const std::vector<std::string>& args, kvos::ErrorCode* error)> spawn =
+      spawn_receiver;
 };
 
 // Does nothing unless a restart was granted.
 void restart_supervisor(RestartSupervision& s);
-
-// The live-state block exists, is ours and was published less than 3 s ago.
-bool obs_alive_now();
 
 }  // namespace kvrx

@@ -111,6 +111,8 @@ std::string level_meter(double level_db) {
   return out;
 }
 
+void monitor_log_line(const std::string& line) { kvlog::out("%s", line.c_str()); }
+
 StatusMonitor::StatusMonitor(MonitorSetup setup) : s_(std::move(setup)) {}
 
 void StatusMonitor::emit(const std::string& line) {

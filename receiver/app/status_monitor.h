@@ -17,6 +17,9 @@
 
 namespace kvrx {
 
+// A monitor line into the receiver's log.
+void monitor_log_line(const std::string& line);
+
 struct State;
 
 inline constexpr std::size_t kStatsRingRecords = 900;
@@ -41,8 +44,8 @@ struct MonitorSetup {
   double deadline = 0;         // monotonic seconds, 0 none
   const kvos::Clock* clock = &kvos::system_clock();
   std::string network_text;    // "over the internet", "over your network", "on this PC (test)"
-  // Seams: console lines (unset: the log); the "dropcheck-live" log; the other subsystems' jobs.
-  std::function<void(const std::string&)> print;
+  // Seams: console lines; the "dropcheck-live" log; the other subsystems' jobs.
+  std::function<void(const std::string&)> print = monitor_log_line;
   std::function<void(const std::string&)> live_log;
   std::function<void(double elapsed_s)> card_sound_check;
   std::function<void()> once_a_second;

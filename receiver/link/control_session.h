@@ -43,6 +43,9 @@ struct StatusInputs {
   const kvos::Clock* clock = nullptr;
 };
 
+// The status reply over the state and the OBS live-state block (status_reply.h).
+std::string status_reply(const StatusInputs& in);
+
 struct SessionServices {
   kvrx::State* state = nullptr;              // null: kvrx::state()
   const kvos::Clock* clock = nullptr;        // null: the system clock (also the Unix time of the cut-off)
@@ -52,8 +55,8 @@ struct SessionServices {
   std::function<bool()> v4_enabled;
   // The network the receiver is bound to; empty: none.
   std::function<kvnet::BindChoice()> bound;
-  // The status reply body; empty: status_reply() over the state and the OBS live-state block.
-  std::function<std::string(const StatusInputs&)> status_reply;
+  // The status reply body over the state and the OBS live-state block.
+  std::function<std::string(const StatusInputs&)> status_reply = kvlink::status_reply;
   // A kind owned by another part of the receiver. The reply to seal and send; an empty text when
   // the handler sent its own frames; nullopt ends the session (also: no handler for the kind).
   std::function<std::optional<std::string>(std::string_view kind, const std::string& message,

@@ -149,10 +149,7 @@ PanelReply forget_pc(kvrx::State& st, const std::string& name) {
   const auto& s = pairing_services();
   if (s.forget_remote_pairing && !s.forget_remote_pairing(kid))
     kvlog::out("Forget: the Remote pairing record could not be removed (it can no longer log in: not listed)\n");
-  if (s.revoke_edit_grant)
-    s.revoke_edit_grant(kid);
-  else
-    revoke_edit_grant(kid);
+  if (s.revoke_edit_grant) s.revoke_edit_grant(kid);
   return {200, "{\"ok\":1}"};
 }
 

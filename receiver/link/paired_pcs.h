@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/net.h"
+#include "receiver/link/edit_grants.h"
 #include "receiver/link/rx_state.h"
 
 namespace kvlink {
@@ -33,8 +34,8 @@ struct PairingServices {
   std::function<bool(const std::string& kid)> forget_remote_pairing;
   // The computer's name. Empty: "?".
   std::function<std::string()> pc_name;
-  // Revokes the scene-edit grant of a key id. Empty: revoke_edit_grant.
-  std::function<void(const std::string& kid)> revoke_edit_grant;
+  // Revokes the scene-edit grant of a key id.
+  std::function<void(const std::string& kid)> revoke_edit_grant = kvlink::revoke_edit_grant;
 };
 PairingServices& pairing_services();
 

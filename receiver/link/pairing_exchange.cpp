@@ -320,11 +320,7 @@ bool Exchange::refuse_unsaved(bool closed, bool name_clash, const std::string& p
 bool Exchange::finish_saved(bool replaced, const std::string& kid, const std::string& stored_name,
                             const std::string& own_name, std::uint16_t media_port) {
   if (replaced) {
-    const auto& revoke = pairing_services().revoke_edit_grant;
-    if (revoke)
-      revoke(kid);
-    else
-      revoke_edit_grant(kid);
+    if (const auto& revoke = pairing_services().revoke_edit_grant) revoke(kid);
   }
   if (!kvrx::no_save.load()) {
     const std::string legacy = kvcore::data_path(k_pairing_legacy_file);
