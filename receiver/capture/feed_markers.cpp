@@ -1,5 +1,6 @@
 #include "receiver/capture/feed_markers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -174,6 +175,30 @@ CardLayout parse_card_layout(std::string_view text) {
                                 static_cast<std::int32_t>(ch), static_cast<std::int32_t>(kind)};
   }
   return out;
+}
+
+CardLayoutRecord card_layout_record(const CardLayout& layout) {
+  CardLayoutRecord r{};
+  const auto put = [&r](std::size_t entry, std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+    const std::int32_t v[4] = {a, b, c, d};
+    std::memcpy(r[entry].data(), v, sizeof v);
+  };
+  if (layout.version == 0) return r;
+  const int count = std::clamp(layout.count, 0, 8);
+  put(0, layout.version, count, 0, 0);
+  for (int i = 0; i < count; ++i) {
+    const CardLayoutEntry& e = layout.entries[i];
+    put(static_cast<std::size_t>(i) + 1, e.stream_index, e.rate, e.channels, e.kind);
+  }
+  return r;
+}
+
+bool card_layout_publishable(const CardLayout& layout, const std::vector<std::string>& track_names,
+                             std::size_t app_streams, bool app_stream_decoded) {
+  int music = 0;
+  for (int i = 0; i < layout.count && i < 8; ++i) music += layout.entries[i].kind == k_card_kind_music ? 1 : 0;
+  if (music != 1) return true;
+  return track_names.size() == 1 && track_names[0] == "Music" && app_streams == 1 && app_stream_decoded;
 }
 
 int banner_latency_hint(std::string_view banner) {

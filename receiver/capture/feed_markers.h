@@ -2,9 +2,12 @@
 // Small readers of what the gaming PC's sender hides inside its media: the sync-cue SEI of the
 // main picture, the camera generation SEI of the camera picture, the sound cue after an ADTS
 // header, and the sender banner's card layout. All of them read untrusted packet bytes.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvcapture {
 
@@ -47,6 +50,15 @@ struct CardLayout {
 };
 inline constexpr std::int32_t k_card_kind_music = 4;
 CardLayout parse_card_layout(std::string_view text);
+
+// The receiver state's card-layout record: nine 16-byte entries, the first {version, count, 0, 0},
+// then one {stream index, rate, channels, kind} per stream, each an int32 in this PC's byte order.
+using CardLayoutRecord = std::array<std::array<char, 16>, 9>;
+CardLayoutRecord card_layout_record(const CardLayout& layout);
+// A layout that names one music stream is kept only when that stream is the feed's one decoded
+// app track, named "Music"; any other layout is kept as it stands.
+bool card_layout_publishable(const CardLayout& layout, const std::vector<std::string>& track_names,
+                             std::size_t app_streams, bool app_stream_decoded);
 
 inline constexpr std::string_view k_sender_banner = "Korvanel Sender";
 inline constexpr std::string_view k_card_layout_marker = "; card-layout=";

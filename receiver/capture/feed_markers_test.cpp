@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,47 @@ TEST(CardLayout, ValidAndInvalidTexts) {
     EXPECT_EQ(e.count, 0) << bad;
   }
   EXPECT_EQ(parse_card_layout("1,0,0,1,1,1,0,1,1,2,0,1,1,3,0,1,1,4,0,1,1,5,0,1,1,6,0,1,1,7,0,1,1").count, 8);
+}
+
+TEST(CardLayout, RecordHoldsTheHeaderThenOneEntryAStream) {
+  const CardLayoutRecord r = card_layout_record(parse_card_layout("2,0,0,48000,2,3,4,44100,1"));
+  const auto entry = [&r](std::size_t i) {
+    std::array<std::int32_t, 4> v{};
+    std::memcpy(v.data(), r[i].data(), sizeof v);
+    return v;
+  };
+  EXPECT_EQ(entry(0), (std::array<std::int32_t, 4>{2, 2, 0, 0}));
+  EXPECT_EQ(entry(1), (std::array<std::int32_t, 4>{0, 48000, 2, 0}));
+  EXPECT_EQ(entry(2), (std::array<std::int32_t, 4>{3, 44100, 1, 4}));
+  for (std::size_t i = 3; i < r.size(); ++i) EXPECT_EQ(entry(i), (std::array<std::int32_t, 4>{})) << i;
+  EXPECT_EQ(card_layout_record(CardLayout{}), CardLayoutRecord{});
+}
+
+TEST(CardLayout, AMusicLayoutNeedsItsOneDecodedMusicTrack) {
+  const CardLayout music = parse_card_layout("1,0,0,48000,2,1,4,48000,2");
+  const CardLayout two_music = parse_card_layout("1,0,4,48000,2,1,4,48000,2");
+  const CardLayout plain = parse_card_layout("1,0,0,48000,2");
+  const std::vector<std::string> music_name{"Music"};
+  struct Case {
+    const CardLayout* layout;
+    std::vector<std::string> names;
+    std::size_t apps;
+    bool decoded;
+    bool kept;
+  } cases[] = {
+      {&music, music_name, 1, true, true},
+      {&music, music_name, 1, false, false},
+      {&music, music_name, 2, true, false},
+      {&music, {"Chat"}, 1, true, false},
+      {&music, {"Music", "Chat"}, 1, true, false},
+      {&music, {}, 0, false, false},
+      {&two_music, {}, 0, false, true},
+      {&plain, {}, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(card_layout_publishable(*c.layout, c.names, c.apps, c.decoded), c.kept)
+        << c.names.size() << " names, " << c.apps << " app streams, decoded " << c.decoded;
+  }
 }
 
 TEST(Banner, LatencyHint) {

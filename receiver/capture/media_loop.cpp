@@ -375,6 +375,7 @@ ClockFigures clock_figures(const Feed& f) {
 // What the start of a feed learns of its streams before the first packet is read.
 struct FeedStart {
   bool has_marker = false;     // the banner carries a capture-card layout
+  CardLayout layout;           // the banner's layout (empty without the marker)
   unsigned stream_count = 0;   // streams at the start: a change ends a card feed
   std::int64_t now_ns = 0;
   double now = 0;
@@ -391,9 +392,8 @@ void feed_choose_streams(Feed& f, FeedStart& start) {
   const std::string banner = feed_meta(in, "service_name");
   const std::size_t marker_at = banner.find(k_card_layout_marker);
   start.has_marker = marker_at != std::string::npos;
-  const CardLayout layout =
-      start.has_marker ? parse_card_layout(std::string_view(banner).substr(marker_at + k_card_layout_marker.size())) : CardLayout{};
-  (void)layout;  // the state's card-layout record belongs to the capture-card side, still to come
+  if (start.has_marker)
+    start.layout = parse_card_layout(std::string_view(banner).substr(marker_at + k_card_layout_marker.size()));
   start.stream_count = in->nb_streams;
 
   assign_streams(f, start.has_marker);
@@ -474,7 +474,7 @@ void feed_announce(const Feed& f, const FeedStart& start) {
 }
 
 // The app tracks' names (kept only when every app track has one), and the capture session.
-void feed_tracks_begin(Feed& f) {
+void feed_tracks_begin(Feed& f, const FeedStart& start) {
   kvrx::State& st = *f.state;
   const MediaLoopConfig& cfg = *f.config;
   AVFormatContext* in = f.input;
@@ -485,6 +485,9 @@ void feed_tracks_begin(Feed& f) {
   bool sound_only_capture = false;
   {
     std::lock_guard<std::mutex> lock(st.mutex);
+    const bool app_decoded = n == 1 && f.decoders[f.app_indices[0]] != nullptr;
+    if (start.has_marker && card_layout_publishable(start.layout, names, n, app_decoded))
+      st.card_layout = card_layout_record(start.layout);
     if (capture && !relisten_requested.load()) {
       if (!f.sound_only) {
         capture->set_session(source_tracks(*cfg.mux, *in, f.main_index, names));
@@ -660,7 +663,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   feed_choose_streams(f, start);
   feed_state_begin(f, start);
   feed_announce(f, start);
-  feed_tracks_begin(f);
+  feed_tracks_begin(f, start);
   const bool aux_feed = (f.camera_index >= 0 && f.decoders[f.camera_index]) || (f.mic_index >= 0 && f.decoders[f.mic_index]);
   if (cfg.aux && aux_feed) kvbridge::rx_aux_feed_start(cfg.aux);
 

@@ -312,6 +312,26 @@ TEST_F(MediaLoopE2E, OnlySixteenStreamsAndSixAppTracksAreTaken) {
   EXPECT_EQ(run.state.app_track_names[5], "Browser");
 }
 
+// A capture-card sender's banner carries its stream layout: the feed's start keeps it in the
+// receiver state for the card side.
+TEST_F(MediaLoopE2E, TheBannersCardLayoutIsKeptInTheState) {
+  LogCapture log;
+  LoopRun run;
+  run.start();
+  ASSERT_TRUE(run.listening());
+  EXPECT_EQ(run_ffmpeg({"-re", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-t", "1.5", "-map", "0:v", "-map", "1:a", "-c:v",
+                        "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "15", "-c:a", "aac", "-ac",
+                        "1", "-streamid", "0:256", "-streamid", "1:257", "-metadata",
+                        "service_name=Korvanel Sender; card-layout=1,1,0,48000,1", "-f", "mpegts",
+                        srt_caller(run.port, run.passphrase)}),
+            0);
+  ASSERT_TRUE(log.wait_for("Sender stopped or link lost: listening again", 1, 20000)) << log.all();
+  std::lock_guard<std::mutex> lock(run.state.mutex);
+  EXPECT_EQ(run.state.card_layout, card_layout_record(parse_card_layout("1,1,0,48000,1")));
+  EXPECT_TRUE(run.state.has_game_track);
+}
+
 TEST_F(MediaLoopE2E, ASenderStallOfMoreThanASecondEndsTheFeed) {
   LogCapture log;
   LoopRun run;
