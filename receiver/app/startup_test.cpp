@@ -14,7 +14,9 @@
 #include "platform/file.h"
 #include "platform/named_objects.h"
 #include "platform/signals.h"
+#include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
+#include "receiver/bridge/text_slot_blocks.h"
 #include "receiver/app/command_line.h"
 #include "receiver/app/receiver_main.h"
 #include "receiver/core/text.h"
@@ -427,6 +429,7 @@ class StartupOnATailnet : public Startup {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     run_program({"/usr/sbin/ip", "netns", "del", ns});
   }
+  void listen_until_the_interface_goes();
   std::vector<std::string> in_namespace(std::vector<std::string> argv) const {
     argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
     return argv;
@@ -439,7 +442,7 @@ class StartupOnATailnet : public Startup {
 
 // Bound to Tailscale: the OBS plug-in is told the address; when the interface goes, the watcher
 // stops the receiver, which starts itself again (OBS is not running) on this PC only.
-TEST_F(StartupOnATailnet, ListensThereUntilTheInterfaceGoesThenStartsAgain) {
+void StartupOnATailnet::listen_until_the_interface_goes() {
   kvtest::Child rx(in_namespace(argv(name, {"--bind", address})), env());
   Lines out;
   read_until(rx, out, "control server listening");
@@ -466,6 +469,7 @@ TEST_F(StartupOnATailnet, ListensThereUntilTheInterfaceGoesThenStartsAgain) {
   ASSERT_GE(lost, 0);
   EXPECT_GT(stopped, lost);
   EXPECT_GT(again, stopped);
+  EXPECT_EQ(out.at("restart deferred"), -1) << out.lines[std::max(out.at("restart deferred"), 0)];
   EXPECT_FALSE(std::filesystem::exists(data_file("listen-address.txt")));
   // One restart in the history; the new receiver runs under the same name.
   const std::string history = kvtest::read_file(data_file("restarts.txt"));
@@ -476,6 +480,25 @@ TEST_F(StartupOnATailnet, ListensThereUntilTheInterfaceGoesThenStartsAgain) {
     if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(running);
+}
+
+TEST_F(StartupOnATailnet, ListensThereUntilTheInterfaceGoesThenStartsAgain) { listen_until_the_interface_goes(); }
+
+// OBS was killed and left its live-state block behind: a block without a live creator is no OBS,
+// so the network change is not deferred behind it.
+TEST_F(StartupOnATailnet, AStateBlockLeftByAKilledObsDoesNotHoldTheRestart) {
+  {
+    kvtest::Child obs({kvtest::helper_program("kv_fake_plugin"), "--rx", kvbridge::rx_block_name(name, false), "--obs",
+                       kvbridge::kObsStateBlockName, "--card", kvbridge::kCardBlockName, "--streaming"},
+                      env());
+    ASSERT_EQ(obs.read_line(), "ready");
+    obs.kill_now();
+    obs.wait();
+  }
+  // Left behind, readable, its creator gone.
+  ASSERT_TRUE(kvos::SharedMapping::open(kvbridge::kObsStateBlockName, false, false));
+  ASSERT_FALSE(kvos::shared_object_live(kvbridge::kObsStateBlockName));
+  listen_until_the_interface_goes();
 }
 
 }  // namespace

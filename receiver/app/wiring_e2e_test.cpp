@@ -181,6 +181,44 @@ TEST(WiringE2E, ASecondPairingStaysInactiveWhileObsIsLiveAndTakesTheListenerWhen
   EXPECT_EQ(rx.stop(), 0);
 }
 
+// A pairing made while the active gaming PC's feed runs never cuts that feed, OBS idle or not: the
+// new gaming PC stays inactive (the user switches in the panel) and the listener keeps the key of
+// the one that sends.
+TEST(WiringE2E, APairingWhileAFeedRunsLeavesTheFeedAndItsKeyAlone) {
+  kvtest::LiveReceiver rx("wiring-pair-feed");
+  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(rx.pair_and_login());
+  const std::string first_pass = rx.passphrase();
+  ASSERT_EQ(rx.stop(), 0);
+
+  std::unique_ptr<kvtest::Child> obs = obs_stand_in(rx, false);
+  ASSERT_TRUE(rx.start(30000, {"--pair"}));
+  ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+  ASSERT_TRUE(rx.wait_for("type this code:", 20000)) << rx.output();
+  kvtest::SenderOptions o;
+  o.width = 320;
+  o.height = 240;
+  o.rate = 30;
+  {
+    kvtest::FfmpegSender first(rx.srt_url(first_pass), o);
+    ASSERT_TRUE(rx.wait_for("arriving: h264 video", 20000)) << rx.output();
+    const std::string result = rx.pair_with(rx.printed_code(), {"--name", "Third Rig"});
+    ASSERT_EQ(result.rfind("done ", 0), 0u) << result << rx.output();
+    EXPECT_TRUE(rx.wait_for("paired Third Rig; it stays inactive while Gaming Rig is sending", 10000)) << rx.output();
+    // The running feed goes on: its status lines keep coming after the pairing.
+    const int lines = rx.count("From Gaming Rig");
+    EXPECT_TRUE(rx.wait_for("From Gaming Rig", 20000, lines + 2)) << rx.output();
+    EXPECT_EQ(rx.count("restarting the receiver with the new key"), 0) << rx.output();
+    first.stop();
+  }
+  ASSERT_TRUE(rx.wait_for("listening again", 20000)) << rx.output();
+  // The listener still takes the active gaming PC's key.
+  kvtest::FfmpegSender again(rx.srt_url(first_pass), o);
+  EXPECT_TRUE(rx.wait_for("Feed from Gaming Rig arriving", 20000, 2)) << rx.output();
+  again.stop();
+  EXPECT_EQ(rx.stop(), 0);
+}
+
 // A sender that ends cleanly is a lost feed, as one whose link broke: one lost line, and the state
 // the status monitor publishes says so.
 TEST(WiringE2E, ACleanlyEndedSenderIsDeclaredLostOnce) {
