@@ -376,10 +376,21 @@ void JpegBitWriter::emit(std::uint8_t byte) {
 }
 
 void JpegBitWriter::drain() {
-  for (int i = 0; i < 4; ++i) {
-    fill_ -= 8;
-    emit(static_cast<std::uint8_t>(acc_ >> fill_));
+  fill_ -= 32;
+  const auto word = static_cast<std::uint32_t>(acc_ >> fill_);
+  // Most words hold no 0xFF byte (which needs a stuffed zero after it): they leave in one step.
+  const std::uint32_t inverted = ~word;
+  if (((inverted - 0x01010101u) & word & 0x80808080u) == 0) {
+    const std::size_t at = out_.size();
+    out_.resize(at + 4);
+    std::uint8_t* p = out_.data() + at;
+    p[0] = static_cast<std::uint8_t>(word >> 24);
+    p[1] = static_cast<std::uint8_t>(word >> 16);
+    p[2] = static_cast<std::uint8_t>(word >> 8);
+    p[3] = static_cast<std::uint8_t>(word);
+    return;
   }
+  for (int shift = 24; shift >= 0; shift -= 8) emit(static_cast<std::uint8_t>(word >> shift));
 }
 
 void JpegBitWriter::flush() {
