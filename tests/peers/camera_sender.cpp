@@ -1,5 +1,6 @@
 // A gaming PC stand-in for tests: sends an MPEG-TS feed over SRT with a main picture and,
-// optionally, a 1280x720 camera picture at PID 0x1E00. It writes what the command-line encoder
+// optionally, a 1280x720 camera picture at 30 fps at PID 0x1E00 (every other main picture, so the
+// sender keeps up with real time on a loaded machine). It writes what the command-line encoder
 // cannot: the camera generation SEI in every camera access unit, and the sync-cue SEI in a chosen
 // run of main pictures.
 //
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
     main_video.frame->pts = i;
     const bool cue = cue_count > 0 && i >= cue_from && i < cue_from + cue_count;
     ok = send(oc, main_video, main_video.frame, cue ? cue_sei : none);
-    if (generation != 0 && ok) {
+    if (generation != 0 && ok && i % 2 == 0) {
       paint(camera.frame, i);
       camera.frame->pts = i;
       ok = send(oc, camera, camera.frame, camera_sei);
