@@ -54,6 +54,10 @@ std::string source_dir();
 // Path of a helper program built beside the tests (testing/tools), found through KV_BUILD_DIR.
 std::string helper_program(const std::string& name);
 
+// True once the process `pid` (a child of this one, not yet reaped) has ended: it can be reaped
+// without waiting, or is gone. It is left for its parent to reap.
+bool process_ended(int pid);
+
 // A path whose file the system reports as a regular file of size 0 that still gives bytes when
 // read, as a file does that grows while it is being read.
 std::string growing_file_path();

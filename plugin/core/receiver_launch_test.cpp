@@ -216,9 +216,9 @@ TEST_F(ReceiverLaunch, ACrashingReceiverIsRestartedFiveTimesAMinute) {
   const char kAgain[] = "[korvanel] starting the Korvanel Receiver again";
   const char kKeeps[] = "[korvanel] the Korvanel Receiver keeps stopping; trying again in a minute";
   for (int i = 0; i < 25 && logs_.count(kKeeps) == 0; ++i) {
-    // The stand-in ends at once; its lock goes with it.
-    eventually([&] { return !launcher.receiver_running(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The stand-in ends at once, its lock with it; a check before it has ended would only spend
+    // the minute's injected time.
+    ASSERT_TRUE(eventually([&] { return launcher.pid() == 0 || kvtest::process_ended(launcher.pid()); }, 60000));
     clock.advance_ms(2000);
     launcher.check();
   }

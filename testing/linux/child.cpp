@@ -127,6 +127,13 @@ std::string source_dir() { return KV_SOURCE_DIR_DEFAULT "/"; }
 
 std::string helper_program(const std::string& name) { return build_dir() + "/testing/tools/" + name; }
 
+bool process_ended(int pid) {
+  siginfo_t info{};
+  // WNOWAIT: look without reaping, so the process's owner still gets its exit code.
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
 std::string growing_file_path() { return "/proc/" + std::to_string(::getpid()) + "/status"; }
 
 }  // namespace kvtest
