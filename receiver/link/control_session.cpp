@@ -10,6 +10,7 @@
 #include "receiver/core/json_flat.h"
 #include "receiver/core/log.h"
 #include "receiver/core/secrets.h"
+#include "receiver/link/destinations.h"
 #include "receiver/link/link_versions.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_keys.h"
@@ -70,6 +71,7 @@ struct SessionRecord {
   std::string kid;
   std::string name;
   std::int64_t last_gen = -1;
+  std::int64_t dest_counter = 0;  // destinations lists are taken in rising counter order
 };
 
 // What the first login message claims, read before any key is touched.
@@ -580,6 +582,25 @@ std::optional<std::string> dispatch(SessionRecord& r, const std::string& kind, c
   return std::nullopt;
 }
 
+}  // namespace
+
+void dest_attach(SessionServices& services) {
+  auto next = services.handler;
+  services.handler = [next](std::string_view kind, const std::string& message,
+                            const MessageContext& ctx) -> std::optional<std::string> {
+    if (kind == "dest.get") return dest_list_message();
+    if (kind == "dest.set") {
+      const std::uint8_t* secret = ctx.crypto ? destination_secret(*ctx.crypto) : nullptr;
+      if (!secret || !ctx.dest_counter)
+        return dest_fail_message("The link has no key for the destinations. Reconnect.");
+      return dest_set(secret, message, *ctx.dest_counter, {ctx.kid, ctx.generation});
+    }
+    return next ? next(kind, message, ctx) : std::nullopt;
+  };
+}
+
+namespace {
+
 void message_loop(SessionRecord& r) {
   Env& env = r.env;
   Session& s = r.session;
@@ -601,6 +622,7 @@ void message_loop(SessionRecord& r) {
     ctx.crypto = &r.crypto;
     ctx.connection = &s.conn;
     ctx.link = &r.link;
+    ctx.dest_counter = &r.dest_counter;
     ctx.private_path = ctx.encrypted || kvnet::peer_is_local(s.peer, local);
     {
       std::lock_guard<std::mutex> l(env.st.mutex);

@@ -35,6 +35,7 @@ struct MessageContext {
   LinkCrypto* crypto = nullptr;
   Conn* connection = nullptr;
   const LinkHandle* link = nullptr;
+  std::int64_t* dest_counter = nullptr;  // the session's last accepted destinations counter
 };
 
 // What the status reply is built from besides the state record.
@@ -72,6 +73,10 @@ struct SessionServices {
   // Run at every session end with the connection number (upload owner reset, edit detach...).
   std::function<void(std::int32_t conn)> on_session_end;
 };
+
+// Makes the handler answer dest.get and dest.set with the stream destinations store; every other
+// kind goes on to the handler set before.
+void dest_attach(SessionServices& services);
 
 // The whole session; returns when it ends. Its clean-up runs on every end.
 void control_session(Session& session, const SessionServices& services = {});

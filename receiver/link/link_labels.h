@@ -6,6 +6,7 @@
 // that. The test sender reads this table through `link_labels_json`, so it shares the constants
 // with us and nothing else.
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,12 @@ inline constexpr std::string_view upgrade_tag = "U";                 // 1
 // The per-connection secret of a version-4 link that seals data handed to the gaming PC later
 // (stream destinations); derived beside the chains so that no two connections share it.
 inline constexpr std::string_view conn_secret_v4 = "kv-conn-secret-v04";  // 18
+// The stream destinations sealed towards this PC: the key label over the connection's secret, and
+// the seal's nonce tag (the first byte of its 32-bit nonce value, 0x44000000).
+inline constexpr std::string_view dest_seal = "kv-dst1";              // 7
+inline constexpr std::uint8_t dest_nonce_tag = 0x44;
+inline constexpr std::string_view dest_nonce = "D";                   // 1, the tag as a text
+static_assert(dest_nonce.size() == 1 && static_cast<std::uint8_t>(dest_nonce[0]) == dest_nonce_tag);
 
 struct Entry {
   std::string_view name;  // the key of the exported table
@@ -50,7 +57,7 @@ struct Entry {
   std::size_t length;     // the length the wire design fixes
 };
 
-inline constexpr std::array<Entry, 26> all = {{
+inline constexpr std::array<Entry, 28> all = {{
     {"pair_salt", pair_salt, 16},
     {"pair_commit", pair_commit, 10},
     {"pair_confirm", pair_confirm, 11},
@@ -77,6 +84,8 @@ inline constexpr std::array<Entry, 26> all = {{
     {"control_tag", control_tag, 1},
     {"upgrade_tag", upgrade_tag, 1},
     {"conn_secret_v4", conn_secret_v4, 18},
+    {"dest_seal", dest_seal, 7},
+    {"dest_nonce", dest_nonce, 1},
 }};
 
 consteval bool lengths_hold() {

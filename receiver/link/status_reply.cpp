@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/named_objects.h"
+#include "receiver/link/destinations.h"
 #include "receiver/core/json.h"
 #include "receiver/link/paired_pcs.h"
 
@@ -165,22 +166,6 @@ void append_disk_space(std::string& out, const kvbridge::ObsStateBlock& b, std::
   }
 }
 
-// The stream destinations OBS reports (empty when its block can't be read).
-void append_platforms(std::string& out, const std::optional<kvbridge::ObsStateBlock>& block, bool readable) {
-  out += ",\"plats\":[";
-  if (readable) {
-    const int count = std::clamp(block->destination_count, 0, kvbridge::kObsDestinationCount);
-    for (int i = 0; i < count; ++i) {
-      const auto& d = block->destinations[i];
-      if (i) out += ',';
-      out += "{\"name\":\"" + kvobsimport::json_escape_drop_controls(field_text(d.name, sizeof d.name, 48)) + "\",\"live\":";
-      out += d.active ? '1' : '0';
-      out += ",\"err\":\"\"}";
-    }
-  }
-  out += ']';
-}
-
 }  // namespace
 
 std::string status_reply_from(const StatusInputs& in, const std::optional<kvbridge::ObsStateBlock>& block,
@@ -223,7 +208,7 @@ std::string status_reply_from(const StatusInputs& in, const std::optional<kvbrid
            static_cast<double>((static_cast<std::uint64_t>(st.restart_mute_until_ns) - now_ns + 999999999ull) /
                                1000000000ull));
   if (o.readable) append_disk_space(out, *block, now_ns);
-  append_platforms(out, block, o.readable);
+  out += ",\"plats\":" + platforms_json(block ? &*block : nullptr, o.readable);
   out += '}';
   return out;
 }

@@ -106,7 +106,7 @@ TEST_F(StatusReply, LiveBlockAndFeedFiguresInOrder) {
             "\"live_why\":\"\",\"name\":\"Stream \\\"PC\\\"\",\"extras\":3,\"extras_live\":3,\"dest_err\":\"bad  key  \","
             "\"card_audio\":1,\"card_layout\":1,\"rx_chat_db\":-25.0,\"rx_music_db\":-12.0,\"rx_mic_db\":-120.0,"
             "\"test_offset_ms\":50,\"test_pairs\":3,\"disk_free_gb\":29.9,\"low_disk\":1,"
-            "\"plats\":[{\"name\":\"YouTube\",\"live\":1,\"err\":\"\"}]}");
+            "\"plats\":[{\"name\":\"YouTube\",\"live\":1,\"err\":0}]}");
 }
 
 }  // namespace
