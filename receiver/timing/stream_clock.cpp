@@ -1,4 +1,4 @@
-#include "receiver/capture/stream_clock.h"
+#include "receiver/timing/stream_clock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -62,11 +62,13 @@ void clock_anchor(StreamClock& c, std::int64_t stream, std::int64_t local) {
   const std::int64_t configured = c.configured_latency;
   const std::int64_t move_limit = c.move_limit;
   const std::int64_t hold_time = c.hold_time;
+  const bool full_windows = c.trim_full_windows;
   const std::uint64_t reanchors = c.reanchors;
   c = StreamClock{};
   c.configured_latency = configured;
   c.move_limit = move_limit;
   c.hold_time = hold_time;
+  c.trim_full_windows = full_windows;
   c.reanchors = reanchors + (was_valid ? 1 : 0);
   c.valid = true;
   c.slope = c.drift = kept;
@@ -272,7 +274,7 @@ bool clock_late(StreamClock& c, std::int64_t& scheduled, std::int64_t now, std::
     c.reanchor_requested = true;
     return true;
   }
-  if (!c.warming) {
+  if (!c.warming && c.hold_time > 0) {
     bool hold = true;
     if (c.hold_start == 0 || now - c.last_hold_frame > k_hold_gap) {
       if (d < k_hold_min) {
@@ -295,6 +297,7 @@ bool clock_late(StreamClock& c, std::int64_t& scheduled, std::int64_t now, std::
   c.latency += static_cast<double>(d);
   c.history_count = 0;
   c.window_min = k_max;
+  c.window_cut = true;
   scheduled = add_sat(scheduled, d);
   moved = d;
   return false;
@@ -304,7 +307,9 @@ double clock_trim(StreamClock& c, std::int64_t lead, std::int64_t now) {
   c.window_min = std::min(c.window_min, lead);
   if (!c.locked || now < c.next_window) return 0;
   double given = 0;
-  if (c.next_window != 0 && c.window_min != k_max) {
+  const bool cut = c.window_cut && c.trim_full_windows;
+  c.window_cut = false;
+  if (c.next_window != 0 && c.window_min != k_max && !cut) {
     for (int i = k_lead_windows - 1; i > 0; --i) c.lead_history[i] = c.lead_history[i - 1];
     c.lead_history[0] = c.window_min;
     if (c.history_count < k_lead_windows) ++c.history_count;
