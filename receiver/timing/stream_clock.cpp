@@ -50,10 +50,13 @@ std::int64_t sub_sat(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// Median by sorting, the average of the two middle values for an even count.
-double median_of_sorted_copy(double* v, int n) {
-  std::sort(v, v + n);
-  return (n % 2) ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+// The median, the average of the two middle values for an even count; reorders v. A selection, not
+// a full sort: the fit takes three medians of up to 2,016 slopes each second.
+double median_in_place(double* v, int n) {
+  double* mid = v + n / 2;
+  std::nth_element(v, mid, v + n);
+  if (n % 2) return *mid;
+  return (*std::max_element(v, mid) + *mid) / 2;
 }
 
 void clock_anchor(StreamClock& c, std::int64_t stream, std::int64_t local) {
@@ -123,7 +126,7 @@ void clock_fit(StreamClock& c, std::int64_t stream) {
   if (e != fitted) {
     double rest[k_clock_samples];
     for (int i = 0; i < n; ++i) rest[i] = ys[i] - e * xs[i];
-    intercept = median_of_sorted_copy(rest, n);
+    intercept = median_in_place(rest, n);
   }
   c.anchor_local = add_sat(c.anchor_local, nearest(static_cast<double>(stream - c.anchor_stream) * c.slope));
   c.anchor_stream = stream;
@@ -339,11 +342,11 @@ bool theil_sen_fit(const double* x, const double* y, int n, double& slope, doubl
       if (std::fabs(dx) >= k_pair_min_dx) slopes[count++] = (y[j] - y[i]) / dx;
     }
   if (count < 3) return false;
-  const double s = median_of_sorted_copy(slopes, count);
+  const double s = median_in_place(slopes, count);
   std::vector<double> rest(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) rest[static_cast<std::size_t>(i)] = y[i] - s * x[i];
   slope = s;
-  intercept = median_of_sorted_copy(rest.data(), n);
+  intercept = median_in_place(rest.data(), n);
   return true;
 }
 
