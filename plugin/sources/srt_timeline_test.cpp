@@ -139,6 +139,20 @@ TEST_F(Timeline, LateDataMovesTheWholeClockAndOnlyTwentyMovesAreLogged) {
   EXPECT_FALSE(c.timeline.restart_requested());
 }
 
+TEST_F(Timeline, OneLatePacketOfTheStreamMovesEveryTrackTogether) {
+  kvtest::SrtArrivalPlan p = steady();
+  // Every packet is 100 ms ahead of its output; this one arrives 100 ms after it.
+  p.lates = {{p.start_local + 40 * sec, 200 * ms, 0}};
+  Connection c(100 * ms, p);
+  c.run_for(39 * sec);
+  ASSERT_TRUE(c.timeline.locked());
+  c.run_for(2 * sec);
+  EXPECT_EQ(c.timeline.clock_moves(), 1);
+  EXPECT_NEAR(c.timeline.target(), 230 * ms, 0.1 * ms);
+  EXPECT_EQ(c.pictures_dropped, 0);
+  EXPECT_EQ(c.timeline.epoch(), 0u);
+}
+
 TEST_F(Timeline, FarTooLateDataRestartsTheTimeline) {
   Connection c(100 * ms, steady());
   c.run_until_locked();
