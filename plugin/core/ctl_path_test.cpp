@@ -10,6 +10,7 @@
 #include "platform/net.h"
 #include "plugin/core/ctl_listener.h"
 #include "plugin/core/ctl_pairing.h"
+#include "plugin/core/ctl_session.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/core/srt_shared.h"
 #include "testing/child.h"
@@ -28,6 +29,33 @@ std::vector<std::string> read_all(kvtest::Child& child, int timeout_ms) {
   std::vector<std::string> out;
   while (auto line = child.read_line(timeout_ms)) out.push_back(*line);
   return out;
+}
+
+// The command table for a peer outside the user's networks: only the kinds that need the trusted
+// network change their answer.
+TEST(CtlCommands, KindsThatNeedTheTrustedNetworkRefuseOtherPeers) {
+  struct Case {
+    const char* kind;
+    bool trusted;
+    std::string reply;
+  } cases[] = {
+      {"report", false, R"({"t":"err","msg":"Needs your home network or Tailscale"})"},
+      {"preview", false, R"({"t":"err","msg":"Needs your home network or Tailscale"})"},
+      {"report", true, kNotHere},
+      {"health", false, kNotHere},
+      {"dongle.", false, kNotHere},
+      {"card.sync", false, R"({"t":"err","msg":"Capture-card sync runs from the Korvanel page on this PC"})"},
+      {"", false, R"({"t":"error","why":"unknown"})"},
+      {"pingx", false, R"({"t":"error","why":"unknown"})"},
+  };
+  for (const auto& c : cases) {
+    kvplugin::CtlConn conn;
+    conn.trusted = c.trusted;
+    kvplugin::CtlReply reply;
+    kvplugin::ctl_command(conn, c.kind, "{}", &reply);
+    EXPECT_EQ(reply.line, c.reply) << c.kind;
+    EXPECT_TRUE(reply.payload.empty());
+  }
 }
 
 class ControlPath : public kvtest::ObsHostTest {
