@@ -150,6 +150,41 @@ TEST_F(ImportCache, PagesThatAreNotScanned) {
   EXPECT_EQ(ctx.files.size(), 2u);
 }
 
+TEST_F(ImportCache, PageScanLimitsAndOddNames) {
+  put("p/a.png", "A");
+  put("p/\xff.png", "not UTF-8");
+  std::string two_byte;
+  for (int i = 0; i < 1999000; ++i) two_byte += "\xc3\xa9";
+  const struct {
+    std::string page;
+    std::size_t assets;
+  } cases[] = {
+      // Bytes that start no character count against the byte limit only.
+      {std::string(7999980, '\x80') + "src='a.png'", 1},
+      {std::string(8000000, '\x80') + "src='a.png'" + std::string(1000000, ' '), 0},
+      {two_byte + "src='a.png'", 1},
+      {two_byte + std::string(1000, 'x') + "src='a.png'" + std::string(1000000, 'x'), 0},
+      {"src='%FF.png' src='\xff.png' src='a%00.png'", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    RewriteContext fresh;
+    fresh.folder = folder;
+    const std::string name = "p/page" + std::to_string(n++) + ".html";
+    put(name, c.page);
+    Json settings = json_make_object();
+    settings.set("local_file", json_make_string(at(name)));
+    browser_assets(fresh, settings, "/s");
+    EXPECT_EQ(fresh.files.size(), 1 + c.assets) << name;
+  }
+  // A file whose name is not UTF-8 is still this PC's file; only its digest names it.
+  Json settings = json_make_object();
+  settings.set("file", json_make_string("file://" + at("p/%FF.png")));
+  cache_path_rewrite(ctx, settings, "file", "/sources/0/settings", "");
+  EXPECT_EQ(settings.member("file").as_string(), "korvanel-cache/" + kvcore::sha256_hex("not UTF-8") + ".png");
+  EXPECT_EQ(ctx.files.values.at(0).member("status").as_string(), "ready");
+}
+
 TEST(PageLinks, Scan) {
   EXPECT_EQ(page_links("<a HREF\t=\n\"x.css\"> url(\"y.png\") url('z.png') url(w.png) src='' src=\"q?x\" url(  ) "
                        "data-src=\"d.png\" srcset=\"no.png\" url(\"\")"),
