@@ -153,6 +153,15 @@ LocalPath file_url_local(std::string_view text) {
   return {path, true};
 }
 
+bool windows_media_path_ok(std::string_view path) {
+  std::string copy(path);
+  for (char& c : copy)
+    if (c == '/') c = '\\';
+  if (copy.starts_with("\\\\") || path.starts_with("\\")) return false;
+  if (is_drive_letter_path(copy) && (copy.size() < 3 || copy[2] != '\\')) return false;
+  return copy.find(':', 2) == std::string::npos;
+}
+
 std::string native_resolve(std::string_view folder, std::string_view path) {
   std::string normal = std::filesystem::path(kvcore::path_join(folder, path)).lexically_normal().string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();

@@ -83,6 +83,12 @@ MediaReadiness media_readiness(const std::string& base_folder, std::string_view 
 // attributes `before`: open without following a link, hash in 64 KiB blocks, examine again.
 MediaReadiness media_hash(const std::string& resolved, const PathAttributes& before);
 
+// The Windows flavour's text rules on a path before and after resolution: a network path ("\\\\" or
+// "//" start), a path that begins with a backslash, a drive letter not followed by a separator
+// (drive-relative), or a ':' after the drive's colon (an alternate data stream) is refused. True
+// when the text passes. Here, paths are native and these rules are not applied to them.
+bool windows_media_path_ok(std::string_view path);
+
 // The path joined to the folder (an absolute path replaces it) and normalised lexically: "." and
 // ".." removed, repeated separators joined, no trailing separator.
 std::string native_resolve(std::string_view folder, std::string_view path);

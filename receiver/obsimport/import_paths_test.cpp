@@ -63,6 +63,16 @@ TEST(ImportPaths, FileUrlsAndSchemes) {
   EXPECT_TRUE(is_drive_letter_path("z:"));
 }
 
+TEST(ImportPaths, WindowsFlavourTextRules) {
+  const struct {
+    const char* path;
+    bool ok;
+  } cases[] = {{"C:\\Media\\x.png", true}, {"C:/Media/x.png", true}, {"pics\\x.png", true},
+               {"\\\\server\\share\\x.png", false}, {"//server/share/x.png", false}, {"\\Media\\x.png", false},
+               {"C:x.png", false}, {"C:", false}, {"C:\\Media\\x.png:stream", false}};
+  for (const auto& c : cases) EXPECT_EQ(windows_media_path_ok(c.path), c.ok) << c.path;
+}
+
 class ImportFiles : public ::testing::Test {
  protected:
   kvtest::TempDir dir;
