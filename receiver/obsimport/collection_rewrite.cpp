@@ -277,10 +277,9 @@ std::pair<Json, Json> collection_rewrite(RewriteContext& ctx, Json collection) {
   manifest.set("version", json_make_number("1"));
   manifest.set("cache_folder", json_make_string("korvanel-cache"));
   manifest.set("collection", collection.member("name"));
-  manifest.set("sources_replaced", std::move(ctx.sources_replaced));
-  manifest.set("files", std::move(ctx.files));
-  ctx.sources_replaced = RewriteContext::empty_array();
-  ctx.files = RewriteContext::empty_array();
+  // Copies: the context's index still points into its own list.
+  manifest.set("sources_replaced", ctx.sources_replaced);
+  manifest.set("files", ctx.files);
   return {std::move(collection), std::move(manifest)};
 }
 
