@@ -153,8 +153,20 @@ TEST_F(CameraBrokerDaemon, ArgumentsAndServiceManager) {
 }
 
 TEST_F(CameraBrokerDaemon, CreatesTheRingServesOffersAndStopsClean) {
+  // What the receiver asks: installed and running.
+  const std::string unit = "/etc/systemd/system/KorvanelCameraBroker@.service";
+  const bool had_unit = access(unit.c_str(), F_OK) == 0;
+  if (!had_unit) {
+    mkdir("/etc/systemd", 0755);
+    mkdir("/etc/systemd/system", 0755);
+    EXPECT_EQ(broker_service_state(), 1);
+    ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::source_dir() + "camera/broker/KorvanelCameraBroker@.service", unit}), 0);
+  }
+  EXPECT_EQ(broker_service_state(), 2);
   NotifyListener n;
   auto broker = start_broker(n);
+  EXPECT_EQ(broker_service_state(), 3);
+  if (!had_unit) unlink(unit.c_str());
   BrokerOffer offer;
   std::uint32_t stage = 0, error = 0;
   ASSERT_TRUE(broker_offer_read(false, &offer, &stage, &error)) << stage << " " << error;
@@ -196,7 +208,9 @@ TEST_F(CameraBrokerDaemon, CreatesTheRingServesOffersAndStopsClean) {
   EXPECT_EQ(got, 24u);
   const auto served_at = std::chrono::steady_clock::now();
   kvos::MessageSocket second = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
-  if (second) EXPECT_EQ(second.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
+  if (second) {
+    EXPECT_EQ(second.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
+  }
   // A silent client is cut off 150 ms after its offer.
   EXPECT_EQ(first.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
   EXPECT_GE(std::chrono::steady_clock::now() - served_at, std::chrono::milliseconds(140));
@@ -279,6 +293,8 @@ TEST_F(CameraBrokerDaemon, WritersAndReadersAcrossUsers) {
   const std::string released = line_starting(second, "released ");
   ASSERT_FALSE(f.empty());
   ASSERT_FALSE(released.empty());
+  // The first failed check comes 250 ms after the last good one; the lease goes 0.5 s after that one.
+  EXPECT_GE(std::stoll(released.substr(9)) - std::stoll(f.substr(f.rfind(' ') + 1)), 200);
   const std::string r1 = line_starting(second, "fail 1 ");
   const std::string r2 = line_starting(second, "fail 1 ");
   ASSERT_FALSE(r2.empty());

@@ -131,18 +131,47 @@ void letterbox_nv12(const std::uint8_t* src, std::int32_t sw, std::int32_t sh, s
   std::memset(dest + static_cast<std::size_t>(dw) * dh, 128, static_cast<std::size_t>(dw) * dh / 2);
   const std::int32_t x0 = ((dw - fw) / 2) & ~1, y0 = ((dh - fh) / 2) & ~1;
   const std::int32_t step = static_cast<std::int32_t>(static_cast<std::int64_t>(sw) * 65536 / fw);
+  // Source columns per destination column, worked out once; a row that samples the same source row
+  // as the row before it is a copy of that row.
+  thread_local std::vector<std::int32_t> xmap;
+  xmap.resize(static_cast<std::size_t>(fw));
+  for (std::int32_t j = 0; j < fw; ++j) xmap[static_cast<std::size_t>(j)] = (j * step) >> 16;
+  const std::int32_t* xm = xmap.data();
+  const bool same_width = step == 65536;
+  std::int32_t prev = -1;
   for (std::int32_t i = 0; i < fh; ++i) {
-    const std::uint8_t* srow = src + static_cast<std::size_t>(i * sh / fh) * sw;
+    const std::int32_t sr = i * sh / fh;
     std::uint8_t* drow = dest + static_cast<std::size_t>(y0 + i) * dw + x0;
-    for (std::int32_t j = 0; j < fw; ++j) drow[j] = srow[(j * step) >> 16];
+    if (sr == prev) {
+      std::memcpy(drow, drow - dw, static_cast<std::size_t>(fw));
+      continue;
+    }
+    prev = sr;
+    const std::uint8_t* srow = src + static_cast<std::size_t>(sr) * sw;
+    if (same_width) {
+      std::memcpy(drow, srow, static_cast<std::size_t>(fw));
+    } else {
+      for (std::int32_t j = 0; j < fw; ++j) drow[j] = srow[xm[j]];
+    }
   }
   const std::uint8_t* suv = src + static_cast<std::size_t>(sw) * sh;
   std::uint8_t* duv = dest + static_cast<std::size_t>(dw) * dh;
+  prev = -1;
   for (std::int32_t k = 0; k < fh / 2; ++k) {
-    const std::uint8_t* srow = suv + static_cast<std::size_t>(k * sh / fh) * sw;
+    const std::int32_t sr = k * sh / fh;
     std::uint8_t* drow = duv + static_cast<std::size_t>(y0 / 2 + k) * dw + x0;
+    if (sr == prev) {
+      std::memcpy(drow, drow - dw, static_cast<std::size_t>(fw / 2) * 2);
+      continue;
+    }
+    prev = sr;
+    const std::uint8_t* srow = suv + static_cast<std::size_t>(sr) * sw;
+    if (same_width) {
+      std::memcpy(drow, srow, static_cast<std::size_t>(fw / 2) * 2);
+      continue;
+    }
     for (std::int32_t m = 0; m < fw / 2; ++m) {
-      const std::int32_t off = ((2 * m * step) >> 16) & ~1;
+      const std::int32_t off = xm[2 * m] & ~1;
       drow[2 * m] = srow[off];
       drow[2 * m + 1] = srow[off + 1];
     }

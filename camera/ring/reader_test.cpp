@@ -2,6 +2,7 @@
 // clock; and the letterbox geometries.
 #include "camera/ring/reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -251,6 +252,46 @@ TEST(CameraLetterbox, Geometries) {
   EXPECT_EQ(d[719 * 1280 + 280 + 719], 40);
   EXPECT_EQ(d[1280 * 720 + 280], 90);
   EXPECT_EQ(d[1280 * 720 + 281], 91);
+}
+
+// The fit written out plainly, one sample per destination pixel: the fast paths must agree with it.
+std::vector<std::uint8_t> plain_letterbox(const std::vector<std::uint8_t>& src, int sw, int sh, int dw, int dh) {
+  std::vector<std::uint8_t> d(static_cast<std::size_t>(dw) * dh * 3 / 2);
+  int fw, fh;
+  if (sh * dw < sw * dh) {
+    fw = dw;
+    fh = std::max(2, (dw * sh / sw) / 2 * 2);
+  } else {
+    fh = dh;
+    fw = std::max(2, (dh * sw / sh) / 2 * 2);
+  }
+  std::fill(d.begin(), d.begin() + dw * dh, 16);
+  std::fill(d.begin() + dw * dh, d.end(), 128);
+  const int x0 = (dw - fw) / 2 / 2 * 2, y0 = (dh - fh) / 2 / 2 * 2;
+  const int step = static_cast<int>(static_cast<long long>(sw) * 65536 / fw);
+  for (int i = 0; i < fh; ++i)
+    for (int j = 0; j < fw; ++j) d[(y0 + i) * dw + x0 + j] = src[(i * sh / fh) * sw + ((j * step) >> 16)];
+  for (int k = 0; k < fh / 2; ++k)
+    for (int m = 0; m < fw / 2; ++m) {
+      const int off = ((2 * m * step) >> 16) / 2 * 2;
+      d[dw * dh + (y0 / 2 + k) * dw + x0 + 2 * m] = src[sw * sh + (k * sh / fh) * sw + off];
+      d[dw * dh + (y0 / 2 + k) * dw + x0 + 2 * m + 1] = src[sw * sh + (k * sh / fh) * sw + off + 1];
+    }
+  return d;
+}
+
+TEST(CameraLetterbox, AgreesWithThePlainFit) {
+  const int cases[][4] = {{1280, 720, 1920, 1080}, {1920, 1080, 1280, 720}, {1440, 1080, 1920, 1080},
+                          {1920, 800, 1920, 1080},  {1366, 768, 1280, 720},   {640, 480, 1920, 1080},
+                          {2, 2, 1280, 720},        {1920, 1080, 640, 360},   {1080, 1920, 1280, 720}};
+  std::uint32_t seed = 12345;
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> src(static_cast<std::size_t>(c[0]) * c[1] * 3 / 2);
+    for (auto& b : src) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    std::vector<std::uint8_t> d(static_cast<std::size_t>(c[2]) * c[3] * 3 / 2);
+    letterbox_nv12(src.data(), c[0], c[1], d.data(), Mode{c[2], c[3], 30});
+    EXPECT_TRUE(d == plain_letterbox(src, c[0], c[1], c[2], c[3])) << c[0] << "x" << c[1] << " into " << c[2] << "x" << c[3];
+  }
 }
 
 }  // namespace

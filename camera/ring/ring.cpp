@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/local_socket.h"
 #include "platform/service.h"
 
@@ -224,6 +225,25 @@ bool frame_ring_open(kvos::SharedMapping* view, bool test_mode, const BrokerOffe
 
 bool windows_user_sid_argument_ok(std::string_view arg) {
   return arg.size() >= 9 && (arg.substr(0, 9) == "S-1-5-21-" || arg.substr(0, 9) == "S-1-12-1-");
+}
+
+}  // namespace kvvc
+
+namespace kvvc {
+
+std::int32_t broker_service_state() {
+  static const char* const kUnits[] = {"/etc/systemd/system/KorvanelCameraBroker@.service",
+                                       "/usr/local/lib/systemd/system/KorvanelCameraBroker@.service",
+                                       "/lib/systemd/system/KorvanelCameraBroker@.service",
+                                       "/usr/lib/systemd/system/KorvanelCameraBroker@.service"};
+  bool present = false;
+  for (const char* u : kUnits) {
+    kvos::FileInfo info;
+    present = present || kvos::path_info(u, true, &info);
+  }
+  if (!present) return 1;
+  kvos::SharedMapping mark = kvos::SharedMapping::open_owned(broker_running_name(false), false, 0, true);
+  return mark ? 3 : 2;
 }
 
 }  // namespace kvvc
