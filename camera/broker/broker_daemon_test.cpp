@@ -221,6 +221,9 @@ TEST_F(CameraBrokerDaemon, CreatesTheRingServesOffersAndStopsClean) {
   ASSERT_TRUE(writes.send("x", 1));
   EXPECT_EQ(writes.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
 
+  // Clients that come and go before their offer leave the broker listening.
+  for (int i = 0; i < 3; ++i) kvos::MessageSocket::connect(broker_pipe_name(false), &how);
+
   // Other signals are logged and ignored; SIGTERM stops it and every name goes.
   ASSERT_EQ(kill(broker->pid(), SIGHUP), 0);
   ASSERT_TRUE(broker_offer_read(false, &offer, &stage, &error)) << stage << " " << error;
