@@ -10,7 +10,10 @@
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/bridge/text_slot_blocks.h"
+#include "platform/file.h"
 #include "testing/child.h"
+#include "testing/chromium.h"
+#include "testing/temp_dir.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
 
@@ -157,6 +160,91 @@ TEST(E2E, PanelSwitchesAndForgetsPairedPCsWhileTheFeedRuns) {
   EXPECT_FALSE(has(peers, "Second")) << peers;
   EXPECT_TRUE(has(peers, "\"peers\":[{\"name\":\"" + active + "\",\"active\":1")) << peers;
   EXPECT_EQ(panel.api("POST", "/api/forget", "{\"name\":\"Second Rig<b>\"}").status, 404);
+  sender.stop();
+  EXPECT_EQ(run.rx.stop(), 0);
+}
+
+// The Capture folder's files whose names end so.
+std::vector<std::string> files_ending(const std::string& folder, const std::string& end) {
+  std::vector<kvos::DirEntry> entries;
+  kvos::list_dir(folder, &entries);
+  std::vector<std::string> out;
+  for (const kvos::DirEntry& e : entries)
+    if (e.name.size() > end.size() && e.name.compare(e.name.size() - end.size(), end.size(), end) == 0)
+      out.push_back(folder + "/" + e.name);
+  return out;
+}
+
+// What ffprobe says of a file's first picture stream: "codec,width,height", empty when it cannot read it.
+std::string probe_picture(const std::string& path) {
+  kvtest::Child probe({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                       "stream=codec_name,width,height", "-of", "csv=p=0", path});
+  const std::optional<std::string> line = probe.read_line(30000);
+  return probe.wait(30000) == 0 && line ? *line : std::string();
+}
+
+// The next line of the walker that is not a plain progress line; empty when it ended.
+std::string walker_line(kvtest::Child& walker, std::string* all) {
+  while (std::optional<std::string> line = walker.read_line(120000)) {
+    *all += *line + "\n";
+    if (line->rfind("seen ", 0) != 0 && *line != "opened") return *line;
+  }
+  return {};
+}
+
+TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
+  if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+  kvos::FileInfo info;
+  if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
+  PanelReceiver run("panel-walk");
+  ASSERT_TRUE(run.start()) << run.rx.output();
+  kvtest::TempDir work, profile;
+  const std::string shot = kvtest::build_dir() + "/panel-walk.png";
+  const std::string url = "http://127.0.0.1:" + std::to_string(run.panel.port()) + "/live.html?k=" + run.panel.key();
+  const std::string steps = "open\t" + url + "\n" + "code\tpair-code\n" + "waitfile\t" + work.file("paired") + "\n" +
+                            "wait\tpeers\t(active)\n" + "wait\tfeed\treceiving\n" + "wait\tfeed-pic\t640×360\n" +
+                            "set\treplay-min\t2\n" + "click\tbtn-replay-on\n" +
+                            "wait\trec-state\tReplay buffer 2 min\n" + "waitfile\t" + work.file("clip") + "\n" +
+                            "set\tclip-s\t3\n" + "click\tbtn-clip-mp4\n" + "wait\tkv-msg\tSaving the clip as MP4.\n" +
+                            "wait\trec-file\tLast clip:\n" + "set\trec-min\t0\n" + "click\tbtn-rec-start\n" +
+                            "wait\tkv-msg\tSegment minutes must be 1 to 60\n" + "shot\t" + shot + "\n";
+  kvtest::write_file(work.file("steps"), steps);
+  std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
+  for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
+  kvtest::Child walker(argv);
+  std::string said;
+
+  // The gaming PC pairs with the code the page shows.
+  const std::string code_line = walker_line(walker, &said);
+  ASSERT_EQ(code_line.rfind("code ", 0), 0u) << said;
+  const std::string result = run.rx.pair_with(code_line.substr(5));
+  ASSERT_EQ(result.rfind("done ", 0), 0u) << result << run.rx.output();
+  kvtest::SenderOptions o;
+  o.width = 640;
+  o.height = 360;
+  o.rate = 30;
+  kvtest::FfmpegSender sender(run.rx.srt_url(LiveReceiver::result_field(result, "pass")), o);
+  kvtest::write_file(work.file("paired"), "");
+
+  // Once the replay buffer holds a few seconds, the page saves a clip of 3 s as MP4.
+  wait_reply(run.panel, "/api/capture", {"\"replay_minutes\":2"}, 60000);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string c = run.panel.api("GET", "/api/capture").body;
+    const std::size_t at = c.find("\"available_seconds\":");
+    if (at != std::string::npos && std::atoi(c.c_str() + at + 20) >= 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  kvtest::write_file(work.file("clip"), "");
+
+  const std::string shot_line = walker_line(walker, &said);
+  EXPECT_EQ(shot_line, "shot " + shot) << said;
+  EXPECT_EQ(walker_line(walker, &said), "walked") << said;
+  EXPECT_EQ(walker.wait(30000), 0) << said;
+  const std::vector<std::string> clips = files_ending(run.rx.data_dir() + "/Capture", ".mp4");
+  ASSERT_EQ(clips.size(), 1u) << said;
+  EXPECT_EQ(probe_picture(clips[0]), "h264,640,360") << clips[0];
+  EXPECT_TRUE(kvtest::exists(shot));
   sender.stop();
   EXPECT_EQ(run.rx.stop(), 0);
 }
