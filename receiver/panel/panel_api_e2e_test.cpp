@@ -207,7 +207,14 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             "wait\trec-state\tReplay buffer 2 min\n" + "waitfile\t" + work.file("clip") + "\n" +
                             "set\tclip-s\t3\n" + "click\tbtn-clip-mp4\n" + "wait\tkv-msg\tSaving the clip as MP4.\n" +
                             "wait\trec-file\tLast clip:\n" + "set\trec-min\t0\n" + "click\tbtn-rec-start\n" +
-                            "wait\tkv-msg\tSegment minutes must be 1 to 60\n" + "shot\t" + shot + "\n";
+                            "wait\tkv-msg\tSegment minutes must be 1 to 60\n" + "shot\t" + shot + "\n" +
+                            // A second gaming PC by a new code; made active from its row, then forgotten.
+                            "click\tbtn-new-code\n" + "wait\tkv-msg\tA new code is shown.\n" + "code\tpair-code\n" +
+                            "waitfile\t" + work.file("second") + "\n" + "wait\tpeers\tSecond Rig\n" +
+                            "clickpeer\tSecond Rig\tpeer-make\n" + "wait\tkv-msg\tis now the active gaming PC.\n" +
+                            "wait\tpeers\tSecond Rig (active)\n" + "clickpeer\tSecond Rig\tpeer-forget\n" +
+                            "wait\tkv-msg\tSecond Rig is forgotten.\n" + "click\tbtn-net-check\n" +
+                            "wait\tkv-msg\tChecking the network now.\n";
   kvtest::write_file(work.file("steps"), steps);
   std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
   for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
@@ -239,12 +246,20 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
 
   const std::string shot_line = walker_line(walker, &said);
   EXPECT_EQ(shot_line, "shot " + shot) << said;
+  const std::string second_code = walker_line(walker, &said);
+  ASSERT_EQ(second_code.rfind("code ", 0), 0u) << said;
+  const std::string second = run.rx.pair_with(second_code.substr(5), {"--name", "Second Rig"});
+  ASSERT_EQ(second.rfind("done ", 0), 0u) << second << run.rx.output();
+  kvtest::write_file(work.file("second"), "");
   EXPECT_EQ(walker_line(walker, &said), "walked") << said;
   EXPECT_EQ(walker.wait(30000), 0) << said;
   const std::vector<std::string> clips = files_ending(run.rx.data_dir() + "/Capture", ".mp4");
   ASSERT_EQ(clips.size(), 1u) << said;
   EXPECT_EQ(probe_picture(clips[0]), "h264,640,360") << clips[0];
   EXPECT_TRUE(kvtest::exists(shot));
+  const std::string peers = run.panel.api("GET", "/api/state").body;
+  EXPECT_EQ(peers.find("Second Rig"), std::string::npos) << peers;
+  EXPECT_NE(peers.find("\"active\":1"), std::string::npos) << peers;
   sender.stop();
   EXPECT_EQ(run.rx.stop(), 0);
 }
