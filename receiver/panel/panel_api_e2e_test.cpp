@@ -104,7 +104,7 @@ TEST(E2E, PanelStateUnpairedPairedFedBesideObsAndAfterIt) {
 
   {
     std::unique_ptr<kvtest::Child> obs = obs_stand_in(run.rx);
-    state.body = wait_reply(panel, "/api/state", {"\"live\":\"no\"", "\"obs\":{\"present\":1,"});
+    state.body = wait_reply(panel, "/api/state", {"\"live\":\"no\"", "\"obs\":{\"present\":1,", "\"prog\":\"00000000\",", "\"prog_bind\":1,"});
     EXPECT_TRUE(has(state.body, "\"live_why\":\"\"")) << state.body;
     obs->kill_now();
   }
