@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "receiver/app/obs_state_readers.h"
 
 namespace kvrx {
 
@@ -19,9 +18,12 @@ std::string field_text(const char (&field)[N]) {
 }  // namespace
 
 kvpanel::ObsReading read_panel_obs(std::uint64_t now_ns) {
-  kvpanel::ObsReading r;
   const ObsBlockHolder holder = open_obs_block();
-  const ObsBlockView v = holder.view();
+  return read_panel_obs(holder.view(), now_ns);
+}
+
+kvpanel::ObsReading read_panel_obs(ObsBlockView v, std::uint64_t now_ns) {
+  kvpanel::ObsReading r;
   r.state = obs_block_state(v, now_ns, &r.live_seconds, &r.service, &r.reason);
   if (!v.ours()) return r;
   const kvbridge::ObsStateBlock& b = *v.block;
