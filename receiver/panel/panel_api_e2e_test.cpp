@@ -111,7 +111,19 @@ TEST(E2E, PanelStateUnpairedPairedFedBesideObsAndAfterIt) {
   // The dead plug-in's block stops being fresh, or goes with its last holder.
   state.body = wait_reply(panel, "/api/state", {"\"live\":\"unknown\"", "\"obs\":{\"present\":0,"});
   EXPECT_FALSE(has(state.body, "\"live_why\":\"\"")) << state.body;
+
+  // Forgetting the active PC while its feed runs: unpaired at once, the feed no longer counts.
+  const std::size_t play = state.body.find("\"play\":\"");
+  ASSERT_NE(play, std::string::npos);
+  const std::string name = state.body.substr(play + 8, state.body.find('"', play + 8) - play - 8);
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(panel.api("POST", "/api/forget", "{\"name\":\"" + name + "\"}").body, "{\"ok\":1}");
+  state = panel.api("GET", "/api/state");
+  EXPECT_TRUE(has(state.body, "{\"paired\":0,\"rx_ok\":0,\"play\":\"\",")) << state.body;
+  EXPECT_TRUE(has(state.body, "\"peers\":[]")) << state.body;
+  EXPECT_TRUE(has(panel.api("GET", "/api/status-ro").body, "\"audio_tracks_seen\":{\"count\":0,\"roles\":[]}"));
   sender.stop();
+  EXPECT_TRUE(run.rx.running());
   EXPECT_EQ(run.rx.stop(), 0);
 }
 
@@ -208,12 +220,14 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             "set\tclip-s\t3\n" + "click\tbtn-clip-mp4\n" + "wait\tkv-msg\tSaving the clip as MP4.\n" +
                             "wait\trec-file\tLast clip:\n" + "set\trec-min\t0\n" + "click\tbtn-rec-start\n" +
                             "wait\tkv-msg\tSegment minutes must be 1 to 60\n" + "shot\t" + shot + "\n" +
-                            // A second gaming PC by a new code; made active from its row, then forgotten.
+                            // A second gaming PC by a new code, its name shown as text and never as markup; made
+                            // active from its row, then forgotten.
                             "click\tbtn-new-code\n" + "wait\tkv-msg\tA new code is shown.\n" + "code\tpair-code\n" +
-                            "waitfile\t" + work.file("second") + "\n" + "wait\tpeers\tSecond Rig\n" +
-                            "clickpeer\tSecond Rig\tpeer-make\n" + "wait\tkv-msg\tis now the active gaming PC.\n" +
-                            "wait\tpeers\tSecond Rig (active)\n" + "clickpeer\tSecond Rig\tpeer-forget\n" +
-                            "wait\tkv-msg\tSecond Rig is forgotten.\n" + "click\tbtn-net-check\n" +
+                            "waitfile\t" + work.file("second") + "\n" + "wait\tpeers\t<img src=x onerror=alert(1)>\n" +
+                            "count\t#peers img\t0\n" + "clickpeer\t<img src=x onerror=alert(1)>\tpeer-make\n" + "wait\tkv-msg\tis now the active gaming PC.\n" +
+                            "wait\tpeers\t<img src=x onerror=alert(1)> (active)\n" +
+                            "clickpeer\t<img src=x onerror=alert(1)>\tpeer-forget\n" +
+                            "wait\tkv-msg\t<img src=x onerror=alert(1)> is forgotten.\n" + "click\tbtn-net-check\n" +
                             "wait\tkv-msg\tChecking the network now.\n";
   kvtest::write_file(work.file("steps"), steps);
   std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
@@ -248,7 +262,7 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   EXPECT_EQ(shot_line, "shot " + shot) << said;
   const std::string second_code = walker_line(walker, &said);
   ASSERT_EQ(second_code.rfind("code ", 0), 0u) << said;
-  const std::string second = run.rx.pair_with(second_code.substr(5), {"--name", "Second Rig"});
+  const std::string second = run.rx.pair_with(second_code.substr(5), {"--name", "<img src=x onerror=alert(1)>"});
   ASSERT_EQ(second.rfind("done ", 0), 0u) << second << run.rx.output();
   kvtest::write_file(work.file("second"), "");
   EXPECT_EQ(walker_line(walker, &said), "walked") << said;
@@ -258,7 +272,7 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   EXPECT_EQ(probe_picture(clips[0]), "h264,640,360") << clips[0];
   EXPECT_TRUE(kvtest::exists(shot));
   const std::string peers = run.panel.api("GET", "/api/state").body;
-  EXPECT_EQ(peers.find("Second Rig"), std::string::npos) << peers;
+  EXPECT_EQ(peers.find("<img"), std::string::npos) << peers;
   EXPECT_NE(peers.find("\"active\":1"), std::string::npos) << peers;
   sender.stop();
   EXPECT_EQ(run.rx.stop(), 0);

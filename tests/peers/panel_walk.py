@@ -10,6 +10,7 @@ One step a line, words separated by a tab:
   set<TAB>ID<TAB>VALUE          type a value into an input (or choose an option of a select)
   click<TAB>ID                  click the element
   clickpeer<TAB>NAME<TAB>CLASS  click the button of that class in the paired PC row of that name
+  count<TAB>CSS<TAB>N            the page has exactly N elements that match the selector
   shot<TAB>PATH                 save a screenshot
 Every wait gives up after 60 s: "fail <step>" with what the element showed, and exit code 1.
 The page's texts are read as text (textContent), the way a user reads them.
@@ -102,6 +103,11 @@ def main():
                     out("fail clickpeer %s %s" % (step[1], step[2]))
                     return 1
                 b.click()
+            elif kind == "count":
+                n = len(driver.find_elements(By.CSS_SELECTOR, step[1]))
+                if n != int(step[2]):
+                    out("fail count %s %d" % (step[1], n))
+                    return 1
             elif kind == "shot":
                 driver.save_screenshot(step[1])
                 out("shot " + step[1])
