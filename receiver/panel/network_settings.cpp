@@ -1,5 +1,8 @@
 #include "receiver/panel/network_settings.h"
 
+#include <exception>
+#include <thread>
+
 #include "platform/process.h"
 
 namespace kvpanel {
@@ -21,8 +24,16 @@ bool open_settings(std::int32_t if_type) {
   if (command.empty()) return false;
   const std::string path = command.front();
   command.erase(command.begin());
-  // The settings window lives on its own; the receiver neither waits for it nor ends it.
-  return kvos::Process::spawn(path, command, kvos::SpawnOptions{}).valid();
+  kvos::Process settings = kvos::Process::spawn(path, command, kvos::SpawnOptions{});
+  if (!settings.valid()) return false;
+  // The settings window lives on its own; a thread of its own only collects its exit, so that
+  // no finished child is left behind.
+  try {
+    std::thread([p = std::move(settings)]() mutable { p.wait(-1); }).detach();
+  } catch (const std::exception&) {
+    // No thread: the finished child stays until the receiver exits, which is harmless.
+  }
+  return true;
 }
 
 }  // namespace
