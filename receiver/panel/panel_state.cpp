@@ -158,12 +158,15 @@ std::string following_members(const kvrx::State& st, double now, std::int64_t no
     const std::int64_t left = st.restart_mute_until_ns - now_ns;
     o.raw(",\"restart_mute_s\":").i((left + 999'999'999) / 1'000'000'000);
   }
+  if (kvlink::pairing_window_usable(st, now)) {
+    const int blocked = kvlink::pairing_blocked_addresses(st);
+    if (blocked > 0) o.raw(",\"pair_blocked\":").i(blocked);
+  }
   if (st.sound_only && st.feed_state == 1) o.raw(",\"audio_only\":1");
   if (st.sound_only && st.feed_state != 0) {
     o.raw(",\"sound_only\":1");
     if (st.game_track_failed) o.raw(",\"game_sound_error\":\"decoder\"");
   }
-  (void)now;
   return o.text;
 }
 

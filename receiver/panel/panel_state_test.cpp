@@ -143,6 +143,26 @@ TEST(PanelState, StaleOrBusyBlockIsUnknownWithItsReason) {
   }
 }
 
+TEST(PanelState, FollowingMembersComeBeforeFromPlay) {
+  kvrx::State st;
+  st.pairing_open = true;
+  st.pairing_code = "654321";
+  st.pairing_until = 1500;
+  st.attempts_by_address[1].wrong_codes = 3;
+  st.attempts_by_address[2].started = 1;
+  st.drop_check = "\"dc_live_min\":59";
+  st.sound_only = true;
+  st.feed_state = 1;
+  st.game_track_failed = true;
+  st.restart_mute_until_ns = 1'001'200'000'000;  // 1.2 s left
+  const std::string text = kvpanel::panel_state_text(st, inputs());
+  EXPECT_NE(text.find("\"pairing\":{\"open\":1,\"code\":\"654321\",\"wrong\":0}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"peers\":[],\"dc_live_min\":59,\"restart_mute_s\":2,\"pair_blocked\":1,\"audio_only\":1,"
+                      "\"sound_only\":1,\"game_sound_error\":\"decoder\",\"from_play\":"),
+            std::string::npos)
+      << text;
+}
+
 TEST(PanelState, LostFeedHasNoLink) {
   kvrx::State st;
   st.feed_state = 2;
