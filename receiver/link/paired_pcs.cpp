@@ -99,6 +99,8 @@ PanelReply set_active_pc(kvrx::State& st, const std::string& name) {
         const auto at = find_name(copy, name);
         if (at < 0) return false;
         found = true;
+        // Already the active PC: nothing is saved and the feed is left alone.
+        if (at == 0 && st.paired) return false;
         std::rotate(copy.begin(), copy.begin() + at, copy.begin() + at + 1);
         return true;
       },
@@ -109,6 +111,7 @@ PanelReply set_active_pc(kvrx::State& st, const std::string& name) {
       });
   if (r == PairingStore::Change::saved) return {200, "{\"ok\":1}"};
   if (!found) return not_paired();
+  if (r == PairingStore::Change::refused) return {200, "{\"ok\":1}"};
   return {500, "{\"error\":\"Could not save the active gaming PC.\"}"};
 }
 

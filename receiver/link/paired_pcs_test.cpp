@@ -137,6 +137,19 @@ TEST_F(PanelChoice, SetActiveSavesTheNewOrderFirst) {
   EXPECT_EQ(names(h.st), (std::vector<std::string>{"C", "A", "B"}));
 }
 
+TEST_F(PanelChoice, TheActivePcAgainLeavesTheFeedAlone) {
+  {
+    std::lock_guard<std::mutex> l(h.st.mutex);
+    h.st.feed_state = 1;
+  }
+  const int changes = h.sender_changes.load();
+  EXPECT_EQ(kvlink::set_active_pc(h.st, "A").body, "{\"ok\":1}");
+  std::lock_guard<std::mutex> l(h.st.mutex);
+  EXPECT_EQ(h.st.feed_state, 1);
+  EXPECT_EQ(h.sender_changes.load(), changes);
+  EXPECT_EQ(names(h.st), (std::vector<std::string>{"A", "B", "C"}));
+}
+
 TEST_F(PanelChoice, ForgetClosesTheSocketsRevokesTheGrantAndMovesTheActivePc) {
   const std::string kid_a = record("A", 1).kid;
   auto pair = kvlinktest::make_pair();
