@@ -250,6 +250,25 @@ TEST(BrbE2E, ThePresenterIsReachedThroughEpochsAndRequestsAreAppliedOnce) {
   EXPECT_EQ(presenter_line(*p, "post "), "post count=2 op=2 id=6 epoch=" + epoch1 + " size=70000");
   EXPECT_EQ(presenter_line(*p, "picture "), "picture sha256=" + kvcore::sha256_soft_hex(pic.data(), pic.size()));
 
+  // While one session's upload runs, another session's begin is refused as busy.
+  {
+    std::vector<std::string> held;
+    std::thread first([&] {
+      held = rx.login_script("seal {\"t\":\"brb.get\",\"brb_v\":1}\nrecv\nseal {\"t\":\"brb.image.begin\",\"id\":10,"
+                             "\"epoch\":$EPOCH,\"size\":100}\nrecv\ntouch " +
+                             files.file("begun") + "\nwaitfile " + files.file("refused") + "\n");
+    });
+    for (int i = 0; i < 6000 && !kvtest::exists(files.file("begun")); ++i) kvos::sleep_ms(10);
+    lines = rx.login_script("seal {\"t\":\"brb.get\",\"brb_v\":1}\nrecv\nseal {\"t\":\"brb.image.begin\",\"id\":11,"
+                            "\"epoch\":$EPOCH,\"size\":100}\nrecv\n");
+    kvtest::write_file(files.file("refused"), "");
+    first.join();
+    ASSERT_EQ(recvs(held).size(), 2u) << joined(held);
+    EXPECT_EQ(member(recvs(held)[1], "result"), "ok") << joined(held);
+    ASSERT_EQ(recvs(lines).size(), 2u) << joined(lines);
+    EXPECT_EQ(member(recvs(lines)[1], "result"), "busy") << joined(lines);
+  }
+
   // A presenter that never answers: "busy" after 2000 ms and the slot is free again; its restart
   // started a new epoch, so the old epoch's request is stale.
   p->kill_now();

@@ -336,3 +336,22 @@ TEST(BrbChunk, ChunksMustFollowOnOrRepeatExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The receiver maps only a block of its own user, whatever it holds.
+TEST(BrbMappingOwner, ABlockOfAnotherUserIsNotOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string name = unique_block_name();
+  kvoutput::BrbMapping presenter;
+  ASSERT_TRUE(presenter.open(name, true));
+  kvoutput::BrbMapping mine;
+  EXPECT_TRUE(mine.open(name));
+  mine.close();
+  const std::string file = kvos::object_name(name);
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(mine.open(name));
+  ASSERT_EQ(chown(file.c_str(), geteuid(), getegid()), 0);
+}
+
+}  // namespace
