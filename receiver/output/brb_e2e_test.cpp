@@ -16,6 +16,7 @@
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/bridge/text_slot_blocks.h"
 #include "receiver/core/jpeg.h"
+#include "receiver/core/json.h"
 #include "receiver/core/sha.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
@@ -245,7 +246,12 @@ TEST(BrbE2E, ThePresenterIsReachedThroughEpochsAndRequestsAreAppliedOnce) {
   EXPECT_EQ(member(got[3], "result"), "ok");  // the same id again: from memory
   EXPECT_EQ(member(got[4], "result"), "noop");
   for (int i = 5; i < 11; ++i) EXPECT_EQ(member(got[i], "result"), "ok") << got[i];  // begin, 4 chunks, commit
-  EXPECT_EQ(member(recvs(lines, "status ").at(0), "last_id"), "6") << joined(lines);
+  const std::string poll = recvs(lines, "status ").at(0);
+  EXPECT_EQ(member(poll, "last_id"), "6") << joined(lines);
+  // The whole answer is one JSON object, with the drop check's members and the "brb" part in it.
+  const kvobsimport::Json parsed = kvobsimport::json_try_parse(poll);
+  EXPECT_EQ(parsed.kind, kvobsimport::Json::k_object) << poll;
+  EXPECT_EQ(parsed.member("brb").member("last_id").text, "6") << poll;
   EXPECT_EQ(presenter_line(*p, "post "), "post count=1 op=1 id=5 epoch=" + epoch1 + " size=0");
   EXPECT_EQ(presenter_line(*p, "post "), "post count=2 op=2 id=6 epoch=" + epoch1 + " size=70000");
   EXPECT_EQ(presenter_line(*p, "picture "), "picture sha256=" + kvcore::sha256_soft_hex(pic.data(), pic.size()));
