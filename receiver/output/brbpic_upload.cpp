@@ -88,14 +88,6 @@ std::string brbpic_ack_json(std::string_view op, bool ok, std::string_view why, 
   return out;
 }
 
-std::string brbpic_op(std::string_view kind) {
-  if (kind.size() < 7) return {};
-  std::string op(kind.substr(7, 12));
-  for (char c : op)
-    if (c < 'a' || c > 'z') return {};
-  return op;
-}
-
 std::string brbpic_message(BrbpicUpload& u, std::string_view kind, std::string_view text, std::uint64_t now_ms,
                            const kvbrbpic::Store& store) {
   std::string pic = store.current ? store.current() : std::string();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "receiver/link/control_session.h"
 #include "receiver/output/brb_picture.h"
 
 namespace kvoutput {
@@ -38,8 +39,7 @@ bool brbpic_uint_field(std::string_view text, std::string_view name, std::int64_
 bool brbpic_text_field(std::string_view text, std::string_view name, std::string& value, std::size_t max_length);
 // n < 0: no "n" member.
 std::string brbpic_ack_json(std::string_view op, bool ok, std::string_view why, std::string_view pic, std::int32_t n);
-// The kind's text after "brbpic." (at most 12 characters) when all lower-case letters, else "".
-std::string brbpic_op(std::string_view kind);
+using kvlink::brbpic_op;
 
 std::string brbpic_message(BrbpicUpload& upload, std::string_view kind, std::string_view text, std::uint64_t now_ms,
                            const kvbrbpic::Store& store);

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::uint64_t count = 0, taken_id = 0, seen_id = 0, taken_at = 0;
   bool holding = false;
+  std::string picture;  // the last picture it was given
   auto reply = [&](std::uint64_t id, std::uint64_t epoch) {
     if (result == 0 && epoch == brb_load(b->epoch_seen) && id > brb_load(b->applied_id)) brb_store(b->applied_id, id);
     brb_store(b->result, result);
@@ -90,8 +91,10 @@ int main(int argc, char** argv) {
         const std::uint32_t op = b->op, size = b->size;
         std::printf("post count=%llu op=%u id=%llu epoch=%llu size=%u\n", static_cast<unsigned long long>(count), op,
                     static_cast<unsigned long long>(id), static_cast<unsigned long long>(req_epoch), size);
-        if (op == kBrbOpPicture && size <= kBrbDataMax)
-          std::printf("picture sha256=%s\n", kvcore::sha256_soft_hex(b->data, size).c_str());
+        if (op == kBrbOpPicture && size <= kBrbDataMax) {
+          picture.assign(reinterpret_cast<const char*>(b->data), size);
+          std::printf("picture sha256=%s\n", kvcore::sha256_soft_hex(picture.data(), picture.size()).c_str());
+        }
         std::fflush(stdout);
       }
       if (answer == "now") {
