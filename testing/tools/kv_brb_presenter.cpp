@@ -4,6 +4,7 @@
 // posted request with the result given on its command line: at once, late (after 2500 ms) or never.
 //
 // Usage: kv_brb_presenter [--state N] [--result N] [--answer now|late|never] [--instance N]
+//                         [--name BLOCK]  (another block name than "Local\KorvanelBrb1")
 // Prints "ready instance=<n>", then per request "post count=<c> op=<op> id=<id> epoch=<e> size=<s>",
 // "picture sha256=<hex>" for a picture, "epoch <e>" when it takes over an epoch, "answered id=<id>".
 // Ends on SIGTERM or SIGINT.
@@ -32,12 +33,14 @@ int main(int argc, char** argv) {
   std::uint32_t state = 0, result = 0;
   std::string answer = "now";
   std::uint64_t instance = 0;
+  std::string name = kBrbBlockName;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--state") state = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 0));
     else if (a == "--result") result = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 0));
     else if (a == "--answer") answer = argv[i + 1];
     else if (a == "--instance") instance = std::strtoull(argv[i + 1], nullptr, 0);
+    else if (a == "--name") name = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -48,7 +51,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   kvos::ErrorCode error = 0;
   kvos::SharedMapping map =
-      kvos::SharedMapping::create(kBrbBlockName, kBrbBlockSize, kvos::SharedMapping::IfLive::refuse, &error);
+      kvos::SharedMapping::create(name, kBrbBlockSize, kvos::SharedMapping::IfLive::refuse, &error);
   if (!map.valid()) {
     std::printf("create failed %d\n", static_cast<int>(error));
     return 1;
