@@ -40,6 +40,7 @@
 #include "receiver/link/pairing_store.h"
 #include "receiver/link/pairing_window.h"
 #include "receiver/link/rx_ok.h"
+#include "receiver/output/brb_link.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
 #include "receiver/app/panel_readings.h"
@@ -332,6 +333,7 @@ void set_pairing_services() {
   services.media_input_interrupt = [] { kvcapture::relisten_requested.store(true); };
   // Requests written for the old active gaming PC are refused by the plug-in from now on.
   services.brb_reset = [](State&) {
+    kvoutput::brb_block_reset(kvoutput::brb_runtime());
     if (kvbridge::RxBlock* h = channel().main_block.load()) kvbridge::rx_pc_changed(h);
   };
 }
@@ -341,6 +343,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   static kvlink::SessionServices session_services;
   session_services.bound = [] { return kvnet::bound_choice(); };
   session_services.handler = kvlink::unbuilt_feature_answer;
+  kvoutput::brb_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;

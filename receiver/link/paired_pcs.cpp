@@ -36,6 +36,12 @@ void brb_mapping_reset(kvrx::State& st) {
   ++st.pairing_generation;
   st.pc_switch_at = static_cast<double>(kvcore::mono_ns()) / 1e9;
   if (pairing_services().brb_reset) pairing_services().brb_reset(st);
+  // A safe test cue asked for the old gaming PC can no longer be answered by it.
+  if (st.cue_number != 0) st.cue_result = 2;
+  st.cue_number = 0;
+  st.cue_until_ns = 0;
+  st.cue_time = 0;
+  st.cue_sender = false;
 }
 
 void make_active_pc(kvrx::State& st, std::size_t index) {
