@@ -14,8 +14,8 @@ extern "C" {
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "receiver/capture/resampler.h"
-#include "receiver/capture/stream_clock.h"
+#include "receiver/timing/resampler.h"
+#include "receiver/timing/stream_clock.h"
 
 namespace {
 

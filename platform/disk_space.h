@@ -21,4 +21,11 @@ struct VolumeSpace {
 };
 bool volume_space(const std::string& path, VolumeSpace* out, ErrorCode* error = nullptr);
 
+// Whether the volume that holds `path` lies on another machine: NFS, SMB/CIFS, AFS, Coda, 9P,
+// Ceph, and user-space (FUSE) file systems that are not backed by a local block device, since
+// those are mostly network mounts (sshfs, rclone, ...). The deepest existing folder of the path
+// is asked, so a path whose last part does not exist yet still gets its volume's answer. False
+// when not even the root can be queried.
+bool volume_is_remote(const std::string& path, bool* remote, ErrorCode* error = nullptr);
+
 }  // namespace kvos

@@ -32,3 +32,20 @@ TEST(VolumeSpace, SizeAndVolumeIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VolumeRemote, LocalVolumesAndMissingParts) {
+  kvtest::TempDir dir;
+  for (const std::string& path : {dir.path(), dir.file("missing/deeper/file.png"), std::string("/"), std::string("/proc/self")}) {
+    bool remote = true;
+    kvos::ErrorCode e = 1;
+    EXPECT_TRUE(kvos::volume_is_remote(path, &remote, &e)) << path;
+    EXPECT_FALSE(remote) << path;
+    EXPECT_EQ(e, kvos::err::none);
+  }
+  bool remote = false;
+  EXPECT_FALSE(kvos::volume_is_remote("relative-name-that-does-not-exist", &remote));
+}
+
+}  // namespace

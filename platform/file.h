@@ -46,6 +46,8 @@ struct FileInfo {
   std::uint64_t size = 0;
   // Last write time as 100-ns units since 1601-01-01 UTC.
   std::uint64_t write_time = 0;
+  // The same moment in nanoseconds since 1970-01-01 UTC, at the file system's full precision.
+  std::uint64_t write_time_ns = 0;
   std::uint32_t owner = 0;    // owning user id
   std::uint32_t mode = 0;     // permission bits
   std::uint64_t device = 0;   // with `inode`, the identity of the file

@@ -15,10 +15,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 
 namespace kvos {
+
+// A user other than the owner who may use a machine-wide object, through an access-list entry on
+// it: read only, or read and write. Nobody else gets any access.
+struct ObjectGrant {
+  std::uint32_t uid = 0;
+  bool write = false;
+};
 
 // The host's file for a system name. "Local\X" -> "$XDG_RUNTIME_DIR/korvanel/objects/X", or without a
 // runtime folder "/dev/shm/korvanel.<uid>/X" (a folder this user makes 0700; one found with another
@@ -28,6 +36,9 @@ namespace kvos {
 // name has neither prefix, X is empty or too long, or X holds a '/', a backslash or a control
 // character. Touches nothing on disk; creating an object makes its folders.
 std::string object_name(std::string_view system_name);
+// The session word of KORVANEL_SESSION when it is set and usable, else empty; objects of this user
+// that are not files (sockets) add it to their names to meet the same session's programs only.
+std::string local_session();
 
 // --- shared memory ---
 
@@ -56,6 +67,17 @@ class SharedMapping {
   // `require_live_creator`, an object whose creator has died counts as missing (file_not_found).
   static SharedMapping open(std::string_view system_name, bool write, bool require_live_creator,
                             ErrorCode* error = nullptr);
+  // Creates a new zero-filled object (a live one of that name is refused with already_exists, a dead
+  // creator's is made afresh) that the owner may read and write and each of `grants` may use as
+  // granted. Made, sized, granted and marked alive before it appears under its name.
+  static SharedMapping create_granted(std::string_view system_name, std::size_t size,
+                                      const std::vector<ObjectGrant>& grants, ErrorCode* error = nullptr);
+  // Opens an existing object that must belong to `owner_uid` (a machine-wide object made by root and
+  // reached through a grant, or one of this user's), mapped whole, read-only unless `write`. Its mode
+  // and grants are left as they are. With `require_live_creator`, an object whose creator has died
+  // counts as missing (file_not_found); another owner gives invalid_owner.
+  static SharedMapping open_owned(std::string_view system_name, bool write, std::uint32_t owner_uid,
+                                  bool require_live_creator, ErrorCode* error = nullptr);
 
   bool valid() const { return data_ != nullptr; }
   explicit operator bool() const { return valid(); }
@@ -67,8 +89,12 @@ class SharedMapping {
   // Whether `system_name` still leads to the object this mapping holds: false once the name was
   // removed or now names a new object (its creator ended and another one made it afresh).
   bool still_named(std::string_view system_name) const;
+  // Whether the creator of the object this mapping holds still runs (always true for a creator).
+  bool creator_live() const;
 
  private:
+  static SharedMapping make(std::string_view system_name, std::size_t size, IfLive if_live,
+                            const std::vector<ObjectGrant>* grants, ErrorCode* error, bool* existed);
   int fd_ = -1;
   void* data_ = nullptr;
   std::size_t size_ = 0;
@@ -80,6 +106,9 @@ class SharedMapping {
 bool shared_object_live(std::string_view system_name);
 // Removes the name (an object still mapped somewhere stays mapped there).
 bool remove_shared_object(std::string_view system_name, ErrorCode* error = nullptr);
+// Removes every object of this user whose system name begins with `system_prefix` and whose creator
+// has died (what a crashed program left behind); objects of live creators stay. Returns how many went.
+std::size_t remove_dead_shared_objects(std::string_view system_prefix);
 
 // --- events ---
 
@@ -131,6 +160,12 @@ class NamedLock {
   static NamedLock acquire(std::string_view system_name, std::uint32_t timeout_ms, ErrorCode* error = nullptr);
   // True when someone (this process included) holds the lock now.
   static bool held_elsewhere(std::string_view system_name);
+  // A lease on an existing shared object (made by SharedMapping, owned by `owner_uid`, writable to
+  // this user): one holder at a time, in this process or any other, independent of the creator's
+  // own mark. Freed by release or when the holder dies, so a dead holder never blocks the next.
+  // One try: lock_violation while another holder has it; the open's error when the object is missing
+  // or not writable to us; invalid_owner for another owner.
+  static NamedLock lease_object(std::string_view system_name, std::uint32_t owner_uid, ErrorCode* error = nullptr);
 
   bool held() const { return fd_ >= 0; }
   explicit operator bool() const { return held(); }

@@ -58,6 +58,8 @@ class TcpSocket {
   bool set_recv_timeout(std::uint32_t ms);
   bool set_send_timeout(std::uint32_t ms);
   bool set_send_buffer(int bytes);
+  // TCP_NODELAY: small request and reply lines go out at once.
+  bool set_no_delay(bool on);
 
   // Waits at most ms for the socket to become readable (or writable). A signal that interrupts the
   // wait counts as a time-out.

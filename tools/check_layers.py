@@ -16,6 +16,7 @@ RANKS = {
     "platform": 0,
     "receiver/core": 1,
     "receiver/bridge": 2,
+    "receiver/timing": 2,
     "receiver/link": 3,
     "receiver/obsimport": 3,
     "plugin/core": 3,

@@ -32,6 +32,8 @@ void fill_info(const struct stat& st, FileInfo* out) {
   const std::int64_t secs = static_cast<std::int64_t>(st.st_mtim.tv_sec) + k_epoch_gap_s;
   out->write_time = secs < 0 ? 0 : static_cast<std::uint64_t>(secs) * 10000000ull +
                                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100ull;
+  out->write_time_ns = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                                                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   out->owner = st.st_uid;
   out->mode = st.st_mode & 07777;
   out->device = st.st_dev;

@@ -3,8 +3,11 @@
 // process-shared mutex and condition variable, locks as flock on owner-only lock files.
 #include "platform/named_objects.h"
 
+#include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -66,6 +69,36 @@ ErrorCode check_owner(int fd, std::size_t* size) {
 void* map_fd(int fd, std::size_t size, bool write) {
   void* p = mmap(nullptr, size, write ? (PROT_READ | PROT_WRITE) : PROT_READ, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : p;
+}
+
+// The owner reads and writes, each granted user as granted, the group and everyone else nothing.
+bool grant_access(int fd, const std::vector<ObjectGrant>& grants) {
+  if (grants.empty()) return true;
+  acl_t acl = acl_init(static_cast<int>(grants.size()) + 4);
+  if (!acl) return false;
+  bool ok = true;
+  auto add = [&](acl_tag_t tag, const std::uint32_t* uid, bool read, bool write) {
+    acl_entry_t e;
+    acl_permset_t perms;
+    if (acl_create_entry(&acl, &e) != 0 || acl_set_tag_type(e, tag) != 0) return false;
+    if (uid && acl_set_qualifier(e, uid) != 0) return false;
+    if (acl_get_permset(e, &perms) != 0 || acl_clear_perms(perms) != 0) return false;
+    if (read && acl_add_perm(perms, ACL_READ) != 0) return false;
+    if (write && acl_add_perm(perms, ACL_WRITE) != 0) return false;
+    return acl_set_permset(e, perms) == 0;
+  };
+  bool any_write = false;
+  ok = add(ACL_USER_OBJ, nullptr, true, true) && add(ACL_GROUP_OBJ, nullptr, false, false) &&
+       add(ACL_OTHER, nullptr, false, false);
+  for (const ObjectGrant& g : grants) {
+    ok = ok && add(ACL_USER, &g.uid, true, g.write);
+    any_write = any_write || g.write;
+  }
+  ok = ok && add(ACL_MASK, nullptr, true, any_write) && acl_valid(acl) == 0 && acl_set_fd(fd, acl) == 0;
+  const int e = errno;
+  acl_free(acl);
+  errno = e;
+  return ok;
 }
 
 std::uint64_t unique_counter() {
@@ -177,6 +210,8 @@ bool prepare_object_folder(std::string_view system_name, ErrorCode* error) {
 
 }  // namespace
 
+std::string local_session() { return local_session_part(); }
+
 std::string object_name(std::string_view system_name) {
   bool local = false;
   const std::string_view rest = object_part(system_name, &local);
@@ -227,6 +262,16 @@ void SharedMapping::reset() {
 
 SharedMapping SharedMapping::create(std::string_view system_name, std::size_t size, IfLive if_live,
                                     ErrorCode* error, bool* existed) {
+  return make(system_name, size, if_live, nullptr, error, existed);
+}
+
+SharedMapping SharedMapping::create_granted(std::string_view system_name, std::size_t size,
+                                            const std::vector<ObjectGrant>& grants, ErrorCode* error) {
+  return make(system_name, size, IfLive::refuse, &grants, error, nullptr);
+}
+
+SharedMapping SharedMapping::make(std::string_view system_name, std::size_t size, IfLive if_live,
+                                  const std::vector<ObjectGrant>* grants, ErrorCode* error, bool* existed) {
   SharedMapping out;
   if (existed) *existed = false;
   const std::string name = object_name(system_name);
@@ -250,7 +295,7 @@ SharedMapping SharedMapping::create(std::string_view system_name, std::size_t si
       return out;
     }
     const bool ready = fchmod(fd, 0600) == 0 && flock(fd, LOCK_SH) == 0 &&
-                       ftruncate(fd, static_cast<off_t>(size)) == 0;
+                       ftruncate(fd, static_cast<off_t>(size)) == 0 && (!grants || grant_access(fd, *grants));
     const int made_errno = errno;
     const int linked = ready ? link(tmp.c_str(), path.c_str()) : -1;
     const int link_errno = errno;
@@ -379,6 +424,80 @@ SharedMapping SharedMapping::open(std::string_view system_name, bool write, bool
 bool SharedMapping::still_named(std::string_view system_name) const {
   const std::string name = object_name(system_name);
   return fd_ >= 0 && !name.empty() && same_file(fd_, shm_path(name));
+}
+
+SharedMapping SharedMapping::open_owned(std::string_view system_name, bool write, std::uint32_t owner_uid,
+                                        bool require_live_creator, ErrorCode* error) {
+  SharedMapping out;
+  const std::string name = object_name(system_name);
+  if (name.empty()) {
+    set_error(error, err::invalid_name);
+    return out;
+  }
+  int fd = ::open(shm_path(name).c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    set_error(error, from_errno(errno));
+    return out;
+  }
+  struct stat st {};
+  ErrorCode e = err::none;
+  if (fstat(fd, &st) != 0) {
+    e = from_errno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    e = err::access_denied;
+  } else if (st.st_uid != owner_uid) {
+    e = err::invalid_owner;
+  } else if (require_live_creator && !creator_alive(fd)) {
+    e = err::file_not_found;
+  } else if (st.st_size <= 0) {
+    e = err::invalid_handle;
+  }
+  if (e == err::none) {
+    out.data_ = map_fd(fd, static_cast<std::size_t>(st.st_size), write);
+    if (!out.data_) e = from_errno(errno);
+  }
+  if (e != err::none) {
+    close(fd);
+    set_error(error, e);
+    return out;
+  }
+  out.fd_ = fd;
+  out.size_ = static_cast<std::size_t>(st.st_size);
+  out.writable_ = write;
+  set_error(error, err::none);
+  return out;
+}
+
+bool SharedMapping::creator_live() const {
+  if (fd_ < 0) return false;
+  return !creator_path_.empty() || creator_alive(fd_);
+}
+
+std::size_t remove_dead_shared_objects(std::string_view system_prefix) {
+  // The folder and file-name start the prefix stands for, found through the one naming rule.
+  const std::string probe = object_name(std::string(system_prefix) + "_");
+  if (probe.empty()) return 0;
+  const std::size_t slash = probe.rfind('/');
+  const std::string folder = probe.substr(0, slash);
+  const std::string start = probe.substr(slash + 1, probe.size() - slash - 2);
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return 0;
+  std::size_t removed = 0;
+  while (dirent* d = readdir(dir)) {
+    const std::string file = d->d_name;
+    if (file.compare(0, start.size(), start) != 0) continue;
+    const std::string path = folder + "/" + file;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Holding the exclusive probe lock while unlinking: no creator can be marking it alive meanwhile.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (same_file(fd, path) && unlink(path.c_str()) == 0) ++removed;
+    }
+    close(fd);
+  }
+  closedir(dir);
+  return removed;
 }
 
 bool shared_object_live(std::string_view system_name) {
@@ -656,6 +775,44 @@ NamedLock NamedLock::acquire(std::string_view system_name, std::uint32_t timeout
   }
   close(fd);
   set_error(error, err::lock_violation);
+  return out;
+}
+
+NamedLock NamedLock::lease_object(std::string_view system_name, std::uint32_t owner_uid, ErrorCode* error) {
+  NamedLock out;
+  const std::string name = object_name(system_name);
+  if (name.empty()) {
+    set_error(error, err::invalid_name);
+    return out;
+  }
+  int fd = ::open(shm_path(name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    set_error(error, from_errno(errno));
+    return out;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner_uid) {
+    const bool other_owner = S_ISREG(st.st_mode) && st.st_uid != owner_uid;
+    close(fd);
+    set_error(error, other_owner ? err::invalid_owner : err::access_denied);
+    return out;
+  }
+  // A byte lock of the open file itself: it does not meet the creator's flock, conflicts with every
+  // other open of the object (this process's too) and goes when the descriptor closes or its
+  // process dies.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    const int e = errno;
+    close(fd);
+    set_error(error, (e == EAGAIN || e == EACCES) ? err::lock_violation : from_errno(e));
+    return out;
+  }
+  out.fd_ = fd;
+  set_error(error, err::none);
   return out;
 }
 

@@ -148,6 +148,11 @@ bool TcpSocket::set_send_buffer(int bytes) {
   return ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
+bool TcpSocket::set_no_delay(bool on) {
+  const int v = on ? 1 : 0;
+  return ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
+}
+
 WaitResult TcpSocket::wait_readable(std::uint32_t ms) const { return wait_for(fd_, POLLIN, ms); }
 WaitResult TcpSocket::wait_writable(std::uint32_t ms) const { return wait_for(fd_, POLLOUT, ms); }
 

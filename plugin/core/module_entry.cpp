@@ -8,6 +8,7 @@
 
 #include "platform/dynamic_library.h"
 #include "platform/program.h"
+#include "plugin/core/ctl_listener.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/output_events.h"
 #include "plugin/core/plugin_log.h"
@@ -31,6 +32,15 @@ void make_config_folder(const Module& m) {
   char* path = obs_module_get_config_path(m.handle, "");
   if (path) os_mkdirs(path);
   bfree(path);
+}
+
+std::string config_dir_of(const Module& m) {
+  if (!m.options.config_dir.empty() || !m.handle) return m.options.config_dir;
+  char* path = obs_module_get_config_path(m.handle, "");
+  std::string dir = path ? path : "";
+  bfree(path);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 void panel_menu(void* param) {
@@ -115,9 +125,11 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   module_load_bridge(m);
   m.frontend->add_event_callback(frontend_event_main, &m);
   m.main_events = true;
+  const bool paired = ctl_path_load(config_dir_of(m), m.options.control_port);
+  m.control_path = true;
 
   plugin_log(LOG_INFO, "receiver %s loaded (protocol %s, drift lock on, control port %d, %s)", kPluginVersion,
-             kProtocolVersion, kControlPort, "not paired yet");
+             kProtocolVersion, kControlPort, paired ? "paired" : "not paired yet");
   return true;
 }
 
@@ -131,6 +143,10 @@ void module_unload() {
   if (m.main_events) {
     m.frontend->remove_event_callback(frontend_event_main, &m);
     m.main_events = false;
+  }
+  if (m.control_path) {
+    ctl_path_unload();
+    m.control_path = false;
   }
   kvcompat::forget_uuids();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -53,6 +53,10 @@ struct ModuleOptions {
   std::string receiver_name = kvbridge::kDefaultReceiverName;
   std::vector<std::string> receiver_args;  // after the fixed options
   std::string data_dir;                    // empty: the plug-in's data folder
+  // The control path's loopback port, and the folder of its pair.json (empty: the module's OBS
+  // config folder).
+  int control_port = kControlPort;
+  std::string config_dir;
 };
 
 // The module-wide values. The object outlives the module's unload (tasks that OBS still delivers
@@ -87,6 +91,7 @@ struct Module {
   std::unique_ptr<LiveState> live;
   bool receiver_events = false;  // frontend_event_receiver is registered
   bool main_events = false;      // frontend_event_main is registered
+  bool control_path = false;     // the control path was brought up
   std::thread supervisor;
   // Starts, restarts and stops the receiver; made at the end of OBS's loading.
   std::unique_ptr<ReceiverLauncher> launcher;

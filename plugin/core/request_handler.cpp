@@ -8,6 +8,7 @@
 
 #include "platform/named_objects.h"
 #include "plugin/core/auto_setup.h"
+#include "plugin/core/ctl_pairing.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_scan.h"
@@ -449,6 +450,8 @@ void request_handler_event(Module& m, enum obs_frontend_event event) {
     case OBS_FRONTEND_EVENT_FINISHED_LOADING: {
       const char* off = std::getenv("KORVANEL_NO_AUTOSETUP");
       if (services->auto_json_path.empty() || m.obs_closing.load() || (off && off[0] == '1')) break;
+      // A gaming PC paired on the control path has had its first run.
+      if (ctl_paired() && !auto_setup_done(services->auto_json_path)) auto_setup_mark_done(services->auto_json_path);
       auto_setup_add_source(*m.frontend, "Gaming PC", services->auto_json_path);
       break;
     }

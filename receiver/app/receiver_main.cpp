@@ -40,9 +40,12 @@
 #include "receiver/link/pairing_store.h"
 #include "receiver/link/pairing_window.h"
 #include "receiver/link/rx_ok.h"
+#include "receiver/output/brb_link.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
+#include "receiver/app/panel_readings.h"
 #include "receiver/panel/panel_start.h"
+#include "receiver/panel/panel_state.h"
 #include "receiver/support/crash.h"
 #include "receiver/support/report_files.h"
 
@@ -330,6 +333,7 @@ void set_pairing_services() {
   services.media_input_interrupt = [] { kvcapture::relisten_requested.store(true); };
   // Requests written for the old active gaming PC are refused by the plug-in from now on.
   services.brb_reset = [](State&) {
+    kvoutput::brb_block_reset(kvoutput::brb_runtime());
     if (kvbridge::RxBlock* h = channel().main_block.load()) kvbridge::rx_pc_changed(h);
   };
 }
@@ -339,6 +343,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   static kvlink::SessionServices session_services;
   session_services.bound = [] { return kvnet::bound_choice(); };
   session_services.handler = kvlink::unbuilt_feature_answer;
+  kvoutput::brb_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
@@ -539,6 +544,17 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   std::u16string background_command;
   plan_restart(options, process, plan.pending_bind, running, supervision, own_path, background_command);
 
+  kvpanel::PanelProgram& panel = kvpanel::panel_program();
+  panel.previous_crash = crashed_before;
+  panel.no_save = process.no_save;
+  panel.own_path = own_path;
+  panel.run_command = background_command;
+  panel.fixed_address = plan.fixed_address;
+  panel.restart_hold = process.hold_this_pc;
+  panel.fixed_refused = plan.pending_bind;
+  panel.via = kvpanel::via_text(bind);
+  panel.read_obs = [](std::uint64_t now_ns) { return read_panel_obs(now_ns); };
+  panel.obs_busy_reason = [] { return obs_restart_blocker(); };
   kvpanel::panel_start({options.ui_port, options.ui_root_given, utf8(options.ui_root), options.ui_window && !options.hidden, &show});
   // With the panel on, Start at sign-in is brought in line with the user's recorded choice (the
   // command is empty without the panel, and then nothing is touched).

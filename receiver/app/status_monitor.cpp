@@ -285,7 +285,8 @@ std::string StatusMonitor::take_second(State& st, double now, std::vector<std::s
       session_restart_gap_);
   if (session_delay_min_ >= 0)
     json += format(",\"dc_live_dmin\":%d,\"dc_live_dmax\":%d", session_delay_min_, session_delay_max_);
-  st.drop_check = json;
+  // The status reply appends it after its own members: it starts with the separating comma.
+  st.drop_check = "," + json;
   if (st.feed_state == 2) st.push_feed_health(-1.0f);
   return stats_text;
 }

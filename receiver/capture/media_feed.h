@@ -9,8 +9,8 @@
 #include "receiver/capture/feed_stats.h"
 #include "receiver/capture/ffmpeg.h"
 #include "receiver/capture/media_loop.h"
-#include "receiver/capture/resampler.h"
-#include "receiver/capture/stream_clock.h"
+#include "receiver/timing/resampler.h"
+#include "receiver/timing/stream_clock.h"
 
 namespace kvrx {
 struct State;

@@ -36,7 +36,7 @@ struct ObsReading {
 // did not move across it.
 ObsReading read_obs(const std::string& name, std::uint64_t now) {
   ObsReading r;
-  kvos::SharedMapping m = kvos::SharedMapping::open(name, false, false);
+  kvos::SharedMapping m = kvos::SharedMapping::open(name, false, true);
   if (!m || m.size() < offsetof(kvbridge::ObsStateBlock, live_seq) + sizeof(std::uint32_t)) return r;
   auto* b = static_cast<const kvbridge::ObsStateBlock*>(m.data());
   if (kvbridge::obs_load32(b->magic) != kvbridge::kObsStateMagic) return r;
@@ -54,9 +54,10 @@ ObsReading read_obs(const std::string& name, std::uint64_t now) {
   return r;
 }
 
-// The Be Right Back block: a millisecond tick heartbeat at byte 8 and the mode word at byte 48.
+// The Be Right Back block: a millisecond tick heartbeat at byte 8 and the mode word at byte 48. A
+// presenter that crashed can leave its block's name behind: only a live creator's block counts.
 bool read_brb(const std::string& name, std::uint64_t now_ms) {
-  kvos::SharedMapping m = kvos::SharedMapping::open(name, false, false);
+  kvos::SharedMapping m = kvos::SharedMapping::open(name, false, true);
   if (!m || m.size() < 52) return false;
   const auto* base = static_cast<const unsigned char*>(m.data());
   const std::uint64_t beat =

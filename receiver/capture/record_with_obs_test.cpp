@@ -13,6 +13,7 @@
 #include "receiver/capture/recorder.h"
 #include "receiver/core/log.h"
 #include "receiver/link/rx_process.h"
+#include "testing/child.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 
@@ -172,7 +173,18 @@ TEST_F(RecordWithObsTest, BeRightBackStopsTheCopy) {
   brb(clock_.tick_ms() - 3001, 1);  // a heartbeat too old counts as off
   EXPECT_EQ(step(), Lines{});
   brb(clock_.tick_ms(), 4);  // the low two bits say nothing is shown
+  brb_.reset();
   EXPECT_EQ(step(), Lines{});
+  {
+    // A presenter that crashed while showing Be Right Back leaves its block's name behind.
+    kvtest::Child presenter({kvtest::helper_program("kv_brb_presenter"), "--name", blocks_.brb, "--state", "1"});
+    ASSERT_EQ(presenter.read_line(20000).value_or("").rfind("ready", 0), 0u);
+    presenter.kill_now();
+    presenter.wait();
+    ASSERT_TRUE(kvos::SharedMapping::open(blocks_.brb, false, false));  // the name is still there
+    EXPECT_EQ(step(), Lines{});
+    kvos::remove_shared_object(blocks_.brb);
+  }
   brb(clock_.tick_ms() - 3000, 2);
   EXPECT_EQ(step(), Lines{stopped("Be Right Back is on")});
 }

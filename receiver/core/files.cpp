@@ -195,12 +195,16 @@ std::string read_file_limited(const std::string& path, std::uint64_t limit) {
   return bytes;
 }
 
-bool read_file_nofollow(const std::string& path, std::string* out) {
+kvos::File open_read_nofollow(const std::string& path) {
   kvos::OpenOptions o;
   o.read = true;
   o.share = kvos::Share::read;
   o.no_follow = true;
-  kvos::File f = kvos::File::open(path, o);
+  return kvos::File::open(path, o);
+}
+
+bool read_file_nofollow(const std::string& path, std::string* out) {
+  kvos::File f = open_read_nofollow(path);
   if (!f) return false;
   char buf[64];
   const std::int64_t n = f.read(buf, sizeof buf);
@@ -212,11 +216,7 @@ bool read_file_nofollow(const std::string& path, std::string* out) {
 bool copy_file_handles(const std::string& source, const std::string& target, std::uint64_t expected_size) {
   kvobsimport::setup_path_check(source);
   kvobsimport::setup_path_check(target);
-  kvos::OpenOptions so;
-  so.read = true;
-  so.share = kvos::Share::read;
-  so.no_follow = true;
-  kvos::File src = kvos::File::open(source, so);
+  kvos::File src = open_read_nofollow(source);
   kvos::FileInfo info;
   if (!src || !src.info(&info) || info.type != kvos::FileType::regular || info.size != expected_size) return false;
   kvos::OpenOptions to;

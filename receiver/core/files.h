@@ -69,6 +69,9 @@ LockFile lock_file_open(const std::string& folder, std::string_view name, std::u
 bool read_small_file(const std::string& path, std::uint64_t limit, std::string* out);
 // The whole file; throws "File unavailable or too large" or "Could not read file".
 std::string read_file_limited(const std::string& path, std::uint64_t limit);
+// A regular file opened for reading, other readers admitted and writers kept out, never through a
+// link at its last component; an invalid handle when it cannot be.
+kvos::File open_read_nofollow(const std::string& path);
 // A small marker file (under 64 bytes), never through a link.
 bool read_file_nofollow(const std::string& path, std::string* out);
 

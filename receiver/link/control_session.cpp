@@ -464,13 +464,6 @@ std::string telemetry_id_answer(SessionRecord& r, std::string_view kind, const M
   return out + "}";
 }
 
-std::string brbpic_op(std::string_view kind) {
-  std::string op(kind.substr(7, 12));
-  for (char c : op)
-    if (c < 'a' || c > 'z') return {};
-  return op;
-}
-
 std::string check_result(int code) {
   return std::string("{\"t\":\"check.result\",\"id\":0,\"code\":") + std::to_string(code) +
          ",\"deadline_ns\":0,\"context\":0,\"feed\":0,\"why\":\"" +
@@ -479,6 +472,14 @@ std::string check_result(int code) {
 }
 
 }  // namespace
+
+std::string brbpic_op(std::string_view kind) {
+  if (kind.size() < 7) return {};
+  std::string op(kind.substr(7, 12));
+  for (char c : op)
+    if (c < 'a' || c > 'z') return {};
+  return op;
+}
 
 std::optional<std::string> unbuilt_feature_answer(std::string_view kind, const std::string& message,
                                                   const MessageContext&) {

@@ -86,6 +86,10 @@ void control_session(Session& session, const SessionServices& services = {});
 std::optional<std::string> unbuilt_feature_answer(std::string_view kind, const std::string& message,
                                                   const MessageContext& context);
 
+// The "op" of a brbpic.* answer: the kind's text after "brbpic." (at most 12 characters) when it is
+// all lower-case letters, else "".
+std::string brbpic_op(std::string_view kind);
+
 // The control link's logins, and the sessions ended by 30 s without a message, since the last
 // call (both taken and cleared) for the status monitor's minute summary.
 void take_link_counts(std::int64_t* logins, std::int64_t* quiet);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "receiver/core/crypto.h"
+#include "receiver/core/ctl_labels.h"
 
 namespace kvlink::labels {
 
@@ -57,7 +58,7 @@ struct Entry {
   std::size_t length;     // the length the wire design fixes
 };
 
-inline constexpr std::array<Entry, 28> all = {{
+inline constexpr std::array<Entry, 34> all = {{
     {"pair_salt", pair_salt, 16},
     {"pair_commit", pair_commit, 10},
     {"pair_confirm", pair_confirm, 11},
@@ -86,6 +87,13 @@ inline constexpr std::array<Entry, 28> all = {{
     {"conn_secret_v4", conn_secret_v4, 18},
     {"dest_seal", dest_seal, 7},
     {"dest_nonce", dest_nonce, 1},
+    // The plug-in's control path.
+    {"ctl_login", kvcore::ctl_labels::login, 13},
+    {"ctl_session", kvcore::ctl_labels::session, 15},
+    {"ctl_srt", kvcore::ctl_labels::srt, 11},
+    {"ctl_passphrase", kvcore::ctl_labels::passphrase_word, 10},
+    {"ctl_client_tag", kvcore::ctl_labels::client_tag, 1},
+    {"ctl_server_tag", kvcore::ctl_labels::server_tag, 1},
 }};
 
 consteval bool lengths_hold() {

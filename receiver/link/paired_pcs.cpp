@@ -36,6 +36,12 @@ void brb_mapping_reset(kvrx::State& st) {
   ++st.pairing_generation;
   st.pc_switch_at = static_cast<double>(kvcore::mono_ns()) / 1e9;
   if (pairing_services().brb_reset) pairing_services().brb_reset(st);
+  // A safe test cue asked for the old gaming PC can no longer be answered by it.
+  if (st.cue_number != 0) st.cue_result = 2;
+  st.cue_number = 0;
+  st.cue_until_ns = 0;
+  st.cue_time = 0;
+  st.cue_sender = false;
 }
 
 void make_active_pc(kvrx::State& st, std::size_t index) {
@@ -99,6 +105,8 @@ PanelReply set_active_pc(kvrx::State& st, const std::string& name) {
         const auto at = find_name(copy, name);
         if (at < 0) return false;
         found = true;
+        // Already the active PC: nothing is saved and the feed is left alone.
+        if (at == 0 && st.paired) return false;
         std::rotate(copy.begin(), copy.begin() + at, copy.begin() + at + 1);
         return true;
       },
@@ -109,6 +117,7 @@ PanelReply set_active_pc(kvrx::State& st, const std::string& name) {
       });
   if (r == PairingStore::Change::saved) return {200, "{\"ok\":1}"};
   if (!found) return not_paired();
+  if (r == PairingStore::Change::refused) return {200, "{\"ok\":1}"};
   return {500, "{\"error\":\"Could not save the active gaming PC.\"}"};
 }
 

@@ -54,6 +54,30 @@ TEST(ActivePc, MakeActiveMovesOneRecordToTheFront) {
   EXPECT_EQ(st.pairing_generation, 1u);
 }
 
+TEST(ActivePc, AChangeOfTheActivePcSupersedesAPendingSafeCue) {
+  kvrx::State st;
+  st.paired_pcs.push_back(record("A", 'A'));
+  st.cue_number = 7;
+  st.cue_until_ns = 123;
+  st.cue_time = 4.5;
+  st.cue_sender = true;
+  int resets = 0;
+  kvlink::pairing_services().brb_reset = [&](kvrx::State&) { ++resets; };
+  kvlink::make_active_pc(st, 0);
+  kvlink::pairing_services().brb_reset = nullptr;
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(st.cue_number, 0u);
+  EXPECT_EQ(st.cue_result, 2);
+  EXPECT_EQ(st.cue_until_ns, 0);
+  EXPECT_EQ(st.cue_time, 0);
+  EXPECT_FALSE(st.cue_sender);
+  EXPECT_GT(st.pc_switch_at, 0);
+  st.cue_result = 0;
+  kvlink::brb_mapping_reset(st);  // nothing pending: no outcome is written
+  EXPECT_EQ(st.cue_result, 0);
+  EXPECT_EQ(st.pairing_generation, 2u);
+}
+
 TEST(ActivePc, ARefusalOnAnotherConnectionKeepsALoggedInState) {
   kvrx::State st;
   st.paired_pcs.push_back(record("A", 1));
@@ -135,6 +159,19 @@ TEST_F(PanelChoice, SetActiveSavesTheNewOrderFirst) {
   std::lock_guard<std::mutex> l(h.st.mutex);
   EXPECT_EQ(h.st.active_name, "C");
   EXPECT_EQ(names(h.st), (std::vector<std::string>{"C", "A", "B"}));
+}
+
+TEST_F(PanelChoice, TheActivePcAgainLeavesTheFeedAlone) {
+  {
+    std::lock_guard<std::mutex> l(h.st.mutex);
+    h.st.feed_state = 1;
+  }
+  const int changes = h.sender_changes.load();
+  EXPECT_EQ(kvlink::set_active_pc(h.st, "A").body, "{\"ok\":1}");
+  std::lock_guard<std::mutex> l(h.st.mutex);
+  EXPECT_EQ(h.st.feed_state, 1);
+  EXPECT_EQ(h.sender_changes.load(), changes);
+  EXPECT_EQ(names(h.st), (std::vector<std::string>{"A", "B", "C"}));
 }
 
 TEST_F(PanelChoice, ForgetClosesTheSocketsRevokesTheGrantAndMovesTheActivePc) {

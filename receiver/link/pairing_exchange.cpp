@@ -24,11 +24,6 @@ constexpr int k_digits = 6;
 
 std::string plain_message(const char* kind) { return std::string("{\"t\":\"") + kind + "\"}"; }
 
-bool at_limit(const kvrx::PairingAttempts& a) {
-  return a.started >= k_address_max_started || a.early_failures >= k_address_max_early ||
-         a.wrong_codes >= k_address_max_wrong;
-}
-
 class Exchange {
  public:
   Exchange(Conn& conn, std::int32_t conn_no, std::uint32_t peer, const PairingExchangeEnv& env)
@@ -117,7 +112,7 @@ bool Exchange::fail_counted(const char* reason) {
           kvcore::wipe_string(st_.pairing_code);
           kvlog::out("pairing: %d failed attempts, pairing closed (press New code)\n",
                      static_cast<int>(st_.pairing_wrong));
-        } else if (at_limit(a)) {
+        } else if (pairing_address_blocked(a)) {
           kvlog::out("pairing: attempt failed (%s); that PC is stopped after %d wrong tries, the streaming PC "
                      "shows a NEW code\n",
                      reason, k_address_max_wrong);
@@ -143,7 +138,7 @@ bool Exchange::run(std::string_view start) {
     const auto entry = st_.attempts_by_address.find(peer_);
     if (stop_.load() || !pairing_window_usable(st_, now_s())) {
       refusal = "p2.closed";
-    } else if (entry != st_.attempts_by_address.end() && at_limit(entry->second)) {
+    } else if (entry != st_.attempts_by_address.end() && pairing_address_blocked(entry->second)) {
       refusal = "p2.closed";
     } else if (st_.pairing_conn != 0) {
       refusal = "p2.busy";

@@ -26,6 +26,18 @@ std::string new_pairing_code(const kvcore::RandomBytesSource& source) {
   return code;
 }
 
+bool pairing_address_blocked(const kvrx::PairingAttempts& a) {
+  return a.started >= k_address_max_started || a.early_failures >= k_address_max_early ||
+         a.wrong_codes >= k_address_max_wrong;
+}
+
+int pairing_blocked_addresses(const kvrx::State& st) {
+  int n = 0;
+  for (const auto& [address, attempts] : st.attempts_by_address)
+    if (pairing_address_blocked(attempts)) ++n;
+  return n;
+}
+
 bool pairing_window_usable(const kvrx::State& st, double now) {
   return st.pairing_open && now < st.pairing_until && st.pairing_code.size() == 6;
 }

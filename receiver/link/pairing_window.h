@@ -10,6 +10,7 @@
 
 namespace kvrx {
 struct State;
+struct PairingAttempts;
 }
 
 namespace kvlink {
@@ -27,6 +28,11 @@ inline constexpr int k_address_max_wrong = 3;
 std::string new_pairing_code(const kvcore::RandomBytesSource& source = {});
 // The code of a random value, for the mapping alone.
 std::string pairing_code_of(std::uint32_t value);
+
+// The address has used up one of its attempt limits.
+bool pairing_address_blocked(const kvrx::PairingAttempts& a);
+// How many addresses the attempt limits block now (state lock held).
+int pairing_blocked_addresses(const kvrx::State& st);
 
 // now is monotonic seconds.
 bool pairing_window_usable(const kvrx::State& st, double now);

@@ -14,6 +14,7 @@
 namespace kvobsimport {
 namespace {
 
+using test::expect_golden;
 using test::outcome;
 
 // A collection as the gaming PC's OBS 31 on Windows saves it (trimmed to the members that matter),
@@ -134,13 +135,6 @@ std::vector<std::string> check_lines(const SetupChecks& checks) {
   return out;
 }
 
-// The expected files live in testdata/; KV_UPDATE_GOLDEN=1 rewrites them from the result (then
-// read the difference before committing it).
-void expect_golden(const std::string& name, const std::string& actual) {
-  const std::string path = kvtest::source_dir() + "receiver/obsimport/testdata/" + name;
-  if (std::getenv("KV_UPDATE_GOLDEN")) kvtest::write_file(path, actual);
-  EXPECT_EQ(actual, kvtest::read_file(path)) << name;
-}
 
 // The bundle as the sender writes it from the gaming PC's OBS: manifest, collection, profile files
 // and the media it carries.

@@ -1,8 +1,14 @@
 #pragma once
 // Shared by the setup import's tests.
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/child.h"
+#include "testing/temp_dir.h"
 
 namespace kvobsimport::test {
 
@@ -14,6 +20,14 @@ inline std::string outcome(const std::function<void()>& f) {
   } catch (const std::runtime_error& e) {
     return e.what();
   }
+}
+
+// The expected files live in receiver/obsimport/testdata/; KV_UPDATE_GOLDEN=1 rewrites them from
+// the result (then read the difference before committing it).
+inline void expect_golden(const std::string& name, const std::string& actual) {
+  const std::string path = kvtest::source_dir() + "receiver/obsimport/testdata/" + name;
+  if (std::getenv("KV_UPDATE_GOLDEN")) kvtest::write_file(path, actual);
+  EXPECT_EQ(actual, kvtest::read_file(path)) << name;
 }
 
 }  // namespace kvobsimport::test

@@ -1,15 +1,296 @@
 #include "receiver/panel/api_router.h"
 
+#include <algorithm>
+
+#include "receiver/capture/capture_api.h"
+#include "receiver/capture/media_loop.h"
+#include "receiver/core/autostart.h"
+#include "receiver/core/json.h"
+#include "receiver/core/json_flat.h"
+#include "receiver/core/log.h"
+#include "receiver/core/text.h"
+#include "receiver/link/network.h"
+#include "receiver/link/paired_pcs.h"
+#include "receiver/link/pairing_window.h"
+#include "receiver/link/rx_state.h"
+#include "receiver/panel/network_settings.h"
+#include "receiver/panel/panel_state.h"
+
 namespace kvpanel {
 
-std::string api(std::string_view method, std::string_view /*path*/, std::string_view /*arg*/, int& status) {
-  // No route is built into this program yet, so every path takes the table's last rows.
-  if (method == "GET") {
-    status = 405;
-    return "{\"error\":\"method\"}";
+std::string error_reply(int& status, int code, std::string_view message) {
+  status = code;
+  return "{\"error\":" + kvobsimport::json_quote(message) + "}";
+}
+
+// --- feature hooks ---
+
+std::vector<FeatureHook>& feature_hooks() {
+  static std::vector<FeatureHook> hooks = {
+      {"telemetry", "Usage sharing", nullptr},
+      {"update", "Checking for updates", nullptr},
+      {"obs-import", "Importing an OBS setup", nullptr},
+      {"musicfix", "The music check", nullptr},
+      {"livestudio", "LIVE Studio", nullptr},
+      {"card", "The capture card check", nullptr},
+      {"projector", "The projector", nullptr},
+      {"channels", "Channels", nullptr},
+      {"myscenes", "Scenes offered by the gaming PC", nullptr},
+      {"edit", "Scene editing from the gaming PC", nullptr},
+      {"preview", "The preview picture", nullptr},
+      {"dest", "Stream destinations", nullptr},
+      {"role", "Streaming PC without OBS", nullptr},
+      {"diag", "The diagnostics report", nullptr},
+      {"test", "The setup test", nullptr},
+      {"req", "Requests to OBS from the panel", nullptr},
+  };
+  return hooks;
+}
+
+bool set_feature_hook(std::string_view key, Handler handler) {
+  for (FeatureHook& h : feature_hooks())
+    if (key == h.key) {
+      h.handler = handler;
+      return true;
+    }
+  return false;
+}
+
+std::string feature_call(std::string_view key, ApiCall& call) {
+  for (const FeatureHook& h : feature_hooks())
+    if (key == h.key) {
+      if (h.handler) return h.handler(call);
+      return error_reply(call.status, 501, std::string(h.feature) + " isn't part of this Korvanel yet.");
+    }
+  return error_reply(call.status, 501, "That isn't part of this Korvanel yet.");
+}
+
+// --- check holds ---
+
+CheckHolds& check_holds() {
+  static CheckHolds* holds = new CheckHolds;  // checks may still give theirs back at exit
+  return *holds;
+}
+
+void check_hold_release(CheckHold& token) {
+  if (token.registry && token.id != 0) {
+    std::lock_guard<std::mutex> l(token.registry->lock);
+    auto& v = token.registry->holds;
+    const std::uint64_t id = token.id;
+    v.erase(std::remove_if(v.begin(), v.end(), [id](const CheckHolds::Entry& e) { return e.id == id; }), v.end());
   }
-  status = 404;
-  return "{\"error\":\"path\"}";
+  token.registry = nullptr;
+  token.id = 0;
+}
+
+CheckHold::~CheckHold() { check_hold_release(*this); }
+
+namespace {
+
+const std::string kMethod = "{\"error\":\"method\"}";
+const std::string kPath = "{\"error\":\"path\"}";
+
+double now_s() { return static_cast<double>(kvcore::mono_ns()) / 1e9; }
+
+// --- handlers of this router ---
+
+std::string h_status_ro(ApiCall& c) {
+  if (c.method != "GET") {
+    c.status = 405;
+    return kMethod;
+  }
+  return status_ro_json();
+}
+
+std::string h_state(ApiCall&) { return panel_state_reply(); }
+std::string h_capture(ApiCall&) { return kvcapture::capture_status_json(); }
+std::string h_capture_action(ApiCall& c) {
+  return kvcapture::api_capture_action(std::string(c.path), std::string(c.arg), c.status);
+}
+
+std::string h_autostart(ApiCall& c) {
+  const PanelProgram& p = panel_program();
+  const kvcore::RunKeyLocation where = kvcore::run_key_location(p.own_path);
+  if (c.method == "POST") {
+    const kvobsimport::Json body = kvobsimport::json_try_parse(c.arg);
+    std::uint64_t on = 2;
+    const bool shaped = body.kind == kvobsimport::Json::k_object && body.size() == 1 && body.keys[0] == "on" &&
+                        body.values[0].as_int(on) && on <= 1;
+    if (!shaped) return error_reply(c.status, 400, "Expected on to be 0 or 1.");
+    const int r = kvcore::autostart_get_set(where, p.no_save, p.own_path.empty() ? std::u16string() : p.run_command,
+                                            on ? kvcore::k_autostart_on : 0);
+    if (r == kvcore::k_autostart_failed) return error_reply(c.status, 500, "Could not change Start with Windows.");
+  }
+  const bool available = !p.own_path.empty();
+  const bool on = available && kvcore::autostart_enabled(where);
+  return std::string("{\"on\":") + (on ? "1" : "0") + ",\"available\":" + (available ? "1" : "0") + "}";
+}
+
+// The sound playback engine of the streaming PC without OBS is not part of this program, so it
+// never runs and the test tone has nothing to play through.
+std::string h_role_tone(ApiCall& c) { return error_reply(c.status, 409, "Turn on Streaming PC without OBS first."); }
+
+std::string h_get_rest(ApiCall& c) {
+  c.status = 405;
+  return kMethod;
+}
+std::string h_post_rest(ApiCall& c) {
+  c.status = 404;
+  return kPath;
+}
+
+std::string h_pair(ApiCall& c) {
+  kvrx::State& st = kvrx::state();
+  std::lock_guard<std::mutex> l(st.mutex);
+  const double now = now_s();
+  if (kvcore::json_scan_int(c.arg, "initial") == 1 && (st.paired || st.pairing_until > 0)) return "{\"ok\":1}";
+  if (kvcore::json_scan_int(c.arg, "close") == 1) {
+    if (!kvlink::close_pairing_window(st)) return "{\"ok\":1,\"closed\":0}";
+    return "{\"ok\":1,\"closed\":1}";
+  }
+  return kvlink::open_pairing_window_new_code(st, now) ? "{\"ok\":1}" : "{\"ok\":0}";
+}
+
+std::string h_netcheck(ApiCall&) {
+  kvnet::recheck_requested.exchange(true);
+  return "{\"ok\":1}";
+}
+
+std::string h_netsettings(ApiCall& c) {
+  const kvnet::BindChoice cur = kvnet::published_choice();
+  const std::int32_t type = cur.if_type != 0 ? cur.if_type : kvnet::bound_choice().if_type;
+  if (network_settings_opener()(type)) return "{\"ok\":1,\"opened\":1}";
+  return error_reply(c.status, 500, "Could not open Settings. Open Settings, then Network & internet.");
+}
+
+std::mutex& network_choice_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string h_network(ApiCall& c) {
+  std::string pref;
+  if (c.arg.size() <= 128) {
+    const kvobsimport::Json body = kvobsimport::json_try_parse(c.arg);
+    if (body.kind == kvobsimport::Json::k_object && body.size() == 1 && body.keys[0] == "pref")
+      pref = body.values[0].as_string();
+  }
+  if (pref != "auto" && pref != "lan" && pref != "tailscale")
+    return error_reply(c.status, 400, "Expected pref auto, lan or tailscale.");
+  const PanelProgram& p = panel_program();
+  if (p.fixed_address) return error_reply(c.status, 409, "This Receiver was started with a fixed address (--bind).");
+  if (p.obs_busy_reason && p.obs_busy_reason())
+    return error_reply(c.status, 409, "Confirm OBS is idle and stop the stream and recording first.");
+  std::lock_guard<std::mutex> l(network_choice_lock());
+  if (network_restart_pending.exchange(true)) return "{\"ok\":1,\"busy\":1}";
+  if (!kvnet::write_network_choice(pref)) {
+    network_restart_pending.store(false);
+    return error_reply(c.status, 500, "Could not save the choice.");
+  }
+  kvlog::out("Network choice: %s (from the panel): restarting on it\n", pref.c_str());
+  network_restart_at_ms.store(kvcore::mono_ns() / 1'000'000 + 1500);
+  return "{\"ok\":1,\"busy\":1}";
+}
+
+std::string h_active(ApiCall& c) {
+  const kvlink::PanelReply r = kvlink::set_active_pc(kvrx::state(), kvcore::json_scan_string(c.arg, "name"));
+  c.status = r.status;
+  return r.body;
+}
+
+std::string h_forget(ApiCall& c) {
+  const kvlink::PanelReply r = kvlink::forget_pc(kvrx::state(), kvcore::json_scan_string(c.arg, "name"));
+  c.status = r.status;
+  return r.body;
+}
+
+bool method_matches(Way way, std::string_view method) {
+  switch (way) {
+    case Way::get: return method == "GET";
+    case Way::post: return method == "POST";
+    case Way::get_or_post: return method == "GET" || method == "POST";
+    case Way::any: return true;
+  }
+  return false;
+}
+
+bool path_matches(const Route& r, std::string_view path) {
+  if (r.match == Match::rest) return true;
+  for (std::string_view p : r.paths) {
+    if (r.match == Match::exact && path == p) return true;
+    if (r.match == Match::prefix && path.size() > p.size() && path.substr(0, p.size()) == p) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::vector<Route>& route_table() {
+  using W = Way;
+  using M = Match;
+  static const std::vector<Route> table = {
+      {1, W::any, M::exact, {"/api/status-ro"}, h_status_ro, nullptr},
+      {2, W::any, M::exact, {"/api/telemetry"}, nullptr, "telemetry"},
+      {3, W::any, M::exact, {"/api/update-state", "/api/update-check", "/api/update-install"}, nullptr, "update"},
+      {4, W::get, M::exact, {"/api/state"}, h_state, nullptr},
+      {5, W::get, M::exact, {"/api/capture"}, h_capture, nullptr},
+      {6, W::any, M::exact, {"/api/obs-import"}, nullptr, "obs-import"},
+      {7, W::any, M::exact, {"/api/obs-import/local"}, nullptr, "obs-import"},
+      {8, W::any, M::exact, {"/api/obs-setup"}, nullptr, "obs-import"},
+      {9, W::any, M::exact, {"/api/musicfix"}, nullptr, "musicfix"},
+      {10, W::any, M::exact, {"/api/livestudio"}, nullptr, "livestudio"},
+      {11, W::any, M::exact, {"/api/card"}, nullptr, "card"},
+      {12, W::any, M::exact, {"/api/projector"}, nullptr, "projector"},
+      {13, W::any, M::exact, {"/api/channels"}, nullptr, "channels"},
+      {14, W::any, M::exact, {"/api/myscenes"}, nullptr, "myscenes"},
+      {15, W::any, M::exact, {"/api/edit-grant"}, nullptr, "edit"},
+      {16, W::any, M::exact, {"/api/edit-stop"}, nullptr, "edit"},
+      {17, W::any, M::exact, {"/api/edit-restore"}, nullptr, "edit"},
+      {18, W::any, M::exact, {"/api/edit-links"}, nullptr, "edit"},
+      {19, W::any, M::exact, {"/api/edit-paste"}, nullptr, "edit"},
+      {20, W::get, M::exact, {"/api/preview"}, nullptr, "preview"},
+      {21, W::get, M::exact, {"/api/dest"}, nullptr, "dest"},
+      {22, W::get_or_post, M::exact, {"/api/autostart"}, h_autostart, nullptr},
+      {23, W::get, M::exact, {"/api/role"}, nullptr, "role"},
+      {24, W::get, M::exact, {"/api/role/endpoints"}, nullptr, "role"},
+      {25, W::post, M::exact, {"/api/role"}, nullptr, "role"},
+      {26, W::post, M::exact, {"/api/role/tone"}, h_role_tone, nullptr},
+      {27, W::any, M::exact,
+       {"/api/diag/bundle", "/api/diag/bundle/preview", "/api/diag/bundle/view", "/api/diag/bundle/save"}, nullptr,
+       "diag"},
+      // The diagnostics text must never leave unredacted; it waits for the redaction of the report.
+      {28, W::get, M::exact, {"/api/diag"}, nullptr, "diag"},
+      {29, W::get, M::rest, {}, h_get_rest, nullptr},
+      {30, W::post, M::prefix, {"/api/capture/"}, h_capture_action, nullptr},
+      {31, W::post, M::exact, {"/api/pair"}, h_pair, nullptr},
+      {32, W::post, M::exact, {"/api/netcheck"}, h_netcheck, nullptr},
+      {33, W::post, M::exact, {"/api/netsettings"}, h_netsettings, nullptr},
+      {34, W::post, M::exact, {"/api/network"}, h_network, nullptr},
+      {35, W::post, M::exact, {"/api/active"}, h_active, nullptr},
+      {36, W::post, M::exact, {"/api/forget"}, h_forget, nullptr},
+      // Its safe-cue check belongs to the sync checks, which this program does not have yet.
+      {37, W::post, M::exact, {"/api/test"}, nullptr, "test"},
+      {38, W::post, M::exact, {"/api/req"}, nullptr, "req"},
+      {39, W::post, M::rest, {}, h_post_rest, nullptr},
+  };
+  return table;
+}
+
+std::string route(const std::vector<Route>& table, std::string_view method, std::string_view path,
+                  std::string_view arg, int& status) {
+  ApiCall call{method, path, arg, status};
+  for (const Route& r : table) {
+    if (!method_matches(r.way, method) || !path_matches(r, path)) continue;
+    if (r.handler) return r.handler(call);
+    return feature_call(r.feature ? r.feature : "", call);
+  }
+  // Only a method other than GET and POST gets here, and the server lets none through.
+  status = 405;
+  return kMethod;
+}
+
+std::string api(std::string_view method, std::string_view path, std::string_view arg, int& status) {
+  return route(route_table(), method, path, arg, status);
 }
 
 }  // namespace kvpanel

@@ -78,7 +78,7 @@ TEST(PanelProgram, StartWritesOwnerOnlyFilesAndServesTheBuildsPage) {
   // The build's own UI folder beside the program: its first page, and the API with the token.
   EXPECT_NE(run.panel.page().find("<title>Korvanel panel</title>"), std::string::npos);
   EXPECT_EQ(run.panel.get("/kv.css").status, 200);
-  const HttpReply get = run.panel.api("GET", "/api/state");
+  const HttpReply get = run.panel.api("GET", "/api/unrouted");
   EXPECT_EQ(get.head,
             "HTTP/1.1 405 Error\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 18\r\n"
             "Cache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
@@ -193,7 +193,7 @@ TEST(PanelProgram, TransportEdgeCases) {
     ASSERT_TRUE(s.valid()) << i;
     if (i % 3 == 1) s.send("GET /kv", 7);
   }
-  EXPECT_EQ(run.panel.api("GET", "/api/state").status, 405);
+  EXPECT_EQ(run.panel.api("GET", "/api/unrouted").status, 405);
   EXPECT_EQ(run.rx.stop(), 0);
 }
 
@@ -278,7 +278,7 @@ TEST(PanelProgram, TheThirtyThirdConnectionWaitsForAFreeOne) {
   ASSERT_TRUE(run.start());
   const std::int64_t start = now_ms();
   std::vector<kvos::TcpSocket> held = hanging_connections(run.port(), 32);
-  const HttpReply r = run.panel.api("GET", "/api/state");
+  const HttpReply r = run.panel.api("GET", "/api/unrouted");
   const std::int64_t answered = now_ms() - start;
   EXPECT_EQ(r.status, 405);
   // None of the 32 ends before its 3 s read step runs out.
@@ -417,7 +417,7 @@ const char kProbePage[] = R"(<!doctype html><html><head><title>probe</title><!--
 <pre id="out">waiting</pre><script>
 (async function () {
   const h = { 'X-KV-Token': window.KV_TOKEN || '' };
-  const g = await fetch('/api/state', { headers: h });
+  const g = await fetch('/api/unrouted', { headers: h });
   const gb = await g.text();
   const p = await fetch('/api/probe', { method: 'POST', headers: h, body: '{}' });
   const pb = await p.text();

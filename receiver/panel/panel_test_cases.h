@@ -65,13 +65,13 @@ inline std::vector<AccessCase> access_cases(int port, const std::string& token, 
       {"cookie alone", raw("POST", "/api/x", host + "Cookie: kv_live=" + key + "\r\n"), 403, kTokenRefused, false},
       {"two tokens", raw("GET", "/api/state", host + tok + tok), 403, kTokenRefused, false},
       // What the panel's own pages send.
-      {"plain call", raw("GET", "/api/state", host + tok), 405, kMethod, true},
+      {"plain call", raw("GET", "/api/unrouted", host + tok), 405, kMethod, true},
       {"localhost call", raw("POST", "/api/x", "Host: localhost:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n" + tok),
        404, kPath, true},
       {"same-origin fetch",
        raw("POST", "/api/x", host + "Origin: http://127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n" + tok), 404,
        kPath, true},
-      {"typed address", raw("GET", "/api/state?a=%zz&b=%00", host + "Sec-Fetch-Site: none\r\n" + tok), 405, kMethod, true},
+      {"typed address", raw("GET", "/api/unrouted?a=%zz&b=%00", host + "Sec-Fetch-Site: none\r\n" + tok), 405, kMethod, true},
   };
 }
 

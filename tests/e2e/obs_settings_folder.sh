@@ -5,7 +5,8 @@
 # JSON parse, and the OBS process check true while obs-studio runs and false once it has ended.
 # Then the setup import's lists and free names over that folder, and a collection obs-studio loaded
 # and saved itself (key filters, hotkey bindings, a source named like a stream key) kept through
-# the setup preview.
+# the setup preview. Last, a collection with this PC's captures, pictures and a local page, saved by
+# obs-studio, through the local import's rewrite and bundle.
 #   tests/e2e/obs_settings_folder.sh <build folder>
 # Exit 0 on success, 77 when obs-studio or Xvfb is missing (skipped), 1 on failure.
 #
@@ -119,6 +120,42 @@ grep -qxF "collection $sel_file=$sel_name free=$sel_name (Korvanel)|$sel_name (K
 grep -qxF "profile $(value profile_dir)=$(value profile) free=$(value profile) (Korvanel)|$(value profile) (Korvanel)" <<<"$names" ||
   fail "the selected profile is not listed with its free name"
 
+# obs-studio selects collection NAME (a file NAME.json in basic/scenes), loads it and saves it again
+# as it closes; its output goes to LOG.
+obs_load_and_save() {
+  local name=$1 log=$2 before loaded=""
+  before=$(md5sum < "$obs_config/basic/scenes/$name.json")
+  python3 - "$obs_config/global.ini" "$name" <<'PY' || fail "cannot select the collection $name"
+import sys
+path, name = sys.argv[1], sys.argv[2]
+lines = open(path, encoding="utf-8-sig").read().splitlines()
+out, section = [], ""
+for line in lines:
+    if line.startswith("["):
+        section = line
+    if section == "[Basic]" and line.split("=")[0] in ("SceneCollection", "SceneCollectionFile"):
+        line = line.split("=")[0] + "=" + name
+    out.append(line)
+open(path, "w", encoding="utf-8").write("\n".join(out) + "\n")
+PY
+  XDG_CONFIG_HOME="$work/config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
+    obs --multi --disable-shutdown-check --disable-updater > "$log" 2>&1 &
+  obs_pid=$!
+  for _ in $(seq 1 240); do
+    grep -q "Loaded scenes:" "$log" 2>/dev/null && { loaded=1; break; }
+    kill -0 "$obs_pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  [ -n "$loaded" ] || fail "obs-studio did not load the collection $name"
+  kill -INT "$obs_pid"
+  for _ in $(seq 1 120); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.5; done
+  kill -0 "$obs_pid" 2>/dev/null && fail "obs-studio did not end after SIGINT"
+  wait "$obs_pid" 2>/dev/null
+  obs_pid=""
+  [ "$(md5sum < "$obs_config/basic/scenes/$name.json")" != "$before" ] ||
+    fail "obs-studio did not save the collection $name again"
+}
+
 # A collection obs-studio itself saved: planted, loaded by OBS and saved again as it closes, with a
 # chroma key and a colour key filter, hotkeys bound and a source named like a stream key.
 cat > "$obs_config/basic/scenes/Planted.json" <<'JSON'
@@ -134,37 +171,7 @@ cat > "$obs_config/basic/scenes/Planted.json" <<'JSON'
     {"name":"Colour","id":"color_key_filter","versioned_id":"color_key_filter_v2",
      "settings":{"key_color_type":"magenta","similarity":80}}]}]}
 JSON
-planted_before=$(md5sum < "$obs_config/basic/scenes/Planted.json")
-python3 - "$obs_config/global.ini" <<'PY' || fail "cannot select the planted collection"
-import sys
-path = sys.argv[1]
-lines = open(path, encoding="utf-8-sig").read().splitlines()
-out, section = [], ""
-for line in lines:
-    if line.startswith("["):
-        section = line
-    if section == "[Basic]" and line.split("=")[0] in ("SceneCollection", "SceneCollectionFile"):
-        line = line.split("=")[0] + "=Planted"
-    out.append(line)
-open(path, "w", encoding="utf-8").write("\n".join(out) + "\n")
-PY
-XDG_CONFIG_HOME="$work/config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
-  obs --multi --disable-shutdown-check --disable-updater > "$work/obs-stdout2.txt" 2>&1 &
-obs_pid=$!
-loaded=""
-for _ in $(seq 1 240); do
-  grep -q "Loaded scenes:" "$work/obs-stdout2.txt" 2>/dev/null && { loaded=1; break; }
-  kill -0 "$obs_pid" 2>/dev/null || break
-  sleep 0.5
-done
-[ -n "$loaded" ] || fail "obs-studio did not load the planted collection"
-kill -INT "$obs_pid"
-for _ in $(seq 1 120); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.5; done
-kill -0 "$obs_pid" 2>/dev/null && fail "obs-studio did not end after SIGTERM"
-wait "$obs_pid" 2>/dev/null
-obs_pid=""
-[ "$(md5sum < "$obs_config/basic/scenes/Planted.json")" != "$planted_before" ] ||
-  fail "obs-studio did not save the planted collection again"
+obs_load_and_save Planted "$work/obs-stdout2.txt"
 cp "$obs_config/basic/scenes/Planted.json" "$work/planted-saved.json"
 previewed=$("$tool" preview "$obs_config/basic/scenes/Planted.json") || fail "preview of OBS's collection: $previewed"
 grep '^check \|^not carried' <<<"$previewed"
@@ -187,6 +194,62 @@ assert scene_b["settings"]["items"] == scene_a["settings"]["items"]
 assert scene_b["hotkeys"] == scene_a["hotkeys"]
 assert previewed["current_scene"] == saved["current_scene"]
 print("kept through the preview: filters", [f["id"] for f in b["filters"]], "hotkeys", sorted(b["hotkeys"]))
+PY
+# The local import's rewrite of a collection picked on this PC, as obs-studio saved it: this PC's
+# captures in OBS's own shapes become the gaming PC's feed sources, and two pictures with equal
+# bytes at two paths and a local page with its assets travel once each.
+picked_dir="$work/picked"
+mkdir -p "$picked_dir/media" "$picked_dir/copy" "$picked_dir/page/img"
+printf 'picture bytes' > "$picked_dir/media/logo.png"
+printf 'picture bytes' > "$picked_dir/copy/Logo.PNG"
+printf 'A' > "$picked_dir/page/img/a.png"
+printf '<img src="img/a.png"><img src="../media/logo.png"><a href="http://example.com/">' > "$picked_dir/page/index.html"
+cat > "$obs_config/basic/scenes/Picked.json" <<JSON
+{"name":"Picked","current_scene":"Main","current_program_scene":"Main","scene_order":[{"name":"Main"}],
+ "sources":[
+  {"name":"Main","id":"scene","versioned_id":"scene","settings":{"items":[{"name":"Screen","id":1,"visible":true},
+    {"name":"Camera","id":2,"visible":true},{"name":"Mic","id":3,"visible":true},{"name":"Desktop","id":4,"visible":true},
+    {"name":"Logo","id":5,"visible":true},{"name":"Logo copy","id":6,"visible":true},{"name":"Page","id":7,"visible":true}],
+    "id_counter":7}},
+  {"name":"Screen","id":"xshm_input","versioned_id":"xshm_input","settings":{"screen":0,"show_cursor":true}},
+  {"name":"Camera","id":"v4l2_input","versioned_id":"v4l2_input","settings":{"device_id":"/dev/video99"}},
+  {"name":"Mic","id":"pulse_input_capture","versioned_id":"pulse_input_capture","settings":{"device_id":"default"}},
+  {"name":"Desktop","id":"pulse_output_capture","versioned_id":"pulse_output_capture","settings":{"device_id":"default"}},
+  {"name":"Logo","id":"image_source","versioned_id":"image_source","settings":{"file":"$picked_dir/media/logo.png"}},
+  {"name":"Logo copy","id":"image_source","versioned_id":"image_source","settings":{"file":"$picked_dir/copy/Logo.PNG"}},
+  {"name":"Page","id":"browser_source","versioned_id":"browser_source","settings":{"is_local_file":true,"local_file":"$picked_dir/page/index.html"}}]}
+JSON
+obs_load_and_save Picked "$work/obs-stdout3.txt"
+cp "$obs_config/basic/scenes/Picked.json" "$picked_dir/Picked.json"
+"$tool" local-rewrite "$picked_dir/Picked.json" > "$work/rewritten.txt" ||
+  fail "local rewrite of OBS's collection: $(cat "$work/rewritten.txt")"
+python3 - "$picked_dir" "$work/rewritten.txt" <<'PY' || fail "the local rewrite of OBS's collection is wrong"
+import json, sys
+folder = sys.argv[1]
+lines = open(sys.argv[2], encoding="utf-8").read().splitlines()
+def part(tag):
+    return [l[len(tag) + 1:] for l in lines if l.startswith(tag + " ")]
+collection = json.loads(part("collection")[0])
+manifest = json.loads(part("manifest")[0])
+sent = part("sent-manifest")[0]
+ids = {s["name"]: s["id"] for s in collection["sources"]}
+want = {"Screen": "korvanel_dorezo", "Camera": "korvanel_dorezo_camera", "Mic": "korvanel_dorezo_mic",
+        "Desktop": "korvanel_dorezo", "Logo": "image_source", "Page": "browser_source"}
+for name, kind in want.items():
+    assert ids.get(name) == kind, (name, ids.get(name))
+replaced = [(r["id"], r["feed"]) for r in manifest["sources_replaced"]]
+for pair in [("xshm_input", "picture"), ("v4l2_input", "camera"), ("pulse_input_capture", "mic"), ("pulse_output_capture", "desktop_audio")]:
+    assert pair in replaced, (pair, replaced)
+files = {f["cache_path"]: f for f in manifest["files"]}
+logo = [f for f in manifest["files"] if len(f["source_paths"]) == 2]
+assert len(logo) == 1 and logo[0]["cache_path"].endswith(".png") and len(logo[0]["references"]) == 2, manifest["files"]
+page = [f for f in manifest["files"] if f["cache_path"].endswith("/index.html")]
+assert len(page) == 1 and page[0]["status"] == "ready", manifest["files"]
+assets = [f["cache_path"] for f in manifest["files"] if f.get("bundle_of") == page[0]["cache_path"]]
+assert len(assets) == 1 and assets[0].endswith("/img/a.png"), assets
+assert folder not in sent and "source_paths" not in sent, sent
+assert part("blobs")[0] == str(2 + 3), part("blobs")
+print("local rewrite of OBS's collection:", sorted(replaced), "files", len(manifest["files"]))
 PY
 echo "PASS: OBS's own settings folder reads as OBS selected it"
 exit 0

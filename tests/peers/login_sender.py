@@ -33,9 +33,18 @@ Script commands (one a line):
   eof                expect the receiver to close without a reply ("closed" or "answered <line>")
   sleep <ms>         wait
   epochs             print "epochs send=<e> recv=<e>"
+  brbpic <file> <w> <h> <id>  a Be Right Back picture upload: brbpic.begin, chunks of 49,152 bytes,
+                     brbpic.end; every answer printed as "recv <plain>"
+  brbimage <file> <id> [repeat]  a picture for the presenter: brb.image.begin, chunks of 32,768 bytes
+                     (the first one sent twice with "repeat"), brb.image.commit; answers printed
+  touch <path>       create the file (tells the test a step was reached)
+  waitfile <path>    wait (up to 60 s) until the file exists
+  brbstatus          one status poll asking for the Be Right Back part ("brb_v":1); prints "status <reply>"
+In sealed texts, $EPOCH stands for the latest epoch the receiver named in a "brb" status.
 """
 import argparse
 import base64
+import hashlib
 import hmac
 import json
 import os
@@ -282,6 +291,29 @@ def main():
     else:
         link = Link(labels, version, session=mac(status_key, nr, ns))
 
+    brb = {"epoch": 0}
+
+    def note_epoch(plain):
+        try:
+            msg = json.loads(plain)
+        except ValueError:
+            return
+        part = msg.get("brb") if isinstance(msg, dict) else None
+        if isinstance(part, dict) and isinstance(part.get("epoch"), int) and part["epoch"]:
+            brb["epoch"] = part["epoch"]
+
+    def exchange(plain, label="recv"):
+        if not io.send(link.seal(plain.replace(b"$EPOCH", str(brb["epoch"]).encode()))):
+            end("send-failed")
+        line = io.recv()
+        if line is None:
+            end("eof")
+        got = link.open(line)
+        if got is None:
+            end("bad-frame")
+        note_epoch(got)
+        print(label + " " + got.decode(), flush=True)
+
     commands = []
     if a.script:
         with open(a.script, "rb") as f:
@@ -289,7 +321,41 @@ def main():
     for c in commands:
         op, _, arg = c.partition(b" ")
         if op == b"seal":
-            io.send(link.seal(arg))
+            io.send(link.seal(arg.replace(b"$EPOCH", str(brb["epoch"]).encode())))
+        elif op == b"brbpic":
+            path, w, h, uid = arg.split(b" ")
+            with open(path, "rb") as f:
+                data = f.read()
+            exchange(b'{"t":"brbpic.begin","id":"%s","sha256":"%s","bytes":%d,"w":%s,"h":%s}' % (
+                uid, hashlib.sha256(data).hexdigest().encode(), len(data), w, h))
+            for n, at in enumerate(range(0, len(data), 49152)):
+                exchange(b'{"t":"brbpic.chunk","id":"%s","n":%d,"data":"%s"}' % (
+                    uid, n, base64.b64encode(data[at:at + 49152])))
+            exchange(b'{"t":"brbpic.end","id":"%s"}' % uid)
+        elif op == b"brbimage":
+            parts = arg.split(b" ")
+            with open(parts[0], "rb") as f:
+                data = f.read()
+            rid = int(parts[1])
+            head = b'"id":%d,"epoch":$EPOCH' % rid
+            exchange(b'{"t":"brb.image.begin",%s,"size":%d}' % (head, len(data)))
+            offsets = list(range(0, len(data), 32768))
+            if len(parts) > 2 and parts[2] == b"repeat":
+                offsets.insert(1, 0)
+            for at in offsets:
+                exchange(b'{"t":"brb.image.chunk",%s,"offset":%d,"data":"%s"}' % (
+                    head, at, base64.b64encode(data[at:at + 32768])))
+            exchange(b'{"t":"brb.image.commit",%s}' % head)
+        elif op == b"touch":
+            open(arg, "wb").close()
+        elif op == b"waitfile":
+            deadline = time.monotonic() + 60
+            while not os.path.exists(arg):
+                if time.monotonic() > deadline:
+                    end("waitfile-timeout")
+                time.sleep(0.01)
+        elif op == b"brbstatus":
+            exchange(b'{"t":"status","v":3,"brb_v":1}', "status")
         elif op == b"raw":
             io.send(arg)
         elif op == b"recv":
@@ -300,6 +366,7 @@ def main():
             if plain is None:
                 print("bad-frame " + line.decode(), flush=True)
                 end("bad-frame")
+            note_epoch(plain)
             print("recv " + plain.decode(), flush=True)
         elif op == b"status":
             last = b""

@@ -12,6 +12,10 @@
 //                                                 names an import of each would get
 //   kv_setup_tool preview COLLECTION              the collection file prepared and previewed as a
 //                                                 bundle's collection; prints it as compact JSON
+//   kv_setup_tool local-rewrite COLLECTION        the collection file rewritten for the local import
+//                                                 (its folder the rewrite's folder) and bundled;
+//                                                 prints the collection, the manifest, the sent
+//                                                 manifest, the blob count and the files' paths
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -23,6 +27,8 @@
 #include <vector>
 
 #include "receiver/core/setup_guard.h"
+#include "receiver/obsimport/collection_rewrite.h"
+#include "receiver/obsimport/import_cache.h"
 #include "receiver/obsimport/obs_folder.h"
 #include "receiver/obsimport/setup_bundle.h"
 #include "receiver/obsimport/obs_names.h"
@@ -92,6 +98,21 @@ int preview(const std::string& file) {
   return 0;
 }
 
+int local_rewrite(const std::string& file) {
+  const std::string full = kvobsimport::setup_absolute(file);
+  kvobsimport::Json collection = kvobsimport::setup_json_parse(kvobsimport::setup_read_limited(full, 16777216));
+  kvobsimport::RewriteContext ctx;
+  ctx.folder = std::filesystem::path(full).parent_path().lexically_normal().string();
+  auto [rewritten, manifest] = kvobsimport::collection_rewrite(ctx, std::move(collection));
+  const kvobsimport::ImportBundle bundle = kvobsimport::import_bundle_build(rewritten, manifest);
+  line("collection " + bundle.collection);
+  line("manifest " + manifest.to_string());
+  line("sent-manifest " + bundle.manifest);
+  line("blobs " + std::to_string(bundle.blobs.size()));
+  for (const std::string& f : bundle.files) line("file " + f);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +148,7 @@ int main(int argc, char** argv) {
     if (cmd == "obs-folder" && argc == 3) return obs_folder(argv[2]);
     if (cmd == "obs-names" && argc == 3) return obs_names(argv[2]);
     if (cmd == "preview" && argc == 3) return preview(argv[2]);
+    if (cmd == "local-rewrite" && argc == 3) return local_rewrite(argv[2]);
   } catch (const std::exception& e) {
     line(e.what());
     return 1;

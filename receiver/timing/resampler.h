@@ -26,6 +26,7 @@ struct Resampler {
   std::int64_t base_time = 0;
   double input_period = 0;  // local ns between two input samples
   double last_gap = 0;
+  double last_residual = 0;  // the part of the last gap that no silence bridged
   bool reading = false;
   std::int64_t output_start = 0;
   std::int64_t output_count = 0;
@@ -34,6 +35,9 @@ struct Resampler {
   std::int32_t resets = 0;
   std::int32_t backward_steps = 0;
   std::int32_t fade_in_left = 0;
+  // A block larger than the buffer: refused whole, keeping what is held (false), or placed on the
+  // time line like any block and then emptying the buffer without being appended (true).
+  bool oversize_empties = false;
   const float* table = nullptr;  // k_filter_phases x k_filter_taps
   std::unique_ptr<float[]> own_table;  // a lower cut-off when the input rate is above the output's
 };
@@ -42,7 +46,9 @@ struct Resampler {
 int resampler_init(Resampler& r, int channels, int rate, int out_rate = k_output_rate);
 void resampler_free(Resampler& r);
 // Appends one planar block whose first sample belongs at local time `t`; `slope` is the stream
-// clock's local ns per stream ns. A block of more than 192,000 samples is refused.
+// clock's local ns per stream ns. A block of more than 192,000 samples is never appended (see
+// `oversize_empties`). A slope that is not finite or not within 0.5..2 is refused: the present
+// timing is kept.
 void resampler_write(Resampler& r, const float* const* planes, int n, std::int64_t t, double slope);
 // Up to `max` output samples per channel; `first_time` gets the local time of the first. Never
 // blocks: 0 when fewer than 257 input samples lie ahead.

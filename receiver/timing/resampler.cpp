@@ -1,9 +1,10 @@
-#include "receiver/capture/resampler.h"
+#include "receiver/timing/resampler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "receiver/core/vector_clones.h"
@@ -32,12 +33,12 @@ std::int64_t nearest(double x) {
   return static_cast<std::int64_t>(r);
 }
 
+// Built once by whichever thread needs it first (two listener threads may start at once), then
+// only read.
 const float* standard_table() {
-  static float* table = [] {
-    static float t[k_filter_phases * k_filter_taps];
-    build_filter_table(t, k_cutoff);
-    return t;
-  }();
+  static float table[k_filter_phases * k_filter_taps];
+  static std::once_flag built;
+  std::call_once(built, [] { build_filter_table(table, k_cutoff); });
   return table;
 }
 
@@ -51,6 +52,7 @@ void restart(Resampler& r) {
   r.base_time = 0;
   r.input_period = 1e9 / r.rate;
   r.last_gap = 0;
+  r.last_residual = 0;
   r.reading = false;
   r.output_start = 0;
   r.output_count = 0;
@@ -60,7 +62,8 @@ void restart(Resampler& r) {
 
 // Appends `count` samples (silence without planes); false when the block cannot fit at all.
 bool append(Resampler& r, const float* const* planes, std::int64_t count) {
-  if (count < 0 || count > k_resampler_buffer) return false;
+  if (count < 0) return false;
+  if (count > k_resampler_buffer && !r.oversize_empties) return false;
   std::int64_t drop = 0;
   if (r.reading) drop = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(r.last_position)) - k_keep_behind - r.discarded);
   if (r.filled + count - drop > k_resampler_buffer) drop = r.filled + count - k_resampler_buffer;
@@ -73,6 +76,7 @@ bool append(Resampler& r, const float* const* planes, std::int64_t count) {
     r.filled -= static_cast<std::int32_t>(drop);
     r.discarded += drop;
   }
+  if (count > k_resampler_buffer) return false;  // the buffer is empty now; nothing fits
   for (int c = 0; c < r.channels; ++c) {
     float* dst = r.buffer[c].get() + r.filled;
     if (planes)
@@ -146,7 +150,7 @@ int resampler_init(Resampler& r, int channels, int rate, int out_rate) {
 void resampler_free(Resampler& r) { r = Resampler{}; }
 
 void resampler_write(Resampler& r, const float* const* planes, int n, std::int64_t t, double slope) {
-  if (r.channels == 0 || !planes || n <= 0 || n > k_resampler_buffer) return;
+  if (r.channels == 0 || !planes || n <= 0 || (n > k_resampler_buffer && !r.oversize_empties)) return;
   // The stream clock keeps its slope within a few hundred ppm of 1; anything else is garbage, and
   // the present timing is kept.
   double p = slope * 1e9 / r.rate;
@@ -190,6 +194,7 @@ void resampler_write(Resampler& r, const float* const* planes, int n, std::int64
     r.base_index = 0;
     r.base_time = t;
   } else {
+    r.last_residual = remaining;
     r.base_time += nearest(k_absorb * remaining);
   }
   if (!append(r, planes, n)) return;

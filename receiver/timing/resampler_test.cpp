@@ -1,4 +1,4 @@
-#include "receiver/capture/resampler.h"
+#include "receiver/timing/resampler.h"
 
 #include <gtest/gtest.h>
 
@@ -285,6 +285,28 @@ TEST(Resampler, GarbageBlocksAndSlopesLeaveTheTimelineAlone) {
   resampler_write(t.r, nullptr, k_block, t.block_time(t.written_blocks), 1.0);
   resampler_write(t.r, planes, 0, t.block_time(t.written_blocks), 1.0);
   EXPECT_EQ(r.written, 7 * k_block);
+}
+
+TEST(Resampler, OversizeBlockCanEmptyTheBuffer) {
+  // The plug-in's rule: the block is placed on the time line, empties the buffer and is not kept.
+  Track t(48000);
+  t.r.oversize_empties = true;
+  t.write([](std::int64_t) { return 0.5f; }, 2);
+  std::vector<float> big(k_resampler_buffer + 1, 0.1f);
+  const float* planes[2] = {big.data(), big.data()};
+  resampler_write(t.r, planes, k_resampler_buffer + 1, t.block_time(2), 1.0);
+  EXPECT_EQ(t.r.filled, 0);
+  EXPECT_EQ(t.r.written, 2 * k_block);
+  EXPECT_EQ(t.r.discarded, 2 * k_block);
+  EXPECT_EQ(t.r.resets, 0);
+  float a[64], b[64];
+  float* out[2] = {a, b};
+  std::int64_t first = 0;
+  EXPECT_EQ(resampler_read(t.r, out, 64, first), 0);
+  // The next block, four seconds of input later, starts over.
+  t.write_block([](std::int64_t) { return 0.25f; }, t.block_time(2) + 4 * 1'000'000'000LL);
+  EXPECT_EQ(t.r.resets, 1);
+  EXPECT_EQ(t.r.filled, k_block);
 }
 
 TEST(Resampler, A44100TrackBecomes48000) {

@@ -57,12 +57,16 @@ struct StreamClock {
   double spread = 0;
   std::int64_t min_offset_stream = 0;
   bool reanchor_requested = false;
-  std::int64_t hold_time = 500'000'000;
+  std::int64_t hold_time = 500'000'000;  // 0 or less: no hold, a late run moves the clock at once
   std::int64_t hold_start = 0;
   std::int64_t last_hold_frame = 0;
   std::int32_t held_drops = 0;
   std::int32_t hold_runs = 0;
   std::int64_t move_limit = 1'000'000'000;
+  // Trim evidence from full windows only: the window in which the clock moved is left out (its
+  // moved frames sit just the move margin ahead). Survives anchors.
+  bool trim_full_windows = false;
+  bool window_cut = false;
 };
 
 // Clears the clock for a new feed with the configured latency.

@@ -1,4 +1,4 @@
-#include "receiver/capture/stream_clock.h"
+#include "receiver/timing/stream_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +283,17 @@ TEST(StreamClock, LockedClockMovesHoldsOrReanchors) {
     }
   }
   {
+    // Without a hold time a late run moves the clock at its first frame, however late, up to the
+    // move limit.
+    Feed run = locked_feed();
+    run.clock.hold_time = 0;
+    std::int64_t moved = 0, now = run.now, scheduled = now - 150 * ms;
+    EXPECT_FALSE(clock_late(run.clock, scheduled, now, moved));
+    EXPECT_EQ(moved, 180 * ms);
+    EXPECT_EQ(run.clock.hold_runs, 0);
+    EXPECT_EQ(run.clock.held_drops, 0);
+  }
+  {
     // A late run that ended more than 250 ms ago does not keep its hold window open.
     Feed run = locked_feed();
     std::int64_t moved = 0, now = run.now, scheduled = now - 200 * ms;
@@ -363,6 +374,26 @@ TEST(StreamClock, TrimGivesBackHeadroomButNotBelowTheSetting) {
     EXPECT_GE(trims_at, 60);  // six whole 10 s windows
     EXPECT_DOUBLE_EQ(run.clock.latency, latency - k.given);
     EXPECT_GE(run.clock.latency, static_cast<double>(run.clock.configured_latency));
+  }
+}
+
+TEST(StreamClock, TrimFromFullWindowsOnlyLeavesOutTheWindowOfAMove) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    Feed run = locked_feed();
+    run.clock.trim_full_windows = full;
+    std::int64_t now = run.now;
+    clock_trim(run.clock, 100 * ms, now);  // a window runs
+    std::int64_t moved = 0, scheduled = now - 20 * ms;
+    ASSERT_FALSE(clock_late(run.clock, scheduled, now, moved));
+    ASSERT_EQ(moved, 50 * ms);
+    run.clock.error = 0;
+    double given = clock_trim(run.clock, scheduled - now, now);  // the moved frame: 30 ms ahead
+    for (int i = 1; i <= 80; ++i) given += clock_trim(run.clock, 100 * ms, now + i * sec);
+    EXPECT_EQ(run.clock.trims, 1);
+    // Counted, the moved frame's window caps the trim at 30 - 15 ms; left out, the minute of
+    // 100 ms headroom gives back all the move added.
+    EXPECT_DOUBLE_EQ(given, full ? 50.0 * ms : 15.0 * ms);
   }
 }
 

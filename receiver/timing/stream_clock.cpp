@@ -1,4 +1,4 @@
-#include "receiver/capture/stream_clock.h"
+#include "receiver/timing/stream_clock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,10 +50,13 @@ std::int64_t sub_sat(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// Median by sorting, the average of the two middle values for an even count.
-double median_of_sorted_copy(double* v, int n) {
-  std::sort(v, v + n);
-  return (n % 2) ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+// The median, the average of the two middle values for an even count; reorders v. A selection, not
+// a full sort: the fit takes three medians of up to 2,016 slopes each second.
+double median_in_place(double* v, int n) {
+  double* mid = v + n / 2;
+  std::nth_element(v, mid, v + n);
+  if (n % 2) return *mid;
+  return (*std::max_element(v, mid) + *mid) / 2;
 }
 
 void clock_anchor(StreamClock& c, std::int64_t stream, std::int64_t local) {
@@ -62,11 +65,13 @@ void clock_anchor(StreamClock& c, std::int64_t stream, std::int64_t local) {
   const std::int64_t configured = c.configured_latency;
   const std::int64_t move_limit = c.move_limit;
   const std::int64_t hold_time = c.hold_time;
+  const bool full_windows = c.trim_full_windows;
   const std::uint64_t reanchors = c.reanchors;
   c = StreamClock{};
   c.configured_latency = configured;
   c.move_limit = move_limit;
   c.hold_time = hold_time;
+  c.trim_full_windows = full_windows;
   c.reanchors = reanchors + (was_valid ? 1 : 0);
   c.valid = true;
   c.slope = c.drift = kept;
@@ -121,7 +126,7 @@ void clock_fit(StreamClock& c, std::int64_t stream) {
   if (e != fitted) {
     double rest[k_clock_samples];
     for (int i = 0; i < n; ++i) rest[i] = ys[i] - e * xs[i];
-    intercept = median_of_sorted_copy(rest, n);
+    intercept = median_in_place(rest, n);
   }
   c.anchor_local = add_sat(c.anchor_local, nearest(static_cast<double>(stream - c.anchor_stream) * c.slope));
   c.anchor_stream = stream;
@@ -272,7 +277,7 @@ bool clock_late(StreamClock& c, std::int64_t& scheduled, std::int64_t now, std::
     c.reanchor_requested = true;
     return true;
   }
-  if (!c.warming) {
+  if (!c.warming && c.hold_time > 0) {
     bool hold = true;
     if (c.hold_start == 0 || now - c.last_hold_frame > k_hold_gap) {
       if (d < k_hold_min) {
@@ -295,6 +300,7 @@ bool clock_late(StreamClock& c, std::int64_t& scheduled, std::int64_t now, std::
   c.latency += static_cast<double>(d);
   c.history_count = 0;
   c.window_min = k_max;
+  c.window_cut = true;
   scheduled = add_sat(scheduled, d);
   moved = d;
   return false;
@@ -304,7 +310,9 @@ double clock_trim(StreamClock& c, std::int64_t lead, std::int64_t now) {
   c.window_min = std::min(c.window_min, lead);
   if (!c.locked || now < c.next_window) return 0;
   double given = 0;
-  if (c.next_window != 0 && c.window_min != k_max) {
+  const bool cut = c.window_cut && c.trim_full_windows;
+  c.window_cut = false;
+  if (c.next_window != 0 && c.window_min != k_max && !cut) {
     for (int i = k_lead_windows - 1; i > 0; --i) c.lead_history[i] = c.lead_history[i - 1];
     c.lead_history[0] = c.window_min;
     if (c.history_count < k_lead_windows) ++c.history_count;
@@ -334,11 +342,11 @@ bool theil_sen_fit(const double* x, const double* y, int n, double& slope, doubl
       if (std::fabs(dx) >= k_pair_min_dx) slopes[count++] = (y[j] - y[i]) / dx;
     }
   if (count < 3) return false;
-  const double s = median_of_sorted_copy(slopes, count);
+  const double s = median_in_place(slopes, count);
   std::vector<double> rest(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) rest[static_cast<std::size_t>(i)] = y[i] - s * x[i];
   slope = s;
-  intercept = median_of_sorted_copy(rest.data(), n);
+  intercept = median_in_place(rest.data(), n);
   return true;
 }
 

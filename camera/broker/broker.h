@@ -1,0 +1,48 @@
+#pragma once
+// The camera broker: creates the three objects of the camera chain (the ring, its writer lease
+// object and the offer socket) for one user, and answers every client of the socket with the
+// 24-byte offer that carries the session GUID. The KorvanelCameraBroker daemon runs this as root
+// for the signed-in user; the camera tool runs the same creation and loop in its own process in
+// test mode.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "camera/ring/ring.h"
+#include "platform/errors.h"
+#include "platform/local_socket.h"
+#include "platform/named_objects.h"
+
+namespace kvvc {
+
+struct BrokerObjects {
+  BrokerOffer offer;
+  std::atomic<std::uint64_t> served{0};
+  kvos::SharedMapping writer_mutex;  // the "-Writer" object; writers lease it
+  kvos::SharedMapping ring_mapping;  // the "-Frames" ring, also the broker's view for the header
+  kvos::MessageSocket pipe;
+  kvos::SharedMapping running;        // its creator's mark says "a broker of this mode runs"
+  std::vector<std::uint32_t> admitted;  // who may take an offer, besides nobody
+  bool test_mode = false;
+
+  // Removes the objects' names and closes them.
+  void close();
+};
+
+// Creates the objects for the user `user_sid` (a uid text). False with `error`: access_denied when
+// not root in service mode, invalid_data for a user text that does not parse, already_exists when a
+// name is taken (another broker runs), else the system's error.
+bool create_broker_objects(BrokerObjects* b, bool test_mode, std::string_view user_sid, kvos::ErrorCode* error);
+
+// Serves offers until `wait_stop(5)` answers true: it waits up to the given milliseconds and
+// tells whether to stop. One client at a time; a client that comes meanwhile is shut out at once
+// (it sees a busy broker); a served client is cut off 150 ms after its offer, at once when it
+// writes.
+void serve_offers(BrokerObjects* b, const std::function<bool(int timeout_ms)>& wait_stop);
+
+// The broker's argument: the uid of an ordinary sign-in account, as decimal text.
+bool broker_argument_ok(std::string_view arg, std::uint32_t* uid);
+
+}  // namespace kvvc

@@ -1,0 +1,348 @@
+// The KorvanelCameraBroker daemon as the service manager runs it (as root, with a notify socket),
+// and the chain's other sides as other users in processes of their own (setpriv). Needs root to
+// add the two accounts and switch to them; skipped otherwise.
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/acl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "camera/broker/broker.h"
+#include "camera/ring/ring.h"
+#include "platform/service.h"
+#include "testing/child.h"
+
+namespace kvvc {
+namespace {
+
+using kvtest::Child;
+
+std::optional<std::uint32_t> uid_of(const char* name) {
+  passwd* p = getpwnam(name);
+  return p ? std::optional<std::uint32_t>(p->pw_uid) : std::nullopt;
+}
+
+std::uint32_t ensure_user(const char* name, bool system) {
+  if (auto u = uid_of(name)) return *u;
+  std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin"};
+  if (system) argv.push_back("-r");
+  argv.push_back(name);
+  kvtest::run_program(argv);
+  auto u = uid_of(name);
+  return u ? *u : 0;
+}
+
+// A notify socket like the service manager's: one datagram per status message.
+class NotifyListener {
+ public:
+  NotifyListener() {
+    name_ = "@kvtest-notify-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name_.data() + 1, name_.size() - 1);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size()));
+  }
+  ~NotifyListener() { close(fd_); }
+  std::string env() const { return "NOTIFY_SOCKET=" + name_; }
+  // The STATUS= line of the next message, within the wait.
+  std::string next_status(int timeout_ms = 20000) {
+    timeval tv {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return "(none)";
+    const std::string m(buf, static_cast<std::size_t>(n));
+    const std::size_t at = m.find("STATUS=");
+    if (at == std::string::npos) return m;
+    const std::size_t end = m.find('\n', at);
+    return m.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string name_;
+  int fd_ = -1;
+};
+
+class CameraBrokerDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to add accounts and run the chain's sides as them";
+    // The service-mode names are the machine's: one of these tests at a time.
+    lock_fd_ = open("/tmp/korvanel-camera-broker-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock_fd_, LOCK_EX), 0);
+    user_ = ensure_user("kvcamuser", false);
+    cam_ = ensure_user("korvanel-cam", true);
+    ASSERT_TRUE(kvos::ordinary_account(user_)) << user_;
+    ASSERT_NE(cam_, 0u);
+    // The programs, where the other users can run them.
+    dir_ = "/tmp/kvcam-" + std::to_string(getpid());
+    mkdir(dir_.c_str(), 0755);
+    chmod(dir_.c_str(), 0755);
+    broker_ = dir_ + "/KorvanelCameraBroker";
+    probe_ = dir_ + "/kv_camera_probe";
+    ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + "/camera/broker/KorvanelCameraBroker", broker_}), 0);
+    ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + "/camera/broker/kv_camera_probe", probe_}), 0);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) kvtest::run_program({"/bin/rm", "-rf", dir_});
+    if (lock_fd_ >= 0) close(lock_fd_);
+  }
+  std::vector<std::string> as(std::uint32_t uid, std::vector<std::string> argv) {
+    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                    "--clear-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  std::unique_ptr<Child> start_broker(NotifyListener& n) {
+    auto c = std::make_unique<Child>(std::vector<std::string>{broker_, std::to_string(user_)},
+                                     std::vector<std::string>{n.env()});
+    EXPECT_EQ(n.next_status(), "START_PENDING");
+    EXPECT_EQ(n.next_status(), "RUNNING");
+    return c;
+  }
+  // The next line that starts with `prefix`.
+  static std::string line_starting(Child& c, const std::string& prefix, int timeout_ms = 20000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      auto l = c.read_line(timeout_ms);
+      if (!l) return "";
+      if (l->rfind(prefix, 0) == 0) return *l;
+    }
+    return "";
+  }
+
+  std::uint32_t user_ = 0, cam_ = 0;
+  std::string dir_, broker_, probe_;
+  int lock_fd_ = -1;
+};
+
+std::string shm_file(const BrokerOffer& o, const char* suffix) {
+  return kvos::object_name(camera_object_name(false, o.session_guid, suffix));
+}
+
+TEST_F(CameraBrokerDaemon, ArgumentsAndServiceManager) {
+  const std::vector<std::vector<std::string>> bad = {
+      {broker_}, {broker_, "1000", "1001"}, {broker_, "0"}, {broker_, "abc"}, {broker_, "65534"},
+      {broker_, std::to_string(user_) + ")(A;;GA;;;WD"}};
+  for (const auto& argv : bad) EXPECT_EQ(kvtest::run_program(argv), 2) << argv.size();
+  // Started by hand: no notify socket.
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(kvtest::run_program({broker_, std::to_string(user_)}), 1);
+  // Not root: nothing is created, the service stops with 5.
+  NotifyListener n;
+  Child c(as(user_, {broker_, std::to_string(user_)}), {n.env()});
+  EXPECT_EQ(n.next_status(), "START_PENDING");
+  EXPECT_EQ(n.next_status(), "STOPPED 5");
+  EXPECT_EQ(c.wait(20000), 5);
+}
+
+TEST_F(CameraBrokerDaemon, CreatesTheRingServesOffersAndStopsClean) {
+  // What the receiver asks: installed and running.
+  const std::string unit = "/etc/systemd/system/KorvanelCameraBroker@.service";
+  const bool had_unit = access(unit.c_str(), F_OK) == 0;
+  if (!had_unit) {
+    mkdir("/etc/systemd", 0755);
+    mkdir("/etc/systemd/system", 0755);
+    EXPECT_EQ(broker_service_state(), 1);
+    ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::source_dir() + "camera/broker/KorvanelCameraBroker@.service", unit}), 0);
+  }
+  EXPECT_EQ(broker_service_state(), 2);
+  NotifyListener n;
+  auto broker = start_broker(n);
+  EXPECT_EQ(broker_service_state(), 3);
+  if (!had_unit) unlink(unit.c_str());
+  BrokerOffer offer;
+  std::uint32_t stage = 0, error = 0;
+  ASSERT_TRUE(broker_offer_read(false, &offer, &stage, &error)) << stage << " " << error;
+
+  // The ring: exact size, header, zeros; owned by root, the user may read and write, the camera
+  // service account read, nobody else anything.
+  const std::string frames = shm_file(offer, "-Frames");
+  struct stat st {};
+  ASSERT_EQ(stat(frames.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(kRingBytes));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07, 0u);
+  acl_t acl = acl_get_file(frames.c_str(), ACL_TYPE_ACCESS);
+  ASSERT_NE(acl, nullptr);
+  char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+  const std::string acl_text = text;
+  acl_free(text);
+  acl_free(acl);
+  EXPECT_NE(acl_text.find("user:" + std::to_string(user_) + ":rw-"), std::string::npos) << acl_text;
+  EXPECT_NE(acl_text.find("user:" + std::to_string(cam_) + ":r--"), std::string::npos) << acl_text;
+  EXPECT_NE(acl_text.find("group::---"), std::string::npos) << acl_text;
+  EXPECT_NE(acl_text.find("other::---"), std::string::npos) << acl_text;
+  kvos::SharedMapping view;
+  ASSERT_TRUE(frame_ring_open(&view, false, offer, false));
+  const auto* bytes = static_cast<const std::uint8_t*>(view.data());
+  EXPECT_EQ(std::memcmp(bytes, &offer, 24), 0);
+  EXPECT_EQ(ring_header(view.data())->ring_bytes, kRingBytes);
+  std::size_t nonzero = 0;
+  for (std::size_t i = 28; i < kRingBytes; ++i) nonzero += bytes[i] != 0;
+  EXPECT_EQ(nonzero, 0u);
+
+  // One client at a time: while one holds its turn, the next is shut out at once.
+  kvos::MessageSocket::Connect how;
+  kvos::MessageSocket first = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
+  ASSERT_TRUE(first);
+  char buf[32];
+  std::size_t got = 0;
+  ASSERT_EQ(first.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::message);
+  EXPECT_EQ(got, 24u);
+  const auto served_at = std::chrono::steady_clock::now();
+  kvos::MessageSocket second = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
+  if (second) {
+    EXPECT_EQ(second.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
+  }
+  // A silent client is cut off 150 ms after its offer.
+  EXPECT_EQ(first.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - served_at, std::chrono::milliseconds(140));
+  // A client that writes is let go without its 150 ms.
+  kvos::MessageSocket writes = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
+  ASSERT_TRUE(writes);
+  ASSERT_EQ(writes.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::message);
+  ASSERT_TRUE(writes.send("x", 1));
+  EXPECT_EQ(writes.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
+
+  // Clients that come and go before their offer leave the broker listening.
+  for (int i = 0; i < 3; ++i) kvos::MessageSocket::connect(broker_pipe_name(false), &how);
+
+  // Other signals are logged and ignored; SIGTERM stops it and every name goes.
+  ASSERT_EQ(kill(broker->pid(), SIGHUP), 0);
+  ASSERT_TRUE(broker_offer_read(false, &offer, &stage, &error)) << stage << " " << error;
+  view.reset();
+  ASSERT_EQ(kill(broker->pid(), SIGTERM), 0);
+  EXPECT_EQ(n.next_status(), "STOP_PENDING");
+  EXPECT_EQ(n.next_status(), "STOPPED 0");
+  EXPECT_EQ(broker->wait(20000), 0);
+  for (const char* suffix : {"-Frames", "-Writer"}) EXPECT_NE(stat(shm_file(offer, suffix).c_str(), &st), 0) << suffix;
+  EXPECT_NE(stat(kvos::object_name(broker_running_name(false)).c_str(), &st), 0);
+  EXPECT_FALSE(broker_offer_read(false, &offer, &stage, &error));
+  EXPECT_EQ(stage, 1u);
+}
+
+TEST_F(CameraBrokerDaemon, WritersAndReadersAcrossUsers) {
+  NotifyListener n;
+  auto broker = start_broker(n);
+  BrokerOffer offer;
+  ASSERT_TRUE(broker_offer_read(false, &offer));
+
+  // The camera service account reads but can neither write nor lease.
+  Child access(as(cam_, {probe_, "access"}));
+  EXPECT_EQ(line_starting(access, "offer "), "offer " + guid_text(offer.session_guid));
+  EXPECT_EQ(line_starting(access, "read "), "read ok");
+  EXPECT_EQ(line_starting(access, "write "), "write 5");
+  EXPECT_EQ(line_starting(access, "lease "), "lease 5");
+
+  Child reader(as(cam_, {probe_, "reader"}));
+  Child writer(as(user_, {probe_, "writer", "4"}));
+  EXPECT_EQ(line_starting(writer, "lease "), "lease " + guid_text(offer.session_guid));
+  for (int k = 1; k <= 4; ++k) EXPECT_EQ(line_starting(writer, "wrote "), "wrote " + std::to_string(2 * k));
+  // Slots 0, 2, 1, 0: final sequences 8, 4, 6.
+  kvos::SharedMapping view;
+  ASSERT_TRUE(frame_ring_open(&view, false, offer, false));
+  EXPECT_EQ(ring_slot(view.data(), 0)->sequence, 8);
+  EXPECT_EQ(ring_slot(view.data(), 2)->sequence, 4);
+  EXPECT_EQ(ring_slot(view.data(), 1)->sequence, 6);
+  EXPECT_EQ(line_starting(reader, "guid "), "guid " + guid_text(offer.session_guid));
+  EXPECT_EQ(line_starting(reader, "frame 8"), "frame 8 4");
+
+  // A second writer is refused (stage 6, 258) every 250 ms; the first killed hands the lease on.
+  Child second(as(user_, {probe_, "writer", "1"}));
+  const std::string f1 = line_starting(second, "fail ");
+  const std::string f2 = line_starting(second, "fail ");
+  ASSERT_EQ(f1.rfind("fail 6 258 ", 0), 0u) << f1;
+  ASSERT_EQ(f2.rfind("fail 6 258 ", 0), 0u) << f2;
+  EXPECT_GE(std::stoll(f2.substr(11)) - std::stoll(f1.substr(11)), 249);
+  writer.kill_now();
+  EXPECT_EQ(line_starting(second, "lease "), "lease " + guid_text(offer.session_guid));
+  EXPECT_EQ(line_starting(reader, "frame 2"), "frame 2 1");
+
+  // A broker restart: writer and reader move to the new GUID.
+  ASSERT_EQ(kill(broker->pid(), SIGTERM), 0);
+  EXPECT_EQ(broker->wait(20000), 0);
+  NotifyListener n2;
+  broker = start_broker(n2);
+  BrokerOffer offer2;
+  ASSERT_TRUE(broker_offer_read(false, &offer2));
+  EXPECT_NE(guid_text(offer2.session_guid), guid_text(offer.session_guid));
+  EXPECT_EQ(line_starting(second, "lease "), "lease " + guid_text(offer2.session_guid));
+  EXPECT_EQ(line_starting(reader, "guid "), "guid " + guid_text(offer2.session_guid));
+
+  // The broker killed: its names stay, but its creator mark is gone. The writer goes on for half a
+  // second, then releases and retries every 33.3 ms; the next broker sweeps the dead names.
+  ASSERT_EQ(kill(broker->pid(), SIGKILL), 0);
+  broker->wait(20000);
+  struct stat st {};
+  EXPECT_EQ(stat(shm_file(offer2, "-Frames").c_str(), &st), 0);
+  const std::string f = line_starting(second, "fail 1 ");
+  const std::string released = line_starting(second, "released ");
+  ASSERT_FALSE(f.empty());
+  ASSERT_FALSE(released.empty());
+  // The first failed check comes 250 ms after the last good one; the lease goes 0.5 s after that one.
+  EXPECT_GE(std::stoll(released.substr(9)) - std::stoll(f.substr(f.rfind(' ') + 1)), 200);
+  const std::string r1 = line_starting(second, "fail 1 ");
+  const std::string r2 = line_starting(second, "fail 1 ");
+  ASSERT_FALSE(r2.empty());
+  EXPECT_GE(std::stoll(r2.substr(r2.rfind(' ') + 1)) - std::stoll(r1.substr(r1.rfind(' ') + 1)), 33);
+  NotifyListener n3;
+  broker = start_broker(n3);
+  EXPECT_NE(stat(shm_file(offer2, "-Frames").c_str(), &st), 0);
+  EXPECT_NE(stat(shm_file(offer2, "-Writer").c_str(), &st), 0);
+  ASSERT_EQ(kill(broker->pid(), SIGTERM), 0);
+  EXPECT_EQ(broker->wait(20000), 0);
+}
+
+TEST_F(CameraBrokerDaemon, SquattersOfTheUserAreRefused) {
+  // A socket of the service name held by the user: clients refuse it, the broker cannot start.
+  {
+    Child squat(as(user_, {probe_, "squat"}));
+    ASSERT_EQ(line_starting(squat, ""), "listening");
+    BrokerOffer offer;
+    std::uint32_t stage = 0, error = 0;
+    EXPECT_FALSE(broker_offer_read(false, &offer, &stage, &error));
+    EXPECT_EQ(stage, 2u);
+    EXPECT_EQ(error, camera_error::invalid_owner);
+    NotifyListener n;
+    Child broker({broker_, std::to_string(user_)}, {n.env()});
+    EXPECT_EQ(n.next_status(), "START_PENDING");
+    EXPECT_EQ(n.next_status(), "STOPPED " + std::to_string(kvos::err::already_exists));
+  }
+  // A ring of a made-up session made by the user is refused by the owner check.
+  BrokerOffer fake;
+  fake.magic = kRingMagic;
+  fake.version = 1;
+  for (int i = 0; i < 16; ++i) fake.session_guid[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const std::string path = shm_file(fake, "-Frames");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kRingBytes)), 0);
+  ASSERT_EQ(pwrite(fd, &fake, sizeof fake, 0), static_cast<ssize_t>(sizeof fake));
+  ASSERT_EQ(fchown(fd, user_, user_), 0);
+  close(fd);
+  kvos::SharedMapping view;
+  kvos::ErrorCode e = 0;
+  EXPECT_FALSE(frame_ring_open(&view, false, fake, false, &e));
+  EXPECT_EQ(e, kvos::err::invalid_owner);
+  unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace kvvc

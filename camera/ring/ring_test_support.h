@@ -1,0 +1,56 @@
+#pragma once
+// Test support for the camera ring: an in-process test-mode broker (the camera tool's own form of
+// the broker) on its own session, so that tests run side by side without meeting.
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "camera/broker/broker.h"
+#include "platform/clock.h"
+
+namespace kvvc::test {
+
+// Gives the test process a session of its own: its objects and its test broker socket.
+inline void own_session(const char* tag) {
+  const std::string s = std::string(tag) + std::to_string(::getpid());
+  ::setenv("KORVANEL_SESSION", s.c_str(), 1);
+}
+
+class InProcessBroker {
+ public:
+  InProcessBroker() {
+    kvos::ErrorCode e = 0;
+    ok_ = create_broker_objects(&objects, true, token_user_sid(), &e);
+    error = e;
+    if (ok_) thread_ = std::thread([this] {
+      serve_offers(&objects, [this](int ms) {
+        if (stop_.load()) return true;
+        kvos::sleep_ms(static_cast<std::uint32_t>(ms));
+        return stop_.load();
+      });
+    });
+  }
+  ~InProcessBroker() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    objects.close();
+  }
+  bool ok() const { return ok_; }
+  void* ring() { return objects.ring_mapping.data(); }
+
+  BrokerObjects objects;
+  kvos::ErrorCode error = 0;
+
+ private:
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace kvvc::test

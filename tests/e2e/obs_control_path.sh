@@ -1,0 +1,83 @@
+#!/bin/bash
+# End-to-end: obs-studio loads korvanel-receiver with a pair.json holding a legacy plain key in its
+# throw-away config; the module moves the key into protected storage (no file of its config folder
+# keeps it in the clear), logs "paired", opens the control path on the real port 47801, and the
+# independent Python client logs in there and exchanges signed lines. At the end of OBS's loading
+# auto.json is marked done without a source being added (the path is paired).
+#   tests/e2e/obs_control_path.sh <build folder>
+# Exit 0 on success, 77 when obs-studio, Xvfb or python3 is missing (skipped), 1 on failure.
+#
+# Port 47801 is fixed, so the script runs itself in private user and network namespaces when the
+# system allows it (nothing else on the machine can hold the port there); CTest also runs it under
+# a resource lock with the other obs-studio runs.
+set -u
+build=${1:?usage: $0 <build folder>}
+module="$build/obs-plugins/korvanel-receiver.so"
+labels_tool="$build/testing/tools/kv_link_labels"
+[ -f "$module" ] || { echo "no module at $module (build the korvanel-receiver target)"; exit 1; }
+[ -x "$labels_tool" ] || { echo "no helper at $labels_tool (build the kv_link_labels target)"; exit 1; }
+if [ -z "${KV_E2E_PRIVATE_NET:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null &&
+   unshare --user --map-root-user --net true 2>/dev/null; then
+  KV_E2E_PRIVATE_NET=1 exec unshare --user --map-root-user --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+. "$(dirname "$0")/obs_e2e_common.sh"
+e2e_require obs Xvfb /usr/bin/python3
+e2e_start ctlpath
+client="$(dirname "$0")/../peers/ctl_client.py"
+
+key=00112233445566778899aabbccddeeff0123456789abcdef0011223344556677
+conf="$work/config/obs-studio/plugin_config/korvanel-receiver"
+mkdir -p "$work/plugins/bin" "$work/plugins/data/korvanel-receiver" "$conf"
+cp "$module" "$work/plugins/bin/"
+printf '{"key":"%s","key_dpapi":"","peer":"Gaming","id":"0011223344556677"}' "$key" > "$conf/pair.json"
+"$labels_tool" "$work/labels.json" || { echo "FAIL: kv_link_labels"; exit 1; }
+
+fail() {
+  echo "FAIL: $*"
+  tail -30 "$work/obs-stdout.txt" 2>/dev/null
+  exit 1
+}
+
+XDG_CONFIG_HOME="$work/config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
+  OBS_PLUGINS_PATH="$work/plugins/bin" OBS_PLUGINS_DATA_PATH="$work/plugins/data" \
+  obs --multi --disable-shutdown-check --disable-updater > "$work/obs-stdout.txt" 2>&1 &
+obs_pid=$!
+
+logs() { cat "$work/obs-stdout.txt" "$work"/config/obs-studio/logs/*.txt 2>/dev/null; }
+wait_for() {  # text, seconds
+  for _ in $(seq 1 $(($2 * 2))); do
+    logs | grep -qF "$1" && return 0
+    kill -0 "$obs_pid" 2>/dev/null || return 1
+    sleep 0.5
+  done
+  return 1
+}
+
+wait_for '[korvanel] receiver 1.1.0 loaded (protocol 0.6.10, drift lock on, control port 47801, paired)' 90 ||
+  fail "no paired load line"
+logs | grep -qF '[korvanel] pairing key moved to DPAPI (pair.json no longer holds it in plain text)' ||
+  fail "no key move line"
+if grep -rqiF "$key" "$conf"; then fail "a file of the module's config folder still holds the plain key"; fi
+grep -qF '"key": ""' "$conf/pair.json" || grep -qF '"key":""' "$conf/pair.json" || fail "pair.json keeps a key"
+grep -qE '"key_dpapi": ?"[0-9a-f]{40,}"' "$conf/pair.json" || fail "pair.json has no sealed key"
+
+# The listener is up once a connection is greeted; the client retries a short while.
+out=""
+for _ in $(seq 1 60); do
+  out=$(XDG_CONFIG_HOME="$work/config" /usr/bin/python3 "$client" --port 47801 --labels "$work/labels.json" \
+          --key "$key" --paired true ping clock.ping 'send:{"t":"tracks.names","n1":"Chat"}' \
+          'send:{"t":"no.such"}' 2>&1) && break
+  sleep 0.5
+done
+want=$'logged in\npong\nclock.pong ordered\nreply {"t":"ok"}\nreply {"t":"error","why":"unknown"}\ndone'
+[ "$out" = "$want" ] || fail "the client's session: $out"
+echo "PASS: the client logged in on 47801 and exchanged signed lines"
+
+for _ in $(seq 1 120); do
+  [ -f "$conf/auto.json" ] && break
+  sleep 0.5
+done
+grep -qE '"done": ?true' "$conf/auto.json" 2>/dev/null || fail "auto.json was not marked done"
+if logs | grep -qF '[korvanel] auto setup: added the'; then fail "auto setup added a source although paired"; fi
+echo "PASS: auto.json marked done at the end of loading"
+exit 0
