@@ -1,4 +1,5 @@
 #include "receiver/app/panel_readings.h"
+#include "receiver/link/destinations.h"
 
 #include <cstring>
 
@@ -38,6 +39,8 @@ kvpanel::ObsReading read_panel_obs(ObsBlockView v, std::uint64_t now_ns) {
     r.ack_text = field_text(b.result_text);
   }
   if (r.state == 0) return r;
+  if (v.covers(offsetof(kvbridge::ObsStateBlock, destinations) + sizeof b.destinations))
+    r.plats = kvlink::platforms_json(&b, true);
   r.scene = field_text(b.scene_name);
   r.recording = b.recording != 0;
   obs_output_counts(v, r.extras, r.extras_live);

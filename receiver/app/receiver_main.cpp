@@ -34,6 +34,7 @@
 #include "receiver/capture/recorder.h"
 #include "receiver/link/control_server.h"
 #include "receiver/link/control_session.h"
+#include "receiver/link/destinations.h"
 #include "receiver/link/edit_grants.h"
 #include "receiver/link/network.h"
 #include "receiver/link/paired_pcs.h"
@@ -44,6 +45,7 @@
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
 #include "receiver/app/panel_readings.h"
+#include "receiver/panel/api_router.h"
 #include "receiver/panel/panel_start.h"
 #include "receiver/panel/panel_state.h"
 #include "receiver/support/crash.h"
@@ -323,6 +325,23 @@ void start_network_watcher(kvnet::NetworkWatcher& watcher, const ListenPlan& pla
   watcher.start(std::move(watch), std::move(watch_env));
 }
 
+// A destinations save holds the OBS request gate for its whole run and asks the plug-in to apply
+// the new list; the panel lists the stored one.
+void set_destination_services() {
+  kvlink::DestServices& d = kvlink::dest_services();
+  d.gate_take = [](int timeout_ms) {
+    return request_gate().take_until(kvos::system_clock().mono_ns() + static_cast<std::uint64_t>(timeout_ms) * 1'000'000);
+  };
+  d.gate_release = [] { request_gate().release(); };
+  d.apply = []() -> std::optional<std::pair<int, std::string>> {
+    ObsRequest request;
+    ObsAnswer answer;
+    if (!obs_apply_request(6, request, nullptr, nullptr) || !obs_request_answer(request, answer)) return std::nullopt;
+    return std::make_pair(static_cast<int>(answer.code), answer.text);
+  };
+  kvpanel::set_feature_hook("dest", [](kvpanel::ApiCall&) { return kvlink::dest_list_message(); });
+}
+
 // What the link side asks of this process.
 void set_pairing_services() {
   kvlink::PairingServices& services = kvlink::pairing_services();
@@ -343,6 +362,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   static kvlink::SessionServices session_services;
   session_services.bound = [] { return kvnet::bound_choice(); };
   session_services.handler = kvlink::unbuilt_feature_answer;
+  kvlink::dest_attach(session_services);
   kvoutput::brb_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
@@ -536,6 +556,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     kvlog::out("receiver: the previous run ended in a crash; telemetry, which would count it, is not built into this program yet\n");
 
   set_pairing_services();
+  set_destination_services();
   kvlink::ControlServer server(control_server_config(choice));
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });
 

@@ -214,7 +214,7 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   const std::string shot = kvtest::build_dir() + "/panel-walk.png";
   const std::string url = "http://127.0.0.1:" + std::to_string(run.panel.port()) + "/live.html?k=" + run.panel.key();
   const std::string steps = "open\t" + url + "\n" + "code\tpair-code\n" + "waitfile\t" + work.file("paired") + "\n" +
-                            "wait\tpeers\t(active)\n" + "wait\tfeed\treceiving\n" + "wait\tfeed-pic\t640×360\n" +
+                            "wait\tpeers\t(active)\n" + "wait\tfeed\treceiving\n" + "wait\tplats-none\tOBS reports no streaming platforms.\n" + "wait\tfeed-pic\t640×360\n" +
                             "set\treplay-min\t2\n" + "click\tbtn-replay-on\n" +
                             "wait\trec-state\tReplay buffer 2 min\n" + "waitfile\t" + work.file("clip") + "\n" +
                             "set\tclip-s\t3\n" + "click\tbtn-clip-mp4\n" + "wait\tkv-msg\tSaving the clip as MP4.\n" +

@@ -234,6 +234,7 @@ std::string panel_state_text(kvrx::State& st, const StateInputs& in) {
   // The standalone role and the virtual camera are not part of this program: always beside OBS.
   o.raw(",\"role\":\"obs\",\"role_ready\":0,\"pair_address\":\"").esc(in.net.bound.address).raw("\"");
   network_members(o, in.net);
+  o.raw(",\"plats\":").raw(in.obs.plats.empty() ? "[]" : in.obs.plats);
   o.raw("}");
   return o.text;
 }

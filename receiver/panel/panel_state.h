@@ -36,6 +36,7 @@ struct ObsReading {
   std::uint32_t flags = 0;
   int stream_busy = 0;
   int camera_in_scene = -1;  // -1: no state reported, or a block older than version 6
+  std::string plats = "[]";  // the streaming platforms' live state (JSON array)
 };
 inline constexpr const char* k_no_obs_reason = "OBS isn't open, or Korvanel isn't loaded in it";
 

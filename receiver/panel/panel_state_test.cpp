@@ -21,7 +21,7 @@ const std::string kUnpairedBase =
     "\"from_play\":{\"camera\":0,\"camera_in_scene\":-1,\"mic\":0},\"role\":\"obs\",\"role_ready\":0,"
     "\"pair_address\":\"127.0.0.1\",\"pair_net\":\"none\",\"pair_alt\":\"\",\"net_name\":\"\",\"net_busy\":false,"
     "\"fw\":\"unknown\",\"addr_changed\":false,\"restart_hold\":false,\"net_kind\":\"\",\"net_cat\":\"\","
-    "\"fixed_refused\":\"\",\"fixed_why\":\"\"}";
+    "\"fixed_refused\":\"\",\"fixed_why\":\"\",\"plats\":[]}";
 
 StateInputs inputs() {
   StateInputs in;
@@ -122,7 +122,7 @@ TEST(PanelState, FiftyPairedPCsWithLongNamesAreNotCut) {
   const std::string text = kvpanel::panel_state_text(st, inputs());
   EXPECT_GT(text.size(), 10000u);
   EXPECT_NE(text.find("{\"name\":\"49" + std::string(200, 'n') + "\",\"active\":0,\"ok\":0}]"), std::string::npos);
-  EXPECT_EQ(text.substr(text.size() - 15), "\"fixed_why\":\"\"}");
+  EXPECT_EQ(text.substr(text.size() - 26), "\"fixed_why\":\"\",\"plats\":[]}");
 }
 
 TEST(PanelState, StaleOrBusyBlockIsUnknownWithItsReason) {

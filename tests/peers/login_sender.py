@@ -354,6 +354,24 @@ def main():
                 if time.monotonic() > deadline:
                     end("waitfile-timeout")
                 time.sleep(0.01)
+        elif op == b"ask":
+            exchange(arg)
+        elif op == b"destset":
+            # destset COUNTER FILE [flip]: the list of FILE sealed towards the receiver under this
+            # connection's destinations secret (version 4: the connection secret; else the
+            # session key), the counter in the nonce.
+            parts = arg.split(b" ")
+            counter, path = int(parts[0]), parts[1]
+            with open(path, "rb") as f:
+                plain = f.read()
+            secret = mac(master, labels["conn_secret_v4"]) if version == 4 else link.session
+            derived = mac(secret, labels["dest_seal"])
+            key = mac(derived, labels["media_seal"])[:16]
+            nonce = labels["dest_nonce"] + b"\0\0\0" + counter.to_bytes(8, "big")
+            blob = bytearray(AESGCM(key).encrypt(nonce, plain, None))
+            if len(parts) > 2 and parts[2] == b"flip":
+                blob[0] ^= 1
+            exchange(b'{"t":"dest.set","c":%d,"blob":"%s"}' % (counter, bytes(blob).hex().encode()))
         elif op == b"brbstatus":
             exchange(b'{"t":"status","v":3,"brb_v":1}', "status")
         elif op == b"raw":

@@ -87,6 +87,23 @@
     setText('peers-none', peers.length ? '' : 'No gaming PC is paired yet.');
   }
 
+  let platsKey = '';
+  function drawPlats(plats) {
+    const key = JSON.stringify(plats);
+    if (key === platsKey) return;
+    platsKey = key;
+    const list = $('plats');
+    if (!list) return;
+    list.textContent = '';
+    plats.forEach(function (p) {
+      const li = document.createElement('li');
+      li.className = 'plat';
+      li.textContent = p.name + ': ' + (p.err ? 'has a problem (see OBS)' : p.live ? 'live' : 'not live');
+      list.appendChild(li);
+    });
+    setText('plats-none', plats.length ? '' : 'OBS reports no streaming platforms.');
+  }
+
   const netNames = { tailscale: 'Tailscale', lan: 'your home network', public: 'a public network', none: 'this PC only' };
   function draw(s) {
     const open = s.pairing && s.pairing.open;
@@ -102,6 +119,7 @@
     setText('net-addr', s.pair_address + ' (' + (netNames[s.pair_net] || s.pair_net) + ')');
     setText('net-name', s.net_name + (s.net_busy ? ' (restarting on the new choice)' : ''));
     setText('net-fw', s.fw);
+    drawPlats(s.plats || []);
     const c = s.capture || {};
     let rec = c.enabled ? '' : 'Recording is not available in this receiver. ';
     if (c.unavailable_why) rec += c.unavailable_why + ' ';
