@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Drives obs-studio through obs-websocket on 127.0.0.1 and watches the scene editor's state slot
 through the edit relay's stand-in (kv_edit_relay state): a new source and an item move raise "rev",
-StartRecord turns "state" to "recording".
+StartRecord turns "state" to "recording"; two requests posted through the receiver's request
+channel get their answers.
 
    obs_editor_ws.py PORT KV_EDIT_RELAY
 Exit 0 on success, 1 on failure."""
@@ -96,5 +97,17 @@ async def main():
     await ws.close()
 
 
+def ask(letter, envelope, body, want):
+    out = subprocess.run([RELAY, "post", letter, envelope, body], capture_output=True, text=True, timeout=60).stdout.strip()
+    if out != want:
+        raise SystemExit(f"FAIL: {body} answered {out!r}, not {want!r}")
+    print(f"answer to {body}: {out}")
+
+
 asyncio.run(main())
+# Requests through the receiver's request channel (the stand-in makes the receiver's feed block).
+ask("i", '{"kid":"0123456789abcdef","gen":0,"grant":1,"ggen":3,"name":"PC","local":0}',
+    '{"t":"edit.index","v":1}', '{"t":"edit.refused","v":1,"code":"old_plugin"}')
+ask("c", '{"kid":"","gen":0,"grant":0,"ggen":0,"name":"","local":1}',
+    '{"t":"edit.stop","v":1}', '{"t":"edit.stopped","v":1}')
 print("PASS")
