@@ -202,7 +202,7 @@ bool json_read_value(JsonCursor& c, int depth, EditJson& out) {
       }
       if (!json_read_value(c, depth + 1, value)) return false;
       if (object) {
-        out.members.emplace_back(std::move(key), std::move(value));
+        out.members.push_back(EditJsonMember{std::move(key), std::move(value)});
       } else {
         out.items.push_back(std::move(value));
       }

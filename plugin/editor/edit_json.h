@@ -10,17 +10,24 @@
 
 namespace kvedit {
 
+struct EditJsonMember;
+
 struct EditJson {
   enum class Kind { null, boolean, number, string, array, object };
   Kind kind = Kind::null;
   bool flag = false;
   std::string text;  // a number's text as read, or a string's decoded bytes
   std::vector<EditJson> items;
-  std::vector<std::pair<std::string, EditJson>> members;
+  std::vector<EditJsonMember> members;  // in the order read; keys unique
 
   bool is_object() const { return kind == Kind::object; }
   // The member of that key, or null.
   const EditJson* find(std::string_view key) const;
+};
+
+struct EditJsonMember {
+  std::string first;  // the key
+  EditJson second;
 };
 
 inline constexpr int kJsonMaxDepth = 16;

@@ -38,12 +38,14 @@ void EditorCore::start() {
     host_id_.push_back(kHex[b & 15]);
   }
   const bool ok = channel_.create(env_.block_name, env_.wake_name);
+  if (env_.hook_global_signals) env_.hook_global_signals(*this, true);
   host_.log(std::string("scene editor: ") + (ok ? "ready" : "no shared block (editing unavailable)"));
 }
 
 void EditorCore::stop() {
   if (!started_) return;
   closing.store(true);
+  if (env_.hook_global_signals) env_.hook_global_signals(*this, false);
   channel_.close();
 }
 
@@ -70,6 +72,25 @@ void EditorCore::poll() {
 }
 
 void EditorCore::tick_task(void* param) { static_cast<EditorCore*>(param)->ui_tick(); }
+
+void EditorCore::signal(int number, bool audible) {
+  if (number < 0 || number > 11) return;
+  // source_create, source_destroy, source_remove, item_add, item_remove and refresh may change
+  // what a sound check hears; rename, reorder, visibility, lock and transform never do.
+  static constexpr bool kRoutes[12] = {true, true, true, false, false, true, true, false, true, false, false, false};
+  if (kRoutes[number] || (number == 4 && audible)) route_changes.fetch_add(1);
+  if (closing.load() || busy.load() || !attached_mirror.load() || !env_.queue_ui) return;
+  std::uint32_t expected = 0;
+  if (change_task_queued.compare_exchange_strong(expected, 1)) env_.queue_ui(&EditorCore::change_task, this);
+}
+
+void EditorCore::change_task(void* param) {
+  auto& core = *static_cast<EditorCore*>(param);
+  core.change_task_queued.store(0);
+  if (core.closing.load() || core.busy.load()) return;
+  if (!core.attached_mirror.load() && (!core.channel_.mapped() || core.channel_.watch_until() < core.now_ns())) return;
+  core.publish_state(true);
+}
 
 void EditorCore::ui_tick() {
   tick_queued.store(0);
@@ -145,6 +166,7 @@ void EditorCore::frontend_event(int event) {
       attached_mirror.store(false);
       if (editor_.frame_wanted) host_.stop_frame();
       editor_.frame_wanted = false;
+      if (env_.hook_global_signals) env_.hook_global_signals(*this, false);
       publish_state(true);
       break;
     case fe::replay_starting:

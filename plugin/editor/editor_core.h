@@ -37,6 +37,8 @@ struct EditorEnv {
   std::string wake_name = kEditWakeName;
   // Queues fn(param) on OBS's UI thread without waiting; null: nothing is queued.
   void (*queue_ui)(void (*fn)(void*), void* param) = nullptr;
+  // Connects (true) or disconnects OBS's global signals the editor follows; null: none.
+  void (*hook_global_signals)(class EditorCore& core, bool on) = nullptr;
 };
 
 // The request channel's words that came with one kind-13 request.
@@ -69,6 +71,11 @@ class EditorCore {
   EditChannel& channel() { return channel_; }
   Editor& editor() { return editor_; }
   bool started() const { return started_; }
+  // An OBS signal of the collection (0..11 as the editor numbers them): raises the sound check's
+  // route counter where the signal may change what is heard (`audible`: for "source_update", the
+  // source can be heard) and, while an editor is attached, queues one re-check on the UI thread.
+  // Any thread; atomics only.
+  void signal(int number, bool audible);
   // Ticks queued so far (tests watch that nothing is queued while nobody watches).
   std::uint64_t ticks_queued() const { return ticks_queued_.load(); }
 
@@ -86,6 +93,9 @@ class EditorCore {
   std::atomic<std::uint32_t> tick_queued{0};
   std::atomic<std::int64_t> next_poll_ns{0};
   std::atomic<std::uint64_t> route_changes{0};
+  std::atomic<std::uint32_t> change_task_queued{0};
+  std::atomic<std::int32_t> watched_track{0};
+  bool signals_connected = false;
 
  private:
   void drop(const char* word);
@@ -97,6 +107,7 @@ class EditorCore {
   std::string soundcheck_route(const RequestEnvelope& env, std::string_view body, char letter,
                                std::uint32_t generation, bool closing_now);
   static void tick_task(void* param);
+  static void change_task(void* param);
 
   EditHost& host_;
   EditorEnv env_;

@@ -28,6 +28,7 @@ void start(kvplugin::Module& m) {
   kvedit::EditorEnv env;
   env.clock = m.options.clock;
   env.queue_ui = queue_ui;
+  env.hook_global_signals = hook_global_signals;
   the_host = new HostRecord(*m.frontend, m.options.clock ? *m.options.clock : kvos::system_clock(), std::move(env));
   if (kvplugin::RequestServices* s = kvplugin::request_services()) the_host->host.set_guard(s->guard.get());
   the_host->core.start();

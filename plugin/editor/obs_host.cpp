@@ -2,6 +2,7 @@
 
 #include <callback/calldata.h>
 #include <callback/proc.h>
+#include <callback/signal.h>
 #include <obs-frontend-api.h>
 
 #include <cmath>
@@ -106,7 +107,79 @@ int projector_state(kvplugin::OnAirGuard* guard) {
   return p;
 }
 
+// Whether a change of this source (the signal's "source") may change what a sound check on
+// `track` hears.
+bool audible_change(calldata_t* cd, int track) {
+  obs_source_t* source = cd ? static_cast<obs_source_t*>(calldata_ptr(cd, "source")) : nullptr;
+  if (!source) return true;
+  if (obs_source_get_type(source) != OBS_SOURCE_TYPE_INPUT) return true;
+  const std::uint32_t flags = obs_source_get_output_flags(source);
+  if (flags & OBS_SOURCE_COMPOSITE) return true;
+  if (!(flags & OBS_SOURCE_AUDIO)) return false;
+  if (track < 1 || track > 6) return true;
+  if (obs_source_get_monitoring_type(source) != OBS_MONITORING_TYPE_NONE) return true;
+  return (obs_source_get_audio_mixers(source) & (1u << (track - 1))) != 0;
+}
+
+struct SignalSlot {
+  kvedit::EditorCore* core = nullptr;
+  int number = 0;
+};
+constexpr const char* kGlobalSignals[] = {"source_create", "source_destroy", "source_remove", "source_rename",
+                                          "source_update"};
+SignalSlot global_slots[5];
+
+void on_collection_signal(void* data, calldata_t* cd) {
+  auto* slot = static_cast<SignalSlot*>(data);
+  const bool audible = slot->number == 4 && audible_change(cd, slot->core->watched_track.load());
+  slot->core->signal(slot->number, audible);
+}
+
+void on_route_signal(void* data, calldata_t*) { static_cast<kvedit::EditorCore*>(data)->route_changes.fetch_add(1); }
+
+void on_audio_activity(void* data, calldata_t* cd) {
+  auto* core = static_cast<kvedit::EditorCore*>(data);
+  obs_source_t* source = cd ? static_cast<obs_source_t*>(calldata_ptr(cd, "source")) : nullptr;
+  if (source && obs_source_get_type(source) == OBS_SOURCE_TYPE_INPUT &&
+      !(obs_source_get_output_flags(source) & OBS_SOURCE_COMPOSITE) && !audible_change(cd, core->watched_track.load()))
+    return;
+  core->route_changes.fetch_add(1);
+}
+
+// The routing signals OBS 29 has globally (the filter signals exist only per source there).
+constexpr const char* kRouteSignals[] = {"channel_change", "source_transition_start"};
+constexpr const char* kAudioSignals[] = {"source_audio_activate", "source_audio_deactivate"};
+
 }  // namespace
+
+void hook_global_signals(kvedit::EditorCore& core, bool on) {
+  if (core.signals_connected == on) return;
+  signal_handler_t* sh = obs_get_signal_handler();
+  if (!sh) return;
+  for (int i = 0; i < 5; ++i) {
+    global_slots[i] = SignalSlot{&core, i};
+    if (on) {
+      signal_handler_connect(sh, kGlobalSignals[i], on_collection_signal, &global_slots[i]);
+    } else {
+      signal_handler_disconnect(sh, kGlobalSignals[i], on_collection_signal, &global_slots[i]);
+    }
+  }
+  for (const char* name : kRouteSignals) {
+    if (on) {
+      signal_handler_connect(sh, name, on_route_signal, &core);
+    } else {
+      signal_handler_disconnect(sh, name, on_route_signal, &core);
+    }
+  }
+  for (const char* name : kAudioSignals) {
+    if (on) {
+      signal_handler_connect(sh, name, on_audio_activity, &core);
+    } else {
+      signal_handler_disconnect(sh, name, on_audio_activity, &core);
+    }
+  }
+  core.signals_connected = on;
+}
 
 bool read_source_rec(obs_source_t* source, kvedit::SourceRec& r) {
   if (!source) return false;

@@ -47,6 +47,10 @@ class ObsHost final : public kvedit::EditHost {
   kvplugin::OnAirGuard* guard_ = nullptr;
 };
 
+// Connects (on) or disconnects OBS's global signals to the editor: the collection's signals to
+// `EditorCore::signal`, the routing signals to its route counter. One editor per process.
+void hook_global_signals(kvedit::EditorCore& core, bool on);
+
 // Reads one source's record (public for the tests of the kinds' settings).
 bool read_source_rec(obs_source_t* source, kvedit::SourceRec& out);
 

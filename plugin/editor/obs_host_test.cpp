@@ -15,6 +15,7 @@
 #include "testing/temp_dir.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
 
 namespace kvedit_obs {
 namespace {
@@ -181,6 +182,42 @@ TEST_F(ObsHostSnapshot, UuidsSurviveASaveAndReloadOfTheSources) {
   obs_data_release(saved);
   made_.push_back(back);
   EXPECT_EQ(kvcompat::source_uuid(back), uuid);
+}
+
+TEST_F(ObsHostSnapshot, OBSsSignalsRaiseTheRouteCounterOnlyForChangesThatCanBeHeard) {
+  kvtest::ScopedEnv session("KORVANEL_SESSION", "t" + std::to_string(kvos::current_process_id()) + "-signals");
+  kvedit::EditorEnv env{&clock_};
+  env.hook_global_signals = hook_global_signals;
+  kvedit::EditorCore core(*host_obs_, env);
+  core.start();
+  ASSERT_TRUE(core.signals_connected);
+  const std::uint64_t before = core.route_changes.load();
+  obs_source_t* video = make(kvtest::kTestVideoKind, "kv signals video", nullptr);
+  const std::uint64_t created = core.route_changes.load();
+  EXPECT_GT(created, before);  // source_create
+  obs_source_set_name(video, "kv signals video 2");  // a rename changes nothing heard
+  EXPECT_EQ(core.route_changes.load(), created);
+  // "source_update" as OBS's global handler sends it: a video-only input cannot be heard, an
+  // audio input can, and so can an update that names no source.
+  obs_source_t* audio = make(kvtest::kTestAudioKind, "kv signals audio", nullptr);
+  const auto update = [](obs_source_t* source) {
+    calldata_t cd = {};
+    if (source) calldata_set_ptr(&cd, "source", source);
+    signal_handler_signal(obs_get_signal_handler(), "source_update", &cd);
+    calldata_free(&cd);
+  };
+  const std::uint64_t base = core.route_changes.load();
+  update(video);
+  EXPECT_EQ(core.route_changes.load(), base);
+  update(audio);
+  EXPECT_EQ(core.route_changes.load(), base + 1);
+  update(nullptr);
+  EXPECT_EQ(core.route_changes.load(), base + 2);
+  core.stop();
+  EXPECT_FALSE(core.signals_connected);
+  const std::uint64_t stopped = core.route_changes.load();
+  make(kvtest::kTestVideoKind, "kv signals after", nullptr);
+  EXPECT_EQ(core.route_changes.load(), stopped);
 }
 
 TEST_F(ObsHostSnapshot, NoSnapshotWhileObsIsNotReady) {
