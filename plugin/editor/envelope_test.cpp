@@ -46,7 +46,8 @@ TEST(Envelope, TheFirstLineFollowsItsRules) {
   }
   RequestEnvelope e;
   std::string_view body;
-  ASSERT_TRUE(edit_envelope_parse(env(base(",\"sound_conn\":5")), e, body));
+  const std::string text = env(base(",\"sound_conn\":5"));  // the body is a view into it
+  ASSERT_TRUE(edit_envelope_parse(text, e, body));
   EXPECT_EQ(e.kid, kKid);
   EXPECT_EQ(e.gen, 7u);
   EXPECT_TRUE(e.grant);
