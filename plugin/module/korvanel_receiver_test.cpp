@@ -397,6 +397,40 @@ TEST_F(EditorInModule, TheStateFollowsRecordingAndForeignChanges) {
   obs_scene_release(scene);
 }
 
+// An output of the test's own kind: raw video, active from its start to its stop.
+void register_editor_test_output() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  static obs_output_info info = {};
+  info.id = "kv_editor_test_output";
+  info.flags = OBS_OUTPUT_VIDEO;
+  info.get_name = [](void*) { return "editor test output"; };
+  info.create = [](obs_data_t*, obs_output_t* output) -> void* { return output; };
+  info.destroy = [](void*) {};
+  info.start = [](void* data) { return obs_output_begin_data_capture(static_cast<obs_output_t*>(data), 0); };
+  info.stop = [](void* data, uint64_t) { obs_output_end_data_capture(static_cast<obs_output_t*>(data)); };
+  info.raw_video = [](void*, struct video_data*) {};
+  obs_register_output(&info);
+}
+
+TEST_F(EditorInModule, AnOutputStartedInTheHostShowsAsAnotherOutput) {
+  register_editor_test_output();
+  obs_output_t* output = obs_output_create("kv_editor_test_output", "kv editor output", nullptr, nullptr);
+  ASSERT_TRUE(output);
+  const auto has = [](const char* word) {
+    return [word](const std::string& t) { return t.find(std::string("\"state\":\"") + word + "\"") != std::string::npos; };
+  };
+  EXPECT_NE(state_until(has("idle")), "");
+  ASSERT_TRUE(obs_output_start(output));
+  const std::string on = state_until(has("other_output"));
+  EXPECT_NE(on.find("\"state\":\"other_output\""), std::string::npos) << on;
+  obs_output_stop(output);
+  const std::string off = state_until(has("idle"));
+  EXPECT_NE(off.find("\"state\":\"idle\""), std::string::npos) << off;
+  obs_output_release(output);
+}
+
 TEST_F(EditorInModule, AfterExitTheStateSaysObsIsClosed) {
   frontend().fire(OBS_FRONTEND_EVENT_EXIT);
   auto st = relay_.read_state();
