@@ -123,6 +123,7 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   // test report windows yet).
   m.frontend->add_tools_menu_item(kAddGamingPcMenuText, add_gaming_pc_menu, &m);
   module_load_bridge(m);
+  if (const EditorHooks* editor = m.editor.load()) editor->start(m);
   m.frontend->add_event_callback(frontend_event_main, &m);
   m.main_events = true;
   const bool paired = ctl_path_load(config_dir_of(m), m.options.control_port);
@@ -140,6 +141,7 @@ void module_unload() {
   if (!m.frontend) return;
   auto started = std::chrono::steady_clock::now();
   module_unload_bridge(m);
+  if (const EditorHooks* editor = m.editor.load()) editor->stop(m);
   if (m.main_events) {
     m.frontend->remove_event_callback(frontend_event_main, &m);
     m.main_events = false;
@@ -174,6 +176,7 @@ void frontend_event_main(enum obs_frontend_event event, void* param) {
     default:
       break;
   }
+  if (const EditorHooks* editor = m.editor.load()) editor->event(m, static_cast<int>(event));
 }
 
 void frontend_event_receiver(enum obs_frontend_event event, void* param) {
