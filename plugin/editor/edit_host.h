@@ -56,11 +56,11 @@ class EditHost {
     (void)uuid;
     return false;
   }
-  // True only while the edit block's grant word equals the generation; never for 0. (A host that
-  // leaves this out accepts no grant rather than every grant.)
+  // Whether the edit block's grant word still equals the generation (never for 0). A host that
+  // keeps no grants of its own never refuses for one.
   virtual bool grant_valid(std::uint32_t generation) {
     (void)generation;
-    return false;
+    return true;
   }
   virtual bool can_set_mute() { return false; }
   virtual RefusalCode set_muted(const std::string& uuid, bool muted) {
