@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "testing/child.h"
@@ -27,6 +28,7 @@ struct StandInV4l2::Shared {
   std::vector<std::shared_ptr<Node>> nodes;
   int opens = 0;
   int waiting = 0;
+  std::map<std::string, int> attempts;
   StandInMode last_mode;
 };
 
@@ -198,6 +200,7 @@ std::vector<kvos::V4l2Node> StandInV4l2::nodes() {
 
 std::unique_ptr<kvos::V4l2Device> StandInV4l2::open(const std::string& path) {
   std::lock_guard<std::mutex> lock(shared_->mu);
+  ++shared_->attempts[path];
   // The newest node under the path: a device plugged back in takes the place of the lost one.
   for (auto it = shared_->nodes.rbegin(); it != shared_->nodes.rend(); ++it) {
     if ((*it)->device.path != path) continue;
@@ -211,6 +214,11 @@ std::unique_ptr<kvos::V4l2Device> StandInV4l2::open(const std::string& path) {
 int StandInV4l2::opens() const {
   std::lock_guard<std::mutex> lock(shared_->mu);
   return shared_->opens;
+}
+int StandInV4l2::open_attempts(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  auto it = shared_->attempts.find(path);
+  return it == shared_->attempts.end() ? 0 : it->second;
 }
 int StandInV4l2::waiting() const {
   std::lock_guard<std::mutex> lock(shared_->mu);

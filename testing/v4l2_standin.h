@@ -64,6 +64,8 @@ class StandInV4l2 final : public kvos::V4l2System {
 
   // How many devices were opened, and how many dequeues are waiting right now.
   int opens() const;
+  // How often open() was asked for this path, whether it succeeded or not.
+  int open_attempts(const std::string& path) const;
   int waiting() const;
   // Waits (real time) until `pred` holds on the counters, up to timeout_ms.
   bool wait_for(const std::function<bool()>& pred, int timeout_ms = 30000) const;
