@@ -259,26 +259,33 @@ void KvdEngine::sound_thread() try {
     const std::int64_t now = now_ns();
     const std::int32_t rate = s.rate > 0 ? s.rate : 48000;
     std::int64_t t = s.time_ns;
-    if (samples == 0) {
-      const std::int64_t offset = t - now;
+    // The first sound of a run, also after a gap or a rate change: the clock is judged afresh and
+    // the line written again (for a restart, at the block that caused it).
+    bool judged = false;
+    auto first_sound = [&] {
+      const std::int64_t offset = s.time_ns - now;
       sound_clock_flag_ = std::llabs(offset) > 1'000'000'000ll;
       dongle_log("dongle first sound: %d Hz, %d ch, %d frames, timestamp - PC clock = %.1f ms%s (D-02/D-04)", s.rate,
                  s.channels, s.frames, static_cast<double>(offset) / 1e6,
                  sound_clock_flag_ ? ": NOT the PC clock, using arrival time" : "");
-    }
+      t = sound_clock_flag_ ? now - std::llround(static_cast<double>(s.frames) * 1e9 / rate) : s.time_ns;
+      judged = true;
+    };
+    if (samples == 0) first_sound();
     if (sound_clock_flag_) t = now - std::llround(static_cast<double>(s.frames) * 1e9 / rate);
     if (samples != 0 && t - prev_ns > 300'000'000ll) {
       std::lock_guard<std::mutex> lock(state_mutex);
       sound_clock.clear(rate);
       samples = 0;
     }
-    prev_ns = t;
     if (s.rate > 0 && s.rate != dongle_sound_rate().load()) {
       std::lock_guard<std::mutex> lock(state_mutex);
       dongle_sound_rate().store(s.rate);
       sound_clock.clear(s.rate);
       samples = 0;
     }
+    if (samples == 0 && !judged) first_sound();
+    prev_ns = t;
     double sq = 0;
     for (std::int32_t k = 0; k < s.frames * 2; ++k) sq += static_cast<double>(s.samples[k]) * s.samples[k];
     const double mean = s.frames > 0 ? sq / (s.frames * 2.0) : 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -248,6 +249,185 @@ TEST_F(DongleEngine, StopRacesAReopen) {
     engine.stop();
     EXPECT_FALSE(engine.running.load());
   }
+}
+
+}  // namespace
+}  // namespace kvdongle
+
+namespace kvdongle {
+namespace {
+
+// The sound half: the V4L2 driver's own picture operations, with sound blocks played from a script
+// (the sound device's stand-in) through the same driver table.
+struct SoundBlock {
+  std::int64_t at_ns;     // when it arrives, from the open
+  std::int64_t stamp_ns;  // its timestamp minus its arrival
+  std::int32_t rate;
+  std::int16_t value;
+};
+
+struct ScriptedSound {
+  void* video = nullptr;
+  std::vector<SoundBlock> blocks;
+  std::size_t next = 0;
+  std::int64_t start_ns = 0;
+  std::vector<std::int16_t> samples;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool interrupted = false;
+};
+
+int sound_info(void* h, kvd_info* out) { return kvd_v4l2_driver.info(static_cast<ScriptedSound*>(h)->video, out); }
+int sound_list_modes(void* h, kvd_mode* out, int max) {
+  return kvd_v4l2_driver.list_modes(static_cast<ScriptedSound*>(h)->video, out, max);
+}
+int sound_set_mode(void* h, const kvd_mode* m) { return kvd_v4l2_driver.set_mode(static_cast<ScriptedSound*>(h)->video, m); }
+int sound_read_video(void* h, kvd_frame* f) { return kvd_v4l2_driver.read_video(static_cast<ScriptedSound*>(h)->video, f); }
+int sound_read_sound(void* h, kvd_sound* out) {
+  auto* s = static_cast<ScriptedSound*>(h);
+  std::unique_lock<std::mutex> lock(s->mu);
+  if (s->next >= s->blocks.size()) {
+    s->cv.wait(lock, [&] { return s->interrupted; });
+    return -1;
+  }
+  const SoundBlock b = s->blocks[s->next];
+  const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(s->start_ns + b.at_ns));
+  if (s->cv.wait_until(lock, due, [&] { return s->interrupted; })) return -1;
+  ++s->next;
+  const int frames = b.rate / 100;  // 10 ms
+  s->samples.assign(static_cast<std::size_t>(frames) * 2, b.value);
+  out->samples = s->samples.data();
+  out->frames = frames;
+  out->channels = 2;
+  out->rate = b.rate;
+  out->time_ns = s->start_ns + b.at_ns + b.stamp_ns;
+  return 0;
+}
+void sound_close(void* h) {
+  auto* s = static_cast<ScriptedSound*>(h);
+  kvd_v4l2_driver.close(s->video);
+  delete s;
+}
+void sound_interrupt(void* h) {
+  auto* s = static_cast<ScriptedSound*>(h);
+  kvd_v4l2_driver.interrupt(s->video);
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->interrupted = true;
+  s->cv.notify_all();
+}
+const kvd_driver kScriptedSoundDriver = {"v4l2+script", sound_info,  sound_list_modes, sound_set_mode, sound_read_video,
+                                         sound_read_sound,       sound_close, sound_interrupt};
+
+class DongleSoundThread : public DongleEngine {
+ protected:
+  // The listed dongle with its sound played from `blocks`.
+  KvdDeviceSpec with_sound(std::vector<SoundBlock> blocks) {
+    KvdDeviceSpec s = spec(0);
+    auto inner = s.open_device;
+    s.open_device = [inner, blocks](kvd_device& out) {
+      kvd_device video;
+      if (inner(video) != 0) return -3;
+      auto* h = new ScriptedSound;
+      h->video = video.handle;
+      h->blocks = blocks;
+      h->start_ns = KvdEngine::now_ns();
+      out = {&kScriptedSoundDriver, h};
+      return 0;
+    };
+    return s;
+  }
+  void TearDown() override {
+    DongleEngine::TearDown();
+    dongle_sound_rate() = 48000;
+  }
+  struct Out {
+    std::int64_t t;
+    std::int32_t frames;
+    double lateness;
+    std::int64_t shown;
+  };
+  std::mutex out_mu;
+  std::vector<Out> outs;
+  void keep_sound() {
+    // Called under the engine's state mutex: the pacer and lateness can be read as they are.
+    engine.on_sound = [this](std::int64_t t, const std::int16_t*, std::int32_t frames) {
+      std::lock_guard<std::mutex> lock(out_mu);
+      outs.push_back({t, frames, engine.lateness_ns, engine.pacer.stats().shown});
+    };
+  }
+  std::size_t out_count() {
+    std::lock_guard<std::mutex> lock(out_mu);
+    return outs.size();
+  }
+};
+
+std::vector<SoundBlock> steady_sound(int count, std::int64_t from_ns, std::int32_t rate = 48000,
+                                     std::int64_t stamp = 0) {
+  std::vector<SoundBlock> v;
+  for (int i = 0; i < count; ++i) v.push_back({from_ns + i * 10'000'000ll, stamp, rate, 8000});
+  return v;
+}
+
+TEST_F(DongleSoundThread, HandedOnAfterTheFirstPictureLateByLatenessAndOffset) {
+  v4l2.plug(dongle(2, kvtest::steady_script(60, 12)));
+  use_standin();
+  keep_sound();
+  engine.sound_offset_ms = 100;
+  const std::vector<SoundBlock> blocks = steady_sound(150, 0);
+  ASSERT_TRUE(engine.start(with_sound(blocks)));
+  ASSERT_TRUE(v4l2.wait_for([&] { return out_count() >= 100; }));
+  engine.stop();
+  EXPECT_TRUE(wait_line("dongle first sound: 48000 Hz, 2 ch, 480 frames, timestamp - PC clock = "));
+  std::lock_guard<std::mutex> lock(out_mu);
+  // Block k's time is open + k x 10 ms (a straight line, so the fit gives it back exactly).
+  const std::int64_t first_block = outs.front().t - std::llround(100e6 + outs.front().lateness);
+  for (const Out& o : outs) {
+    EXPECT_GT(o.shown, 0);
+    EXPECT_GE(o.lateness, 0);
+    const std::int64_t block = o.t - std::llround(100e6 + o.lateness);
+    EXPECT_EQ((block - first_block) % 10'000'000ll, 0) << block - first_block;
+  }
+}
+
+TEST_F(DongleSoundThread, AGapRestartsTheFitAndARateChangeIsFollowed) {
+  v4l2.plug(dongle(2, kvtest::steady_script(60, 12)));
+  use_standin();
+  keep_sound();
+  std::vector<SoundBlock> blocks = steady_sound(30, 0);
+  for (const SoundBlock& b : steady_sound(30, 30 * 10'000'000ll + 400'000'000ll)) blocks.push_back(b);  // 400 ms gap
+  for (const SoundBlock& b : steady_sound(30, 70 * 10'000'000ll + 400'000'000ll, 44100)) blocks.push_back(b);
+  ASSERT_TRUE(engine.start(with_sound(blocks)));
+  ASSERT_TRUE(v4l2.wait_for([&] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    int first = 0;
+    for (const auto& l : g_lines) first += l.rfind("dongle first sound: ", 0) == 0;
+    return first >= 3;
+  }, 5000)) << [] {
+    std::string all;
+    for (const auto& l : g_lines) all += l + "\n";
+    return all;
+  }();
+  EXPECT_TRUE(wait_line("dongle first sound: 44100 Hz, 2 ch, 441 frames, "));
+  EXPECT_TRUE(v4l2.wait_for([] { return dongle_sound_rate().load() == 44100; }));
+  std::lock_guard<std::mutex> lock(engine.state_mutex);
+  EXPECT_EQ(engine.sound_clock.rate, 44100);
+  EXPECT_GT(engine.sound_level_db, -60);
+}
+
+TEST_F(DongleSoundThread, TimestampsFiveSecondsOffUseArrivalTimes) {
+  v4l2.plug(dongle(2, kvtest::steady_script(60, 12)));
+  use_standin();
+  keep_sound();
+  ASSERT_TRUE(engine.start(with_sound(steady_sound(100, 0, 48000, 5'000'000'000ll))));
+  ASSERT_TRUE(wait_line("dongle first sound: "));
+  EXPECT_NE(line_with("dongle first sound: ").find(": NOT the PC clock, using arrival time (D-02/D-04)"),
+            std::string::npos)
+      << line_with("dongle first sound: ");
+  ASSERT_TRUE(v4l2.wait_for([&] { return out_count() >= 20; }));
+  const std::int64_t now = KvdEngine::now_ns();
+  std::lock_guard<std::mutex> lock(out_mu);
+  // Arrival times: nowhere near the 5 s ahead the device claims.
+  EXPECT_LT(outs.back().t, now + 1'000'000'000ll);
 }
 
 }  // namespace
