@@ -109,7 +109,8 @@ void KvdEngine::join_capture_threads() {
 }
 
 bool KvdEngine::start(const KvdDeviceSpec& spec) {
-  stop();
+  std::lock_guard<std::mutex> control(control_mutex_);
+  stop_locked();
   kvd_device dev;
   double chosen = 0;
   if (!spec.open(dev, chosen)) return false;
@@ -138,7 +139,7 @@ bool KvdEngine::start(const KvdDeviceSpec& spec) {
     supervisor_ = std::thread([this] { supervisor_thread(); });
   } catch (...) {
     dongle_log("dongle: couldn't start the capture threads");
-    stop();
+    stop_locked();
     return false;
   }
   return true;
@@ -151,6 +152,11 @@ bool KvdEngine::nap(int ms) {
 }
 
 void KvdEngine::stop() {
+  std::lock_guard<std::mutex> control(control_mutex_);
+  stop_locked();
+}
+
+void KvdEngine::stop_locked() {
   {
     std::lock_guard<std::mutex> lock(wake_mutex_);
     running = false;

@@ -63,6 +63,8 @@ class KvdEngine {
   // Opens the device and starts the four threads; false (and stopped) when it cannot be opened.
   bool start(const KvdDeviceSpec& spec);
   // Stops and joins every thread and closes the device; never from one of the engine's threads.
+  // Start and stop may come from several threads at once (a source's destroy runs on OBS's
+  // destroy thread while the module unloads): they take turns.
   void stop();
   void interrupt_device();
   // The pacer's output step for tick time t (the pacing thread, or a source's video tick).
@@ -112,6 +114,7 @@ class KvdEngine {
   static std::int64_t now_ns();
 
  private:
+  void stop_locked();
   void video_thread();
   void sound_thread();
   void pacing_thread();
@@ -124,6 +127,7 @@ class KvdEngine {
   // Waits up to ms, cut short by stop(); false when the engine is stopping.
   bool nap(int ms);
 
+  std::mutex control_mutex_;
   mutable std::mutex devices_mutex_;
   std::vector<KvdDeviceSpec> devices_;
   std::mutex device_mutex_;

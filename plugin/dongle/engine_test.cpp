@@ -251,6 +251,19 @@ TEST_F(DongleEngine, StopRacesAReopen) {
   }
 }
 
+// A source's destroy (OBS's destroy thread) and the module's unload may stop the engine at once.
+TEST_F(DongleEngine, TwoThreadsStopAtOnce) {
+  v4l2.plug(dongle(2, kvtest::steady_script(60, 12)));
+  use_standin();
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(engine.start(spec()));
+    std::thread other([&] { engine.stop(); });
+    engine.stop();
+    other.join();
+    EXPECT_FALSE(engine.running.load());
+  }
+}
+
 }  // namespace
 }  // namespace kvdongle
 
