@@ -119,6 +119,11 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   m.unknown_until_ms.store(0);
 
   make_config_folder(m);
+  if (auto dongle = m.dongle_load.load()) {
+    char* path = m.handle ? obs_module_get_config_path(m.handle, "dongle.txt") : nullptr;
+    dongle(path);
+    bfree(path);
+  }
   // Only the Tools items whose features this plug-in has are offered (no pairing hint, status or
   // test report windows yet).
   m.frontend->add_tools_menu_item(kAddGamingPcMenuText, add_gaming_pc_menu, &m);
@@ -140,6 +145,7 @@ void module_unload() {
   Module& m = module();
   if (!m.frontend) return;
   auto started = std::chrono::steady_clock::now();
+  if (auto dongle = m.dongle_unload.load()) dongle();
   module_unload_bridge(m);
   if (const EditorHooks* editor = m.editor.load()) editor->stop(m);
   if (m.main_events) {

@@ -100,6 +100,12 @@ struct Module {
   std::atomic<QueueAppSources> queue_app_sources{nullptr};
   std::atomic<AddAppSources> add_app_sources{nullptr};
   std::atomic<const EditorHooks*> editor{nullptr};
+  // The USB dongle engine lives in its own library too: started with the path of "dongle.txt" in
+  // the module's config folder right after that folder is made, stopped first at unload.
+  using DongleLoad = void (*)(const char* config_path);
+  using DongleUnload = void (*)();
+  std::atomic<DongleLoad> dongle_load{nullptr};
+  std::atomic<DongleUnload> dongle_unload{nullptr};
 
   Frontend* frontend = nullptr;
   ModuleOptions options;
