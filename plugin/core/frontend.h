@@ -6,6 +6,7 @@
 #include <obs.h>
 
 #include <string>
+#include <vector>
 
 namespace kvplugin {
 
@@ -41,6 +42,13 @@ class Frontend {
   virtual void streaming_stop() {}
   // Saves the scene collection.
   virtual void save() {}
+
+  // The collection as the scene editor reads it (defaults: a frontend without one).
+  // The current scene collection's name; empty without one.
+  virtual std::string current_scene_collection() { return {}; }
+  virtual bool preview_program_mode_active() { return false; }
+  // New references to the frontend's scenes in its order; the caller releases them.
+  virtual std::vector<obs_source_t*> scenes() { return {}; }
 };
 
 // obs-frontend-api; one object for the process.

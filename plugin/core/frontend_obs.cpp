@@ -33,6 +33,20 @@ class ObsFrontend final : public Frontend {
   void streaming_start() override { obs_frontend_streaming_start(); }
   void streaming_stop() override { obs_frontend_streaming_stop(); }
   void save() override { obs_frontend_save(); }
+  std::string current_scene_collection() override {
+    char* name = obs_frontend_get_current_scene_collection();
+    std::string out = name ? name : "";
+    bfree(name);
+    return out;
+  }
+  bool preview_program_mode_active() override { return obs_frontend_preview_program_mode_active(); }
+  std::vector<obs_source_t*> scenes() override {
+    struct obs_frontend_source_list list = {};
+    obs_frontend_get_scenes(&list);
+    std::vector<obs_source_t*> out(list.sources.array, list.sources.array + list.sources.num);
+    da_free(list.sources);  // the references now belong to the caller
+    return out;
+  }
 };
 
 }  // namespace

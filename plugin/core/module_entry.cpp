@@ -119,10 +119,16 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   m.unknown_until_ms.store(0);
 
   make_config_folder(m);
+  if (auto dongle = m.dongle_load.load()) {
+    char* path = m.handle ? obs_module_get_config_path(m.handle, "dongle.txt") : nullptr;
+    dongle(path);
+    bfree(path);
+  }
   // Only the Tools items whose features this plug-in has are offered (no pairing hint, status or
   // test report windows yet).
   m.frontend->add_tools_menu_item(kAddGamingPcMenuText, add_gaming_pc_menu, &m);
   module_load_bridge(m);
+  if (const EditorHooks* editor = m.editor.load()) editor->start(m);
   m.frontend->add_event_callback(frontend_event_main, &m);
   m.main_events = true;
   const bool paired = ctl_path_load(config_dir_of(m), m.options.control_port);
@@ -139,7 +145,9 @@ void module_unload() {
   Module& m = module();
   if (!m.frontend) return;
   auto started = std::chrono::steady_clock::now();
+  if (auto dongle = m.dongle_unload.load()) dongle();
   module_unload_bridge(m);
+  if (const EditorHooks* editor = m.editor.load()) editor->stop(m);
   if (m.main_events) {
     m.frontend->remove_event_callback(frontend_event_main, &m);
     m.main_events = false;
@@ -174,6 +182,7 @@ void frontend_event_main(enum obs_frontend_event event, void* param) {
     default:
       break;
   }
+  if (const EditorHooks* editor = m.editor.load()) editor->event(m, static_cast<int>(event));
 }
 
 void frontend_event_receiver(enum obs_frontend_event event, void* param) {

@@ -59,6 +59,20 @@ struct ModuleOptions {
   std::string config_dir;
 };
 
+struct Module;
+
+// The scene editor host's five entry points. It lives in its own library, which this core cannot
+// link; the module file sets them at load (null in tests that load the core alone: kind-13
+// requests are then refused as not in this plug-in, and the supervisor waits its own 250 ms).
+struct EditorHooks {
+  void (*start)(Module& m);              // module load, after the other shared blocks
+  void (*stop)(Module& m);               // module unload, after the supervisor stopped
+  void (*event)(Module& m, int event);   // every frontend event, after the core's handling
+  void (*poll)(Module& m);               // each supervisor cycle
+  bool (*wait_wake)(Module& m, std::uint32_t ms);  // the cycle's wait; true when woken
+  void (*request)(Module& m, const RxRequestRecord& request);  // kind 13, on OBS's UI thread
+};
+
 // The module-wide values. The object outlives the module's unload (tasks that OBS still delivers
 // late find it and see `obs_closing`).
 struct Module {
@@ -85,6 +99,13 @@ struct Module {
   using AddAppSources = int (*)(obs_scene_t* scene, bool roles_only);
   std::atomic<QueueAppSources> queue_app_sources{nullptr};
   std::atomic<AddAppSources> add_app_sources{nullptr};
+  std::atomic<const EditorHooks*> editor{nullptr};
+  // The USB dongle engine lives in its own library too: started with the path of "dongle.txt" in
+  // the module's config folder right after that folder is made, stopped first at unload.
+  using DongleLoad = void (*)(const char* config_path);
+  using DongleUnload = void (*)();
+  std::atomic<DongleLoad> dongle_load{nullptr};
+  std::atomic<DongleUnload> dongle_unload{nullptr};
 
   Frontend* frontend = nullptr;
   ModuleOptions options;

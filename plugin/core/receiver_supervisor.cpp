@@ -35,7 +35,9 @@ struct QueuedRequest {
 void request_task(void* param) {
   std::unique_ptr<QueuedRequest> q(static_cast<QueuedRequest*>(param));
   Module& m = *q->module;
-  if (m.obs_closing.load()) return;
+  // The scene editor answers its own requests while OBS closes (obs_closed), so the relay is not
+  // left waiting.
+  if (m.obs_closing.load() && q->record.kind != kEditRequestKind) return;
   if (Module::RequestHandler handler = m.request_handler.load()) handler(m, q->record);
 }
 
@@ -69,6 +71,7 @@ class Supervisor {
     }
     queue_live_state_publish(m_);
     if (fourth_tick_) queue_card_state_publish(m_);
+    if (const EditorHooks* editor = m_.editor.load()) editor->poll(m_);
   }
 
  private:
@@ -130,6 +133,14 @@ void supervisor_loop(Module* m) {
     hold.unlock();
     supervisor.pass();
     hold.lock();
+    if (const EditorHooks* editor = m->editor.load()) {
+      // The editor's wake event ends the wait early when the relay announces an edit request.
+      if (m->supervisor_stop.load()) break;
+      hold.unlock();
+      editor->wait_wake(*m, kSupervisorPeriodMs);
+      hold.lock();
+      continue;
+    }
     wake.wait_for(hold, std::chrono::milliseconds(kSupervisorPeriodMs), [&] { return m->supervisor_stop.load(); });
   }
   m->rx_session_id.store(0);

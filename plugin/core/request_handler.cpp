@@ -336,8 +336,14 @@ bool outputs_block_import(Module& m) {
 }
 
 void rx_request_handler(Module& m, RxRequestRecord& r) {
-  if (r.kind == 14 || r.kind == 13) {
-    // The music check and the scene editor answer their own requests; neither is in this plug-in.
+  if (r.kind == kEditRequestKind) {
+    // The scene editor answers in its own block; nothing goes back through the request channel.
+    if (const EditorHooks* editor = m.editor.load()) return editor->request(m, r);
+    done(m, r, false, kNotInThisPlugin);
+    return;
+  }
+  if (r.kind == 14) {
+    // The music check answers its own requests; it is not in this plug-in.
     done(m, r, false, kNotInThisPlugin);
     return;
   }

@@ -21,6 +21,9 @@ struct RxRequestRecord {
   char argument[64] = {};
 };
 
+// The scene editor's requests: the argument is the request's tag, the text is in the edit block.
+inline constexpr std::uint32_t kEditRequestKind = 13;
+
 inline constexpr std::int64_t kRequestMaxAgeNs = 3'000'000'000ll;
 inline constexpr std::int64_t kRequestMaxAheadNs = 1'000'000'000ll;
 

@@ -3,6 +3,8 @@
 
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/editor/editor_module.h"
+#include "plugin/dongle/dongle_module.h"
 #include "plugin/sources/app_sources.h"
 #include "plugin/sources/obs_sources.h"
 
@@ -19,6 +21,11 @@ MODULE_EXPORT bool obs_module_load(void) {
   kvsources::register_sources();
   kvplugin::module().queue_app_sources.store(kvsources::app_sources_queue);
   kvplugin::module().add_app_sources.store(kvsources::app_sources_add);
+  kvplugin::module().editor.store(&kvedit_obs::editor_hooks());
+  kvplugin::module().dongle_load.store([](const char* config_path) {
+    kvdongle::dongle_module_load(config_path, kvdongle::dongle_host_is_live, kvdongle::dongle_host_add_to_scene);
+  });
+  kvplugin::module().dongle_unload.store(kvdongle::dongle_module_unload);
   return kvplugin::module_load(kvplugin::obs_frontend());
 }
 

@@ -5,9 +5,12 @@
 // tests, shared with its run against the stand-in plug-in.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,9 +22,11 @@
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/link/rx_state.h"
+#include "testing/edit_relay_side.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/frontend_api.h"
 #include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
 #include "testing/receiver_side.h"
 #include "testing/request_cases.h"
 #include "testing/temp_dir.h"
@@ -206,6 +211,233 @@ TEST_F(LoadedModule, ToolsItemsAndLiveStateThroughOBSsFrontendApi) {
   EXPECT_EQ(obs.view().version(), kvbridge::kObsStateVersion);
   EXPECT_EQ(obs.view().block->system_drive, 'C');
   EXPECT_EQ(obs.view().block->state, kvbridge::kObsStateClear);
+}
+
+// --- the scene editor, driven through the edit relay's stand-in and the real request channel ---
+
+class EditorInModule : public LoadedModule {
+ protected:
+  static constexpr char kKid[] = "0123456789abcdef";
+
+  std::string remote(const std::string& body) {
+    const std::uint32_t gen = kvbridge::rx_load(receiver().rx.header->pc_generation);
+    return kvtest::edit_envelope(kKid, gen, 1, 3, "PC", 0) + "\n" + body;
+  }
+  std::string local(const std::string& body) { return kvtest::edit_envelope("", 0, 0, 0, "", 1) + "\n" + body; }
+
+  // The answer slot's text once it carries this post's ticket, pumping OBS's UI thread meanwhile.
+  std::optional<std::string> answer_of(const kvtest::EditRelaySide::Posted& p, int timeout_ms = 5000) {
+    std::string got;
+    const bool ok = host_->pump_until(
+        [&] {
+          auto a = relay_.read_answer();
+          if (!a || a->ticket_session != p.session || a->ticket_request != p.request) return false;
+          got = a->text;
+          return true;
+        },
+        timeout_ms);
+    if (!ok) return std::nullopt;
+    return got;
+  }
+
+  // One request and its answer. A request that the UI thread of a loaded machine reached more than
+  // 2 s after it was posted is dropped ("age") and never answered; the relay's user would try again.
+  std::string ask(char letter, const std::string& text) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int from = static_cast<int>(host_->log_lines().size());
+      const kvtest::EditRelaySide::Posted p = relay_.post(letter, text);
+      EXPECT_TRUE(p.ok) << p.error;
+      if (auto a = answer_of(p)) return *a;
+      if (host_->find_log("[korvanel] edit: request dropped (age)", from) < 0) break;
+      std::fprintf(stderr, "note: an edit request came too late for its window on a loaded machine; sent again\n");
+    }
+    return "";
+  }
+
+  // The state slot once `want` holds for its text (the relay's read also keeps it watched).
+  std::string state_until(const std::function<bool(const std::string&)>& want, int timeout_ms = 10000) {
+    std::string text;
+    host_->pump_until(
+        [&] {
+          auto st = relay_.read_state();
+          text = st ? st->text : std::string();
+          return want(text);
+        },
+        timeout_ms);
+    return text;
+  }
+  static std::string rev_of(const std::string& state) {
+    const std::size_t at = state.find("\"rev\":\"");
+    if (at == std::string::npos) return {};
+    const std::size_t end = state.find('"', at + 7);
+    return state.substr(at + 7, end - at - 7);
+  }
+
+  kvtest::EditRelaySide relay_;
+};
+
+TEST_F(EditorInModule, TheRouterAnswersEveryKindAsItsTableSays) {
+  EXPECT_GE(host_->find_log("[korvanel] scene editor: ready"), 0);
+  const std::string refused = "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"";
+  struct Case {
+    char letter;
+    std::string text;
+    std::string answer;
+  } cases[] = {
+      {'i', remote("{\"t\":\"edit.index\",\"v\":1}"), refused + "old_plugin\"}"},
+      {'i', remote("{\"t\":\"edit.index\",\"v\":2}"), refused + "old_plugin\"}"},
+      {'i', remote("{\"t\":\"edit.index\",\"v\":1,\"x\":1}"), refused + "bad_field\"}"},
+      {'r', remote("{\"t\":\"edit.redo\",\"v\":1}"), refused + "bad_field\"}"},
+      {'c', remote("{\"t\":\"edit.stop\",\"v\":1}"), refused + "bad_field\"}"},
+      {'e', remote("{\"t\":\"edit.mute\",\"v\":1,\"source\":\"x\",\"muted\":true}"), refused + "old_plugin\"}"},
+      {'c', local("{\"t\":\"edit.stop\",\"v\":1}"), "{\"t\":\"edit.stopped\",\"v\":1}"},
+      {'c', local("{\"t\":\"edit.detach\",\"v\":1,\"sid\":\"s\"}"), "{\"t\":\"edit.detached\",\"v\":1}"},
+      {'i', local("{\"t\":\"edit.index\",\"v\":1}"), refused + "bad_field\"}"},
+      {'x', local("{\"t\":\"edit.restore\",\"v\":1,\"ck\":\"c\"}"), refused + "old_plugin\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.letter, c.text), c.answer) << c.text;
+}
+
+TEST_F(EditorInModule, DroppedRequestsAreLoggedOnceAndNeverAnswered) {
+  const std::string text = remote("{\"t\":\"edit.index\",\"v\":1}");
+  const std::string upper = "I" + kvtest::edit_tag('i', text).substr(1);
+  std::string bad_hex = kvtest::edit_tag('i', text);
+  bad_hex[3] = 'G';
+  const std::string wrong = kvtest::edit_tag('i', text + " ");
+  struct Case {
+    const char* word;
+    std::string text;
+    const std::string* tag;
+    bool hold;
+  } cases[] = {
+      {"arg", text, &upper, false},
+      {"arg", text, &bad_hex, false},
+      {"tag", text, &wrong, false},
+      {"ids", text, nullptr, true},  // the slot stays odd: given up after about 50 ms
+      {"envelope", "{\"kid\":1}\n{\"t\":\"edit.index\",\"v\":1}", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const int from = static_cast<int>(host_->log_lines().size());
+    if (c.hold) ASSERT_TRUE(relay_.hold_request_slot(true));
+    const kvtest::EditRelaySide::Posted p = relay_.post('i', c.text, c.tag);
+    ASSERT_TRUE(p.ok) << p.error;
+    const std::string line = std::string("[korvanel] edit: request dropped (") + c.word + ")";
+    ASSERT_TRUE(host_->pump_until([&] { return host_->find_log("[korvanel] edit: request dropped", from) >= 0; },
+                                  10000));
+    if (c.hold) relay_.hold_request_slot(false);
+    const int at = host_->find_log("[korvanel] edit: request dropped", from);
+    if (host_->find_log("[korvanel] edit: request dropped (age)", from) == at) continue;  // a loaded machine
+    EXPECT_EQ(host_->find_log(line, from), at);
+    EXPECT_LT(host_->find_log("[korvanel] edit: request dropped", at + 1), 0);  // once
+    auto a = relay_.read_answer();
+    EXPECT_FALSE(a && a->ticket_request == p.request);
+  }
+}
+
+TEST_F(EditorInModule, TheStateFollowsRecordingAndForeignChanges) {
+  obs_scene_t* scene = obs_scene_create("Editor test scene");
+  ASSERT_TRUE(scene);
+  frontend().scene_list = {obs_scene_get_source(scene)};
+  // A browser source is not on Linux: libobs keeps it as a placeholder when a collection holds one.
+  obs_data_t* settings = obs_data_create_from_json("{\"url\":\"\",\"width\":800}");
+  obs_source_t* empty_browser = obs_source_create("browser_source", "Alerts (editor test)", settings, nullptr);
+  obs_data_release(settings);
+  ASSERT_TRUE(empty_browser);
+  obs_source_t* color = obs_source_create(kvtest::kTestVideoKind, "Picture (editor test)", nullptr, nullptr);
+  ASSERT_TRUE(color);
+  obs_sceneitem_t* item = obs_scene_add(scene, color);
+  ASSERT_TRUE(item);
+  obs_scene_add(scene, empty_browser);
+  // The state text is refreshed about once a second: wait for the one that shows the new sources.
+  const std::string idle = state_until([](const std::string& t) {
+    return t.find("\"state\":\"idle\"") != std::string::npos && t.find("\"nolink\":1}") != std::string::npos;
+  });
+  EXPECT_NE(idle.find("\"editing\":false,\"nolink\":1}"), std::string::npos) << idle;
+  const std::string rev0 = rev_of(idle);
+  ASSERT_FALSE(rev0.empty()) << idle;
+
+  frontend().recording = true;
+  frontend().fire(OBS_FRONTEND_EVENT_RECORDING_STARTING);
+  frontend().fire(OBS_FRONTEND_EVENT_RECORDING_STARTED);
+  const std::string rec = state_until([](const std::string& t) { return t.find("\"state\":\"recording\"") != std::string::npos; });
+  EXPECT_NE(rec.find("\"state\":\"recording\""), std::string::npos) << rec;
+  frontend().recording = false;
+  frontend().fire(OBS_FRONTEND_EVENT_RECORDING_STOPPING);
+  frontend().fire(OBS_FRONTEND_EVENT_RECORDING_STOPPED);
+
+  // A move on the UI thread, then one from another thread: the rev moves within the next ticks.
+  vec2 pos{40, 50};
+  obs_sceneitem_set_pos(item, &pos);
+  const std::string moved = state_until([&](const std::string& t) { return !rev_of(t).empty() && rev_of(t) != rev0; });
+  const std::string rev1 = rev_of(moved);
+  EXPECT_NE(rev1, rev0) << moved;
+  std::thread([&] {
+    vec2 p2{70, 80};
+    obs_sceneitem_set_pos(item, &p2);
+  }).join();
+  vec2 now_at{};
+  obs_sceneitem_get_pos(item, &now_at);
+  EXPECT_EQ(now_at.x, 70);
+  const std::string moved2 = state_until([&](const std::string& t) { return !rev_of(t).empty() && rev_of(t) != rev1; });
+  EXPECT_NE(rev_of(moved2), rev1) << moved2;
+  // A scene rename moves it too.
+  obs_source_set_name(obs_scene_get_source(scene), "Editor test scene (renamed)");
+  const std::string renamed =
+      state_until([&](const std::string& t) { return !rev_of(t).empty() && rev_of(t) != rev_of(moved2); });
+  EXPECT_NE(rev_of(renamed), rev_of(moved2)) << renamed;
+
+  obs_sceneitem_remove(item);
+  obs_source_remove(color);
+  obs_source_release(color);
+  obs_source_remove(empty_browser);
+  obs_source_release(empty_browser);
+  frontend().scene_list.clear();
+  obs_source_remove(obs_scene_get_source(scene));
+  obs_scene_release(scene);
+}
+
+// An output of the test's own kind: raw video, active from its start to its stop.
+void register_editor_test_output() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  static obs_output_info info = {};
+  info.id = "kv_editor_test_output";
+  info.flags = OBS_OUTPUT_VIDEO;
+  info.get_name = [](void*) { return "editor test output"; };
+  info.create = [](obs_data_t*, obs_output_t* output) -> void* { return output; };
+  info.destroy = [](void*) {};
+  info.start = [](void* data) { return obs_output_begin_data_capture(static_cast<obs_output_t*>(data), 0); };
+  info.stop = [](void* data, uint64_t) { obs_output_end_data_capture(static_cast<obs_output_t*>(data)); };
+  info.raw_video = [](void*, struct video_data*) {};
+  obs_register_output(&info);
+}
+
+TEST_F(EditorInModule, AnOutputStartedInTheHostShowsAsAnotherOutput) {
+  register_editor_test_output();
+  obs_output_t* output = obs_output_create("kv_editor_test_output", "kv editor output", nullptr, nullptr);
+  ASSERT_TRUE(output);
+  const auto has = [](const char* word) {
+    return [word](const std::string& t) { return t.find(std::string("\"state\":\"") + word + "\"") != std::string::npos; };
+  };
+  EXPECT_NE(state_until(has("idle")), "");
+  ASSERT_TRUE(obs_output_start(output));
+  const std::string on = state_until(has("other_output"));
+  EXPECT_NE(on.find("\"state\":\"other_output\""), std::string::npos) << on;
+  obs_output_stop(output);
+  const std::string off = state_until(has("idle"));
+  EXPECT_NE(off.find("\"state\":\"idle\""), std::string::npos) << off;
+  obs_output_release(output);
+}
+
+TEST_F(EditorInModule, AfterExitTheStateSaysObsIsClosed) {
+  frontend().fire(OBS_FRONTEND_EVENT_EXIT);
+  auto st = relay_.read_state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->text, "{\"v\":1,\"state\":\"obs_closed\",\"editing\":false}");
+  kvos::SharedMapping view;
+  EXPECT_EQ(relay_.open(view, false), kvtest::EditOpen::ready);  // mapped until unload
 }
 
 }  // namespace

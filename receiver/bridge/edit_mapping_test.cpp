@@ -42,6 +42,9 @@ TEST(EditMapping, OpensOnlyOurBlockOfTheRightMagicVersionAndSize) {
       EXPECT_EQ(v.writable(), write);
     }
     block.reset();
+    // A block whose creator went (OBS killed or closed) is missing, whatever it still holds.
+    kvos::SharedMapping left;
+    EXPECT_EQ(open_edit_mapping(left, false), 1);
     kvos::remove_shared_object(kEditBlockName);
   }
 

@@ -22,6 +22,8 @@ const std::error_category& system_category();
 std::system_error no_mapping_error();
 
 // --- conversions ---
+// One code point (at most 0x10FFFF) as 1 to 4 UTF-8 bytes.
+void append_utf8(std::string& out, char32_t cp);
 std::string utf8_from_wide(std::u16string_view text);          // lenient
 std::string utf8_from_wide_b(std::u16string_view text);        // empty result on malformed input
 std::string utf8_text_from_wide(std::u16string_view text);     // throws no_mapping_error()

@@ -11,6 +11,7 @@
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/bridge/text_slot_blocks.h"
 #include "platform/file.h"
+#include "receiver/core/json.h"
 #include "testing/child.h"
 #include "testing/chromium.h"
 #include "testing/temp_dir.h"
@@ -97,6 +98,8 @@ TEST(E2E, PanelStateUnpairedPairedFedBesideObsAndAfterIt) {
   kvtest::FfmpegSender sender(run.rx.srt_url(), o);
   state.body = wait_reply(panel, "/api/state", {"\"feed\":\"receiving\"", "\"w\":640,\"h\":360", "\"hist\":[1.00"});
   EXPECT_TRUE(has(state.body, "\"nominal\":30")) << state.body;
+  // The page reads the whole state as JSON: a feed's drop-check members included, it must parse.
+  EXPECT_EQ(kvobsimport::json_try_parse(state.body).kind, kvobsimport::Json::k_object) << state.body;
   const std::string ro = wait_reply(panel, "/api/status-ro",
                                     {"\"feed\":\"receiving\"", "\"audio_tracks_seen\":{\"count\":4,"
                                                                "\"roles\":[\"game\",\"app\",\"app\",\"mic\"]}"});

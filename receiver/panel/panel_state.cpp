@@ -153,7 +153,8 @@ void network_members(Out& o, const NetworkReading& n) {
 // The members after the fixed part whose owners this program has.
 std::string following_members(const kvrx::State& st, double now, std::int64_t now_ns) {
   Out o;
-  if (!st.drop_check.empty()) o.raw(",").raw(st.drop_check);
+  // The text carries its own separating comma (the status reply appends it as it is).
+  if (!st.drop_check.empty()) o.raw(st.drop_check);
   if (st.restart_mute_until_ns > now_ns) {
     const std::int64_t left = st.restart_mute_until_ns - now_ns;
     o.raw(",\"restart_mute_s\":").i((left + 999'999'999) / 1'000'000'000);

@@ -150,7 +150,7 @@ TEST(PanelState, FollowingMembersComeBeforeFromPlay) {
   st.pairing_until = 1500;
   st.attempts_by_address[1].wrong_codes = 3;
   st.attempts_by_address[2].started = 1;
-  st.drop_check = "\"dc_live_min\":59";
+  st.drop_check = ",\"dc_live_min\":59";
   st.sound_only = true;
   st.feed_state = 1;
   st.game_track_failed = true;

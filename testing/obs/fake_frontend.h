@@ -45,6 +45,13 @@ class FakeFrontend final : public kvplugin::Frontend {
     streaming = false;
   }
   void save() override { ++saves; }
+  std::string current_scene_collection() override { return collection; }
+  bool preview_program_mode_active() override { return studio_mode; }
+  std::vector<obs_source_t*> scenes() override {
+    std::vector<obs_source_t*> out;
+    for (obs_source_t* s : scene_list) out.push_back(obs_source_get_ref(s));
+    return out;
+  }
 
   // Fires an event to every callback, in registration order, as OBS does.
   void fire(enum obs_frontend_event event) {
@@ -70,6 +77,9 @@ class FakeFrontend final : public kvplugin::Frontend {
   int streaming_stops = 0;
   int saves = 0;
   std::string profile_path = "/tmp/kv-fake-profile";
+  std::string collection = "Untitled";
+  bool studio_mode = false;
+  std::vector<obs_source_t*> scene_list;  // not owned: the test keeps its scenes alive
 };
 
 }  // namespace kvtest

@@ -91,4 +91,22 @@ void obs_frontend_save(void) {
   if (auto* f = installed.load()) f->save();
 }
 
+char* obs_frontend_get_current_scene_collection(void) {
+  auto* f = installed.load();
+  if (!f) return nullptr;
+  const std::string name = f->current_scene_collection();
+  return name.empty() ? nullptr : bstrdup(name.c_str());
+}
+
+bool obs_frontend_preview_program_mode_active(void) {
+  auto* f = installed.load();
+  return f && f->preview_program_mode_active();
+}
+
+void obs_frontend_get_scenes(struct obs_frontend_source_list* sources) {
+  auto* f = installed.load();
+  if (!f || !sources) return;
+  for (obs_source_t* s : f->scenes()) da_push_back(sources->sources, &s);
+}
+
 }  // extern "C"

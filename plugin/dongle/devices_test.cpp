@@ -1,0 +1,338 @@
+#include "plugin/dongle/devices.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "plugin/dongle/dongle_util.h"
+#include "testing/v4l2_standin.h"
+
+namespace kvdongle {
+namespace {
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+void capture_log(const char* line) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_log.emplace_back(line);
+}
+
+class DongleDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_dongle_log_sink(capture_log);
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_log.clear();
+  }
+  void TearDown() override { set_dongle_log_sink(nullptr); }
+  static bool logged(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    for (const auto& l : g_log)
+      if (l == line) return true;
+    return false;
+  }
+  static kvtest::StandInDevice dongle(int n, std::uint16_t vid = 0x534D, std::uint16_t pid = 0x2109) {
+    kvtest::StandInDevice d;
+    d.path = "/dev/video" + std::to_string(n);
+    d.usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(n + 2);
+    d.sysfs_path = d.usb_path + "/1-" + std::to_string(n + 2) + ":1.0";
+    d.vid = vid;
+    d.pid = pid;
+    d.card = "USB Video";
+    d.modes = {{kvos::kFourccMjpeg, 1920, 1080, 60, 1}};
+    return d;
+  }
+  kvtest::StandInV4l2 v4l2;
+};
+
+TEST_F(DongleDevices, IdsNamesChipsAndTheShowAllSuffix) {
+  // The id of a known link, checked against FNV-1a 64 with this engine's start value.
+  EXPECT_EQ(kvd_device_id("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0"), "mf-09e1bd52bc3ad79d");
+  EXPECT_EQ(kvd_device_id(""), "mf-14650fb0739d0383");
+
+  v4l2.plug(dongle(0));
+  auto meta = dongle(1);  // the UVC metadata node of the same dongle
+  meta.video_capture = false;
+  v4l2.plug(meta);
+  v4l2.plug(dongle(2));
+  v4l2.plug(dongle(3, 0x345F, 0x2130));
+  auto cam = dongle(4, 0x046D, 0x0825);
+  cam.card = "Webcam C270";
+  v4l2.plug(cam);
+  v4l2.plug(dongle(5, 0x534D, 0x0001));
+
+  auto list = kvd_list_v4l2_devices(v4l2, false);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].id, "mf-09e1bd52bc3ad79d");
+  EXPECT_EQ(list[0].display_name, "USB Video");
+  EXPECT_EQ(list[1].display_name, "USB Video #2");
+  EXPECT_EQ(list[2].display_name, "USB Video #3");
+  EXPECT_EQ(list[3].display_name, "USB Video #4");
+  EXPECT_NE(list[0].id, list[1].id);
+  struct Want {
+    const char* chip;
+    std::uint16_t vid, pid;
+    int usb;
+  } want[] = {{"MS2109", 0x534D, 0x2109, 2}, {"MS2109", 0x534D, 0x2109, 2}, {"MS2130", 0x345F, 0x2130, 0},
+              {"MacroSilicon", 0x534D, 0x0001, 0}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const kvd_info info = list[i].info();
+    EXPECT_STREQ(info.name, "USB Video") << i;
+    EXPECT_STREQ(info.chip, want[i].chip) << i;
+    EXPECT_EQ(info.vid, want[i].vid) << i;
+    EXPECT_EQ(info.pid, want[i].pid) << i;
+    EXPECT_EQ(info.usb, want[i].usb) << i;
+  }
+
+  auto all = kvd_list_v4l2_devices(v4l2, true);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[3].display_name, "Webcam C270 (not a known capture dongle: no sound)");
+  EXPECT_STREQ(all[3].info().chip, "USB video");
+
+  // Names are counted per listing: without the first dongle the second has the plain name.
+  v4l2.unplug("/dev/video0");
+  auto after = kvd_list_v4l2_devices(v4l2, false);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].display_name, "USB Video");
+  EXPECT_EQ(after[0].id, list[1].id);
+}
+
+TEST_F(DongleDevices, AnEmptyNameAndALinkWithoutIds) {
+  auto d = dongle(0);
+  d.card = "";
+  d.vid = 0;
+  d.pid = 0;
+  d.usb_path.clear();
+  v4l2.plug(d);
+  EXPECT_TRUE(kvd_list_v4l2_devices(v4l2, false).empty());
+  auto all = kvd_list_v4l2_devices(v4l2, true);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].display_name, kNotDongleSuffix);
+  EXPECT_STREQ(all[0].info().name, "");
+  EXPECT_STREQ(all[0].info().chip, "USB video");
+}
+
+kvd_mode mode(int w, int h, int num, int den, const char* code = "MJPG") {
+  kvd_mode m;
+  m.width = w;
+  m.height = h;
+  m.rate_num = num;
+  m.rate_den = den;
+  std::memcpy(m.code, code, 4);
+  return m;
+}
+
+TEST(DongleModeChoice, Table) {
+  struct Case {
+    const char* what;
+    std::vector<kvd_mode> modes;
+    int chosen;
+  } cases[] = {
+      {"1080p60 over 1080p30 and 720p60",
+       {mode(1920, 1080, 30, 1), mode(1920, 1080, 60, 1), mode(1280, 720, 60, 1)}, 1},
+      {"720p60 over 1080p30", {mode(1920, 1080, 30, 1), mode(1280, 720, 60, 1)}, 1},
+      {"1080p30 alone", {mode(1920, 1080, 30, 1)}, 0},
+      {"60/1 over 60000/1001", {mode(1920, 1080, 60000, 1001), mode(1920, 1080, 60, 1)}, 1},
+      {"equal rates: the earlier", {mode(1920, 1080, 60, 1), mode(1440, 1080, 60, 1)}, 0},
+      {"120 never", {mode(1920, 1080, 120, 1), mode(1920, 1080, 30, 1)}, 1},
+      {"120 alone", {mode(1920, 1080, 120, 1)}, -1},
+      {"YUY2 only", {mode(1920, 1080, 60, 1, "YUY2"), mode(1280, 720, 60, 1, "YUY2")}, -1},
+      {"denominator 0", {mode(1920, 1080, 60, 0)}, -1},
+      {"no 1080 or 720", {mode(640, 480, 60, 1)}, -1},
+      {"none", {}, -1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kvd_choose_mode(c.modes.data(), static_cast<int>(c.modes.size())), c.chosen) << c.what;
+}
+
+TEST_F(DongleDevices, OpenChoosesTheModeThroughTheDriver) {
+  auto d = dongle(0);
+  d.modes = {{kvos::kFourccYuyv, 1920, 1080, 60, 1},
+             {kvos::kFourccMjpeg, 1920, 1080, 30, 1},
+             {kvos::kFourccMjpeg, 1280, 720, 60, 1},
+             {kvos::kFourccMjpeg, 1280, 720, 0, 1},    // a zero rate: listed, never chosen
+             {kvos::kFourccMjpeg, 1920, 1080, 60, 0}};  // a zero denominator: left out
+  d.pictures = {"\xFF\xD8\xFF\xD9"};
+  d.script = kvtest::steady_script(60);
+  v4l2.plug(d);
+  auto list = kvd_list_v4l2_devices(v4l2, false);
+  ASSERT_EQ(list.size(), 1u);
+  kvd_device dev;
+  double fps = 0;
+  ASSERT_TRUE(list[0].open(dev, fps));
+  EXPECT_EQ(fps, 60.0);
+  EXPECT_STREQ(dev.driver->name, "v4l2");
+  EXPECT_TRUE(logged("dongle modes (4): 1920x1080 YUY2 60/1, 1920x1080 MJPG 30/1, 1280x720 MJPG 60/1, 1280x720 MJPG 0/1"));
+  EXPECT_TRUE(logged("dongle mode chosen: 1280x720 MJPG 60/1 = 60.000 fps"));
+  const auto asked = v4l2.last_mode();
+  EXPECT_EQ(asked.format, kvos::kFourccMjpeg);
+  EXPECT_EQ(asked.width, 1280u);
+  EXPECT_EQ(asked.rate_num, 60u);
+  kvd_info info;
+  dev.driver->info(dev.handle, &info);
+  EXPECT_EQ(info.usb, 2);  // no 1080p MJPEG at 59 or more
+  kvd_frame frame;
+  ASSERT_EQ(dev.driver->read_video(dev.handle, &frame), 0);
+  EXPECT_EQ(frame.size, 4u);
+  EXPECT_EQ(frame.width, 1280);
+  dev.driver->close(dev.handle);
+
+  // Only YUY2: the open fails with its line and the device stays listed.
+  auto y = dongle(1);
+  y.modes = {{kvos::kFourccYuyv, 1920, 1080, 60, 1}};
+  v4l2.plug(y);
+  list = kvd_list_v4l2_devices(v4l2, false);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[1].open(dev, fps));
+  EXPECT_TRUE(dev.empty());
+  EXPECT_TRUE(logged("dongle: no usable MJPEG mode"));
+}
+
+TEST_F(DongleDevices, ReadsEndAtAnUnplugAndAtAnInterrupt) {
+  auto d = dongle(0);
+  d.pictures = {"\xFF\xD8\xFF\xD9"};
+  d.script = [](std::int64_t n, kvtest::StandInStep& s) {
+    if (n >= 2) return false;  // then nothing ever comes
+    s.at_ns = n * 1'000'000;
+    return true;
+  };
+  v4l2.plug(d);
+  auto list = kvd_list_v4l2_devices(v4l2, false);
+  kvd_device dev;
+  double fps = 0;
+  ASSERT_TRUE(list[0].open(dev, fps));
+  EXPECT_EQ(dev.driver->info(dev.handle, &*std::make_unique<kvd_info>()), 0);
+  kvd_frame f;
+  ASSERT_EQ(dev.driver->read_video(dev.handle, &f), 0);
+  ASSERT_EQ(dev.driver->read_video(dev.handle, &f), 0);
+  // The third read blocks until interrupted from another thread.
+  std::atomic<int> result{1};
+  std::thread reader([&] { result = dev.driver->read_video(dev.handle, &f); });
+  ASSERT_TRUE(v4l2.wait_for([&] { return v4l2.waiting() == 1; }));
+  dev.driver->interrupt(dev.handle);
+  reader.join();
+  EXPECT_EQ(result.load(), -1);
+  dev.driver->close(dev.handle);
+
+  // An unplug while streaming: the read reports the loss.
+  auto u = dongle(1);
+  u.pictures = {"\xFF\xD8\xFF\xD9"};
+  u.script = [](std::int64_t n, kvtest::StandInStep& s) {
+    s.at_ns = n * 1'000'000;
+    s.unplug = n == 3;
+    return true;
+  };
+  v4l2.plug(u);
+  list = kvd_list_v4l2_devices(v4l2, false);
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_TRUE(list[1].open(dev, fps));
+  int got = 0;
+  while (dev.driver->read_video(dev.handle, &f) == 0) ++got;
+  EXPECT_EQ(got, 3);
+  dev.driver->close(dev.handle);
+  EXPECT_EQ(kvd_list_v4l2_devices(v4l2, false).size(), 1u);
+  EXPECT_FALSE(list[1].open(dev, fps));  // gone until plugged back
+}
+
+TEST(DongleJpeg, CompleteAndChroma) {
+  struct Case {
+    std::string bytes;
+    bool complete;
+  } cases[] = {
+      {std::string("\xFF\xD8\x01\x02\xFF\xD9", 6), true},
+      {std::string("\xFF\xD8\x01\x02\xFF\xD9\0\0\0\0", 10), true},       // trailing zeros
+      {std::string("\xFF\xD8\x01\x02\xFF\xD9") + std::string(16, '\0'), false},  // more than 16 back
+      {std::string("\xFF\xD8\x01\x02\xFF\xD9") + std::string(15, '\0'), true},
+      {std::string("\xFF\xD8\x01\x02\x03\x04", 6), false},               // no FFD9
+      {std::string("\x00\xD8\xFF\xD9", 4), false},
+      {std::string("\xFF\xD8", 2), false},
+      {std::string(), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kvd_jpeg_complete(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()), c.complete)
+        << c.bytes.size();
+
+  for (const auto& [pix_fmt, chroma] : {std::pair{"yuvj422p", "4:2:2"}, {"yuvj420p", "4:2:0"}, {"yuvj444p", "4:4:4"}}) {
+    auto pictures = kvtest::ffmpeg_jpegs(64, 36, 1, pix_fmt);
+    ASSERT_EQ(pictures.size(), 1u) << "ffmpeg could not make a " << pix_fmt << " JPEG";
+    const auto* b = reinterpret_cast<const std::uint8_t*>(pictures[0].data());
+    EXPECT_STREQ(kvd_jpeg_chroma(b, pictures[0].size()), chroma) << pix_fmt;
+    EXPECT_TRUE(kvd_jpeg_complete(b, pictures[0].size()));
+  }
+  // Start-of-frame headers as dongles write them: luma 2x1 or 2x2 over chroma 1x1, and one component.
+  struct Sof {
+    std::vector<std::uint8_t> bytes;
+    const char* chroma;
+  } sofs[] = {
+      {{0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, 0, 36, 0, 64, 3, 1, 0x21, 0, 2, 0x11, 1, 3, 0x11, 1}, "4:2:2"},
+      {{0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8, 0, 36, 0, 64, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}, "4:2:0"},
+      {{0xFF, 0xD8, 0xFF, 0xC2, 0, 17, 8, 0, 36, 0, 64, 3, 1, 0x41, 0, 2, 0x11, 1, 3, 0x11, 1}, "?"},
+      {{0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 36, 0, 64, 1, 1, 0x11, 0, 0, 0, 0}, "gray"},
+      {{0xFF, 0xD8, 0xFF, 0xC4, 0, 11, 8, 0, 36, 0, 64, 3, 1, 0x21, 0, 2, 0x11, 1}, "?"},  // no start of frame
+  };
+  for (const Sof& s : sofs) EXPECT_STREQ(kvd_jpeg_chroma(s.bytes.data(), s.bytes.size()), s.chroma);
+  const std::uint8_t short_one[14] = {0xFF, 0xD8, 0xFF, 0xC0};
+  EXPECT_STREQ(kvd_jpeg_chroma(short_one, sizeof short_one), "?");
+  EXPECT_STREQ(kvd_jpeg_chroma(short_one, 0), "?");
+}
+
+TEST(DongleSound, ConvertsToStereo16) {
+  std::int16_t out[64];
+  // 24-bit stereo: the upper 16 bits.
+  const std::uint8_t s24[] = {0x11, 0x34, 0x12, 0x22, 0xCD, 0xAB};
+  ASSERT_EQ(kvd_sound_to_stereo(s24, sizeof s24, false, 24, 2, out, 32), 1);
+  EXPECT_EQ(out[0], 0x1234);
+  EXPECT_EQ(out[1], static_cast<std::int16_t>(0xABCD));
+  // Float: 1.5 and -1.5 clamp, 0.5 truncates toward zero.
+  const float f[] = {1.5f, -1.5f, 0.5f, -0.5f};
+  ASSERT_EQ(kvd_sound_to_stereo(reinterpret_cast<const std::uint8_t*>(f), sizeof f, true, 32, 2, out, 32), 2);
+  EXPECT_EQ(out[0], 32767);
+  EXPECT_EQ(out[1], -32768);
+  EXPECT_EQ(out[2], 16383);
+  EXPECT_EQ(out[3], -16383);
+  // s32: upper two bytes; s16 as is; 6 channels keep the first two; mono doubles.
+  const std::int32_t s32[] = {0x7FFF0000, -65536};
+  ASSERT_EQ(kvd_sound_to_stereo(reinterpret_cast<const std::uint8_t*>(s32), sizeof s32, false, 32, 2, out, 32), 1);
+  EXPECT_EQ(out[0], 0x7FFF);
+  EXPECT_EQ(out[1], -1);
+  const std::int16_t six[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ASSERT_EQ(kvd_sound_to_stereo(reinterpret_cast<const std::uint8_t*>(six), sizeof six, false, 16, 6, out, 32), 2);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[1], 2);
+  EXPECT_EQ(out[2], 7);
+  EXPECT_EQ(out[3], 8);
+  const std::int16_t mono[] = {5, -6};
+  ASSERT_EQ(kvd_sound_to_stereo(reinterpret_cast<const std::uint8_t*>(mono), sizeof mono, false, 16, 1, out, 32), 2);
+  EXPECT_EQ(out[1], 5);
+  EXPECT_EQ(out[3], -6);
+  // Refused: 8-bit, 9 channels, float 64; the output's room limits the frames.
+  EXPECT_EQ(kvd_sound_to_stereo(s24, sizeof s24, false, 8, 2, out, 32), 0);
+  EXPECT_EQ(kvd_sound_to_stereo(reinterpret_cast<const std::uint8_t*>(six), sizeof six, false, 16, 9, out, 32), 0);
+  EXPECT_EQ(kvd_sound_to_stereo(reinterpret_cast<const std::uint8_t*>(f), sizeof f, true, 64, 2, out, 32), 0);
+  EXPECT_EQ(kvd_sound_to_stereo(reinterpret_cast<const std::uint8_t*>(six), sizeof six, false, 16, 2, out, 1), 1);
+}
+
+TEST(DongleJson, FindAndNumber) {
+  double v = -7;
+  EXPECT_TRUE(kvd_json_number(R"({"a" :	 12.5})", "a", v));
+  EXPECT_EQ(v, 12.5);
+  EXPECT_TRUE(kvd_json_number(R"({"x":{"a":true}})", "a", v));
+  EXPECT_EQ(v, 1);
+  EXPECT_TRUE(kvd_json_number(R"({"a":null})", "a", v));
+  EXPECT_EQ(v, 0);
+  v = -7;
+  EXPECT_FALSE(kvd_json_number(R"({"a":"x"})", "a", v));
+  EXPECT_FALSE(kvd_json_number(R"({"a" 1})", "a", v));
+  EXPECT_FALSE(kvd_json_number(R"({"b":1})", "a", v));
+  EXPECT_EQ(v, -7);
+  EXPECT_EQ(kvd_fixed(1.25, 1), "1.2");
+  EXPECT_EQ(kvd_fixed(0.0 / 0.0, 2), "0.00");
+  EXPECT_EQ(kvd_base_name("USB Video #2"), "USB Video");
+  EXPECT_EQ(kvd_base_name("USB Video"), "USB Video");
+}
+
+}  // namespace
+}  // namespace kvdongle

@@ -1,0 +1,368 @@
+#include "plugin/dongle/dongle_module.h"
+
+#include <obs-module.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/v4l2.h"
+#include "plugin/core/frontend.h"
+#include "plugin/core/module_entry.h"
+#include "plugin/dongle/devices.h"
+#include "plugin/dongle/dongle_util.h"
+
+namespace kvdongle {
+namespace {
+
+// What a dongle source keeps for the engine's sinks; the source's own callbacks add the rest.
+struct KvdSource {
+  obs_source_t* source = nullptr;
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<std::uint8_t> pending;
+  std::int64_t pending_ns = 0;
+  bool pending_set = false;
+  std::int64_t dropped = 0;
+  std::deque<std::pair<std::int64_t, std::vector<std::uint8_t>>> queue;
+  std::int64_t queue_drops = 0;
+  std::int64_t due_id = -1;
+  bool brb_shown = false;
+  bool brb_wanted = false;
+  std::uint64_t brb_generation = 0;
+  std::uint64_t brb_count = 0;
+};
+
+struct DongleModule {
+  std::string config_path;
+  DongleIsLive is_live = nullptr;
+  DongleAddToScene add_to_scene = nullptr;
+  bool loaded = false;
+  // The thread that stands for the system's capture apartment between load and unload.
+  std::thread mta;
+  std::mutex mta_mutex;
+  std::condition_variable mta_cond;
+  bool mta_stop = false;
+  bool mta_started = false;
+  bool mf_ready = false;
+  bool gpu_path = false;
+  bool nvdec = false;
+  std::string decode_reason;
+  std::unique_ptr<kvos::DeviceWatch> watch;
+  std::atomic<bool> rescan_requested{false};
+  std::mutex engine_mutex;
+  std::shared_ptr<KvdEngine> engine;
+  std::int64_t list_ns = 0;
+  std::mutex sources_mutex;
+  std::vector<KvdSource*> sources;
+};
+
+DongleModule& mod() {
+  static DongleModule* m = new DongleModule;  // outlives unload: late callbacks still find it
+  return *m;
+}
+
+void devices_changed_cb(bool arrived, void*) { dongle_devices_changed(arrived); }
+
+void mta_thread() {
+  DongleModule& m = mod();
+  std::unique_lock<std::mutex> lock(m.mta_mutex);
+  m.mta_started = true;
+  m.mta_cond.notify_all();
+  m.mta_cond.wait(lock, [&] { return m.mta_stop; });
+}
+
+const char* source_get_name(void*) { return kDongleSourceName; }
+
+void* source_create(obs_data_t*, obs_source_t* source) {
+  auto* s = new KvdSource;
+  s->source = source;
+  {
+    std::lock_guard<std::mutex> lock(mod().sources_mutex);
+    mod().sources.push_back(s);
+  }
+  dongle_get_engine(true);
+  return s;
+}
+
+void source_destroy(void* data) {
+  auto* s = static_cast<KvdSource*>(data);
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(mod().sources_mutex);
+    auto& v = mod().sources;
+    v.erase(std::remove(v.begin(), v.end(), s), v.end());
+    last = v.empty();
+  }
+  // The last source's going stops the capture (the engine mutex only after the sources mutex).
+  if (last) {
+    std::shared_ptr<KvdEngine> e;
+    {
+      std::lock_guard<std::mutex> lock(mod().engine_mutex);
+      e = mod().engine;
+    }
+    if (e) {
+      e->stop();
+      e->tick_driven = false;
+    }
+  }
+  delete s;
+}
+
+struct AddTask {
+  char name[256] = {};
+  bool ok = false;
+};
+
+void dongle_add_to_scene_task(void* param) {
+  auto* t = static_cast<AddTask*>(param);
+  kvplugin::Frontend* f = kvplugin::module().frontend;
+  obs_source_t* scene_source = f ? f->current_scene() : nullptr;
+  if (!scene_source) return;
+  std::snprintf(t->name, sizeof t->name, "%s", obs_source_get_name(scene_source));
+  obs_scene_t* scene = obs_scene_from_source(scene_source);
+  obs_sceneitem_t* item = scene ? obs_scene_find_source(scene, kDongleSourceName) : nullptr;
+  if (scene && !item) {
+    obs_source_t* source = obs_get_source_by_name(kDongleSourceName);
+    if (!source) source = obs_source_create(kDongleSourceId, kDongleSourceName, nullptr, nullptr);
+    if (source) {
+      item = obs_scene_add(scene, source);
+      obs_video_info ovi;
+      if (item && obs_get_video_info(&ovi)) {
+        obs_sceneitem_set_bounds_type(item, OBS_BOUNDS_SCALE_INNER);
+        vec2 bounds;
+        vec2_set(&bounds, static_cast<float>(ovi.base_width), static_cast<float>(ovi.base_height));
+        obs_sceneitem_set_bounds(item, &bounds);
+      }
+      obs_source_release(source);
+    }
+  }
+  t->ok = item != nullptr;
+  obs_source_release(scene_source);
+}
+
+}  // namespace
+
+bool dongle_host_is_live() {
+  kvplugin::Frontend* f = kvplugin::module().frontend;
+  return f && (f->streaming_active() || f->recording_active());
+}
+
+bool dongle_host_add_to_scene(char* buffer, std::size_t size) {
+  AddTask task;
+  obs_queue_task(OBS_TASK_UI, dongle_add_to_scene_task, &task, true);
+  if (!task.ok) return false;
+  if (buffer && size) std::snprintf(buffer, size, "%s", task.name);
+  return true;
+}
+
+std::string dongle_add_to_scene() {
+  DongleAddToScene add = mod().add_to_scene;
+  char name[256] = {};
+  if (!add || !add(name, sizeof name)) return {};
+  return name[0] ? name : "your scene";
+}
+
+std::shared_ptr<KvdEngine> dongle_make_engine() {
+  DongleModule& m = mod();
+  set_dongle_log_sink(dongle_obs_log_sink);
+  auto engine = std::make_shared<KvdEngine>();
+  engine->settings_path = m.config_path;
+  engine->set_devices(kvd_list_mf_devices());
+  engine->on_frame = dongle_sink_frame;
+  engine->on_sound = dongle_sink_sound;
+  engine->on_state = dongle_sink_state;
+  if (m.gpu_path) {
+    engine->on_frame = nullptr;
+    engine->on_jpeg = dongle_sink_jpeg;
+    engine->max_sound_lead_ms = 150;
+    engine->on_frame_due = dongle_sink_frame_due;
+  } else {
+    engine->decode_text = "CPU (OBS's FFmpeg)";
+    if (!m.decode_reason.empty()) engine->decode_text += " (no GPU path: " + m.decode_reason + ")";
+  }
+  engine->add_to_scene = dongle_add_to_scene;
+  engine->list_devices = kvd_list_mf_devices;
+  m.list_ns = KvdEngine::now_ns();
+  return engine;
+}
+
+std::shared_ptr<KvdEngine> dongle_get_engine(bool rescan) {
+  DongleModule& m = mod();
+  std::lock_guard<std::mutex> lock(m.engine_mutex);
+  if (!m.engine) {
+    m.engine = dongle_make_engine();
+  } else if (rescan) {
+    const bool requested = m.rescan_requested.exchange(false);
+    if (requested || KvdEngine::now_ns() - m.list_ns > 3'000'000'000ll) {
+      std::string chosen;
+      {
+        std::lock_guard<std::mutex> state(m.engine->state_mutex);
+        chosen = m.engine->device_id;
+      }
+      if (!chosen.empty()) {
+        m.engine->set_devices(m.engine->list_devices ? m.engine->list_devices() : kvd_list_mf_devices());
+        m.list_ns = KvdEngine::now_ns();
+      } else {
+        m.engine = dongle_make_engine();
+      }
+    }
+  }
+  return m.engine;
+}
+
+void dongle_devices_changed(bool) {
+  DongleModule& m = mod();
+  m.rescan_requested = true;
+  std::lock_guard<std::mutex> lock(m.engine_mutex);
+  if (m.engine) m.engine->devices_changed = true;
+}
+
+void dongle_sink_frame(std::int64_t time_ns, const std::uint8_t* bytes, std::uint64_t size) {
+  std::lock_guard<std::mutex> lock(mod().sources_mutex);
+  for (KvdSource* s : mod().sources) {
+    std::lock_guard<std::mutex> one(s->mutex);
+    if (s->pending_set) ++s->dropped;
+    s->pending.assign(bytes, bytes + size);
+    s->pending_ns = time_ns;
+    s->pending_set = true;
+    s->cond.notify_all();
+  }
+}
+
+void dongle_sink_jpeg(std::int64_t frame_id, const std::uint8_t* bytes, std::uint64_t size) {
+  std::lock_guard<std::mutex> lock(mod().sources_mutex);
+  for (KvdSource* s : mod().sources) {
+    std::lock_guard<std::mutex> one(s->mutex);
+    s->queue.emplace_back(frame_id, std::vector<std::uint8_t>(bytes, bytes + size));
+    while (s->queue.size() > 4) {
+      s->queue.pop_front();
+      ++s->queue_drops;
+    }
+    s->cond.notify_all();
+  }
+}
+
+void dongle_sink_frame_due(std::int64_t, std::int64_t frame_id) {
+  std::lock_guard<std::mutex> lock(mod().sources_mutex);
+  for (KvdSource* s : mod().sources) {
+    std::lock_guard<std::mutex> one(s->mutex);
+    s->due_id = frame_id;
+    s->brb_shown = s->brb_wanted = false;
+  }
+}
+
+void dongle_sink_sound(std::int64_t time_ns, const std::int16_t* samples, std::int32_t frames) {
+  std::lock_guard<std::mutex> lock(mod().sources_mutex);
+  for (KvdSource* s : mod().sources) {
+    obs_source_audio audio{};
+    audio.data[0] = reinterpret_cast<const std::uint8_t*>(samples);
+    audio.frames = static_cast<std::uint32_t>(frames);
+    audio.speakers = SPEAKERS_STEREO;
+    audio.format = AUDIO_FORMAT_16BIT;
+    audio.samples_per_sec = static_cast<std::uint32_t>(dongle_sound_rate().load());
+    audio.timestamp = static_cast<std::uint64_t>(time_ns);
+    obs_source_output_audio(s->source, &audio);
+  }
+}
+
+void dongle_sink_state(const std::string& state) {
+  const char* line = state == "ok"          ? "picture back"
+                     : state == "no_signal"  ? "no signal (console off?): showing Be Right Back"
+                     : state == "no_picture" ? "black or frozen picture and no sound for 3 s (console off behind the "
+                                               "dongle's own screen? HDCP?)"
+                                             : "dongle unplugged, waiting for it: showing Be Right Back";
+  blog(LOG_INFO, "[Korvanel Dongle] %s", line);
+  if (state != "no_signal" && state != "unplugged") return;
+  std::lock_guard<std::mutex> lock(mod().sources_mutex);
+  for (KvdSource* s : mod().sources) {
+    std::lock_guard<std::mutex> one(s->mutex);
+    s->pending_set = false;
+    ++s->brb_generation;
+    ++s->brb_count;
+    s->brb_shown = s->brb_wanted = true;
+  }
+}
+
+void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAddToScene add_to_scene) {
+  if (obs_source_get_display_name(kDongleSourceId)) return;
+  DongleModule& m = mod();
+  m.config_path = config_path ? config_path : "";
+  if (is_live) m.is_live = is_live;
+  if (add_to_scene) m.add_to_scene = add_to_scene;
+
+  {
+    std::lock_guard<std::mutex> lock(m.mta_mutex);
+    m.mta_stop = false;
+    m.mta_started = false;
+  }
+  try {
+    m.mta = std::thread(mta_thread);
+    std::unique_lock<std::mutex> lock(m.mta_mutex);
+    m.mta_cond.wait_for(lock, std::chrono::milliseconds(5000), [&] { return m.mta_started; });
+  } catch (...) {
+    blog(LOG_WARNING, "[Korvanel Dongle] couldn't start its capture thread: dongles may not open");
+  }
+  // V4L2 is part of the kernel: there is nothing to start, only to use.
+  m.mf_ready = true;
+  // OBS draws with OpenGL here: no Direct3D 11 device, so neither the GPU path nor NVDEC.
+  m.gpu_path = false;
+  m.nvdec = false;
+  m.decode_reason = "OBS isn't using Direct3D 11";
+
+  m.watch = kvos::watch_video_nodes(devices_changed_cb, nullptr);
+  if (!m.watch) blog(LOG_INFO, "[Korvanel Dongle] no device notifications: the list is re-read every 3 s instead");
+
+  const std::string mode = m.gpu_path ? (m.nvdec ? std::string("GPU mode: NVDEC straight into OBS's textures")
+                                                 : "D3D11 mode, CPU decode (" + m.decode_reason + ")")
+                                      : "CPU mode (" + m.decode_reason + ")";
+  blog(LOG_INFO, "[Korvanel Dongle] %s", mode.c_str());
+
+  obs_source_info info = {};
+  info.id = kDongleSourceId;
+  info.type = OBS_SOURCE_TYPE_INPUT;
+  info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE | (m.gpu_path ? 0 : OBS_SOURCE_ASYNC);
+  info.icon_type = OBS_ICON_TYPE_CAMERA;
+  info.get_name = source_get_name;
+  info.create = source_create;
+  info.destroy = source_destroy;
+  obs_register_source(&info);
+  m.loaded = true;
+}
+
+void dongle_module_unload() {
+  DongleModule& m = mod();
+  m.watch.reset();
+  {
+    std::lock_guard<std::mutex> lock(m.engine_mutex);
+    if (m.engine) {
+      m.engine->stop();
+      m.engine.reset();
+    }
+  }
+  if (m.mta.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m.mta_mutex);
+      m.mta_stop = true;
+    }
+    m.mta_cond.notify_all();
+    m.mta.join();
+  }
+  m.mf_ready = false;
+  m.loaded = false;
+}
+
+bool dongle_module_loaded() { return mod().loaded; }
+
+DongleModuleInfo dongle_module_info() {
+  DongleModule& m = mod();
+  return {m.mf_ready, m.gpu_path, m.nvdec, m.watch != nullptr, m.decode_reason, m.config_path};
+}
+
+}  // namespace kvdongle

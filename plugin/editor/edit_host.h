@@ -1,0 +1,87 @@
+#pragma once
+// The one interface through which the scene editor reaches OBS. The editor's logic runs above it,
+// so it runs against OBS (`kvedit_obs::ObsHost`) or a host of a test alike. The operations are
+// called on OBS's UI thread.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "plugin/editor/collection_view.h"
+#include "plugin/editor/refusal.h"
+
+namespace kvedit {
+
+struct Change;     // one change to OBS (edit operations)
+struct FrameInfo;  // the header of the latest edit frame picture
+
+class EditHost {
+ public:
+  virtual ~EditHost() = default;
+
+  virtual bool snapshot(CollectionView& out) = 0;
+  virtual int apply_change(const Change& change) = 0;  // 0 done, 1 gone, 4 not done
+  // True only when nothing is on air; `out` says what is.
+  virtual bool on_air_state(OnAirState& out) = 0;
+  virtual std::uint64_t now_ms() = 0;
+  virtual std::int64_t wall_clock() { return 0; }
+  // Fills the buffer with unpredictable bytes; false when the system's generator failed (the
+  // buffer then holds the fallback's bytes, good for names but never for a credential).
+  virtual bool host_random_bytes(void* buffer, std::size_t length) = 0;
+  virtual bool save_checkpoint(std::string& out_name) = 0;
+  virtual RefusalCode restore_checkpoint(const std::string& name, std::string& out_collection) {
+    (void)name;
+    (void)out_collection;
+    return RefusalCode::bad_field;
+  }
+  virtual void log(const std::string& text) { (void)text; }
+  virtual bool show_frame(const std::string& key, const std::string& label) {
+    (void)key;
+    (void)label;
+    return false;
+  }
+  virtual bool read_edit_frame(FrameInfo& out) {
+    (void)out;
+    return false;
+  }
+  virtual bool show_program_frame(const std::string& key, const std::string& label) {
+    return show_frame(key, label);
+  }
+  virtual void stop_frame() {}
+  virtual void refresh_outputs() {}
+  virtual int on_air_session() { return 0; }
+  virtual bool obs_ready() { return false; }
+  virtual bool editable() { return false; }
+  virtual bool in_transition() { return false; }
+  virtual bool switch_scene(const std::string& uuid) {
+    (void)uuid;
+    return false;
+  }
+  // Whether the edit block's grant word still equals the generation (never for 0). A host that
+  // keeps no grants of its own never refuses for one.
+  virtual bool grant_valid(std::uint32_t generation) {
+    (void)generation;
+    return true;
+  }
+  virtual bool can_set_mute() { return false; }
+  virtual RefusalCode set_muted(const std::string& uuid, bool muted) {
+    (void)uuid;
+    (void)muted;
+    return RefusalCode::bad_field;
+  }
+  virtual bool can_set_volume() { return false; }
+  virtual RefusalCode set_volume_db(const std::string& uuid, int db, int& out_db) {
+    (void)uuid;
+    (void)db;
+    (void)out_db;
+    return RefusalCode::bad_field;
+  }
+  virtual bool vcam_available() { return false; }
+  virtual bool vcam_active() { return false; }
+  virtual bool set_vcam(bool on) {
+    (void)on;
+    return false;
+  }
+  virtual bool vcam_start_failed() { return false; }
+};
+
+}  // namespace kvedit

@@ -1,0 +1,318 @@
+#include "plugin/editor/editor_core.h"
+
+#include <cstring>
+
+#include "receiver/core/crypto.h"
+
+namespace kvedit {
+namespace {
+
+constexpr char kClosingState[] = "{\"v\":1,\"state\":\"obs_closed\",\"editing\":false}";
+
+bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The tag: a kind letter and 16 lower-case hex digits, nothing more.
+bool tag_ok(const char* tag) {
+  if (!tag || !tag[0] || !edit_letter_ok(tag[0])) return false;
+  for (int i = 1; i <= 16; ++i)
+    if (!lower_hex(tag[i])) return false;
+  return tag[17] == '\0';
+}
+
+std::string answer_of(const char* t) { return std::string("{\"t\":\"") + t + "\",\"v\":1}"; }
+
+}  // namespace
+
+EditorCore::EditorCore(EditHost& host, EditorEnv env)
+    : host_(host), env_(std::move(env)), clock_(env_.clock ? *env_.clock : kvos::system_clock()), editor_(host) {}
+
+void EditorCore::start() {
+  if (started_) return;
+  started_ = true;
+  unsigned char bytes[8] = {};
+  host_.host_random_bytes(bytes, sizeof bytes);  // the fallback's bytes do for a run's name
+  static const char kHex[] = "0123456789abcdef";
+  host_id_.clear();
+  for (unsigned char b : bytes) {
+    host_id_.push_back(kHex[b >> 4]);
+    host_id_.push_back(kHex[b & 15]);
+  }
+  const bool ok = channel_.create(env_.block_name, env_.wake_name);
+  if (env_.hook_global_signals) env_.hook_global_signals(*this, true);
+  host_.log(std::string("scene editor: ") + (ok ? "ready" : "no shared block (editing unavailable)"));
+}
+
+void EditorCore::stop() {
+  if (!started_) return;
+  closing.store(true);
+  if (env_.hook_global_signals) env_.hook_global_signals(*this, false);
+  channel_.close();
+}
+
+bool EditorCore::wait_wake(std::uint32_t ms) {
+  if (!started_ || closing.load() || !channel_.has_event()) {
+    kvos::sleep_ms(ms);
+    return false;
+  }
+  return channel_.wait_wake(ms);
+}
+
+void EditorCore::poll() {
+  if (!started_ || closing.load() || !channel_.mapped()) return;
+  const std::int64_t now = now_ns();
+  if (now < next_poll_ns.load()) return;
+  next_poll_ns.exchange(now + (soundcheck_active.load() ? kPollEveryNs / 5 : kPollEveryNs));
+  const bool watched = attached_mirror.load() || frame_mirror.load() || meters_active.load() ||
+                       soundcheck_active.load() || channel_.watch_until() >= now;
+  if (!watched || !env_.queue_ui) return;
+  std::uint32_t expected = 0;
+  if (!tick_queued.compare_exchange_strong(expected, 1)) return;
+  ticks_queued_.fetch_add(1);
+  env_.queue_ui(&EditorCore::tick_task, this);
+}
+
+void EditorCore::tick_task(void* param) { static_cast<EditorCore*>(param)->ui_tick(); }
+
+void EditorCore::signal(int number, bool audible) {
+  if (number < 0 || number > 11) return;
+  // source_create, source_destroy, source_remove, item_add, item_remove and refresh may change
+  // what a sound check hears; rename, reorder, visibility, lock and transform never do.
+  static constexpr bool kRoutes[12] = {true, true, true, false, false, true, true, false, true, false, false, false};
+  if (kRoutes[number] || (number == 4 && audible)) route_changes.fetch_add(1);
+  if (closing.load() || busy.load() || !attached_mirror.load() || !env_.queue_ui) return;
+  std::uint32_t expected = 0;
+  if (change_task_queued.compare_exchange_strong(expected, 1)) env_.queue_ui(&EditorCore::change_task, this);
+}
+
+void EditorCore::change_task(void* param) {
+  auto& core = *static_cast<EditorCore*>(param);
+  core.change_task_queued.store(0);
+  if (core.closing.load() || core.busy.load()) return;
+  if (!core.attached_mirror.load() && (!core.channel_.mapped() || core.channel_.watch_until() < core.now_ns())) return;
+  core.publish_state(true);
+}
+
+void EditorCore::ui_tick() {
+  tick_queued.store(0);
+  if (closing.load()) return;
+  const std::int64_t now = now_ns();
+  if (!attached_mirror.load() && !frame_mirror.load() && channel_.watch_until() < now) return;
+  // No session or frame can be open in this editor yet, so the attached state never changes here.
+  publish_state(false);
+}
+
+void EditorCore::publish_state(bool forced) {
+  if (!channel_.mapped()) return;
+  const std::int64_t now = now_ns();
+  if (!forced && channel_.watch_until() < now) return;
+  if (closing.load()) {
+    channel_.write_state(now, kClosingState);
+    return;
+  }
+  channel_.write_state(now, edit_state_json(editor_));
+}
+
+void EditorCore::session_recheck() {
+  if (busy.load()) {
+    recheck_owed = true;
+    return;
+  }
+  publish_state(true);
+}
+
+void EditorCore::frontend_event(int event) {
+  if (!started_ || closing.load() || event < 0 || event > 38) return;
+  switch (event) {
+    case fe::streaming_starting:
+    case fe::streaming_stopping:
+      stream_starting = true;
+      session_recheck();
+      break;
+    case fe::streaming_started:
+    case fe::streaming_stopped:
+      channel_.meters_clear();
+      stream_starting = false;
+      session_recheck();
+      break;
+    case fe::recording_starting:
+    case fe::recording_stopping:
+      record_starting = true;
+      record_asked_ms = event == fe::recording_starting ? host_.now_ms() : 0;
+      session_recheck();
+      break;
+    case fe::recording_started:
+    case fe::recording_stopped:
+      record_starting = false;
+      session_recheck();
+      break;
+    case fe::scene_changed:
+      channel_.meters_clear();
+      session_recheck();
+      break;
+    case fe::transition_changed:
+    case fe::transition_stopped:
+      channel_.meters_clear();
+      break;
+    case fe::scene_collection_changed:
+    case fe::profile_changed:
+      ++collection_epoch;
+      collection_changing = false;
+      break;
+    case fe::exit:
+    case fe::scripting_shutdown:
+      closing.store(true);
+      busy.store(false);
+      editor_.session = SessionInfo{};
+      attached_mirror.store(false);
+      if (editor_.frame_wanted) host_.stop_frame();
+      editor_.frame_wanted = false;
+      if (env_.hook_global_signals) env_.hook_global_signals(*this, false);
+      publish_state(true);
+      break;
+    case fe::replay_starting:
+    case fe::replay_stopping:
+      replay_starting = true;
+      replay_asked_ms = event == fe::replay_starting ? host_.now_ms() : 0;
+      session_recheck();
+      break;
+    case fe::replay_started:
+    case fe::replay_stopped:
+      replay_starting = false;
+      session_recheck();
+      break;
+    case fe::finished_loading:
+      ++collection_epoch;
+      collection_changing = false;
+      loaded.store(true);
+      break;
+    case fe::vcam_started:
+      vcam_start_failed = false;
+      vcam_asked_ms = 0;
+      session_recheck();
+      break;
+    case fe::vcam_stopped:
+      if (vcam_asked_ms != 0) vcam_start_failed = true;
+      vcam_asked_ms = 0;
+      session_recheck();
+      break;
+    case fe::collection_changing:
+    case fe::profile_changing:
+      ++collection_epoch;
+      session_recheck();
+      collection_changing = true;
+      break;
+    case fe::collection_renamed:
+      ++collection_epoch;
+      session_recheck();
+      break;
+    default:
+      break;
+  }
+}
+
+void EditorCore::drop(const char* word) { host_.log(std::string("edit: request dropped (") + word + ")"); }
+
+void EditorCore::request(const EditTicket* ticket, std::int64_t time_ns, const char* tag, std::uint32_t session,
+                         std::uint32_t generation, bool core_busy, bool core_closing) {
+  if (!started_ || !channel_.mapped() || !ticket) return;
+  if (ticket->session == 0 || ticket->session != session || ticket->generation != generation) return drop("ticket");
+  const std::int64_t now = now_ns();
+  if (time_ns <= 0 || now <= 0 || time_ns - now > kRequestAheadNs || now - time_ns > kRequestPastNs)
+    return drop("age");
+  if (!tag_ok(tag)) return drop("arg");
+  SlotCopy copy;
+  if (!channel_.read_request(copy) || copy.ticket_session != ticket->session ||
+      copy.ticket_request != ticket->request)
+    return drop("ids");
+  char digest[17];
+  if (!kvcore::sha256_short_hex(copy.text.data(), copy.text.size(), digest) || std::memcmp(digest, tag + 1, 16) != 0)
+    return drop("tag");
+  if (core_busy) return drop("busy");
+  RequestEnvelope env;
+  std::string_view body;
+  if (!edit_envelope_parse(copy.text, env, body)) return drop("envelope");
+  const std::string kind = edit_request_kind(body);
+  const char letter = tag[0];
+  const bool closing_now = closing.load() || core_closing;
+
+  if (letter == 'b' || kind == "edit.soundcheck" || env.sound_conn != 0) {
+    const std::int64_t start = now_ns();
+    const std::string answer = soundcheck_route(env, body, letter, generation, closing_now);
+    channel_.write_soundcheck(ticket->session, ticket->request, start, answer);
+    std::fill(copy.text.begin(), copy.text.end(), '\0');
+    return;
+  }
+  if (letter == 'm' || kind == "edit.meters") {
+    const std::string answer = meters_route(env, letter, kind, generation, closing_now);
+    channel_.write_meters(ticket->session, ticket->request, now_ns(), answer);
+    return;
+  }
+  const std::string answer = general_route(env, body, kind, closing_now);
+  if (kind == "edit.links" || kind == "edit.paste") std::fill(copy.text.begin(), copy.text.end(), '\0');
+  if (!closing.load() && !core_closing && recheck_owed) recheck_owed = false;  // no session to check yet
+  channel_.write_answer(ticket->session, ticket->request, now_ns(), answer);
+  publish_state(true);
+}
+
+std::string EditorCore::general_route(const RequestEnvelope& env, std::string_view body, const std::string& kind,
+                                      bool closing_now) {
+  if (closing_now) return edit_refusal_short("obs_closed");
+  const bool local_only = kind == "edit.stop" || kind == "edit.detach" || kind == "edit.links" ||
+                          kind == "edit.paste";
+  RequestEnvelope e = env;
+  if (!e.local) {
+    if (local_only) return edit_refusal_short("bad_field");
+    if (e.grant) e.grant = host_.grant_valid(e.ggen);
+  } else if (kind != "edit.restore") {
+    if (!local_only) return edit_refusal_short("bad_field");
+  }
+  busy.store(true);
+  std::string answer;
+  if (kind == "edit.stop" || kind == "edit.detach") {
+    if (editor_.frame_wanted) host_.stop_frame();
+    editor_.frame_wanted = false;
+    editor_.frame_not_program = false;
+    if (kind == "edit.stop") editor_.session = SessionInfo{};
+    answer = answer_of(kind == "edit.stop" ? "edit.stopped" : "edit.detached");
+  } else if (kind == "edit.links" || kind == "edit.paste") {
+    answer = edit_refusal_short("old_plugin");  // links and paste are not in this editor yet
+  } else {
+    editor_.request_ggen = e.local ? 0 : e.ggen;
+    answer = edit_answer_fit(edit_dispatch(editor_, e, body), -1);
+    editor_.request_ggen = 0;
+  }
+  busy.store(false);
+  return answer;
+}
+
+std::string EditorCore::meters_route(const RequestEnvelope& env, char letter, const std::string& kind,
+                                     std::uint32_t generation, bool closing_now) {
+  if (closing_now) return edit_refusal_short("obs_closed");
+  if (env.local || letter != 'm' || kind != "edit.meters") return edit_refusal_short("bad_field");
+  if (!env.grant || env.gen != generation || !host_.grant_valid(env.ggen)) return edit_refusal_short("not_allowed");
+  if (!host_.editable()) return edit_refusal_short("busy");
+  return edit_refusal_short("old_plugin");  // the meters are not in this editor yet
+}
+
+std::string EditorCore::soundcheck_route(const RequestEnvelope& env, std::string_view body, char letter,
+                                         std::uint32_t generation, bool closing_now) {
+  channel_.write_soundcheck(0, 0, 0, {});
+  if (closing_now) return edit_refusal_short("obs_closed");
+  if (env.local || letter != 'b') return edit_refusal_short("bad_field");
+  if (!env.grant || env.gen != generation || !host_.grant_valid(env.ggen)) return edit_refusal_short("not_allowed");
+  if (body == "{\"t\":\"edit.soundcheck.health\",\"v\":1}" && env.sound_conn == 0) {
+    host_.refresh_outputs();
+    const int s = host_.on_air_session();
+    OnAirState state = OnAirState::idle;
+    const bool idle = host_.on_air_state(state);
+    if (idle && host_.on_air_session() == s) {
+      if (!host_.grant_valid(env.ggen)) return edit_refusal_short("not_allowed");
+      return "{\"t\":\"edit.soundcheck.health\",\"v\":1,\"output\":" + std::to_string(s) + "}";
+    }
+    return edit_refusal_short("output");
+  }
+  if (env.sound_conn == 0) return edit_refusal_short("bad_field");
+  return edit_refusal_short("old_plugin");  // sound-check clips are not in this editor yet
+}
+
+}  // namespace kvedit

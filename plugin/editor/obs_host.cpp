@@ -1,0 +1,350 @@
+#include "plugin/editor/obs_host.h"
+
+#include <callback/calldata.h>
+#include <callback/proc.h>
+#include <callback/signal.h>
+#include <obs-frontend-api.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "plugin/core/obs_compat.h"
+#include "plugin/core/plugin_log.h"
+#include "plugin/editor/editor_core.h"
+#include "receiver/core/secrets.h"
+
+namespace kvedit_obs {
+namespace {
+
+using kvedit::OnAirState;
+
+// The host's event numbers are OBS's.
+static_assert(kvedit::fe::exit == OBS_FRONTEND_EVENT_EXIT);
+static_assert(kvedit::fe::finished_loading == OBS_FRONTEND_EVENT_FINISHED_LOADING);
+static_assert(kvedit::fe::recording_started == OBS_FRONTEND_EVENT_RECORDING_STARTED);
+static_assert(kvedit::fe::vcam_stopped == OBS_FRONTEND_EVENT_VIRTUALCAM_STOPPED);
+static_assert(kvedit::fe::scripting_shutdown == OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN);
+static_assert(kvedit::fe::collection_renamed == OBS_FRONTEND_EVENT_SCENE_COLLECTION_RENAMED);
+
+constexpr std::uint64_t kStuckStartMs = 5000;
+
+std::string text_of(const char* s) { return s ? s : ""; }
+
+std::uint32_t swap_bytes(std::uint32_t v) { return __builtin_bswap32(v); }
+
+struct ItemWalk {
+  kvedit::SceneRec* scene;
+};
+
+bool item_cb(obs_scene_t*, obs_sceneitem_t* item, void* param) {
+  auto& walk = *static_cast<ItemWalk*>(param);
+  obs_source_t* source = obs_sceneitem_get_source(item);
+  if (!source || obs_source_removed(source)) return true;
+  kvedit::ItemRec r;
+  r.id = obs_sceneitem_get_id(item);
+  r.source = kvcompat::source_uuid(source);
+  r.is_group = obs_sceneitem_is_group(item);
+  r.visible = obs_sceneitem_visible(item);
+  r.locked = obs_sceneitem_locked(item);
+  kvcompat::TransformInfo t;
+  kvcompat::sceneitem_get_info2(item, &t);
+  r.pos_x = t.info.pos.x;
+  r.pos_y = t.info.pos.y;
+  r.scale_x = t.info.scale.x;
+  r.scale_y = t.info.scale.y;
+  r.rot = t.info.rot;
+  r.align = t.info.alignment;
+  r.bounds_type = static_cast<std::uint32_t>(t.info.bounds_type);
+  r.bounds_w = t.info.bounds.x;
+  r.bounds_h = t.info.bounds.y;
+  obs_sceneitem_crop crop = {};
+  obs_sceneitem_get_crop(item, &crop);
+  r.crop_l = crop.left;
+  r.crop_t = crop.top;
+  r.crop_r = crop.right;
+  r.crop_b = crop.bottom;
+  walk.scene->items.push_back(std::move(r));
+  return true;
+}
+
+bool source_cb(void* param, obs_source_t* source) {
+  auto& out = *static_cast<kvedit::CollectionView*>(param);
+  if (obs_source_removed(source)) return true;
+  kvedit::SourceRec r;
+  if (read_source_rec(source, r) && !r.uuid.empty()) out.sources.push_back(std::move(r));
+  return true;
+}
+
+// The projector's own report: -1 unreadable, 0 off, 1 showing.
+int projector_state(kvplugin::OnAirGuard* guard) {
+  proc_handler_t* ph = obs_get_proc_handler();
+  if (!ph) return 0;
+  calldata_t cd = {};
+  int p = 0;
+  if (proc_handler_call(ph, "korvanel_projector_status", &cd)) {
+    const char* json = calldata_string(&cd, "json");
+    obs_data_t* data = json && *json ? obs_data_create_from_json(json) : nullptr;
+    std::optional<kvplugin::ProjectorStatus> status;
+    if (!data) {
+      p = -1;
+    } else if (!obs_data_has_user_value(data, "window_title")) {
+      p = 0;
+    } else if (!obs_data_has_user_value(data, "active")) {
+      p = -1;
+    } else {
+      p = obs_data_get_bool(data, "active") ? 1 : 0;
+    }
+    if (data) {
+      kvplugin::ProjectorStatus s;
+      s.active = obs_data_get_bool(data, "active");
+      s.request_done = obs_data_get_int(data, "request_done");
+      status = s;
+    }
+    if (guard && guard->request_pending(status) && p == 0) p = 1;
+    obs_data_release(data);
+  }
+  calldata_free(&cd);
+  return p;
+}
+
+// Whether a change of this source (the signal's "source") may change what a sound check on
+// `track` hears.
+bool audible_change(calldata_t* cd, int track) {
+  obs_source_t* source = cd ? static_cast<obs_source_t*>(calldata_ptr(cd, "source")) : nullptr;
+  if (!source) return true;
+  if (obs_source_get_type(source) != OBS_SOURCE_TYPE_INPUT) return true;
+  const std::uint32_t flags = obs_source_get_output_flags(source);
+  if (flags & OBS_SOURCE_COMPOSITE) return true;
+  if (!(flags & OBS_SOURCE_AUDIO)) return false;
+  if (track < 1 || track > 6) return true;
+  if (obs_source_get_monitoring_type(source) != OBS_MONITORING_TYPE_NONE) return true;
+  return (obs_source_get_audio_mixers(source) & (1u << (track - 1))) != 0;
+}
+
+struct SignalSlot {
+  kvedit::EditorCore* core = nullptr;
+  int number = 0;
+};
+constexpr const char* kGlobalSignals[] = {"source_create", "source_destroy", "source_remove", "source_rename",
+                                          "source_update"};
+SignalSlot global_slots[5];
+
+void on_collection_signal(void* data, calldata_t* cd) {
+  auto* slot = static_cast<SignalSlot*>(data);
+  const bool audible = slot->number == 4 && audible_change(cd, slot->core->watched_track.load());
+  slot->core->signal(slot->number, audible);
+}
+
+void on_route_signal(void* data, calldata_t*) { static_cast<kvedit::EditorCore*>(data)->route_changes.fetch_add(1); }
+
+void on_audio_activity(void* data, calldata_t* cd) {
+  auto* core = static_cast<kvedit::EditorCore*>(data);
+  obs_source_t* source = cd ? static_cast<obs_source_t*>(calldata_ptr(cd, "source")) : nullptr;
+  if (source && obs_source_get_type(source) == OBS_SOURCE_TYPE_INPUT &&
+      !(obs_source_get_output_flags(source) & OBS_SOURCE_COMPOSITE) && !audible_change(cd, core->watched_track.load()))
+    return;
+  core->route_changes.fetch_add(1);
+}
+
+// The routing signals OBS 29 has globally (the filter signals exist only per source there).
+constexpr const char* kRouteSignals[] = {"channel_change", "source_transition_start"};
+constexpr const char* kAudioSignals[] = {"source_audio_activate", "source_audio_deactivate"};
+
+}  // namespace
+
+void hook_global_signals(kvedit::EditorCore& core, bool on) {
+  if (core.signals_connected == on) return;
+  signal_handler_t* sh = obs_get_signal_handler();
+  if (!sh) return;
+  for (int i = 0; i < 5; ++i) {
+    global_slots[i] = SignalSlot{&core, i};
+    if (on) {
+      signal_handler_connect(sh, kGlobalSignals[i], on_collection_signal, &global_slots[i]);
+    } else {
+      signal_handler_disconnect(sh, kGlobalSignals[i], on_collection_signal, &global_slots[i]);
+    }
+  }
+  for (const char* name : kRouteSignals) {
+    if (on) {
+      signal_handler_connect(sh, name, on_route_signal, &core);
+    } else {
+      signal_handler_disconnect(sh, name, on_route_signal, &core);
+    }
+  }
+  for (const char* name : kAudioSignals) {
+    if (on) {
+      signal_handler_connect(sh, name, on_audio_activity, &core);
+    } else {
+      signal_handler_disconnect(sh, name, on_audio_activity, &core);
+    }
+  }
+  core.signals_connected = on;
+}
+
+bool read_source_rec(obs_source_t* source, kvedit::SourceRec& r) {
+  if (!source) return false;
+  r = kvedit::SourceRec{};
+  r.uuid = kvcompat::source_uuid(source);
+  r.name = text_of(obs_source_get_name(source));
+  r.id = text_of(obs_source_get_id(source));
+  r.width = obs_source_get_width(source);
+  r.height = obs_source_get_height(source);
+  const kvedit::SourceKind kind = kvedit::source_kind_of(r.id);
+  if (kind != kvedit::SourceKind::text && kind != kvedit::SourceKind::color && kind != kvedit::SourceKind::browser &&
+      kind != kvedit::SourceKind::image)
+    return true;
+  obs_data_t* s = obs_source_get_settings(source);
+  if (!s) return true;
+  switch (kind) {
+    case kvedit::SourceKind::text: {
+      r.text = text_of(obs_data_get_string(s, "text"));
+      obs_data_t* font = obs_data_get_obj(s, "font");
+      r.font_size = font ? obs_data_get_int(font, "size") : 0;
+      obs_data_release(font);
+      std::uint32_t abgr = 0;
+      if (r.id.rfind("text_ft2", 0) == 0) {
+        abgr = static_cast<std::uint32_t>(obs_data_get_int(s, "color1"));
+      } else {
+        long long opacity = obs_data_get_int(s, "opacity");
+        opacity = opacity < 0 ? 0 : (opacity > 100 ? 100 : opacity);
+        const auto alpha = static_cast<std::uint32_t>(opacity * 255 / 100);
+        abgr = (alpha << 24) | (static_cast<std::uint32_t>(obs_data_get_int(s, "color")) & 0xFFFFFFu);
+      }
+      r.color = swap_bytes(abgr);
+      break;
+    }
+    case kvedit::SourceKind::color:
+      r.color = swap_bytes(static_cast<std::uint32_t>(obs_data_get_int(s, "color")));
+      r.set_w = obs_data_get_int(s, "width");
+      r.set_h = obs_data_get_int(s, "height");
+      break;
+    case kvedit::SourceKind::browser: {
+      r.set_w = obs_data_get_int(s, "width");
+      r.set_h = obs_data_get_int(s, "height");
+      const char* url = obs_data_get_string(s, "url");
+      const char* local = obs_data_get_string(s, "local_file");
+      r.link_set = (url && *url) || (obs_data_get_bool(s, "is_local_file") && local && *local);
+      break;
+    }
+    default:
+      r.file = text_of(obs_data_get_string(s, "file"));
+      break;
+  }
+  obs_data_release(s);
+  return true;
+}
+
+bool ObsHost::snapshot(kvedit::CollectionView& out) {
+  if (!core_ || core_->closing.load() || !core_->loaded.load() || core_->collection_changing) return false;
+  const std::string collection = frontend_.current_scene_collection();
+  if (collection.empty()) return false;
+  out = kvedit::CollectionView{};
+  out.collection = collection;
+  out.host_id = core_->host_id();
+  out.change_count = core_->collection_epoch;
+  obs_video_info ovi = {};
+  if (!obs_get_video_info(&ovi)) return false;
+  out.base_w = ovi.base_width;
+  out.base_h = ovi.base_height;
+  out.out_w = ovi.output_width;
+  out.out_h = ovi.output_height;
+  if (ovi.fps_den != 0)
+    out.fps = static_cast<std::int64_t>(static_cast<double>(ovi.fps_num) / ovi.fps_den + 0.5);
+  out.studio = frontend_.preview_program_mode_active();
+  if (obs_source_t* program = frontend_.current_scene()) {
+    out.program_scene = kvcompat::source_uuid(program);
+    obs_source_release(program);
+  }
+  for (obs_source_t* source : frontend_.scenes()) {
+    obs_scene_t* scene = obs_scene_from_source(source);
+    if (scene && !obs_source_removed(source)) {
+      kvedit::SceneRec rec;
+      rec.uuid = kvcompat::source_uuid(source);
+      rec.name = text_of(obs_source_get_name(source));
+      ItemWalk walk{&rec};
+      obs_scene_enum_items(scene, item_cb, &walk);
+      out.scenes.push_back(std::move(rec));
+    }
+    obs_source_release(source);
+  }
+  obs_enum_sources(source_cb, &out);
+  return true;
+}
+
+int ObsHost::apply_change(const kvedit::Change&) { return 4; }  // no change is made by this editor yet
+
+bool ObsHost::on_air_state(OnAirState& out) {
+  if (!core_ || core_->closing.load() || !core_->loaded.load() || core_->collection_changing) {
+    out = OnAirState::obs_closed;
+    return false;
+  }
+  const std::uint64_t now = now_ms();
+  const bool record_stuck = core_->record_starting && core_->record_asked_ms != 0 &&
+                            now - core_->record_asked_ms >= kStuckStartMs && !frontend_.recording_active();
+  const bool replay_stuck = core_->replay_starting && core_->replay_asked_ms != 0 &&
+                            now - core_->replay_asked_ms >= kStuckStartMs && !frontend_.replay_buffer_active();
+  if (record_stuck || replay_stuck) {
+    refresh_outputs();
+    if (!guard_ || guard_->outputs_state() == 0) {
+      if (record_stuck) core_->record_starting = false;
+      if (replay_stuck) core_->replay_starting = false;
+    }
+  }
+  out = OnAirState::idle;
+  if (core_->stream_starting || core_->record_starting || core_->replay_starting) {
+    out = OnAirState::starting;
+  } else if (frontend_.streaming_active()) {
+    out = OnAirState::live;
+  } else if (frontend_.recording_active()) {
+    out = OnAirState::recording;
+  } else if (frontend_.replay_buffer_active()) {
+    out = OnAirState::replay;
+  } else if (frontend_.virtualcam_active()) {
+    out = OnAirState::vcam;
+  } else if (core_->vcam_asked_ms != 0 && now - core_->vcam_asked_ms < kStuckStartMs) {
+    out = OnAirState::starting;
+  } else if (projector_state(guard_) != 0) {
+    out = OnAirState::projector;
+  } else if (guard_ && guard_->outputs_state() != 0) {
+    out = OnAirState::other_output;
+  }
+  return out == OnAirState::idle;
+}
+
+bool ObsHost::host_random_bytes(void* buffer, std::size_t length) {
+  if (kvcore::random_bytes(buffer, length)) return true;
+  // Only names (the run's host id, checkpoint suffixes) may come from here, never a credential.
+  std::uint64_t x = clock_.mono_ns() ^ reinterpret_cast<std::uintptr_t>(buffer) ^ 0x9e3779b97f4a7c15ull;
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (std::size_t i = 0; i < length; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<unsigned char>(x >> 24);
+  }
+  return false;
+}
+
+bool ObsHost::save_checkpoint(std::string& out_name) {
+  out_name.clear();
+  return false;  // checkpoints are not in this editor yet
+}
+
+void ObsHost::log(const std::string& text) { kvplugin::plugin_log(LOG_INFO, "%s", text.c_str()); }
+
+void ObsHost::refresh_outputs() {
+  if (guard_) guard_->any_refresh();
+}
+
+int ObsHost::on_air_session() { return guard_ ? guard_->generation() : 0; }
+
+bool ObsHost::obs_ready() { return core_ && !core_->closing.load() && core_->loaded.load(); }
+
+bool ObsHost::editable() { return obs_ready() && !core_->collection_changing; }
+
+bool ObsHost::grant_valid(std::uint32_t generation) {
+  if (generation == 0 || !core_ || !core_->channel().mapped()) return false;
+  return core_->channel().grant_word() == generation;
+}
+
+}  // namespace kvedit_obs

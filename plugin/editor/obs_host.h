@@ -1,0 +1,57 @@
+#pragma once
+// The editor's host over OBS: the collection snapshot from libobs and the frontend, what is on
+// air (OBS's outputs, the projector, the core's on-air guard), the grant word, the log.
+#include <obs.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/clock.h"
+#include "plugin/core/frontend.h"
+#include "plugin/core/on_air_guard.h"
+#include "plugin/editor/edit_host.h"
+
+namespace kvedit {
+class EditorCore;
+}
+
+namespace kvedit_obs {
+
+class ObsHost final : public kvedit::EditHost {
+ public:
+  // `guard` may be null (no live-state block this run): no output beyond OBS's own is seen then.
+  ObsHost(kvplugin::Frontend& frontend, const kvos::Clock& clock)
+      : frontend_(frontend), clock_(clock) {}
+  void attach(kvedit::EditorCore* core) { core_ = core; }
+  void set_guard(kvplugin::OnAirGuard* guard) { guard_ = guard; }
+
+  bool snapshot(kvedit::CollectionView& out) override;
+  int apply_change(const kvedit::Change& change) override;
+  bool on_air_state(kvedit::OnAirState& out) override;
+  std::uint64_t now_ms() override { return clock_.mono_ns() / 1'000'000ull; }
+  std::int64_t wall_clock() override { return clock_.unix_ms() / 1000; }
+  bool host_random_bytes(void* buffer, std::size_t length) override;
+  bool save_checkpoint(std::string& out_name) override;
+  void log(const std::string& text) override;
+  void refresh_outputs() override;
+  int on_air_session() override;
+  bool obs_ready() override;
+  bool editable() override;
+  bool grant_valid(std::uint32_t generation) override;
+
+ private:
+  kvplugin::Frontend& frontend_;
+  const kvos::Clock& clock_;
+  kvedit::EditorCore* core_ = nullptr;
+  kvplugin::OnAirGuard* guard_ = nullptr;
+};
+
+// Connects (on) or disconnects OBS's global signals to the editor: the collection's signals to
+// `EditorCore::signal`, the routing signals to its route counter. One editor per process.
+void hook_global_signals(kvedit::EditorCore& core, bool on);
+
+// Reads one source's record (public for the tests of the kinds' settings).
+bool read_source_rec(obs_source_t* source, kvedit::SourceRec& out);
+
+}  // namespace kvedit_obs

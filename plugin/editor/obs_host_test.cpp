@@ -1,0 +1,241 @@
+// The OBS host's snapshot of real sources in the libobs test host: obs-studio's own modules give
+// the colour, image and FreeType text sources; browser_source and text_gdiplus_v3 (not on Linux)
+// are kept by libobs as placeholders with their settings, as OBS keeps them in a collection.
+#include "plugin/editor/obs_host.h"
+
+#include <gtest/gtest.h>
+
+#include "plugin/core/obs_compat.h"
+#include "plugin/editor/edit_json.h"
+#include "plugin/editor/editor.h"
+#include "plugin/editor/editor_core.h"
+#include "testing/fake_edit_host.h"
+#include "platform/file.h"
+#include "testing/manual_clock.h"
+#include "testing/temp_dir.h"
+#include "testing/obs/fake_frontend.h"
+#include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
+
+namespace kvedit_obs {
+namespace {
+
+constexpr char kObsModules[] = "/usr/lib/x86_64-linux-gnu/obs-plugins/";
+
+class ObsHostSnapshot : public kvtest::ObsHostTest {
+ protected:
+  void SetUp() override {
+    ObsHostTest::SetUp();
+    if (IsSkipped()) return;
+    static bool loaded = false;
+    static std::string why;
+    if (!loaded) {
+      loaded = true;
+      for (const char* m : {"image-source.so", "text-freetype2.so"}) {
+        const std::string error = host_->load_module(std::string(kObsModules) + m);
+        if (!error.empty()) why += std::string(m) + ": " + error + "; ";
+      }
+    }
+    if (!why.empty()) GTEST_SKIP() << "obs-studio's modules: " << why;
+    host_obs_ = std::make_unique<ObsHost>(frontend_, clock_);
+    core_ = std::make_unique<kvedit::EditorCore>(*host_obs_, kvedit::EditorEnv{&clock_});
+    host_obs_->attach(core_.get());
+    core_->loaded.store(true);
+  }
+  void TearDown() override {
+    frontend_.set_scene(nullptr);
+    for (obs_source_t* s : made_) {
+      obs_source_remove(s);
+      obs_source_release(s);
+    }
+  }
+
+  obs_source_t* make(const char* id, const char* name, const char* settings_json) {
+    obs_data_t* settings = settings_json ? obs_data_create_from_json(settings_json) : nullptr;
+    obs_source_t* s = obs_source_create(id, name, settings, nullptr);
+    obs_data_release(settings);
+    made_.push_back(s);
+    return s;
+  }
+  obs_scene_t* scene(const char* name) {
+    obs_scene_t* sc = obs_scene_create(name);
+    made_.push_back(obs_source_get_ref(obs_scene_get_source(sc)));
+    obs_scene_release(sc);
+    return sc;
+  }
+
+  kvtest::FakeFrontend frontend_;
+  kvtest::ManualClock clock_;
+  std::unique_ptr<ObsHost> host_obs_;
+  std::unique_ptr<kvedit::EditorCore> core_;
+  std::vector<obs_source_t*> made_;
+};
+
+const kvedit::SourceRec* by_name(const kvedit::CollectionView& v, const std::string& name) {
+  for (const auto& s : v.sources)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+TEST_F(ObsHostSnapshot, RecordsEveryFieldOfRealScenesItemsAndSources) {
+  obs_source_t* color = make("color_source_v3", "kv colour", "{\"color\":4278223103,\"width\":320,\"height\":200}");
+  obs_source_t* image = make("image_source", "kv image", "{\"file\":\"/pics/logo.png\"}");
+  obs_source_t* ft2 = make("text_ft2_source_v2", "kv ft2", "{\"text\":\"Hello\",\"font\":{\"size\":72},\"color1\":4278190335}");
+  obs_source_t* gdi = make("text_gdiplus_v3", "kv gdi", "{\"text\":\"Win\",\"font\":{\"size\":30},\"color\":255,\"opacity\":50}");
+  obs_source_t* browser = make("browser_source", "kv browser", "{\"url\":\"\",\"is_local_file\":true,\"local_file\":\"/x/a.html\",\"width\":800,\"height\":600}");
+  obs_source_t* empty_browser = make("browser_source", "kv browser empty", "{\"url\":\"\",\"is_local_file\":false,\"local_file\":\"/x/a.html\"}");
+  obs_scene_t* main = scene("kv main");
+  obs_scene_t* nested = scene("kv nested");
+  obs_scene_add(nested, ft2);
+  obs_sceneitem_t* c_item = obs_scene_add(main, color);
+  obs_scene_add(main, image);
+  obs_scene_add(main, gdi);
+  obs_scene_add(main, browser);
+  obs_scene_add(main, empty_browser);
+  obs_sceneitem_t* n_item = obs_scene_add(main, obs_scene_get_source(nested));
+  obs_sceneitem_t* group = obs_scene_add_group(main, "kv group");
+  vec2 pos{12.5, -4};
+  obs_sceneitem_set_pos(c_item, &pos);
+  obs_sceneitem_set_rot(c_item, 90);
+  obs_sceneitem_set_visible(n_item, false);
+  obs_sceneitem_set_locked(n_item, true);
+  obs_sceneitem_crop crop{1, 2, 3, 4};
+  obs_sceneitem_set_crop(c_item, &crop);
+  obs_sceneitem_set_bounds_type(c_item, OBS_BOUNDS_SCALE_INNER);
+  vec2 bounds{100, 50};
+  obs_sceneitem_set_bounds(c_item, &bounds);
+  frontend_.scene_list = {obs_scene_get_source(main), obs_scene_get_source(nested)};
+  frontend_.set_scene(obs_scene_get_source(main));
+
+  kvedit::CollectionView v;
+  ASSERT_TRUE(host_obs_->snapshot(v));
+  EXPECT_EQ(v.collection, "Untitled");
+  EXPECT_EQ(v.program_scene, kvcompat::source_uuid(obs_scene_get_source(main)));
+  ASSERT_EQ(v.scenes.size(), 2u);
+  EXPECT_EQ(v.scenes[0].name, "kv main");
+  ASSERT_EQ(v.scenes[0].items.size(), 7u);
+  const kvedit::ItemRec& ci = v.scenes[0].items[0];
+  EXPECT_EQ(ci.id, obs_sceneitem_get_id(c_item));
+  EXPECT_EQ(ci.source, kvcompat::source_uuid(color));
+  EXPECT_TRUE(ci.visible);
+  EXPECT_DOUBLE_EQ(ci.pos_x, 12.5);
+  EXPECT_DOUBLE_EQ(ci.pos_y, -4);
+  EXPECT_DOUBLE_EQ(ci.rot, 90);
+  EXPECT_EQ(ci.crop_l, 1);
+  EXPECT_EQ(ci.crop_t, 2);
+  EXPECT_EQ(ci.crop_r, 3);
+  EXPECT_EQ(ci.crop_b, 4);
+  EXPECT_EQ(ci.bounds_type, 2u);
+  EXPECT_DOUBLE_EQ(ci.bounds_w, 100);
+  EXPECT_EQ(ci.align, 5);
+  const kvedit::ItemRec& ni = v.scenes[0].items[5];
+  EXPECT_FALSE(ni.visible);
+  EXPECT_TRUE(ni.locked);
+  EXPECT_TRUE(v.scenes[0].items[6].is_group);
+  EXPECT_EQ(group != nullptr, true);
+
+  const kvedit::SourceRec* c = by_name(v, "kv colour");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->color, 0xff8000ffu);  // OBS keeps 0xAABBGGRR
+  EXPECT_EQ(c->set_w, 320);
+  EXPECT_EQ(c->width, 320u);
+  const kvedit::SourceRec* t = by_name(v, "kv ft2");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->text, "Hello");
+  EXPECT_EQ(t->font_size, 72);
+  EXPECT_EQ(t->color, 0xff0000ffu);
+  const kvedit::SourceRec* g = by_name(v, "kv gdi");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(kvedit::color_text(g->color), "#ff00007f");  // opacity 50 over red
+  EXPECT_TRUE(by_name(v, "kv browser")->link_set);
+  EXPECT_FALSE(by_name(v, "kv browser empty")->link_set);
+  EXPECT_EQ(by_name(v, "kv image")->file, "/pics/logo.png");
+  EXPECT_TRUE(by_name(v, "kv group"));
+
+  kvedit::Editor editor(*host_obs_);
+  std::string src;
+  kvedit::source_json(src, v, kvcompat::source_uuid(image));
+  EXPECT_NE(src.find("\"kind\":\"image\""), std::string::npos);
+  EXPECT_NE(src.find("\"edit\":{\"file_name\":\"logo.png\"}"), std::string::npos) << src;
+  src.clear();
+  kvedit::source_json(src, v, kvcompat::source_uuid(obs_scene_get_source(nested)));
+  EXPECT_NE(src.find("\"kind\":\"scene\",\"w\":"), std::string::npos) << src;
+  const std::string body = kvedit::scene_body_json(v, v.scenes[0]);
+  EXPECT_NE(body.find("\"locked\":\"group\""), std::string::npos) << body;
+  EXPECT_EQ(kvedit::scene_fp(v, v.scenes[0]).size(), 16u);
+  // "nolink" counts the one empty browser source (the host id comes with the start).
+  kvtest::ScopedEnv session("KORVANEL_SESSION", "t" + std::to_string(kvos::current_process_id()) + "-obshost");
+  core_->start();
+  const std::string state = kvedit::edit_state_json(core_->editor());
+  EXPECT_NE(state.find("\"nolink\":1}"), std::string::npos) << state;
+}
+
+TEST_F(ObsHostSnapshot, UuidsSurviveASaveAndReloadOfTheSources) {
+  obs_source_t* color = make("color_source_v3", "kv keep", nullptr);
+  const std::string uuid = kvcompat::source_uuid(color);
+  ASSERT_TRUE(kvedit::is_uuid_text(uuid)) << uuid;
+  obs_data_t* saved = obs_save_source(color);
+  obs_source_remove(color);
+  obs_source_release(color);
+  made_.clear();
+  obs_source_t* back = obs_load_source(saved);
+  obs_data_release(saved);
+  made_.push_back(back);
+  EXPECT_EQ(kvcompat::source_uuid(back), uuid);
+}
+
+TEST_F(ObsHostSnapshot, OBSsSignalsRaiseTheRouteCounterOnlyForChangesThatCanBeHeard) {
+  kvtest::ScopedEnv session("KORVANEL_SESSION", "t" + std::to_string(kvos::current_process_id()) + "-signals");
+  kvedit::EditorEnv env{&clock_};
+  env.hook_global_signals = hook_global_signals;
+  kvedit::EditorCore core(*host_obs_, env);
+  core.start();
+  ASSERT_TRUE(core.signals_connected);
+  const std::uint64_t before = core.route_changes.load();
+  obs_source_t* video = make(kvtest::kTestVideoKind, "kv signals video", nullptr);
+  const std::uint64_t created = core.route_changes.load();
+  EXPECT_GT(created, before);  // source_create
+  obs_source_set_name(video, "kv signals video 2");  // a rename changes nothing heard
+  EXPECT_EQ(core.route_changes.load(), created);
+  // "source_update" as OBS's global handler sends it: a video-only input cannot be heard, an
+  // audio input can, and so can an update that names no source.
+  obs_source_t* audio = make(kvtest::kTestAudioKind, "kv signals audio", nullptr);
+  const auto update = [](obs_source_t* source) {
+    calldata_t cd = {};
+    if (source) calldata_set_ptr(&cd, "source", source);
+    signal_handler_signal(obs_get_signal_handler(), "source_update", &cd);
+    calldata_free(&cd);
+  };
+  const std::uint64_t base = core.route_changes.load();
+  update(video);
+  EXPECT_EQ(core.route_changes.load(), base);
+  update(audio);
+  EXPECT_EQ(core.route_changes.load(), base + 1);
+  update(nullptr);
+  EXPECT_EQ(core.route_changes.load(), base + 2);
+  core.stop();
+  EXPECT_FALSE(core.signals_connected);
+  const std::uint64_t stopped = core.route_changes.load();
+  make(kvtest::kTestVideoKind, "kv signals after", nullptr);
+  EXPECT_EQ(core.route_changes.load(), stopped);
+}
+
+TEST_F(ObsHostSnapshot, NoSnapshotWhileObsIsNotReady) {
+  kvedit::CollectionView v;
+  core_->loaded.store(false);
+  EXPECT_FALSE(host_obs_->snapshot(v));
+  core_->loaded.store(true);
+  core_->collection_changing = true;
+  EXPECT_FALSE(host_obs_->snapshot(v));
+  core_->collection_changing = false;
+  frontend_.collection.clear();
+  EXPECT_FALSE(host_obs_->snapshot(v));
+  kvedit::OnAirState state;
+  core_->loaded.store(false);
+  EXPECT_FALSE(host_obs_->on_air_state(state));
+  EXPECT_EQ(state, kvedit::OnAirState::obs_closed);
+  EXPECT_FALSE(host_obs_->grant_valid(0));
+}
+
+}  // namespace
+}  // namespace kvedit_obs

@@ -1,0 +1,83 @@
+#!/bin/bash
+# End-to-end: the scene editor's state slot in a real obs-studio. obs-studio runs under a private
+# Xvfb with korvanel-receiver and obs-websocket on (bound to all interfaces by OBS; the test talks
+# to 127.0.0.1 only); a Python driver changes the collection and starts recording through the
+# websocket while the edit relay's stand-in reads the state slot.
+#   tests/e2e/obs_editor_state.sh <build folder>
+# Exit 0 on success, 77 when obs-studio, Xvfb or python3-websockets is missing (skipped), 1 on failure.
+set -u
+build=${1:?usage: $0 <build folder>}
+module="$build/obs-plugins/korvanel-receiver.so"
+relay="$build/testing/tools/kv_edit_relay"
+[ -f "$module" ] || { echo "no module at $module (build the korvanel-receiver target)"; exit 1; }
+[ -x "$relay" ] || { echo "no relay stand-in at $relay (build the kv_edit_relay target)"; exit 1; }
+. "$(dirname "$0")/obs_e2e_common.sh"
+e2e_require obs Xvfb
+/usr/bin/python3 -c 'import websockets' 2>/dev/null || { echo "SKIP: python3-websockets is not installed"; exit 77; }
+e2e_start editor
+
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/plugins/bin" "$work/plugins/data/korvanel-receiver" "$work/rec"
+cp "$module" "$work/plugins/bin/"
+obs_config="$work/config/obs-studio"
+profile="$obs_config/basic/profiles/KorvanelTest"
+mkdir -p "$profile" "$obs_config/basic/scenes"
+cat > "$obs_config/global.ini" <<INI
+[General]
+FirstRun=true
+[Basic]
+Profile=KorvanelTest
+ProfileDir=KorvanelTest
+SceneCollection=KorvanelTest
+SceneCollectionFile=KorvanelTest
+[OBSWebSocket]
+FirstLoad=false
+ServerEnabled=true
+ServerPort=$port
+AlertsEnabled=false
+AuthRequired=false
+INI
+cat > "$profile/basic.ini" <<INI
+[General]
+Name=KorvanelTest
+[Output]
+Mode=Simple
+[SimpleOutput]
+FilePath=$work/rec
+RecFormat=mkv
+RecQuality=Stream
+VBitrate=300
+ABitrate=64
+StreamEncoder=x264
+RecEncoder=x264
+Preset=ultrafast
+[Video]
+BaseCX=320
+BaseCY=180
+OutputCX=320
+OutputCY=180
+FPSType=0
+FPSCommon=30
+INI
+
+export XDG_CONFIG_HOME="$work/config"
+export KORVANEL_NO_AUTOSETUP=1
+DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
+  OBS_PLUGINS_PATH="$work/plugins/bin" OBS_PLUGINS_DATA_PATH="$work/plugins/data" \
+  obs --multi --disable-shutdown-check --disable-updater --disable-missing-files-check \
+  > "$work/obs-stdout.txt" 2>&1 &
+obs_pid=$!
+
+show_log() {
+  echo "obs-studio's log (korvanel, websocket, output lines):"
+  cat "$work/obs-stdout.txt" "$obs_config"/logs/*.txt 2>/dev/null |
+    grep -i -E "korvanel|websocket|output|record|error" | tail -60
+}
+/usr/bin/python3 "$(dirname "$0")/obs_editor_ws.py" "$port" "$relay" || { show_log; exit 1; }
+if ! cat "$obs_config"/logs/*.txt "$work/obs-stdout.txt" 2>/dev/null | grep -qF "[korvanel] scene editor: ready"; then
+  echo "FAIL: obs-studio's log lacks \"[korvanel] scene editor: ready\""
+  show_log
+  exit 1
+fi
+echo "obs-studio: [korvanel] scene editor: ready"
+exit 0

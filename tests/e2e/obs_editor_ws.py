@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""Drives obs-studio through obs-websocket on 127.0.0.1 and watches the scene editor's state slot
+through the edit relay's stand-in (kv_edit_relay state): a new source and an item move raise "rev",
+StartRecord turns "state" to "recording"; two requests posted through the receiver's request
+channel get their answers.
+
+   obs_editor_ws.py PORT KV_EDIT_RELAY
+Exit 0 on success, 1 on failure."""
+import asyncio
+import json
+import re
+import subprocess
+import sys
+import time
+
+import websockets
+
+PORT = int(sys.argv[1])
+RELAY = sys.argv[2]
+
+
+def state():
+    out = subprocess.run([RELAY, "state"], capture_output=True, text=True, timeout=30).stdout.strip()
+    return json.loads(out) if out.startswith("{") else None
+
+
+def wait_state(what, test, timeout=40.0):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        last = state()
+        if last is not None and test(last):
+            print(f"state {what}: {json.dumps(last)}")
+            return last
+        time.sleep(0.2)
+    raise SystemExit(f"FAIL: the state never showed {what}; last {last}")
+
+
+class Obs:
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+
+    async def request(self, kind, data=None):
+        self.next_id += 1
+        rid = str(self.next_id)
+        await self.ws.send(json.dumps({"op": 6, "d": {"requestType": kind, "requestId": rid, "requestData": data or {}}}))
+        while True:
+            msg = json.loads(await asyncio.wait_for(self.ws.recv(), 30))
+            if msg.get("op") == 7 and msg["d"].get("requestId") == rid:
+                status = msg["d"]["requestStatus"]
+                if not status.get("result"):
+                    raise SystemExit(f"FAIL: {kind} failed: {status}")
+                return msg["d"].get("responseData") or {}
+
+
+async def connect():
+    end = time.monotonic() + 60
+    while True:
+        try:
+            ws = await websockets.connect(f"ws://127.0.0.1:{PORT}", subprotocols=["obswebsocket.json"],
+                                          open_timeout=5)
+            break
+        except (OSError, asyncio.TimeoutError, websockets.exceptions.InvalidHandshake):
+            if time.monotonic() > end:
+                raise SystemExit("FAIL: obs-websocket never answered on 127.0.0.1")
+            await asyncio.sleep(0.5)
+    hello = json.loads(await ws.recv())
+    if hello.get("op") != 0:
+        raise SystemExit(f"FAIL: no Hello from obs-websocket: {hello}")
+    await ws.send(json.dumps({"op": 1, "d": {"rpcVersion": 1, "eventSubscriptions": 0}}))
+    ident = json.loads(await ws.recv())
+    if ident.get("op") != 2:
+        raise SystemExit(f"FAIL: not identified: {ident}")
+    return ws
+
+
+async def main():
+    ws = await connect()
+    obs = Obs(ws)
+    first = wait_state("idle", lambda s: s.get("state") == "idle" and s.get("rev"))
+    if not re.fullmatch(r"[0-9a-f]{16}\.\d+\.\d+", first["rev"]) or first.get("editing") is not False:
+        raise SystemExit(f"FAIL: unexpected state text {first}")
+    scene = (await obs.request("GetCurrentProgramScene"))["currentProgramSceneName"]
+    made = await obs.request("CreateInput", {"sceneName": scene, "inputName": "kv editor box",
+                                             "inputKind": "color_source_v3",
+                                             "inputSettings": {"width": 64, "height": 64}})
+    item = made["sceneItemId"]
+    added = wait_state("a new rev after a source was added", lambda s: s.get("rev") not in ("", first["rev"]))
+    await obs.request("SetSceneItemTransform", {"sceneName": scene, "sceneItemId": item,
+                                                "sceneItemTransform": {"positionX": 33.0, "positionY": 44.0}})
+    wait_state("a new rev after the item moved", lambda s: s.get("rev") not in ("", added["rev"]))
+    await obs.request("StartRecord")
+    wait_state("recording", lambda s: s.get("state") == "recording")
+    await obs.request("StopRecord")
+    wait_state("idle again", lambda s: s.get("state") == "idle")
+    await ws.close()
+
+
+def ask(letter, envelope, body, want):
+    out = subprocess.run([RELAY, "post", letter, envelope, body], capture_output=True, text=True, timeout=60).stdout.strip()
+    if out != want:
+        raise SystemExit(f"FAIL: {body} answered {out!r}, not {want!r}")
+    print(f"answer to {body}: {out}")
+
+
+asyncio.run(main())
+# Requests through the receiver's request channel (the stand-in makes the receiver's feed block).
+ask("i", '{"kid":"0123456789abcdef","gen":0,"grant":1,"ggen":3,"name":"PC","local":0}',
+    '{"t":"edit.index","v":1}', '{"t":"edit.refused","v":1,"code":"old_plugin"}')
+ask("c", '{"kid":"","gen":0,"grant":0,"ggen":0,"name":"","local":1}',
+    '{"t":"edit.stop","v":1}', '{"t":"edit.stopped","v":1}')
+print("PASS")
