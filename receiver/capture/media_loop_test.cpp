@@ -525,6 +525,9 @@ struct CameraCase {
   bool camera_shows;
 };
 
+// The case's name, so that the test's name does not carry the case's bytes (pointers among them).
+void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
+
 class CameraFeed : public MediaLoopE2E, public ::testing::WithParamInterface<CameraCase> {};
 
 TEST_P(CameraFeed, GateAndHiddenCuePictures) {

@@ -212,7 +212,7 @@ TEST_F(PanelChoice, ForgetClosesTheSocketsRevokesTheGrantAndMovesTheActivePc) {
 namespace {
 
 TEST_F(PanelChoice, ForgetRemovesTheGrantFromTheGrantsFile) {
-  kvlink::pairing_services().revoke_edit_grant = nullptr;  // the real revocation
+  kvlink::pairing_services().revoke_edit_grant = kvlink::revoke_edit_grant;  // the real revocation
   const std::string kid_b = record("B", 2).kid;
   auto& grants = kvlink::edit_grants_store();
   {
