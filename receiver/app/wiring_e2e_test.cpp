@@ -59,8 +59,8 @@ TEST(WiringE2E, PairingNamesThisPcAndPartsNotBuiltAnswerWhileTheLinkStaysUp) {
       {R"({"t":"brbslate.set","preset":"night"})", R"({"t":"brbslate.ack","ok":0,"v":3,"pic":""})"},
       {R"({"t":"edit.index","v":1,"seq":5})", R"({"t":"edit.refused","v":1,"seq":5,"code":"old_plugin"})"},
       {R"({"t":"dest.get"})", R"({"t":"dest","list":[]})"},
-      {R"({"t":"dest.set","n":1})",
-       R"({"t":"dest.fail","why":"This streaming PC's Korvanel can't keep stream destinations yet. Set them in OBS."})"},
+      // Destinations are built: a list without its counter is out of date.
+      {R"({"t":"dest.set","n":1})", R"({"t":"dest.fail","why":"Out of date. Try again."})"},
       {R"({"t":"preview.get"})", R"({"t":"preview","src":"none"})"},
       {R"({"t":"check.start"})",
        R"({"t":"check.result","id":0,"code":3,"deadline_ns":0,"context":0,"feed":0,"why":"Check unavailable. Update Korvanel on both PCs."})"},
