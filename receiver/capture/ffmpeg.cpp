@@ -55,7 +55,9 @@ bool load_ffmpeg(const std::string& folder) {
   auto format = kvos::DynamicLibrary::open(library_path(folder, avformat_file_name()));
   if (!util.valid() || !codec.valid() || !format.valid()) return false;
 
-  FFDecode& t = ffdecode();
+  // Resolved into a table of its own and taken whole: a folder without every entry point leaves the
+  // table that is in use as it was.
+  FFDecode t{};
   bool ok = true;
   ok &= resolve(codec, "avcodec_find_decoder", t.avcodec_find_decoder);
   ok &= resolve(codec, "avcodec_alloc_context3", t.avcodec_alloc_context3);
@@ -82,6 +84,7 @@ bool load_ffmpeg(const std::string& folder) {
   ok &= resolve(util, "av_strerror", t.av_strerror);
   ok &= resolve(util, "av_log_set_level", t.av_log_set_level);
   ok &= resolve(util, "av_cpu_count", t.av_cpu_count);
+  if (ok) ffdecode() = t;
   // The holders go out of scope without unloading: the libraries stay for the life of the process.
   return ok;
 }

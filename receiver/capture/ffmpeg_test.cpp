@@ -83,7 +83,9 @@ TEST(FfmpegLoad, FolderFailuresExitWithCodeThreeAndNameTheFolder) {
 
   // A library of the right name without the entry points.
   kvtest::make_symlink(KV_FAKE_FFMPEG_LIB, dir.file(avformat_file_name()));
+  ASSERT_TRUE(load_ffmpeg(""));
   EXPECT_FALSE(load_ffmpeg(dir.path()));
+  EXPECT_NE(ffdecode().avformat_alloc_context, nullptr) << "a failed load keeps the table in use";
   ProbeRun no_symbols = run_probe(dir.path());
   EXPECT_EQ(no_symbols.code, k_ffmpeg_exit_code);
   EXPECT_EQ(no_symbols.output, "FFmpeg DLLs not found in " + dir.path() + "\n");
