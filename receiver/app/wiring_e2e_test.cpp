@@ -4,9 +4,11 @@
 // Korvanel, the Python gaming PC and, where a feed is needed, the ffmpeg command line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/program.h"
@@ -231,14 +233,17 @@ TEST(WiringE2E, ACleanlyEndedSenderIsDeclaredLostOnce) {
   o.width = 320;
   o.height = 240;
   o.rate = 30;
-  o.seconds = 3;
   kvtest::FfmpegSender sender(rx.srt_url(), o);
   ASSERT_TRUE(rx.wait_for("arriving: h264 video", 20000)) << rx.output();
-  EXPECT_EQ(sender.wait(30000), 0);
-  ASSERT_TRUE(rx.wait_for("Lost the feed from your gaming PC", 20000)) << rx.output();
-  ASSERT_TRUE(rx.wait_for("listening again", 20000)) << rx.output();
+  // Only a feed the viewers saw can be lost: the sender ends once a picture went out to OBS.
   const kvbridge::RxBlock* block = rx.feed_block();
   ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 3000 && kvbridge::rx_load(block->frame_counter) < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(kvbridge::rx_load(block->frame_counter), 1) << rx.output();
+  sender.stop();  // as a user ends it: ffmpeg closes its output and the connection
+  ASSERT_TRUE(rx.wait_for("Lost the feed from your gaming PC", 20000)) << rx.output();
+  ASSERT_TRUE(rx.wait_for("listening again", 20000)) << rx.output();
   EXPECT_EQ(kvbridge::rx_load(block->feed_state), 2u);
   EXPECT_EQ(rx.stop(), 0);
   EXPECT_EQ(rx.count("Lost the feed from your gaming PC"), 1) << rx.output();
