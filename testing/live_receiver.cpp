@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -369,8 +371,9 @@ double rms_db(const float* x, std::size_t n) {
 
 namespace {
 
-std::vector<std::string> sender_argv(const std::string& url, const SenderOptions& o) {
-  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re"};
+std::vector<std::string> sender_argv(const std::string& url, const SenderOptions& o, const std::string& progress) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                                   "-progress", progress, "-re"};
   if (!o.input_file.empty()) {
     argv.insert(argv.end(), o.input_args.begin(), o.input_args.end());
     argv.insert(argv.end(), {"-i", o.input_file, "-map", "0", "-c", "copy"});
@@ -386,7 +389,8 @@ std::vector<std::string> sender_argv(const std::string& url, const SenderOptions
 
 }  // namespace
 
-FfmpegSender::FfmpegSender(const std::string& url, const SenderOptions& options) : child_(sender_argv(url, options)) {
+FfmpegSender::FfmpegSender(const std::string& url, const SenderOptions& options)
+    : child_(sender_argv(url, options, progress_dir_.file("progress.txt"))) {
   EXPECT_TRUE(child_.started()) << "/usr/bin/ffmpeg is needed";
 }
 
@@ -400,6 +404,20 @@ int FfmpegSender::wait(int timeout_ms) {
     code_ = code;
   }
   return code;
+}
+
+bool FfmpegSender::sent_all(int timeout_ms) {
+  const int code = wait(timeout_ms);
+  if (code == 0) return true;
+  if (code == -1) return false;
+  // The last report ffmpeg writes once its output is complete ends in "progress=end".
+  std::ifstream in(progress_dir_.file("progress.txt"));
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  if (last != "progress=end") return false;
+  std::fprintf(stderr, "ffmpeg sent its whole input and then ended with code %d in its own teardown\n", code);
+  return true;
 }
 
 int FfmpegSender::stop() {

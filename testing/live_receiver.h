@@ -149,11 +149,16 @@ class FfmpegSender {
   bool started() const { return child_.started(); }
   // Waits for the end (a sender of fixed length); the exit code or -1.
   int wait(int timeout_ms = 30000);
+  // Waits for the end of a sender of fixed length: true when ffmpeg sent its whole input. Past
+  // that, how ffmpeg ends is not the receiver's doing: ffmpeg 5.1 with libsrt has been seen to
+  // abort in its own teardown after its last packet went out and its last report was written.
+  bool sent_all(int timeout_ms = 30000);
   // Ends it the way a user would (SIGTERM: ffmpeg closes its output and the connection); kills it
   // when it does not end within 5 s. The exit code.
   int stop();
 
  private:
+  TempDir progress_dir_;  // before child_: ffmpeg writes its progress reports here
   Child child_;
   bool ended_ = false;
   int code_ = -1;

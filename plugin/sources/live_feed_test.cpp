@@ -313,7 +313,7 @@ TEST(GamingPcSourceLive, SenderPicturesAndSoundReachTheProgramThroughTheRealRece
     kvtest::FfmpegSender sender(rx.srt_url(), send);
     EXPECT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
     host->pump_until([&] { return sender.wait(0) != -1; }, static_cast<int>(kFeedSeconds * 1000) + 30000);
-    EXPECT_EQ(sender.wait(20000), 0);
+    EXPECT_TRUE(sender.sent_all(20000));
     host->pump(300);  // the last held pictures
     watch.stop();
     program.stop();

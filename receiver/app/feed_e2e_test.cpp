@@ -81,7 +81,7 @@ TEST(FeedE2E, PairedSenderBecomesPicturesAndSoundThenListensAgain) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(97));
   }
-  EXPECT_EQ(sender.wait(20000), 0);
+  EXPECT_TRUE(sender.sent_all(20000));
   ASSERT_GE(seen.size(), 5u) << rx.output();
 
   int matched = 0;

@@ -136,7 +136,7 @@ TEST(RecordingE2E, RecordWithObsRecordsTheLiveFeedAndASenderBreakFinishesIt) {
   EXPECT_TRUE(part_seen) << joined(files_in(folder)) << rx.output();
 
   // The sender ends: the file is finished under its final name, with its note.
-  EXPECT_EQ(sender.wait(30000), 0);
+  EXPECT_TRUE(sender.sent_all(30000));
   ASSERT_TRUE(rx.wait_for("Sender stopped or link lost: listening again", 15000)) << rx.output();
   std::string mkv;
   for (const auto until = Clock::now() + std::chrono::seconds(15); mkv.empty() && Clock::now() < until;) {

@@ -1,0 +1,37 @@
+#pragma once
+// How late a live picture reaches the main feed block through the real Korvanel (spawned, paired
+// and logged in by the Python gaming PC), and how late the plain ffmpeg command line listening on
+// SRT gets it, on the same machine: the sender draws each picture's number into it and notes the
+// moment the picture went on the wire, so every picture's delay is known.
+#include <cstddef>
+#include <string>
+
+namespace kvtest {
+
+constexpr int k_latency_srt_ms = 180;  // the SRT latency both receivers run with
+
+struct LatencyCase {
+  const char* name;
+  int width, height, fps;
+  bool one_slice;  // as a gaming PC's encoder sends; else the command line's sliced low-latency x264
+  bool pinned;     // receiver and listener may use 4 CPUs only
+};
+
+struct LatencyMeasure {
+  double feed_ms = -1;     // median arrival in the feed block (or the listener's output) - send
+  double display_ms = -1;  // median due time - send (the feed block only)
+  double record_ms = -1;   // the feed block's delay record beside the last measurement; -1 none
+  std::size_t pictures = 0;
+  std::string decoding;    // the receiver's "Picture decoding: " text
+  std::string failure;     // why nothing could be measured; empty when it ran
+};
+
+// Korvanel for `seconds` of steady feed. With `wait_record_s` > 0 it then waits that long for the
+// delay record to count (the stream clock locks after about 20 s of samples) and measures three
+// seconds more beside it; record_ms stays -1 when it never counted.
+LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, int wait_record_s);
+
+// The plain ffmpeg listener for `seconds` of steady feed.
+LatencyMeasure measure_listener_latency(const LatencyCase& c, double seconds);
+
+}  // namespace kvtest
