@@ -102,10 +102,13 @@ void serve_offers(BrokerObjects* b, const std::function<bool(int)>& wait_stop) {
       kvos::MessageSocket next = b->pipe.accept();
       if (!next) continue;
       if (!admitted(next)) continue;  // closed at once: nobody else gets an offer
+      // Counted before the send: a client that has its offer may already ask how many were served.
+      b->served.fetch_add(1);
+      deadline = kvos::tick_ms() + 150;
       if (next.send(&b->offer, sizeof b->offer)) {
-        b->served.fetch_add(1);
-        deadline = kvos::tick_ms() + 150;
         client = std::move(next);
+      } else {
+        b->served.fetch_sub(1);
       }
       continue;
     }

@@ -200,20 +200,22 @@ TEST_F(CameraBrokerDaemon, CreatesTheRingServesOffersAndStopsClean) {
 
   // One client at a time: while one holds its turn, the next is shut out at once.
   kvos::MessageSocket::Connect how;
+  // The broker's 150 ms start after it took the connection, so never before this moment.
+  const auto asked_at = std::chrono::steady_clock::now();
   kvos::MessageSocket first = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
   ASSERT_TRUE(first);
   char buf[32];
   std::size_t got = 0;
   ASSERT_EQ(first.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::message);
   EXPECT_EQ(got, 24u);
-  const auto served_at = std::chrono::steady_clock::now();
   kvos::MessageSocket second = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
   if (second) {
     EXPECT_EQ(second.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
   }
   // A silent client is cut off 150 ms after its offer.
   EXPECT_EQ(first.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
-  EXPECT_GE(std::chrono::steady_clock::now() - served_at, std::chrono::milliseconds(140));
+  // Whole milliseconds of the broker's tick: at least 149 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - asked_at, std::chrono::milliseconds(149));
   // A client that writes is let go without its 150 ms.
   kvos::MessageSocket writes = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
   ASSERT_TRUE(writes);

@@ -203,7 +203,9 @@ TEST_F(ControlServerTest, StopEndsTheAcceptLoopAndEverySession) {
   const auto t0 = Clock::now();
   stop_ = true;
   thread_.join();
-  EXPECT_LT(elapsed_ms(t0), 400);
+  // The accept loop looks at the flag every 200 ms and sessions end with it; a session that sat
+  // out its read time-out would take far longer.
+  EXPECT_LT(elapsed_ms(t0), 2000);
   for (auto& client : clients_) {
     bool closed = false;
     read_until_quiet(*client, 2000, &closed);

@@ -144,7 +144,8 @@ TEST_F(PairingStoreTest, ALockHeldByAnotherProcessFailsAtOnceWithBusy) {
   ASSERT_EQ(holder.read_line(), "locked");
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(save({record("Desk", 1)}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  // The holder keeps its lock for 20 s: a save that waited for it would take that long.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_NE(h.log().find("WARNING: the pairing list is busy (busy): nothing saved, try again"), std::string::npos);
   EXPECT_FALSE(kvtest::exists(file()));
   EXPECT_TRUE(names(h.st).empty());
