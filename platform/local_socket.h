@@ -43,6 +43,9 @@ class MessageSocket {
   explicit operator bool() const { return valid(); }
   // A waiting connection, without blocking; an invalid socket when none waits.
   MessageSocket accept();
+  // The same, waiting up to `wait_ms` for a connection: a server that answers at once when one
+  // comes, without polling.
+  MessageSocket accept(int wait_ms);
   bool peer(PeerIdentity* who) const;
   // Sends one message whole without blocking; false (with the error) when it could not go.
   bool send(const void* data, std::size_t size, ErrorCode* error = nullptr);

@@ -97,9 +97,11 @@ void serve_offers(BrokerObjects* b, const std::function<bool(int)>& wait_stop) {
       if (uid == who.uid) return true;
     return false;
   };
-  while (!wait_stop(5)) {
+  // The waits sit in the socket calls, so a client is answered the moment it comes; the stop is
+  // looked at between them.
+  while (!wait_stop(0)) {
     if (!client) {
-      kvos::MessageSocket next = b->pipe.accept();
+      kvos::MessageSocket next = b->pipe.accept(5);
       if (!next) continue;
       if (!admitted(next)) continue;  // closed at once: nobody else gets an offer
       // Counted before the send: a client that has its offer may already ask how many were served.
@@ -116,7 +118,7 @@ void serve_offers(BrokerObjects* b, const std::function<bool(int)>& wait_stop) {
     while (kvos::MessageSocket other = b->pipe.accept()) other.close();
     std::uint8_t byte = 0;
     std::size_t got = 0;
-    const auto r = client.receive(&byte, 1, 0, &got);
+    const auto r = client.receive(&byte, 1, 5, &got);
     if (r == kvos::MessageSocket::Receive::nothing && kvos::tick_ms() < deadline) continue;
     client.close();  // it wrote, closed, failed, or its 150 ms are over
   }

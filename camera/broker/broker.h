@@ -36,8 +36,8 @@ struct BrokerObjects {
 // name is taken (another broker runs), else the system's error.
 bool create_broker_objects(BrokerObjects* b, bool test_mode, std::string_view user_sid, kvos::ErrorCode* error);
 
-// Serves offers until `wait_stop(5)` answers true: it waits up to the given milliseconds and
-// tells whether to stop. One client at a time; a client that comes meanwhile is shut out at once
+// Serves offers until `wait_stop(0)` answers true: it waits up to the given milliseconds (the
+// broker asks without waiting: its waits are in the socket calls) and tells whether to stop. One client at a time; a client that comes meanwhile is shut out at once
 // (it sees a busy broker); a served client is cut off 150 ms after its offer, at once when it
 // writes.
 void serve_offers(BrokerObjects* b, const std::function<bool(int timeout_ms)>& wait_stop);

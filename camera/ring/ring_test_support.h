@@ -2,6 +2,7 @@
 // Test support for the camera ring: an in-process test-mode broker (the camera tool's own form of
 // the broker) on its own session, so that tests run side by side without meeting.
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -27,13 +28,20 @@ class InProcessBroker {
     kvos::ErrorCode e = 0;
     ok_ = create_broker_objects(&objects, true, token_user_sid(), &e);
     error = e;
-    if (ok_) thread_ = std::thread([this] {
+    if (!ok_) return;
+    std::promise<void> serving;
+    std::future<void> started = serving.get_future();
+    thread_ = std::thread([this, &serving] {
+      serving.set_value();
       serve_offers(&objects, [this](int ms) {
         if (stop_.load()) return true;
         kvos::sleep_ms(static_cast<std::uint32_t>(ms));
         return stop_.load();
       });
     });
+    // A client gives the broker 35 ms to answer: on a busy machine a thread's start alone can
+    // take longer, so the broker is serving before a test asks it.
+    started.wait();
   }
   ~InProcessBroker() { stop(); }
   void stop() {

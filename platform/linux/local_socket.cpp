@@ -118,6 +118,13 @@ MessageSocket MessageSocket::accept() {
   return fd >= 0 ? MessageSocket(fd) : MessageSocket();
 }
 
+MessageSocket MessageSocket::accept(int wait_ms) {
+  if (fd_ < 0) return {};
+  pollfd p{fd_, POLLIN, 0};
+  if (wait_ms > 0 && ::poll(&p, 1, wait_ms) <= 0) return {};
+  return accept();
+}
+
 bool MessageSocket::peer(PeerIdentity* who) const {
   ucred c {};
   socklen_t len = sizeof c;
