@@ -139,6 +139,15 @@ struct SenderOptions {
   std::string format = "mpegts";         // the output format on the SRT connection
 };
 
+// The picture size of the main-road feed tests. Under the address sanitizer a 1080p60 decode runs
+// about three times slower and, on a busy machine, falls behind real time, so that the receiver
+// rightly drops its late pictures: the same path is checked there at a size it keeps up with.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int k_main_road_width = 640, k_main_road_height = 360;
+#else
+inline constexpr int k_main_road_width = 1920, k_main_road_height = 1080;
+#endif
+
 // The ffmpeg command line as the gaming PC's SRT sender.
 class FfmpegSender {
  public:

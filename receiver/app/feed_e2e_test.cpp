@@ -19,12 +19,14 @@ using Clock = std::chrono::steady_clock;
 // The stream the main-road test sends, with what the command line decodes from it.
 struct ReferenceFeed {
   kvtest::TempDir dir;
-  std::string path = dir.file("feed1080.ts");
+  std::string path = dir.file("main-road.ts");
   std::map<std::string, std::int64_t> index_of;  // picture hash -> picture number
   std::vector<float> sound;
   bool ok = false;
   ReferenceFeed() {
-    kvtest::SenderOptions o;  // 1920x1080 at 60 fps, 440 Hz
+    kvtest::SenderOptions o;  // 60 fps, 440 Hz
+    o.width = kvtest::k_main_road_width;
+    o.height = kvtest::k_main_road_height;
     if (!kvtest::make_feed_file(path, o, 6)) return;
     const std::vector<std::string> hashes = kvtest::frame_hashes(path);
     for (std::size_t n = 0; n < hashes.size(); ++n) index_of[hashes[n]] = static_cast<std::int64_t>(n);
@@ -88,8 +90,8 @@ TEST(FeedE2E, PairedSenderBecomesPicturesAndSoundThenListensAgain) {
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const Seen& s = seen[i];
     EXPECT_EQ(s.slot, kvbridge::rx_slot_of(s.counter)) << s.counter;
-    EXPECT_EQ(s.width, 1920);
-    EXPECT_EQ(s.height, 1080);
+    EXPECT_EQ(s.width, kvtest::k_main_road_width);
+    EXPECT_EQ(s.height, kvtest::k_main_road_height);
     if (s.file_index < 0) continue;
     ++matched;
     // Past the clock's 2 s warm-up: the first 1.5 s of the stream never shows.

@@ -23,7 +23,7 @@ namespace {
 using testing::LogCapture;
 using testing::TestBlocks;
 
-constexpr int k_w = 1920, k_h = 1080;
+constexpr int k_w = kvtest::k_main_road_width, k_h = kvtest::k_main_road_height;
 constexpr std::size_t k_frame_bytes = k_w * k_h * 3 / 2;
 
 using kvtest::rms_db;
@@ -145,8 +145,8 @@ kvtest::TempDir* MediaLoopE2E::dir_ = nullptr;
 std::string MediaLoopE2E::ts_;
 
 TEST_F(MediaLoopE2E, FeedBecomesPicturesAndSoundThenListensAgain) {
-  const std::string feed = dir_->file("feed1080.ts");
-  ASSERT_EQ(make_feed(feed, 1920, 1080, 4), 0);
+  const std::string feed = dir_->file("main-road.ts");
+  ASSERT_EQ(make_feed(feed, k_w, k_h, 4), 0);
   const std::vector<float> ref = kvtest::decoded_sound(feed, dir_->file("a.raw"));
   const double start = kvtest::video_start_time(feed);
   ASSERT_GE(start, 0);
