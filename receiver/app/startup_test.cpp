@@ -274,8 +274,14 @@ TEST_F(Startup, BindAddressesThisHostCannotVerify) {
   for (const Case& c : cases) {
     std::filesystem::create_directories(dir.path() + "/Korvanel");
     std::ofstream(data_file("listen-address.txt"), std::ios::binary) << "100.101.102.103\r\n";
-    kvtest::Child child(with_stderr(argv(name, {"--bind", c.bind, "--seconds", "0.3"})), env());
+    // A run that goes on is stopped once it said what it does: its control server starts on a
+    // thread of its own, so a short --seconds could end the run before that thread got to listen.
+    kvtest::Child child(with_stderr(argv(name, {"--bind", c.bind, "--seconds", "60"})), env());
     Lines out;
+    read_until(child, out, c.text);
+    if (c.exit == 0) {
+      EXPECT_TRUE(kvos::ask_process_to_stop(child.pid())) << c.bind;
+    }
     read_until(child, out, "");
     EXPECT_EQ(child.wait(), c.exit) << c.bind;
     EXPECT_TRUE(out.has(c.text)) << c.bind;
