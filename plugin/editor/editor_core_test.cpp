@@ -20,6 +20,8 @@ namespace {
 
 constexpr char kKid[] = "0123456789abcdef";
 constexpr std::uint32_t kSession = 700, kGeneration = 5;
+// edit.index of a gaming PC whose grant the block does not hold, on an empty collection.
+constexpr char kShortIndex[] = "{\"t\":\"edit.index\",\"v\":1,\"state\":\"idle\",\"grant\":false,\"scenes\":[]}";
 
 // UI tasks the core queues, run when the test says.
 std::vector<std::pair<void (*)(void*), void*>> queued;
@@ -162,7 +164,7 @@ TEST_F(EditorCoreTest, AgeWindowRunsFromOneSecondAheadToTwoSecondsOld) {
   for (std::int64_t age : {2'000'000'000ll, -900'000'000ll}) {
     post(text);
     send(core_->now_ns() - age);
-    EXPECT_EQ(answer(), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"old_plugin\"}") << age;
+    EXPECT_EQ(answer(), kShortIndex) << age;
   }
 }
 
@@ -171,7 +173,7 @@ TEST_F(EditorCoreTest, GeneralRouteAnswersInTheAnswerSlotWithTheTicket) {
     std::string text;
     std::string answer;
   } cases[] = {
-      {remote_text("{\"t\":\"edit.index\",\"v\":1}"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"old_plugin\"}"},
+      {remote_text("{\"t\":\"edit.index\",\"v\":1}"), kShortIndex},
       {remote_text("{\"t\":\"edit.stop\",\"v\":1}"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},
       {remote_text("{\"t\":\"edit.links\",\"v\":1}"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},
       {remote_text("not json"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},

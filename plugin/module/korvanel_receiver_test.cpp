@@ -284,7 +284,8 @@ TEST_F(EditorInModule, TheRouterAnswersEveryKindAsItsTableSays) {
     std::string text;
     std::string answer;
   } cases[] = {
-      {'i', remote("{\"t\":\"edit.index\",\"v\":1}"), refused + "old_plugin\"}"},
+      // The block holds no grant for this gaming PC: the short form.
+      {'i', remote("{\"t\":\"edit.index\",\"v\":1}"), "{\"t\":\"edit.index\",\"v\":1,\"state\":\"idle\",\"grant\":false,\"scenes\":[]}"},
       {'i', remote("{\"t\":\"edit.index\",\"v\":2}"), refused + "old_plugin\"}"},
       {'i', remote("{\"t\":\"edit.index\",\"v\":1,\"x\":1}"), refused + "bad_field\"}"},
       {'r', remote("{\"t\":\"edit.redo\",\"v\":1}"), refused + "bad_field\"}"},

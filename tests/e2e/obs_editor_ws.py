@@ -107,7 +107,8 @@ def ask(letter, envelope, body, want):
 asyncio.run(main())
 # Requests through the receiver's request channel (the stand-in makes the receiver's feed block).
 ask("i", '{"kid":"0123456789abcdef","gen":0,"grant":1,"ggen":3,"name":"PC","local":0}',
-    '{"t":"edit.index","v":1}', '{"t":"edit.refused","v":1,"code":"old_plugin"}')
+    '{"t":"edit.index","v":1}',
+    '{"t":"edit.index","v":1,"state":"idle","grant":false,"scenes":[{"name":"Scene","program":true}]}')
 ask("c", '{"kid":"","gen":0,"grant":0,"ggen":0,"name":"","local":1}',
     '{"t":"edit.stop","v":1}', '{"t":"edit.stopped","v":1}')
 print("PASS")
