@@ -105,22 +105,10 @@ class ObsEditSession : public kvtest::ObsHostTest {
     obs_set_output_source(1, nullptr);
     frontend_.set_scene(nullptr);
     frontend_.scene_list.clear();
-    for (obs_source_t* s : made_) {
-      obs_source_remove(s);
-      obs_source_release(s);
-    }
+    made_.clear();
   }
-  obs_source_t* make(const char* id, const char* name) {
-    obs_source_t* s = obs_source_create(id, name, nullptr, nullptr);
-    made_.push_back(s);
-    return s;
-  }
-  obs_scene_t* scene(const char* name) {
-    obs_scene_t* sc = obs_scene_create(name);
-    made_.push_back(obs_source_get_ref(obs_scene_get_source(sc)));
-    obs_scene_release(sc);
-    return sc;
-  }
+  obs_source_t* make(const char* id, const char* name) { return made_.make(id, name); }
+  obs_scene_t* scene(const char* name) { return made_.scene(name); }
 
   std::string ask(const std::string& body, const std::string& kid = kKid, const std::string& name = "Gaming PC") {
     const std::string text = kvtest::edit_envelope(kid, kGeneration, 1, kGrant, name, 0) + "\n" + body;
@@ -168,7 +156,7 @@ class ObsEditSession : public kvtest::ObsHostTest {
   std::unique_ptr<ObsHost> host_obs_;
   std::unique_ptr<kvedit::EditorCore> core_;
   kvtest::EditRelaySide relay_;
-  std::vector<obs_source_t*> made_;
+  kvtest::MadeSources made_;
   std::string collection_file_;
   obs_source_t *colour_ = nullptr, *audio_ = nullptr;
   obs_scene_t *main_ = nullptr, *nested_ = nullptr;
