@@ -236,6 +236,28 @@ TEST_F(EditorCoreTest, AfterExitRequestsAreAnsweredObsClosedAndTheStateSaysSo) {
   EXPECT_EQ(relay_.open(view, false), kvtest::EditOpen::absent);
 }
 
+TEST_F(EditorCoreTest, ExitEndsAnOpenSessionAndWritesItsChangeCount) {
+  host_.grant_word = 3;
+  host_.checkpoints = {"20261227-010000-0000000a"};
+  post(remote_text("{\"t\":\"edit.open\",\"v\":1}"));
+  send();
+  ASSERT_EQ(answer().rfind("{\"t\":\"edit.open\",", 0), 0u);
+  EXPECT_TRUE(core_->attached_mirror.load());
+  // A local detach of another session changes nothing; the next local stop ends this one.
+  post(local_text("{\"t\":\"edit.detach\",\"v\":1,\"sid\":\"0000000000000000\"}"), 'd', 2);
+  send();
+  EXPECT_EQ(answer(), "{\"t\":\"edit.detached\",\"v\":1}");
+  EXPECT_EQ(core_->editor().session.detach_deadline_ms, 0);
+  core_->editor().session.op_log.resize(3);  // three changes, seen by the next tick
+  core_->ui_tick();
+  core_->frontend_event(fe::exit);
+  EXPECT_FALSE(core_->editor().session.open);
+  EXPECT_FALSE(core_->attached_mirror.load());
+  EXPECT_EQ(last_log(), "edit close keep why=obs_closed steps=3");
+  ASSERT_EQ(host_.changes_written.size(), 1u);
+  EXPECT_EQ(host_.changes_written[0], std::make_pair(std::string("20261227-010000-0000000a"), std::uint64_t{3}));
+}
+
 TEST_F(EditorCoreTest, PollQueuesTicksOnlyWhileTheRelayWatches) {
   for (int i = 0; i < 5; ++i) {
     clock_.advance_ns(1'000'000'000);
