@@ -284,7 +284,8 @@ TEST_F(EditorInModule, TheRouterAnswersEveryKindAsItsTableSays) {
     std::string text;
     std::string answer;
   } cases[] = {
-      {'i', remote("{\"t\":\"edit.index\",\"v\":1}"), refused + "old_plugin\"}"},
+      // The block holds no grant for this gaming PC: the short form.
+      {'i', remote("{\"t\":\"edit.index\",\"v\":1}"), "{\"t\":\"edit.index\",\"v\":1,\"state\":\"idle\",\"grant\":false,\"scenes\":[]}"},
       {'i', remote("{\"t\":\"edit.index\",\"v\":2}"), refused + "old_plugin\"}"},
       {'i', remote("{\"t\":\"edit.index\",\"v\":1,\"x\":1}"), refused + "bad_field\"}"},
       {'r', remote("{\"t\":\"edit.redo\",\"v\":1}"), refused + "bad_field\"}"},
@@ -395,6 +396,33 @@ TEST_F(EditorInModule, TheStateFollowsRecordingAndForeignChanges) {
   frontend().scene_list.clear();
   obs_source_remove(obs_scene_get_source(scene));
   obs_scene_release(scene);
+}
+
+TEST_F(EditorInModule, OpenSavesItsCheckpointInTheModulesFolderBeforeTheSessionIsHandedOut) {
+  obs_module_t* module = obs_get_module("korvanel-receiver");
+  ASSERT_TRUE(module);
+  char* folder = obs_module_get_config_path(module, "edit-checkpoints");
+  ASSERT_TRUE(folder);
+  const std::string checkpoints = folder;
+  bfree(folder);
+  frontend().scene_list = {obs_scene_get_source(scene_)};
+  ASSERT_TRUE(relay_.set_grant_word(3));
+  const std::string opened = ask('o', remote("{\"t\":\"edit.open\",\"v\":1}"));
+  ASSERT_EQ(opened.rfind("{\"t\":\"edit.open\",\"v\":1,\"sid\":\"", 0), 0u) << opened;
+  const std::size_t at = opened.find("\"ck\":\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string ck = opened.substr(at + 6, 24);
+  EXPECT_TRUE(kvtest::exists(checkpoints + "/" + ck + ".json"));
+  EXPECT_TRUE(kvtest::exists(checkpoints + "/" + ck + ".info"));
+  const std::string editing = state_until([](const std::string& t) { return t.find("\"editing\":true") != std::string::npos; });
+  EXPECT_NE(editing.find("\"editing\":true,\"by\":\"PC\""), std::string::npos) << editing;
+  const std::size_t s = opened.find("\"sid\":\"") + 7, k = opened.find("\"key\":\"") + 7;
+  const std::string closed = ask('c', remote("{\"t\":\"edit.close\",\"v\":1,\"sid\":\"" + opened.substr(s, 16) +
+                                             "\",\"key\":\"" + opened.substr(k, 32) + "\",\"how\":\"keep\"}"));
+  EXPECT_EQ(closed, "{\"t\":\"edit.closed\",\"v\":1,\"changes\":[],\"source_changes\":0,\"ck\":\"" + ck + "\"}");
+  EXPECT_GE(host_->find_log("[korvanel] edit ck ok scenes=1 "), 0);
+  ASSERT_TRUE(relay_.set_grant_word(0));
+  frontend().scene_list.clear();
 }
 
 // An output of the test's own kind: raw video, active from its start to its stop.
