@@ -11,13 +11,11 @@
 #include "receiver/core/autostart.h"
 #include "receiver/core/json.h"
 #include "receiver/core/text.h"
+#include "receiver/link/firewall.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_window.h"
 
 namespace kvpanel {
-
-std::atomic<bool> network_restart_pending{false};
-std::atomic<std::uint64_t> network_restart_at_ms{0};
 
 PanelProgram& panel_program() {
   static PanelProgram program;
@@ -251,6 +249,7 @@ StateInputs program_state_inputs() {
   in.net.bound = kvnet::bound_choice();
   in.net.current = kvnet::published_choice();
   in.net.restart_pending = network_restart_pending.load();
+  in.net.fw = kvnet::firewall_status();
   in.net.addr_changed = kvnet::addr_changed.load();
   in.net.restart_hold = p.restart_hold;
   in.net.fixed_refused = p.fixed_refused;
