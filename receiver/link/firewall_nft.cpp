@@ -106,7 +106,14 @@ class Translation {
                          rule.member("chain").as_string()};
       if (input_chains_.count(chain) == 0) continue;
       FirewallRule r;
-      if (translate(rule, chain, r)) rules_.push_back(std::move(r));
+      if (!translate(rule, chain, r)) continue;
+      // Ports without a protocol ("th dport") hold for TCP and UDP alike.
+      if (*r.protocol == fw_protocol_any && *r.local_ports != "*") {
+        r.protocol = fw_protocol_tcp;
+        rules_.push_back(r);
+        r.protocol = fw_protocol_udp;
+      }
+      rules_.push_back(std::move(r));
     }
     if (!policy_drop_) {
       for (const std::int32_t protocol : {fw_protocol_tcp, fw_protocol_udp}) {

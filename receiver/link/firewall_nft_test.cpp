@@ -47,9 +47,10 @@ TEST(NftTranslation, RulesOfInputBaseChainsBecomeRecords) {
                R"("expr":[{"match":{"op":"==","left":{"meta":{"key":"l4proto"}},"right":"tcp"}},{"match":{"op":"==","left":{"payload":{"protocol":"th","field":"dport"}},"right":{"range":[47000,48000]}}},{"reject":{"type":"icmpx"}}])",
                R"("expr":[{"drop":null}])",
                R"("expr":[{"match":{"op":"==","left":{"payload":{"protocol":"tcp","field":"dport"}},"right":"@ports"}},)" + lan_src + R"(,{"accept":null}])",
-               R"("expr":[{"match":{"op":"==","left":{"payload":{"protocol":"ip","field":"saddr"}},"right":{"prefix":{"addr":"8.0.0.0","len":8}}}},{"drop":null}])"},
+               R"("expr":[{"match":{"op":"==","left":{"payload":{"protocol":"ip","field":"saddr"}},"right":{"prefix":{"addr":"8.0.0.0","len":8}}}},{"drop":null}])",
+               R"("expr":[{"match":{"op":"==","left":{"payload":{"protocol":"th","field":"dport"}},"right":9010}},{"drop":null}])"},
       R"({"set":{"family":"inet","name":"ports","table":"f","type":"inet_service","handle":3,"elem":[1,{"range":[5,9]}]}},)"));
-  ASSERT_EQ(rules.size(), 6u);
+  ASSERT_EQ(rules.size(), 8u);
   EXPECT_EQ(*rules[0].name, "named");
   EXPECT_TRUE(*rules[0].allow);
   EXPECT_EQ(*rules[0].protocol, 6);
@@ -68,6 +69,10 @@ TEST(NftTranslation, RulesOfInputBaseChainsBecomeRecords) {
   EXPECT_EQ(*rules[3].local_ports, "*");
   EXPECT_EQ(*rules[4].local_ports, "1,5-9");
   EXPECT_NE(*rules[5].remote_addresses, "LocalSubnet");
+  // A port of any transport protocol: one record for TCP, one for UDP.
+  EXPECT_EQ(*rules[6].protocol, 6);
+  EXPECT_EQ(*rules[7].protocol, 17);
+  EXPECT_EQ(*rules[7].local_ports, "9010");
 }
 
 TEST(NftTranslation, RulesThatDecideOnlyPartOfTheTrafficAreLeftOut) {
