@@ -57,6 +57,21 @@ bool process_gone(int pid) {
   return stat.empty() || stat.find(") Z") != std::string::npos;
 }
 
+// Ends a receiver through its own stop event, as a second start of it would; true once it is gone.
+bool stop_receiver(int pid) {
+  kvos::NamedEvent stop = kvos::NamedEvent::open("Local\\KorvanelReceiverStop-" + std::to_string(pid));
+  return stop.valid() && stop.set() && wait_until([&] { return process_gone(pid); }, 30000);
+}
+
+// Whatever happens to the test, no successor outlives it.
+struct SuccessorsEnded {
+  const kvtest::LiveReceiver& rx;
+  int first_pid;
+  ~SuccessorsEnded() {
+    for (int pid : receivers_named(rx.name(), first_pid)) stop_receiver(pid);
+  }
+};
+
 TEST(E2E, PanelNetworkChoiceRestartsTheReceiverOnIt) {
   kvtest::LiveReceiver rx("netchoice", kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}});
   ASSERT_TRUE(rx.start());
@@ -66,6 +81,7 @@ TEST(E2E, PanelNetworkChoiceRestartsTheReceiverOnIt) {
   ASSERT_TRUE(panel.visit());
   const int first_port = panel.port();
   const int first_pid = rx.pid();
+  const SuccessorsEnded cleanup{rx, first_pid};
 
   const kvtest::HttpReply bad = panel.api("POST", "/api/network", "{\"pref\":\"wifi\"}");
   EXPECT_EQ(bad.status, 400);
@@ -99,11 +115,7 @@ TEST(E2E, PanelNetworkChoiceRestartsTheReceiverOnIt) {
   EXPECT_EQ(after.status, 200);
   EXPECT_NE(after.body.find("\"net_busy\":false"), std::string::npos) << after.body;
 
-  // Ended through its own stop event, as a second start of it would.
-  kvos::NamedEvent stop = kvos::NamedEvent::open("Local\\KorvanelReceiverStop-" + std::to_string(successors[0]));
-  ASSERT_TRUE(stop.valid());
-  ASSERT_TRUE(stop.set());
-  EXPECT_TRUE(wait_until([&] { return process_gone(successors[0]); }, 30000));
+  EXPECT_TRUE(stop_receiver(successors[0]));
 }
 
 }  // namespace
