@@ -136,10 +136,7 @@ void network_members(Out& o, const NetworkReading& n) {
     net_kind = adapter_type_name(static_cast<std::uint32_t>(c.if_type));
   }
   std::string cat;
-  if (pair == kind_public) {
-    static const char* const names[] = {"unknown", "public", "private", "domain"};
-    cat = n.current.category >= 1 && n.current.category <= 3 ? names[n.current.category] : "unknown";
-  }
+  if (pair == kind_public) cat = kvnet::firewall_profile_name(n.current.category);
   o.raw(",\"pair_net\":\"").raw(network_kind_name(pair)).raw("\",\"pair_alt\":\"").raw(has_alt ? network_kind_name(alt) : "");
   o.raw("\",\"net_name\":\"").esc(name).raw("\",\"net_busy\":").raw(n.restart_pending ? "true" : "false");
   o.raw(",\"fw\":\"").raw(n.fw).raw("\",\"addr_changed\":").raw(n.addr_changed && pair == kind_lan ? "true" : "false");
