@@ -36,6 +36,7 @@
 #include "receiver/link/control_session.h"
 #include "receiver/link/destinations.h"
 #include "receiver/link/edit_grants.h"
+#include "receiver/link/firewall.h"
 #include "receiver/link/network.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_store.h"
@@ -551,7 +552,11 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
 
   kvnet::NetworkWatcher watcher;
   start_network_watcher(watcher, plan, process);
-  if (choice.kind == kvnet::kind_lan) kvlog::out("receiver: the firewall check is not built into this program yet\n");
+  // Only a home network needs the firewall to let the gaming PC in; the worker is joined at the end,
+  // before the published state it writes goes away.
+  kvnet::FirewallWorker firewall;
+  if (choice.kind == kvnet::kind_lan && !firewall.start())
+    kvlog::err("Network check: the firewall check could not start\n");
   if (crashed_before)
     kvlog::out("receiver: the previous run ended in a crash; telemetry, which would count it, is not built into this program yet\n");
 
@@ -600,6 +605,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   kvpanel::panel_stop();
   kvnet::listen_address_file("");
   watcher.stop();
+  firewall.stop();
   // A run bounded by --seconds ends for good: it never starts the receiver again.
   const bool supervise_restart = options.seconds <= 0;
   await_sessions_and_panel(supervise_restart, supervision);

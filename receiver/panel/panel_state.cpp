@@ -11,13 +11,11 @@
 #include "receiver/core/autostart.h"
 #include "receiver/core/json.h"
 #include "receiver/core/text.h"
+#include "receiver/link/firewall.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_window.h"
 
 namespace kvpanel {
-
-std::atomic<bool> network_restart_pending{false};
-std::atomic<std::uint64_t> network_restart_at_ms{0};
 
 PanelProgram& panel_program() {
   static PanelProgram program;
@@ -138,10 +136,7 @@ void network_members(Out& o, const NetworkReading& n) {
     net_kind = adapter_type_name(static_cast<std::uint32_t>(c.if_type));
   }
   std::string cat;
-  if (pair == kind_public) {
-    static const char* const names[] = {"unknown", "public", "private", "domain"};
-    cat = n.current.category >= 1 && n.current.category <= 3 ? names[n.current.category] : "unknown";
-  }
+  if (pair == kind_public) cat = kvnet::firewall_profile_name(n.current.category);
   o.raw(",\"pair_net\":\"").raw(network_kind_name(pair)).raw("\",\"pair_alt\":\"").raw(has_alt ? network_kind_name(alt) : "");
   o.raw("\",\"net_name\":\"").esc(name).raw("\",\"net_busy\":").raw(n.restart_pending ? "true" : "false");
   o.raw(",\"fw\":\"").raw(n.fw).raw("\",\"addr_changed\":").raw(n.addr_changed && pair == kind_lan ? "true" : "false");
@@ -251,6 +246,7 @@ StateInputs program_state_inputs() {
   in.net.bound = kvnet::bound_choice();
   in.net.current = kvnet::published_choice();
   in.net.restart_pending = network_restart_pending.load();
+  in.net.fw = kvnet::firewall_status();
   in.net.addr_changed = kvnet::addr_changed.load();
   in.net.restart_hold = p.restart_hold;
   in.net.fixed_refused = p.fixed_refused;

@@ -81,9 +81,10 @@ struct PanelProgram {
 };
 PanelProgram& panel_program();
 
-// A network restart chosen in the panel is pending, and when it may run (monotonic ms).
-extern std::atomic<bool> network_restart_pending;
-extern std::atomic<std::uint64_t> network_restart_at_ms;
+// A network restart chosen in the panel is pending, and when it may run (the system tick, ms):
+// the network watcher carries it out.
+inline std::atomic<bool>& network_restart_pending = kvnet::net_busy;
+inline std::atomic<std::uint64_t>& network_restart_at_ms = kvnet::restart_deadline;
 
 // "via" from the listening address.
 std::string via_text(const std::string& address);
