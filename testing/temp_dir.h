@@ -24,6 +24,8 @@ void write_file(const std::string& path, const std::string& bytes);
 // The whole file, or empty when it cannot be read.
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
+// Waits until the path exists (another process's sign that it reached a step); false at the deadline.
+bool wait_for_file(const std::string& path, int timeout_ms);
 void make_symlink(const std::string& target, const std::string& link);
 
 // Sets an environment variable for the life of the holder and restores it afterwards.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
@@ -287,18 +289,44 @@ TEST(ControlSession, InactivePcGetsFixedAnswers) {
 TEST(ControlSession, StatusPollsForAMinuteOfInjectedTimeStayConnected) {
   LoginHarness h;
   h.start(true);
+  // The sender marks each step with a file; the test moves the connection clock 5 s and lets it
+  // go on, so no poll can come late however the two processes are scheduled.
   std::vector<std::string> script;
   for (int i = 0; i < 12; ++i) {
     script.push_back("status 1");
-    script.push_back("sleep 50");  // about 5 s of injected time
+    script.push_back("touch " + h.dir.file("at-" + std::to_string(i)));
+    script.push_back("waitfile " + h.dir.file("go-" + std::to_string(i)));
   }
   script.push_back("status 1");
+  std::thread mover([&h] {
+    for (int i = 0; i < 12; ++i) {
+      if (!kvtest::wait_for_file(h.dir.file("at-" + std::to_string(i)), 60000)) return;
+      h.conn_clock.advance_ms(5000);
+      kvtest::write_file(h.dir.file("go-" + std::to_string(i)), "");
+    }
+  });
   const auto r = h.run(4, script);
+  mover.join();
   EXPECT_EQ(r.result, "done");
   EXPECT_EQ(r.all("status").size(), 13u);
-  // A sender silent for longer than 30 s of it is dropped.
-  const auto quiet = h.run(4, {"status 1", "sleep 600", "seal {\"t\":\"status\"}", "eof"});
+
+  // A sender silent for longer than 30 s of it is dropped: the clock moves a second at a time
+  // once the sender has gone quiet, until the receiver has closed the connection.
+  std::atomic<bool> ended{false};
+  std::atomic<std::uint64_t> moved_ms{0};
+  std::thread quiet_clock([&] {
+    if (!kvtest::wait_for_file(h.dir.file("quiet"), 60000)) return;
+    for (int i = 0; i < 6000 && !ended.load(); ++i) {
+      h.conn_clock.advance_ms(1000);
+      moved_ms += 1000;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto quiet = h.run(4, {"status 1", "touch " + h.dir.file("quiet"), "eof"});
+  ended = true;
+  quiet_clock.join();
   EXPECT_NE(std::find(quiet.lines.begin(), quiet.lines.end(), "closed"), quiet.lines.end());
+  EXPECT_GE(moved_ms.load(), 30000u);
 }
 
 TEST(ControlSession, HostileStatusMembersAreBounded) {

@@ -70,7 +70,6 @@ class LoginHarness {
   }
   ~LoginHarness() {
     stop = true;
-    if (ticker_.joinable()) ticker_.join();
     if (thread_.joinable()) thread_.join();
     if (server_) {
       EXPECT_TRUE(server_->wait_idle(5000));
@@ -97,11 +96,12 @@ class LoginHarness {
     ASSERT_TRUE(kvos::Registry::set("HKCU\\Software\\Korvanel", "LinkV4", kvos::reg::dword, v));
   }
 
-  // Starts the server; with `fast`, the connection clock runs one injected second per 10 ms.
-  void start(bool fast = false) {
+  // Starts the server; with `injected`, the connection deadlines run on conn_clock, which only
+  // the test moves.
+  void start(bool injected = false) {
     kvlink::ControlServerConfig config;
     config.stop = &stop;
-    config.clock = fast ? static_cast<const kvos::Clock*>(&conn_clock) : &kvos::system_clock();
+    config.clock = injected ? static_cast<const kvos::Clock*>(&conn_clock) : &kvos::system_clock();
     config.session = [this](kvlink::Session& s) { kvlink::control_session(s, svc); };
     server_.emplace(config);
     thread_ = std::thread([this] { server_->run("127.0.0.1", 0); });
@@ -109,13 +109,6 @@ class LoginHarness {
     while (server_->port() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_NE(server_->port(), 0);
-    if (fast)
-      ticker_ = std::thread([this] {
-        while (!stop) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          conn_clock.advance_ms(1000);
-        }
-      });
   }
 
   LoginRun run(int version, const std::vector<std::string>& script, std::vector<std::string> extra = {},
@@ -160,7 +153,7 @@ class LoginHarness {
   std::string labels;
   kvrx::State st;
   kvtest::ManualClock clock;       // the session's clock (Unix time of the cut-off)
-  kvtest::ManualClock conn_clock;  // the connection deadlines in fast mode
+  kvtest::ManualClock conn_clock;  // the connection deadlines with start(true)
   std::atomic<bool> stop{false};
   std::atomic<int> ended{0};
   kvlink::SessionServices svc;
@@ -171,7 +164,7 @@ class LoginHarness {
   std::mutex mutex_;
   std::string log_;
   std::optional<kvlink::ControlServer> server_;
-  std::thread thread_, ticker_;
+  std::thread thread_;
   int runs_ = 0;
 };
 
