@@ -15,6 +15,7 @@
 #include "platform/signals.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/app/command_line.h"
+#include "receiver/app/obs_requests.h"
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/app/restart_supervision.h"
@@ -340,6 +341,7 @@ void set_destination_services() {
     return std::make_pair(static_cast<int>(answer.code), answer.text);
   };
   kvpanel::set_feature_hook("dest", [](kvpanel::ApiCall&) { return kvlink::dest_list_message(); });
+  kvpanel::set_feature_hook("req", [](kvpanel::ApiCall& c) { return api_req(c.arg, c.status); });
 }
 
 // What the link side asks of this process.
@@ -364,6 +366,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   session_services.handler = kvlink::unbuilt_feature_answer;
   kvlink::dest_attach(session_services);
   kvoutput::brb_attach(session_services);
+  obs_requests_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
