@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/named_objects.h"
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/request_channel.h"

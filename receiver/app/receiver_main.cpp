@@ -16,6 +16,7 @@
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/app/command_line.h"
 #include "receiver/app/obs_requests.h"
+#include "receiver/app/preview.h"
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/app/restart_supervision.h"
@@ -342,6 +343,7 @@ void set_destination_services() {
   };
   kvpanel::set_feature_hook("dest", [](kvpanel::ApiCall&) { return kvlink::dest_list_message(); });
   kvpanel::set_feature_hook("req", [](kvpanel::ApiCall& c) { return api_req(c.arg, c.status); });
+  kvpanel::set_feature_hook("preview", [](kvpanel::ApiCall&) { return preview_thumbnail(); });
 }
 
 // What the link side asks of this process.
@@ -367,6 +369,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   kvlink::dest_attach(session_services);
   kvoutput::brb_attach(session_services);
   obs_requests_attach(session_services);
+  preview_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
