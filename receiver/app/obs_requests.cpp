@@ -200,6 +200,35 @@ std::string api_req(std::string_view body, int& status) {
   return "{\"ok\":1,\"text\":\"" + kvobsimport::json_escape_drop_controls(answer.text) + "\"}";
 }
 
+std::string api_apply_offer(std::string_view method, std::string_view body, int& status) {
+  std::uint32_t kind = 7;
+  if (method == "POST") {
+    const std::string what = kvcore::json_scan_string(body, "do");
+    if (what != "apply" && what != "undo") return error_reply(status, 400, "do must be apply or undo");
+    kind = what == "apply" ? 8 : 9;
+  } else if (method != "GET") {
+    return error_reply(status, 405, "method");
+  }
+  // Never waits: the panel asks again on its next look.
+  GateHold gate(obs_request_try_begin());
+  if (!gate.taken()) return error_reply(status, 409, "busy");
+  ObsRequest record;
+  if (!obs_apply_request(kind, record, nullptr, nullptr)) return error_reply(status, 503, "The streaming PC isn't ready yet");
+  ObsAnswer answer;
+  if (!obs_request_answer(record, answer))
+    return error_reply(status, 504, "OBS didn't answer. Is OBS open with Korvanel?");
+  if (answer.code != kvbridge::kResultDone) return error_reply(status, 409, answer.text);
+  if (kind != 7) return "{\"ok\":1,\"text\":\"" + kvobsimport::json_escape_drop_controls(answer.text) + "\"}";
+  int scenes = 0, video = 0, camera = 0, mic = 0, app = 0, done = 0;
+  if (std::sscanf(answer.text.c_str(), "scenes=%d video=%d cam=%d mic=%d app=%d done=%d", &scenes, &video, &camera,
+                  &mic, &app, &done) != 6)
+    return error_reply(status, 502, "Update Korvanel in OBS");
+  const bool offer = done == 0 && static_cast<long long>(video) + camera + mic + app > 0;
+  return "{\"scenes\":" + std::to_string(scenes) + ",\"video\":" + std::to_string(video) + ",\"camera\":" +
+         std::to_string(camera) + ",\"mic\":" + std::to_string(mic) + ",\"app\":" + std::to_string(app) +
+         ",\"applied\":" + std::to_string(done) + ",\"offer\":" + (offer ? "1" : "0") + "}";
+}
+
 std::string req_fail_message(std::string_view text) {
   return "{\"t\":\"req.fail\",\"why\":\"" + kvobsimport::json_escape_drop_controls(text) + "\"}";
 }

@@ -38,6 +38,10 @@ FeedSnapshot feed_snapshot(State& st);
 // POST /api/req: the reply body; `status` is set on every refusal.
 std::string api_req(std::string_view body, int& status);
 
+// /api/myscenes: GET counts what swapping the game captures for the Gaming PC sources would change
+// (request kind 7); POST {"do":"apply"} swaps (8), {"do":"undo"} undoes it (9).
+std::string api_apply_offer(std::string_view method, std::string_view body, int& status);
+
 // {"t":"req.fail","why":"..."}
 std::string req_fail_message(std::string_view text);
 

@@ -411,3 +411,59 @@ TEST(GoLiveArgument, ItemsInOrderWithinTheRequestArea) {
 
 }  // namespace
 }  // namespace kvrx
+
+namespace kvrx {
+namespace {
+
+TEST_F(ObsRequests, MyScenesCountsSwapsAndUndoes) {
+  start_with_program();
+  const struct {
+    const char* label;
+    const char* answer;  // the stand-in's answer to the request's kind: "<code> <text>"
+    const char* method;
+    const char* body;
+    int status;
+    const char* reply;
+    const char* posted;
+  } cases[] = {
+      {"count with captures", "1 scenes=3 video=2 cam=1 mic=0 app=1 done=0", "GET", "", 200,
+       R"({"scenes":3,"video":2,"camera":1,"mic":0,"app":1,"applied":0,"offer":1})", "7 "},
+      {"count without captures", "1 scenes=3 video=0 cam=0 mic=0 app=0 done=0", "GET", "", 200,
+       R"({"scenes":3,"video":0,"camera":0,"mic":0,"app":0,"applied":0,"offer":0})", "7 "},
+      {"count after a swap", "1 scenes=3 video=2 cam=0 mic=0 app=0 done=1", "GET", "", 200,
+       R"({"scenes":3,"video":2,"camera":0,"mic":0,"app":0,"applied":1,"offer":0})", "7 "},
+      {"count from an older plug-in", "1 scenes=3 video=2", "GET", "", 502, R"({"error":"Update Korvanel in OBS"})",
+       "7 "},
+      {"count refused", "0 OBS has no scenes", "GET", "", 409, R"({"error":"OBS has no scenes"})", "7 "},
+      {"apply", "1 Swapped 2 \"captures\"", "POST", R"({"do":"apply"})", 200, R"({"ok":1,"text":"Swapped 2 \"captures\""})",
+       "8 "},
+      {"undo", "1 Undone", "POST", R"({"do":"undo"})", 200, R"({"ok":1,"text":"Undone"})", "9 "},
+      {"undo refused", "0 Nothing to undo", "POST", R"({"do":"undo"})", 409, R"({"error":"Nothing to undo"})", "9 "},
+      {"Apply in another case", "1 x", "POST", R"({"do":"Apply"})", 400, R"({"error":"do must be apply or undo"})", ""},
+      {"no do", "1 x", "POST", "{}", 400, R"({"error":"do must be apply or undo"})", ""},
+      {"another method", "1 x", "PUT", "", 405, R"({"error":"method"})", ""},
+      {"no answer", "silent", "GET", "", 504, R"({"error":"OBS didn't answer. Is OBS open with Korvanel?"})", "7 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* kind : {"7", "8", "9"})
+      ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/answer-" + kind, c.answer));
+    const std::uint32_t before = requests_made();
+    int status = 200;
+    EXPECT_EQ(api_apply_offer(c.method, c.body, status), c.reply);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(posted(before), c.posted);
+  }
+  // While another request is in flight: busy at once, without waiting.
+  ASSERT_TRUE(obs_request_try_begin());
+  int status = 200;
+  EXPECT_EQ(api_apply_offer("GET", "", status), R"({"error":"busy"})");
+  EXPECT_EQ(status, 409);
+  request_gate().release();
+  channel().main_block = nullptr;
+  EXPECT_EQ(api_apply_offer("POST", R"({"do":"apply"})", status), R"({"error":"The streaming PC isn't ready yet"})");
+  EXPECT_EQ(status, 503);
+}
+
+}  // namespace
+}  // namespace kvrx

@@ -344,6 +344,8 @@ void set_destination_services() {
   kvpanel::set_feature_hook("dest", [](kvpanel::ApiCall&) { return kvlink::dest_list_message(); });
   kvpanel::set_feature_hook("req", [](kvpanel::ApiCall& c) { return api_req(c.arg, c.status); });
   kvpanel::set_feature_hook("preview", [](kvpanel::ApiCall&) { return preview_thumbnail(); });
+  kvpanel::set_feature_hook("myscenes",
+                            [](kvpanel::ApiCall& c) { return api_apply_offer(c.method, c.arg, c.status); });
 }
 
 // What the link side asks of this process.

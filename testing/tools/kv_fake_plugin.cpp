@@ -25,6 +25,9 @@
 // visibility words, 0 or 1), busy=1 (inside the start-or-stop window), streaming=0/1, stamp=N
 // (copied into reserved_804, so a test knows its file was taken) and golive=ok|refuse|silent|hold:
 // kind 2 then answers "Going live..." and streams, kind 3 "Stream ended" and stops.
+// A file "answer-<kind>" in --import holding "<code> <text>" (or "silent") answers every request of
+// that kind so; a text command's file is "answer-11-<its first word>", and with code 1 its text
+// goes into slot B as the command's reply.
 // Kind 10 answers code 1 with the text of the request file apply-%08x-%08x.txt of --import (or
 // code 0 "no request file").
 // It prints "ready" once the blocks exist and "request <kind> <number> <argument>" per request taken.
@@ -230,6 +233,21 @@ class FakePlugin {
       answer(r, kResultDone, r.kind == 2 ? "Going live..." : "Stream ended", r.session_id);
       publish();
       return;
+    }
+    // A scripted answer for this kind: "<code> <text>" in the file answer-<kind> of --import.
+    // A text command's by its first word: "answer-11-<word>".
+    std::string scripted;
+    const std::string file = "/answer-" + std::to_string(r.kind) + (r.kind == 11 ? "-" + arg.substr(0, arg.find(' ')) : "");
+    if (!o_.import_dir.empty() && kvcore::read_small_file(o_.import_dir + file, 20000, &scripted)) {
+      while (!scripted.empty() && (scripted.back() == '\n' || scripted.back() == '\r')) scripted.pop_back();
+      const std::size_t blank = scripted.find(' ');
+      const std::string text = blank == std::string::npos ? "" : scripted.substr(blank + 1);
+      if (scripted.rfind("silent", 0) == 0) return;
+      const std::int32_t code = std::atoi(scripted.c_str());
+      if (r.kind == 11 && card_ && code == kResultDone)
+        text_slot_write(card_->slot_b, static_cast<std::int32_t>(r.session_id), static_cast<std::int32_t>(r.request_id),
+                        now_ns(), text);
+      return answer(r, code, r.kind == 11 && code == kResultDone ? "ok" : text, r.session_id);
     }
     if (starts("silent")) return;
     if (starts("hold")) hold_until_released();
