@@ -15,6 +15,7 @@
 #include "platform/signals.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/app/command_line.h"
+#include "receiver/app/obs_features.h"
 #include "receiver/app/obs_requests.h"
 #include "receiver/app/preview.h"
 #include "receiver/app/obs_state_readers.h"
@@ -344,6 +345,9 @@ void set_destination_services() {
   kvpanel::set_feature_hook("dest", [](kvpanel::ApiCall&) { return kvlink::dest_list_message(); });
   kvpanel::set_feature_hook("req", [](kvpanel::ApiCall& c) { return api_req(c.arg, c.status); });
   kvpanel::set_feature_hook("preview", [](kvpanel::ApiCall&) { return preview_thumbnail(); });
+  kvpanel::set_feature_hook("channels", [](kvpanel::ApiCall& c) { return channels_api(c.method, c.arg, c.status); });
+  kvpanel::set_feature_hook("livestudio",
+                            [](kvpanel::ApiCall& c) { return livestudio_api(c.method, c.arg, c.status); });
   kvpanel::set_feature_hook("myscenes",
                             [](kvpanel::ApiCall& c) { return api_apply_offer(c.method, c.arg, c.status); });
 }
