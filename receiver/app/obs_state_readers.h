@@ -38,6 +38,7 @@ struct BlockNames {
   std::string obs = kvbridge::kObsStateBlockName;
   std::string card = kvbridge::kCardBlockName;
   std::string thumb = kvbridge::kThumbBlockName;
+  std::string proj = kvbridge::kProjBlockName;
 };
 BlockNames& block_names();
 

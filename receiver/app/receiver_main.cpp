@@ -18,6 +18,7 @@
 #include "receiver/app/obs_features.h"
 #include "receiver/app/obs_requests.h"
 #include "receiver/app/preview.h"
+#include "receiver/app/projector.h"
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/app/restart_supervision.h"
@@ -348,6 +349,7 @@ void set_destination_services() {
   kvpanel::set_feature_hook("channels", [](kvpanel::ApiCall& c) { return channels_api(c.method, c.arg, c.status); });
   kvpanel::set_feature_hook("livestudio",
                             [](kvpanel::ApiCall& c) { return livestudio_api(c.method, c.arg, c.status); });
+  kvpanel::set_feature_hook("projector", [](kvpanel::ApiCall& c) { return api_projector(c.method, c.arg, c.status); });
   kvpanel::set_feature_hook("myscenes",
                             [](kvpanel::ApiCall& c) { return api_apply_offer(c.method, c.arg, c.status); });
 }
