@@ -1,6 +1,7 @@
 // The panel's routes to OBS through the real Korvanel, with the plug-in's stand-in answering as the
 // rows script it (answer files in its folder): My scenes, the sound channels, LIVE Studio and a
-// one-shot request reach the plug-in and come back in the panel's words.
+// one-shot request reach the plug-in and come back in the panel's words; the projector status
+// shows in the panel state.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +12,8 @@
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/bridge/text_slot_blocks.h"
 #include "receiver/core/files.h"
+#include "platform/clock.h"
+#include "platform/named_objects.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
@@ -68,6 +71,19 @@ TEST(E2E, PanelRoutesToObsThroughThePlugInStandIn) {
     while (std::optional<std::string> l = plugin.read_line(1000)) line = *l;
     EXPECT_EQ(line.rfind(c.request, 0), 0u) << line;
   }
+  // The projector status the plug-in publishes shows in the panel state and the projector route.
+  EXPECT_EQ(panel.api("GET", "/api/state").body.find("\"proj\":"), std::string::npos);
+  kvos::SharedMapping proj =
+      kvos::SharedMapping::create(kvbridge::kProjBlockName, kvbridge::kTextBlockSize, kvos::SharedMapping::IfLive::refuse);
+  ASSERT_TRUE(proj);
+  auto* b = static_cast<kvbridge::ProjBlock*>(proj.data());
+  b->version = kvbridge::kTextBlockVersion;
+  kvbridge::obs_store32(b->magic, kvbridge::kProjMagic);
+  kvbridge::text_slot_write(b->slot_a, 0, 0, kvos::system_clock().mono_ns(), R"({"avail":false})");
+  EXPECT_NE(panel.api("GET", "/api/state").body.find(R"("proj":{"avail":0})"), std::string::npos);
+  EXPECT_EQ(panel.api("GET", "/api/projector").body, R"({"proj":{"avail":0}})");
+  // The receiver asks the plug-in to keep publishing.
+  EXPECT_GT(kvbridge::rx_load(b->watch_until_ns), kvos::system_clock().mono_ns());
   EXPECT_EQ(rx.stop(), 0);
 }
 

@@ -589,6 +589,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   panel.fixed_refused = plan.pending_bind;
   panel.via = kvpanel::via_text(bind);
   panel.read_obs = [](std::uint64_t now_ns) { return read_panel_obs(now_ns); };
+  panel.projector_state = [] { return projector_status_json(read_projector_status()); };
   panel.obs_busy_reason = [] { return obs_restart_blocker(); };
   kvpanel::panel_start({options.ui_port, options.ui_root_given, utf8(options.ui_root), options.ui_window && !options.hidden, &show});
   // With the panel on, Start at sign-in is brought in line with the user's recorded choice (the
