@@ -22,6 +22,7 @@
 #include "receiver/app/obs_features.h"
 #include "receiver/app/obs_requests.h"
 #include "receiver/app/obs_state_readers.h"
+#include "receiver/app/projector.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/link/rx_state.h"
 #include "testing/edit_relay_side.h"
@@ -207,6 +208,8 @@ TEST_F(LoadedModule, PanelRoutesToFeaturesNotInThisPluginAnswerItsRefusal) {
        409, R"({"error":"The sound channel control isn't part of this OBS plug-in yet."})"},
       {"LIVE Studio", [](int& st) { return kvrx::livestudio_api("GET", "", st); }, 409,
        R"({"error":"LIVE Studio sound isn't part of this OBS plug-in yet."})"},
+      {"projector", [](int& st) { return kvrx::api_projector("POST", R"({"do":"stop"})", st); }, 409,
+       R"({"error":"The LIVE Studio projector control isn't part of this OBS plug-in yet."})"},
       {"My scenes", [](int& st) { return kvrx::api_apply_offer("GET", "", st); }, 409,
        R"({"error":"This OBS plug-in can't do that yet. Update Korvanel on this PC."})"},
   };
