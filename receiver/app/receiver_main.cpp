@@ -344,6 +344,10 @@ void set_destination_services() {
     return std::make_pair(static_cast<int>(answer.code), answer.text);
   };
   kvpanel::set_feature_hook("dest", [](kvpanel::ApiCall&) { return kvlink::dest_list_message(); });
+}
+
+// The panel's routes whose work happens inside OBS, through the request channel.
+void set_obs_request_routes() {
   kvpanel::set_feature_hook("req", [](kvpanel::ApiCall& c) { return api_req(c.arg, c.status); });
   kvpanel::set_feature_hook("preview", [](kvpanel::ApiCall&) { return preview_thumbnail(); });
   kvpanel::set_feature_hook("channels", [](kvpanel::ApiCall& c) { return channels_api(c.method, c.arg, c.status); });
@@ -571,6 +575,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
 
   set_pairing_services();
   set_destination_services();
+  set_obs_request_routes();
   kvlink::ControlServer server(control_server_config(choice));
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });
 
