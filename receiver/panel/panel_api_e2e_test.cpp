@@ -238,7 +238,8 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             "wait\tbtn-golive\tHold to go live\n" + "hold\tbtn-golive\t1500\n" +
                             "wait\tbtn-golive\tPress again to go live\n" + "click\tbtn-golive\n" +
                             "wait\tkv-msg\tOBS is not surely idle, so nothing was started.\n" +
-                            "click\tbtn-myscenes-check\n" + "wait\tkv-msg\tOBS didn't answer. Is OBS open with Korvanel?\n";
+                            "click\tbtn-myscenes-check\n" + "wait\tkv-msg\tOBS didn't answer. Is OBS open with Korvanel?\n" +
+                            "wait\tproj-state\tOBS shares no projector state now.\n";
   kvtest::write_file(work.file("steps"), steps);
   std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
   for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);

@@ -220,6 +220,9 @@
     setText('net-name', s.net_name + (s.net_busy ? ' (restarting on the new choice)' : ''));
     setText('net-fw', s.fw);
     drawPlats(s.plats || []);
+    const p = s.proj;
+    setText('proj-state', !p ? 'OBS shares no projector state now.' : !p.avail ? "Send to LIVE Studio isn't in OBS on this PC." :
+      (p.active ? 'The window shows ' + (p.target || 'the program') + '.' : 'The window is closed.') + (p.error ? ' ' + p.error : ''));
     const c = s.capture || {};
     let rec = c.enabled ? '' : 'Recording is not available in this receiver. ';
     if (c.unavailable_why) rec += c.unavailable_why + ' ';
@@ -291,6 +294,15 @@
   function lsDraw(l) { setText('ls-state', l.t === 'ls.state' ? (l.on ? 'On.' : 'Off.') : JSON.stringify(l)); }
   on('btn-ls-state', function () { ask('GET', '/api/livestudio', undefined, lsDraw); });
   on('btn-ls-off', function () { ask('POST', '/api/livestudio', { do: 'off' }, lsDraw); });
+
+  function projStart(target) {
+    ask('POST', '/api/projector', target ? { do: 'start', target: target } : { do: 'stop' }, function () {
+      say(target ? 'The projector window shows it.' : 'The projector window is closed.', true);
+    });
+  }
+  on('btn-proj-program', function () { projStart('program'); });
+  on('btn-proj-preview', function () { projStart('preview'); });
+  on('btn-proj-stop', function () { projStart(''); });
 
   // The first visit opens the pairing window unless a PC is paired or a code was shown before.
   kvApi('POST', '/api/pair', { initial: 1 }).then(poll, poll);
