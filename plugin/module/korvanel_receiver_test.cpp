@@ -19,7 +19,10 @@
 #include "platform/named_objects.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
+#include "receiver/app/obs_features.h"
+#include "receiver/app/obs_requests.h"
 #include "receiver/app/obs_state_readers.h"
+#include "receiver/app/projector.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/link/rx_state.h"
 #include "testing/edit_relay_side.h"
@@ -186,6 +189,43 @@ TEST_F(LoadedModule, RequestKindsAnswerAsThePluginCan) {
     ASSERT_TRUE(answered) << c.kind << " " << c.argument;
     EXPECT_EQ(answer.code, c.plugin.code) << c.kind << " " << c.argument;
     EXPECT_EQ(answer.text, c.plugin.text) << c.kind << " " << c.argument;
+  }
+}
+
+// The panel's routes to the plug-in's features that this plug-in does not have yet: each answers
+// with the plug-in's own refusal, never a hang or a server error.
+TEST_F(LoadedModule, PanelRoutesToFeaturesNotInThisPluginAnswerItsRefusal) {
+  struct Case {
+    const char* label;
+    std::function<std::string(int&)> call;
+    int status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"channel list", [](int& st) { return kvrx::channels_api("GET", "", st); }, 409,
+       R"({"error":"The sound channel control isn't part of this OBS plug-in yet."})"},
+      {"channel change", [](int& st) { return kvrx::channels_api("POST", R"({"uuid":"0a1b2c3d","muted":true})", st); },
+       409, R"({"error":"The sound channel control isn't part of this OBS plug-in yet."})"},
+      {"LIVE Studio", [](int& st) { return kvrx::livestudio_api("GET", "", st); }, 409,
+       R"({"error":"LIVE Studio sound isn't part of this OBS plug-in yet."})"},
+      {"projector", [](int& st) { return kvrx::api_projector("POST", R"({"do":"stop"})", st); }, 409,
+       R"({"error":"The LIVE Studio projector control isn't part of this OBS plug-in yet."})"},
+      {"My scenes", [](int& st) { return kvrx::api_apply_offer("GET", "", st); }, 409,
+       R"({"error":"This OBS plug-in can't do that yet. Update Korvanel on this PC."})"},
+  };
+  for (const Case& c : cases) {
+    std::pair<int, std::string> got;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      got = while_obs_runs([&] {
+        int status = 200;
+        std::string reply = c.call(status);
+        return std::make_pair(status, reply);
+      });
+      if (got.first != 504 && got.second.find("Try again") == std::string::npos) break;
+      std::fprintf(stderr, "note: \"%s\" came too late for its window on a loaded machine; sent again\n", c.label);
+    }
+    EXPECT_EQ(got.first, c.status) << c.label;
+    EXPECT_EQ(got.second, c.reply) << c.label;
   }
 }
 

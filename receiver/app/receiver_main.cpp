@@ -15,6 +15,10 @@
 #include "platform/signals.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/app/command_line.h"
+#include "receiver/app/obs_features.h"
+#include "receiver/app/obs_requests.h"
+#include "receiver/app/preview.h"
+#include "receiver/app/projector.h"
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/app/restart_supervision.h"
@@ -343,6 +347,18 @@ void set_destination_services() {
   kvpanel::set_feature_hook("dest", [](kvpanel::ApiCall&) { return kvlink::dest_list_message(); });
 }
 
+// The panel's routes whose work happens inside OBS, through the request channel.
+void set_obs_request_routes() {
+  kvpanel::set_feature_hook("req", [](kvpanel::ApiCall& c) { return api_req(c.arg, c.status); });
+  kvpanel::set_feature_hook("preview", [](kvpanel::ApiCall&) { return preview_thumbnail(); });
+  kvpanel::set_feature_hook("channels", [](kvpanel::ApiCall& c) { return channels_api(c.method, c.arg, c.status); });
+  kvpanel::set_feature_hook("livestudio",
+                            [](kvpanel::ApiCall& c) { return livestudio_api(c.method, c.arg, c.status); });
+  kvpanel::set_feature_hook("projector", [](kvpanel::ApiCall& c) { return api_projector(c.method, c.arg, c.status); });
+  kvpanel::set_feature_hook("myscenes",
+                            [](kvpanel::ApiCall& c) { return api_apply_offer(c.method, c.arg, c.status); });
+}
+
 // What the link side asks of this process.
 void set_pairing_services() {
   kvlink::PairingServices& services = kvlink::pairing_services();
@@ -365,6 +381,8 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   session_services.handler = kvlink::unbuilt_feature_answer;
   kvlink::dest_attach(session_services);
   kvoutput::brb_attach(session_services);
+  obs_requests_attach(session_services);
+  preview_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
@@ -562,6 +580,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
 
   set_pairing_services();
   set_destination_services();
+  set_obs_request_routes();
   kvlink::ControlServer server(control_server_config(choice));
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });
 
@@ -580,6 +599,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   panel.fixed_refused = plan.pending_bind;
   panel.via = kvpanel::via_text(bind);
   panel.read_obs = [](std::uint64_t now_ns) { return read_panel_obs(now_ns); };
+  panel.projector_state = [] { return projector_status_json(read_projector_status()); };
   panel.obs_busy_reason = [] { return obs_restart_blocker(); };
   kvpanel::panel_start({options.ui_port, options.ui_root_given, utf8(options.ui_root), options.ui_window && !options.hidden, &show});
   // With the panel on, Start at sign-in is brought in line with the user's recorded choice (the

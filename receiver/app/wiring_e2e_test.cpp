@@ -48,10 +48,9 @@ TEST(WiringE2E, PairingNamesThisPcAndPartsNotBuiltAnswerWhileTheLinkStaysUp) {
   };
   const Case cases[] = {
       {R"({"t":"cam.state","cast":1,"seq":7,"gen":1,"on":1})", R"({"t":"cam.ack","seq":7,"ok":0,"why":"inactive"})"},
-      {R"({"t":"golive"})",
-       R"({"t":"req.fail","why":"This streaming PC's Korvanel can't go live from the gaming PC yet. Use OBS on the streaming PC."})"},
-      {R"({"t":"endlive"})",
-       R"({"t":"req.fail","why":"This streaming PC's Korvanel can't end the stream from the gaming PC yet. Use OBS on the streaming PC."})"},
+      // Go live and end stream are built: an unconfirmed one is refused at once.
+      {R"({"t":"golive"})", R"({"t":"req.fail","why":"Not confirmed"})"},
+      {R"({"t":"endlive","confirm":"go-live"})", R"({"t":"req.fail","why":"Not confirmed"})"},
       {R"({"t":"brb.get","id":3,"brb_v":1})",
        R"({"t":"brb.reply","result":"unavailable","id":3,"brb":{"available":false,"state":"off","remaining_s":0,"countdown":false,"image":false,"epoch":0,"last_id":0}})"},
       {R"({"t":"set_brb_active","id":4,"epoch":1,"active":true})",

@@ -511,9 +511,6 @@ std::optional<std::string> unbuilt_feature_answer(std::string_view kind, const s
   if (kind == "preview.get") return std::string("{\"t\":\"preview\",\"src\":\"none\"}");
   if (kind == "diag.collect")
     return std::string("{\"t\":\"diag.fail\",\"why\":\"This streaming PC's Korvanel can't make its report yet.\"}");
-  if (kind == "golive" || kind == "endlive")
-    return std::string("{\"t\":\"req.fail\",\"why\":\"This streaming PC's Korvanel can't ") +
-           (kind == "golive" ? "go live" : "end the stream") + " from the gaming PC yet. Use OBS on the streaming PC.\"}";
   if (kind == "telemetry.settings") return std::string("{\"ok\":0}");
   return std::nullopt;
 }

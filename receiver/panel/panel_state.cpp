@@ -265,8 +265,10 @@ std::string panel_state_reply() {
   const bool available = !p.own_path.empty();
   const bool on = available && kvcore::autostart_enabled(kvcore::run_key_location(p.own_path));
   base += ",\"autostart\":" + std::to_string(on ? 1 : 0);
-  base += ",\"autostart_available\":" + std::to_string(available ? 1 : 0) + "}";
-  return base;
+  base += ",\"autostart_available\":" + std::to_string(available ? 1 : 0);
+  const std::string proj = p.projector_state();
+  if (!proj.empty()) base += ",\"proj\":" + proj;
+  return base + "}";
 }
 
 std::string status_ro_text(kvrx::State& st, double now) {

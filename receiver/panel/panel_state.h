@@ -76,6 +76,8 @@ struct PanelProgram {
     r.reason = k_no_obs_reason;
     return r;
   };
+  // The projector status for the panel ("proj"): empty when there is none; start-up sets it.
+  std::function<std::string()> projector_state = [] { return std::string(); };
   // Why OBS is not idle for a network restart; null when it is.
   std::function<const char*()> obs_busy_reason = [] { return static_cast<const char*>(nullptr); };
 };
