@@ -283,7 +283,8 @@ TEST_F(ControlPath, ATakenPortIsLoggedAndTheRestOfThePluginRuns) {
   ASSERT_TRUE(holder.bind_listen(0x7f000001, static_cast<std::uint16_t>(port_), 4));
   log_from_ = static_cast<int>(host_->log_lines().size());
   ASSERT_TRUE(kvplugin::module_load(frontend_, options_));
-  const std::string want = "[korvanel] control port " + std::to_string(port_) + " unavailable (error ";
+  // An event line: numbered, so it is found by its words after the number.
+  const std::string want = " control port " + std::to_string(port_) + " unavailable (error ";
   EXPECT_TRUE(host_->pump_until([&] { return host_->find_log(want, log_from_) >= 0; }, 30000));
   EXPECT_NE(host_->log_lines()[host_->find_log(want, log_from_)].find("): panel cannot connect"), std::string::npos);
   EXPECT_TRUE(kvplugin::module().live) << "the live-state block is up all the same";

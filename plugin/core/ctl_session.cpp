@@ -119,7 +119,7 @@ bool ctl_read_line(CtlConn& conn, std::string* line, int timeout_ms) {
   if (conn.signer && conn.signer->on) {
     std::string plain;
     if (!ended || !signed_line_check(*conn.signer, *line, &plain)) {
-      plugin_log(LOG_WARNING, "%s", kSignedLineFailed);
+      plugin_log_at(LOG_WARNING, "%s", kSignedLineFailed);
       return false;
     }
     *line = std::move(plain);

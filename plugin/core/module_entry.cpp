@@ -134,7 +134,7 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   const bool paired = ctl_path_load(config_dir_of(m), m.options.control_port);
   m.control_path = true;
 
-  plugin_log(LOG_INFO, "receiver %s loaded (protocol %s, drift lock on, control port %d, %s)", kPluginVersion,
+  plugin_log_at(LOG_INFO, "receiver %s loaded (protocol %s, drift lock on, control port %d, %s)", kPluginVersion,
              kProtocolVersion, kControlPort, paired ? "paired" : "not paired yet");
   return true;
 }
@@ -158,7 +158,7 @@ void module_unload() {
   }
   kvcompat::forget_uuids();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  plugin_log(LOG_INFO, "receiver unloaded in %d ms", static_cast<int>(ms.count()));
+  plugin_log_at(LOG_INFO, "receiver unloaded in %d ms", static_cast<int>(ms.count()));
   m.frontend = nullptr;
 }
 
@@ -222,7 +222,7 @@ void frontend_event_receiver(enum obs_frontend_event event, void* param) {
     if (live && !m.supervisor_running.load()) {
       receiver_start(m);
       bool ok = supervisor_start(m);
-      plugin_log(LOG_INFO, "live state for the Korvanel Receiver: %s", ok ? "publishing" : "thread failed");
+      plugin_log_at(LOG_INFO, "live state for the Korvanel Receiver: %s", ok ? "publishing" : "thread failed");
     }
   }
 }

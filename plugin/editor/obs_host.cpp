@@ -330,7 +330,7 @@ bool ObsHost::save_checkpoint(std::string& out_name) {
   return false;  // checkpoints are not in this editor yet
 }
 
-void ObsHost::log(const std::string& text) { kvplugin::plugin_log(LOG_INFO, "%s", text.c_str()); }
+void ObsHost::log(const std::string& text) { kvplugin::plugin_log_at(LOG_INFO, "%s", text.c_str()); }
 
 void ObsHost::refresh_outputs() {
   if (guard_) guard_->any_refresh();
