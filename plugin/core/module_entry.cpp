@@ -124,8 +124,7 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
     dongle(path);
     bfree(path);
   }
-  // Only the Tools items whose features this plug-in has are offered (no pairing hint, status or
-  // test report windows yet).
+  // The pairing hint, status and test report items come with the windows' library (UiHooks).
   m.frontend->add_tools_menu_item(kAddGamingPcMenuText, add_gaming_pc_menu, &m);
   module_load_bridge(m);
   if (const EditorHooks* editor = m.editor.load()) editor->start(m);
@@ -133,6 +132,7 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   m.main_events = true;
   const bool paired = ctl_path_load(config_dir_of(m), m.options.control_port);
   m.control_path = true;
+  if (const UiHooks* ui = m.ui.load()) ui->load(m);
 
   plugin_log_at(LOG_INFO, "receiver %s loaded (protocol %s, drift lock on, control port %d, %s)", kPluginVersion,
              kProtocolVersion, kControlPort, paired ? "paired" : "not paired yet");
@@ -145,6 +145,7 @@ void module_unload() {
   Module& m = module();
   if (!m.frontend) return;
   auto started = std::chrono::steady_clock::now();
+  if (const UiHooks* ui = m.ui.load()) ui->unload(m);
   if (auto dongle = m.dongle_unload.load()) dongle();
   module_unload_bridge(m);
   if (const EditorHooks* editor = m.editor.load()) editor->stop(m);
@@ -216,6 +217,9 @@ void frontend_event_receiver(enum obs_frontend_event event, void* param) {
     if (live) live->clear_publish_time();
     // A scripting shutdown closes the bridge only; the receiver goes at OBS's exit or unload.
     if (event == OBS_FRONTEND_EVENT_EXIT) receiver_stop(m);
+  }
+  if (event == OBS_FRONTEND_EVENT_EXIT) {
+    if (const UiHooks* ui = m.ui.load()) ui->exit(m);
   }
   request_handler_event(m, event);
   if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
