@@ -73,6 +73,14 @@ std::string vformat_text(const char* format, va_list args) {
   return out;
 }
 
+std::string format_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = vformat_text(format, args);
+  va_end(args);
+  return out;
+}
+
 void plugin_log(const char* format, ...) {
   // Formatted whole first, so that the cut never leaves half of a UTF-8 character.
   va_list args;

@@ -19,6 +19,7 @@ inline constexpr std::size_t kEventLineMax = 559;     // "hh:mm:ss " and the mes
 void plugin_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // printf-style formatting into a text of any length (empty when the format fails).
 std::string vformat_text(const char* format, va_list args);
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same for a message already formatted (cut at kEventMessageMax bytes).
 void event_log_write(std::string_view message);
 

@@ -13,6 +13,7 @@
 #include "plugin/core/output_events.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/receiver_supervisor.h"
+#include "plugin/core/report_text.h"
 #include "plugin/core/request_handler.h"
 
 namespace kvplugin {
@@ -119,6 +120,12 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   m.unknown_until_ms.store(0);
 
   make_config_folder(m);
+  report_set_side_text(m.side_text);
+  if (m.handle) {
+    char* path = obs_module_get_config_path(m.handle, "");
+    report_set_obs_config_path(path ? path : "");
+    bfree(path);
+  }
   if (auto dongle = m.dongle_load.load()) {
     char* path = m.handle ? obs_module_get_config_path(m.handle, "dongle.txt") : nullptr;
     dongle(path);

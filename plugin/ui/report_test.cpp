@@ -37,9 +37,9 @@ class ObsFolder {
   ObsFolder() {
     fs::create_directories(dir_.path() + "/obs-studio/plugin_config/korvanel-receiver");
     fs::create_directories(logs());
-    kvui::report_set_obs_config_path(dir_.path() + "/obs-studio/plugin_config/korvanel-receiver/");
+    kvplugin::report_set_obs_config_path(dir_.path() + "/obs-studio/plugin_config/korvanel-receiver/");
   }
-  ~ObsFolder() { kvui::report_set_obs_config_path(""); }
+  ~ObsFolder() { kvplugin::report_set_obs_config_path(""); }
   std::string logs() const { return dir_.path() + "/obs-studio/logs"; }
   // A log file written `age_s` seconds ago.
   void log(const std::string& name, const std::string& text, int age_s) {
@@ -55,7 +55,7 @@ class ObsFolder {
 
 TEST(Report, ScrubsNamesInOrderEachOnlyWhenLongerThanTwoCharacters) {
   struct Case {
-    kvui::ReportNames names;
+    kvplugin::ReportNames names;
     std::string in, out;
   } cases[] = {
       {{"alice", "a.b*", "alice", "desk"}, "C:/home/alice on desk from a.b* (axb)",
@@ -64,11 +64,11 @@ TEST(Report, ScrubsNamesInOrderEachOnlyWhenLongerThanTwoCharacters) {
       // The home folder's name goes first, so a user name inside it is not scrubbed twice.
       {{"maryann", "", "mary", "host1"}, "maryann mary host1", "<user> <user> <pc>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(kvui::scrub_report(c.in, c.names), c.out);
+  for (const Case& c : cases) EXPECT_EQ(kvplugin::scrub_report(c.in, c.names), c.out);
 }
 
 TEST(Report, SummaryComesFromThePortReceivers) {
-  EXPECT_NE(kvui::status_summary_text().find("Korvanel sources active: NO (add the Korvanel source)\n"
+  EXPECT_NE(kvplugin::status_summary_text().find("Korvanel sources active: NO (add the Korvanel source)\n"
                                              "gaming PC connected now: no\n"),
             std::string::npos);
   FakeReceiver r;
@@ -86,7 +86,7 @@ TEST(Report, SummaryComesFromThePortReceivers) {
     std::lock_guard<std::mutex> hold(shared.receivers_lock);
     shared.receivers.push_back(&r);
   }
-  const std::string summary = kvui::status_summary_text();
+  const std::string summary = kvplugin::status_summary_text();
   {
     std::lock_guard<std::mutex> hold(shared.receivers_lock);
     shared.receivers.clear();
@@ -95,13 +95,13 @@ TEST(Report, SummaryComesFromThePortReceivers) {
             "version 0.6.10\nKorvanel sources active: yes\ngaming PC connected now: yes\nconnections since OBS start: 3\n"
             "late-data clock moves: 2\nclock drift: -12.3 ppm (locked), timeline restarts: 1\n"
             "output A/V (self-measured, + = audio leads): +4.2 ms over 17 windows, auto-correction -1.5 ms");
-  EXPECT_LE(summary.size(), kvui::kSummaryMax);
+  EXPECT_LE(summary.size(), kvplugin::kSummaryMax);
 }
 
 TEST(Report, SystemSectionForThisPlatform) {
-  kvui::report_set_side_text("streaming-PC");
+  kvplugin::report_set_side_text("streaming-PC");
   std::string text;
-  kvui::system_info_text(text);
+  kvplugin::system_info_text(text);
   EXPECT_EQ(text.rfind("Korvanel side: streaming-PC\nOBS version: ", 0), 0u) << text;
   EXPECT_NE(text.find("\nSystem: Linux "), std::string::npos) << text;
   EXPECT_NE(text.find("\nCPU: "), std::string::npos);
@@ -112,7 +112,7 @@ TEST(Report, SystemSectionForThisPlatform) {
 
 TEST(Report, TextReportCarriesTheRingTheNewestObsLogTailAndIsScrubbed) {
   ObsFolder obs;
-  kvui::report_set_side_text("streaming-PC");
+  kvplugin::report_set_side_text("streaming-PC");
   for (int i = 1; i <= 721; ++i) kvplugin::plugin_log("report ring %d", i);
   kvplugin::plugin_log("%s", std::string(600, 'm').c_str());
   {
@@ -124,7 +124,7 @@ TEST(Report, TextReportCarriesTheRingTheNewestObsLogTailAndIsScrubbed) {
   kvplugin::plugin_log("stream from a.b* and axb");
 
   // No OBS log at all: no such section.
-  std::string text = kvui::report_text_build("the summary");
+  std::string text = kvplugin::report_text_build("the summary");
   EXPECT_EQ(text.rfind("==== Korvanel streaming-PC report ====\n\n== Summary ==\nthe summary\n\n== System ==\n", 0), 0u);
   EXPECT_EQ(text.find("== OBS log"), std::string::npos);
   const std::string marker = "\n== Stats (every 10 s, newest last) ==\n";
@@ -145,7 +145,7 @@ TEST(Report, TextReportCarriesTheRingTheNewestObsLogTailAndIsScrubbed) {
   big.replace(big.size() - 3, 3, "END");
   obs.log("2026-12-27 10-00-00.txt", big, 10);
   obs.log("not-a-log.ini", "ini", 1);
-  text = kvui::report_text_build("s");
+  text = kvplugin::report_text_build("s");
   const std::string head = "\n== OBS log 2026-12-27 10-00-00.txt (last 300000 bytes) ==\nSTART";
   const std::size_t at = text.find(head);
   ASSERT_NE(at, std::string::npos);
@@ -164,7 +164,7 @@ class TestReport : public ::testing::Test {
   TestReport()
       : runtime_env_("XDG_RUNTIME_DIR", runtime_.path()), out_env_("KORVANEL_REPORT_DIR", out_.path()) {
     ::chmod(runtime_.path().c_str(), 0700);
-    kvui::report_set_side_text("streaming-PC");
+    kvplugin::report_set_side_text("streaming-PC");
   }
   std::vector<std::string> zip_names(const std::string& zip) {
     std::vector<std::string> lines, names;
@@ -233,7 +233,7 @@ TEST_F(TestReport, WithoutZipTheFolderStaysAndNothingIsLogged) {
 TEST_F(TestReport, ARuntimeFolderReachedThroughALinkOrOwnedByAnotherUserIsRefused) {
   kvtest::TempDir elsewhere;
   kvtest::make_symlink(elsewhere.path(), runtime_.path() + "/korvanel");
-  EXPECT_EQ(kvui::user_runtime_folder(), "");
+  EXPECT_EQ(kvplugin::user_runtime_folder(), "");
   const kvui::TestReportResult r = kvui::test_report_run("s", fast_);
   EXPECT_TRUE(r.folder.empty());
   EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing written through the link";
@@ -241,10 +241,10 @@ TEST_F(TestReport, ARuntimeFolderReachedThroughALinkOrOwnedByAnotherUserIsRefuse
   if (::geteuid() == 0) {
     fs::create_directories(runtime_.path() + "/korvanel");
     ASSERT_EQ(::chown((runtime_.path() + "/korvanel").c_str(), 4242, 4242), 0);
-    EXPECT_EQ(kvui::user_runtime_folder(), "");
+    EXPECT_EQ(kvplugin::user_runtime_folder(), "");
   }
   fs::remove_all(runtime_.path() + "/korvanel");
-  EXPECT_EQ(kvui::user_runtime_folder(), runtime_.path() + "/korvanel");
+  EXPECT_EQ(kvplugin::user_runtime_folder(), runtime_.path() + "/korvanel");
   EXPECT_EQ(fs::status(runtime_.path() + "/korvanel").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 

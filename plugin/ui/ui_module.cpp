@@ -1,8 +1,5 @@
 #include "plugin/ui/ui_module.h"
 
-#include <obs-module.h>
-#include <util/bmem.h>
-
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -46,12 +43,6 @@ void load(kvplugin::Module& m) {
   m.frontend->add_tools_menu_item(kPairMenuText, pair_menu, &m);
   m.frontend->add_tools_menu_item(kStatusMenuText, status_menu, &m);
   m.frontend->add_tools_menu_item(kReportMenuText, report_menu, &m);
-  report_set_side_text(m.side_text);
-  if (m.handle) {
-    char* path = obs_module_get_config_path(m.handle, "");
-    report_set_obs_config_path(path ? path : "");
-    bfree(path);
-  }
   if (status_window_wanted()) {
     s.status = std::make_unique<StatusWindow>(s.tray, status_texts);
     if (!s.status->start()) s.status.reset();
