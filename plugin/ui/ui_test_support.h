@@ -11,17 +11,12 @@
 
 #include "plugin/ui/dialog.h"
 #include "plugin/ui/qt_dialog.h"
+#include "testing/qt_pump.h"
 
 namespace kvuitest {
 
 inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
+  return kvtest::qt_pump_until(done, timeout_ms);
 }
 
 // Runs dialog_run on a thread of its own.

@@ -19,6 +19,7 @@
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/frontend_api.h"
 #include "testing/obs/obs_host.h"
+#include "testing/qt_pump.h"
 #include "testing/temp_dir.h"
 
 #ifndef KV_RECEIVER_MODULE_PATH
@@ -28,13 +29,7 @@
 namespace {
 
 bool pump_until(const std::function<bool()>& done, int timeout_ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
+  return kvtest::qt_pump_until(done, timeout_ms);
 }
 
 // The module's dialog windows now showing ("Korvanel" is their caption).
