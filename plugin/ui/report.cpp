@@ -102,14 +102,23 @@ TestReportResult test_report_run(const std::string& summary, const TestReportOpt
   if (!process.valid()) return result;
   int code = -1;
   const bool ended = process.wait(60000, &code);
-  if (ended && code == 0) {
-    for (const std::string& file : files) kvos::remove_file(file);
-    kvos::remove_dir(folder);
-    result.zipped = true;
-    result.zip_path = zip_path;
+  if (!ended || code != 0) {
+    // Never "saved" for a ZIP that is not there: the files stay where the user can take them.
+    kvplugin::plugin_log("test report: zip %s; its files are in %s", ended ? "failed" : "took over 60 s",
+                         folder.c_str());
+    return result;
   }
+  for (const std::string& file : files) kvos::remove_file(file);
+  kvos::remove_dir(folder);
+  result.zipped = true;
+  result.zip_path = zip_path;
   kvplugin::plugin_log("test report saved");
-  if (!quiet) message_box("Korvanel", kReportSavedBox);
+  if (!quiet) {
+    // The folder with the ZIP opens in the desktop's file manager (the path is its own argument).
+    const std::string opener = kvos::find_program("xdg-open");
+    if (!opener.empty()) kvos::Process::spawn(opener, {"xdg-open", out_dir}, {});
+    message_box("Korvanel", kReportSavedBox);
+  }
   return result;
 }
 

@@ -230,6 +230,17 @@ TEST_F(TestReport, WithoutZipTheFolderStaysAndNothingIsLogged) {
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
 
+TEST_F(TestReport, AZipThatFailsIsNeverReportedAsSaved) {
+  kvtest::TempDir bin;
+  kvtest::write_file(bin.file("zip"), "#!/bin/sh\nexit 3\n");
+  fs::permissions(bin.file("zip"), fs::perms::owner_all);
+  kvtest::ScopedEnv path("PATH", bin.path());
+  const kvui::TestReportResult r = kvui::test_report_run("s", fast_);
+  EXPECT_FALSE(r.zipped);
+  EXPECT_TRUE(kvtest::exists(r.folder + "/korvanel-stats.txt")) << "the files stay";
+  EXPECT_EQ(kvplugin::event_ring_lines().back().substr(9), "test report: zip failed; its files are in " + r.folder);
+}
+
 TEST_F(TestReport, ARuntimeFolderReachedThroughALinkOrOwnedByAnotherUserIsRefused) {
   kvtest::TempDir elsewhere;
   kvtest::make_symlink(elsewhere.path(), runtime_.path() + "/korvanel");
