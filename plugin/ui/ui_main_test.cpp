@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "testing/qt_leaks.h"
+
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);

@@ -19,6 +19,7 @@
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/frontend_api.h"
 #include "testing/obs/obs_host.h"
+#include "testing/qt_leaks.h"
 #include "testing/qt_pump.h"
 #include "testing/temp_dir.h"
 
