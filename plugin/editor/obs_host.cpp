@@ -553,7 +553,7 @@ void ObsHost::unhook_scene_signals() {
   hooked_.clear();
 }
 
-void ObsHost::log(const std::string& text) { kvplugin::plugin_log(LOG_INFO, "%s", text.c_str()); }
+void ObsHost::log(const std::string& text) { kvplugin::plugin_log_at(LOG_INFO, "%s", text.c_str()); }
 
 void ObsHost::refresh_outputs() {
   if (guard_) guard_->any_refresh();

@@ -3,7 +3,9 @@
 // the module's supervisor takes the request, OBS's UI thread (this test's main thread) runs it, and
 // the channel reads the answer from the module's blocks. The cases are the receiver's own request
 // tests, shared with its run against the stand-in plug-in.
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -17,6 +19,7 @@
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
+#include "platform/process.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/app/obs_features.h"
@@ -25,6 +28,7 @@
 #include "receiver/app/projector.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/link/rx_state.h"
+#include "testing/child.h"
 #include "testing/edit_relay_side.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/frontend_api.h"
@@ -229,11 +233,37 @@ TEST_F(LoadedModule, PanelRoutesToFeaturesNotInThisPluginAnswerItsRefusal) {
   }
 }
 
+// The test report item writes its ZIP through the real module; this host has no window, so the
+// dialogs' items return at once and the report shows no message box (KORVANEL_REPORT_DIR).
+TEST_F(LoadedModule, TheTestReportItemSavesItsZipAndTheDialogItemsNeedAWindow) {
+  kvtest::TempDir out;
+  kvtest::ScopedEnv out_env("KORVANEL_REPORT_DIR", out.path());
+  std::map<std::string, const kvtest::FakeFrontend::MenuItem*> items;
+  for (const auto& item : frontend().menu) items[item.text] = &item;
+  ASSERT_TRUE(items.count("Korvanel: Pair with gaming PC") && items.count("Korvanel: Status") &&
+              items.count("Korvanel: Save test report"));
+  items["Korvanel: Pair with gaming PC"]->callback(items["Korvanel: Pair with gaming PC"]->param);
+  items["Korvanel: Status"]->callback(items["Korvanel: Status"]->param);
+  const int from = static_cast<int>(host_->log_lines().size());
+  items["Korvanel: Save test report"]->callback(items["Korvanel: Save test report"]->param);
+  ASSERT_TRUE(host_->pump_until([&] { return host_->find_log(" test report saved", from) >= 0; }, 60000));
+  std::vector<kvos::DirEntry> entries;
+  ASSERT_TRUE(kvos::list_dir(out.path(), &entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name.rfind("Korvanel-report-streaming-PC-", 0), 0u) << entries[0].name;
+  std::vector<std::string> lines;
+  ASSERT_EQ(kvtest::run_program({kvos::find_program("unzip"), "-Z1", out.file(entries[0].name)}, &lines), 0);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "korvanel-stats.txt"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "system-info.txt"), lines.end());
+}
+
 TEST_F(LoadedModule, ToolsItemsAndLiveStateThroughOBSsFrontendApi) {
   std::vector<std::string> texts;
   for (const auto& item : frontend().menu) texts.push_back(item.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"Korvanel: Add Gaming PC to my scene",
-                                             "Korvanel: Gaming PC panel (pairing, link)"}));
+                                             "Korvanel: Gaming PC panel (pairing, link)",
+                                             "Korvanel: Pair with gaming PC", "Korvanel: Status",
+                                             "Korvanel: Save test report"}));
   const int from = static_cast<int>(host_->log_lines().size());
   frontend().menu[1].callback(frontend().menu[1].param);
   EXPECT_GE(host_->find_log("[korvanel] the Korvanel Receiver's panel isn't running", from), 0);
