@@ -646,7 +646,6 @@ TEST(BrbSlateE2E, SettingsFromAGamingPcThatIsNotActiveAreRefused) {
   kvtest::LiveReceiver rx("brbslateset");
   ASSERT_TRUE(rx.start());
   ASSERT_TRUE(rx.pair_and_login());
-  const std::string key1 = rx.pairing_key();
   auto lines = rx.login_script(seal_set(",\"preset\":\"plum\",\"headline\":\"Back \\\"soon\\\"\""));
   const std::string path = rx.data_dir() + "/brb-slate.json";
   bool ok1 = false;
