@@ -135,7 +135,7 @@ struct Measured {
 };
 
 // Reads every new picture of the main block for `seconds` after the first one plus a second.
-Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sender, double seconds,
+Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sender, int width, double seconds,
                        bool want_record) {
   Measured m;
   std::vector<double> feed, display;
@@ -156,12 +156,15 @@ Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sen
     const int n = strip_number(kvbridge::rx_picture_slot(block, false, slot), w);
     // The slot is written again only two pictures later.
     if (kvbridge::rx_load(block->frame_counter) > c + 1) continue;
+    // Only the sender's own pictures count: before the feed the block shows the Be Right Back
+    // slate at 1920x1080 (the gaming PC just became the active one, so its feed counts as lost).
+    const std::int64_t sent = sender.sent_at(n);
+    if (sent == 0 || w != width) continue;
     if (start == Clock::time_point{}) {
       start = Clock::now() + std::chrono::seconds(1);
       end = start + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     }
-    const std::int64_t sent = sender.sent_at(n);
-    if (Clock::now() < start || sent == 0) continue;
+    if (Clock::now() < start) continue;
     feed.push_back(static_cast<double>(at - sent) / 1e6);
     display.push_back(static_cast<double>(due - sent) / 1e6);
   }
@@ -244,7 +247,7 @@ void run_case(const Case& c, bool check_record) {
     EXPECT_TRUE(rx.wait_for("Picture decoding: ", 30000)) << rx.output();
     for (const std::string& l : rx.lines())
       if (l.find("Picture decoding: ") != std::string::npos) decoding = l.substr(l.find(": ") + 2);
-    rx_m = measure_block(block, sender, 6, false);
+    rx_m = measure_block(block, sender, c.width, 6, false);
     if (check_record) {
       // The record counts once the stream clock has locked (about 20 s of samples).
       std::int32_t delay = 0;
@@ -253,7 +256,7 @@ void run_case(const Case& c, bool check_record) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ASSERT_GT(delay, 0) << "the delay record never counted\n" << rx.output();
       // A fresh record taken beside a fresh measurement.
-      const Measured late = measure_block(block, sender, 3, true);
+      const Measured late = measure_block(block, sender, c.width, 3, true);
       rx_m.display_ms = late.display_ms;
       rx_m.record_ms = late.record_ms;
     }
