@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -48,16 +49,29 @@ std::string folded(const std::u16string& value) {
 
 void append_text_member(std::string& out, const char* name, const std::u16string& text) {
   if (text.empty()) return;
-  out += ",\"";
-  out += name;
-  out += "\":\"";
+  std::string value = "\"";
   for (char c : kvcore::utf8_from_wide(text)) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 32 || u == 127) continue;
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    if (c == '"' || c == '\\') value += '\\';
+    value += c;
   }
-  out += '"';
+  value += '"';
+  // The file is read back by searching for member names in quotes: a text that would show one
+  // (a headline "fit", or one ending in a quote and "bg") has that name's first letter written as
+  // a \u escape, which reads back as the same letter.
+  for (const char* member : {"preset", "headline", "subline", "bg", "fit", "showAfter"}) {
+    const std::string quoted_name = quoted(member);
+    for (std::size_t at = value.find(quoted_name); at != std::string::npos; at = value.find(quoted_name, at)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(member[0])));
+      value.replace(at + 1, 1, hex);
+    }
+  }
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += value;
 }
 
 }  // namespace

@@ -98,6 +98,14 @@ TEST(BrbSlateSettings, FileTextIsWrittenInOrderAndReadBackUnchanged) {
             "{\"preset\":\"plum\",\"headline\":\"Back \\\"soon\\\" \\\\ ok\",\"subline\":\"Caf\xC3\xA9\",\"bg\":\"night\","
             "\"fit\":\"fill\",\"showAfter\":5}");
   EXPECT_EQ(kvoutput::brb_slate_settings_parse(text), s);
+  // Texts that look like member names are written so that the file still reads back the same.
+  for (const auto& [head, sub] : {std::pair{"bg", "bg"}, {"fit", "x"}, {"x\"bg", "showAfter"}, {"preset", "subline"}}) {
+    BrbSlateSettings t = s;
+    t.headline = w(head);
+    t.subline = w(sub);
+    const std::string written = kvoutput::brb_slate_settings_json(t);
+    EXPECT_EQ(kvoutput::brb_slate_settings_parse(written), t) << written;
+  }
   BrbSlateSettings odd;
   odd.preset = 9;
   odd.bg = 2;
