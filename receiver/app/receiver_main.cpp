@@ -47,6 +47,7 @@
 #include "receiver/link/pairing_window.h"
 #include "receiver/link/rx_ok.h"
 #include "receiver/output/brb_link.h"
+#include "receiver/output/brb_slate.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
 #include "receiver/app/panel_readings.h"
@@ -606,8 +607,12 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   // command is empty without the panel, and then nothing is touched).
   kvcore::autostart_get_set(kvcore::run_key_location(own_path), process.no_save, background_command, 3);
 
-  kvlog::out("receiver: camera, playback, telemetry (and so the OBS watcher), diagnostics and the Be Right Back slate are not built into this program yet\n");
+  kvlog::out("receiver: camera, playback, telemetry (and so the OBS watcher) and diagnostics are not built into this program yet\n");
   const double deadline = options.seconds > 0 ? static_cast<double>(kvcore::mono_ns()) / 1e9 + options.seconds : 0;
+  // While the feed is lost, OBS gets the Be Right Back slate through the feed block.
+  std::thread slate_thread([&deadline, &main_block, &options] {
+    kvoutput::brb_slate_thread(&deadline, main_block.header, options.standalone_camera);
+  });
 
   wait_until_paired(deadline, main_block.header);
   kvos::File stats_ring;
@@ -622,6 +627,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   stop_requested.store(true);
   control_thread.join();
   if (monitor_thread.joinable()) monitor_thread.join();
+  slate_thread.join();
   kvpanel::panel_stop();
   kvnet::listen_address_file("");
   watcher.stop();

@@ -57,7 +57,8 @@ TEST(WiringE2E, PairingNamesThisPcAndPartsNotBuiltAnswerWhileTheLinkStaysUp) {
        R"({"t":"brb.reply","result":"unavailable","id":4,"brb":{"available":false,"state":"off","remaining_s":0,"countdown":false,"image":false,"epoch":0,"last_id":0}})"},
       // Be Right Back is built: without a presenter it is unavailable; a malformed upload is refused.
       {R"({"t":"brbpic.begin","size":10})", R"({"t":"brbpic.ack","op":"begin","ok":0,"why":"args","pic":""})"},
-      {R"({"t":"brbslate.set","preset":"night"})", R"({"t":"brbslate.ack","ok":0,"v":3,"pic":""})"},
+      // The slate is built: the active gaming PC's settings are kept.
+      {R"({"t":"brbslate.set","preset":"night"})", R"({"t":"brbslate.ack","ok":1,"v":3,"pic":""})"},
       {R"({"t":"edit.index","v":1,"seq":5})", R"({"t":"edit.refused","v":1,"seq":5,"code":"old_plugin"})"},
       {R"({"t":"dest.get"})", R"({"t":"dest","list":[]})"},
       // Destinations are built: a list without its counter is out of date.

@@ -100,6 +100,11 @@ bool create_feed_blocks(RxMapping& main, RxMapping& aux, std::string_view receiv
   return true;
 }
 
+std::mutex& rx_picture_writer_lock() {
+  static std::mutex m;
+  return m;
+}
+
 bool rx_write_picture(RxBlock* h, bool aux, const std::uint8_t* i420, int width, int height,
                       std::int64_t time_ns, std::uint32_t tag, int fps_num, int fps_den) {
   const std::size_t luma = static_cast<std::size_t>(width > 0 ? width : 0) * static_cast<std::size_t>(height > 0 ? height : 0);

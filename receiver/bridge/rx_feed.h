@@ -2,6 +2,7 @@
 // The receiver's side of the feed blocks: making them, and the write order of every value it
 // publishes. Each writer function keeps one order; no field has two concurrent writers.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ std::uint32_t rx_new_session_id();
 bool create_feed_blocks(RxMapping& main, RxMapping& aux, std::string_view receiver_name);
 
 // --- write orders ---
+
+// The main block's picture writers (the feed loop and the Be Right Back slate) take this lock across
+// the slot write and the counter store, so two of them never write the same slot or skip a step.
+// Taken before the receiver state lock, never while holding it.
+std::mutex& rx_picture_writer_lock();
 
 // Slot (frame_counter + 1) mod 3: the picture, its size, time and tag (the sync cue id in the
 // main block, the camera generation in the Aux block), the frame rate; fence; frame_counter + 1.

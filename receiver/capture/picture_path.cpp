@@ -130,6 +130,12 @@ std::int64_t missing_pictures(Feed& f, const AVStream* stream, std::int64_t t) {
   return missing;
 }
 
+// A picture is about to go into the feed block: a feed declared lost is receiving again.
+void mark_receiving(kvrx::State& st) {
+  std::lock_guard<std::mutex> lock(st.mutex);
+  if (st.feed_state == 2 && !st.sound_only) st.feed_state = 1;
+}
+
 struct PublishedPicture {
   int w = 0, h = 0;
   AVRational rate{0, 1};
@@ -214,16 +220,23 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   if (cue != 0) show = f.config->hooks.cue_picture_allowed ? f.config->hooks.cue_picture_allowed(cue) : false;
 
   p.rate = stream->avg_frame_rate;
-  const int slot = kvbridge::rx_slot_of(c + 1);
-  if (show) {
-    const std::uint8_t* planes[3] = {fr->data[0], fr->data[1], fr->data[2]};
-    const int strides[3] = {fr->linesize[0], fr->linesize[1], fr->linesize[2]};
-    if (!kvbridge::rx_write_picture_planes(mb, false, planes, strides, p.w, p.h, p.scheduled, cue, p.rate.num,
-                                           p.rate.den)) {
-      return;
+  int slot = 0;
+  {
+    // The Be Right Back slate writes the same block while the feed is lost: the feed is marked
+    // receiving under the writer lock before the picture goes in, so no slate follows it.
+    std::lock_guard<std::mutex> writer(kvbridge::rx_picture_writer_lock());
+    mark_receiving(*f.state);
+    slot = kvbridge::rx_slot_of(kvbridge::rx_load(mb->frame_counter) + 1);
+    if (show) {
+      const std::uint8_t* planes[3] = {fr->data[0], fr->data[1], fr->data[2]};
+      const int strides[3] = {fr->linesize[0], fr->linesize[1], fr->linesize[2]};
+      if (!kvbridge::rx_write_picture_planes(mb, false, planes, strides, p.w, p.h, p.scheduled, cue, p.rate.num,
+                                             p.rate.den)) {
+        return;
+      }
+    } else {
+      publish_hidden_picture(f, p.w, p.h, p.scheduled, p.rate.num, p.rate.den);
     }
-  } else {
-    publish_hidden_picture(f, p.w, p.h, p.scheduled, p.rate.num, p.rate.den);
   }
   if (f.config->hooks.picture_published) f.config->hooks.picture_published(slot, t_ns);
 
