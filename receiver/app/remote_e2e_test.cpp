@@ -81,6 +81,14 @@ class RemoteLanes : public ::testing::Test {
     for (const auto& l : lines) all += l + "\n";
     return "(no result) " + all;
   }
+  // The Remote code the receiver printed last after a wrong code ("" when none).
+  std::string fresh_code() const {
+    if (!rx_->wait_for("Remote: a wrong code was tried; the Remote code is now ", 10000)) return {};
+    std::string code;
+    for (const std::string& l : rx_->lines())
+      if (const auto at = l.find("the Remote code is now "); at != std::string::npos) code = l.substr(at + 23, 6);
+    return code;
+  }
   std::vector<std::string> invite(std::vector<std::string> more = {}) const {
     more.insert(more.begin(), {"invite", "--invite", invite_});
     return sender(more);
@@ -140,6 +148,15 @@ TEST_F(RemoteLanes, InviteCommitsLogsInSurvivesARestartAndIsForgotten) {
   EXPECT_TRUE(refused);
   EXPECT_TRUE(korvanel.wait_for("control: a Remote pairing tried the older login; refused", 10000));
   EXPECT_EQ(korvanel.count("Remote: available"), 0);
+  for (const char* first : {"{\"t\":\"inv.hello\",\"id\":\"0011223344556677\",\"nonce\":\"00\",\"mac\":\"00\"}",
+                            "{\"t\":\"rlogin\",\"v\":1}"}) {
+    const std::vector<std::string> out = kvtest::LiveReceiver::run_python(
+        "login_sender.py",
+        {"--port", std::to_string(korvanel.control_port()), "--labels", korvanel.labels(), "--key", key, "--first", first});
+    bool silent = false;
+    for (const auto& l : out) silent = silent || l == "login none";
+    EXPECT_TRUE(silent) << first;
+  }
 
   kvtest::PanelClient panel(rx_->data_dir());  // the shared data folder
   ASSERT_TRUE(panel.wait_for_files());
@@ -159,7 +176,11 @@ TEST_F(RemoteLanes, InviteCommitsLogsInSurvivesARestartAndIsForgotten) {
 // A peer that drops after bind.live comes back with its ticket and finishes.
 TEST_F(RemoteLanes, ARecoverLoginFinishesABoundInvite) {
   ASSERT_TRUE(start_remote());
-  const std::string bound = result(invite({"--stop-after-bind"}));
+  // After a wrong code the gaming PC pairs with the code shown anew.
+  EXPECT_EQ(result(invite({"--wrong-digit", "4"})), "exchange-failed");
+  const std::string fresh = fresh_code();
+  ASSERT_EQ(fresh.size(), 6u);
+  const std::string bound = result(invite({"--code", fresh, "--stop-after-bind"}));
   ASSERT_EQ(bound.rfind("bound ", 0), 0u) << bound << rx_->output();
   const std::string key = kvtest::LiveReceiver::result_field(bound, "key");
   const std::string ticket = kvtest::LiveReceiver::result_field(bound, "ticket");
@@ -191,9 +212,13 @@ TEST_F(RemoteLanes, TheGateRefusesBadHellosAndThreeWrongCodesCloseTheInvite) {
   std::vector<std::string> first_lines;
   while (auto l = first.read_line(30000)) first_lines.push_back(*l);
   EXPECT_EQ(result(first_lines), "exchange-failed");
-  // Each wrong code drew a new one (the panel shows it): the code the gaming PC holds is stale.
-  EXPECT_EQ(result(invite({"--wrong-digit", "1"})), "exchange-failed");
+  // A revealed digit is never reused: the wrong code drew a new one, so the invite's own code
+  // no longer pairs.
+  ASSERT_FALSE(fresh_code().empty());
+  EXPECT_EQ(result(invite()), "exchange-failed");
+  ASSERT_TRUE(rx_->wait_for("(2 of 3 wrong codes)", 10000));
   EXPECT_EQ(result(invite({"--wrong-digit", "3"})), "exchange-failed");
+  EXPECT_TRUE(rx_->wait_for("Remote: 3 wrong codes; this invite is closed", 10000));
   // The third closed the invite: with nothing left to serve, no hello offers a Remote lane.
   EXPECT_EQ(result(invite()), "no-rv");
 }
@@ -217,6 +242,29 @@ TEST_F(RemoteLanes, FaultsInTheLanesEndTheConnection) {
     if (how[0] == "--second-rlogin") EXPECT_EQ(r, "logged-in polls=0") << how[0];
     else EXPECT_EQ(r, "refused closed") << how[0];
   }
+}
+
+// The pairing list cannot be saved (another receiver holds its writers' lock) when a second PC
+// finishes its invite: its record is not committed, and the first Remote pairing keeps working.
+TEST_F(RemoteLanes, ACommitTheListCannotTakeKeepsTheEarlierRemotePairing) {
+  ASSERT_TRUE(start_remote());
+  const std::string first = result(invite());
+  ASSERT_EQ(first.rfind("committed ", 0), 0u) << first;
+  const std::string key_a = kvtest::LiveReceiver::result_field(first, "key");
+  ASSERT_EQ(rx_->stop(), 0);
+  ASSERT_TRUE(start_remote());
+  kvtest::Child holder({kvtest::helper_program("kv_file_tool"), "hold-lock", rx_->data_dir(), "rxpair-write.lock", "120000"});
+  ASSERT_EQ(holder.read_line(10000), "locked");
+  const std::string second = result(invite({"--name", "Second Rig"}));
+  ASSERT_EQ(second.rfind("committed ", 0), 0u) << second;
+  const std::string key_b = kvtest::LiveReceiver::result_field(second, "key");
+  holder.kill_now();
+  holder.wait(5000);
+  EXPECT_EQ(rx_->count("Remote gaming PC paired"), 0) << rx_->output();
+  // B's proof holds, but its record is not usable: the link ends right after rconf.
+  EXPECT_EQ(result(rlogin(key_b)), "logged-in polls=0");
+  EXPECT_EQ(rx_->count("Gaming PC logged in (Remote"), 0);
+  EXPECT_EQ(result(rlogin(key_a)), "logged-in polls=3") << rx_->output();
 }
 
 TEST_F(RemoteLanes, FifteenSecondsOfSilenceAfterCommitOkEndTheLane) {

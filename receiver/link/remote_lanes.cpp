@@ -464,6 +464,8 @@ void Live::draw_new_code() {
   kvcore::wipe_bytes(number, sizeof number);
   kvcore::wipe_string(code_text);
   code_text = code_of(invite.code_number);
+  kvlog::out("Remote: a wrong code was tried; the Remote code is now %s (%d of 3 wrong codes)\n", code_text.c_str(),
+             static_cast<int>(invite.wrong_codes));
 }
 
 bool Live::window_still_valid() {
@@ -517,7 +519,9 @@ bool Live::lane(kvlink::Conn& conn, kvr2::V4Conn& v, const std::string& first, s
   if (!recv_dispatch(conn, v, &msg, k_lane_message_ms) || kvcore::flat_json_get(msg) != "rconf") return false;
   if (recover) return commit_lane(conn, v, hooks, false);
 
-  int outcome = 0;
+  // A pending record is committed only once the pairing list confirms the PC, so that a record
+  // the list never took cannot push the current Remote pairing out.
+  bool usable = false, pending = false;
   KeyCopy key;
   {
     std::lock_guard<std::mutex> l(mutex);
@@ -525,15 +529,16 @@ bool Live::lane(kvlink::Conn& conn, kvr2::V4Conn& v, const std::string& first, s
     const RemoteRecord* r = remote_find(table, v.peer_id);
     if (r) {
       std::memcpy(key.bytes, r->values[0].data(), 32);
-      if (r->state == 1) outcome = commit_remote(table, v.peer_id) ? 3 : 2;
-      else if (r->state == 2 && v.peer_id == table.current) outcome = 3;
+      pending = r->state == 1;
+      usable = (pending && r->sequence >= table.committed_mark) || (r->state == 2 && v.peer_id == table.current);
     }
   }
-  if (outcome != 3) {
-    *pre = PreEnd::refused;
-    return false;
+  if (usable && hooks.invite_result) usable = hooks.invite_result(v.peer_id, key.bytes, std::string(), false);
+  if (usable && pending) {
+    std::lock_guard<std::mutex> l(mutex);
+    usable = commit_remote(table, v.peer_id);
   }
-  if (hooks.invite_result && !hooks.invite_result(v.peer_id, key.bytes, std::string(), false)) {
+  if (!usable) {
     *pre = PreEnd::refused;
     return false;
   }
@@ -605,6 +610,7 @@ bool Live::invite_lane_body(kvlink::Conn& conn, kvr2::V4Conn& v, const std::uint
     if (ex.revealed) {
       invite.wrong_codes += 1;
       if (invite.wrong_codes >= 3) {
+        kvlog::out("Remote: 3 wrong codes; this invite is closed\n");
         table.window_open = false;
         table.end_invite();
         kvcore::wipe_string(code_text);
