@@ -190,6 +190,8 @@ TEST_F(RemoteLanes, ARecoverLoginFinishesABoundInvite) {
   EXPECT_EQ(back, "recovered closed") << rx_->output();
   EXPECT_TRUE(rx_->wait_for("Remote gaming PC paired (invite)", 10000)) << rx_->output();
   EXPECT_EQ(result(rlogin(key)), "logged-in polls=3");
+  // Another PC's key id with this key: no record of it, refused before any answer.
+  EXPECT_EQ(result(rlogin(key, {"--kid", "0123456789abcdef"})), "refused closed");
 }
 
 // The gate, the exchange's wrong codes, and a running lane.
@@ -230,6 +232,10 @@ TEST_F(RemoteLanes, FaultsInTheLanesEndTheConnection) {
   ASSERT_EQ(rx_->stop(), 0);
   ASSERT_TRUE(start_remote());
   EXPECT_EQ(result(invite({"--ack-r63"})), "no-commit-ok closed");
+  ASSERT_EQ(rx_->stop(), 0);
+  ASSERT_TRUE(start_remote());
+  // The exchange's messages have no place in the commit lane.
+  EXPECT_EQ(result(invite({"--p2-in-commit"})), "p2-in-commit closed");
   ASSERT_EQ(rx_->stop(), 0);
   ASSERT_TRUE(start_remote());
   const std::string twice = result(invite({"--ack-twice"}));

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "platform/protect.h"
+#include "receiver/link/pairing_store.h"
+#include "receiver/link/rx_process.h"
 #include "receiver/core/hex_base64.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
@@ -139,6 +141,18 @@ TEST(RemoteTableOps, ExpiryBindChecksCommitMergeAndForget) {
   const Bytes32 check = t.records[kA].values[2];
   ASSERT_TRUE(check_commit_key(t, kA, check.data(), {10, 0}, out));
   EXPECT_EQ(0, std::memcmp(out, t.records[kA].values[3].data(), 32));
+}
+
+TEST(RemoteTableOps, ABoundInvitesTicketHoldsUntilItsDeadline) {
+  RemoteTable t;
+  t.invite_pending = true;
+  t.invite_deadline = 5000;
+  t.invite_record = record(kA, 0, 7);
+  const Bytes32 ticket = t.invite_record.values[1];
+  EXPECT_EQ(check_bind_key(t, kA, ticket.data(), 4999), 1);
+  EXPECT_EQ(check_bind_key(t, kB, ticket.data(), 4999), 0);
+  EXPECT_EQ(check_bind_key(t, kA, ticket.data(), 5000), 0);  // the recover login is refused now
+  EXPECT_FALSE(t.invite_pending);
 }
 
 TEST(RemoteTableOps, AnAcknowledgedInviteBecomesAPendingRecord) {
@@ -300,6 +314,57 @@ TEST(V4ConnStates, NothingOpensOrSealsBeforeTheLoginAndAFaultClosesForGood) {
   kvr2::V4Conn w;
   w.state = 3;
   EXPECT_EQ(w.seal("{\"t\":\"ping\"}"), "");
+}
+
+}  // namespace
+}  // namespace kvrw
+
+namespace kvrw {
+namespace {
+
+kvrx::PairingRecord paired(const std::string& name, std::uint8_t n) {
+  kvrx::PairingRecord r;
+  r.name = name;
+  r.key.fill(n);
+  r.kid = std::string(14, '0') + "0123456789abcdef"[n >> 4] + "0123456789abcdef"[n & 15];
+  return r;
+}
+
+class RemotePairResult : public ::testing::Test {
+ protected:
+  RemotePairResult() { kvlink::pairing_store().set_folder_for_test(dir.path()); }
+  ~RemotePairResult() override {
+    kvlink::pairing_store().save_pairing_list(kvrx::state(), {});
+    kvlink::pairing_store().set_folder_for_test({});
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> l(kvrx::state().mutex);
+    std::vector<std::string> out;
+    for (const auto& p : kvrx::state().paired_pcs) out.push_back(p.name);
+    return out;
+  }
+  kvtest::TempDir dir;
+};
+
+TEST_F(RemotePairResult, NamesStayUniqueAndAClashPastNinetyNineIsRefused) {
+  ASSERT_TRUE(kvlink::pairing_store().save_pairing_list(kvrx::state(), {paired("Studio", 1), paired("Studio (2)", 2)}));
+  const kvrx::PairingRecord a = paired("", 9);
+  ASSERT_TRUE(remote_pair_result(a.kid, a.key.data(), "Studio", true));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Studio (3)", "Studio", "Studio (2)"}));
+  // The same key id paired again replaces its record, whose name no longer counts as taken.
+  ASSERT_TRUE(remote_pair_result(a.kid, a.key.data(), "Studio", true));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Studio (3)", "Studio", "Studio (2)"}));
+  // The Remote login's check: the key must be the stored one.
+  EXPECT_TRUE(remote_pair_result(a.kid, a.key.data(), "", false));
+  const kvrx::PairingRecord other = paired("", 10);
+  EXPECT_FALSE(remote_pair_result(a.kid, other.key.data(), "", false));
+  EXPECT_FALSE(remote_pair_result(other.kid, other.key.data(), "", false));
+
+  std::vector<kvrx::PairingRecord> full = {paired("X", 100)};
+  for (int n = 2; n <= 99; ++n) full.push_back(paired("X (" + std::to_string(n) + ")", static_cast<std::uint8_t>(100 + n)));
+  ASSERT_TRUE(kvlink::pairing_store().save_pairing_list(kvrx::state(), full));
+  EXPECT_FALSE(remote_pair_result(a.kid, a.key.data(), "X", true));
+  EXPECT_EQ(names().size(), 99u);
 }
 
 }  // namespace
