@@ -573,26 +573,20 @@ bool Live::invite_lane(kvlink::Conn& conn, kvr2::V4Conn& v, const std::string& h
     return false;
   }
   *pre = PreEnd::reached;
-  const bool result = invite_lane_body(conn, v, ns, code, hooks);
+  const bool result = invite_lane_body(conn, v, ns, live_mac, code, hooks);
   kvcore::wipe_string(code);
   std::lock_guard<std::mutex> l(mutex);
   invite.lane_running = false;
-  (void)live_mac;
   return result;
 }
 
-bool Live::invite_lane_body(kvlink::Conn& conn, kvr2::V4Conn& v, const std::uint8_t ns[16], const std::string& code,
-                            const LiveHooks& hooks) {
+bool Live::invite_lane_body(kvlink::Conn& conn, kvr2::V4Conn& v, const std::uint8_t ns[16],
+                            const std::uint8_t live_mac[32], const std::string& code, const LiveHooks& hooks) {
   if (v.state != 0) {
     v.refuse();
     return false;
   }
   v.state = 1;
-  std::uint8_t live_mac[32];
-  {
-    std::lock_guard<std::mutex> l(mutex);
-    if (!invite_gate_mac(invite.gate_key, true, v.nr, ns, invite.id, live_mac)) return false;
-  }
   if (!conn.send_all("{\"t\":\"inv.ok\",\"mac\":\"" + kvcore::hex_encode(live_mac, 32) + "\"}")) return false;
   std::string line;
   if (!conn.recv_message(line, k_lane_message_ms)) return false;

@@ -242,8 +242,8 @@ class Live {
  private:
   bool invite_lane(kvlink::Conn& conn, kvr2::V4Conn& v, const std::string& hello, const LiveHooks& hooks,
                    PreEnd* pre);
-  bool invite_lane_body(kvlink::Conn& conn, kvr2::V4Conn& v, const std::uint8_t ns[16], const std::string& code,
-                        const LiveHooks& hooks);
+  bool invite_lane_body(kvlink::Conn& conn, kvr2::V4Conn& v, const std::uint8_t ns[16], const std::uint8_t live_mac[32],
+                        const std::string& code, const LiveHooks& hooks);
   bool commit_lane(kvlink::Conn& conn, kvr2::V4Conn& v, const LiveHooks& hooks, bool from_invite);
   bool commit_fin(const kvr2::V4Conn& v, const std::uint8_t r[32], const LiveHooks& hooks, bool from_invite);
   bool bind_invite(const std::string& kid, const std::uint8_t key[32], const std::uint8_t nr[16],
