@@ -273,6 +273,14 @@ TEST_F(RemoteLanes, ACommitTheListCannotTakeKeepsTheEarlierRemotePairing) {
   EXPECT_EQ(result(rlogin(key_a)), "logged-in polls=3") << rx_->output();
 }
 
+// Every lane reports how far it got: five refused at the gate within a minute keep that address
+// out (its connections are closed before the hello).
+TEST_F(RemoteLanes, TheAttemptLimiterStopsAnAddressAfterFiveRefusals) {
+  ASSERT_TRUE(start_remote());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(result(invite({"--bad-gate-mac"})), "inv.err invite-rejected closed") << i;
+  EXPECT_EQ(result(invite()), "eof");
+}
+
 TEST_F(RemoteLanes, FifteenSecondsOfSilenceAfterCommitOkEndTheLane) {
   ASSERT_TRUE(start_remote());
   const std::string r = result(invite({"--silent"}));
