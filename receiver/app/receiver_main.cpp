@@ -28,6 +28,7 @@
 #include "receiver/app/startup_clock.h"
 #include "receiver/core/autostart.h"
 #include "receiver/core/files.h"
+#include "receiver/core/secrets.h"
 #include "receiver/core/live_role.h"
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
@@ -45,6 +46,8 @@
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_store.h"
 #include "receiver/link/pairing_window.h"
+#include "receiver/link/link_versions.h"
+#include "receiver/link/remote_live.h"
 #include "receiver/link/rx_ok.h"
 #include "receiver/output/brb_link.h"
 #include "receiver/output/brb_slate.h"
@@ -360,10 +363,50 @@ void set_obs_request_routes() {
                             [](kvpanel::ApiCall& c) { return api_apply_offer(c.method, c.arg, c.status); });
 }
 
+// The Remote lanes' endpoint: configured once, before the control server starts, and the Remote
+// pairing file loaded. With the switch on (never in the shipped program) an invite may be made.
+void start_remote_endpoint(const ReceiverOptions& options, const ProcessValues& process,
+                           const kvnet::BindChoice& choice) {
+  kvrw::EndpointConfig c;
+  c.network_kind = choice.kind;
+  c.media_port = options.media_port;
+  c.control_port = options.control_port;
+  c.remote_switch = remote_start().remote_switch;
+  c.link_v4 = kvlink::link_v4_enabled();
+  c.bind_path = process.no_save ? std::string() : kvcore::data_path(kvrw::k_bind_file);
+  c.bound_address = kvnet::parse_ipv4_strict(choice.address);
+  c.path_test_port = options.media_port;
+  c.pc_name = kvlink::clean_pc_name(kvos::host_name());
+  kvrw::Live& live = kvrw::live();
+  live.load_remote_pairings(c);
+  bool ready = false;
+  {
+    std::lock_guard<std::mutex> l(live.mutex);
+    ready = live.remote_endpoint_ready();
+  }
+  if (!(c.remote_switch && c.link_v4 && ready)) return;
+  kvlog::out("Remote: available on this network (Let a remote PC connect)\n");
+  const std::string& file = remote_start().invite_file;
+  if (file.empty()) return;
+  kvrw::InviteTicket t;
+  if (!live.open_invite(&t)) {
+    kvlog::out("Remote: no invite could be made (no random bytes)\n");
+    return;
+  }
+  std::string text = "{\"id\":\"" + t.id_hex + "\",\"gate\":\"" + t.gate_hex + "\",\"bind\":\"" + t.bind_hex +
+                     "\",\"code\":\"" + t.code + "\"}\n";
+  if (!kvcore::write_file_atomic(file, text)) kvlog::out("Remote: the invite could not be written to %s\n", file.c_str());
+  else kvlog::out("Remote: invite made (code %s, valid 10 minutes)\n", t.code.c_str());
+  kvcore::wipe_string(text);
+  kvcore::wipe_string(t.gate_hex);
+  kvcore::wipe_string(t.bind_hex);
+}
+
 // What the link side asks of this process.
 void set_pairing_services() {
   kvlink::PairingServices& services = kvlink::pairing_services();
   services.pc_name = [] { return kvos::host_name(); };
+  services.forget_remote_pairing = [](const std::string& kid) { return kvrw::live().forget_remote_pairing(kid); };
   // A new pairing takes over the active gaming PC only while OBS reads idle.
   services.obs_idle = [] { return obs_reads_idle(); };
   // A new active gaming PC brings a new passphrase: the listener starts again with it.
@@ -387,6 +430,9 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
+  server_config.remote_served = [] { return kvrw::live().remote_served(); };
+  server_config.remote_attempt_begin = [](std::uint32_t peer) { return kvrw::live().attempt_begin(peer); };
+  server_config.remote_attempt_end = [](std::uint32_t peer, bool success) { kvrw::live().attempt_end(peer, success); };
   server_config.session = [](kvlink::Session& session) {
     g_sessions.fetch_add(1);
     kvlink::control_session(session, session_services);
@@ -462,6 +508,9 @@ void receive_media(const ReceiverOptions& options, const ProcessValues& process,
   loop.stop = &stop_requested;
   loop.av_check = process.av_check;
   loop.live_log_folder = data;
+  // A Remote pairing's feed is keyed by its lane's media key, not by the pairing's own passphrase:
+  // until that key is built, such a feed is not listened for (no hook gives its passphrase).
+  loop.lanes.is_remote = [](const std::string& kid) { return kvrw::live().is_remote_paired(kid); };
   // Sync-check cues are shown only for the test the gaming PC asked for, while OBS is bound to
   // the feed (or the A/V check runs); every other cue stays hidden from viewers.
   static CueGate picture_gate, sound_gate;
@@ -530,6 +579,11 @@ void await_sessions_and_panel(bool supervise_restart, RestartSupervision& superv
 
 }  // namespace
 
+RemoteStart& remote_start() {
+  static RemoteStart start;
+  return start;
+}
+
 int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   no_save.store(process.no_save);
   if (read_restart_hold()) process.hold_this_pc = true;
@@ -582,6 +636,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   set_pairing_services();
   set_destination_services();
   set_obs_request_routes();
+  start_remote_endpoint(options, process, choice);
   kvlink::ControlServer server(control_server_config(choice));
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });
 

@@ -14,6 +14,7 @@
 #include "receiver/link/firewall.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_window.h"
+#include "receiver/link/remote_live.h"
 
 namespace kvpanel {
 
@@ -180,6 +181,8 @@ std::string panel_state_text(kvrx::State& st, const StateInputs& in) {
   const double now = in.now_s;
   const auto now_ns = static_cast<std::int64_t>(now * 1e9);
   const ObsReading& r = in.obs;
+  // The Remote code window has a lock of its own, never held together with the state lock.
+  const std::string invite = kvrw::live().remote_pairing_status();
   Out o;
   std::lock_guard<std::mutex> lock(st.mutex);
   const bool paired = st.paired && !st.paired_pcs.empty();
@@ -189,6 +192,7 @@ std::string panel_state_text(kvrx::State& st, const StateInputs& in) {
   o.raw(",\"play\":\"").esc(paired ? st.active_name : "").raw("\",\"me\":\"").esc(in.me).raw("\"");
   o.raw(",\"pairing\":{\"open\":").i(open ? 1 : 0).raw(",\"code\":\"").raw(open ? st.pairing_code : "");
   o.raw("\",\"wrong\":").u(st.pairing_wrong).raw("}");
+  if (!invite.empty()) o.raw(",\"invite\":").raw(invite);
   const bool receiving = st.feed_state == 1;
   o.raw(",\"feed\":\"").raw(feed_word(st.feed_state)).raw("\"");
   o.raw(",\"since_s\":").num("%.0f", st.last_feed_end_at > 0 ? std::max(0.0, now - st.last_feed_end_at) : 0);
