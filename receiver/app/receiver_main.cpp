@@ -42,6 +42,7 @@
 #include "receiver/link/pairing_window.h"
 #include "receiver/link/rx_ok.h"
 #include "receiver/output/brb_link.h"
+#include "receiver/output/camera_output.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
 #include "receiver/app/panel_readings.h"
@@ -431,7 +432,8 @@ std::thread start_status_monitor(const kvbridge::RxMapping& main_block, const kv
 // Receives the feed until the stop or the deadline; `capture` and `mux` are null without recording.
 void receive_media(const ReceiverOptions& options, const ProcessValues& process, const std::string& bind,
                    const std::string& data, double deadline, const kvbridge::RxMapping& main_block,
-                   const kvbridge::RxMapping& aux_block, kvcapture::Capture* capture, const kvcapture::FF* mux) {
+                   const kvbridge::RxMapping& aux_block, kvcapture::Capture* capture, const kvcapture::FF* mux,
+                   kvoutput::CameraOutput& camera) {
   kvcapture::MediaLoopConfig loop;
   loop.bind = bind;
   loop.port = options.media_port;
@@ -458,6 +460,12 @@ void receive_media(const ReceiverOptions& options, const ProcessValues& process,
   };
   loop.hooks.cue_picture_allowed = cue_hook(picture_gate);
   loop.hooks.cue_sound_allowed = cue_hook(sound_gate);
+  if (camera.publishing()) {
+    loop.hooks.camera_submit = [&camera](const AVFrame* frame, std::int64_t due_ns, std::int32_t rate_class) {
+      return camera.submit(frame, due_ns, rate_class);
+    };
+    loop.hooks.camera_reset = [&camera] { camera.reset(); };
+  }
   if (capture) {
     loop.capture = capture;
     loop.mux = mux;
@@ -581,7 +589,11 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   // command is empty without the panel, and then nothing is touched).
   kvcore::autostart_get_set(kvcore::run_key_location(own_path), process.no_save, background_command, 3);
 
-  kvlog::out("receiver: camera, playback, telemetry (and so the OBS watcher), diagnostics and the Be Right Back slate are not built into this program yet\n");
+  kvoutput::CameraOutput camera;
+  const bool camera_failed = !camera.start(options.standalone_camera, picture_delay_ns(options));
+  if (camera_failed) stop_requested.store(true);
+
+  kvlog::out("receiver: playback, telemetry (and so the OBS watcher), diagnostics and the Be Right Back slate are not built into this program yet\n");
   const double deadline = options.seconds > 0 ? static_cast<double>(kvcore::mono_ns()) / 1e9 + options.seconds : 0;
 
   wait_until_paired(deadline, main_block.header);
@@ -591,13 +603,14 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     stats_ring = open_stats_ring(kvcore::data_path("receiver-stats.ring"));
     monitor_thread = start_status_monitor(main_block, aux_block, stats_ring, deadline, bind, data);
     receive_media(options, process, bind, data, deadline, main_block, aux_block, recording ? &capture : nullptr,
-                  recording ? &mux : nullptr);
+                  recording ? &mux : nullptr, camera);
   }
 
   stop_requested.store(true);
   control_thread.join();
   if (monitor_thread.joinable()) monitor_thread.join();
   kvpanel::panel_stop();
+  camera.stop();
   kvnet::listen_address_file("");
   watcher.stop();
   // A run bounded by --seconds ends for good: it never starts the receiver again.
@@ -614,6 +627,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   kvlog::out("kv_receiver: stopped\n");
   std::fflush(stdout);
   if (supervise_restart) restart_supervisor(supervision);
+  if (camera_failed) return kExitFailedStop;
   return startup_failed ? kExitFeedBlocks : kExitOk;
 }
 

@@ -31,6 +31,10 @@ bool camera_frame_admitted(CameraGate& g, std::int32_t token, std::int64_t now_n
 // Feed start: block the gate until a fresh start of a sequence.
 void camera_gate_block(CameraGate& g);
 
+// The camera's rate class of a picture stream: 60 above 30.5 pictures a second (the average rate,
+// else the real base rate), else 30.
+int camera_rate_class(const AVStream* stream);
+
 // A decoded frame of the main picture stream / of the camera stream.
 void main_picture(Feed& f, const AVFrame* frame, const AVStream* stream);
 void camera_picture(Feed& f, const AVFrame* frame, const AVStream* stream);
