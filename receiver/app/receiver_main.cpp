@@ -28,6 +28,7 @@
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
 #include "receiver/capture/ffmpeg.h"
+#include "receiver/capture/camera_state.h"
 #include "receiver/capture/capture_api.h"
 #include "receiver/capture/media_loop.h"
 #include "receiver/capture/record_with_obs.h"
@@ -365,6 +366,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   session_services.handler = kvlink::unbuilt_feature_answer;
   kvlink::dest_attach(session_services);
   kvoutput::brb_attach(session_services);
+  kvcapture::camera_state_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
@@ -555,6 +557,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
 
   kvbridge::RxMapping main_block, aux_block;
   const bool startup_failed = !open_feed_blocks(options, main_block, aux_block);
+  kvcapture::camera_gate_attach_block(aux_block.header);
   publish_listen_address(choice, bind);
 
   kvnet::NetworkWatcher watcher;
@@ -617,6 +620,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   const bool supervise_restart = options.seconds <= 0;
   await_sessions_and_panel(supervise_restart, supervision);
   channel().main_block = nullptr;
+  kvcapture::camera_gate_attach_block(nullptr);
   // The recorder finishes the open file before the capture object stops.
   capture.stop();
   kvcapture::capture_services().capture = nullptr;

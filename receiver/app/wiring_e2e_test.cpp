@@ -47,7 +47,7 @@ TEST(WiringE2E, PairingNamesThisPcAndPartsNotBuiltAnswerWhileTheLinkStaysUp) {
     const char* answer;
   };
   const Case cases[] = {
-      {R"({"t":"cam.state","cast":1,"seq":7,"gen":1,"on":1})", R"({"t":"cam.ack","seq":7,"ok":0,"why":"inactive"})"},
+      {R"({"t":"cam.state","cast":1,"seq":7,"gen":1,"on":1})", R"({"t":"cam.ack","seq":7,"ok":1})"},
       {R"({"t":"golive"})",
        R"({"t":"req.fail","why":"This streaming PC's Korvanel can't go live from the gaming PC yet. Use OBS on the streaming PC."})"},
       {R"({"t":"endlive"})",

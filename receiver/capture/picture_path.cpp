@@ -72,6 +72,7 @@ bool camera_frame_admitted(CameraGate& g, std::int32_t token, std::int64_t now_n
 void camera_gate_block(CameraGate& g) {
   std::lock_guard<std::mutex> lock(g.mutex);
   g.blocked = true;
+  g.resume_generation = 0;
 }
 
 void publish_hidden_picture(Feed& f, int w, int h, std::int64_t scheduled, int fps_num, int fps_den) {
