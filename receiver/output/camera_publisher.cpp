@@ -1,6 +1,7 @@
 #include "receiver/output/camera_publisher.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -32,6 +33,29 @@ int reason_of_stage(std::uint32_t stage) {
   return stage >= 1 && stage <= 6 ? publish_reason::pipe_open + static_cast<int>(stage) - 1 : publish_reason::map_open;
 }
 
+// U0 V0 U1 V1 ... from the two chroma rows, four pairs per step through 64-bit words.
+void interleave_uv(const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* dst, int pairs) {
+  static_assert(std::endian::native == std::endian::little, "the words are laid out low byte first");
+  const auto spread = [](std::uint32_t x) {
+    std::uint64_t w = x;
+    w = (w | (w << 16)) & 0x0000FFFF0000FFFFull;
+    w = (w | (w << 8)) & 0x00FF00FF00FF00FFull;
+    return w;
+  };
+  int k = 0;
+  for (; k + 4 <= pairs; k += 4) {
+    std::uint32_t u4 = 0, v4 = 0;
+    std::memcpy(&u4, u + k, 4);
+    std::memcpy(&v4, v + k, 4);
+    const std::uint64_t out = spread(u4) | (spread(v4) << 8);
+    std::memcpy(dst + 2 * k, &out, 8);
+  }
+  for (; k < pairs; ++k) {
+    dst[2 * k] = u[k];
+    dst[2 * k + 1] = v[k];
+  }
+}
+
 }  // namespace
 
 const char* publish_failure_name(int reason) {
@@ -59,31 +83,39 @@ void i420_to_nv12_nearest(const std::uint8_t* const planes[3], const int line_si
     return planes[plane] + static_cast<std::ptrdiff_t>(r) * line_sizes[plane];
   };
   const std::uint32_t step = static_cast<std::uint32_t>((static_cast<std::uint64_t>(width) << 16) / tw);
+  const bool same_width = tw == width;
+  const int pairs = tw / 2;
+  // The source column of every target column, once per picture.
+  std::vector<std::uint32_t> luma_col, chroma_col;
+  if (!same_width) {
+    luma_col.resize(static_cast<std::size_t>(tw));
+    chroma_col.resize(static_cast<std::size_t>(pairs));
+    for (int k = 0; k < tw; ++k) luma_col[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>((static_cast<std::uint64_t>(k) * step) >> 16);
+    for (int k = 0; k < pairs; ++k)
+      chroma_col[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>((static_cast<std::uint64_t>(k) * 2 * step) >> 17);
+  }
   std::uint8_t* y_out = nv12;
   for (int j = 0; j < th; ++j) {
     const std::uint8_t* src = row(0, static_cast<int>(static_cast<std::int64_t>(j) * height / th));
     std::uint8_t* dst = y_out + static_cast<std::ptrdiff_t>(j) * tw;
-    if (tw == width) {
+    if (same_width) {
       std::memcpy(dst, src, static_cast<std::size_t>(tw));
     } else {
-      for (int k = 0; k < tw; ++k) dst[k] = src[(static_cast<std::uint64_t>(k) * step) >> 16];
+      for (int k = 0; k < tw; ++k) dst[k] = src[luma_col[static_cast<std::size_t>(k)]];
     }
   }
   std::uint8_t* uv_out = nv12 + static_cast<std::size_t>(tw) * th;
-  const int chroma_rows = th / 2, pairs = tw / 2;
+  const int chroma_rows = th / 2;
   for (int j = 0; j < chroma_rows; ++j) {
     const int sr = static_cast<int>(static_cast<std::int64_t>(j) * height / th);
     const std::uint8_t* u = row(1, sr);
     const std::uint8_t* v = row(2, sr);
     std::uint8_t* dst = uv_out + static_cast<std::ptrdiff_t>(j) * tw;
-    if (tw == width) {
-      for (int k = 0; k < pairs; ++k) {
-        dst[2 * k] = u[k];
-        dst[2 * k + 1] = v[k];
-      }
+    if (same_width) {
+      interleave_uv(u, v, dst, pairs);
     } else {
       for (int k = 0; k < pairs; ++k) {
-        const std::size_t c = (static_cast<std::uint64_t>(k) * 2 * step) >> 17;
+        const std::size_t c = chroma_col[static_cast<std::size_t>(k)];
         dst[2 * k] = u[c];
         dst[2 * k + 1] = v[c];
       }
@@ -153,7 +185,7 @@ bool CameraPublisher::submit(const AVFrame* fr, std::int64_t due_ns, std::int32_
   q.width = tw;
   q.height = th;
   q.rate = rate;
-  q.nv12.assign(bytes, 0);
+  q.nv12.resize(bytes);
   const std::uint8_t* planes[3] = {fr->data[0], fr->data[1], fr->data[2]};
   const int lines[3] = {fr->linesize[0], fr->linesize[1], fr->linesize[2]};
   i420_to_nv12_nearest(planes, lines, w, h, tw, th, q.nv12.data());

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct AVFrame;
@@ -36,12 +38,34 @@ inline constexpr std::uint64_t k_publish_queue_bytes = 268'435'456;
 // A reason's name; "unknown" outside 0..16 and "" for -1 (no failure yet).
 const char* publish_failure_name(int reason);
 
+// Bytes left as they are when made: a picture buffer is written whole by the conversion, so
+// clearing it first would only cost a pass over a few megabytes per picture.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using PictureBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 struct QueuedPicture {
   std::int64_t due_ns = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t rate = 30;
-  std::vector<std::uint8_t> nv12;
+  PictureBytes nv12;
 };
 
 // The camera size a picture of width x height is fitted into: its own up to 1920x1080, else the
