@@ -125,6 +125,32 @@ class CameraFeedCrossUser : public ::testing::Test {
     ::mkdir(frames_.c_str(), 0700);
     ASSERT_EQ(::chown(frames_.c_str(), user_, user_), 0);
   }
+  // The camera source's class in the receiver's settings store.
+  static void register_source(const kvtest::LiveReceiver& rx) {
+    kvtest::ScopedEnv config("XDG_CONFIG_HOME", rx.home());
+    std::string path;
+    for (char c : std::string("/usr/lib/korvanel/KorvanelCam.so")) path += {c, '\0'};
+    ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
+                                        "\\InprocServer32",
+                                    "", kvos::reg::sz, path + std::string(2, '\0')));
+  }
+  // The receiver's folders become U's own.
+  void hand_over(const kvtest::LiveReceiver& rx) {
+    ASSERT_EQ(kvtest::run_program({"/bin/chown", "-R", std::to_string(user_) + ":" + std::to_string(user_), rx.home()}), 0);
+  }
+  std::unique_ptr<kvtest::Child> start_broker(kvtest::NotifyListener& notify) {
+    auto broker = std::make_unique<kvtest::Child>(std::vector<std::string>{dir_ + "/KorvanelCameraBroker", std::to_string(user_)},
+                                                  std::vector<std::string>{notify.env()});
+    EXPECT_EQ(notify.next_status(), "START_PENDING");
+    EXPECT_EQ(notify.next_status(), "RUNNING");
+    return broker;
+  }
+  kvtest::LiveReceiverOptions as_user(std::vector<std::string> args) {
+    kvtest::LiveReceiverOptions options;
+    options.launcher = as(user_, {dir_ + "/run-korvanel"});
+    options.extra_args = std::move(args);
+    return options;
+  }
   void TearDown() override {
     if (!dir_.empty()) kvtest::run_program({"/bin/rm", "-rf", dir_});
     if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -161,23 +187,10 @@ TEST_F(CameraFeedCrossUser, ThePicturesReachAnApplicationOfTheUser) {
   const std::uint32_t step = (2560u << 16) / 1920u;
 
   kvtest::NotifyListener notify;
-  kvtest::Child broker({dir_ + "/KorvanelCameraBroker", std::to_string(user_)}, {notify.env()});
-  ASSERT_EQ(notify.next_status(), "START_PENDING");
-  ASSERT_EQ(notify.next_status(), "RUNNING");
-
-  kvtest::LiveReceiverOptions options;
-  options.launcher = as(user_, {dir_ + "/run-korvanel"});
-  options.extra_args = {"--standalone-camera"};
-  kvtest::LiveReceiver rx("cam-cross", options);
-  {
-    kvtest::ScopedEnv config("XDG_CONFIG_HOME", rx.home());
-    std::string path;
-    for (char c : std::string("/usr/lib/korvanel/KorvanelCam.so")) path += {c, '\0'};
-    ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
-                                        "\\InprocServer32",
-                                    "", kvos::reg::sz, path + std::string(2, '\0')));
-  }
-  ASSERT_EQ(kvtest::run_program({"/bin/chown", "-R", std::to_string(user_) + ":" + std::to_string(user_), rx.home()}), 0);
+  const auto broker = start_broker(notify);
+  kvtest::LiveReceiver rx("cam-cross", as_user({"--standalone-camera"}));
+  register_source(rx);
+  hand_over(rx);
   ASSERT_TRUE(rx.start()) << rx.output();
   ASSERT_TRUE(rx.pair_and_login()) << rx.output();
   ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
@@ -227,8 +240,53 @@ TEST_F(CameraFeedCrossUser, ThePicturesReachAnApplicationOfTheUser) {
   EXPECT_EQ(rx.count("Korvanel Game camera: removed"), 1) << rx.output();
   EXPECT_EQ(rx.count("Camera frames published: 0 "), 0) << rx.output();
   EXPECT_EQ(rx.count("Camera frames published: "), 1) << rx.output();
-  ::kill(broker.pid(), SIGTERM);
-  EXPECT_EQ(broker.wait(20000), 0);
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+}
+
+// The writer's beats as an application of U sees them: "header RATE HEARTBEAT" lines for `seconds`.
+std::vector<std::pair<int, long long>> beats(const std::string& probe, std::uint32_t uid, int seconds) {
+  kvtest::Child watcher(as(uid, {probe, "64", "32", "30", "/tmp", "0", std::to_string(seconds)}));
+  std::vector<std::pair<int, long long>> out;
+  while (const auto line = watcher.read_line(seconds * 1000 + 20000)) {
+    if (line->rfind("end ", 0) == 0) break;
+    std::istringstream in(*line);
+    std::string word;
+    int rate = 0;
+    long long beat = 0;
+    if (in >> word >> rate >> beat && word == "header") out.emplace_back(rate, beat);
+  }
+  watcher.wait(20000);
+  return out;
+}
+
+TEST_F(CameraFeedCrossUser, TheObsRoleBeatsOnlyWithTheClass) {
+  kvtest::NotifyListener notify;
+  const auto broker = start_broker(notify);
+  const std::string probe = dir_ + "/kv_camera_frames";
+  {
+    kvtest::LiveReceiver rx("cam-beacon", as_user({}));
+    register_source(rx);
+    hand_over(rx);
+    ASSERT_TRUE(rx.start()) << rx.output();
+    const auto seen = beats(probe, user_, 2);
+    ASSERT_GE(seen.size(), 5u) << rx.output();
+    for (const auto& b : seen) EXPECT_EQ(b.first, -1) << "idle beats only";
+    EXPECT_GT(seen.back().second, seen.front().second);
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+    EXPECT_EQ(rx.count("Camera frames published: 0 (not published: {"), 1) << rx.output();
+    EXPECT_EQ(rx.count("Korvanel Game camera:"), 0) << "no session camera in the OBS role";
+  }
+  {
+    kvtest::LiveReceiver rx("cam-no-beacon", as_user({}));
+    hand_over(rx);
+    ASSERT_TRUE(rx.start()) << rx.output();
+    EXPECT_TRUE(beats(probe, user_, 2).empty()) << "no writer without the class";
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+    EXPECT_EQ(rx.count("Camera frames published"), 0) << rx.output();
+  }
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //     reads the camera ring in service mode as mode W x H at FPS through the frame reader; for each
 //     new picture prints "frame N RATE TIME_NS" (RATE: the ring's rate class then) and, for the
 //     first COUNT, writes it to FOLDER/frame-N.nv12. Ends after COUNT pictures or SECONDS.
+//     With COUNT 0 it only watches the writer: "header RATE HEARTBEAT_NS" at each new heartbeat.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,20 @@ int main(int argc, char** argv) {
   int n = 0;
   std::printf("ready\n");
   std::fflush(stdout);
+  std::int64_t beat = 0;
+  while (count == 0 && std::chrono::steady_clock::now() < until) {
+    reader.read_frame(false, picture.data(), mode, kvvc::qpc_now_ns(), 0);
+    if (reader.view.valid()) {
+      const kvvc::RingHeader* h = kvvc::ring_header(reader.view.data());
+      const std::int64_t b = kvvc::ring_load(h->heartbeat_ns);
+      if (b != beat) {
+        beat = b;
+        std::printf("header %d %lld\n", kvvc::ring_load(h->rate_class), static_cast<long long>(b));
+        std::fflush(stdout);
+      }
+    }
+    kvos::sleep_ms(5);
+  }
   while (n < count && std::chrono::steady_clock::now() < until) {
     if (reader.read_frame(false, picture.data(), mode, kvvc::qpc_now_ns(), 0) && reader.last_sequence != last) {
       last = reader.last_sequence;
