@@ -36,6 +36,7 @@ class CameraOutput {
   void reset();
   // Stops the camera session, then the publisher, and prints their reports.
   void stop();
+  const CameraPublisher& publisher() const { return publisher_; }
 
  private:
   CameraPublisher publisher_;
