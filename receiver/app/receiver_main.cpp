@@ -33,6 +33,7 @@
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
 #include "receiver/capture/ffmpeg.h"
+#include "receiver/capture/camera_state.h"
 #include "receiver/capture/capture_api.h"
 #include "receiver/capture/media_loop.h"
 #include "receiver/capture/record_with_obs.h"
@@ -51,6 +52,7 @@
 #include "receiver/link/rx_ok.h"
 #include "receiver/output/brb_link.h"
 #include "receiver/output/brb_slate.h"
+#include "receiver/output/camera_output.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
 #include "receiver/app/panel_readings.h"
@@ -427,6 +429,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   kvoutput::brb_attach(session_services);
   obs_requests_attach(session_services);
   preview_attach(session_services);
+  kvcapture::camera_state_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
@@ -497,7 +500,8 @@ std::thread start_status_monitor(const kvbridge::RxMapping& main_block, const kv
 // Receives the feed until the stop or the deadline; `capture` and `mux` are null without recording.
 void receive_media(const ReceiverOptions& options, const ProcessValues& process, const std::string& bind,
                    const std::string& data, double deadline, const kvbridge::RxMapping& main_block,
-                   const kvbridge::RxMapping& aux_block, kvcapture::Capture* capture, const kvcapture::FF* mux) {
+                   const kvbridge::RxMapping& aux_block, kvcapture::Capture* capture, const kvcapture::FF* mux,
+                   kvoutput::CameraOutput& camera) {
   kvcapture::MediaLoopConfig loop;
   loop.bind = bind;
   loop.port = options.media_port;
@@ -527,6 +531,12 @@ void receive_media(const ReceiverOptions& options, const ProcessValues& process,
   };
   loop.hooks.cue_picture_allowed = cue_hook(picture_gate);
   loop.hooks.cue_sound_allowed = cue_hook(sound_gate);
+  if (camera.publishing()) {
+    loop.hooks.camera_submit = [&camera](const AVFrame* frame, std::int64_t due_ns, std::int32_t rate_class) {
+      return camera.submit(frame, due_ns, rate_class);
+    };
+    loop.hooks.camera_reset = [&camera] { camera.reset(); };
+  }
   if (capture) {
     loop.capture = capture;
     loop.mux = mux;
@@ -621,6 +631,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
 
   kvbridge::RxMapping main_block, aux_block;
   const bool startup_failed = !open_feed_blocks(options, main_block, aux_block);
+  kvcapture::camera_gate_attach_block(aux_block.header);
   publish_listen_address(choice, bind);
 
   kvnet::NetworkWatcher watcher;
@@ -662,7 +673,11 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   // command is empty without the panel, and then nothing is touched).
   kvcore::autostart_get_set(kvcore::run_key_location(own_path), process.no_save, background_command, 3);
 
-  kvlog::out("receiver: camera, playback, telemetry (and so the OBS watcher) and diagnostics are not built into this program yet\n");
+  kvoutput::CameraOutput camera;
+  const bool camera_failed = !camera.start(options.standalone_camera, picture_delay_ns(options));
+  if (camera_failed) stop_requested.store(true);
+
+  kvlog::out("receiver: playback, telemetry (and so the OBS watcher) and diagnostics are not built into this program yet\n");
   const double deadline = options.seconds > 0 ? static_cast<double>(kvcore::mono_ns()) / 1e9 + options.seconds : 0;
   // While the feed is lost, OBS gets the Be Right Back slate through the feed block.
   std::thread slate_thread([&deadline, &main_block, &options] {
@@ -676,7 +691,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     stats_ring = open_stats_ring(kvcore::data_path("receiver-stats.ring"));
     monitor_thread = start_status_monitor(main_block, aux_block, stats_ring, deadline, bind, data);
     receive_media(options, process, bind, data, deadline, main_block, aux_block, recording ? &capture : nullptr,
-                  recording ? &mux : nullptr);
+                  recording ? &mux : nullptr, camera);
   }
 
   stop_requested.store(true);
@@ -684,6 +699,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   if (monitor_thread.joinable()) monitor_thread.join();
   slate_thread.join();
   kvpanel::panel_stop();
+  camera.stop();
   kvnet::listen_address_file("");
   watcher.stop();
   firewall.stop();
@@ -691,6 +707,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   const bool supervise_restart = options.seconds <= 0;
   await_sessions_and_panel(supervise_restart, supervision);
   channel().main_block = nullptr;
+  kvcapture::camera_gate_attach_block(nullptr);
   // The recorder finishes the open file before the capture object stops.
   capture.stop();
   kvcapture::capture_services().capture = nullptr;
@@ -701,6 +718,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   kvlog::out("kv_receiver: stopped\n");
   std::fflush(stdout);
   if (supervise_restart) restart_supervisor(supervision);
+  if (camera_failed) return kExitFailedStop;
   return startup_failed ? kExitFeedBlocks : kExitOk;
 }
 

@@ -47,7 +47,7 @@ TEST(WiringE2E, PairingNamesThisPcAndPartsNotBuiltAnswerWhileTheLinkStaysUp) {
     const char* answer;
   };
   const Case cases[] = {
-      {R"({"t":"cam.state","cast":1,"seq":7,"gen":1,"on":1})", R"({"t":"cam.ack","seq":7,"ok":0,"why":"inactive"})"},
+      {R"({"t":"cam.state","cast":1,"seq":7,"gen":1,"on":1})", R"({"t":"cam.ack","seq":7,"ok":1})"},
       // Go live and end stream are built: an unconfirmed one is refused at once.
       {R"({"t":"golive"})", R"({"t":"req.fail","why":"Not confirmed"})"},
       {R"({"t":"endlive","confirm":"go-live"})", R"({"t":"req.fail","why":"Not confirmed"})"},

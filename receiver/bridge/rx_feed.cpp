@@ -224,10 +224,13 @@ void rx_camera_reset(RxBlock* aux) {
 }
 
 void rx_write_camera_state(RxBlock* aux, std::uint32_t generation, bool on, std::int64_t now_ns) {
-  if (generation == rx_load(aux->camera_generation)) return;
-  rx_store(aux->camera_on, 0u);
-  rx_fence();
-  rx_store(aux->camera_generation, generation);
+  // A new generation is never seen as "on" with the old one's time; a refresh only renews the
+  // time (and the on word) of the generation shown.
+  if (generation != rx_load(aux->camera_generation)) {
+    rx_store(aux->camera_on, 0u);
+    rx_fence();
+    rx_store(aux->camera_generation, generation);
+  }
   rx_fence();
   rx_store(aux->camera_time_ns, now_ns);
   rx_fence();

@@ -84,7 +84,9 @@ void rx_aux_feed_end(RxBlock* aux);
 
 // Camera words cleared; fence; camera_gate 1: no camera picture shows until a state arrives.
 void rx_camera_reset(RxBlock* aux);
-// A camera state from the gaming PC (the caller holds the camera-state lock).
+// A camera state from the gaming PC (the caller holds the camera-state lock): on 0 first when the
+// generation changes, then the generation, the time, the on word and the present word (1076),
+// each behind a full fence.
 void rx_write_camera_state(RxBlock* aux, std::uint32_t generation, bool on, std::int64_t now_ns);
 
 // A sync cue in the game sound: widens the newest entry when it is the same cue and near, else

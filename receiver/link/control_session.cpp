@@ -533,7 +533,6 @@ std::optional<std::string> unbuilt_feature_answer(std::string_view kind, const s
   }
   if (kind == "check.prepare" || kind == "check.start" || kind == "check.sample" || kind == "check.cancel")
     return check_result(3);
-  if (kind == "cam.state") return "{\"t\":\"cam.ack\",\"seq\":" + number("seq") + ",\"ok\":0,\"why\":\"inactive\"}";
   if (kind == "card.sync.ack") return std::string("{\"t\":\"card.sync.ack\",\"ok\":0,\"why\":\"unavailable\"}");
   if (kind == "dest.get") return std::string("{\"t\":\"dest\",\"list\":[]}");
   if (kind == "dest.set")
