@@ -1,7 +1,8 @@
 // The scene editor's picture of a collection: one snapshot of a 200-source, 20-scene collection
 // (20 scenes of 10 items over 180 inputs) taken from libobs plus the comparison with the previous
 // picture, as every request and state refresh does, against OBS's own way to write the same
-// collection out: obs_save_sources and obs_data_get_json of it, in the same run.
+// collection out: obs_save_sources and obs_data_get_json of it, in the same run. A whole checkpoint
+// save is measured against the same baseline.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,7 +13,9 @@
 #include "plugin/editor/editor.h"
 #include "plugin/editor/editor_core.h"
 #include "plugin/editor/obs_host.h"
+#include "platform/file.h"
 #include "testing/manual_clock.h"
+#include "testing/temp_dir.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
 
@@ -91,11 +94,41 @@ void BM_SaveSourcesJson(benchmark::State& state) {
   }
 }
 
+// One whole checkpoint of the collection: its snapshot, both saved arrays with their uuids, the
+// shape test, the JSON text, the hash and the two files written, flushed and read back.
+void BM_SaveCheckpoint(benchmark::State& state) {
+  Collection& c = collection();
+  if (!c.ok) {
+    state.SkipWithError("no libobs host");
+    return;
+  }
+  kvtest::ManualClock clock;
+  kvedit_obs::ObsHost host(c.frontend, clock);
+  kvedit::EditorCore core(host, kvedit::EditorEnv{&clock});
+  host.attach(&core);
+  core.loaded.store(true);
+  kvtest::TempDir dir;
+  host.set_checkpoint_folder(dir.file("edit-checkpoints"));
+  std::string name;
+  for (auto _ : state) {
+    if (!host.save_checkpoint(name)) {
+      state.SkipWithError("the save failed");
+      return;
+    }
+    state.PauseTiming();  // the folder stays one checkpoint deep
+    kvos::remove_file(dir.file("edit-checkpoints/" + name + ".json"));
+    kvos::remove_file(dir.file("edit-checkpoints/" + name + ".info"));
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_SnapshotAndDiff)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveCheckpoint)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_SaveSourcesJson)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return kvbench::run_with_ratios(argc, argv, {{"BM_SnapshotAndDiff", "BM_SaveSourcesJson"}});
+  return kvbench::run_with_ratios(argc, argv, {{"BM_SnapshotAndDiff", "BM_SaveSourcesJson"},
+                                                 {"BM_SaveCheckpoint/iterations:200", "BM_SaveSourcesJson"}});
 }

@@ -4,6 +4,7 @@
 // A child inherits nothing but what the caller names: standard input reads an empty device, and
 // standard output and error are either this process's own streams (when asked and when they are
 // regular files, such as the log file a supervisor handed us) or the empty device.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,18 @@ struct SpawnOptions {
   // its own so that a terminal's signals meant for this process do not reach it.
   bool end_with_parent = false;
 };
+
+// A program run to read what it prints: its standard output, at most max_bytes of it; standard
+// error and input are the empty device. A child that runs past timeout_ms or prints more is ended.
+struct CapturedRun {
+  bool started = false;   // the program could be started
+  bool finished = false;  // it ended by itself within the time limit
+  bool too_long = false;  // it printed more than max_bytes
+  int exit_code = -1;     // as Process::wait gives it; -1 when it did not finish
+  std::string output;
+};
+CapturedRun run_capture_output(const std::string& path, const std::vector<std::string>& args, std::int64_t timeout_ms,
+                               std::size_t max_bytes);
 
 class Process {
  public:
@@ -48,6 +61,8 @@ class Process {
   bool resume();
 
  private:
+  friend CapturedRun run_capture_output(const std::string&, const std::vector<std::string>&, std::int64_t,
+                                        std::size_t);
   int pid_ = -1;
   bool reaped_ = false;
 };

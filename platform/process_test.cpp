@@ -49,6 +49,32 @@ TEST(Process, ChildReadsEmptyInput) {
   EXPECT_EQ(kvtest::read_file(out), "");
 }
 
+TEST(Process, CapturedOutputWithinItsLimits) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::size_t max_bytes;
+    bool finished, too_long;
+    int exit_code;
+    const char* output;
+  } cases[] = {
+      {"output and code", "printf 'a\\nb'; echo err >&2; exit 3", 100, true, false, 3, "a\nb"},
+      {"nothing", "exit 0", 100, true, false, 0, ""},
+      {"too much", "head -c 5000 /dev/zero", 4096, false, true, -1, ""},
+      {"hangs", "exec sleep 60", 100, false, false, -1, ""},
+      {"closes its output and stays", "exec >/dev/null; exec sleep 60", 100, false, false, -1, ""},
+  };
+  for (const Case& c : cases) {
+    const CapturedRun run = run_capture_output("/bin/sh", {"sh", "-c", c.script}, 500, c.max_bytes);
+    EXPECT_TRUE(run.started) << c.what;
+    EXPECT_EQ(run.finished, c.finished) << c.what;
+    EXPECT_EQ(run.too_long, c.too_long) << c.what;
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.what;
+    EXPECT_EQ(run.output, c.output) << c.what;
+  }
+  EXPECT_FALSE(run_capture_output("/nonexistent/prog", {"prog"}, 500, 100).started);
+}
+
 TEST(Process, FindsProcessesByProgramName) {
   // This test program is running; the kernel keeps at most 15 bytes of its name.
   EXPECT_EQ(find_process_named({"no-such-program", "kv_platform_tes"}), ProcessScan::found);

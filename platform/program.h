@@ -1,6 +1,8 @@
 #pragma once
 // Where this program and its installed copy live.
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kvos {
 
@@ -12,5 +14,9 @@ std::string current_program_path();
 // $XDG_CONFIG_HOME/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver (~/.config when the
 // variable is unset). Empty when the user's settings folder cannot be named.
 std::string installed_receiver_path();
+
+// The text with every "%NAME%" replaced by that environment variable's value; a name that is not
+// set, and a lone "%", stay as written. Nullopt when the result would pass 32,767 characters.
+std::optional<std::string> expand_environment(std::string_view text);
 
 }  // namespace kvos

@@ -23,6 +23,25 @@ TEST(ProgramPaths, OwnPathAndInstalledCopy) {
   EXPECT_EQ(installed_receiver_path(), "/home/someone/.config/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver");
 }
 
+TEST(ProgramPaths, EnvironmentVariablesExpand) {
+  kvtest::ScopedEnv folder("KV_TEST_FOLDER", "/opt/x");
+  struct Case {
+    const char* text;
+    const char* expanded;
+  } cases[] = {
+      {"%KV_TEST_FOLDER%/Korvanel", "/opt/x/Korvanel"},
+      {"a%KV_TEST_FOLDER%b%KV_TEST_FOLDER%", "a/opt/xb/opt/x"},
+      {"%KV_NOT_SET_ANYWHERE%/k", "%KV_NOT_SET_ANYWHERE%/k"},
+      {"100%", "100%"},
+      {"%%KV_TEST_FOLDER%", "%/opt/x"},
+      {"%nope%KV_TEST_FOLDER%", "%nope/opt/x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expand_environment(c.text).value_or("(none)"), c.expanded) << c.text;
+  kvtest::ScopedEnv big("KV_TEST_BIG", std::string(20000, 'x'));
+  EXPECT_FALSE(expand_environment("%KV_TEST_BIG%%KV_TEST_BIG%").has_value());
+}
+
 TEST(ProgramPaths, HostNameIsTheKernelsNodeName) {
   std::string expected;
   if (std::FILE* f = std::fopen("/proc/sys/kernel/hostname", "rb")) {

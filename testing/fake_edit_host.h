@@ -2,6 +2,8 @@
 // A host for the scene editor without OBS: the collection is whatever the test puts in `view`,
 // the on-air state and grant word are fields, log lines are kept.
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -25,13 +27,33 @@ class FakeEditHost final : public kvedit::EditHost {
   std::uint64_t now_ms() override { return ms; }
   bool host_random_bytes(void* buffer, std::size_t length) override {
     std::memset(buffer, random_byte, length);
-    return true;
+    random_at = static_cast<unsigned char*>(buffer);
+    random_length = length;
+    ++random_byte;
+    return random_strong;
   }
+  // Gives the next name of `checkpoints` (or "" when none is left) and `save_ok`.
   bool save_checkpoint(std::string& out) override {
-    out.clear();
-    return false;
+    ++saves;
+    out = next_checkpoint < checkpoints.size() ? checkpoints[next_checkpoint++] : std::string();
+    if (during_save) during_save();
+    return save_ok;
   }
-  void log(const std::string& text) override { lines.push_back(text); }
+  void log(const std::string& text) override {
+    // The 24 bytes a session's credentials came from are gone before its open is logged.
+    if (text == "edit open ok" && random_at) {
+      random_wiped = true;
+      for (std::size_t i = 0; i < random_length; ++i) random_wiped = random_wiped && random_at[i] == 0;
+    }
+    random_at = nullptr;
+    lines.push_back(text);
+  }
+  std::int64_t wall_clock() override { return wall; }
+  void hook_scene_signals(const kvedit::CollectionView&) override { hooked = true; }
+  void unhook_scene_signals() override { hooked = false; }
+  void checkpoint_set_changes(const std::string& name, std::uint64_t count) override {
+    changes_written.emplace_back(name, count);
+  }
   void stop_frame() override { ++frame_stops; }
   int on_air_session() override { return session_counter; }
   bool obs_ready() override { return ready; }
@@ -49,6 +71,18 @@ class FakeEditHost final : public kvedit::EditHost {
   int session_counter = 0;
   bool ready = true, can_edit = true;
   std::uint32_t grant_word = 0;
+  bool random_strong = true;
+  unsigned char* random_at = nullptr;
+  std::size_t random_length = 0;
+  bool random_wiped = false;
+  std::vector<std::string> checkpoints;
+  std::size_t next_checkpoint = 0;
+  bool save_ok = true;
+  int saves = 0;
+  std::function<void()> during_save;
+  std::int64_t wall = 1'700'000'000;
+  bool hooked = false;
+  std::vector<std::pair<std::string, std::uint64_t>> changes_written;
 };
 
 }  // namespace kvtest

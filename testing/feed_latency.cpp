@@ -122,7 +122,7 @@ const std::vector<std::string> k_four_cpus = {"/usr/bin/taskset", "-c", "0-3"};
 
 
 // Reads every new picture of the main block for `seconds` after the first one plus a second.
-Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sender, double seconds,
+Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sender, int width, double seconds,
                        bool want_record) {
   Measured m;
   std::vector<double> feed, display;
@@ -143,12 +143,15 @@ Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sen
     const int n = strip_number(kvbridge::rx_picture_slot(block, false, slot), w);
     // The slot is written again only two pictures later.
     if (kvbridge::rx_load(block->frame_counter) > c + 1) continue;
+    // Only the sender's own pictures count: before the feed the block shows the Be Right Back
+    // slate at 1920x1080 (the gaming PC just became the active one, so its feed counts as lost).
+    const std::int64_t sent = sender.sent_at(n);
+    if (sent == 0 || w != width) continue;
     if (start == Clock::time_point{}) {
       start = Clock::now() + std::chrono::seconds(1);
       end = start + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     }
-    const std::int64_t sent = sender.sent_at(n);
-    if (Clock::now() < start || sent == 0) continue;
+    if (Clock::now() < start) continue;
     feed.push_back(static_cast<double>(at - sent) / 1e6);
     display.push_back(static_cast<double>(due - sent) / 1e6);
   }
@@ -240,7 +243,7 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
   }
   for (const std::string& l : rx.lines())
     if (l.find("Picture decoding: ") != std::string::npos) m.decoding = l.substr(l.find(": ") + 2);
-  const Measured first = measure_block(block, sender, seconds, false);
+  const Measured first = measure_block(block, sender, c.width, seconds, false);
   m.feed_ms = first.feed_ms;
   m.display_ms = first.display_ms;
   m.pictures = first.pictures;
@@ -251,7 +254,7 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (delay > 0) {
       // A fresh record taken beside a fresh measurement.
-      const Measured late = measure_block(block, sender, 3, true);
+      const Measured late = measure_block(block, sender, c.width, 3, true);
       m.display_ms = late.display_ms;
       m.record_ms = late.record_ms;
     }

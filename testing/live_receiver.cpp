@@ -53,7 +53,8 @@ LiveReceiver::LiveReceiver(const std::string& tag, LiveReceiverOptions options) 
   session_env_ = std::make_unique<ScopedEnv>("KORVANEL_SESSION", session_);
   // The user's named objects live in the runtime folder: this process must look where the program makes them.
   runtime_env_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", dir_.path());
-  const std::vector<int> ports = free_loopback_ports(2);
+  const std::vector<int> ports = options_.control_port ? std::vector<int>{options_.control_port, options_.media_port}
+                                                       : free_loopback_ports(2);
   control_port_ = ports[0];
   media_port_ = ports[1];
   EXPECT_NE(control_port_, 0) << "no free loopback port";
@@ -92,7 +93,7 @@ bool LiveReceiver::start(int timeout_ms, const std::vector<std::string>& more_ar
     lines_.clear();
     output_ended_ = false;
   }
-  const std::string program = build_dir() + "/receiver/app/Korvanel";
+  const std::string program = options_.program.empty() ? build_dir() + "/receiver/app/Korvanel" : options_.program;
   std::vector<std::string> argv = options_.launcher;
   argv.insert(argv.end(), {program, "--name", name_, "--ctl", std::to_string(control_port_), "--port",
                            std::to_string(media_port_)});

@@ -34,6 +34,10 @@ struct LiveReceiverOptions {
   // A program that runs Korvanel in its own process (it must exec it, keeping the process id),
   // e.g. {"/usr/bin/taskset", "-c", "0-3"} to let it use four CPUs only.
   std::vector<std::string> launcher;
+  // The program to run (a path); empty: the build's Korvanel.
+  std::string program;
+  // Ports of its own (0: free loopback ports are chosen).
+  int control_port = 0, media_port = 0;
 };
 
 class LiveReceiver {

@@ -27,6 +27,7 @@ RANKS = {
     "plugin/card": 4,
     "plugin/dongle": 4,
     "plugin/editor": 4,
+    "plugin/ui": 4,
     "receiver/output": 5,
     "receiver/edit": 5,
     "receiver/checks": 5,

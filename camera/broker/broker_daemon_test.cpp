@@ -25,11 +25,13 @@
 #include "camera/ring/ring.h"
 #include "platform/service.h"
 #include "testing/child.h"
+#include "testing/notify_listener.h"
 
 namespace kvvc {
 namespace {
 
 using kvtest::Child;
+using kvtest::NotifyListener;
 
 std::optional<std::uint32_t> uid_of(const char* name) {
   passwd* p = getpwnam(name);
@@ -45,39 +47,6 @@ std::uint32_t ensure_user(const char* name, bool system) {
   auto u = uid_of(name);
   return u ? *u : 0;
 }
-
-// A notify socket like the service manager's: one datagram per status message.
-class NotifyListener {
- public:
-  NotifyListener() {
-    name_ = "@kvtest-notify-" + std::to_string(getpid()) + "-" + std::to_string(++count_);
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a {};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, name_.data() + 1, name_.size() - 1);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size()));
-  }
-  ~NotifyListener() { close(fd_); }
-  std::string env() const { return "NOTIFY_SOCKET=" + name_; }
-  // The STATUS= line of the next message, within the wait.
-  std::string next_status(int timeout_ms = 20000) {
-    timeval tv {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[512];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return "(none)";
-    const std::string m(buf, static_cast<std::size_t>(n));
-    const std::size_t at = m.find("STATUS=");
-    if (at == std::string::npos) return m;
-    const std::size_t end = m.find('\n', at);
-    return m.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
-  }
-
- private:
-  static inline int count_ = 0;
-  std::string name_;
-  int fd_ = -1;
-};
 
 class CameraBrokerDaemon : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -158,7 +160,7 @@ int fork_tied(const char* path, char* const* argv, const SpawnOptions& options, 
   return job.pid > 0 ? 0 : job.error;
 }
 
-int spawn_plain(const char* path, char* const* argv, const SpawnOptions& options, pid_t* pid);
+int spawn_plain(const char* path, char* const* argv, const SpawnOptions& options, pid_t* pid, int capture_fd = -1);
 
 }  // namespace
 
@@ -203,11 +205,14 @@ Process Process::spawn(const std::string& path, const std::vector<std::string>& 
 
 namespace {
 
-int spawn_plain(const char* path, char* const* argv, const SpawnOptions& options, pid_t* pid) {
+int spawn_plain(const char* path, char* const* argv, const SpawnOptions& options, pid_t* pid, int capture_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!options.output_file.empty()) {
+  if (capture_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, capture_fd, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else if (!options.output_file.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, options.output_file.c_str(), kOutputFlags & ~O_CLOEXEC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   } else {
@@ -239,6 +244,69 @@ int spawn_plain(const char* path, char* const* argv, const SpawnOptions& options
 }
 
 }  // namespace
+
+CapturedRun run_capture_output(const std::string& path, const std::vector<std::string>& args, std::int64_t timeout_ms,
+                               std::size_t max_bytes) {
+  CapturedRun run;
+  if (path.empty() || args.empty()) return run;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return run;
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = spawn_plain(path.c_str(), argv.data(), SpawnOptions(), &pid, fds[1]);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return run;
+  }
+  run.started = true;
+  struct timespec start {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool timed_out = false;
+  char buffer[65536];
+  for (;;) {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed >= timeout_ms) {
+      timed_out = true;
+      break;
+    }
+    struct pollfd p {fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(timeout_ms - elapsed, 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the child closed its end
+    if (run.output.size() + static_cast<std::size_t>(n) > max_bytes) {
+      run.too_long = true;
+      break;
+    }
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (timed_out || run.too_long) ::kill(pid, SIGKILL);
+  int status = 0;
+  // A child that closed its output but stays is given what is left of the limit, then ended.
+  Process child;
+  child.pid_ = pid;
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t left =
+      timeout_ms - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+  if (!timed_out && !run.too_long && child.wait(std::max<std::int64_t>(left, 0), &status)) {
+    run.finished = true;
+    run.exit_code = status;
+  } else {
+    ::kill(pid, SIGKILL);
+    child.wait(-1);
+    run.output.clear();
+  }
+  return run;
+}
 
 bool Process::wait(std::int64_t timeout_ms, int* exit_code) {
   if (pid_ <= 0 || reaped_) return reaped_;

@@ -97,7 +97,7 @@ std::string unique_source_name(const std::string& name) {
     std::string candidate = name + " " + std::to_string(n);
     if (!name_taken(candidate)) return candidate;
   }
-  plugin_log(LOG_WARNING, "auto setup: the names \"%s\" to \"%s 19\" are all taken, nothing was added", name.c_str(),
+  plugin_log_at(LOG_WARNING, "auto setup: the names \"%s\" to \"%s 19\" are all taken, nothing was added", name.c_str(),
              name.c_str());
   return {};
 }
@@ -232,12 +232,12 @@ bool auto_setup_add_source(Frontend& frontend, const std::string& kind, const st
   }
   if (!srt && auto_setup_done(auto_json_path)) return false;
   if (frontend.streaming_active() || frontend.recording_active()) {
-    plugin_log(LOG_INFO, "auto setup: OBS is live or recording, nothing was added");
+    plugin_log_at(LOG_INFO, "auto setup: OBS is live or recording, nothing was added");
     return false;
   }
   if (srt) {
     // The plug-in's own SRT source is not part of this build.
-    plugin_log(LOG_INFO, "auto setup: the SRT source is not available in this build, nothing was added");
+    plugin_log_at(LOG_INFO, "auto setup: the SRT source is not available in this build, nothing was added");
     return false;
   }
   obs_source_t* current = frontend.current_scene();
@@ -267,7 +267,7 @@ bool auto_setup_add_source(Frontend& frontend, const std::string& kind, const st
     obs_scene_release(scene);
     return false;
   }
-  plugin_log(LOG_INFO, "auto setup: added the %s source to %s (the program scene was not changed)", kGamingPcSourceName,
+  plugin_log_at(LOG_INFO, "auto setup: added the %s source to %s (the program scene was not changed)", kGamingPcSourceName,
              empty_scene ? "the empty scene" : "the scene \"Korvanel\"");
   obs_scene_release(scene);
   auto_setup_mark_done(auto_json_path);

@@ -10,6 +10,7 @@
 #include "platform/thread_name.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/ctl_session.h"
+#include "plugin/core/event_log.h"
 #include "plugin/core/plugin_log.h"
 
 namespace kvplugin {
@@ -75,7 +76,7 @@ void client_thread(kvos::TcpSocket socket, std::uint32_t peer) {
   try {
     ctl_session(conn);
   } catch (const std::exception& e) {
-    plugin_log(LOG_WARNING, "control: a connection ended on an error: %s", e.what());
+    plugin_log_at(LOG_WARNING, "control: a connection ended on an error: %s", e.what());
   }
   if (conn.peer_slot >= 0) ctl_peer_slot_release(conn);
   {
@@ -93,8 +94,7 @@ void listener_thread(int port) {
   kvos::ErrorCode error = kvos::err::none;
   kvos::TcpSocket server = kvos::TcpSocket::create(&error);
   if (!server.valid() || !server.bind_listen(kLoopback, static_cast<std::uint16_t>(port), 4, &error)) {
-    plugin_log(LOG_WARNING, "control port %d unavailable (error %d): panel cannot connect", port,
-               static_cast<int>(error));
+    plugin_log("control port %d unavailable (error %d): panel cannot connect", port, static_cast<int>(error));
     server.close();
     return;
   }
@@ -146,7 +146,7 @@ bool ctl_listener_start(int port) {
     l.thread = std::thread(listener_thread, port);
     l.thread_started = true;
   } catch (const std::system_error&) {
-    plugin_log(LOG_WARNING, "control: the listener thread could not be started: panel cannot connect");
+    plugin_log_at(LOG_WARNING, "control: the listener thread could not be started: panel cannot connect");
     return false;
   }
   return true;

@@ -58,7 +58,7 @@ void scrub_backup(const std::string& path) {
     }
   }
   if (!std::filesystem::remove(backup, ec) || ec)
-    plugin_log(LOG_WARNING, "could not remove %s: remove it by hand, it may hold the old pairing key",
+    plugin_log_at(LOG_WARNING, "could not remove %s: remove it by hand, it may hold the old pairing key",
                backup.c_str());
 }
 
@@ -87,7 +87,7 @@ bool pair_json_save(const std::string& config_dir) {
                                     std::string_view(reinterpret_cast<const char*>(p.key), sizeof p.key), &blob);
       if (!ok) {
         // Writing now would lose the key: the file keeps what it has.
-        plugin_log(LOG_WARNING, "pair.json not saved: the pairing key could not be protected for this user");
+        plugin_log_at(LOG_WARNING, "pair.json not saved: the pairing key could not be protected for this user");
         return false;
       }
       sealed_hex = kvcore::hex_encode_str(blob.data(), blob.size());
@@ -165,7 +165,7 @@ void pair_json_load(const std::string& config_dir) {
     if (move_key) scrub_backup(path);
   } else if (move_key && pair_json_save(config_dir)) {
     scrub_backup(path);
-    plugin_log(LOG_INFO, "pairing key moved to DPAPI (pair.json no longer holds it in plain text)");
+    plugin_log_at(LOG_INFO, "pairing key moved to DPAPI (pair.json no longer holds it in plain text)");
   }
   srt_passphrase_update();
 }

@@ -10,6 +10,7 @@
 #include "platform/net.h"
 #include "plugin/core/ctl_listener.h"
 #include "plugin/core/ctl_pairing.h"
+#include "plugin/core/event_log.h"
 #include "plugin/core/ctl_session.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/core/srt_shared.h"
@@ -41,7 +42,7 @@ TEST(CtlCommands, KindsThatNeedTheTrustedNetworkRefuseOtherPeers) {
   } cases[] = {
       {"report", false, R"({"t":"err","msg":"Needs your home network or Tailscale"})"},
       {"preview", false, R"({"t":"err","msg":"Needs your home network or Tailscale"})"},
-      {"report", true, kNotHere},
+      {"preview", true, kNotHere},
       {"health", false, kNotHere},
       {"dongle.", false, kNotHere},
       {"card.sync", false, R"({"t":"err","msg":"Capture-card sync runs from the Korvanel page on this PC"})"},
@@ -155,7 +156,7 @@ TEST_F(ControlPath, LogsInAndAnswersSignedRequests) {
   }
   const Lines out = steps({"ping", "clock.ping", "clock.ping", "send:{\"t\":\"tracks.names\",\"n2\":\"Chat \\\"2\\\"\"}",
                            "send:{\"t\":\"card.x\"}", "send:{\"t\":\"no.such.kind\"}", "send:{\"t\":\"dongle.whatever\"}",
-                           "send:{\"t\":\"lip.start\"}", "send:{\"t\":\"cams\"}", "send:{\"t\":\"report\"}",
+                           "send:{\"t\":\"lip.start\"}", "send:{\"t\":\"cams\"}", "send:{\"t\":\"preview\"}",
                            "send:{\"t\":\"listen\"}", "send:{}", "ping"});
   EXPECT_EQ(out, (Lines{"logged in", "pong", "clock.pong ordered", "clock.pong ordered", "reply {\"t\":\"ok\"}",
                         "reply {\"t\":\"err\",\"msg\":\"Capture-card sync runs from the Korvanel page on this PC\"}",
@@ -168,6 +169,23 @@ TEST_F(ControlPath, LogsInAndAnswersSignedRequests) {
   ASSERT_EQ(pass.size(), 1u);
   EXPECT_EQ(pass[0], "passphrase " + kvplugin::srt_passphrase_now());
   EXPECT_EQ(kvplugin::srt_passphrase_now().size(), 47u);
+}
+
+// The gaming PC's panel fetches the text report: the summary, this PC, the event lines, with the
+// paired PC's name scrubbed; the next request on the same connection is answered as usual.
+TEST_F(ControlPath, TheReportComesAsItsLengthThenItsBytes) {
+  load(true);
+  kvplugin::plugin_log("a line from Gaming for the report");
+  const std::string path = config_.file("report.txt");
+  const Lines out = steps({"report:" + path, "ping"});
+  ASSERT_EQ(out.size(), 4u) << testing::PrintToString(out);
+  const std::string text = kvtest::read_file(path);
+  EXPECT_EQ(out[1], "report " + std::to_string(text.size()));
+  EXPECT_EQ(out[2], "pong");
+  EXPECT_EQ(text.rfind("==== Korvanel streaming-PC report ====\n\n== Summary ==\nversion 0.6.10\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\n== System ==\nKorvanel side: streaming-PC\n"), std::string::npos);
+  EXPECT_NE(text.find(" a line from <other-pc> for the report\n"), std::string::npos);
+  EXPECT_EQ(text.find("Gaming"), std::string::npos) << "the paired PC's name never leaves";
 }
 
 TEST_F(ControlPath, ClockSetClampsWhatTheSourceWillUse) {
@@ -283,7 +301,8 @@ TEST_F(ControlPath, ATakenPortIsLoggedAndTheRestOfThePluginRuns) {
   ASSERT_TRUE(holder.bind_listen(0x7f000001, static_cast<std::uint16_t>(port_), 4));
   log_from_ = static_cast<int>(host_->log_lines().size());
   ASSERT_TRUE(kvplugin::module_load(frontend_, options_));
-  const std::string want = "[korvanel] control port " + std::to_string(port_) + " unavailable (error ";
+  // An event line: numbered, so it is found by its words after the number.
+  const std::string want = " control port " + std::to_string(port_) + " unavailable (error ";
   EXPECT_TRUE(host_->pump_until([&] { return host_->find_log(want, log_from_) >= 0; }, 30000));
   EXPECT_NE(host_->log_lines()[host_->find_log(want, log_from_)].find("): panel cannot connect"), std::string::npos);
   EXPECT_TRUE(kvplugin::module().live) << "the live-state block is up all the same";

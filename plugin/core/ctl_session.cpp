@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/plugin_log.h"
+#include "plugin/core/report_text.h"
 #include "plugin/core/request_handler.h"
 #include "plugin/core/srt_shared.h"
 #include "receiver/core/hex_base64.h"
@@ -42,7 +43,7 @@ struct LaterKind {
   bool trusted;
 };
 constexpr LaterKind kLaterKinds[] = {
-    {"health", false},        {"report", true},         {"preview", true},        {"obs.state", false},
+    {"health", false},        {"preview", true},        {"obs.state", false},
     {"update.offer", false},  {"audio.list", false},    {"audio.set", false},     {"monitor.get", false},
     {"monitor.set", false},   {"sources.add", false},   {"scene.set", false},     {"stream.set", false},
     {"vcam.set", false},      {"profile.set", false},   {"collection.set", false}, {"listen", false},
@@ -119,7 +120,7 @@ bool ctl_read_line(CtlConn& conn, std::string* line, int timeout_ms) {
   if (conn.signer && conn.signer->on) {
     std::string plain;
     if (!ended || !signed_line_check(*conn.signer, *line, &plain)) {
-      plugin_log(LOG_WARNING, "%s", kSignedLineFailed);
+      plugin_log_at(LOG_WARNING, "%s", kSignedLineFailed);
       return false;
     }
     *line = std::move(plain);
@@ -165,6 +166,15 @@ void ctl_command(CtlConn& conn, std::string_view kind, std::string_view line, Ct
   }
   if (kind == "ping") {
     reply->line = kPongLine;
+    return;
+  }
+  if (kind == "report") {
+    if (!conn.trusted) {
+      reply->line = kUntrustedLine;
+      return;
+    }
+    reply->payload = report_text_build(status_summary_text());
+    reply->line = "{\"t\":\"report\",\"len\":" + std::to_string(reply->payload.size()) + "}";
     return;
   }
   for (const LaterKind& k : kLaterKinds) {

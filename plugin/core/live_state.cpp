@@ -140,7 +140,7 @@ bool LiveState::create() {
   kvos::SharedMapping mapping = kvos::SharedMapping::create(block_name_, kvbridge::kObsStateBlockSize,
                                                             kvos::SharedMapping::IfLive::take_over, &error, &existed);
   if (!mapping) {
-    plugin_log(LOG_WARNING, "live state: the block cannot be created (error %d)", static_cast<int>(error));
+    plugin_log_at(LOG_WARNING, "live state: the block cannot be created (error %d)", static_cast<int>(error));
     return false;
   }
   auto* b = static_cast<kvbridge::ObsStateBlock*>(mapping.data());
@@ -148,10 +148,10 @@ bool LiveState::create() {
     // The block's creator still runs. While it keeps publishing, it is another OBS serving the
     // receiver; a second publisher would answer every request a second time.
     if (kvbridge::obs_publish_fresh(rx_load(b->publish_ns), clock_.mono_ns())) {
-      plugin_log(LOG_WARNING, "another OBS publishes its live state; this one leaves the receiver bridge off");
+      plugin_log_at(LOG_WARNING, "another OBS publishes its live state; this one leaves the receiver bridge off");
       return false;
     }
-    plugin_log(LOG_INFO, "another OBS already publishes its live state; this one takes over");
+    plugin_log_at(LOG_INFO, "another OBS already publishes its live state; this one takes over");
     // A writer that stopped inside a window left its word odd; readers must see our windows.
     if (rx_load(b->live_seq) & 1u) rx_store(b->live_seq, rx_load(b->live_seq) + 1);
   }
@@ -285,12 +285,12 @@ void LiveState::publish() {
     last_frame_change_ns_ = now;
     if (stalled_) {
       stalled_ = false;
-      plugin_log(LOG_INFO, "live state: OBS's picture %s", "is moving again");
+      plugin_log_at(LOG_INFO, "live state: OBS's picture %s", "is moving again");
     }
   } else if (now - last_frame_change_ns_ >= kStallNs) {
     if (!stalled_) {
       stalled_ = true;
-      plugin_log(LOG_WARNING, "live state: OBS's picture %s", "stopped moving; reporting nothing");
+      plugin_log_at(LOG_WARNING, "live state: OBS's picture %s", "stopped moving; reporting nothing");
     }
     return;
   }
@@ -315,7 +315,7 @@ void LiveState::publish() {
   }
   publish_live_record(now, streaming, recording, reconnecting);
   if (published_before == 0)
-    plugin_log(LOG_INFO, "live state: first publish (streaming %d, recording %d, service '%s')", streaming ? 1 : 0,
+    plugin_log_at(LOG_INFO, "live state: first publish (streaming %d, recording %d, service '%s')", streaming ? 1 : 0,
                recording ? 1 : 0, service_name_.c_str());
 
   obs_source_t* scene = frontend_.current_scene();

@@ -13,6 +13,7 @@
 #include "plugin/core/output_events.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/receiver_supervisor.h"
+#include "plugin/core/report_text.h"
 #include "plugin/core/request_handler.h"
 
 namespace kvplugin {
@@ -119,13 +120,18 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   m.unknown_until_ms.store(0);
 
   make_config_folder(m);
+  report_set_side_text(m.side_text);
+  if (m.handle) {
+    char* path = obs_module_get_config_path(m.handle, "");
+    report_set_obs_config_path(path ? path : "");
+    bfree(path);
+  }
   if (auto dongle = m.dongle_load.load()) {
     char* path = m.handle ? obs_module_get_config_path(m.handle, "dongle.txt") : nullptr;
     dongle(path);
     bfree(path);
   }
-  // Only the Tools items whose features this plug-in has are offered (no pairing hint, status or
-  // test report windows yet).
+  // The pairing hint, status and test report items come with the windows' library (UiHooks).
   m.frontend->add_tools_menu_item(kAddGamingPcMenuText, add_gaming_pc_menu, &m);
   module_load_bridge(m);
   if (const EditorHooks* editor = m.editor.load()) editor->start(m);
@@ -133,8 +139,9 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   m.main_events = true;
   const bool paired = ctl_path_load(config_dir_of(m), m.options.control_port);
   m.control_path = true;
+  if (const UiHooks* ui = m.ui.load()) ui->load(m);
 
-  plugin_log(LOG_INFO, "receiver %s loaded (protocol %s, drift lock on, control port %d, %s)", kPluginVersion,
+  plugin_log_at(LOG_INFO, "receiver %s loaded (protocol %s, drift lock on, control port %d, %s)", kPluginVersion,
              kProtocolVersion, kControlPort, paired ? "paired" : "not paired yet");
   return true;
 }
@@ -145,6 +152,7 @@ void module_unload() {
   Module& m = module();
   if (!m.frontend) return;
   auto started = std::chrono::steady_clock::now();
+  if (const UiHooks* ui = m.ui.load()) ui->unload(m);
   if (auto dongle = m.dongle_unload.load()) dongle();
   module_unload_bridge(m);
   if (const EditorHooks* editor = m.editor.load()) editor->stop(m);
@@ -158,7 +166,7 @@ void module_unload() {
   }
   kvcompat::forget_uuids();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  plugin_log(LOG_INFO, "receiver unloaded in %d ms", static_cast<int>(ms.count()));
+  plugin_log_at(LOG_INFO, "receiver unloaded in %d ms", static_cast<int>(ms.count()));
   m.frontend = nullptr;
 }
 
@@ -217,12 +225,15 @@ void frontend_event_receiver(enum obs_frontend_event event, void* param) {
     // A scripting shutdown closes the bridge only; the receiver goes at OBS's exit or unload.
     if (event == OBS_FRONTEND_EVENT_EXIT) receiver_stop(m);
   }
+  if (event == OBS_FRONTEND_EVENT_EXIT) {
+    if (const UiHooks* ui = m.ui.load()) ui->exit(m);
+  }
   request_handler_event(m, event);
   if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
     if (live && !m.supervisor_running.load()) {
       receiver_start(m);
       bool ok = supervisor_start(m);
-      plugin_log(LOG_INFO, "live state for the Korvanel Receiver: %s", ok ? "publishing" : "thread failed");
+      plugin_log_at(LOG_INFO, "live state for the Korvanel Receiver: %s", ok ? "publishing" : "thread failed");
     }
   }
 }

@@ -73,6 +73,15 @@ struct EditorHooks {
   void (*request)(Module& m, const RxRequestRecord& request);  // kind 13, on OBS's UI thread
 };
 
+// The plug-in's own windows (dialogs, status window and tray, test report) live in a library of
+// their own built with Qt, which this core cannot link; the module file sets them at load (null in
+// tests that load the core alone: no such windows and no Tools items for them then).
+struct UiHooks {
+  void (*load)(Module& m);    // module load, after the control path: Tools items, status window
+  void (*exit)(Module& m);    // OBS's exit: closes the open dialogs (at most 2 s)
+  void (*unload)(Module& m);  // module unload, first: closes the dialogs (3 s), ends the status window
+};
+
 // The module-wide values. The object outlives the module's unload (tasks that OBS still delivers
 // late find it and see `obs_closing`).
 struct Module {
@@ -106,6 +115,7 @@ struct Module {
   using DongleUnload = void (*)();
   std::atomic<DongleLoad> dongle_load{nullptr};
   std::atomic<DongleUnload> dongle_unload{nullptr};
+  std::atomic<const UiHooks*> ui{nullptr};
 
   Frontend* frontend = nullptr;
   ModuleOptions options;

@@ -62,7 +62,7 @@ void wait_for_cue_media(Module& m) {
     ++waited;
   }
   if (waited > 0)
-    plugin_log(LOG_INFO, "sync cue: output starting, waited %lld ms for cue media already handed to OBS to clear",
+    plugin_log_at(LOG_INFO, "sync cue: output starting, waited %lld ms for cue media already handed to OBS to clear",
                static_cast<long long>((clock.mono_ns() - start) / 1'000'000));
 }
 

@@ -5,7 +5,7 @@
 
 namespace kvplugin {
 
-void plugin_log(int level, const char* format, ...) {
+void plugin_log_at(int level, const char* format, ...) {
   char line[1024];
   va_list args;
   va_start(args, format);

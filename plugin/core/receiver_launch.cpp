@@ -94,7 +94,7 @@ std::string receiver_panel_address(const std::string& data_dir) {
       port = port * 10 + (text[i] - '0');
   }
   if (port < 1 || port > 65535) {
-    plugin_log(LOG_INFO, "the Korvanel Receiver's panel isn't running");
+    plugin_log_at(LOG_INFO, "the Korvanel Receiver's panel isn't running");
     return {};
   }
   return "http://127.0.0.1:" + std::to_string(port) + "/live.html";
@@ -103,7 +103,7 @@ std::string receiver_panel_address(const std::string& data_dir) {
 void open_receiver_panel(const std::string& data_dir) {
   const std::string address = receiver_panel_address(data_dir);
   if (address.empty()) return;
-  plugin_log(LOG_INFO, "the Korvanel Receiver's panel is at %s; open it in a browser on this PC", address.c_str());
+  plugin_log_at(LOG_INFO, "the Korvanel Receiver's panel is at %s; open it in a browser on this PC", address.c_str());
 }
 
 ReceiverLauncher::ReceiverLauncher(LaunchConfig config) : config_(std::move(config)) {}
@@ -128,11 +128,11 @@ void ReceiverLauncher::start() {
   if (stopped_) return;
   if (receiver_running()) {
     supervised_ = true;
-    plugin_log(LOG_INFO, "Korvanel Receiver already running: using it");
+    plugin_log_at(LOG_INFO, "Korvanel Receiver already running: using it");
     return;
   }
   if (config_.receiver_path.empty() || !file_exists(config_.receiver_path)) {
-    plugin_log(LOG_INFO, "Korvanel Receiver not installed with this plugin: Gaming PC source needs it running");
+    plugin_log_at(LOG_INFO, "Korvanel Receiver not installed with this plugin: Gaming PC source needs it running");
     return;
   }
   std::vector<std::string> args{config_.receiver_path, "--ui", "--ffmpeg-dir", config_.ffmpeg_dir};
@@ -151,12 +151,12 @@ void ReceiverLauncher::start() {
   kvos::ErrorCode error = 0;
   kvos::Process p = kvos::Process::spawn(config_.receiver_path, args, options, &error);
   if (!p.valid()) {
-    plugin_log(LOG_INFO, "could not start the Korvanel Receiver (error %lu)", static_cast<unsigned long>(error));
+    plugin_log_at(LOG_INFO, "could not start the Korvanel Receiver (error %lu)", static_cast<unsigned long>(error));
     return;
   }
   process_ = std::move(p);
   supervised_ = true;
-  plugin_log(LOG_INFO, "started the Korvanel Receiver (pid %lu); log: %s", static_cast<unsigned long>(process_.id()),
+  plugin_log_at(LOG_INFO, "started the Korvanel Receiver (pid %lu); log: %s", static_cast<unsigned long>(process_.id()),
              log.empty() ? "none" : log.c_str());
 }
 
@@ -169,7 +169,7 @@ void ReceiverLauncher::check() {
     int code = 0;
     if (!process_.wait(0, &code)) return;
     process_ = kvos::Process();
-    plugin_log(LOG_INFO, "the Korvanel Receiver stopped (exit %lu)", static_cast<unsigned long>(code));
+    plugin_log_at(LOG_INFO, "the Korvanel Receiver stopped (exit %lu)", static_cast<unsigned long>(code));
   }
   if (receiver_running()) return;
   if (now < hold_off_end_ns_) return;
@@ -179,10 +179,10 @@ void ReceiverLauncher::check() {
   }
   if (++restarts_in_window_ > kRestartsPerWindow) {
     hold_off_end_ns_ = now + kRestartWindowNs;
-    plugin_log(LOG_INFO, "the Korvanel Receiver keeps stopping; trying again in a minute");
+    plugin_log_at(LOG_INFO, "the Korvanel Receiver keeps stopping; trying again in a minute");
     return;
   }
-  plugin_log(LOG_INFO, "starting the Korvanel Receiver again");
+  plugin_log_at(LOG_INFO, "starting the Korvanel Receiver again");
   start();
 }
 
@@ -198,7 +198,7 @@ void ReceiverLauncher::stop() {
     process_.wait(kKillWaitMs);
   }
   process_ = kvos::Process();
-  plugin_log(LOG_INFO, "stopped the Korvanel Receiver");
+  plugin_log_at(LOG_INFO, "stopped the Korvanel Receiver");
 }
 
 }  // namespace kvplugin

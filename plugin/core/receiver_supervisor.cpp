@@ -101,14 +101,14 @@ class Supervisor {
       feed_ = std::move(block);
       const auto* h = static_cast<const kvbridge::RxBlock*>(feed_.data());
       poll_.forget_session();
-      plugin_log(LOG_INFO, "requests: watching the Receiver's block (run %u, seq %d)",
+      plugin_log_at(LOG_INFO, "requests: watching the Receiver's block (run %u, seq %d)",
                  kvbridge::rx_load(h->session_id), static_cast<int>(kvbridge::rx_load(h->request.number)));
       return;
     }
     const auto* h = static_cast<const kvbridge::RxBlock*>(feed_.data());
     const std::int64_t age = kvbridge::rx_diff(static_cast<std::int64_t>(now), kvbridge::rx_load(h->heartbeat_ns));
     if (age > kFeedQuietNs) {
-      plugin_log(LOG_INFO, "requests: the Receiver's block went quiet (heartbeat %.1f s old): dropped",
+      plugin_log_at(LOG_INFO, "requests: the Receiver's block went quiet (heartbeat %.1f s old): dropped",
                  static_cast<double>(age) / 1e9);
       feed_.reset();
       poll_.forget_session();

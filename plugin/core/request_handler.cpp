@@ -73,7 +73,7 @@ bool stream_in_transition(const Module& m) {
 
 // Refuses with `text` and logs `why`; false so callers can return it.
 bool refuse_go_live(Module& m, RxRequestRecord& r, const char* text, const char* why) {
-  plugin_log(LOG_INFO, "go live refused: %s", why);
+  plugin_log_at(LOG_INFO, "go live refused: %s", why);
   done(m, r, false, text);
   return false;
 }
@@ -145,11 +145,11 @@ void go_live(Module& m, RxRequestRecord& r, obs_source_t* scene_source) {
   if (!argument.empty() && !hold_still_holds(m, r, scene_source, argument)) return;
   if (fe.streaming_active()) {
     done(m, r, true, "OBS is already live");
-    plugin_log(LOG_INFO, "go live requested from Korvanel (hold + confirm)");
+    plugin_log_at(LOG_INFO, "go live requested from Korvanel (hold + confirm)");
     return;
   }
   if (!stream_server_set(fe)) {
-    plugin_log(LOG_INFO, "go live refused: OBS has no stream server set (no platform saved yet)");
+    plugin_log_at(LOG_INFO, "go live refused: OBS has no stream server set (no platform saved yet)");
     done(m, r, false, "Not live: add a platform first");
     return;
   }
@@ -158,7 +158,7 @@ void go_live(Module& m, RxRequestRecord& r, obs_source_t* scene_source) {
     services->guard->open_go_live_window();
   }
   if (m.live) m.live->write_state_words(kvbridge::kObsStateStarting, 0);
-  plugin_log(LOG_INFO, "go live requested from Korvanel (hold + confirm)");
+  plugin_log_at(LOG_INFO, "go live requested from Korvanel (hold + confirm)");
   done(m, r, true, "Going live...");
   fe.streaming_start();
 }
@@ -201,7 +201,7 @@ void add_camera(Module& m, RxRequestRecord& r, obs_scene_t* scene, const std::st
     obs_sceneitem_set_pos(item, &pos);
     obs_sceneitem_set_order(item, OBS_ORDER_MOVE_TOP);
   }
-  plugin_log(LOG_INFO, "camera added to the current scene (Streaming PC page)");
+  plugin_log_at(LOG_INFO, "camera added to the current scene (Streaming PC page)");
   done(m, r, true, "Camera added to " + quoted(scene_name));
 }
 
@@ -251,7 +251,7 @@ void scene_kinds(Module& m, RxRequestRecord& r) {
       break;
     case 3:
       if (m.frontend->streaming_active()) m.frontend->streaming_stop();
-      plugin_log(LOG_INFO, "end stream requested from the Korvanel panel (hold + confirm)");
+      plugin_log_at(LOG_INFO, "end stream requested from the Korvanel panel (hold + confirm)");
       done(m, r, true, "Stream ended");
       break;
     case 4:
@@ -353,7 +353,7 @@ void rx_request_handler(Module& m, RxRequestRecord& r) {
     return;
   }
   if (m.obs_closing.load()) {
-    plugin_log(LOG_INFO, "request kind %d refused: OBS is closing", static_cast<int>(r.kind));
+    plugin_log_at(LOG_INFO, "request kind %d refused: OBS is closing", static_cast<int>(r.kind));
     answer(m, r, kvbridge::kResultRefused, "OBS is closing. Open OBS again, then try again.");
     return;
   }
@@ -364,7 +364,7 @@ void rx_request_handler(Module& m, RxRequestRecord& r) {
   const bool identity_kind = r.kind == 2 || r.kind == 4 || r.kind == 5 || r.kind == 10;
   if (identity_kind && r.session_id != 0 &&
       (r.session_id != m.rx_session_id.load() || r.pc_generation != m.rx_pc_generation.load())) {
-    plugin_log(LOG_INFO, "request dropped: the active gaming PC or the Receiver changed since it was made");
+    plugin_log_at(LOG_INFO, "request dropped: the active gaming PC or the Receiver changed since it was made");
     answer(m, r, kvbridge::kResultRetry, "Your gaming PC changed. Try again.");
     return;
   }

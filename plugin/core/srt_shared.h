@@ -13,6 +13,19 @@
 
 namespace kvplugin {
 
+// What a port receiver has counted since OBS started, for the status texts and reports.
+struct SrtPathStats {
+  long connections = 0;     // sender connections since OBS started
+  long late_moves = 0;      // late-data clock moves
+  double drift_ppm = 0;
+  bool drift_locked = false;  // else still learning
+  long restarts = 0;        // timeline restarts
+  double av_lead_ms = 0;    // self-measured, + = audio leads
+  long av_windows = 0;
+  double av_correction_ms = 0;
+  double total_delay_ms = 0;  // 0: not known yet
+};
+
 // One SRT port receiver as the control path sees it.
 class SrtPortReceiver {
  public:
@@ -22,6 +35,9 @@ class SrtPortReceiver {
   virtual bool sender_connected() const = 0;
   // Stores the receiver's own copy of the passphrase under the receiver's lock.
   virtual void set_passphrase(std::string_view text) = 0;
+  // A receiver is listed while an SRT source of this scene collection holds it.
+  virtual bool source_attached() const { return true; }
+  virtual SrtPathStats stats() const { return {}; }
 };
 
 inline constexpr int kTrackNames = 6;

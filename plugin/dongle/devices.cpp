@@ -15,6 +15,7 @@ namespace kvdongle {
 namespace {
 
 std::atomic<kvos::V4l2System*> g_system{nullptr};
+std::atomic<kvos::SoundCaptureSystem*> g_sound_system{nullptr};
 
 void copy_text(char* out, std::size_t size, std::string_view text) {
   const std::size_t n = std::min(text.size(), size - 1);
@@ -33,7 +34,35 @@ struct V4l2Handle {
   std::int32_t height = 0;
   bool mode_set = false;
   std::atomic<bool> interrupted{false};
+  // The sound of the same USB device: its record stream, format and the stereo int16 it becomes.
+  std::unique_ptr<kvos::SoundCapture> sound;
+  kvos::SoundFormat sound_format;
+  bool sound_usable = false;
+  std::vector<std::int16_t> sound_buffer;
 };
+
+bool sound_supported(const kvos::SoundFormat& f) {
+  // The conversion's own limits, so that a source it refuses says so at the open rather than
+  // swallowing every block.
+  if (!f.packed_le || f.channels < 1 || f.channels > 8) return false;
+  return f.is_float ? f.bits == 32 : (f.bits == 16 || f.bits == 24 || f.bits == 32);
+}
+
+void open_sound(V4l2Handle& d) {
+  if (!kvd_known_vid(d.video.vid) || d.video.container.empty()) return;
+  kvos::SoundCaptureSystem& system = dongle_sound_system();
+  const std::vector<kvos::SoundSource> sources = system.capture_sources();
+  const int found = kvd_find_sound_source(sources, d.video.container);
+  if (found < 0) return;
+  d.sound = system.open_capture(sources[static_cast<std::size_t>(found)].name);
+  if (!d.sound) return;
+  const kvos::SoundFormat& f = d.sound->format();
+  d.sound_format = f;
+  d.sound_usable = sound_supported(f);
+  dongle_log("dongle sound format: %d Hz, %d bit %s, %d ch%s", f.rate, f.bits, f.is_float ? "float" : "integer",
+             f.channels, d.sound_usable ? "" : ": NOT SUPPORTED, no sound");
+  if (!d.sound_usable) d.sound.reset();
+}
 
 int v4l2_info(void* h, kvd_info* out) {
   auto* d = static_cast<V4l2Handle*>(h);
@@ -100,12 +129,41 @@ int v4l2_read_video(void* h, kvd_frame* out) {
   }
 }
 
-int v4l2_read_sound(void* h, kvd_sound*) {
-  // No sound capture on this driver yet: the picture goes on without it. The wait ends early at an
-  // interrupt so that a stop is not held up.
+int v4l2_read_sound(void* h, kvd_sound* out) {
   auto* d = static_cast<V4l2Handle*>(h);
-  for (int i = 0; i < 10 && !d->interrupted.load(); ++i) kvos::sleep_ms(10);
-  return -1;
+  if (!d->sound_usable) {
+    // No sound on this device: the picture goes on without it. The wait ends early at an interrupt
+    // so that a stop is not held up.
+    for (int i = 0; i < 10 && !d->interrupted.load(); ++i) kvos::sleep_ms(10);
+    return -1;
+  }
+  const kvos::SoundFormat& f = d->sound_format;
+  const std::size_t frame_bytes = static_cast<std::size_t>(f.channels) * static_cast<std::size_t>(f.bits / 8);
+  for (;;) {
+    kvos::SoundBlock block;
+    // A bounded wait, like the picture's: an interrupt ends it either way.
+    const int r = d->sound->read(block, 200);
+    if (r == kvos::kSoundTimeout) {
+      if (d->interrupted.load()) return -1;
+      continue;
+    }
+    if (r != kvos::kSoundOk) {
+      // A stream that ended stays ended: the sound device went away or the server stopped.
+      if (r == kvos::kSoundFailed) d->sound_usable = false;
+      return -1;
+    }
+    const std::size_t frames = block.size / frame_bytes;
+    if (d->sound_buffer.size() < frames * 2) d->sound_buffer.resize(frames * 2);
+    const int n = kvd_sound_to_stereo(block.data, block.size, f.is_float, f.bits, f.channels, d->sound_buffer.data(),
+                                      static_cast<int>(frames));
+    if (n <= 0) continue;
+    out->samples = d->sound_buffer.data();
+    out->frames = n;
+    out->channels = 2;
+    out->rate = f.rate;
+    out->time_ns = block.time_ns;
+    return 0;
+  }
 }
 
 void v4l2_close(void* h) {
@@ -118,6 +176,7 @@ void v4l2_interrupt(void* h) {
   auto* d = static_cast<V4l2Handle*>(h);
   d->interrupted.store(true);
   d->dev->interrupt();
+  if (d->sound) d->sound->interrupt();
 }
 
 kvd_mode make_mode(std::uint32_t format, const kvos::V4l2FrameSize& size, const kvos::V4l2Interval& interval) {
@@ -151,6 +210,53 @@ kvos::V4l2System& dongle_v4l2_system() {
   return s ? *s : kvos::v4l2_system();
 }
 
+void set_dongle_sound_system(kvos::SoundCaptureSystem* system) { g_sound_system.store(system); }
+kvos::SoundCaptureSystem& dongle_sound_system() {
+  kvos::SoundCaptureSystem* s = g_sound_system.load();
+  return s ? *s : kvos::sound_capture_system();
+}
+
+std::string kvd_usb_bus_path(const std::string& usb_path) {
+  // ".../<controller>/usbN/N-p.q": udev names the controller's nearest device and the port chain.
+  const std::size_t last = usb_path.rfind('/');
+  if (last == std::string::npos) return {};
+  const std::string device = usb_path.substr(last + 1);
+  const std::size_t dash = device.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == device.size() || device.find(':') != std::string::npos)
+    return {};
+  const std::string root = "/usb" + device.substr(0, dash) + "/";
+  const std::size_t at = usb_path.find(root);
+  if (at == std::string::npos || at == 0) return {};
+  const std::size_t from = usb_path.rfind('/', at - 1);
+  const std::string controller = usb_path.substr(from + 1, at - from - 1);
+  // A PCI address "dddd:bb:dd.f"; anything else sits on the platform bus.
+  const bool pci = controller.size() == 12 && controller[4] == ':' && controller[7] == ':' && controller[10] == '.';
+  return (pci ? "pci-" : "platform-") + controller + "-usb-0:" + device.substr(dash + 1);
+}
+
+int kvd_find_sound_source(const std::vector<kvos::SoundSource>& sources, const std::string& usb_path) {
+  if (usb_path.empty()) return -1;
+  const std::string bus = kvd_usb_bus_path(usb_path);
+  auto in_device = [&](const kvos::SoundSource& s) {
+    if (s.sysfs_path.empty()) return false;
+    const std::string full = s.sysfs_path.rfind("/sys/", 0) == 0 ? s.sysfs_path : "/sys" + s.sysfs_path;
+    return full.size() > usb_path.size() && full.compare(0, usb_path.size(), usb_path) == 0 && full[usb_path.size()] == '/';
+  };
+  auto on_bus = [&](const kvos::SoundSource& s) {
+    // An interface's path is the device's and ":<configuration>.<interface>".
+    if (bus.empty() || s.bus_path.size() <= bus.size() || s.bus_path.compare(0, bus.size(), bus) != 0) return false;
+    return s.bus_path[bus.size()] == ':' && s.bus_path.find(':', bus.size() + 1) == std::string::npos;
+  };
+  auto first = [&](auto match) {
+    for (bool monitors : {false, true})
+      for (std::size_t i = 0; i < sources.size(); ++i)
+        if (sources[i].monitor == monitors && match(sources[i])) return static_cast<int>(i);
+    return -1;
+  };
+  const int by_sysfs = first(in_device);
+  return by_sysfs >= 0 ? by_sysfs : first(on_bus);
+}
+
 int kvd_open_v4l2_device(kvos::V4l2System& system, const kvd_mf_device& device, kvd_device& out) {
   out = {};
   auto h = std::make_unique<V4l2Handle>();
@@ -167,6 +273,7 @@ int kvd_open_v4l2_device(kvos::V4l2System& system, const kvd_mf_device& device, 
         h->modes.push_back(make_mode(format, size, interval));
       }
   }
+  open_sound(*h);
   out.driver = &kvd_v4l2_driver;
   out.handle = h.release();
   return 0;

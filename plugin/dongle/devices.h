@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sound_capture.h"
 #include "platform/v4l2.h"
 #include "plugin/dongle/dongle_types.h"
 
@@ -32,7 +33,21 @@ std::vector<KvdDeviceSpec> kvd_list_mf_devices();
 void set_dongle_v4l2_system(kvos::V4l2System* system);
 kvos::V4l2System& dongle_v4l2_system();
 
-// Opens one device with the V4L2 driver: 0, or -3 when it cannot be opened.
+// Where the dongles' sound is captured from (tests give a sound server of their own); the user's
+// sound server when null.
+void set_dongle_sound_system(kvos::SoundCaptureSystem* system);
+kvos::SoundCaptureSystem& dongle_sound_system();
+
+// udev's bus path of the USB device at `usb_path` ("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2"
+// gives "pci-0000:00:14.0-usb-0:2"), the part its interfaces' paths start with; empty when it
+// is not a USB device.
+std::string kvd_usb_bus_path(const std::string& usb_path);
+// The sound source of the USB device at `usb_path`: the first whose sysfs path lies in that device,
+// else the first whose bus path names it; inputs before monitors. -1 when there is none.
+int kvd_find_sound_source(const std::vector<kvos::SoundSource>& sources, const std::string& usb_path);
+
+// Opens one device with the V4L2 driver: 0, or -3 when it cannot be opened. A known dongle's sound
+// comes from the sound source on its USB device, when there is one.
 int kvd_open_v4l2_device(kvos::V4l2System& system, const kvd_mf_device& device, kvd_device& out);
 
 // The mode to capture in, or -1: MJPEG at most 60.5 fps; 1080p above 50, else 720p above 50, else

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "plugin/dongle/dongle_util.h"
+#include "testing/pulse_server.h"
 #include "testing/v4l2_standin.h"
 
 namespace kvdongle {
@@ -313,6 +314,209 @@ TEST(DongleSound, ConvertsToStereo16) {
   EXPECT_EQ(kvd_sound_to_stereo(reinterpret_cast<const std::uint8_t*>(six), sizeof six, false, 16, 9, out, 32), 0);
   EXPECT_EQ(kvd_sound_to_stereo(reinterpret_cast<const std::uint8_t*>(f), sizeof f, true, 64, 2, out, 32), 0);
   EXPECT_EQ(kvd_sound_to_stereo(reinterpret_cast<const std::uint8_t*>(six), sizeof six, false, 16, 2, out, 1), 1);
+}
+
+TEST(DongleSoundSource, TheSourceOnTheDongle) {
+  struct Bus {
+    const char* usb_path;
+    const char* bus;
+  } buses[] = {
+      {"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2", "pci-0000:00:14.0-usb-0:2"},
+      {"/sys/devices/pci0000:00/0000:00:1c.0/0000:03:00.0/usb3/3-1.4.2", "pci-0000:03:00.0-usb-0:1.4.2"},
+      {"/sys/devices/platform/soc/xhci-hcd.0.auto/usb1/1-1", "platform-xhci-hcd.0.auto-usb-0:1"},
+      {"/sys/devices/pci0000:00/0000:00:14.0/usb1", ""},               // the root hub, no port
+      {"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", ""},  // an interface
+      {"", ""},
+  };
+  for (const Bus& b : buses) EXPECT_EQ(kvd_usb_bus_path(b.usb_path), b.bus) << b.usb_path;
+
+  auto src = [](const char* sysfs, const char* bus, bool monitor = false) {
+    kvos::SoundSource s;
+    s.name = std::string(sysfs) + "|" + bus;
+    s.sysfs_path = sysfs;
+    s.bus_path = bus;
+    s.monitor = monitor;
+    return s;
+  };
+  const std::string dongle = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+  struct Case {
+    const char* what;
+    std::vector<kvos::SoundSource> sources;
+    int found;
+  } cases[] = {
+      {"by sysfs path", {src("/devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.2/sound/card2", ""),
+                         src("/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.2/sound/card1", "")}, 1},
+      {"by bus path", {src("", "pci-0000:00:14.0-usb-0:3:1.2"), src("", "pci-0000:00:14.0-usb-0:2:1.2")}, 1},
+      {"sysfs before bus", {src("", "pci-0000:00:14.0-usb-0:2:1.2"),
+                            src("/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.2/sound/card1", "")}, 1},
+      {"an input before a monitor", {src("/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.3", "", true),
+                                     src("/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.2", "")}, 1},
+      {"a monitor when alone", {src("/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.3", "", true)}, 0},
+      {"a port further down the hub", {src("/devices/pci0000:00/0000:00:14.0/usb1/1-2.1/1-2.1:1.2", "pci-0000:00:14.0-usb-0:2.1:1.2"),
+                                       src("/devices/pci0000:00/0000:00:14.0/usb1/1-22/1-22:1.2", "pci-0000:00:14.0-usb-0:22:1.2")}, -1},
+      {"the device itself is no sound interface", {src("/devices/pci0000:00/0000:00:14.0/usb1/1-2", "pci-0000:00:14.0-usb-0:2")}, -1},
+      {"none", {}, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kvd_find_sound_source(c.sources, dongle), c.found) << c.what;
+  EXPECT_EQ(kvd_find_sound_source({src("/devices/x/1-2:1.2", "")}, ""), -1);
+}
+
+// The driver's sound over PulseAudio: a null sink's monitor on the dongle's USB device.
+class DongleDeviceSound : public DongleDevices {
+ protected:
+  void SetUp() override {
+    DongleDevices::SetUp();
+    ASSERT_TRUE(pulse.ready()) << pulse.why();
+    sound = kvos::sound_capture_system_at(pulse.address());
+    set_dongle_sound_system(sound.get());
+  }
+  void TearDown() override {
+    set_dongle_sound_system(nullptr);
+    DongleDevices::TearDown();
+  }
+  // The stand-in dongle n with a sound sink "dg<n>" on its USB device (its interface 1.2).
+  kvtest::StandInDevice sounding(int n, const std::string& format, int channels, int rate, bool by_bus = false) {
+    auto d = dongle(n);
+    d.pictures = {"\xFF\xD8\xFF\xD9"};
+    d.script = kvtest::steady_script(60);
+    const std::string sink = "dg" + std::to_string(n);
+    EXPECT_TRUE(pulse.add_null_sink(sink, format, channels, rate));
+    const std::string port = std::to_string(n + 2);
+    EXPECT_TRUE(pulse.set_source_properties(
+        sink + ".monitor", {by_bus ? "device.bus_path=pci-0000:00:14.0-usb-0:" + port + ":1.2"
+                                   : "sysfs.path=" + d.usb_path.substr(4) + "/1-" + port + ":1.2/sound/card" + port}));
+    return d;
+  }
+  kvtest::PulseServer pulse;
+  std::unique_ptr<kvos::SoundCaptureSystem> sound;
+};
+
+std::string repeat(const std::string& frame, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += frame;
+  return out;
+}
+template <typename T>
+std::string frame_of(std::initializer_list<T> values) {
+  std::string out;
+  for (T v : values) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return out;
+}
+
+TEST_F(DongleDeviceSound, FormatsBecomeStereo16) {
+  struct Case {
+    const char* format;
+    int channels, rate;
+    std::string frame;
+    std::int16_t left, right;
+    const char* line;
+  } cases[] = {
+      {"s16le", 2, 48000, frame_of<std::int16_t>({1000, -2000}), 1000, -2000, "48000 Hz, 16 bit integer, 2 ch"},
+      {"s32le", 2, 48000, frame_of<std::int32_t>({0x12345678, -0x12345678}), 0x1234, static_cast<std::int16_t>(0xEDCB),
+       "48000 Hz, 32 bit integer, 2 ch"},
+      {"float32le", 2, 48000, frame_of<float>({1.5f, -1.5f}), 32767, -32768, "48000 Hz, 32 bit float, 2 ch"},
+      {"float32le", 2, 48000, frame_of<float>({0.5f, -0.25f}), 16383, -8191, "48000 Hz, 32 bit float, 2 ch"},
+      {"s24le", 2, 44100, std::string("\x11\x34\x12\x22\xCD\xAB", 6), 0x1234, static_cast<std::int16_t>(0xABCD),
+       "44100 Hz, 24 bit integer, 2 ch"},
+      {"s16le", 6, 48000, frame_of<std::int16_t>({100, 200, 300, 400, 500, 600}), 100, 200, "48000 Hz, 16 bit integer, 6 ch"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.channels) + " ch");
+    v4l2.plug(sounding(n, c.format, c.channels, c.rate));
+    auto list = kvd_list_v4l2_devices(v4l2, false);
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(n + 1));
+    kvd_device dev;
+    double fps = 0;
+    ASSERT_TRUE(list[static_cast<std::size_t>(n)].open(dev, fps));
+    EXPECT_TRUE(logged(std::string("dongle sound format: ") + c.line));
+    ASSERT_TRUE(pulse.play("dg" + std::to_string(n), c.format, c.channels, c.rate, repeat(c.frame, c.rate * 3)));
+    int seen = 0;
+    kvd_sound s;
+    for (int reads = 0; reads < 3000 && seen < c.rate / 10; ++reads) {
+      ASSERT_EQ(dev.driver->read_sound(dev.handle, &s), 0);
+      EXPECT_EQ(s.channels, 2);
+      EXPECT_EQ(s.rate, c.rate);
+      ASSERT_GT(s.frames, 0);
+      for (int k = 0; k < s.frames; ++k) {
+        if (s.samples[2 * k] == 0 && s.samples[2 * k + 1] == 0) continue;  // silence before and after
+        ASSERT_EQ(s.samples[2 * k], c.left) << k;
+        ASSERT_EQ(s.samples[2 * k + 1], c.right) << k;
+        ++seen;
+      }
+    }
+    EXPECT_GE(seen, c.rate / 10);
+    dev.driver->close(dev.handle);
+    ++n;
+  }
+}
+
+TEST_F(DongleDeviceSound, RefusedFormatsAndDevicesWithoutSound) {
+  struct Case {
+    const char* format;
+    int channels;
+    const char* line;
+  } cases[] = {
+      {"u8", 2, "dongle sound format: 48000 Hz, 8 bit integer, 2 ch: NOT SUPPORTED, no sound"},
+      {"s16le", 9, "dongle sound format: 48000 Hz, 16 bit integer, 9 ch: NOT SUPPORTED, no sound"},
+      {"s16be", 2, "dongle sound format: 48000 Hz, 16 bit integer, 2 ch: NOT SUPPORTED, no sound"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    v4l2.plug(sounding(n, c.format, c.channels, 48000));
+    auto list = kvd_list_v4l2_devices(v4l2, false);
+    kvd_device dev;
+    double fps = 0;
+    ASSERT_TRUE(list[static_cast<std::size_t>(n)].open(dev, fps)) << c.format;  // the picture still opens
+    EXPECT_TRUE(logged(c.line)) << c.line;
+    kvd_sound s;
+    EXPECT_EQ(dev.driver->read_sound(dev.handle, &s), -1) << c.format;
+    dev.driver->close(dev.handle);
+    ++n;
+  }
+  // Found by the bus path alone.
+  v4l2.plug(sounding(n, "s16le", 1, 32000, true));
+  auto list = kvd_list_v4l2_devices(v4l2, false);
+  kvd_device dev;
+  double fps = 0;
+  ASSERT_TRUE(list[static_cast<std::size_t>(n)].open(dev, fps));
+  EXPECT_TRUE(logged("dongle sound format: 32000 Hz, 16 bit integer, 1 ch"));
+  kvd_sound s;
+  ASSERT_EQ(dev.driver->read_sound(dev.handle, &s), 0);
+  EXPECT_EQ(s.rate, 32000);
+  // A blocked read ends at the interrupt.
+  ASSERT_TRUE(pulse.suspend_sink("dg" + std::to_string(n), true));
+  std::atomic<int> result{1};
+  std::thread reader([&] {
+    kvd_sound t;
+    int r = 0;
+    for (int i = 0; i < 100000 && r == 0; ++i) r = dev.driver->read_sound(dev.handle, &t);
+    result = r;
+  });
+  dev.driver->interrupt(dev.handle);
+  reader.join();
+  EXPECT_EQ(result.load(), -1);
+  dev.driver->close(dev.handle);
+
+  // A webcam (shown with KORVANEL_SHOW_ALL_VIDEO) on a sounding USB device opens without sound.
+  ++n;
+  auto cam = sounding(n, "s16le", 2, 48000);
+  cam.vid = 0x046D;
+  cam.pid = 0x0825;
+  v4l2.plug(cam);
+  auto all = kvd_list_v4l2_devices(v4l2, true);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(n + 1));
+  {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_log.clear();
+  }
+  ASSERT_TRUE(all[static_cast<std::size_t>(n)].open(dev, fps));
+  {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    for (const auto& l : g_log) EXPECT_EQ(l.rfind("dongle sound format:", 0), std::string::npos) << l;
+  }
+  EXPECT_EQ(dev.driver->read_sound(dev.handle, &s), -1);
+  dev.driver->close(dev.handle);
 }
 
 TEST(DongleJson, FindAndNumber) {

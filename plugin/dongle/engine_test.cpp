@@ -10,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "plugin/dongle/devices.h"
 #include "plugin/dongle/dongle_util.h"
+#include "testing/pulse_server.h"
 #include "testing/v4l2_standin.h"
 
 namespace kvdongle {
@@ -441,6 +443,62 @@ TEST_F(DongleSoundThread, TimestampsFiveSecondsOffUseArrivalTimes) {
   std::lock_guard<std::mutex> lock(out_mu);
   // Arrival times: nowhere near the 5 s ahead the device claims.
   EXPECT_LT(outs.back().t, now + 1'000'000'000ll);
+}
+
+// The sound thread over the driver's own sound path: a PulseAudio server of the test's own whose
+// null sink's monitor sits on the stand-in dongle's USB device.
+class DongleSoundOverPulse : public DongleSoundThread {
+ protected:
+  void SetUp() override {
+    DongleSoundThread::SetUp();
+    ASSERT_TRUE(pulse.ready()) << pulse.why();
+    sound = kvos::sound_capture_system_at(pulse.address());
+    set_dongle_sound_system(sound.get());
+    ASSERT_TRUE(pulse.add_null_sink("dg", "s16le", 2, 48000));
+    auto d = dongle(2, kvtest::steady_script(60, 12));
+    ASSERT_TRUE(pulse.set_source_properties("dg.monitor", {"sysfs.path=" + d.usb_path.substr(4) + "/1-2:1.2/sound/card1"}));
+    v4l2.plug(d);
+  }
+  void TearDown() override {
+    DongleSoundThread::TearDown();
+    set_dongle_sound_system(nullptr);
+  }
+  int first_sound_lines() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    int n = 0;
+    for (const auto& l : g_lines) n += l.rfind("dongle first sound: ", 0) == 0;
+    return n;
+  }
+  kvtest::PulseServer pulse;
+  std::unique_ptr<kvos::SoundCaptureSystem> sound;
+};
+
+TEST_F(DongleSoundOverPulse, FirstSoundLineAndAGapThatRestartsIt) {
+  use_standin();
+  keep_sound();
+  ASSERT_TRUE(engine.start(spec(0)));
+  EXPECT_TRUE(wait_line("dongle sound format: 48000 Hz, 16 bit integer, 2 ch"));
+  ASSERT_TRUE(wait_line("dongle first sound: 48000 Hz, 2 ch, "));
+  // Sound reaches OBS once the first picture was shown, stamped near the PC clock.
+  ASSERT_TRUE(v4l2.wait_for([&] { return out_count() >= 20; }));
+  {
+    std::lock_guard<std::mutex> lock(out_mu);
+    for (const Out& o : outs) EXPECT_GT(o.shown, 0);
+    EXPECT_EQ(line_with("dongle first sound: ").find("NOT the PC clock"), std::string::npos)
+        << line_with("dongle first sound: ");
+  }
+  EXPECT_EQ(first_sound_lines(), 1);
+  // The sink suspended for more than 400 ms: the next block comes that much later.
+  ASSERT_TRUE(pulse.suspend_sink("dg", true));
+  const std::int64_t paused = KvdEngine::now_ns();
+  while (KvdEngine::now_ns() - paused < 450'000'000ll) kvos::sleep_ms(10);  // the gap itself
+  ASSERT_TRUE(pulse.suspend_sink("dg", false));
+  ASSERT_TRUE(v4l2.wait_for([&] { return first_sound_lines() >= 2; }));
+  EXPECT_EQ(first_sound_lines(), 2);
+  // Stopping while the sound read waits on a silent source: the interrupt ends it and stop joins.
+  ASSERT_TRUE(pulse.suspend_sink("dg", true));
+  engine.stop();
+  EXPECT_FALSE(engine.running.load());
 }
 
 }  // namespace

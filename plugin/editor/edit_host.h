@@ -82,6 +82,16 @@ class EditHost {
     return false;
   }
   virtual bool vcam_start_failed() { return false; }
+
+  // While a session is open every scene's change signals are followed (a scene already followed
+  // is skipped); afterwards they are let go.
+  virtual void hook_scene_signals(const CollectionView& view) { (void)view; }
+  virtual void unhook_scene_signals() {}
+  // Writes a finished session's change count into the info file of the checkpoint that backed it.
+  virtual void checkpoint_set_changes(const std::string& name, std::uint64_t count) {
+    (void)name;
+    (void)count;
+  }
 };
 
 }  // namespace kvedit

@@ -168,20 +168,25 @@ void edit_foreign_changes(Editor& editor, CollectionView fresh) {
     if (editor.frame_wanted) editor.host.stop_frame();
     editor.frame_wanted = false;
     editor.frame_not_program = false;
-    editor.session = SessionInfo{};  // a session cannot outlive its collection
+    // A session cannot outlive its collection.
+    edit_session_close_log(editor, RefusalCode::collection_changed, OnAirState::idle);
     return;
   }
   std::vector<std::string> keys;
-  if (!view_diff(editor.view, fresh, keys)) return;
-  ++editor.view_generation;
-  editor.view = std::move(fresh);
-  if (editor.session.open) edit_log(editor, "foreign change objects=" + std::to_string(keys.size()) + " blocked=0");
+  if (view_diff(editor.view, fresh, keys)) {
+    ++editor.view_generation;
+    editor.view = std::move(fresh);
+    if (editor.session.open) edit_log(editor, "foreign change objects=" + std::to_string(keys.size()) + " blocked=0");
+  }
+  // The session was opened on one program scene; another one on air ends it.
+  if (editor.session.open && editor.view.program_scene != editor.session.open_program_scene)
+    edit_session_close_log(editor, RefusalCode::session, OnAirState::idle);
 }
 
 bool edit_snapshot_refresh(Editor& editor, CollectionView& out) {
   CollectionView fresh;
   if (!editor.host.snapshot(fresh) || !host_id_ok(fresh.host_id)) {
-    editor.session = SessionInfo{};
+    edit_session_close_log(editor, RefusalCode::obs_closed, OnAirState::obs_closed);
     return false;
   }
   out = fresh;
@@ -237,12 +242,15 @@ std::string edit_state_json(Editor& editor) {
       if (source_kind_of(s.id) == SourceKind::browser && !s.link_set) ++nolink;
     edit_foreign_changes(editor, std::move(fresh));
   }
-  return edit_state_text(state, ok, ok ? edit_rev(editor) : std::string(), editor.session, editor.shown_close_code,
-                         nolink);
+  SessionInfo info;
+  info.open = editor.session.open;
+  info.by = editor.session.by;
+  info.since = editor.session.since;
+  info.steps = editor.session.op_log.size();
+  return edit_state_text(state, ok, ok ? edit_rev(editor) : std::string(), info, editor.shown_close_code, nolink);
 }
 
 std::string edit_dispatch(Editor& editor, const RequestEnvelope& envelope, std::string_view body) {
-  (void)editor;
   if (body.size() > kBodyMax) return refused(RefusalCode::bad_field);
   EditJson v;
   if (!json_read_whole(body, v) || !v.is_object()) return refused(RefusalCode::bad_field);
@@ -256,6 +264,13 @@ std::string edit_dispatch(Editor& editor, const RequestEnvelope& envelope, std::
   if (!rule) rule = envelope.local ? find_rule(kLocal, t->text) : find_rule(kRemote, t->text);
   if (!rule) return refused(RefusalCode::bad_field);
   if (!members_allowed(v, *rule)) return refused(RefusalCode::bad_field);
+  const std::string_view kind = rule->kind;
+  if (kind == "edit.index") return edit_index(editor, envelope);
+  if (kind == "edit.items") return edit_items(editor, envelope);
+  if (kind == "edit.open") return edit_open(editor, envelope);
+  if (kind == "edit.scene") return edit_scene(editor, envelope, v);
+  if (kind == "edit.attach") return edit_attach(editor, envelope, v);
+  if (kind == "edit.close") return edit_close(editor, envelope, v);
   return not_here();
 }
 

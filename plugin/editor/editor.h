@@ -11,6 +11,7 @@
 #include "plugin/editor/edit_host.h"
 #include "plugin/editor/envelope.h"
 #include "plugin/editor/refusal.h"
+#include "plugin/editor/session.h"
 
 namespace kvedit {
 
@@ -28,14 +29,22 @@ struct Editor {
   CollectionView view;
   bool view_valid = false;
   std::uint64_t view_generation = 0;
-  SessionInfo session;
+  EditSession session;
+  ClosedSession closed;
   RefusalCode shown_close_code = RefusalCode::ok;
+  // A session has been seen open since its change count was last written into its checkpoint.
+  bool changes_pending = false;
+  std::uint64_t pending_changes = 0;
+  std::string last_checkpoint;
   bool frame_wanted = false;
   bool frame_not_program = false;
   std::uint32_t request_ggen = 0;
+  int on_air_session = 0;  // the host's output counter when the request began
 };
 
 inline constexpr std::size_t kBodyMax = 16384;
+inline constexpr std::size_t kListScenesMax = 64;
+inline constexpr std::size_t kListItemsMax = 200;
 inline constexpr std::size_t kStateTextMax = 1023;
 
 // One request body (the envelope checked already) to its answer.
@@ -49,6 +58,34 @@ void edit_foreign_changes(Editor& editor, CollectionView fresh);
 // Object keys of what differs ("s|uuid", "n|uuid", "o|uuid", "e|uuid", "i|uuid|id"); true when
 // anything that raises the revision differs.
 bool view_diff(const CollectionView& old_view, const CollectionView& new_view, std::vector<std::string>& keys);
+struct EditJson;
+
+// --- the session ---
+// Closes the open session (nothing when none is) and remembers why.
+void edit_session_close_log(Editor& editor, RefusalCode code, OnAirState which);
+// Checks a request naming a session; `extra` gets what the refusal adds for a closed session.
+RefusalCode edit_session_gate(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields, bool need_key,
+                              std::string& extra);
+bool edit_session_grant_ok(Editor& editor, const RequestEnvelope& envelope);
+bool edit_can_undo(const Editor& editor);
+std::string edit_attach(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields);
+std::string edit_close(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields);
+std::string edit_open(Editor& editor, const RequestEnvelope& envelope);
+// The receiver's own detach of a gaming PC's link: arms the grace of the session it names only.
+std::string edit_local_detach(Editor& editor, std::string_view body);
+// The periodic check: inactivity, the detach grace, what is on air, OBS gone.
+void edit_session_check(Editor& editor);
+// After a check or a request: the session's signals, its change count; returns whether a session
+// is open (the attached mirror).
+bool edit_sync_attach_state(Editor& editor);
+// The bookkeeping after a session: its signals unhooked, its change count written.
+void edit_after_session(Editor& editor);
+
+// --- the collection answers ---
+std::string edit_index(Editor& editor, const RequestEnvelope& envelope);
+std::string edit_items(Editor& editor, const RequestEnvelope& envelope);
+std::string edit_scene(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields);
+
 // The state text (at most 1,023 bytes).
 std::string edit_state_json(Editor& editor);
 // Its writer: when the full text is longer than 1,023 bytes, only "v", "state" and "editing".

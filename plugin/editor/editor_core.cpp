@@ -89,6 +89,9 @@ void EditorCore::change_task(void* param) {
   core.change_task_queued.store(0);
   if (core.closing.load() || core.busy.load()) return;
   if (!core.attached_mirror.load() && (!core.channel_.mapped() || core.channel_.watch_until() < core.now_ns())) return;
+  ++core.change_tasks_run;
+  edit_session_check(core.editor_);
+  core.sync_attach();
   core.publish_state(true);
 }
 
@@ -97,8 +100,10 @@ void EditorCore::ui_tick() {
   if (closing.load()) return;
   const std::int64_t now = now_ns();
   if (!attached_mirror.load() && !frame_mirror.load() && channel_.watch_until() < now) return;
-  // No session or frame can be open in this editor yet, so the attached state never changes here.
-  publish_state(false);
+  const bool was_open = editor_.session.open;
+  edit_session_check(editor_);
+  sync_attach();
+  publish_state(was_open != editor_.session.open);
 }
 
 void EditorCore::publish_state(bool forced) {
@@ -117,8 +122,12 @@ void EditorCore::session_recheck() {
     recheck_owed = true;
     return;
   }
+  edit_session_check(editor_);
+  sync_attach();
   publish_state(true);
 }
+
+void EditorCore::sync_attach() { attached_mirror.exchange(edit_sync_attach_state(editor_)); }
 
 void EditorCore::frontend_event(int event) {
   if (!started_ || closing.load() || event < 0 || event > 38) return;
@@ -162,8 +171,10 @@ void EditorCore::frontend_event(int event) {
     case fe::scripting_shutdown:
       closing.store(true);
       busy.store(false);
-      editor_.session = SessionInfo{};
-      attached_mirror.store(false);
+      // The host reports OBS closed from now on, so the check ends the session with that reason.
+      edit_session_check(editor_);
+      edit_session_close_log(editor_, RefusalCode::obs_closed, OnAirState::obs_closed);
+      sync_attach();
       if (editor_.frame_wanted) host_.stop_frame();
       editor_.frame_wanted = false;
       if (env_.hook_global_signals) env_.hook_global_signals(*this, false);
@@ -249,7 +260,13 @@ void EditorCore::request(const EditTicket* ticket, std::int64_t time_ns, const c
   }
   const std::string answer = general_route(env, body, kind, closing_now);
   if (kind == "edit.links" || kind == "edit.paste") std::fill(copy.text.begin(), copy.text.end(), '\0');
-  if (!closing.load() && !core_closing && recheck_owed) recheck_owed = false;  // no session to check yet
+  if (!closing.load() && !core_closing) {
+    if (recheck_owed) {
+      recheck_owed = false;
+      edit_session_check(editor_);
+    }
+    sync_attach();
+  }
   channel_.write_answer(ticket->session, ticket->request, now_ns(), answer);
   publish_state(true);
 }
@@ -272,8 +289,12 @@ std::string EditorCore::general_route(const RequestEnvelope& env, std::string_vi
     if (editor_.frame_wanted) host_.stop_frame();
     editor_.frame_wanted = false;
     editor_.frame_not_program = false;
-    if (kind == "edit.stop") editor_.session = SessionInfo{};
-    answer = answer_of(kind == "edit.stop" ? "edit.stopped" : "edit.detached");
+    if (kind == "edit.stop") {
+      edit_session_close_log(editor_, RefusalCode::session, OnAirState::idle);
+      answer = answer_of("edit.stopped");
+    } else {
+      answer = edit_local_detach(editor_, body);
+    }
   } else if (kind == "edit.links" || kind == "edit.paste") {
     answer = edit_refusal_short("old_plugin");  // links and paste are not in this editor yet
   } else {

@@ -96,9 +96,11 @@ class EditorCore {
   std::atomic<std::uint32_t> change_task_queued{0};
   std::atomic<std::int32_t> watched_track{0};
   bool signals_connected = false;
+  std::uint64_t change_tasks_run = 0;  // UI thread
 
  private:
   void drop(const char* word);
+  void sync_attach();
   void session_recheck();
   std::string general_route(const RequestEnvelope& env, std::string_view body, const std::string& kind,
                             bool closing_now);

@@ -20,6 +20,8 @@ namespace {
 
 constexpr char kKid[] = "0123456789abcdef";
 constexpr std::uint32_t kSession = 700, kGeneration = 5;
+// edit.index of a gaming PC whose grant the block does not hold, on an empty collection.
+constexpr char kShortIndex[] = "{\"t\":\"edit.index\",\"v\":1,\"state\":\"idle\",\"grant\":false,\"scenes\":[]}";
 
 // UI tasks the core queues, run when the test says.
 std::vector<std::pair<void (*)(void*), void*>> queued;
@@ -162,7 +164,7 @@ TEST_F(EditorCoreTest, AgeWindowRunsFromOneSecondAheadToTwoSecondsOld) {
   for (std::int64_t age : {2'000'000'000ll, -900'000'000ll}) {
     post(text);
     send(core_->now_ns() - age);
-    EXPECT_EQ(answer(), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"old_plugin\"}") << age;
+    EXPECT_EQ(answer(), kShortIndex) << age;
   }
 }
 
@@ -171,7 +173,7 @@ TEST_F(EditorCoreTest, GeneralRouteAnswersInTheAnswerSlotWithTheTicket) {
     std::string text;
     std::string answer;
   } cases[] = {
-      {remote_text("{\"t\":\"edit.index\",\"v\":1}"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"old_plugin\"}"},
+      {remote_text("{\"t\":\"edit.index\",\"v\":1}"), kShortIndex},
       {remote_text("{\"t\":\"edit.stop\",\"v\":1}"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},
       {remote_text("{\"t\":\"edit.links\",\"v\":1}"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},
       {remote_text("not json"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},
@@ -232,6 +234,28 @@ TEST_F(EditorCoreTest, AfterExitRequestsAreAnsweredObsClosedAndTheStateSaysSo) {
   core_->stop();
   kvos::SharedMapping view;
   EXPECT_EQ(relay_.open(view, false), kvtest::EditOpen::absent);
+}
+
+TEST_F(EditorCoreTest, ExitEndsAnOpenSessionAndWritesItsChangeCount) {
+  host_.grant_word = 3;
+  host_.checkpoints = {"20261227-010000-0000000a"};
+  post(remote_text("{\"t\":\"edit.open\",\"v\":1}"));
+  send();
+  ASSERT_EQ(answer().rfind("{\"t\":\"edit.open\",", 0), 0u);
+  EXPECT_TRUE(core_->attached_mirror.load());
+  // A local detach of another session changes nothing; the next local stop ends this one.
+  post(local_text("{\"t\":\"edit.detach\",\"v\":1,\"sid\":\"0000000000000000\"}"), 'd', 2);
+  send();
+  EXPECT_EQ(answer(), "{\"t\":\"edit.detached\",\"v\":1}");
+  EXPECT_EQ(core_->editor().session.detach_deadline_ms, 0);
+  core_->editor().session.op_log.resize(3);  // three changes, seen by the next tick
+  core_->ui_tick();
+  core_->frontend_event(fe::exit);
+  EXPECT_FALSE(core_->editor().session.open);
+  EXPECT_FALSE(core_->attached_mirror.load());
+  EXPECT_EQ(last_log(), "edit close keep why=obs_closed steps=3");
+  ASSERT_EQ(host_.changes_written.size(), 1u);
+  EXPECT_EQ(host_.changes_written[0], std::make_pair(std::string("20261227-010000-0000000a"), std::uint64_t{3}));
 }
 
 TEST_F(EditorCoreTest, PollQueuesTicksOnlyWhileTheRelayWatches) {

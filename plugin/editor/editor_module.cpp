@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "plugin/core/request_handler.h"
+#include "plugin/editor/checkpoint.h"
 #include "plugin/editor/obs_host.h"
 
 namespace kvedit_obs {
@@ -31,6 +32,10 @@ void start(kvplugin::Module& m) {
   env.hook_global_signals = hook_global_signals;
   the_host = new HostRecord(*m.frontend, m.options.clock ? *m.options.clock : kvos::system_clock(), std::move(env));
   if (kvplugin::RequestServices* s = kvplugin::request_services()) the_host->host.set_guard(s->guard.get());
+  if (char* folder = m.handle ? obs_module_get_config_path(m.handle, kvedit::kCheckpointFolderName) : nullptr) {
+    the_host->host.set_checkpoint_folder(folder);
+    bfree(folder);
+  }
   the_host->core.start();
 }
 

@@ -27,6 +27,7 @@ RequestEnvelope local() {
 
 TEST(EditRouter, AnswersEveryBodyAsTheKindTableSays) {
   kvtest::FakeEditHost host;
+  host.view.host_id = "00112233445566ff";
   Editor editor(host);
   struct Case {
     bool local;
@@ -53,17 +54,14 @@ TEST(EditRouter, AnswersEveryBodyAsTheKindTableSays) {
       {true, "{\"t\":\"edit.index\",\"v\":1}", refused("bad_field")},
       {false, "{\"t\":\"edit.stop\",\"v\":1}", refused("bad_field")},
       // Routed kinds whose handlers are not in this editor tell the gaming PC so.
-      {false, "{\"t\":\"edit.index\",\"v\":1}", refused("old_plugin")},
-      {false, "{\"t\":\"edit.items\",\"v\":1}", refused("old_plugin")},
-      {false, "{\"t\":\"edit.open\",\"v\":1}", refused("old_plugin")},
-      {false, "{\"t\":\"edit.attach\",\"v\":1,\"sid\":\"a\",\"key\":\"b\"}", refused("old_plugin")},
+      {false, "{\"t\":\"edit.attach\",\"v\":1,\"sid\":\"a\",\"key\":\"b\"}", refused("bad_field")},
       {false, "{\"t\":\"edit.attach\",\"v\":1,\"sid\":\"a\",\"key\":\"b\",\"how\":1}", refused("bad_field")},
-      {false, "{\"t\":\"edit.close\",\"v\":1,\"sid\":\"a\",\"key\":\"b\",\"how\":\"keep\"}", refused("old_plugin")},
+      {false, "{\"t\":\"edit.close\",\"v\":1,\"sid\":\"a\",\"key\":\"b\",\"how\":\"keep\"}", refused("bad_field")},
       {false, "{\"t\":\"edit.op\",\"v\":1,\"sid\":1,\"key\":1,\"seq\":1,\"base_rev\":1,\"op\":{}}", refused("old_plugin")},
       {false, "{\"t\":\"edit.undo\",\"v\":1,\"sid\":1,\"key\":1,\"seq\":1,\"base_rev\":1}", refused("old_plugin")},
       {false, "{\"t\":\"edit.undo\",\"v\":1,\"op\":1}", refused("bad_field")},
       {false, "{\"t\":\"edit.frame\",\"v\":1,\"sid\":1,\"scene\":1}", refused("old_plugin")},
-      {false, "{\"t\":\"edit.scene\",\"v\":1,\"scene\":1}", refused("old_plugin")},
+      {false, "{\"t\":\"edit.scene\",\"v\":1,\"scene\":1}", refused("bad_field")},
       {false, "{\"t\":\"edit.mute\",\"v\":1,\"source\":1,\"muted\":true,\"ctx\":1,\"req\":1}", refused("old_plugin")},
       {true, "{\"t\":\"edit.mute\",\"v\":1}", refused("old_plugin")},
       {true, "{\"t\":\"edit.switch\",\"v\":1,\"program\":true}", refused("old_plugin")},
@@ -190,11 +188,14 @@ TEST(EditView, AStateTooLongForItsSlotKeepsTheTrueStateWordAndEditing) {
   Editor editor(host);
   editor.session.open = true;
   editor.session.by = std::string(200, 'b');  // cut to 64 bytes
-  editor.session.steps = 3;
+  editor.session.op_log.resize(3);
+  editor.session.open_program_scene = host.view.program_scene;
   const std::string fits = edit_state_json(editor);
   EXPECT_NE(fits.find("\"by\":\"" + std::string(64, 'b') + "\",\"since\":0,\"steps\":3"), std::string::npos) << fits;
   // Too long for the slot: the true state word and "editing", never an output that is not on air.
-  EXPECT_EQ(edit_state_text(OnAirState::idle, true, std::string(1000, 'r'), editor.session, RefusalCode::ok, 0),
+  SessionInfo open_info;
+  open_info.open = true;
+  EXPECT_EQ(edit_state_text(OnAirState::idle, true, std::string(1000, 'r'), open_info, RefusalCode::ok, 0),
             "{\"v\":1,\"state\":\"idle\",\"editing\":true}");
   const std::string edge(1023 - std::string("{\"v\":1,\"state\":\"live\",\"rev\":\"\",\"editing\":false,\"nolink\":0}").size(), 'r');
   EXPECT_EQ(edit_state_text(OnAirState::live, true, edge, SessionInfo{}, RefusalCode::ok, 0).size(), 1023u);

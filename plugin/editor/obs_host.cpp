@@ -10,7 +10,10 @@
 
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
+#include "plugin/editor/checkpoint.h"
 #include "plugin/editor/editor_core.h"
+#include "receiver/core/files.h"
+#include "receiver/core/paths.h"
 #include "receiver/core/secrets.h"
 
 namespace kvedit_obs {
@@ -325,12 +328,232 @@ bool ObsHost::host_random_bytes(void* buffer, std::size_t length) {
   return false;
 }
 
-bool ObsHost::save_checkpoint(std::string& out_name) {
-  out_name.clear();
-  return false;  // checkpoints are not in this editor yet
+namespace {
+
+constexpr int kOutputChannels = 6;
+constexpr const char* kDeviceKeys[kOutputChannels] = {"DesktopAudioDevice1", "DesktopAudioDevice2", "AuxAudioDevice1",
+                                                      "AuxAudioDevice2",     "AuxAudioDevice3",     "AuxAudioDevice4"};
+
+bool is_channel_source(obs_source_t* source) {
+  for (std::uint32_t ch = 1; ch <= kOutputChannels; ++ch) {
+    obs_source_t* s = obs_get_output_source(ch);
+    obs_source_release(s);
+    if (s && s == source) return true;
+  }
+  return false;
 }
 
-void ObsHost::log(const std::string& text) { kvplugin::plugin_log(LOG_INFO, "%s", text.c_str()); }
+bool plain_source_filter(void*, obs_source_t* source) {
+  return !obs_source_is_group(source) && !is_channel_source(source);
+}
+bool group_filter(void*, obs_source_t* source) { return obs_source_is_group(source); }
+
+// OBS 29 saves no source uuid and no item source uuid: the saved arrays get the plug-in's own,
+// looked up from the live objects, so the shape test and a later restore compare real identities.
+void add_uuids(obs_data_array_t* array) {
+  const std::size_t n = obs_data_array_count(array);
+  for (std::size_t i = 0; i < n; ++i) {
+    obs_data_t* element = obs_data_array_item(array, i);
+    obs_source_t* source = obs_get_source_by_name(obs_data_get_string(element, "name"));
+    if (source && !obs_data_has_user_value(element, "uuid"))
+      obs_data_set_string(element, "uuid", kvcompat::source_uuid(source).c_str());
+    obs_scene_t* scene = source ? obs_scene_from_source(source) : nullptr;
+    if (!scene && source) scene = obs_group_from_source(source);
+    obs_data_t* settings = scene ? obs_data_get_obj(element, "settings") : nullptr;
+    obs_data_array_t* items = settings ? obs_data_get_array(settings, "items") : nullptr;
+    const std::size_t count = items ? obs_data_array_count(items) : 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      obs_data_t* item = obs_data_array_item(items, k);
+      if (!obs_data_has_user_value(item, "source_uuid")) {
+        obs_sceneitem_t* live = obs_scene_find_sceneitem_by_id(scene, obs_data_get_int(item, "id"));
+        obs_source_t* item_source = live ? obs_sceneitem_get_source(live) : nullptr;
+        if (item_source) obs_data_set_string(item, "source_uuid", kvcompat::source_uuid(item_source).c_str());
+      }
+      obs_data_release(item);
+    }
+    obs_data_array_release(items);
+    obs_data_release(settings);
+    obs_source_release(source);
+    obs_data_release(element);
+  }
+}
+
+void add_to_shape(obs_data_array_t* array, kvedit::CollectionShape& shape) {
+  const std::size_t n = obs_data_array_count(array);
+  for (std::size_t i = 0; i < n; ++i) {
+    obs_data_t* element = obs_data_array_item(array, i);
+    const std::string id = text_of(obs_data_get_string(element, "id"));
+    const std::string uuid = text_of(obs_data_get_string(element, "uuid"));
+    if (id == "scene") {
+      auto& list = shape.scenes[uuid];
+      obs_data_t* settings = obs_data_get_obj(element, "settings");
+      obs_data_array_t* items = settings ? obs_data_get_array(settings, "items") : nullptr;
+      const std::size_t count = items ? obs_data_array_count(items) : 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        obs_data_t* item = obs_data_array_item(items, k);
+        list.emplace_back(obs_data_get_int(item, "id"), text_of(obs_data_get_string(item, "source_uuid")));
+        obs_data_release(item);
+      }
+      obs_data_array_release(items);
+      obs_data_release(settings);
+    } else if (!uuid.empty()) {
+      shape.sources.insert(uuid);
+    }
+    obs_data_release(element);
+  }
+}
+
+}  // namespace
+
+bool ObsHost::save_checkpoint(std::string& out_name) {
+  out_name.clear();
+  kvedit::CollectionView view;
+  if (!snapshot(view)) return false;
+  unsigned char random4[4];
+  host_random_bytes(random4, sizeof random4);  // a name's suffix may come from the fallback
+  out_name = kvedit::checkpoint_name_make(wall_clock(), random4);
+  if (out_name.empty()) return false;
+
+  obs_data_array_t* sources = obs_save_sources_filtered(plain_source_filter, nullptr);
+  obs_data_array_t* groups = obs_save_sources_filtered(group_filter, nullptr);
+  if (sources) add_uuids(sources);
+  if (groups) add_uuids(groups);
+  obs_data_t* data = obs_data_create();
+  obs_data_set_string(data, "name", view.collection.c_str());
+  obs_data_array_t* order = obs_data_array_create();
+  for (const kvedit::SceneRec& scene : view.scenes) {
+    obs_data_t* entry = obs_data_create();
+    obs_data_set_string(entry, "name", scene.name.c_str());
+    obs_data_array_push_back(order, entry);
+    obs_data_release(entry);
+  }
+  obs_data_set_array(data, "scene_order", order);
+  obs_data_array_release(order);
+  if (obs_source_t* current = frontend_.current_scene()) {
+    obs_data_set_string(data, "current_scene", obs_source_get_name(current));
+    obs_data_set_string(data, "current_program_scene", obs_source_get_name(current));
+    obs_source_release(current);
+  }
+  obs_data_set_array(data, "sources", sources);
+  obs_data_set_array(data, "groups", groups);
+  kvedit::CollectionShape saved;
+  if (sources) add_to_shape(sources, saved);
+  if (groups) add_to_shape(groups, saved);
+  for (int ch = 0; ch < kOutputChannels; ++ch) {
+    obs_source_t* device = obs_get_output_source(static_cast<std::uint32_t>(ch + 1));
+    if (!device) continue;
+    obs_data_t* saved_device = obs_save_source(device);
+    const std::string uuid = kvcompat::source_uuid(device);
+    obs_source_release(device);
+    if (!saved_device) continue;
+    if (!obs_data_has_user_value(saved_device, "uuid")) obs_data_set_string(saved_device, "uuid", uuid.c_str());
+    saved.sources.insert(text_of(obs_data_get_string(saved_device, "uuid")));
+    obs_data_set_obj(data, kDeviceKeys[ch], saved_device);
+    obs_data_release(saved_device);
+  }
+  std::string mismatch;
+  const bool covered = kvedit::shape_covers(saved, kvedit::live_shape(view), mismatch);
+  const char* json = obs_data_get_json(data);
+  const std::string text = json ? json : "";
+  obs_data_release(data);
+  obs_data_array_release(sources);
+  obs_data_array_release(groups);
+  if (!covered || text.empty()) {
+    log("edit ck shape mismatch: " + mismatch);
+    return false;
+  }
+  const kvedit::CheckpointWrite written =
+      kvedit::checkpoint_write(checkpoint_folder_, out_name, text, wall_clock(), view);
+  if (written != kvedit::CheckpointWrite::ok) {
+    log(kvedit::checkpoint_write_log(written));
+    return false;
+  }
+  const bool copied = copy_last_saved_collection(view.collection, out_name);
+  log("edit ck ok scenes=" + std::to_string(view.scenes.size()) + " sources=" + std::to_string(view.sources.size()) +
+      " last_saved_copy=" + (copied ? "yes" : "no"));
+  kvedit::checkpoint_prune(checkpoint_folder_, wall_clock());
+  return true;
+}
+
+bool ObsHost::copy_last_saved_collection(const std::string& collection, const std::string& name) {
+  const std::string profile = frontend_.current_profile_path();
+  if (profile.empty()) return false;
+  const std::string folder = profile + "/../../scenes";
+  for (const kvcore::FileEntry& entry : kvcore::list_files(folder, "*.json")) {
+    const std::string path = kvcore::path_join(folder, entry.name);
+    if (path.size() > 2048) continue;
+    obs_data_t* file = obs_data_create_from_json_file(path.c_str());
+    const bool same = file && text_of(obs_data_get_string(file, "name")) == collection;
+    obs_data_release(file);
+    if (!same) continue;
+    try {
+      // Never over an existing file: the copy is made new or not at all.
+      if (kvcore::copy_file_handles(path, path + kvedit::kLastSavedInfix + name, entry.size)) return true;
+    } catch (const std::exception&) {
+      // a path the setup check refuses: the next file
+    }
+  }
+  return false;
+}
+
+void ObsHost::checkpoint_set_changes(const std::string& name, std::uint64_t count) {
+  kvedit::checkpoint_set_changes(checkpoint_folder_, name, count);
+}
+
+// --- a session's scene signals ---
+
+namespace {
+constexpr const char* kSceneSignals[] = {"item_add",     "item_remove", "reorder",       "refresh",
+                                         "item_visible", "item_locked", "item_transform"};
+constexpr int kFirstSceneSignal = 5;  // the editor's numbers of these signals start here
+constexpr int kSceneSignalCount = 7;
+}  // namespace
+
+struct ObsHost::HookedScene {
+  std::string uuid;
+  obs_weak_source_t* weak = nullptr;
+  SignalSlot slots[kSceneSignalCount];
+};
+
+ObsHost::ObsHost(kvplugin::Frontend& frontend, const kvos::Clock& clock) : frontend_(frontend), clock_(clock) {}
+ObsHost::~ObsHost() { unhook_scene_signals(); }
+
+void ObsHost::hook_scene_signals(const kvedit::CollectionView& view) {
+  if (!core_) return;
+  for (const kvedit::SceneRec& scene : view.scenes) {
+    bool known = false;
+    for (const auto& h : hooked_) known = known || h->uuid == scene.uuid;
+    if (known) continue;
+    obs_source_t* source = kvcompat::source_by_uuid(scene.uuid.c_str());
+    if (!source) continue;
+    auto h = std::make_unique<HookedScene>();
+    h->uuid = scene.uuid;
+    h->weak = obs_source_get_weak_source(source);
+    signal_handler_t* sh = obs_source_get_signal_handler(source);
+    for (int i = 0; i < kSceneSignalCount; ++i) {
+      h->slots[i] = SignalSlot{core_, kFirstSceneSignal + i};
+      signal_handler_connect(sh, kSceneSignals[i], on_collection_signal, &h->slots[i]);
+    }
+    obs_source_release(source);
+    hooked_.push_back(std::move(h));
+  }
+}
+
+void ObsHost::unhook_scene_signals() {
+  for (auto& h : hooked_) {
+    obs_source_t* source = obs_weak_source_get_source(h->weak);
+    if (source) {
+      signal_handler_t* sh = obs_source_get_signal_handler(source);
+      for (int i = 0; i < kSceneSignalCount; ++i)
+        signal_handler_disconnect(sh, kSceneSignals[i], on_collection_signal, &h->slots[i]);
+      obs_source_release(source);
+    }
+    obs_weak_source_release(h->weak);
+  }
+  hooked_.clear();
+}
+
+void ObsHost::log(const std::string& text) { kvplugin::plugin_log_at(LOG_INFO, "%s", text.c_str()); }
 
 void ObsHost::refresh_outputs() {
   if (guard_) guard_->any_refresh();

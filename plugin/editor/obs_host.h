@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "plugin/core/frontend.h"
@@ -21,8 +23,8 @@ namespace kvedit_obs {
 class ObsHost final : public kvedit::EditHost {
  public:
   // `guard` may be null (no live-state block this run): no output beyond OBS's own is seen then.
-  ObsHost(kvplugin::Frontend& frontend, const kvos::Clock& clock)
-      : frontend_(frontend), clock_(clock) {}
+  ObsHost(kvplugin::Frontend& frontend, const kvos::Clock& clock);
+  ~ObsHost() override;
   void attach(kvedit::EditorCore* core) { core_ = core; }
   void set_guard(kvplugin::OnAirGuard* guard) { guard_ = guard; }
 
@@ -39,12 +41,27 @@ class ObsHost final : public kvedit::EditHost {
   bool obs_ready() override;
   bool editable() override;
   bool grant_valid(std::uint32_t generation) override;
+  void hook_scene_signals(const kvedit::CollectionView& view) override;
+  void unhook_scene_signals() override;
+  void checkpoint_set_changes(const std::string& name, std::uint64_t count) override;
+
+  // The plug-in's "edit-checkpoints" folder (set at module load).
+  void set_checkpoint_folder(std::string folder) { checkpoint_folder_ = std::move(folder); }
+  const std::string& checkpoint_folder() const { return checkpoint_folder_; }
+  std::size_t hooked_scenes() const { return hooked_.size(); }
+
+  struct HookedScene;
 
  private:
+  // The OBS collection file's copy as last written, beside it; whether one was made.
+  bool copy_last_saved_collection(const std::string& collection, const std::string& name);
+
   kvplugin::Frontend& frontend_;
   const kvos::Clock& clock_;
   kvedit::EditorCore* core_ = nullptr;
   kvplugin::OnAirGuard* guard_ = nullptr;
+  std::string checkpoint_folder_;
+  std::vector<std::unique_ptr<HookedScene>> hooked_;
 };
 
 // Connects (on) or disconnects OBS's global signals to the editor: the collection's signals to

@@ -44,31 +44,19 @@ class ObsHostSnapshot : public kvtest::ObsHostTest {
   }
   void TearDown() override {
     frontend_.set_scene(nullptr);
-    for (obs_source_t* s : made_) {
-      obs_source_remove(s);
-      obs_source_release(s);
-    }
+    made_.clear();
   }
 
   obs_source_t* make(const char* id, const char* name, const char* settings_json) {
-    obs_data_t* settings = settings_json ? obs_data_create_from_json(settings_json) : nullptr;
-    obs_source_t* s = obs_source_create(id, name, settings, nullptr);
-    obs_data_release(settings);
-    made_.push_back(s);
-    return s;
+    return made_.make(id, name, settings_json);
   }
-  obs_scene_t* scene(const char* name) {
-    obs_scene_t* sc = obs_scene_create(name);
-    made_.push_back(obs_source_get_ref(obs_scene_get_source(sc)));
-    obs_scene_release(sc);
-    return sc;
-  }
+  obs_scene_t* scene(const char* name) { return made_.scene(name); }
 
   kvtest::FakeFrontend frontend_;
   kvtest::ManualClock clock_;
   std::unique_ptr<ObsHost> host_obs_;
   std::unique_ptr<kvedit::EditorCore> core_;
-  std::vector<obs_source_t*> made_;
+  kvtest::MadeSources made_;
 };
 
 const kvedit::SourceRec* by_name(const kvedit::CollectionView& v, const std::string& name) {
@@ -177,10 +165,10 @@ TEST_F(ObsHostSnapshot, UuidsSurviveASaveAndReloadOfTheSources) {
   obs_data_t* saved = obs_save_source(color);
   obs_source_remove(color);
   obs_source_release(color);
-  made_.clear();
+  made_.list.clear();
   obs_source_t* back = obs_load_source(saved);
   obs_data_release(saved);
-  made_.push_back(back);
+  made_.list.push_back(back);
   EXPECT_EQ(kvcompat::source_uuid(back), uuid);
 }
 

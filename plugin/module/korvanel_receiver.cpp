@@ -7,6 +7,7 @@
 #include "plugin/dongle/dongle_module.h"
 #include "plugin/sources/app_sources.h"
 #include "plugin/sources/obs_sources.h"
+#include "plugin/ui/ui_module.h"
 
 extern "C" {
 
@@ -26,6 +27,7 @@ MODULE_EXPORT bool obs_module_load(void) {
     kvdongle::dongle_module_load(config_path, kvdongle::dongle_host_is_live, kvdongle::dongle_host_add_to_scene);
   });
   kvplugin::module().dongle_unload.store(kvdongle::dongle_module_unload);
+  kvplugin::module().ui.store(&kvui::ui_hooks());
   return kvplugin::module_load(kvplugin::obs_frontend());
 }
 

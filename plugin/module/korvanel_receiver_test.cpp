@@ -3,7 +3,9 @@
 // the module's supervisor takes the request, OBS's UI thread (this test's main thread) runs it, and
 // the channel reads the answer from the module's blocks. The cases are the receiver's own request
 // tests, shared with its run against the stand-in plug-in.
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -17,11 +19,16 @@
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
+#include "platform/process.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
+#include "receiver/app/obs_features.h"
+#include "receiver/app/obs_requests.h"
 #include "receiver/app/obs_state_readers.h"
+#include "receiver/app/projector.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/link/rx_state.h"
+#include "testing/child.h"
 #include "testing/edit_relay_side.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/frontend_api.h"
@@ -189,11 +196,74 @@ TEST_F(LoadedModule, RequestKindsAnswerAsThePluginCan) {
   }
 }
 
+// The panel's routes to the plug-in's features that this plug-in does not have yet: each answers
+// with the plug-in's own refusal, never a hang or a server error.
+TEST_F(LoadedModule, PanelRoutesToFeaturesNotInThisPluginAnswerItsRefusal) {
+  struct Case {
+    const char* label;
+    std::function<std::string(int&)> call;
+    int status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"channel list", [](int& st) { return kvrx::channels_api("GET", "", st); }, 409,
+       R"({"error":"The sound channel control isn't part of this OBS plug-in yet."})"},
+      {"channel change", [](int& st) { return kvrx::channels_api("POST", R"({"uuid":"0a1b2c3d","muted":true})", st); },
+       409, R"({"error":"The sound channel control isn't part of this OBS plug-in yet."})"},
+      {"LIVE Studio", [](int& st) { return kvrx::livestudio_api("GET", "", st); }, 409,
+       R"({"error":"LIVE Studio sound isn't part of this OBS plug-in yet."})"},
+      {"projector", [](int& st) { return kvrx::api_projector("POST", R"({"do":"stop"})", st); }, 409,
+       R"({"error":"The LIVE Studio projector control isn't part of this OBS plug-in yet."})"},
+      {"My scenes", [](int& st) { return kvrx::api_apply_offer("GET", "", st); }, 409,
+       R"({"error":"This OBS plug-in can't do that yet. Update Korvanel on this PC."})"},
+  };
+  for (const Case& c : cases) {
+    std::pair<int, std::string> got;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      got = while_obs_runs([&] {
+        int status = 200;
+        std::string reply = c.call(status);
+        return std::make_pair(status, reply);
+      });
+      if (got.first != 504 && got.second.find("Try again") == std::string::npos) break;
+      std::fprintf(stderr, "note: \"%s\" came too late for its window on a loaded machine; sent again\n", c.label);
+    }
+    EXPECT_EQ(got.first, c.status) << c.label;
+    EXPECT_EQ(got.second, c.reply) << c.label;
+  }
+}
+
+// The test report item writes its ZIP through the real module; this host has no window, so the
+// dialogs' items return at once and the report shows no message box (KORVANEL_REPORT_DIR).
+TEST_F(LoadedModule, TheTestReportItemSavesItsZipAndTheDialogItemsNeedAWindow) {
+  kvtest::TempDir out;
+  kvtest::ScopedEnv out_env("KORVANEL_REPORT_DIR", out.path());
+  std::map<std::string, const kvtest::FakeFrontend::MenuItem*> items;
+  for (const auto& item : frontend().menu) items[item.text] = &item;
+  ASSERT_TRUE(items.count("Korvanel: Pair with gaming PC") && items.count("Korvanel: Status") &&
+              items.count("Korvanel: Save test report"));
+  items["Korvanel: Pair with gaming PC"]->callback(items["Korvanel: Pair with gaming PC"]->param);
+  items["Korvanel: Status"]->callback(items["Korvanel: Status"]->param);
+  const int from = static_cast<int>(host_->log_lines().size());
+  items["Korvanel: Save test report"]->callback(items["Korvanel: Save test report"]->param);
+  ASSERT_TRUE(host_->pump_until([&] { return host_->find_log(" test report saved", from) >= 0; }, 60000));
+  std::vector<kvos::DirEntry> entries;
+  ASSERT_TRUE(kvos::list_dir(out.path(), &entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name.rfind("Korvanel-report-streaming-PC-", 0), 0u) << entries[0].name;
+  std::vector<std::string> lines;
+  ASSERT_EQ(kvtest::run_program({kvos::find_program("unzip"), "-Z1", out.file(entries[0].name)}, &lines), 0);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "korvanel-stats.txt"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "system-info.txt"), lines.end());
+}
+
 TEST_F(LoadedModule, ToolsItemsAndLiveStateThroughOBSsFrontendApi) {
   std::vector<std::string> texts;
   for (const auto& item : frontend().menu) texts.push_back(item.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"Korvanel: Add Gaming PC to my scene",
-                                             "Korvanel: Gaming PC panel (pairing, link)"}));
+                                             "Korvanel: Gaming PC panel (pairing, link)",
+                                             "Korvanel: Pair with gaming PC", "Korvanel: Status",
+                                             "Korvanel: Save test report"}));
   const int from = static_cast<int>(host_->log_lines().size());
   frontend().menu[1].callback(frontend().menu[1].param);
   EXPECT_GE(host_->find_log("[korvanel] the Korvanel Receiver's panel isn't running", from), 0);
@@ -284,7 +354,8 @@ TEST_F(EditorInModule, TheRouterAnswersEveryKindAsItsTableSays) {
     std::string text;
     std::string answer;
   } cases[] = {
-      {'i', remote("{\"t\":\"edit.index\",\"v\":1}"), refused + "old_plugin\"}"},
+      // The block holds no grant for this gaming PC: the short form.
+      {'i', remote("{\"t\":\"edit.index\",\"v\":1}"), "{\"t\":\"edit.index\",\"v\":1,\"state\":\"idle\",\"grant\":false,\"scenes\":[]}"},
       {'i', remote("{\"t\":\"edit.index\",\"v\":2}"), refused + "old_plugin\"}"},
       {'i', remote("{\"t\":\"edit.index\",\"v\":1,\"x\":1}"), refused + "bad_field\"}"},
       {'r', remote("{\"t\":\"edit.redo\",\"v\":1}"), refused + "bad_field\"}"},
@@ -395,6 +466,33 @@ TEST_F(EditorInModule, TheStateFollowsRecordingAndForeignChanges) {
   frontend().scene_list.clear();
   obs_source_remove(obs_scene_get_source(scene));
   obs_scene_release(scene);
+}
+
+TEST_F(EditorInModule, OpenSavesItsCheckpointInTheModulesFolderBeforeTheSessionIsHandedOut) {
+  obs_module_t* module = obs_get_module("korvanel-receiver");
+  ASSERT_TRUE(module);
+  char* folder = obs_module_get_config_path(module, "edit-checkpoints");
+  ASSERT_TRUE(folder);
+  const std::string checkpoints = folder;
+  bfree(folder);
+  frontend().scene_list = {obs_scene_get_source(scene_)};
+  ASSERT_TRUE(relay_.set_grant_word(3));
+  const std::string opened = ask('o', remote("{\"t\":\"edit.open\",\"v\":1}"));
+  ASSERT_EQ(opened.rfind("{\"t\":\"edit.open\",\"v\":1,\"sid\":\"", 0), 0u) << opened;
+  const std::size_t at = opened.find("\"ck\":\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string ck = opened.substr(at + 6, 24);
+  EXPECT_TRUE(kvtest::exists(checkpoints + "/" + ck + ".json"));
+  EXPECT_TRUE(kvtest::exists(checkpoints + "/" + ck + ".info"));
+  const std::string editing = state_until([](const std::string& t) { return t.find("\"editing\":true") != std::string::npos; });
+  EXPECT_NE(editing.find("\"editing\":true,\"by\":\"PC\""), std::string::npos) << editing;
+  const std::size_t s = opened.find("\"sid\":\"") + 7, k = opened.find("\"key\":\"") + 7;
+  const std::string closed = ask('c', remote("{\"t\":\"edit.close\",\"v\":1,\"sid\":\"" + opened.substr(s, 16) +
+                                             "\",\"key\":\"" + opened.substr(k, 32) + "\",\"how\":\"keep\"}"));
+  EXPECT_EQ(closed, "{\"t\":\"edit.closed\",\"v\":1,\"changes\":[],\"source_changes\":0,\"ck\":\"" + ck + "\"}");
+  EXPECT_GE(host_->find_log("[korvanel] edit ck ok scenes=1 "), 0);
+  ASSERT_TRUE(relay_.set_grant_word(0));
+  frontend().scene_list.clear();
 }
 
 // An output of the test's own kind: raw video, active from its start to its stop.

@@ -141,7 +141,7 @@ bool FeedReader::connect(std::int64_t now) {
     return true;
   }
   restart_positions();
-  kvplugin::plugin_log(LOG_INFO, "Gaming PC source: connected to the Korvanel Receiver (%s)",
+  kvplugin::plugin_log_at(LOG_INFO, "Gaming PC source: connected to the Korvanel Receiver (%s)",
                        options_.receiver_name.c_str());
   return true;
 }
@@ -163,7 +163,7 @@ int FeedReader::pass() {
       next_open_ns_ = 0;
       queue_.drop();
       if ((options_.kind == FeedKind::game || options_.kind == FeedKind::camera) && !cleared_) clear_picture();
-      kvplugin::plugin_log(LOG_INFO, "Gaming PC source: the Korvanel Receiver's feed block was replaced");
+      kvplugin::plugin_log_at(LOG_INFO, "Gaming PC source: the Korvanel Receiver's feed block was replaced");
     }
   }
   if (!map_.valid() && !connect(now)) return 50;
@@ -175,14 +175,14 @@ int FeedReader::pass() {
   if (has_picture && live != kvbridge::RxLiveness::answering && !cleared_) {
     queue_.drop();
     clear_picture();
-    kvplugin::plugin_log(LOG_INFO,
+    kvplugin::plugin_log_at(LOG_INFO,
                          "Gaming PC source: the Korvanel Receiver isn't answering: picture cleared (no frozen frame)");
   }
   if (live == kvbridge::RxLiveness::gone) {
     disconnect();
     queue_.drop();
     if (has_picture && !cleared_) clear_picture();
-    kvplugin::plugin_log(LOG_INFO, "Gaming PC source: the Korvanel Receiver stopped");
+    kvplugin::plugin_log_at(LOG_INFO, "Gaming PC source: the Korvanel Receiver stopped");
     return 50;
   }
   if (session_.changed(h)) {
@@ -201,14 +201,14 @@ int FeedReader::pass() {
       if (!cleared_) clear_picture();
       if (!camera_hidden_) {
         camera_hidden_ = true;
-        kvplugin::plugin_log(
+        kvplugin::plugin_log_at(
             LOG_INFO, "Camera source: hidden (Be Right Back, turned off, or no camera state from the Gaming PC)");
       }
       return 2;
     }
     if (camera_hidden_ && rx_load(h->camera_gate) != 0) {
       camera_hidden_ = false;
-      kvplugin::plugin_log(LOG_INFO, "Camera source: the Gaming PC says the camera is on");
+      kvplugin::plugin_log_at(LOG_INFO, "Camera source: the Gaming PC says the camera is on");
     }
     const int slot = kvbridge::rx_slot_of(rx_load(h->frame_counter));
     if (!cleared_ && rx_diff(now, rx_load(h->slot_time_ns[slot])) > kCameraMaxAgeNs) clear_picture();
@@ -219,7 +219,7 @@ int FeedReader::pass() {
       last_consumed_ = rx_load(h->frame_counter);
       if (!cleared_) {
         clear_picture();
-        kvplugin::plugin_log(LOG_INFO,
+        kvplugin::plugin_log_at(LOG_INFO,
                              "Gaming PC source: sound-only feed: picture cleared (the capture card is the picture)");
       }
     }
@@ -228,7 +228,7 @@ int FeedReader::pass() {
         sink_.clear_picture();
         queue_.output_clean(pictures_.buffer.width, pictures_.buffer.height, now);
         cues_.leave(guard_);
-        kvplugin::plugin_log(LOG_INFO,
+        kvplugin::plugin_log_at(LOG_INFO,
                              "sync cue: an output may start: queued cue pictures flushed, clean picture shown");
       } else if (cues_.shown_ns == 0 || rx_diff(now, cues_.shown_ns) > kCueShownHoldNs) {
         cues_.leave(guard_);

@@ -84,7 +84,7 @@ void HoldQueue::push(int width, int height, std::uint32_t cue, std::int64_t time
       output_head();
       if (!early_logged_) {
         early_logged_ = true;
-        kvplugin::plugin_log(LOG_WARNING,
+        kvplugin::plugin_log_at(LOG_WARNING,
                              "Gaming PC source: the picture is %.0f ms ahead of its time, more than the hold queue "
                              "covers: some pictures go out early",
                              ahead_ms);
@@ -94,7 +94,7 @@ void HoldQueue::push(int width, int height, std::uint32_t cue, std::int64_t time
       pictures_.held = entries_[(head_ + count_ - 1) % kHoldEntries].data.data();
       if (!held_logged_) {
         held_logged_ = true;
-        kvplugin::plugin_log(LOG_INFO,
+        kvplugin::plugin_log_at(LOG_INFO,
                              "Gaming PC source: each picture is held until its time (first one %.0f ms ahead, OBS "
                              "tick %.1f ms)",
                              ahead_ms, static_cast<double>(tick) / 1e6);

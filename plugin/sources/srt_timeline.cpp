@@ -26,12 +26,12 @@ std::int64_t SrtTimeline::timeline_to_local(std::int64_t sender_ns, std::int64_t
   if (moved != 0) {
     ++moves_;
     if (moves_ <= k_timeline_logged_moves)
-      kvplugin::plugin_log(LOG_INFO, "late data: whole clock moved +%lld ms (all tracks together); target now %.0f ms",
+      kvplugin::plugin_log_at(LOG_INFO, "late data: whole clock moved +%lld ms (all tracks together); target now %.0f ms",
                            static_cast<long long>(std::llround(static_cast<double>(moved) / 1e6)), c_.latency / 1e6);
   }
   const double given = kvcapture::clock_trim(c_, local - now, now);
   if (given > 0)
-    kvplugin::plugin_log(LOG_INFO,
+    kvplugin::plugin_log_at(LOG_INFO,
                          "latency trim: gave back %.0f ms of headroom (smooth, 60 s evidence); target %.0f ms "
                          "(configured %.0f)",
                          given / 1e6, c_.latency / 1e6, static_cast<double>(c_.configured_latency) / 1e6);
@@ -39,7 +39,7 @@ std::int64_t SrtTimeline::timeline_to_local(std::int64_t sender_ns, std::int64_t
 }
 
 void SrtTimeline::timeline_restart(SrtTimelineRestart& to) {
-  kvplugin::plugin_log(LOG_INFO, "sender timeline restarted (epoch %llu): queues flushed, clock re-anchored",
+  kvplugin::plugin_log_at(LOG_INFO, "sender timeline restarted (epoch %llu): queues flushed, clock re-anchored",
                        static_cast<unsigned long long>(c_.reanchors));
   to.flush_pictures();
   to.remake_resamplers();

@@ -14,6 +14,7 @@
 #include "platform/named_objects.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/text_slot_blocks.h"
+#include "receiver/bridge/thumb_block.h"
 
 namespace kvrx {
 
@@ -36,6 +37,8 @@ struct ObsBlockHolder {
 struct BlockNames {
   std::string obs = kvbridge::kObsStateBlockName;
   std::string card = kvbridge::kCardBlockName;
+  std::string thumb = kvbridge::kThumbBlockName;
+  std::string proj = kvbridge::kProjBlockName;
 };
 BlockNames& block_names();
 

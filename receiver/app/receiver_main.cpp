@@ -15,6 +15,10 @@
 #include "platform/signals.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/app/command_line.h"
+#include "receiver/app/obs_features.h"
+#include "receiver/app/obs_requests.h"
+#include "receiver/app/preview.h"
+#include "receiver/app/projector.h"
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/app/restart_supervision.h"
@@ -24,10 +28,12 @@
 #include "receiver/app/startup_clock.h"
 #include "receiver/core/autostart.h"
 #include "receiver/core/files.h"
+#include "receiver/core/secrets.h"
 #include "receiver/core/live_role.h"
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
 #include "receiver/capture/ffmpeg.h"
+#include "receiver/capture/camera_state.h"
 #include "receiver/capture/capture_api.h"
 #include "receiver/capture/media_loop.h"
 #include "receiver/capture/record_with_obs.h"
@@ -36,12 +42,17 @@
 #include "receiver/link/control_session.h"
 #include "receiver/link/destinations.h"
 #include "receiver/link/edit_grants.h"
+#include "receiver/link/firewall.h"
 #include "receiver/link/network.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_store.h"
 #include "receiver/link/pairing_window.h"
+#include "receiver/link/link_versions.h"
+#include "receiver/link/remote_live.h"
 #include "receiver/link/rx_ok.h"
 #include "receiver/output/brb_link.h"
+#include "receiver/output/brb_slate.h"
+#include "receiver/output/camera_output.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
 #include "receiver/app/panel_readings.h"
@@ -342,10 +353,62 @@ void set_destination_services() {
   kvpanel::set_feature_hook("dest", [](kvpanel::ApiCall&) { return kvlink::dest_list_message(); });
 }
 
+// The panel's routes whose work happens inside OBS, through the request channel.
+void set_obs_request_routes() {
+  kvpanel::set_feature_hook("req", [](kvpanel::ApiCall& c) { return api_req(c.arg, c.status); });
+  kvpanel::set_feature_hook("preview", [](kvpanel::ApiCall&) { return preview_thumbnail(); });
+  kvpanel::set_feature_hook("channels", [](kvpanel::ApiCall& c) { return channels_api(c.method, c.arg, c.status); });
+  kvpanel::set_feature_hook("livestudio",
+                            [](kvpanel::ApiCall& c) { return livestudio_api(c.method, c.arg, c.status); });
+  kvpanel::set_feature_hook("projector", [](kvpanel::ApiCall& c) { return api_projector(c.method, c.arg, c.status); });
+  kvpanel::set_feature_hook("myscenes",
+                            [](kvpanel::ApiCall& c) { return api_apply_offer(c.method, c.arg, c.status); });
+}
+
+// The Remote lanes' endpoint: configured once, before the control server starts, and the Remote
+// pairing file loaded. With the switch on (never in the shipped program) an invite may be made.
+void start_remote_endpoint(const ReceiverOptions& options, const ProcessValues& process,
+                           const kvnet::BindChoice& choice) {
+  kvrw::EndpointConfig c;
+  c.network_kind = choice.kind;
+  c.media_port = options.media_port;
+  c.control_port = options.control_port;
+  c.remote_switch = remote_start().remote_switch;
+  c.link_v4 = kvlink::link_v4_enabled();
+  c.bind_path = process.no_save ? std::string() : kvcore::data_path(kvrw::k_bind_file);
+  c.bound_address = kvnet::parse_ipv4_strict(choice.address);
+  c.path_test_port = options.media_port;
+  c.pc_name = kvlink::clean_pc_name(kvos::host_name());
+  kvrw::Live& live = kvrw::live();
+  live.load_remote_pairings(c);
+  bool ready = false;
+  {
+    std::lock_guard<std::mutex> l(live.mutex);
+    ready = live.remote_endpoint_ready();
+  }
+  if (!(c.remote_switch && c.link_v4 && ready)) return;
+  kvlog::out("Remote: available on this network (Let a remote PC connect)\n");
+  const std::string& file = remote_start().invite_file;
+  if (file.empty()) return;
+  kvrw::InviteTicket t;
+  if (!live.open_invite(&t)) {
+    kvlog::out("Remote: no invite could be made (no random bytes)\n");
+    return;
+  }
+  std::string text = "{\"id\":\"" + t.id_hex + "\",\"gate\":\"" + t.gate_hex + "\",\"bind\":\"" + t.bind_hex +
+                     "\",\"code\":\"" + t.code + "\"}\n";
+  if (!kvcore::write_file_atomic(file, text)) kvlog::out("Remote: the invite could not be written to %s\n", file.c_str());
+  else kvlog::out("Remote: invite made (code %s, valid 10 minutes)\n", t.code.c_str());
+  kvcore::wipe_string(text);
+  kvcore::wipe_string(t.gate_hex);
+  kvcore::wipe_string(t.bind_hex);
+}
+
 // What the link side asks of this process.
 void set_pairing_services() {
   kvlink::PairingServices& services = kvlink::pairing_services();
   services.pc_name = [] { return kvos::host_name(); };
+  services.forget_remote_pairing = [](const std::string& kid) { return kvrw::live().forget_remote_pairing(kid); };
   // A new pairing takes over the active gaming PC only while OBS reads idle.
   services.obs_idle = [] { return obs_reads_idle(); };
   // A new active gaming PC brings a new passphrase: the listener starts again with it.
@@ -364,9 +427,15 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   session_services.handler = kvlink::unbuilt_feature_answer;
   kvlink::dest_attach(session_services);
   kvoutput::brb_attach(session_services);
+  obs_requests_attach(session_services);
+  preview_attach(session_services);
+  kvcapture::camera_state_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
+  server_config.remote_served = [] { return kvrw::live().remote_served(); };
+  server_config.remote_attempt_begin = [](std::uint32_t peer) { return kvrw::live().attempt_begin(peer); };
+  server_config.remote_attempt_end = [](std::uint32_t peer, bool success) { kvrw::live().attempt_end(peer, success); };
   server_config.session = [](kvlink::Session& session) {
     g_sessions.fetch_add(1);
     kvlink::control_session(session, session_services);
@@ -431,7 +500,8 @@ std::thread start_status_monitor(const kvbridge::RxMapping& main_block, const kv
 // Receives the feed until the stop or the deadline; `capture` and `mux` are null without recording.
 void receive_media(const ReceiverOptions& options, const ProcessValues& process, const std::string& bind,
                    const std::string& data, double deadline, const kvbridge::RxMapping& main_block,
-                   const kvbridge::RxMapping& aux_block, kvcapture::Capture* capture, const kvcapture::FF* mux) {
+                   const kvbridge::RxMapping& aux_block, kvcapture::Capture* capture, const kvcapture::FF* mux,
+                   kvoutput::CameraOutput& camera) {
   kvcapture::MediaLoopConfig loop;
   loop.bind = bind;
   loop.port = options.media_port;
@@ -442,6 +512,9 @@ void receive_media(const ReceiverOptions& options, const ProcessValues& process,
   loop.stop = &stop_requested;
   loop.av_check = process.av_check;
   loop.live_log_folder = data;
+  // A Remote pairing's feed is keyed by its lane's media key, not by the pairing's own passphrase:
+  // until that key is built, such a feed is not listened for (no hook gives its passphrase).
+  loop.lanes.is_remote = [](const std::string& kid) { return kvrw::live().is_remote_paired(kid); };
   // Sync-check cues are shown only for the test the gaming PC asked for, while OBS is bound to
   // the feed (or the A/V check runs); every other cue stays hidden from viewers.
   static CueGate picture_gate, sound_gate;
@@ -458,6 +531,12 @@ void receive_media(const ReceiverOptions& options, const ProcessValues& process,
   };
   loop.hooks.cue_picture_allowed = cue_hook(picture_gate);
   loop.hooks.cue_sound_allowed = cue_hook(sound_gate);
+  if (camera.publishing()) {
+    loop.hooks.camera_submit = [&camera](const AVFrame* frame, std::int64_t due_ns, std::int32_t rate_class) {
+      return camera.submit(frame, due_ns, rate_class);
+    };
+    loop.hooks.camera_reset = [&camera] { camera.reset(); };
+  }
   if (capture) {
     loop.capture = capture;
     loop.mux = mux;
@@ -510,6 +589,11 @@ void await_sessions_and_panel(bool supervise_restart, RestartSupervision& superv
 
 }  // namespace
 
+RemoteStart& remote_start() {
+  static RemoteStart start;
+  return start;
+}
+
 int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   no_save.store(process.no_save);
   if (read_restart_hold()) process.hold_this_pc = true;
@@ -547,16 +631,23 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
 
   kvbridge::RxMapping main_block, aux_block;
   const bool startup_failed = !open_feed_blocks(options, main_block, aux_block);
+  kvcapture::camera_gate_attach_block(aux_block.header);
   publish_listen_address(choice, bind);
 
   kvnet::NetworkWatcher watcher;
   start_network_watcher(watcher, plan, process);
-  if (choice.kind == kvnet::kind_lan) kvlog::out("receiver: the firewall check is not built into this program yet\n");
+  // Only a home network needs the firewall to let the gaming PC in; the worker is joined at the end,
+  // before the published state it writes goes away.
+  kvnet::FirewallWorker firewall;
+  if (choice.kind == kvnet::kind_lan && !firewall.start())
+    kvlog::err("Network check: the firewall check could not start\n");
   if (crashed_before)
     kvlog::out("receiver: the previous run ended in a crash; telemetry, which would count it, is not built into this program yet\n");
 
   set_pairing_services();
   set_destination_services();
+  set_obs_request_routes();
+  start_remote_endpoint(options, process, choice);
   kvlink::ControlServer server(control_server_config(choice));
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });
 
@@ -575,14 +666,23 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   panel.fixed_refused = plan.pending_bind;
   panel.via = kvpanel::via_text(bind);
   panel.read_obs = [](std::uint64_t now_ns) { return read_panel_obs(now_ns); };
+  panel.projector_state = [] { return projector_status_json(read_projector_status()); };
   panel.obs_busy_reason = [] { return obs_restart_blocker(); };
   kvpanel::panel_start({options.ui_port, options.ui_root_given, utf8(options.ui_root), options.ui_window && !options.hidden, &show});
   // With the panel on, Start at sign-in is brought in line with the user's recorded choice (the
   // command is empty without the panel, and then nothing is touched).
   kvcore::autostart_get_set(kvcore::run_key_location(own_path), process.no_save, background_command, 3);
 
-  kvlog::out("receiver: camera, playback, telemetry (and so the OBS watcher), diagnostics and the Be Right Back slate are not built into this program yet\n");
+  kvoutput::CameraOutput camera;
+  const bool camera_failed = !camera.start(options.standalone_camera, picture_delay_ns(options));
+  if (camera_failed) stop_requested.store(true);
+
+  kvlog::out("receiver: playback, telemetry (and so the OBS watcher) and diagnostics are not built into this program yet\n");
   const double deadline = options.seconds > 0 ? static_cast<double>(kvcore::mono_ns()) / 1e9 + options.seconds : 0;
+  // While the feed is lost, OBS gets the Be Right Back slate through the feed block.
+  std::thread slate_thread([&deadline, &main_block, &options] {
+    kvoutput::brb_slate_thread(&deadline, main_block.header, options.standalone_camera);
+  });
 
   wait_until_paired(deadline, main_block.header);
   kvos::File stats_ring;
@@ -591,19 +691,23 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     stats_ring = open_stats_ring(kvcore::data_path("receiver-stats.ring"));
     monitor_thread = start_status_monitor(main_block, aux_block, stats_ring, deadline, bind, data);
     receive_media(options, process, bind, data, deadline, main_block, aux_block, recording ? &capture : nullptr,
-                  recording ? &mux : nullptr);
+                  recording ? &mux : nullptr, camera);
   }
 
   stop_requested.store(true);
   control_thread.join();
   if (monitor_thread.joinable()) monitor_thread.join();
+  slate_thread.join();
   kvpanel::panel_stop();
+  camera.stop();
   kvnet::listen_address_file("");
   watcher.stop();
+  firewall.stop();
   // A run bounded by --seconds ends for good: it never starts the receiver again.
   const bool supervise_restart = options.seconds <= 0;
   await_sessions_and_panel(supervise_restart, supervision);
   channel().main_block = nullptr;
+  kvcapture::camera_gate_attach_block(nullptr);
   // The recorder finishes the open file before the capture object stops.
   capture.stop();
   kvcapture::capture_services().capture = nullptr;
@@ -614,6 +718,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   kvlog::out("kv_receiver: stopped\n");
   std::fflush(stdout);
   if (supervise_restart) restart_supervisor(supervision);
+  if (camera_failed) return kExitFailedStop;
   return startup_failed ? kExitFeedBlocks : kExitOk;
 }
 

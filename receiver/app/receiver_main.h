@@ -10,6 +10,15 @@ namespace kvrx {
 struct ReceiverOptions;
 struct ProcessValues;
 
+// The Remote lanes at start-up. The shipped program keeps the switch off (no Remote lane is
+// served) and makes no invite; a build that turns it on may have one invite made at start and
+// handed over in an owner-only file (JSON: "id", "gate", "bind", "code").
+struct RemoteStart {
+  bool remote_switch = false;
+  std::string invite_file;
+};
+RemoteStart& remote_start();
+
 // Start-up after the options are read, the run, and the shutdown. Gives the process exit code.
 int run_receiver(const ReceiverOptions& options, ProcessValues& process);
 

@@ -19,6 +19,7 @@
 #include "testing/child.h"
 #include "testing/manual_clock.h"
 #include "testing/request_cases.h"
+#include "testing/request_channel_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace kvrx {
@@ -26,59 +27,13 @@ namespace {
 
 using kvbridge::ObsStateBlock;
 
-std::string unique(const char* what) {
-  return std::string(what) + "-" + std::to_string(kvos::current_process_id()) + "-" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
-// Names, the main block and the channel's context for one test; everything undone afterwards.
-class ChannelFixture : public ::testing::Test {
+class ChannelFixture : public kvtest::RequestChannelFixture {
  protected:
-  void SetUp() override {
-    rx_name = unique("kvreq");
-    block_names().obs = "Local\\" + unique("KvObs");
-    block_names().card = "Local\\" + unique("KvCard");
-    kvos::remove_shared_object(kvbridge::rx_block_name(rx_name, false));
-    kvos::remove_shared_object(block_names().obs);
-    kvos::remove_shared_object(block_names().card);
-    ASSERT_TRUE(kvbridge::open_rx_mapping(rx, rx_name, true, false));
-    kvbridge::rx_write_heartbeat(rx.header, static_cast<std::int64_t>(kvos::system_clock().mono_ns()));
-    channel().main_block = rx.header;
-    channel().import_dir = dir.path();
-    stop_requested = false;
-    restart_pending = false;
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().request_counter = 0;
-  }
-  void TearDown() override {
-    plugin.reset();
-    channel().main_block = nullptr;
-    channel().clock = &kvos::system_clock();
-    channel().sleep = nullptr;
-    channel().import_dir.clear();
-    kvos::remove_shared_object(kvbridge::rx_block_name(rx_name, false));
-    kvos::remove_shared_object(block_names().obs);
-    kvos::remove_shared_object(block_names().card);
-    block_names() = BlockNames{};
-  }
-  void start_plugin(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{kvtest::helper_program("kv_fake_plugin"), "--rx",
-                                  kvbridge::rx_block_name(rx_name, false), "--obs", block_names().obs,
-                                  "--card", block_names().card, "--import", dir.path()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    plugin = std::make_unique<kvtest::Child>(argv);
-    ASSERT_EQ(plugin->read_line(), "ready");
-  }
   static bool gate_free() {
     if (!obs_request_try_begin()) return false;
     request_gate().release();
     return true;
   }
-
-  std::string rx_name;
-  kvbridge::RxMapping rx;
-  kvtest::TempDir dir;
-  std::unique_ptr<kvtest::Child> plugin;
 };
 
 // The cases are shared with the run of the same requests against the real plug-in in a libobs host.

@@ -47,18 +47,18 @@ TEST(WiringE2E, PairingNamesThisPcAndPartsNotBuiltAnswerWhileTheLinkStaysUp) {
     const char* answer;
   };
   const Case cases[] = {
-      {R"({"t":"cam.state","cast":1,"seq":7,"gen":1,"on":1})", R"({"t":"cam.ack","seq":7,"ok":0,"why":"inactive"})"},
-      {R"({"t":"golive"})",
-       R"({"t":"req.fail","why":"This streaming PC's Korvanel can't go live from the gaming PC yet. Use OBS on the streaming PC."})"},
-      {R"({"t":"endlive"})",
-       R"({"t":"req.fail","why":"This streaming PC's Korvanel can't end the stream from the gaming PC yet. Use OBS on the streaming PC."})"},
+      {R"({"t":"cam.state","cast":1,"seq":7,"gen":1,"on":1})", R"({"t":"cam.ack","seq":7,"ok":1})"},
+      // Go live and end stream are built: an unconfirmed one is refused at once.
+      {R"({"t":"golive"})", R"({"t":"req.fail","why":"Not confirmed"})"},
+      {R"({"t":"endlive","confirm":"go-live"})", R"({"t":"req.fail","why":"Not confirmed"})"},
       {R"({"t":"brb.get","id":3,"brb_v":1})",
        R"({"t":"brb.reply","result":"unavailable","id":3,"brb":{"available":false,"state":"off","remaining_s":0,"countdown":false,"image":false,"epoch":0,"last_id":0}})"},
       {R"({"t":"set_brb_active","id":4,"epoch":1,"active":true})",
        R"({"t":"brb.reply","result":"unavailable","id":4,"brb":{"available":false,"state":"off","remaining_s":0,"countdown":false,"image":false,"epoch":0,"last_id":0}})"},
       // Be Right Back is built: without a presenter it is unavailable; a malformed upload is refused.
       {R"({"t":"brbpic.begin","size":10})", R"({"t":"brbpic.ack","op":"begin","ok":0,"why":"args","pic":""})"},
-      {R"({"t":"brbslate.set","preset":"night"})", R"({"t":"brbslate.ack","ok":0,"v":3,"pic":""})"},
+      // The slate is built: the active gaming PC's settings are kept.
+      {R"({"t":"brbslate.set","preset":"night"})", R"({"t":"brbslate.ack","ok":1,"v":3,"pic":""})"},
       {R"({"t":"edit.index","v":1,"seq":5})", R"({"t":"edit.refused","v":1,"seq":5,"code":"old_plugin"})"},
       {R"({"t":"dest.get"})", R"({"t":"dest","list":[]})"},
       // Destinations are built: a list without its counter is out of date.

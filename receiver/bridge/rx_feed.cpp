@@ -100,6 +100,11 @@ bool create_feed_blocks(RxMapping& main, RxMapping& aux, std::string_view receiv
   return true;
 }
 
+std::mutex& rx_picture_writer_lock() {
+  static std::mutex m;
+  return m;
+}
+
 bool rx_write_picture(RxBlock* h, bool aux, const std::uint8_t* i420, int width, int height,
                       std::int64_t time_ns, std::uint32_t tag, int fps_num, int fps_den) {
   const std::size_t luma = static_cast<std::size_t>(width > 0 ? width : 0) * static_cast<std::size_t>(height > 0 ? height : 0);
@@ -219,10 +224,13 @@ void rx_camera_reset(RxBlock* aux) {
 }
 
 void rx_write_camera_state(RxBlock* aux, std::uint32_t generation, bool on, std::int64_t now_ns) {
-  if (generation == rx_load(aux->camera_generation)) return;
-  rx_store(aux->camera_on, 0u);
-  rx_fence();
-  rx_store(aux->camera_generation, generation);
+  // A new generation is never seen as "on" with the old one's time; a refresh only renews the
+  // time (and the on word) of the generation shown.
+  if (generation != rx_load(aux->camera_generation)) {
+    rx_store(aux->camera_on, 0u);
+    rx_fence();
+    rx_store(aux->camera_generation, generation);
+  }
   rx_fence();
   rx_store(aux->camera_time_ns, now_ns);
   rx_fence();

@@ -2,6 +2,7 @@
 // The receiver's side of the feed blocks: making them, and the write order of every value it
 // publishes. Each writer function keeps one order; no field has two concurrent writers.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ bool create_feed_blocks(RxMapping& main, RxMapping& aux, std::string_view receiv
 
 // --- write orders ---
 
+// The main block's picture writers (the feed loop and the Be Right Back slate) take this lock across
+// the slot write and the counter store, so two of them never write the same slot or skip a step.
+// Taken before the receiver state lock, never while holding it.
+std::mutex& rx_picture_writer_lock();
+
 // Slot (frame_counter + 1) mod 3: the picture, its size, time and tag (the sync cue id in the
 // main block, the camera generation in the Aux block), the frame rate; fence; frame_counter + 1.
 // Refused (false): a size that is not even, is 0, or exceeds 3840x2160; in the Aux block anything
@@ -78,7 +84,9 @@ void rx_aux_feed_end(RxBlock* aux);
 
 // Camera words cleared; fence; camera_gate 1: no camera picture shows until a state arrives.
 void rx_camera_reset(RxBlock* aux);
-// A camera state from the gaming PC (the caller holds the camera-state lock).
+// A camera state from the gaming PC (the caller holds the camera-state lock): on 0 first when the
+// generation changes, then the generation, the time, the on word and the present word (1076),
+// each behind a full fence.
 void rx_write_camera_state(RxBlock* aux, std::uint32_t generation, bool on, std::int64_t now_ns);
 
 // A sync cue in the game sound: widens the newest entry when it is the same cue and near, else

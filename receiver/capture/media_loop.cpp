@@ -96,6 +96,7 @@ void timeline_restart(Feed& f) {
     f.state->clock_not_ready = true;
   }
   if (f.config->aux) kvbridge::rx_aux_timeline_restart(f.config->aux);
+  if (f.config->hooks.camera_reset) f.config->hooks.camera_reset();
   kvlog::out("Gaming PC timeline restarted: clock re-anchored\n");
 }
 
@@ -629,6 +630,7 @@ void feed_end(Feed& f) {
   const MediaLoopConfig& cfg = *f.config;
   if (cfg.main) kvbridge::rx_write_feed_delay(cfg.main, *f.round_counter, 0, 0);
   if (cfg.aux) kvbridge::rx_aux_feed_end(cfg.aux);
+  if (cfg.hooks.camera_reset) cfg.hooks.camera_reset();
   for (AVCodecContext*& d : f.decoders) {
     if (d) ff.avcodec_free_context(&d);
   }

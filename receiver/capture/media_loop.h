@@ -9,6 +9,8 @@
 
 #include "receiver/bridge/rx_block.h"
 
+struct AVFrame;
+
 namespace kvrx {
 struct State;
 }
@@ -55,6 +57,11 @@ struct MediaLoopHooks {
   std::function<bool(std::uint32_t cue)> cue_sound_allowed;
   // Called after each main picture went into slot `slot`, with the frame's stream time in ns.
   std::function<void(int slot, std::int64_t stream_ns)> picture_published;
+  // The standalone camera role: each main picture goes to the camera (due on the monotonic clock,
+  // rate class 30 or 60) instead of into the feed block; false when the camera refused it.
+  std::function<bool(const AVFrame* frame, std::int64_t due_ns, std::int32_t rate_class)> camera_submit;
+  // The feed's timeline restarted or the feed ended: the camera drops what it holds.
+  std::function<void()> camera_reset;
 };
 
 struct MediaLoopConfig {

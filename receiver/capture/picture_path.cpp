@@ -72,6 +72,7 @@ bool camera_frame_admitted(CameraGate& g, std::int32_t token, std::int64_t now_n
 void camera_gate_block(CameraGate& g) {
   std::lock_guard<std::mutex> lock(g.mutex);
   g.blocked = true;
+  g.resume_generation = 0;
 }
 
 void publish_hidden_picture(Feed& f, int w, int h, std::int64_t scheduled, int fps_num, int fps_den) {
@@ -130,6 +131,12 @@ std::int64_t missing_pictures(Feed& f, const AVStream* stream, std::int64_t t) {
   return missing;
 }
 
+// A picture is about to go into the feed block: a feed declared lost is receiving again.
+void mark_receiving(kvrx::State& st) {
+  std::lock_guard<std::mutex> lock(st.mutex);
+  if (st.feed_state == 2 && !st.sound_only) st.feed_state = 1;
+}
+
 struct PublishedPicture {
   int w = 0, h = 0;
   AVRational rate{0, 1};
@@ -181,7 +188,17 @@ void flash_check(Feed& f, const AVFrame* fr, std::int64_t t_ns, std::int64_t sch
   ++st.test_frames;
 }
 
+void publish_done(Feed& f, const AVFrame* fr, const AVStream* stream, std::int64_t t, std::int64_t t_ns,
+                  PublishedPicture& p);
+
 }  // namespace
+
+int camera_rate_class(const AVStream* stream) {
+  AVRational r = stream->avg_frame_rate;
+  if (r.num <= 0 || r.den <= 0) r = stream->r_frame_rate;
+  if (r.num <= 0 || r.den <= 0) return 30;
+  return static_cast<double>(r.num) / r.den > 30.5 ? 60 : 30;
+}
 
 void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   const std::int64_t t = frame_time(fr);
@@ -190,13 +207,15 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   const std::int64_t t_ns = known ? stream_time_ns(t, stream->time_base) : 0;
   if (known) clock_arrival(f, 0, t_ns, now);
 
-  if (fr->format != AV_PIX_FMT_YUV420P) {
+  // In the standalone camera role the camera checks and counts every picture itself.
+  const auto& camera_submit = f.config->hooks.camera_submit;
+  if (fr->format != AV_PIX_FMT_YUV420P && !camera_submit) {
     if (f.stats.second.shown == 0) {
       kvlog::out("note: picture format %d not handled in v0 (needs 8-bit 4:2:0)\n", fr->format);
     }
     return;
   }
-  if (!known || !frame_size_ok(fr->width, fr->height) || !clock_ready(f)) return;
+  if (!known || (!camera_submit && !frame_size_ok(fr->width, fr->height)) || !clock_ready(f)) return;
 
   PublishedPicture p;
   p.scheduled = clock_map(f.clock, t_ns);
@@ -206,6 +225,12 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
     f.stats.picture_behind(static_cast<double>(p.scheduled - arrived + f.demux_hold_ns) / 1e6);
   p.w = fr->width;
   p.h = fr->height;
+  p.rate = stream->avg_frame_rate;
+  if (camera_submit) {
+    if (!camera_submit(fr, p.scheduled, camera_rate_class(stream))) return;
+    publish_done(f, fr, stream, t, t_ns, p);
+    return;
+  }
   kvbridge::RxBlock* mb = f.config->main;
   const std::int64_t c = kvbridge::rx_load(mb->frame_counter);
 
@@ -213,20 +238,33 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   bool show = true;
   if (cue != 0) show = f.config->hooks.cue_picture_allowed ? f.config->hooks.cue_picture_allowed(cue) : false;
 
-  p.rate = stream->avg_frame_rate;
-  const int slot = kvbridge::rx_slot_of(c + 1);
-  if (show) {
-    const std::uint8_t* planes[3] = {fr->data[0], fr->data[1], fr->data[2]};
-    const int strides[3] = {fr->linesize[0], fr->linesize[1], fr->linesize[2]};
-    if (!kvbridge::rx_write_picture_planes(mb, false, planes, strides, p.w, p.h, p.scheduled, cue, p.rate.num,
-                                           p.rate.den)) {
-      return;
+  int slot = 0;
+  {
+    // The Be Right Back slate writes the same block while the feed is lost: the feed is marked
+    // receiving under the writer lock before the picture goes in, so no slate follows it.
+    std::lock_guard<std::mutex> writer(kvbridge::rx_picture_writer_lock());
+    mark_receiving(*f.state);
+    slot = kvbridge::rx_slot_of(kvbridge::rx_load(mb->frame_counter) + 1);
+    if (show) {
+      const std::uint8_t* planes[3] = {fr->data[0], fr->data[1], fr->data[2]};
+      const int strides[3] = {fr->linesize[0], fr->linesize[1], fr->linesize[2]};
+      if (!kvbridge::rx_write_picture_planes(mb, false, planes, strides, p.w, p.h, p.scheduled, cue, p.rate.num,
+                                             p.rate.den)) {
+        return;
+      }
+    } else {
+      publish_hidden_picture(f, p.w, p.h, p.scheduled, p.rate.num, p.rate.den);
     }
-  } else {
-    publish_hidden_picture(f, p.w, p.h, p.scheduled, p.rate.num, p.rate.den);
   }
   if (f.config->hooks.picture_published) f.config->hooks.picture_published(slot, t_ns);
+  publish_done(f, fr, stream, t, t_ns, p);
+}
 
+namespace {
+
+// After a picture went out: its lead, the pictures missing before it, and the receiver state.
+void publish_done(Feed& f, const AVFrame* fr, const AVStream* stream, std::int64_t t, std::int64_t t_ns,
+                  PublishedPicture& p) {
   p.now = static_cast<std::int64_t>(kvcore::mono_ns());
   p.lead_ms = static_cast<double>(p.scheduled - p.now) / 1e6;
   p.missing = missing_pictures(f, stream, t);
@@ -237,6 +275,8 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   }
   if (picture_state_update(f, p)) flash_check(f, fr, t_ns, p.scheduled);
 }
+
+}  // namespace
 
 void camera_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   const std::int64_t t = frame_time(fr);

@@ -14,6 +14,7 @@
 #include "receiver/link/link_versions.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_keys.h"
+#include "receiver/link/remote_live.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/status_reply.h"
 
@@ -296,6 +297,36 @@ bool login(SessionRecord& r, const std::string& line) {
   return accept_login(r, c, proof);
 }
 
+// A Remote gaming PC's lanes on this connection; true once it logged in with a Remote login (the
+// message loop follows).
+bool remote_lane(SessionRecord& r, const std::string& first) {
+  Session& s = r.session;
+  kvr2::V4Conn v(false, &r.crypto);
+  if (v.state == 0 && !v.key_pair_present) v.take_key_pair(r.eph, r.values.nr);
+  std::string kid;
+  kvrw::PreEnd pre = kvrw::PreEnd::none;
+  const bool in = kvrw::live().lane(s.conn, v, first, s.peer, kvrw::remote_hooks(), &kid, &pre);
+  s.context.outcome = static_cast<std::int32_t>(pre);
+  if (!in) return false;
+  {
+    std::lock_guard<std::mutex> l(peer_registry().named_lock(kid));
+    r.link = peer_registry().register_link(r.conn_no, kid, 4, s.conn.socket().handle());
+    r.registered = true;
+  }
+  {
+    std::lock_guard<std::mutex> l(r.env.st.mutex);
+    for (const auto& p : r.env.st.paired_pcs)
+      if (p.kid == kid) r.name = p.name;
+  }
+  r.kid = kid;
+  if (s.context.pending_entry) s.server.release_pending(*s.context.pending_entry);
+  s.server.remember_login_success(s.peer, r.env.now_s());
+  g_logins.fetch_add(1);
+  kvlog::out("Gaming PC logged in (Remote, link v4, encrypted, forward secret)\n");
+  kvrx::startup_mark_once(kvrx::startup_step_first_login, "first Gaming PC logged in");
+  return true;
+}
+
 std::vector<std::string> split_apps(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
@@ -502,7 +533,6 @@ std::optional<std::string> unbuilt_feature_answer(std::string_view kind, const s
   }
   if (kind == "check.prepare" || kind == "check.start" || kind == "check.sample" || kind == "check.cancel")
     return check_result(3);
-  if (kind == "cam.state") return "{\"t\":\"cam.ack\",\"seq\":" + number("seq") + ",\"ok\":0,\"why\":\"inactive\"}";
   if (kind == "card.sync.ack") return std::string("{\"t\":\"card.sync.ack\",\"ok\":0,\"why\":\"unavailable\"}");
   if (kind == "dest.get") return std::string("{\"t\":\"dest\",\"list\":[]}");
   if (kind == "dest.set")
@@ -511,9 +541,6 @@ std::optional<std::string> unbuilt_feature_answer(std::string_view kind, const s
   if (kind == "preview.get") return std::string("{\"t\":\"preview\",\"src\":\"none\"}");
   if (kind == "diag.collect")
     return std::string("{\"t\":\"diag.fail\",\"why\":\"This streaming PC's Korvanel can't make its report yet.\"}");
-  if (kind == "golive" || kind == "endlive")
-    return std::string("{\"t\":\"req.fail\",\"why\":\"This streaming PC's Korvanel can't ") +
-           (kind == "golive" ? "go live" : "end the stream") + " from the gaming PC yet. Use OBS on the streaming PC.\"}";
   if (kind == "telemetry.settings") return std::string("{\"ok\":0}");
   return std::nullopt;
 }
@@ -686,8 +713,9 @@ void control_session(Session& s, const SessionServices& svc) {
     }
     std::memcpy(r.values.er, r.eph.pub, 64);
   }
-  // Remote lanes are not served by this receiver: with the switch off no hello offers them.
-  const bool rv_offered = false;
+  // Remote lanes are offered only where the control server said so (the switch, LinkV4, a ready
+  // endpoint and something to serve) and on the newer link.
+  const bool rv_offered = s.context.remote_served && r.v4_offered;
   if (!s.conn.send_all(hello_text(r.v4_offered ? r.eph.pub : nullptr, r.values.nr, window_open, rv_offered))) return;
   std::string first;
   if (!s.conn.recv_message(first, k_first_message_ms) || env.stop.load()) return;
@@ -700,7 +728,16 @@ void control_session(Session& s, const SessionServices& svc) {
     s.conn.send_all("{\"t\":\"upgrade\",\"min\":2}");
     return;
   }
+  if (rv_offered && (kind == "inv.hello" || kind == "rlogin")) {
+    if (remote_lane(r, first)) message_loop(r);
+    return;
+  }
   if (kind != "auth2") return;
+  if (kvrw::live().is_remote_paired(kvcore::json_scan_string(first, "kid"))) {
+    kvlog::out("control: a Remote pairing tried the older login; refused\n");
+    s.conn.send_all("{\"t\":\"auth2.fail\"}");
+    return;
+  }
   if (!login(r, first)) return;
   message_loop(r);
 }

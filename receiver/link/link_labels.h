@@ -52,13 +52,28 @@ inline constexpr std::uint8_t dest_nonce_tag = 0x44;
 inline constexpr std::string_view dest_nonce = "D";                   // 1, the tag as a text
 static_assert(dest_nonce.size() == 1 && static_cast<std::uint8_t>(dest_nonce[0]) == dest_nonce_tag);
 
+// Remote lanes: the invite's gate, bind and commit MACs, the bind hash, and the Remote login's
+// key derivation (the salt also salts the Remote media key) and proofs.
+inline constexpr std::string_view gate_play = "kv-inv-gate-play";      // 16
+inline constexpr std::string_view gate_live = "kv-inv-gate-live";      // 16
+inline constexpr std::string_view bind_play = "kv-inv-bind-play";      // 16
+inline constexpr std::string_view bind_live = "kv-inv-bind-live";      // 16
+inline constexpr std::string_view bind_hash = "kv-inv-hash";           // 11
+inline constexpr std::string_view commit_play = "kv-inv-commit-play";  // 18
+inline constexpr std::string_view commit_live = "kv-inv-commit-live";  // 18
+inline constexpr std::string_view commit_fin = "kv-inv-commit-fin";    // 17
+inline constexpr std::string_view remote_salt = "kv-remote";           // 9
+inline constexpr std::string_view remote_info = "kv-rli";              // 6
+inline constexpr std::string_view login_play = "kv-rlogin-play-04";    // 17
+inline constexpr std::string_view login_live = "kv-rlogin-live-04";    // 17
+
 struct Entry {
   std::string_view name;  // the key of the exported table
   std::string_view text;
   std::size_t length;     // the length the wire design fixes
 };
 
-inline constexpr std::array<Entry, 34> all = {{
+inline constexpr std::array<Entry, 46> all = {{
     {"pair_salt", pair_salt, 16},
     {"pair_commit", pair_commit, 10},
     {"pair_confirm", pair_confirm, 11},
@@ -87,6 +102,18 @@ inline constexpr std::array<Entry, 34> all = {{
     {"conn_secret_v4", conn_secret_v4, 18},
     {"dest_seal", dest_seal, 7},
     {"dest_nonce", dest_nonce, 1},
+    {"gate_play", gate_play, 16},
+    {"gate_live", gate_live, 16},
+    {"bind_play", bind_play, 16},
+    {"bind_live", bind_live, 16},
+    {"bind_hash", bind_hash, 11},
+    {"commit_play", commit_play, 18},
+    {"commit_live", commit_live, 18},
+    {"commit_fin", commit_fin, 17},
+    {"remote_salt", remote_salt, 9},
+    {"remote_info", remote_info, 6},
+    {"login_play", login_play, 17},
+    {"login_live", login_live, 17},
     // The plug-in's control path.
     {"ctl_login", kvcore::ctl_labels::login, 13},
     {"ctl_session", kvcore::ctl_labels::session, 15},

@@ -14,11 +14,12 @@ namespace kvnet {
 
 std::atomic<bool> addr_changed{false};
 
-namespace {
 std::mutex& published_state_mutex() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
+
+namespace {
 BindChoice& published_slot() {
   static BindChoice* c = new BindChoice;
   return *c;
@@ -451,6 +452,13 @@ namespace kvnet {
 
 std::atomic<bool> recheck_requested{false};
 std::atomic<bool> firewall_recheck_requested{false};
+std::atomic<std::uint64_t> restart_deadline{0};
+std::atomic<bool> net_busy{false};
+
+std::mutex& network_choice_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
 
 namespace {
 std::string& refused_category_slot() {
@@ -466,16 +474,17 @@ constexpr std::uint64_t k_unverified_check_ms = 30000;
 constexpr std::uint64_t k_hold_passes = 600;
 
 // The adapter behind a verified binding is still the one it was bound to, and still eligible.
-bool binding_still_eligible(const std::vector<AdapterInfo>& list, const BindChoice& bound, int choice) {
+bool binding_still_eligible(const std::vector<AdapterInfo>& list, const BindChoice& bound, int choice,
+                            bool restart_pending) {
   const auto r = kvcore::find_unique_by_name(list, bound.address);
   if (!r || r->adapter_id != bound.adapter_id) return false;
   if (bound.kind == kind_tailscale) return adapter_is_tailscale(*r);
   if (!adapter_home_private(*r) || static_cast<std::int32_t>(r->prefix_len) != bound.prefix_len ||
       r->network_id != bound.network_id)
     return false;
-  // A home network under the Tailscale-only choice: this program has no panel whose own restart
-  // could be on its way, so the binding ends now.
-  return choice != choice_tailscale;
+  // A home network under the Tailscale-only choice stays only while the panel's own restart is on
+  // its way (it says why); a hand-edited network.txt ends the binding now.
+  return choice != choice_tailscale || restart_pending;
 }
 }  // namespace
 
@@ -517,6 +526,11 @@ bool NetworkWatch::pass() {
     ++passes_;
     return true;
   };
+  const std::uint64_t deadline = restart_deadline.load();
+  if (deadline != 0 && env_.clock->tick_ms() >= deadline) {
+    if (restart("Network choice")) return false;
+    net_busy.store(false);  // deferred: the panel may be used again; the deadline stays for the next pass
+  }
   if (setup_.hold_this_pc && passes_ >= k_hold_passes && restart("Network hold over")) return false;
 
   const bool recheck = recheck_requested.exchange(false);
@@ -553,11 +567,17 @@ bool NetworkWatch::pass() {
   }
   next_check_ms_ = now + (verified_ ? k_verified_check_ms : k_unverified_check_ms);
 
-  const int choice = env_.network_choice();
+  int choice = choice_auto;
+  bool restart_pending = false;
+  {
+    std::lock_guard<std::mutex> lock(network_choice_mutex());
+    choice = env_.network_choice();
+    restart_pending = restart_deadline.load() != 0;
+  }
   const BindChoice& bound = setup_.bound;
   const int pick_choice = bound.kind == kind_lan ? choice_lan : bound.kind == kind_tailscale ? choice_auto : choice;
   const BindChoice current = pick_network(list, bound.address, pick_choice);
-  if (verified_ && !binding_still_eligible(list, bound, choice))
+  if (verified_ && !binding_still_eligible(list, bound, choice, restart_pending))
     return leave_and_stop_receiver("Network binding is no longer eligible; stopping the Receiver.\n");
 
   if (!setup_.refused_fixed_address.empty()) {
@@ -605,6 +625,67 @@ void NetworkWatcher::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace kvnet
+
+// --- Wi-Fi signal ---
+
+namespace kvnet {
+
+std::string wifi_signal_from_table(std::string_view table, std::string_view interface_name) {
+  if (interface_name.empty()) return {};
+  std::size_t pos = 0;
+  for (int line_no = 0; pos < table.size(); ++line_no) {
+    std::size_t end = table.find('\n', pos);
+    if (end == std::string_view::npos) end = table.size();
+    std::string_view line = table.substr(pos, end - pos);
+    pos = end + 1;
+    if (line_no < 2) continue;  // the two heading lines
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    if (name != interface_name) continue;
+    // status, link quality, signal level, noise...
+    std::string_view rest = line.substr(colon + 1);
+    std::string_view fields[3];
+    for (auto& f : fields) {
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      const std::size_t stop = rest.find_first_of(" \t");
+      f = rest.substr(0, stop);
+      rest = stop == std::string_view::npos ? std::string_view() : rest.substr(stop);
+    }
+    std::string_view level = fields[2];
+    // "-56." as the kernel writes a level in dBm; a fraction, if any, is dropped.
+    const bool negative = !level.empty() && level.front() == '-';
+    if (negative) level.remove_prefix(1);
+    const std::size_t dot = level.find('.');
+    const std::string_view digits = level.substr(0, dot);
+    if (dot != std::string_view::npos && level.substr(dot + 1).find_first_not_of("0123456789") != std::string_view::npos)
+      return {};
+    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return {};
+    const int value = std::stoi(std::string(digits));
+    if (value > 255) return {};
+    return ",\"signal_dbm\":" + std::to_string(negative ? -value : value);
+  }
+  return {};
+}
+
+std::string wifi_signal_json(const WlanHandle* handle, std::string_view interface_name) {
+  if (!handle) return {};
+  // A procfs table tells no size: it is read to its end, one short line per wireless interface.
+  kvos::OpenOptions o;
+  o.read = true;
+  kvos::File f = kvos::File::open(handle->table_path, o);
+  if (!f) return {};
+  std::string table(65536, '\0');
+  const std::int64_t n = f.read_full(table.data(), table.size());
+  if (n < 0) return {};
+  table.resize(static_cast<std::size_t>(n));
+  return wifi_signal_from_table(table, interface_name);
 }
 
 }  // namespace kvnet

@@ -133,6 +133,9 @@ BindChoice& bound_choice();
 // unless the address is fixed.
 BindChoice published_choice();
 void publish_choice(const BindChoice& choice);
+// Guards the published choice, the refused address's category and the firewall word; the panel
+// reads them under it. Never held together with the network choice lock.
+std::mutex& published_state_mutex();
 
 // --- files of the data folder (nothing is written with --no-save) ---
 int read_network_choice();
@@ -153,6 +156,14 @@ bool peer_is_local(std::uint32_t peer, std::uint32_t local);
 
 // The panel asks for a check now; the watcher takes and clears it.
 extern std::atomic<bool> recheck_requested;
+// A network choice made in the panel: network.txt is written and the restart is due at this tick
+// (ms; 0 when none). `net_busy` shows the panel that it is being applied; the watcher clears it when
+// the restart is deferred and tries again every pass while the deadline stands.
+extern std::atomic<std::uint64_t> restart_deadline;
+extern std::atomic<bool> net_busy;
+// The panel holds it while writing network.txt and setting the deadline, the watcher while reading
+// both, so that the watcher never sees a new choice without its restart.
+std::mutex& network_choice_mutex();
 // Set by the watcher when it takes a re-check request; the firewall check takes it.
 extern std::atomic<bool> firewall_recheck_requested;
 // Why the refused --bind address is still refused ("public", "domain", "unknown", "missing");
@@ -217,5 +228,16 @@ class NetworkWatcher {
   std::condition_variable wake_;
   bool stop_asked_ = false;
 };
+
+// --- Wi-Fi signal ---
+// The kernel's wireless table stands in for a WLAN client handle.
+struct WlanHandle {
+  std::string table_path = "/proc/net/wireless";
+};
+// ,"signal_dbm":N for the interface's received signal level, or "" (no handle, no such interface,
+// a level that does not read). Appended to an adapter's JSON object by the diagnostics' list.
+std::string wifi_signal_json(const WlanHandle* handle, std::string_view interface_name);
+// The same over the table's text.
+std::string wifi_signal_from_table(std::string_view table, std::string_view interface_name);
 
 }  // namespace kvnet

@@ -53,12 +53,18 @@ class NetworkWatcher : public ::testing::Test {
     kvrx::no_save = false;
     kvnet::recheck_requested = false;
     kvnet::firewall_recheck_requested = false;
+    kvnet::restart_deadline = 0;
+    kvnet::net_busy = false;
     kvnet::set_refused_address_category("");
     kvnet::publish_choice(BindChoice());
     kvos::make_dirs(dir_.path() + "/Korvanel");
     kvnet::listen_address_file("100.101.102.103");
   }
-  ~NetworkWatcher() override { kvlog::set_sink(nullptr); }
+  ~NetworkWatcher() override {
+    kvlog::set_sink(nullptr);
+    kvnet::restart_deadline = 0;
+    kvnet::net_busy = false;
+  }
 
   kvnet::NetworkWatch make(kvnet::WatchSetup setup) {
     kvnet::WatchEnv env;
@@ -269,6 +275,52 @@ TEST_F(NetworkWatcher, RestartProtectionEndsAfterTenMinutes) {
   EXPECT_EQ(restarts_, (std::vector<std::string>{"Network hold over", "Network hold over", "Network hold over"}));
   grant_ = true;
   EXPECT_EQ(run_for(w, 3), 0);
+}
+
+TEST_F(NetworkWatcher, PanelChoiceRestartsAtItsTimeAndRetriesEveryPassWhenDeferred) {
+  adapters_ = {home()};
+  kvnet::NetworkWatch w = make(bound_to(home(), kvnet::kind_lan));
+  kvnet::net_busy = true;
+  kvnet::restart_deadline = clock_.tick_ms() + 1500;
+  grant_ = false;  // OBS is busy: the restart waits
+  ASSERT_EQ(run_for(w, 2), -1);
+  EXPECT_TRUE(restarts_.empty());
+  EXPECT_TRUE(kvnet::net_busy.load());
+  ASSERT_EQ(run_for(w, 3), -1);  // due from the third pass on, asked on every pass
+  EXPECT_EQ(restarts_, (std::vector<std::string>{"Network choice", "Network choice", "Network choice"}));
+  EXPECT_FALSE(kvnet::net_busy.load());  // the panel may be used again
+  EXPECT_NE(kvnet::restart_deadline.load(), 0u);
+  grant_ = true;
+  EXPECT_EQ(run_for(w, 3), 0);
+  EXPECT_EQ(restarts_.size(), 4u);
+}
+
+TEST_F(NetworkWatcher, HomeNetworkUnderTailscaleOnlyStaysOnlyWhileThePanelRestartIsOnItsWay) {
+  struct Case {
+    const char* what;
+    int choice;
+    bool panel_restart_pending;
+    bool eligible;
+  } cases[] = {
+      {"auto", kvnet::choice_auto, false, true},
+      {"lan", kvnet::choice_lan, false, true},
+      {"tailscale by hand", kvnet::choice_tailscale, false, false},
+      {"tailscale from the panel", kvnet::choice_tailscale, true, true},
+      {"auto with a panel restart", kvnet::choice_auto, true, true},
+  };
+  for (const Case& c : cases) {
+    stop_ = false;
+    restart_ = false;
+    restarts_.clear();
+    adapters_ = {home()};
+    choice_ = c.choice;
+    // A deadline far ahead: pending, not yet due.
+    kvnet::restart_deadline = c.panel_restart_pending ? clock_.tick_ms() + 3'600'000 : 0;
+    kvnet::NetworkWatch w = make(bound_to(home(), kvnet::kind_lan));
+    EXPECT_EQ(w.pass(), c.eligible) << c.what;
+    EXPECT_EQ(stop_.load(), !c.eligible) << c.what;
+    EXPECT_TRUE(restarts_.empty()) << c.what;
+  }
 }
 
 TEST_F(NetworkWatcher, ThreadLeavesAtTheStopFlagOrWhenStopped) {

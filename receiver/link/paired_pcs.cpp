@@ -207,4 +207,30 @@ std::mutex& PeerRegistry::named_lock(const std::string& name) {
   return *names_.back().second;
 }
 
+bool place_new_pairing(std::vector<kvrx::PairingRecord>& copy, const std::string& kid, const std::uint8_t key[32],
+                       const std::string& name, bool stays_inactive, std::string* stored_name, bool* replaced) {
+  const auto same = std::find_if(copy.begin(), copy.end(), [&](const auto& r) { return r.kid == kid; });
+  if (same != copy.end()) {
+    kvcore::wipe_bytes(same->key.data(), 32);
+    copy.erase(same);
+    *replaced = true;
+  }
+  auto taken = [&](const std::string& n) {
+    return std::any_of(copy.begin(), copy.end(), [&](const auto& r) { return r.name == n; });
+  };
+  // Past "(99)" the pairing is refused rather than stored under a name another PC already has.
+  *stored_name = name;
+  for (int n = 2; taken(*stored_name); ++n) {
+    if (n > 99) return false;
+    *stored_name = name + " (" + std::to_string(n) + ")";
+  }
+  kvrx::PairingRecord r;
+  r.name = *stored_name;
+  r.kid = kid;
+  std::copy(key, key + 32, r.key.begin());
+  if (stays_inactive) copy.push_back(std::move(r));
+  else copy.insert(copy.begin(), std::move(r));
+  return true;
+}
+
 }  // namespace kvlink

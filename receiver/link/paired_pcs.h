@@ -45,6 +45,13 @@ inline constexpr std::size_t k_pc_name_max = 63;
 std::string clean_pc_name(std::string_view text);
 std::string pc_name();
 
+// Puts a new pairing into a copy of the list: a record of the same key id goes (its key wiped), the
+// name is made unique ("Studio", "Studio (2)" ... "Studio (99)"; the panel picks PCs by name), and
+// the record goes first, or last when the active PC stays. False, the copy unchanged but for the
+// removed record, when every name up to "(99)" is taken.
+bool place_new_pairing(std::vector<kvrx::PairingRecord>& copy, const std::string& kid, const std::uint8_t key[32],
+                       const std::string& name, bool stays_inactive, std::string* stored_name, bool* replaced);
+
 // --- active gaming PC (all with the state lock held) ---
 // Advances the active-PC generation and resets the Be Right Back state.
 void brb_mapping_reset(kvrx::State& st);

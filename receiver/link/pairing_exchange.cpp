@@ -1,6 +1,7 @@
 #include "receiver/link/pairing_exchange.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "receiver/core/files.h"
@@ -23,6 +24,79 @@ namespace {
 constexpr int k_digits = 6;
 
 std::string plain_message(const char* kind) { return std::string("{\"t\":\"") + kind + "\"}"; }
+
+// What the digit steps of an exchange ask of their caller: the next message, the code's digit
+// (0 once the code may no longer be used), and the two ways to end.
+struct ExchangeSteps {
+  Conn& conn;
+  PairSchedule& schedule;
+  bool& revealed;
+  std::function<bool(std::string& out)> wait;
+  std::function<char(int i)> digit;
+  std::function<bool(const char* reason)> fail;
+  std::function<bool()> closed;
+};
+
+// The key agreement, the six digits and the gaming PC's finish code. True with the peer's cleaned
+// name once its finish code holds; false after `fail` or `closed` answered the gaming PC.
+bool run_exchange_steps(ExchangeSteps& s, std::string_view start, std::string* peer_name) {
+  std::uint8_t sender_pub[64];
+  if (!hex_decode_exact(kvcore::json_scan_string(start, "pub"), sender_pub, 64)) return s.fail("bad key");
+  {
+    kvcore::EcdhKeyPair pair;
+    std::uint8_t secret[32] = {};
+    if (!kvcore::ecdh_p256_keypair(pair) || !kvcore::ecdh_p256_agree(pair, sender_pub, secret)) {
+      kvcore::wipe_bytes(secret, sizeof secret);
+      return s.fail("bad key");
+    }
+    const bool derived = pair_derive_keys(sender_pub, pair.pub, secret, s.schedule);
+    kvcore::wipe_bytes(secret, sizeof secret);
+    s.conn.send_all("{\"t\":\"p2.pub\",\"pub\":\"" + kvcore::hex_encode(pair.pub, 64) + "\"}");
+    pair.release();
+    if (!derived) return s.fail("bad key");
+  }
+
+  std::string msg;
+  std::uint8_t commitment[32];
+  if (!s.wait(msg) || kvcore::json_scan_string(msg, "t") != "p2.c" || kvcore::json_scan_int(msg, "i") != 1 ||
+      !hex_decode_exact(kvcore::json_scan_string(msg, "c"), commitment, 32))
+    return s.fail("no commitment");
+
+  for (int i = 1; i <= k_digits; ++i) {
+    char digit = s.digit(i);
+    if (digit == 0) return s.closed();
+    std::uint8_t answer[32];
+    if (!pair_answer_mac(s.schedule.commit, i, digit, answer)) return s.fail("no opening");
+    s.conn.send_all("{\"t\":\"p2.r\",\"i\":" + std::to_string(i) + ",\"p\":\"" + kvcore::hex_encode(answer, 32) +
+                    "\"}");
+    s.revealed = true;
+
+    std::uint8_t nonce[16], expected[32];
+    if (!s.wait(msg) || kvcore::json_scan_string(msg, "t") != "p2.o" || kvcore::json_scan_int(msg, "i") != i ||
+        !hex_decode_exact(kvcore::json_scan_string(msg, "n"), nonce, 16)) {
+      digit = 0;
+      return s.fail("no opening");
+    }
+    const bool match = pair_commit_mac(s.schedule.commit, i, digit, nonce, expected) &&
+                       ct_equal_bytes(expected, commitment, 32);
+    digit = 0;
+    if (!match) return s.fail("wrong code");
+    if (i < k_digits && !hex_decode_exact(kvcore::json_scan_string(msg, "c"), commitment, 32))
+      return s.fail("no commitment");
+  }
+
+  *peer_name = clean_pc_name(kvcore::json_scan_string(msg, "name"));
+  std::uint8_t fin[32], expected_fin[32];
+  if (!hex_decode_exact(kvcore::json_scan_string(msg, "fin"), fin, 32) ||
+      !pair_sender_finish(s.schedule.confirm, *peer_name, expected_fin) || !ct_equal_bytes(fin, expected_fin, 32))
+    return s.fail("bad finish");
+  return true;
+}
+
+std::string done_message(const std::string& own_name, std::uint16_t media_port, const std::uint8_t fin[32]) {
+  return "{\"t\":\"p2.done\",\"name\":\"" + kvobsimport::json_escape_drop_controls(own_name) +
+         "\",\"media_port\":" + std::to_string(media_port) + ",\"fin\":\"" + kvcore::hex_encode(fin, 32) + "\"}";
+}
 
 class Exchange {
  public:
@@ -162,61 +236,16 @@ bool Exchange::run(std::string_view start) {
     return false;
   }
 
-  // Key agreement and schedule.
-  std::uint8_t sender_pub[64];
-  if (!hex_decode_exact(kvcore::json_scan_string(start, "pub"), sender_pub, 64)) return fail_counted("bad key");
-  {
-    kvcore::EcdhKeyPair pair;
-    std::uint8_t secret[32] = {};
-    if (!kvcore::ecdh_p256_keypair(pair) || !kvcore::ecdh_p256_agree(pair, sender_pub, secret)) {
-      kvcore::wipe_bytes(secret, sizeof secret);
-      return fail_counted("bad key");
-    }
-    const bool derived = pair_derive_keys(sender_pub, pair.pub, secret, schedule_);
-    kvcore::wipe_bytes(secret, sizeof secret);
-    conn_.send_all("{\"t\":\"p2.pub\",\"pub\":\"" + kvcore::hex_encode(pair.pub, 64) + "\"}");
-    pair.release();
-    if (!derived) return fail_counted("bad key");
-  }
-
-  std::string msg;
-  std::uint8_t commitment[32];
-  if (!wait_message(msg) || kvcore::json_scan_string(msg, "t") != "p2.c" || kvcore::json_scan_int(msg, "i") != 1 ||
-      !hex_decode_exact(kvcore::json_scan_string(msg, "c"), commitment, 32))
-    return fail_counted("no commitment");
-
-  for (int i = 1; i <= k_digits; ++i) {
-    char digit = 0;
-    {
-      std::lock_guard<std::mutex> l(st_.mutex);
-      if (still_ours(true)) digit = st_.pairing_code[static_cast<std::size_t>(i - 1)];
-    }
-    if (digit == 0) return closed_end();
-    std::uint8_t answer[32];
-    if (!pair_answer_mac(schedule_.commit, i, digit, answer)) return fail_counted("no opening");
-    conn_.send_all("{\"t\":\"p2.r\",\"i\":" + std::to_string(i) + ",\"p\":\"" + kvcore::hex_encode(answer, 32) +
-                   "\"}");
-    revealed_ = true;
-
-    std::uint8_t nonce[16], expected[32];
-    if (!wait_message(msg) || kvcore::json_scan_string(msg, "t") != "p2.o" || kvcore::json_scan_int(msg, "i") != i ||
-        !hex_decode_exact(kvcore::json_scan_string(msg, "n"), nonce, 16)) {
-      digit = 0;
-      return fail_counted("no opening");
-    }
-    const bool match = pair_commit_mac(schedule_.commit, i, digit, nonce, expected) &&
-                       ct_equal_bytes(expected, commitment, 32);
-    digit = 0;
-    if (!match) return fail_counted("wrong code");
-    if (i < k_digits && !hex_decode_exact(kvcore::json_scan_string(msg, "c"), commitment, 32))
-      return fail_counted("no commitment");
-  }
-
-  const std::string peer_name = clean_pc_name(kvcore::json_scan_string(msg, "name"));
-  std::uint8_t fin[32], expected_fin[32];
-  if (!hex_decode_exact(kvcore::json_scan_string(msg, "fin"), fin, 32) ||
-      !pair_sender_finish(schedule_.confirm, peer_name, expected_fin) || !ct_equal_bytes(fin, expected_fin, 32))
-    return fail_counted("bad finish");
+  ExchangeSteps steps{conn_, schedule_, revealed_};
+  steps.wait = [this](std::string& out) { return wait_message(out); };
+  steps.digit = [this](int i) {
+    std::lock_guard<std::mutex> l(st_.mutex);
+    return still_ours(true) ? st_.pairing_code[static_cast<std::size_t>(i - 1)] : '\0';
+  };
+  steps.fail = [this](const char* reason) { return fail_counted(reason); };
+  steps.closed = [this] { return closed_end(); };
+  std::string peer_name;
+  if (!run_exchange_steps(steps, start, &peer_name)) return false;
   return store_pairing(peer_name, clean_pc_name(pc_name()));
 }
 
@@ -235,35 +264,12 @@ bool Exchange::store_pairing(const std::string& peer_name, const std::string& ow
           return false;
         }
         media_port = st_.media_port;
-        const auto same = std::find_if(copy.begin(), copy.end(), [&](const auto& r) { return r.kid == kid; });
-        if (same != copy.end()) {
-          kvcore::wipe_bytes(same->key.data(), 32);
-          copy.erase(same);
-          replaced = true;
-        }
-        auto taken = [&](const std::string& n) {
-          return std::any_of(copy.begin(), copy.end(), [&](const auto& r) { return r.name == n; });
-        };
-        // Names stay unique: the panel chooses and forgets PCs by name. Past "(99)" the pairing
-        // is refused rather than stored under a name another PC already has.
-        stored_name = peer_name;
-        for (int n = 2; taken(stored_name); ++n) {
-          if (n > 99) {
-            name_clash = true;
-            return false;
-          }
-          stored_name = peer_name + " (" + std::to_string(n) + ")";
-        }
         stays = active_pc_busy(st_);
         if (!copy.empty()) active_name = copy.front().name;
-        kvrx::PairingRecord r;
-        r.name = stored_name;
-        r.kid = kid;
-        std::copy(std::begin(schedule_.pairing), std::end(schedule_.pairing), r.key.begin());
-        if (stays)
-          copy.push_back(std::move(r));
-        else
-          copy.insert(copy.begin(), std::move(r));
+        if (!place_new_pairing(copy, kid, schedule_.pairing, peer_name, stays, &stored_name, &replaced)) {
+          name_clash = true;
+          return false;
+        }
         return true;
       },
       [&](std::vector<kvrx::PairingRecord>&) {
@@ -326,9 +332,7 @@ bool Exchange::finish_saved(bool replaced, const std::string& kid, const std::st
   const bool finished = pair_receiver_finish(schedule_.confirm, own_name, media_port, fin);
   schedule_.wipe();
   if (finished)
-    conn_.send_all("{\"t\":\"p2.done\",\"name\":\"" + kvobsimport::json_escape_drop_controls(own_name) +
-                   "\",\"media_port\":" + std::to_string(media_port) + ",\"fin\":\"" + kvcore::hex_encode(fin, 32) +
-                   "\"}");
+    conn_.send_all(done_message(own_name, media_port, fin));
   kvlog::out("paired with %s (pairing v2). Start sending on the gaming PC.\n", kvlog::text(stored_name).c_str());
   return finished;
 }
@@ -339,6 +343,45 @@ bool pair_exchange(Conn& conn, std::string_view start_message, std::int32_t conn
                    const PairingExchangeEnv& env) {
   Exchange exchange(conn, conn_no, peer, env);
   return exchange.run(start_message);
+}
+
+RemoteExchangeResult::~RemoteExchangeResult() {
+  kvcore::wipe_bytes(key, sizeof key);
+  kvcore::wipe_string(peer_name);
+}
+
+bool pair_exchange_remote(Conn& conn, std::string_view start, const std::string& code, std::uint16_t media_port,
+                          const std::string& own_name, const std::function<bool()>& still_valid,
+                          RemoteExchangeResult* out, const kvos::Clock& clock) {
+  auto fail = [&conn](const char*) {
+    conn.send_all(plain_message("p2.fail"));
+    return false;
+  };
+  if (code.size() != static_cast<std::size_t>(k_digits) || kvcore::json_scan_string(start, "t") != "p2.start")
+    return fail("");
+  PairSchedule schedule;
+  const std::uint64_t deadline = clock.mono_ns() + k_pair_exchange_ms * 1000000ull;
+  ExchangeSteps steps{conn, schedule, out->revealed};
+  steps.wait = [&](std::string& msg) {
+    const std::uint64_t now = clock.mono_ns();
+    const std::uint64_t left_ms = now >= deadline ? 0 : (deadline - now) / 1000000ull;
+    return left_ms > 0 &&
+           conn.recv_message(msg, static_cast<std::uint32_t>(std::min<std::uint64_t>(k_pair_message_ms, left_ms)));
+  };
+  steps.digit = [&](int i) { return still_valid() ? code[static_cast<std::size_t>(i - 1)] : '\0'; };
+  steps.fail = fail;
+  steps.closed = [&conn] {
+    conn.send_all(plain_message("p2.closed"));
+    return false;
+  };
+  std::string peer_name;
+  if (!run_exchange_steps(steps, start, &peer_name)) return false;
+  std::uint8_t fin[32];
+  if (!still_valid() || !pair_receiver_finish(schedule.confirm, own_name, media_port, fin)) return fail("");
+  std::copy(std::begin(schedule.pairing), std::end(schedule.pairing), out->key);
+  out->peer_name = peer_name;
+  schedule.wipe();
+  return conn.send_all(done_message(own_name, media_port, fin));
 }
 
 }  // namespace kvlink

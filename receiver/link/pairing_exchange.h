@@ -13,6 +13,8 @@
 // The peer always gets exactly one of p2.done, p2.fail, p2.busy or p2.closed.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -37,5 +39,21 @@ struct PairingExchangeEnv {
 // p2.done sent; the caller ends the connection either way.
 bool pair_exchange(Conn& conn, std::string_view start_message, std::int32_t conn_no, std::uint32_t peer,
                    const PairingExchangeEnv& env = {});
+
+// What the Remote twin hands back: the agreed key, the gaming PC's cleaned name, and whether a
+// digit of the code was revealed (the caller's own accounting). Wiped on destruction.
+struct RemoteExchangeResult {
+  std::uint8_t key[32] = {};
+  std::string peer_name;
+  bool revealed = false;
+  ~RemoteExchangeResult();
+};
+
+// The exchange of an invite: the same steps on the invite's own code, without the window's lock,
+// counters or store. still_valid is asked before each digit and after the finish code. True when
+// p2.done was sent; every failure answers p2.fail (p2.closed once the invite is no longer valid).
+bool pair_exchange_remote(Conn& conn, std::string_view start, const std::string& code, std::uint16_t media_port,
+                          const std::string& own_name, const std::function<bool()>& still_valid,
+                          RemoteExchangeResult* out, const kvos::Clock& clock = kvos::system_clock());
 
 }  // namespace kvlink

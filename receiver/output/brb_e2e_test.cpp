@@ -1,9 +1,15 @@
 // Be Right Back through the real Korvanel: the independent Python sender is the gaming PC on a
 // sealed link, kv_brb_presenter is the presenter, kv_fake_plugin stands in for OBS where the
-// pairing rules ask whether OBS is idle.
+// pairing rules ask whether OBS is idle. For the slate the ffmpeg command line sends the feed over
+// SRT; once the feed is lost the slate's frames arrive in the feed block, and the tests decode them
+// and check their pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -14,10 +20,12 @@
 #include "receiver/bridge/brb_block.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
+#include "receiver/bridge/rx_reader.h"
 #include "receiver/bridge/text_slot_blocks.h"
 #include "receiver/core/jpeg.h"
 #include "receiver/core/json.h"
 #include "receiver/core/sha.h"
+#include "receiver/output/brb_slate.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
 #include "testing/temp_dir.h"
@@ -343,6 +351,319 @@ TEST(BrbE2E, ThePresenterIsReachedThroughEpochsAndRequestsAreAppliedOnce) {
   const std::string epoch4 = member(recvs(lines).at(0), "epoch");
   EXPECT_NE(epoch4, epoch3);
   EXPECT_NE(epoch4, "0");
+  EXPECT_EQ(rx.stop(), 0);
+}
+
+// --- the slate ---
+using Clock = std::chrono::steady_clock;
+constexpr int W = 1280, H = 720;
+
+std::array<int, 3> yuv(int r, int g, int b) {
+  return {static_cast<int>((0.2126 * r + 0.7152 * g + 0.0722 * b) * 219 / 255 + 16 + 0.5),
+          static_cast<int>((-0.1146 * r - 0.3854 * g + 0.5 * b) * 224 / 255 + 128 + 0.5),
+          static_cast<int>((0.5 * r - 0.4542 * g - 0.0458 * b) * 224 / 255 + 128 + 0.5)};
+}
+
+struct Frame {
+  kvbridge::RxPicture pic;
+  Clock::time_point at;
+};
+
+// Every picture the feed block shows, polled every 2 ms, kept while `keep` says so.
+class Watcher {
+ public:
+  explicit Watcher(const kvbridge::RxBlock* block) : block_(block) {}
+  // Waits for the next picture after `counter` that satisfies `pred`; nothing on time-out.
+  template <class Pred>
+  std::optional<Frame> next(std::int64_t& counter, Pred pred, int timeout_ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < until) {
+      kvbridge::RxPicture p;
+      if (kvbridge::rx_read_picture(block_, false, p) == kvbridge::RxPictureRead::ok && p.counter != counter) {
+        counter = p.counter;
+        Frame f{std::move(p), Clock::now()};
+        if (pred(f)) return f;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+  }
+  std::int64_t counter() const { return kvbridge::rx_load(block_->frame_counter); }
+
+ private:
+  const kvbridge::RxBlock* block_;
+};
+
+int y_at(const Frame& f, int x, int y) { return f.pic.i420[static_cast<std::size_t>(y) * f.pic.width + x]; }
+
+// Rows and columns where the luma differs from the background's.
+struct Ink {
+  int left = 1 << 30, right = -1, top = 1 << 30, bottom = -1, count = 0, brightest = 0;
+};
+Ink ink(const Frame& f, int y0, int y1, int background_y) {
+  Ink k;
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < f.pic.width; ++x) {
+      const int v = y_at(f, x, y);
+      if (std::abs(v - background_y) <= 1) continue;
+      k.left = std::min(k.left, x);
+      k.right = std::max(k.right, x);
+      k.top = std::min(k.top, y);
+      k.bottom = std::max(k.bottom, y);
+      k.brightest = std::max(k.brightest, v);
+      ++k.count;
+    }
+  return k;
+}
+
+std::string seal_set(const std::string& members) {
+  return "seal {\"t\":\"brbslate.set\"" + members + "}\nrecv\n";
+}
+
+bool is_slate_size(const Frame& f) { return f.pic.width == W && f.pic.height == H; }
+
+// Feeds pictures until at least `n` arrived; the last one.
+std::optional<Frame> feed_pictures(Watcher& w, std::int64_t& counter, int n) {
+  std::optional<Frame> last;
+  for (int i = 0; i < n; ++i) {
+    last = w.next(counter, [](const Frame&) { return true; }, 30000);
+    if (!last) return last;
+  }
+  return last;
+}
+
+TEST(E2E, BrbSlateFollowsTheLostFeedWithItsSettingsAndStopsWhenTheGameReturns) {
+  kvtest::LiveReceiver rx("brbslate");
+  auto obs = obs_stand_in(rx);
+  ASSERT_TRUE(rx.start_ready_for_feed());
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  Watcher w(block);
+  std::int64_t counter = 0;
+  kvtest::SenderOptions o;
+  o.width = W;
+  o.height = H;
+  o.rate = 30;
+  const auto classic = yuv(16, 20, 32);
+  auto slate_of = [&](const kvoutput::BrbSlateSettings& s, const kvoutput::BrbPicture* p) {
+    return kvoutput::brb_slate_i420(W, H, s, p);
+  };
+  const std::vector<std::uint8_t> classic_slate = slate_of({}, nullptr);
+
+  // 1. No settings file: the classic slate, every half second, after the last game picture.
+  std::optional<Frame> game;
+  {
+    kvtest::FfmpegSender sender(rx.srt_url(), o);
+    game = feed_pictures(w, counter, 20);
+    ASSERT_TRUE(game) << rx.output();
+    sender.stop();
+  }
+  std::vector<Frame> slates;
+  while (slates.size() < 4) {
+    auto f = w.next(counter, [&](const Frame& f) { return is_slate_size(f) && f.pic.i420 == classic_slate; }, 30000);
+    ASSERT_TRUE(f) << rx.output();
+    slates.push_back(std::move(*f));
+  }
+  EXPECT_GE(rx.count("Lost the feed from your gaming PC"), 1) << rx.output();
+  for (std::size_t i = 1; i < slates.size(); ++i) {
+    EXPECT_EQ(slates[i].pic.counter, slates[i - 1].pic.counter + 1);
+    // Half a second from pass to pass; the first frame's stamp also carries its drawing.
+    const double gap = (slates[i].pic.time_ns - slates[i - 1].pic.time_ns) / 1e9;
+    if (i > 1) EXPECT_GE(gap, 0.4) << i;
+  }
+  EXPECT_GE((slates.back().pic.time_ns - slates[1].pic.time_ns) / 1e9, 0.5 * (slates.size() - 2) - 0.1);
+  const Frame& first = slates[0];
+  {
+    // The picture before the first slate is the last game picture (the sender ended): 40 ms at least.
+    EXPECT_GE(first.pic.time_ns, game->pic.time_ns + 40000000);
+    // Pixels: the preset's colour in the corners, exactly.
+    for (auto [x, y] : {std::pair{0, 0}, {W - 1, 0}, {0, H - 1}, {W - 1, H - 1}}) EXPECT_EQ(y_at(first, x, y), classic[0]);
+    const std::size_t luma = static_cast<std::size_t>(W) * H;
+    EXPECT_EQ(first.pic.i420[luma], classic[1]);
+    EXPECT_EQ(first.pic.i420[luma + luma / 4 - 1], classic[1]);
+    EXPECT_EQ(first.pic.i420[luma + luma / 4], classic[2]);
+    EXPECT_EQ(first.pic.i420.back(), classic[2]);
+    const Ink head = ink(first, 0, H * 54 / 100, classic[0]);
+    const Ink gap = ink(first, H * 54 / 100, H * 58 / 100, classic[0]);
+    const Ink sub = ink(first, H * 58 / 100, H, classic[0]);
+    ASSERT_GT(head.count, 500);
+    EXPECT_EQ(gap.count, 0);
+    ASSERT_GT(sub.count, 50);
+    EXPECT_NEAR((head.left + head.right) / 2.0, W / 2.0, 12.0);
+    EXPECT_NEAR((sub.left + sub.right) / 2.0, W / 2.0, 12.0);
+    EXPECT_NEAR(head.brightest, yuv(240, 240, 245)[0], 1);
+    EXPECT_NEAR(sub.brightest, yuv(150, 160, 185)[0], 1);
+  }
+
+  // 2. The night sky, set from the gaming PC while the feed is lost: the stars where the
+  // generator puts them.
+  auto lines = rx.login_script(seal_set(",\"preset\":\"slate\",\"bg\":\"night\""));
+  kvoutput::BrbSlateSettings night;
+  night.preset = 2;
+  night.bg = 1;
+  const auto night_slate = slate_of(night, nullptr);
+  auto f = w.next(counter, [&](const Frame& f) { return f.pic.i420 == night_slate; }, 15000);
+  ASSERT_TRUE(f) << rx.output();
+  int lit = 0;
+  for (const auto& s : kvoutput::night_sky_stars(W, H)) {
+    if (s.brightness < 0.6 || s.y < 2) continue;
+    const double k = s.y / (H - 1.0);
+    const int sky = yuv(static_cast<int>(10 - 7 * k + 0.5), static_cast<int>(16 - 11 * k + 0.5),
+                        static_cast<int>(40 - 25 * k + 0.5))[0];
+    EXPECT_GT(y_at(*f, s.x, s.y), sky + 60) << s.x << "," << s.y;
+    ++lit;
+  }
+  EXPECT_GT(lit, 10);
+
+  // 3. "bg":"picture" without a picture: the preset; after an upload, the picture fitted with its
+  // lower part darkened.
+  rx.login_script(seal_set(",\"preset\":\"black\",\"bg\":\"picture\""));
+  kvoutput::BrbSlateSettings pic_settings;
+  pic_settings.preset = 1;
+  pic_settings.bg = 2;
+  const auto black_slate = slate_of(pic_settings, nullptr);
+  f = w.next(counter, [&](const Frame& f) { return f.pic.i420 == black_slate; }, 15000);
+  ASSERT_TRUE(f) << rx.output();
+  EXPECT_EQ(y_at(*f, 0, 0), 16);
+  EXPECT_EQ(y_at(*f, W - 1, H / 2), 16);
+  kvtest::TempDir files;
+  {
+    std::vector<std::uint8_t> rgb(960 * 720 * 3), jpeg;
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+      rgb[i] = 200;
+      rgb[i + 1] = 180;
+      rgb[i + 2] = 160;
+    }
+    ASSERT_TRUE(kvcore::jpeg_encode(rgb.data(), 960, 720, 90, jpeg));
+    kvtest::write_file(files.file("pic.jpg"), std::string(jpeg.begin(), jpeg.end()));
+  }
+  lines = rx.login_script("brbpic " + files.file("pic.jpg") + " 960 720 up1\n");
+  f = w.next(counter, [&](const Frame& f) { return y_at(f, W / 2, H / 4) > 100; }, 15000);
+  ASSERT_TRUE(f) << rx.output();
+  {
+    const int top = y_at(*f, W / 2, H / 4), bottom = y_at(*f, W / 2, H - 2);
+    EXPECT_NEAR(top, yuv(200, 180, 160)[0], 4);
+    EXPECT_LT(bottom - 16, (top - 16) * 0.5);  // the last rows at about 45 %
+    // The backdrop beside the picture (columns 0..159): blurred and darkened to two fifths.
+    const int side = y_at(*f, 60, H / 4);
+    EXPECT_NEAR(side - 16, (top - 16) * 0.4, 6);
+  }
+
+  // 4. A 70-character headline ends in an ellipsis inside the frame.
+  rx.login_script(seal_set(",\"preset\":\"classic\",\"headline\":\"" + std::string(70, 'M') + "\""));
+  kvoutput::BrbSlateSettings long_head;
+  long_head.headline = std::u16string(60, u'M');
+  const auto long_slate = slate_of(long_head, nullptr);
+  f = w.next(counter, [&](const Frame& f) { return f.pic.i420 == long_slate; }, 15000);
+  ASSERT_TRUE(f) << rx.output();
+  {
+    const Ink head = ink(*f, 0, H * 54 / 100, classic[0]);
+    EXPECT_GT(head.left, 0);
+    EXPECT_LT(head.right, W - 1);
+  }
+
+  // 5. The sender back: game pictures again and no slate after the first of them.
+  {
+    kvtest::FfmpegSender sender(rx.srt_url(), o);
+    auto back = w.next(counter, [&](const Frame& f) { return f.pic.i420 != long_slate; }, 30000);
+    ASSERT_TRUE(back) << rx.output();
+    for (int i = 0; i < 60; ++i) {
+      auto next = w.next(counter, [](const Frame&) { return true; }, 10000);
+      ASSERT_TRUE(next) << rx.output();
+      EXPECT_NE(next->pic.i420, long_slate) << i;
+    }
+
+    // 6. "showAfter":5 delays the first slate 5 s after the loss.
+    rx.login_script(seal_set(",\"preset\":\"forest\",\"showAfter\":5"));
+    game = feed_pictures(w, counter, 30);
+    ASSERT_TRUE(game);
+    sender.stop();
+  }
+  kvoutput::BrbSlateSettings later;
+  later.preset = 4;
+  later.show_after = 5;
+  const auto later_slate = slate_of(later, nullptr);
+  std::optional<Frame> last_game;
+  f = w.next(counter, [&](const Frame& f) {
+    if (f.pic.i420 != later_slate) last_game = f;
+    return f.pic.i420 == later_slate;
+  }, 40000);
+  ASSERT_TRUE(f) << rx.output();
+  const std::int64_t since_game = f->pic.time_ns - (last_game ? last_game->pic.time_ns : game->pic.time_ns);
+  // The loss is declared 0.7 s after the last packet at the earliest, and the last picture was due
+  // at most a frame hold after it arrived: five seconds after the loss is at least 4.8 s after it.
+  EXPECT_GE(since_game, 4800000000LL) << since_game;
+  obs->kill_now();
+  EXPECT_EQ(rx.stop(), 0);
+}
+
+TEST(E2E, BrbSlateIsNotWrittenForTheStandaloneCameraRoleNorASoundOnlyFeed) {
+  kvtest::TempDir files;
+  const std::string sound = files.file("sound.ts");
+  ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6", "-ac", "2",
+                                "-c:a", "aac", "-f", "mpegts", sound}),
+            0);
+  struct Case {
+    std::vector<std::string> args;
+    bool sound_only;
+  };
+  for (const Case& c : {Case{{"--standalone-camera"}, false}, Case{{}, true}}) {
+    kvtest::LiveReceiverOptions lo;
+    lo.extra_args = c.args;
+    kvtest::LiveReceiver rx(c.sound_only ? "brbsound" : "brbcam", lo);
+    ASSERT_TRUE(rx.start_ready_for_feed());
+    const kvbridge::RxBlock* block = rx.feed_block();
+    ASSERT_NE(block, nullptr);
+    kvtest::SenderOptions o;
+    o.width = 640;
+    o.height = 360;
+    o.rate = 30;
+    if (c.sound_only) o.input_file = sound;
+    {
+      kvtest::FfmpegSender sender(rx.srt_url(), o);
+      ASSERT_TRUE(rx.wait_for("arriving", 30000)) << rx.output();
+      // Delivered first, so that its end counts as a loss.
+      auto delivered = [&] {
+        return c.sound_only ? kvbridge::rx_load(block->ring_written) >= 48000 : kvbridge::rx_load(block->frame_counter) >= 10;
+      };
+      for (const auto until = Clock::now() + std::chrono::seconds(30); !delivered() && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(delivered()) << rx.output();
+      sender.stop();
+    }
+    ASSERT_TRUE(rx.wait_for(c.sound_only ? "Lost the game sound" : "Lost the feed", 40000)) << rx.output();
+    // Lost now; a slate would come within the next half second: watch for three times that.
+    const std::int64_t before = kvbridge::rx_load(block->frame_counter);
+    const auto until = Clock::now() + std::chrono::milliseconds(1500);
+    while (Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(kvbridge::rx_load(block->frame_counter), before) << rx.output();
+    EXPECT_EQ(rx.stop(), 0);
+  }
+}
+
+TEST(BrbSlateE2E, SettingsFromAGamingPcThatIsNotActiveAreRefused) {
+  kvtest::LiveReceiver rx("brbslateset");
+  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(rx.pair_and_login());
+  auto lines = rx.login_script(seal_set(",\"preset\":\"plum\",\"headline\":\"Back \\\"soon\\\"\""));
+  const std::string path = rx.data_dir() + "/brb-slate.json";
+  bool ok1 = false;
+  for (const auto& l : lines) ok1 |= l.rfind("recv {\"t\":\"brbslate.ack\",\"ok\":1,\"v\":3,\"pic\":\"\"}", 0) == 0;
+  EXPECT_TRUE(ok1) << rx.output();
+  const std::string stored = kvtest::read_file(path);
+  EXPECT_EQ(stored, "{\"preset\":\"plum\",\"headline\":\"Back \\\"soon\\\"\"}");
+  ASSERT_EQ(rx.stop(), 0);
+  ASSERT_TRUE(rx.start(30000, {"--pair"}));
+  ASSERT_TRUE(rx.wait_for("type this code:", 20000)) << rx.output();
+  const std::string second = rx.pair_with(rx.printed_code(), {"--name", "Second Rig"});
+  ASSERT_EQ(second.rfind("done ", 0), 0u) << second << rx.output();
+  const std::string key2 = kvtest::LiveReceiver::result_field(second, "key");
+  lines = rx.login_script(seal_set(",\"preset\":\"black\""), key2);
+  bool refused = false;
+  for (const auto& l : lines) refused |= l.rfind("recv {\"t\":\"brbslate.ack\",\"ok\":0,\"v\":3,", 0) == 0;
+  EXPECT_TRUE(refused) << rx.output();
+  EXPECT_EQ(kvtest::read_file(path), stored);
   EXPECT_EQ(rx.stop(), 0);
 }
 

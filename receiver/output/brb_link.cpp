@@ -6,6 +6,7 @@
 
 #include "receiver/output/brb_picture.h"
 #include "receiver/output/brbpic_upload.h"
+#include "receiver/output/brb_slate.h"
 
 namespace kvoutput {
 
@@ -39,6 +40,7 @@ bool closing(const kvlink::MessageContext& ctx) { return ctx.link && ctx.link->c
 
 std::optional<std::string> brb_link_answer(BrbRuntime& rt, std::string_view kind, const std::string& message,
                                            const kvlink::MessageContext& ctx) {
+  if (kind == "brbslate.set") return brbslate_set_message(message, ctx, rt.state(), brb_slate_path());
   if (kind.rfind("brbpic.", 0) == 0)
     return brbpic_message(record(ctx.conn).picture, kind, message, rt.now_ms(), brb_picture_store());
   if (kind == "set_brb_active" || kind.rfind("brb.", 0) == 0) {

@@ -1,5 +1,5 @@
 #pragma once
-// The control session's Be Right Back messages: brbpic.* (the stored picture), set_brb_active and
+// The control session's Be Right Back messages: brbslate.set (the slate's look), brbpic.* (the stored picture), set_brb_active and
 // brb.* (the presenter), and the status poll's "brb" part. Each session's picture upload and join
 // mark live here beside it, keyed by its connection number, until its end.
 #include <cstdint>

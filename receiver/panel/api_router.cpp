@@ -163,11 +163,6 @@ std::string h_netsettings(ApiCall& c) {
   return error_reply(c.status, 500, "Could not open Settings. Open Settings, then Network & internet.");
 }
 
-std::mutex& network_choice_lock() {
-  static std::mutex m;
-  return m;
-}
-
 std::string h_network(ApiCall& c) {
   std::string pref;
   if (c.arg.size() <= 128) {
@@ -181,14 +176,14 @@ std::string h_network(ApiCall& c) {
   if (p.fixed_address) return error_reply(c.status, 409, "This Receiver was started with a fixed address (--bind).");
   if (p.obs_busy_reason && p.obs_busy_reason())
     return error_reply(c.status, 409, "Confirm OBS is idle and stop the stream and recording first.");
-  std::lock_guard<std::mutex> l(network_choice_lock());
+  std::lock_guard<std::mutex> l(kvnet::network_choice_mutex());
   if (network_restart_pending.exchange(true)) return "{\"ok\":1,\"busy\":1}";
   if (!kvnet::write_network_choice(pref)) {
     network_restart_pending.store(false);
     return error_reply(c.status, 500, "Could not save the choice.");
   }
   kvlog::out("Network choice: %s (from the panel): restarting on it\n", pref.c_str());
-  network_restart_at_ms.store(kvcore::mono_ns() / 1'000'000 + 1500);
+  network_restart_at_ms.store(kvos::tick_ms() + 1500);
   return "{\"ok\":1,\"busy\":1}";
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "receiver/core/log.h"
+#include "receiver/link/firewall.h"
 #include "receiver/link/network.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
@@ -163,6 +164,7 @@ class RouterFiles : public ::testing::Test {
   ~RouterFiles() override {
     kvlog::set_sink(nullptr);
     kvpanel::network_restart_pending = false;
+    kvpanel::network_restart_at_ms = 0;
     kvpanel::panel_program().fixed_address = false;
   }
   std::string file(const std::string& name) const { return dir_.path() + "/Korvanel/" + name; }
@@ -195,9 +197,21 @@ TEST_F(RouterFiles, NetworkChoiceIsCheckedSavedOnceAndRefusedWhileFixedOrBusy) {
   EXPECT_EQ(first.body, "{\"ok\":1,\"busy\":1}");
   EXPECT_EQ(kvtest::read_file(file("network.txt")), "lan\r\n");
   EXPECT_NE(log_.find("Network choice: lan (from the panel): restarting on it\n"), std::string::npos);
+  // The network watcher restarts the receiver once this tick is reached.
+  EXPECT_GT(kvnet::restart_deadline.load(), kvos::tick_ms());
+  EXPECT_TRUE(kvnet::net_busy.load());
   // A second choice while the first is pending changes nothing.
   EXPECT_EQ(call("POST", "/api/network", "{\"pref\":\"tailscale\"}").body, "{\"ok\":1,\"busy\":1}");
   EXPECT_EQ(kvtest::read_file(file("network.txt")), "lan\r\n");
+}
+
+TEST_F(RouterFiles, StateShowsTheFirewallWord) {
+  for (const char* word : {"blocked", "unknown"}) {
+    kvnet::set_firewall_status(word);
+    const Reply r = call("GET", "/api/state", "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(std::string("\"fw\":\"") + word + "\""), std::string::npos) << r.body;
+  }
 }
 
 TEST_F(RouterFiles, NetworkSettingsOpensTheToolForTheAdapterOrSaysWhatToDo) {

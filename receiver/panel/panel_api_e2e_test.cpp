@@ -231,7 +231,15 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             "wait\tpeers\t<img src=x onerror=alert(1)> (active)\n" +
                             "clickpeer\t<img src=x onerror=alert(1)>\tpeer-forget\n" +
                             "wait\tkv-msg\t<img src=x onerror=alert(1)> is forgotten.\n" + "click\tbtn-net-check\n" +
-                            "wait\tkv-msg\tChecking the network now.\n";
+                            "wait\tkv-msg\tChecking the network now.\n" +
+                            // The stream card: the feed's preview; a short press does nothing, a hold arms the
+                            // button and the next press asks; without OBS the server's refusal is shown.
+                            "wait\tpreview-note\tThe gaming PC's feed\n" + "click\tbtn-golive\n" +
+                            "wait\tbtn-golive\tHold to go live\n" + "hold\tbtn-golive\t1500\n" +
+                            "wait\tbtn-golive\tPress again to go live\n" + "click\tbtn-golive\n" +
+                            "wait\tkv-msg\tOBS is not surely idle, so nothing was started.\n" +
+                            "click\tbtn-myscenes-check\n" + "wait\tkv-msg\tOBS didn't answer. Is OBS open with Korvanel?\n" +
+                            "wait\tproj-state\tOBS shares no projector state now.\n";
   kvtest::write_file(work.file("steps"), steps);
   std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
   for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);

@@ -11,13 +11,12 @@
 #include "receiver/core/autostart.h"
 #include "receiver/core/json.h"
 #include "receiver/core/text.h"
+#include "receiver/link/firewall.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_window.h"
+#include "receiver/link/remote_live.h"
 
 namespace kvpanel {
-
-std::atomic<bool> network_restart_pending{false};
-std::atomic<std::uint64_t> network_restart_at_ms{0};
 
 PanelProgram& panel_program() {
   static PanelProgram program;
@@ -138,10 +137,7 @@ void network_members(Out& o, const NetworkReading& n) {
     net_kind = adapter_type_name(static_cast<std::uint32_t>(c.if_type));
   }
   std::string cat;
-  if (pair == kind_public) {
-    static const char* const names[] = {"unknown", "public", "private", "domain"};
-    cat = n.current.category >= 1 && n.current.category <= 3 ? names[n.current.category] : "unknown";
-  }
+  if (pair == kind_public) cat = kvnet::firewall_profile_name(n.current.category);
   o.raw(",\"pair_net\":\"").raw(network_kind_name(pair)).raw("\",\"pair_alt\":\"").raw(has_alt ? network_kind_name(alt) : "");
   o.raw("\",\"net_name\":\"").esc(name).raw("\",\"net_busy\":").raw(n.restart_pending ? "true" : "false");
   o.raw(",\"fw\":\"").raw(n.fw).raw("\",\"addr_changed\":").raw(n.addr_changed && pair == kind_lan ? "true" : "false");
@@ -185,6 +181,8 @@ std::string panel_state_text(kvrx::State& st, const StateInputs& in) {
   const double now = in.now_s;
   const auto now_ns = static_cast<std::int64_t>(now * 1e9);
   const ObsReading& r = in.obs;
+  // The Remote code window has a lock of its own, never held together with the state lock.
+  const std::string invite = kvrw::live().remote_pairing_status();
   Out o;
   std::lock_guard<std::mutex> lock(st.mutex);
   const bool paired = st.paired && !st.paired_pcs.empty();
@@ -194,6 +192,7 @@ std::string panel_state_text(kvrx::State& st, const StateInputs& in) {
   o.raw(",\"play\":\"").esc(paired ? st.active_name : "").raw("\",\"me\":\"").esc(in.me).raw("\"");
   o.raw(",\"pairing\":{\"open\":").i(open ? 1 : 0).raw(",\"code\":\"").raw(open ? st.pairing_code : "");
   o.raw("\",\"wrong\":").u(st.pairing_wrong).raw("}");
+  if (!invite.empty()) o.raw(",\"invite\":").raw(invite);
   const bool receiving = st.feed_state == 1;
   o.raw(",\"feed\":\"").raw(feed_word(st.feed_state)).raw("\"");
   o.raw(",\"since_s\":").num("%.0f", st.last_feed_end_at > 0 ? std::max(0.0, now - st.last_feed_end_at) : 0);
@@ -251,6 +250,7 @@ StateInputs program_state_inputs() {
   in.net.bound = kvnet::bound_choice();
   in.net.current = kvnet::published_choice();
   in.net.restart_pending = network_restart_pending.load();
+  in.net.fw = kvnet::firewall_status();
   in.net.addr_changed = kvnet::addr_changed.load();
   in.net.restart_hold = p.restart_hold;
   in.net.fixed_refused = p.fixed_refused;
@@ -269,8 +269,10 @@ std::string panel_state_reply() {
   const bool available = !p.own_path.empty();
   const bool on = available && kvcore::autostart_enabled(kvcore::run_key_location(p.own_path));
   base += ",\"autostart\":" + std::to_string(on ? 1 : 0);
-  base += ",\"autostart_available\":" + std::to_string(available ? 1 : 0) + "}";
-  return base;
+  base += ",\"autostart_available\":" + std::to_string(available ? 1 : 0);
+  const std::string proj = p.projector_state();
+  if (!proj.empty()) base += ",\"proj\":" + proj;
+  return base + "}";
 }
 
 std::string status_ro_text(kvrx::State& st, double now) {

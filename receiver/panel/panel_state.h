@@ -76,14 +76,17 @@ struct PanelProgram {
     r.reason = k_no_obs_reason;
     return r;
   };
+  // The projector status for the panel ("proj"): empty when there is none; start-up sets it.
+  std::function<std::string()> projector_state = [] { return std::string(); };
   // Why OBS is not idle for a network restart; null when it is.
   std::function<const char*()> obs_busy_reason = [] { return static_cast<const char*>(nullptr); };
 };
 PanelProgram& panel_program();
 
-// A network restart chosen in the panel is pending, and when it may run (monotonic ms).
-extern std::atomic<bool> network_restart_pending;
-extern std::atomic<std::uint64_t> network_restart_at_ms;
+// A network restart chosen in the panel is pending, and when it may run (the system tick, ms):
+// the network watcher carries it out.
+inline std::atomic<bool>& network_restart_pending = kvnet::net_busy;
+inline std::atomic<std::uint64_t>& network_restart_at_ms = kvnet::restart_deadline;
 
 // "via" from the listening address.
 std::string via_text(const std::string& address);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "receiver/link/remote_live.h"
+
 #include <cmath>
 
 namespace {
@@ -233,3 +235,22 @@ TEST(StatusRo, FeedWithGameTwoAppsAndMicThenAnotherPC) {
 }
 
 }  // namespace
+
+// The Remote code window shows as "invite" only while Remote lanes are served.
+TEST(PanelState, TheInviteMemberShowsTheRemoteCodeWindow) {
+  kvrx::State st;
+  kvrw::Live& live = kvrw::live();
+  live.load_remote_pairings({});  // the switch off, as the receiver configures it
+  ASSERT_TRUE(live.open_invite(nullptr));
+  EXPECT_EQ(kvpanel::panel_state_text(st, inputs()).find("\"invite\""), std::string::npos);
+  kvrw::EndpointConfig on;
+  on.network_kind = 1;
+  on.remote_switch = true;
+  on.link_v4 = true;
+  live.load_remote_pairings(on);
+  kvrw::InviteTicket t;
+  ASSERT_TRUE(live.open_invite(&t));
+  const std::string text = kvpanel::panel_state_text(st, inputs());
+  EXPECT_NE(text.find("},\"invite\":{\"open\":true,\"code\":\"" + t.code + "\",\"left_s\":"), std::string::npos) << text;
+  live.load_remote_pairings({});
+}

@@ -60,4 +60,27 @@ std::string unique_object_name(const std::string& tag) {
   return "Local\\KvTest-" + tag + "-" + std::to_string(rd()) + std::to_string(rd());
 }
 
+obs_source_t* MadeSources::make(const char* id, const char* name, const char* settings_json) {
+  obs_data_t* settings = settings_json ? obs_data_create_from_json(settings_json) : nullptr;
+  obs_source_t* s = obs_source_create(id, name, settings, nullptr);
+  obs_data_release(settings);
+  list.push_back(s);
+  return s;
+}
+
+obs_scene_t* MadeSources::scene(const char* name) {
+  obs_scene_t* sc = obs_scene_create(name);
+  list.push_back(obs_source_get_ref(obs_scene_get_source(sc)));
+  obs_scene_release(sc);
+  return sc;
+}
+
+void MadeSources::clear() {
+  for (obs_source_t* s : list) {
+    obs_source_remove(s);
+    obs_source_release(s);
+  }
+  list.clear();
+}
+
 }  // namespace kvtest

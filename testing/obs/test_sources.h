@@ -4,6 +4,7 @@
 #include <obs.h>
 
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -19,6 +20,16 @@ obs_source_t* make_source(const char* kind, const std::string& name);
 
 // A streaming service whose settings are `settings` (a service kind of its own is registered once).
 obs_service_t* make_service(obs_data_t* settings);
+
+// Sources and scenes a test made, removed and released together (before libobs shuts down).
+struct MadeSources {
+  ~MadeSources() { clear(); }
+  // A source of that kind with settings from JSON (none when null).
+  obs_source_t* make(const char* id, const char* name, const char* settings_json = nullptr);
+  obs_scene_t* scene(const char* name);
+  void clear();
+  std::vector<obs_source_t*> list;  // one reference each
+};
 
 // A name no other test process uses, for shared objects: "Local\KvTest-<tag>-<random>".
 std::string unique_object_name(const std::string& tag);

@@ -20,6 +20,14 @@
 //                      live state keeps being published meanwhile), so a test decides when an
 //                      answer comes instead of racing it
 //   anything else      code 1, slot B "reply:" + the command
+// With a file "program" in --import (taken at the next publish after each change), the live state carries what it
+// says, one key=value per word: prog=HEX (program hash), flags=N, gp=, console=, card= (the
+// visibility words, 0 or 1), busy=1 (inside the start-or-stop window), streaming=0/1, stamp=N
+// (copied into reserved_804, so a test knows its file was taken) and golive=ok|refuse|silent|hold:
+// kind 2 then answers "Going live..." and streams, kind 3 "Stream ended" and stops.
+// A file "answer-<kind>" in --import holding "<code> <text>" (or "silent") answers every request of
+// that kind so; a text command's file is "answer-11-<its first word>", and with code 1 its text
+// goes into slot B as the command's reply.
 // Kind 10 answers code 1 with the text of the request file apply-%08x-%08x.txt of --import (or
 // code 0 "no request file").
 // It prints "ready" once the blocks exist and "request <kind> <number> <argument>" per request taken.
@@ -87,8 +95,49 @@ class FakePlugin {
   }
 
  private:
+  // The "program" file, when there is one; unchanged values otherwise.
+  void read_program() {
+    std::string text;
+    if (o_.import_dir.empty() || !kvcore::read_small_file(o_.import_dir + "/program", 1000, &text)) return;
+    if (program_ && text == program_text_) return;  // taken already: the answers may have moved on
+    program_ = true;
+    program_text_ = text;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find_first_of(" \n", at);
+      if (end == std::string::npos) end = text.size();
+      const std::string word = text.substr(at, end - at);
+      at = end + 1;
+      const std::size_t eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      const std::uint32_t n = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, key == "prog" ? 16 : 10));
+      if (key == "prog") prog_ = n;
+      else if (key == "flags") flags_ = n;
+      else if (key == "gp") gp_ = n;
+      else if (key == "console") console_ = n;
+      else if (key == "card") card_vis_ = n;
+      else if (key == "busy") busy_ = n != 0;
+      else if (key == "streaming") o_.streaming = n != 0;
+      else if (key == "stamp") stamp_ = n;
+      else if (key == "golive") golive_ = value;
+    }
+  }
+
   void publish() {
+    read_program();
     live_window_open(*obs_);
+    if (program_) {
+      obs_->program_hash = prog_;
+      obs_->program_flags = flags_;
+      obs_->rec_has_gaming_pc = obs_->rec_gaming_pc_visible = static_cast<std::int32_t>(gp_);
+      obs_->rec_has_dongle = obs_->rec_dongle_visible = static_cast<std::int32_t>(console_);
+      obs_->rec_card_visible = static_cast<std::int32_t>(card_vis_);
+      obs_->program_has_gaming_pc = static_cast<std::int32_t>(gp_);
+      obs_->program_has_dongle = static_cast<std::int32_t>(console_);
+      obs_->stream_transition_end_ns = busy_ ? static_cast<std::int64_t>(now_ns() + 10'000'000'000ull) : 0;
+      obs_->reserved_804 = stamp_;
+    }
     obs_->publish_ns = now_ns();
     obs_->streaming = o_.streaming ? 1 : 0;
     obs_->recording = o_.recording ? 1 : 0;
@@ -176,6 +225,30 @@ class FakePlugin {
         answer(r, kResultRefused, "no request file", r.session_id);
       return;
     }
+    if (program_ && (r.kind == 2 || r.kind == 3)) {
+      if (r.kind == 2 && golive_ == "silent") return;
+      if (r.kind == 2 && golive_ == "hold") hold_until_released();
+      if (r.kind == 2 && golive_ == "refuse") return answer(r, kResultRefused, "Refused by the test", r.session_id);
+      o_.streaming = r.kind == 2;
+      answer(r, kResultDone, r.kind == 2 ? "Going live..." : "Stream ended", r.session_id);
+      publish();
+      return;
+    }
+    // A scripted answer for this kind: "<code> <text>" in the file answer-<kind> of --import.
+    // A text command's by its first word: "answer-11-<word>".
+    std::string scripted;
+    const std::string file = "/answer-" + std::to_string(r.kind) + (r.kind == 11 ? "-" + arg.substr(0, arg.find(' ')) : "");
+    if (!o_.import_dir.empty() && kvcore::read_small_file(o_.import_dir + file, 20000, &scripted)) {
+      while (!scripted.empty() && (scripted.back() == '\n' || scripted.back() == '\r')) scripted.pop_back();
+      const std::size_t blank = scripted.find(' ');
+      const std::string text = blank == std::string::npos ? "" : scripted.substr(blank + 1);
+      if (scripted.rfind("silent", 0) == 0) return;
+      const std::int32_t code = std::atoi(scripted.c_str());
+      if (r.kind == 11 && card_ && code == kResultDone)
+        text_slot_write(card_->slot_b, static_cast<std::int32_t>(r.session_id), static_cast<std::int32_t>(r.request_id),
+                        now_ns(), text);
+      return answer(r, code, r.kind == 11 && code == kResultDone ? "ok" : text, r.session_id);
+    }
     if (starts("silent")) return;
     if (starts("hold")) hold_until_released();
     if (starts("code2")) return answer(r, kResultRetry, "Request expired. Try again.", r.session_id);
@@ -223,6 +296,9 @@ class FakePlugin {
   CardBlock* card_ = nullptr;
   const RxBlock* rx_ = nullptr;
   std::uint32_t seen_session_ = 0, last_number_ = 0;
+  bool program_ = false, busy_ = false;
+  std::uint32_t prog_ = 0, flags_ = 0, gp_ = 0, console_ = 0, card_vis_ = 0, stamp_ = 0;
+  std::string golive_ = "ok", program_text_;
 };
 
 }  // namespace

@@ -73,6 +73,18 @@ want=$'logged in\npong\nclock.pong ordered\nreply {"t":"ok"}\nreply {"t":"error"
 [ "$out" = "$want" ] || fail "the client's session: $out"
 echo "PASS: the client logged in on 47801 and exchanged signed lines"
 
+# The text report the gaming PC's panel fetches: this OBS's own newest log in it, the paired PC's
+# name scrubbed out.
+out=$(XDG_CONFIG_HOME="$work/config" /usr/bin/python3 "$client" --port 47801 --labels "$work/labels.json" \
+        --key "$key" --paired true "report:$work/report.txt" ping 2>&1)
+len=$(stat -c %s "$work/report.txt" 2>/dev/null)
+[ "$out" = $'logged in\nreport '"$len"$'\npong\ndone' ] || fail "the report session: $out"
+head -1 "$work/report.txt" | grep -qxF '==== Korvanel streaming-PC report ====' || fail "no report header"
+grep -qE '^== OBS log .*\.txt \(last [0-9]+ bytes\) ==$' "$work/report.txt" || fail "no OBS log section in the report"
+grep -qF 'receiver 1.1.0 loaded' "$work/report.txt" || fail "the report's OBS log lacks the module's load line"
+if grep -qF 'Gaming' "$work/report.txt"; then fail "the report names the paired PC"; fi
+echo "PASS: the text report came over the control path ($len bytes)"
+
 for _ in $(seq 1 120); do
   [ -f "$conf/auto.json" ] && break
   sleep 0.5

@@ -73,7 +73,7 @@ show_log() {
   cat "$work/obs-stdout.txt" "$obs_config"/logs/*.txt 2>/dev/null |
     grep -i -E "korvanel|websocket|output|record|error" | tail -60
 }
-/usr/bin/python3 "$(dirname "$0")/obs_editor_ws.py" "$port" "$relay" || { show_log; exit 1; }
+/usr/bin/python3 "$(dirname "$0")/obs_editor_ws.py" "$port" "$relay" "$obs_config" || { show_log; exit 1; }
 if ! cat "$obs_config"/logs/*.txt "$work/obs-stdout.txt" 2>/dev/null | grep -qF "[korvanel] scene editor: ready"; then
   echo "FAIL: obs-studio's log lacks \"[korvanel] scene editor: ready\""
   show_log

@@ -4,10 +4,15 @@ through the edit relay's stand-in (kv_edit_relay state): a new source and an ite
 StartRecord turns "state" to "recording"; two requests posted through the receiver's request
 channel get their answers.
 
-   obs_editor_ws.py PORT KV_EDIT_RELAY
+An edit session: edit.open saves a checkpoint (and a copy of OBS's own collection file beside it),
+StartRecord ends the session ("closed":true to its next request), and a new session's edit.close
+leaves its checkpoint with "changes":0.
+
+   obs_editor_ws.py PORT KV_EDIT_RELAY OBS_CONFIG_FOLDER
 Exit 0 on success, 1 on failure."""
 import asyncio
 import json
+import os
 import re
 import subprocess
 import sys
@@ -17,6 +22,10 @@ import websockets
 
 PORT = int(sys.argv[1])
 RELAY = sys.argv[2]
+OBS_CONFIG = sys.argv[3]
+CHECKPOINTS = os.path.join(OBS_CONFIG, "plugin_config", "korvanel-receiver", "edit-checkpoints")
+SCENES = os.path.join(OBS_CONFIG, "basic", "scenes")
+PC = '{"kid":"0123456789abcdef","gen":0,"grant":1,"ggen":3,"name":"PC","local":0}'
 
 
 def state():
@@ -94,7 +103,72 @@ async def main():
     wait_state("recording", lambda s: s.get("state") == "recording")
     await obs.request("StopRecord")
     wait_state("idle again", lambda s: s.get("state") == "idle")
+    await edit_session(obs)
     await ws.close()
+
+
+def post(letter, envelope, body):
+    return subprocess.run([RELAY, "post", letter, envelope, body], capture_output=True, text=True,
+                          timeout=60).stdout.strip()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def open_session():
+    answer = post("o", PC, '{"t":"edit.open","v":1}')
+    opened = json.loads(answer) if answer.startswith("{") else {}
+    if opened.get("t") != "edit.open" or not re.fullmatch(r"\d{8}-\d{6}-[0-9a-f]{8}", opened.get("ck", "")):
+        raise SystemExit(f"FAIL: edit.open answered {answer!r}")
+    ck = opened["ck"]
+    for ext in (".json", ".info"):
+        if not os.path.isfile(os.path.join(CHECKPOINTS, ck + ext)):
+            raise SystemExit(f"FAIL: edit.open answered before {ck}{ext} was written")
+    print(f"edit.open: sid {opened['sid']}, checkpoint {ck}")
+    return opened
+
+
+def info_of(ck):
+    return json.loads(read(os.path.join(CHECKPOINTS, ck + ".info")))
+
+
+async def edit_session(obs):
+    if subprocess.run([RELAY, "grant", "3"], timeout=30).returncode != 0:
+        raise SystemExit("FAIL: the grant word could not be set")
+    first = open_session()
+    ck = first["ck"]
+    copies = [n for n in os.listdir(SCENES) if n.endswith(".json.kv-edit-last-saved-" + ck)]
+    if len(copies) != 1:
+        raise SystemExit(f"FAIL: no single last-saved copy beside OBS's collection file: {os.listdir(SCENES)}")
+    original = os.path.join(SCENES, copies[0][: -len(".kv-edit-last-saved-" + ck)])
+    if read(os.path.join(SCENES, copies[0])) != read(original):
+        raise SystemExit(f"FAIL: {copies[0]} differs from {original}")
+    if info_of(ck).get("changes") != 0:
+        raise SystemExit(f"FAIL: a new checkpoint's info file: {info_of(ck)}")
+    await obs.request("StartRecord")
+    wait_state("recording with the session closed", lambda s: s.get("state") == "recording" and not s.get("editing"))
+    attach = json.dumps({"t": "edit.attach", "v": 1, "sid": first["sid"], "key": first["key"]}, separators=(",", ":"))
+    answer = post("a", PC, attach)
+    # OBS announces the recording as starting first: the session ends with that reason.
+    if answer not in ('{"t":"edit.refused","v":1,"code":"starting","closed":true}',
+                      '{"t":"edit.refused","v":1,"code":"output","which":"recording","closed":true}'):
+        raise SystemExit(f"FAIL: edit.attach after StartRecord answered {answer!r}")
+    print(f"edit.attach after StartRecord: {answer}")
+    await obs.request("StopRecord")
+    wait_state("idle after the recording", lambda s: s.get("state") == "idle")
+    second = open_session()
+    close = json.dumps({"t": "edit.close", "v": 1, "sid": second["sid"], "key": second["key"], "how": "keep"},
+                       separators=(",", ":"))
+    answer = post("c", PC, close)
+    want = '{"t":"edit.closed","v":1,"changes":[],"source_changes":0,"ck":"' + second["ck"] + '"}'
+    if answer != want:
+        raise SystemExit(f"FAIL: edit.close answered {answer!r}, not {want!r}")
+    if info_of(second["ck"]).get("changes") != 0:
+        raise SystemExit(f"FAIL: the closed session's info file: {info_of(second['ck'])}")
+    print(f"edit.close: {answer}")
+    subprocess.run([RELAY, "grant", "0"], timeout=30)
 
 
 def ask(letter, envelope, body, want):
@@ -107,7 +181,8 @@ def ask(letter, envelope, body, want):
 asyncio.run(main())
 # Requests through the receiver's request channel (the stand-in makes the receiver's feed block).
 ask("i", '{"kid":"0123456789abcdef","gen":0,"grant":1,"ggen":3,"name":"PC","local":0}',
-    '{"t":"edit.index","v":1}', '{"t":"edit.refused","v":1,"code":"old_plugin"}')
+    '{"t":"edit.index","v":1}',
+    '{"t":"edit.index","v":1,"state":"idle","grant":false,"scenes":[{"name":"Scene","program":true}]}')
 ask("c", '{"kid":"","gen":0,"grant":0,"ggen":0,"name":"","local":1}',
     '{"t":"edit.stop","v":1}', '{"t":"edit.stopped","v":1}')
 print("PASS")

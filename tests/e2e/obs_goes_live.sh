@@ -5,13 +5,18 @@
 # listens (the failed start must show in the live state within the go-live window), then starts an
 # RTMP listener (ffmpeg), goes live, checks that OBS streams and ends the stream.
 #   tests/e2e/obs_goes_live.sh <build folder>
+# Then the same through the real Korvanel (obs_panel_golive_driver): paired by the Python sender,
+# fed by ffmpeg over SRT, its panel's go_live bound to the published program hash and the gaming
+# PC's golive for its current sending make a fresh obs-studio stream; end_stream and endlive stop it.
 # Exit 0 on success, 77 when obs-studio, Xvfb or ffmpeg is missing (skipped), 1 on failure.
 set -u
 build=${1:?usage: $0 <build folder>}
 module="$build/obs-plugins/korvanel-receiver.so"
 driver="$build/plugin/obs_golive_driver"
+panel_driver="$build/plugin/obs_panel_golive_driver"
 [ -f "$module" ] || { echo "no module at $module (build the korvanel-receiver target)"; exit 1; }
 [ -x "$driver" ] || { echo "no driver at $driver (build the obs_golive_driver target)"; exit 1; }
+[ -x "$panel_driver" ] || { echo "no driver at $panel_driver (build the obs_panel_golive_driver target)"; exit 1; }
 . "$(dirname "$0")/obs_e2e_common.sh"
 e2e_require obs Xvfb ffmpeg
 e2e_start golive
@@ -66,14 +71,17 @@ DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
   obs --multi --disable-shutdown-check --disable-updater > "$work/obs-stdout.txt" 2>&1 &
 obs_pid=$!
 
-"$driver" "$port" "$work"
-rc=$?
-if [ $rc -ne 0 ]; then
+# On a failed step: what obs-studio logged about Korvanel, its outputs and the stream.
+fail_with_obs_log() {
   echo "obs-studio's log (korvanel, output and stream lines):"
   cat "$work/obs-stdout.txt" "$obs_config"/logs/*.txt 2>/dev/null |
     grep -i -E "korvanel|output|stream|rtmp|error" | tail -60
   exit 1
-fi
+}
+
+"$driver" "$port" "$work"
+rc=$?
+[ $rc -eq 0 ] || fail_with_obs_log
 # The first go live must have been a real attempt that failed, not a request OBS left alone.
 log=$(cat "$obs_config"/logs/*.txt 2>/dev/null)
 if ! grep -q "Connection to rtmp://127.0.0.1:$port/live failed" <<<"$log"; then
@@ -82,4 +90,14 @@ if ! grep -q "Connection to rtmp://127.0.0.1:$port/live failed" <<<"$log"; then
   exit 1
 fi
 echo "obs-studio: $(grep -m1 -o "Connection to rtmp://127.0.0.1:$port/live failed.*" <<<"$log")"
+
+# The second run: this OBS goes, the driver starts its own beside the real Korvanel.
+kill "$obs_pid" 2>/dev/null
+for _ in $(seq 1 40); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.25; done
+kill -9 "$obs_pid" 2>/dev/null
+obs_pid=""
+rm -f "$obs_config"/logs/*.txt
+"$panel_driver" "$port" "$work" "$display"
+rc=$?
+[ $rc -eq 0 ] || fail_with_obs_log
 exit 0

@@ -22,6 +22,7 @@
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/request_channel.h"
 #include "testing/child.h"
+#include "tests/e2e/driver_lines.h"
 #include "testing/receiver_side.h"
 
 namespace {
@@ -30,16 +31,8 @@ constexpr std::uint64_t kGoLiveWindowNs = 20'000'000'000ull;
 
 std::uint64_t now_ns() { return kvos::system_clock().mono_ns(); }
 
-bool fail(const std::string& why) {
-  std::printf("FAIL: %s\n", why.c_str());
-  std::fflush(stdout);
-  return false;
-}
-
-void say(const std::string& what) {
-  std::printf("%s\n", what.c_str());
-  std::fflush(stdout);
-}
+using kvtest::fail;
+using kvtest::say;
 
 // What the receiver reads of OBS now.
 struct ObsNow {

@@ -13,6 +13,7 @@ Steps after login:
     ping                 expects {"t":"pong"}
     clock.ping           expects t2 <= t3, and t2 not below the t3 of an earlier ping
     send:<json>          sends the object signed, prints "reply <line as the plug-in wrote it>"
+    report:<path>        asks for the text report, writes its bytes to <path>, prints "report <length>"
     n:<text>             sends a ping whose "n" is <text> (properly MACed), prints "closed" or the reply
     flip                 sends a signed ping with one byte changed before "mac"
     upper                sends a signed ping whose MAC is in upper case, expects pong
@@ -203,6 +204,22 @@ def run_steps(conn, signer, steps):
         elif step.startswith("send:"):
             reply = ask(conn, signer, signer.sign(step[5:]))
             say("closed" if reply is None else "reply " + reply)
+        elif step.startswith("report:"):
+            reply = ask(conn, signer, signer.sign('{"t":"report"}'))
+            m = re.match(r'^\{"t":"report","len":(\d+)\}$', reply or "")
+            if not m:
+                fail("report answered %s" % reply)
+            want = int(m.group(1))
+            data = conn.lines.buf
+            while len(data) < want:
+                chunk = conn.sock.recv(65536)
+                if not chunk:
+                    fail("report ended after %d of %d bytes" % (len(data), want))
+                data += chunk
+            conn.lines.buf = data[want:]
+            with open(step[7:], "wb") as out:
+                out.write(data[:want])
+            say("report %d" % want)
         elif step.startswith("n:"):
             reply = ask(conn, signer, signer.sign('{"t":"ping"}', n=step[2:]))
             say("closed" if reply is None else "reply " + reply)

@@ -9,6 +9,7 @@ One step a line, words separated by a tab:
   waitfile<TAB>PATH             wait until the file exists (the test's signal that it did its part)
   set<TAB>ID<TAB>VALUE          type a value into an input (or choose an option of a select)
   click<TAB>ID                  click the element
+  hold<TAB>ID<TAB>MS            press the element for MS milliseconds and let go
   clickpeer<TAB>NAME<TAB>CLASS  click the button of that class in the paired PC row of that name
   count<TAB>CSS<TAB>N            the page has exactly N elements that match the selector
   shot<TAB>PATH                 save a screenshot
@@ -21,6 +22,7 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
@@ -89,6 +91,9 @@ def main():
                     e.send_keys(step[2])
             elif kind == "click":
                 driver.find_element(By.ID, step[1]).click()
+            elif kind == "hold":
+                ActionChains(driver).click_and_hold(driver.find_element(By.ID, step[1])).pause(
+                    int(step[2]) / 1000.0).release().perform()
             elif kind == "clickpeer":
                 def button():
                     for li in driver.find_elements(By.CSS_SELECTOR, "#peers li"):

@@ -46,6 +46,105 @@
     }, function () { say('The receiver does not answer. Is Korvanel running?', false); });
   }
 
+  // One request whose answer text the page shows: the server's "text" when it did it, else its error.
+  function ask(method, path, body, then) {
+    return kvApi(method, path, body).then(function (r) {
+      if (r.status !== 200 || !r.json || r.json.error) {
+        say((r.json && r.json.error) ? r.json.error : 'The receiver refused (' + r.status + ').', false);
+      } else {
+        if (r.json.text) say(r.json.text, true);
+        if (then) then(r.json);
+      }
+      poll();
+      return r;
+    }, function () { say('The receiver does not answer. Is Korvanel running?', false); });
+  }
+
+  // Hold for a second to arm, then press again within 5 s to confirm; a short press does nothing.
+  function holdToConfirm(id, confirmText, run) {
+    const b = $(id);
+    if (!b) return;
+    const idle = b.textContent;
+    // The release of the press that armed it is a click of its own: that one does not confirm.
+    let timer = null, armed = false, disarm = null, armingPress = false;
+    function reset() {
+      armed = false;
+      b.textContent = idle;
+      b.classList.remove('armed');
+    }
+    b.addEventListener('pointerdown', function () {
+      armingPress = false;
+      if (armed) return;
+      timer = setTimeout(function () {
+        timer = null;
+        armed = true;
+        armingPress = true;
+        b.textContent = confirmText;
+        b.classList.add('armed');
+        disarm = setTimeout(reset, 5000);
+      }, 1000);
+    });
+    function cancel() { if (timer) { clearTimeout(timer); timer = null; } }
+    b.addEventListener('pointerup', cancel);
+    b.addEventListener('pointerleave', cancel);
+    b.addEventListener('click', function () {
+      if (armingPress) { armingPress = false; return; }
+      if (!armed) return;
+      clearTimeout(disarm);
+      reset();
+      run();
+    });
+  }
+
+  let lastState = null;
+  // What OBS shows now, as the server published it: the go live is bound to that program scene.
+  function goLiveBody() {
+    const o = lastState && lastState.obs;
+    if (!o || !o.prog_bind || !o.prog) return { kind: 'go_live', confirm: 'go-live', unbound: 1 };
+    const kind = o.dorezo_vis ? 'game' : o.card_vis ? 'card' : o.console_vis ? 'console' : 'local';
+    return { kind: 'go_live', confirm: 'go-live', expect_prog: o.prog, expect_kind: kind };
+  }
+
+  const previewNotes = {
+    program: "OBS's program", feed: "The gaming PC's feed", brb: 'The feed is lost (Be Right Back)', none: 'No picture yet.'
+  };
+  function previewPoll() {
+    kvApi('GET', '/api/preview').then(function (r) {
+      const p = r.json;
+      if (!p) return;
+      const img = $('preview-img');
+      if (p.jpeg && img) img.src = 'data:image/jpeg;base64,' + p.jpeg;
+      let note = previewNotes[p.src] || '';
+      if (p.src === 'program' && p.brb) note += ' (the feed is lost)';
+      setText('preview-note', p.sound_only ? 'The gaming PC sends only sound.' : note);
+    }, function () {});
+  }
+
+  function drawChannels(c) {
+    const list = $('channels');
+    if (!list) return;
+    list.textContent = '';
+    (c.tracks || []).forEach(function (t) {
+      const li = document.createElement('li');
+      li.className = 'channel';
+      const name = document.createElement('span');
+      name.textContent = (t.label || t.role || '') + (t.name ? ': ' + t.name : '');
+      li.appendChild(name);
+      if (t.uuid) {
+        const mute = document.createElement('button');
+        mute.textContent = t.muted ? 'Unmute' : 'Mute';
+        mute.addEventListener('click', function () {
+          ask('POST', '/api/channels', { uuid: t.uuid, muted: !t.muted }, loadChannels);
+        });
+        li.appendChild(mute);
+      }
+      list.appendChild(li);
+    });
+    const arriving = c.arriving || [];
+    setText('channels-note', arriving.length ? 'Arriving from the gaming PC: ' + arriving.join(', ') : 'Nothing arrives from the gaming PC now.');
+  }
+  function loadChannels() { ask('GET', '/api/channels', undefined, drawChannels); }
+
   const link = $('kv-link');
   function connected(reached) {
     if (link) {
@@ -106,6 +205,7 @@
 
   const netNames = { tailscale: 'Tailscale', lan: 'your home network', public: 'a public network', none: 'this PC only' };
   function draw(s) {
+    lastState = s;
     const open = s.pairing && s.pairing.open;
     setText('pair-code', open ? s.pairing.code : (s.paired ? 'Paired' : 'No code'));
     setText('pair-note', open ? 'The code is valid for 10 minutes.' : 'Press New code to pair another gaming PC.');
@@ -120,6 +220,9 @@
     setText('net-name', s.net_name + (s.net_busy ? ' (restarting on the new choice)' : ''));
     setText('net-fw', s.fw);
     drawPlats(s.plats || []);
+    const p = s.proj;
+    setText('proj-state', !p ? 'OBS shares no projector state now.' : !p.avail ? "Send to LIVE Studio isn't in OBS on this PC." :
+      (p.active ? 'The window shows ' + (p.target || 'the program') + '.' : 'The window is closed.') + (p.error ? ' ' + p.error : ''));
     const c = s.capture || {};
     let rec = c.enabled ? '' : 'Recording is not available in this receiver. ';
     if (c.unavailable_why) rec += c.unavailable_why + ' ';
@@ -174,7 +277,36 @@
   on('rec-obs', function () { act('POST', '/api/capture/follow', $('rec-obs').checked ? '1' : '0', 'Saved.'); });
   on('autostart', function () { act('POST', '/api/autostart', { on: $('autostart').checked ? 1 : 0 }, 'Saved.'); });
 
+  holdToConfirm('btn-golive', 'Press again to go live', function () { ask('POST', '/api/req', goLiveBody()); });
+  holdToConfirm('btn-endlive', 'Press again to end the stream', function () {
+    ask('POST', '/api/req', { kind: 'end_stream', confirm: 'end-stream' });
+  });
+  on('btn-myscenes-check', function () {
+    ask('GET', '/api/myscenes', undefined, function (m) {
+      setText('myscenes-state', m.applied ? 'Your scenes use the Gaming PC sources.' :
+        m.offer ? m.scenes + ' scenes have captures to swap: ' + m.video + ' video, ' + m.camera + ' camera, ' + m.mic + ' mic, ' + m.app + ' app sound.' :
+        'Nothing to swap in your ' + m.scenes + ' scenes.');
+    });
+  });
+  on('btn-myscenes-apply', function () { ask('POST', '/api/myscenes', { do: 'apply' }); });
+  on('btn-myscenes-undo', function () { ask('POST', '/api/myscenes', { do: 'undo' }); });
+  on('btn-channels', loadChannels);
+  function lsDraw(l) { setText('ls-state', l.t === 'ls.state' ? (l.on ? 'On.' : 'Off.') : JSON.stringify(l)); }
+  on('btn-ls-state', function () { ask('GET', '/api/livestudio', undefined, lsDraw); });
+  on('btn-ls-off', function () { ask('POST', '/api/livestudio', { do: 'off' }, lsDraw); });
+
+  function projStart(target) {
+    ask('POST', '/api/projector', target ? { do: 'start', target: target } : { do: 'stop' }, function () {
+      say(target ? 'The projector window shows it.' : 'The projector window is closed.', true);
+    });
+  }
+  on('btn-proj-program', function () { projStart('program'); });
+  on('btn-proj-preview', function () { projStart('preview'); });
+  on('btn-proj-stop', function () { projStart(''); });
+
   // The first visit opens the pairing window unless a PC is paired or a code was shown before.
   kvApi('POST', '/api/pair', { initial: 1 }).then(poll, poll);
   setInterval(poll, 1000);
+  previewPoll();
+  setInterval(previewPoll, 2000);
 })();

@@ -1,0 +1,316 @@
+// edit.open and its session with the OBS host in the libobs test host: the checkpoint and its info
+// file on disk, the last-saved copy, the session's scene signals and its ends. Requests travel as
+// the relay writes them, through the edit block.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "plugin/core/obs_compat.h"
+#include "plugin/editor/checkpoint.h"
+#include "plugin/editor/edit_json.h"
+#include "plugin/editor/editor_core.h"
+#include "plugin/editor/obs_host.h"
+#include "receiver/core/crypto.h"
+#include "receiver/core/files.h"
+#include "testing/edit_relay_side.h"
+#include "testing/manual_clock.h"
+#include "testing/obs/fake_frontend.h"
+#include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
+#include "testing/temp_dir.h"
+
+namespace kvedit_obs {
+namespace {
+
+constexpr std::uint32_t kSession = 900, kGeneration = 5, kGrant = 3;
+constexpr char kKid[] = "0123456789abcdef";
+
+std::vector<std::pair<void (*)(void*), void*>> queued;
+void queue_ui(void (*fn)(void*), void* param) { queued.emplace_back(fn, param); }
+
+// A source kind whose save changes the collection: the change lands between the snapshot of a
+// checkpoint and the saving of its sources.
+std::function<void()> on_save;
+void register_saving_kind() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  static obs_source_info info = {};
+  info.id = "kv_test_changes_on_save";
+  info.type = OBS_SOURCE_TYPE_INPUT;
+  info.output_flags = 0;
+  info.get_name = [](void*) { return "changes on save"; };
+  info.create = [](obs_data_t*, obs_source_t*) -> void* { return &info; };
+  info.destroy = [](void*) {};
+  info.save = [](void*, obs_data_t*) {
+    if (on_save) on_save();
+  };
+  obs_register_source(&info);
+}
+
+std::string member(const std::string& json, const std::string& key) {
+  kvedit::EditJson v;
+  if (!kvedit::json_read_whole(json, v) || !v.is_object()) return "<not json>";
+  const kvedit::EditJson* m = v.find(key);
+  return m ? m->text : "<none>";
+}
+
+class ObsEditSession : public kvtest::ObsHostTest {
+ public:
+  void SetUp() override {
+    ObsHostTest::SetUp();
+    if (IsSkipped()) return;
+    queued.clear();
+    register_saving_kind();
+    env_ = std::make_unique<kvtest::ScopedEnv>("KORVANEL_SESSION",
+                                               "t" + std::to_string(kvos::current_process_id()) + "-obssession");
+    // OBS's layout: <config>/basic/profiles/<profile> and <config>/basic/scenes/<collection>.json.
+    kvos::make_dirs(dir_.file("basic/profiles/Untitled"));
+    kvos::make_dirs(dir_.file("basic/scenes"));
+    frontend_.profile_path = dir_.file("basic/profiles/Untitled");
+    collection_file_ = dir_.file("basic/scenes/Untitled.json");
+    kvtest::write_file(collection_file_, "{\"name\":\"Untitled\",\"sources\":[]}\n");
+    kvtest::write_file(dir_.file("basic/scenes/Other.json"), "{\"name\":\"Other\"}");
+
+    host_obs_ = std::make_unique<ObsHost>(frontend_, clock_);
+    kvedit::EditorEnv env{&clock_};
+    env.queue_ui = queue_ui;
+    core_ = std::make_unique<kvedit::EditorCore>(*host_obs_, env);
+    host_obs_->attach(core_.get());
+    host_obs_->set_checkpoint_folder(dir_.file("plugin/edit-checkpoints"));
+    core_->start();
+    ASSERT_TRUE(core_->channel().mapped());
+    core_->frontend_event(kvedit::fe::finished_loading);
+    ASSERT_TRUE(relay_.set_grant_word(kGrant));
+
+    colour_ = make("color_source_v3", "kv s colour");
+    audio_ = make(kvtest::kTestAudioKind, "kv s desktop");
+    obs_set_output_source(1, audio_);
+    main_ = scene("kv s main");
+    nested_ = scene("kv s nested");
+    item_ = obs_scene_add(main_, colour_);
+    obs_scene_add(main_, obs_scene_get_source(nested_));
+    group_ = obs_scene_add_group(main_, "kv s group");
+    frontend_.scene_list = {obs_scene_get_source(main_), obs_scene_get_source(nested_)};
+    frontend_.set_scene(obs_scene_get_source(main_));
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    on_save = nullptr;
+    host_obs_->unhook_scene_signals();
+    core_->stop();
+    obs_set_output_source(1, nullptr);
+    frontend_.set_scene(nullptr);
+    frontend_.scene_list.clear();
+    made_.clear();
+  }
+  obs_source_t* make(const char* id, const char* name) { return made_.make(id, name); }
+  obs_scene_t* scene(const char* name) { return made_.scene(name); }
+
+  std::string ask(const std::string& body, const std::string& kid = kKid, const std::string& name = "Gaming PC") {
+    const std::string text = kvtest::edit_envelope(kid, kGeneration, 1, kGrant, name, 0) + "\n" + body;
+    kvos::SharedMapping view;
+    if (relay_.open(view, true) != kvtest::EditOpen::ready) return "<no block>";
+    auto* b = static_cast<kvedit::EditBlock*>(view.data());
+    ++request_;
+    kvtest::relay_slot_write(b->request.head, b->request.text, kSession, request_, 1, text);
+    const std::string tag = kvtest::edit_tag('i', text);
+    const kvedit::EditTicket ticket{kSession, request_, kGeneration};
+    core_->request(&ticket, core_->now_ns(), tag.c_str(), kSession, kGeneration, false, false);
+    auto a = relay_.read_answer();
+    return a && a->ticket_request == request_ ? a->text : "<no answer>";
+  }
+  std::string open(const std::string& kid = kKid, const std::string& name = "Gaming PC") {
+    const std::string a = ask("{\"t\":\"edit.open\",\"v\":1}", kid, name);
+    if (member(a, "t") == "edit.open") {
+      sid_ = member(a, "sid");
+      key_ = member(a, "key");
+    }
+    return a;
+  }
+  std::string attach() {
+    return ask("{\"t\":\"edit.attach\",\"v\":1,\"sid\":\"" + sid_ + "\",\"key\":\"" + key_ + "\"}");
+  }
+  std::string state() {
+    kvos::SharedMapping view;
+    if (relay_.open(view, false) != kvtest::EditOpen::ready) return {};
+    auto* b = static_cast<kvedit::EditBlock*>(view.data());
+    auto got = kvtest::relay_slot_read(b->state.head, b->state.text, kvedit::kStateRoom);
+    return got ? got->text : std::string();
+  }
+  std::size_t files(const std::string& pattern) {
+    return kvcore::list_files(dir_.file("plugin/edit-checkpoints"), pattern).size();
+  }
+  std::string ck_file(const std::string& ck, const char* ext) {
+    return dir_.file("plugin/edit-checkpoints/" + ck + ext);
+  }
+  int log_from() { return static_cast<int>(host_->log_lines().size()); }
+
+  kvtest::TempDir dir_;
+  std::unique_ptr<kvtest::ScopedEnv> env_;
+  kvtest::FakeFrontend frontend_;
+  kvtest::ManualClock clock_;
+  std::unique_ptr<ObsHost> host_obs_;
+  std::unique_ptr<kvedit::EditorCore> core_;
+  kvtest::EditRelaySide relay_;
+  kvtest::MadeSources made_;
+  std::string collection_file_;
+  obs_source_t *colour_ = nullptr, *audio_ = nullptr;
+  obs_scene_t *main_ = nullptr, *nested_ = nullptr;
+  obs_sceneitem_t *item_ = nullptr, *group_ = nullptr;
+  std::uint32_t request_ = 0;
+  std::string sid_, key_;
+};
+
+TEST_F(ObsEditSession, OpenAnswersOnlyOnceTheCheckpointAndItsInfoAreOnDisk) {
+  const std::string a = open();
+  ASSERT_EQ(member(a, "t"), "edit.open") << a;
+  const std::string ck = member(a, "ck");
+  ASSERT_TRUE(kvedit::checkpoint_name_valid(ck)) << a;
+  const std::string start = "{\"t\":\"edit.open\",\"v\":1,\"sid\":\"" + sid_ + "\",\"key\":\"" + key_ + "\",\"rev\":";
+  EXPECT_EQ(a.substr(0, start.size()), start);
+  EXPECT_EQ(key_.size(), 32u);
+  const std::string json = kvtest::read_file(ck_file(ck, ".json"));
+  const std::string info = kvtest::read_file(ck_file(ck, ".info"));
+  const std::string head = "{\"ck\":\"" + ck + "\",\"when\":" + std::to_string(clock_.unix_ms() / 1000) +
+                           ",\"collection\":\"Untitled\",\"scenes\":2,\"sources\":";
+  EXPECT_EQ(info.substr(0, head.size()), head) << info;
+  EXPECT_NE(info.find(",\"sha256\":\"" + kvcore::sha256_hex(json) + "\",\"changes\":0}"), std::string::npos) << info;
+  // Every live source, group and output-channel device is in the checkpoint under its uuid.
+  obs_data_t* data = obs_data_create_from_json(json.c_str());
+  ASSERT_TRUE(data);
+  std::vector<std::string> saved;
+  for (const char* list : {"sources", "groups"}) {
+    obs_data_array_t* arr = obs_data_get_array(data, list);
+    for (std::size_t i = 0; i < obs_data_array_count(arr); ++i) {
+      obs_data_t* e = obs_data_array_item(arr, i);
+      saved.push_back(obs_data_get_string(e, "uuid"));
+      obs_data_release(e);
+    }
+    obs_data_array_release(arr);
+  }
+  obs_data_t* device = obs_data_get_obj(data, "DesktopAudioDevice1");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(std::string(obs_data_get_string(device, "uuid")), kvcompat::source_uuid(audio_));
+  obs_data_release(device);
+  EXPECT_STREQ(obs_data_get_string(data, "current_scene"), "kv s main");
+  obs_data_release(data);
+  for (obs_source_t* s : {colour_, obs_scene_get_source(main_), obs_scene_get_source(nested_),
+                          obs_sceneitem_get_source(group_)})
+    EXPECT_NE(std::find(saved.begin(), saved.end(), kvcompat::source_uuid(s)), saved.end()) << obs_source_get_name(s);
+  EXPECT_EQ(std::find(saved.begin(), saved.end(), kvcompat::source_uuid(audio_)), saved.end());
+  // The collection file as OBS last wrote it, copied beside it.
+  EXPECT_EQ(kvtest::read_file(collection_file_ + ".kv-edit-last-saved-" + ck), kvtest::read_file(collection_file_));
+  EXPECT_NE(host_->find_log("edit ck ok scenes=2 sources="), -1);
+  const std::string s = state();
+  EXPECT_NE(s.find("\"editing\":true,\"by\":\"Gaming PC\",\"since\":" + std::to_string(clock_.unix_ms() / 1000) +
+                   ",\"steps\":0"),
+            std::string::npos)
+      << s;
+}
+
+TEST_F(ObsEditSession, AChangeBetweenSnapshotAndSaveIsNoBackup) {
+  obs_source_t* extra = make("color_source_v3", "kv s extra");
+  make("kv_test_changes_on_save", "kv s changer");
+  on_save = [&] {
+    on_save = nullptr;
+    obs_scene_add(main_, extra);
+  };
+  const int from = log_from();
+  EXPECT_EQ(open(), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"backup_failed\"}");
+  EXPECT_NE(host_->find_log("edit ck shape mismatch: saved scenes=", from), -1);
+  EXPECT_NE(host_->find_log(" scene-items-differ=" + kvcompat::source_uuid(obs_scene_get_source(main_)), from), -1);
+  EXPECT_NE(host_->find_log("edit open backup_failed", from), -1);
+  EXPECT_FALSE(core_->editor().session.open);
+  EXPECT_EQ(files("*"), 0u);
+}
+
+TEST_F(ObsEditSession, AFileWhereTheFolderGoesIsNoBackup) {
+  kvos::make_dirs(dir_.file("plugin"));
+  kvtest::write_file(dir_.file("plugin/edit-checkpoints"), "x");
+  EXPECT_EQ(open(), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"backup_failed\"}");
+  EXPECT_NE(host_->find_log("edit ck no folder"), -1);
+  EXPECT_FALSE(core_->editor().session.open);
+}
+
+TEST_F(ObsEditSession, OneGamingPcAtATimeAndTheOldCheckpointKeepsItsChangeCount) {
+  const std::string first = member(open(), "ck");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(open("fedcba9876543210", "Other PC"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"busy\",\"by\":\"Gaming PC\"}");
+  EXPECT_EQ(files("*.json"), 1u);
+  core_->editor().session.op_log.resize(2);  // two changes made in the first session
+  core_->ui_tick();
+  const std::string old_sid = sid_;
+  clock_.advance_ms(1000);
+  const std::string second = member(open(), "ck");
+  ASSERT_TRUE(kvedit::checkpoint_name_valid(second));
+  EXPECT_NE(second, first);
+  EXPECT_NE(sid_, old_sid);
+  const std::string info = kvtest::read_file(ck_file(first, ".info"));
+  EXPECT_EQ(info.substr(info.size() - 12), "\"changes\":2}");
+}
+
+TEST_F(ObsEditSession, TheSessionsScenesAreFollowedWhileItIsOpen) {
+  ASSERT_EQ(member(open(), "t"), "edit.open");
+  EXPECT_EQ(host_obs_->hooked_scenes(), 2u);
+  queued.clear();
+  for (int i = 0; i < 100; ++i) {
+    vec2 pos{static_cast<float>(i), 0};
+    obs_sceneitem_set_pos(item_, &pos);
+  }
+  EXPECT_EQ(queued.size(), 1u);  // one change task for the whole burst
+  auto task = queued.front();
+  queued.clear();
+  task.first(task.second);
+  EXPECT_EQ(core_->change_tasks_run, 1u);
+  EXPECT_EQ(ask("{\"t\":\"edit.close\",\"v\":1,\"sid\":\"" + sid_ + "\",\"key\":\"" + key_ + "\",\"how\":\"keep\"}"),
+            "{\"t\":\"edit.closed\",\"v\":1,\"changes\":[],\"source_changes\":0,\"ck\":\"" +
+                core_->editor().last_checkpoint + "\"}");
+  EXPECT_EQ(host_obs_->hooked_scenes(), 0u);
+  for (int i = 0; i < 100; ++i) {
+    vec2 pos{0, static_cast<float>(i)};
+    obs_sceneitem_set_pos(item_, &pos);
+  }
+  EXPECT_TRUE(queued.empty());
+}
+
+TEST_F(ObsEditSession, WhatIsOnAirEndsTheSession) {
+  struct Case {
+    const char* what;
+    std::function<void(ObsEditSession&)> act;
+    std::string answer;
+    const char* shown;
+  } cases[] = {
+      {"recording",
+       [](ObsEditSession& t) {
+         t.frontend_.recording = true;
+         t.core_->ui_tick();
+       },
+       "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"output\",\"which\":\"recording\",\"closed\":true}", "output"},
+      {"recording starting", [](ObsEditSession& t) { t.core_->frontend_event(kvedit::fe::recording_starting); },
+       "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"starting\",\"closed\":true}", "starting"},
+      {"600 s idle",
+       [](ObsEditSession& t) {
+         t.clock_.advance_ms(600'000);
+         t.core_->ui_tick();
+       },
+       "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"timeout\",\"closed\":true}", "timeout"},
+  };
+  for (const Case& c : cases) {
+    frontend_.recording = false;
+    core_->frontend_event(kvedit::fe::recording_stopped);
+    ASSERT_EQ(member(open(), "t"), "edit.open") << c.what;
+    c.act(*this);
+    EXPECT_FALSE(core_->editor().session.open) << c.what;
+    EXPECT_NE(state().find(std::string("\"closed\":\"") + c.shown + "\""), std::string::npos) << c.what << state();
+    frontend_.recording = false;
+    core_->frontend_event(kvedit::fe::recording_stopped);
+    EXPECT_EQ(attach(), c.answer) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kvedit_obs

@@ -1,0 +1,152 @@
+#include "plugin/ui/dialogs.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "platform/thread_name.h"
+#include "plugin/core/ctl_pairing.h"
+#include "plugin/core/srt_shared.h"
+#include "receiver/core/text.h"
+
+namespace kvui {
+namespace {
+
+std::atomic<bool> status_dialog_open{false};
+
+}  // namespace
+
+kv_dialog pair_dialog() {
+  kv_dialog d;
+  d.title = kPairTitle;
+  d.body = kPairBody;
+  d.button_text = "OK";
+  return d;
+}
+
+kv_dialog going_live_dialog(const std::string& peer) {
+  kv_dialog d;
+  d.title = kGoingLiveTitle;
+  const std::string name = peer.empty() ? std::string(kYourGamingPc) : peer;
+  d.body = kvcore::clip_utf8("The Korvanel panel on " + name +
+                        " just started your stream (it was confirmed there).\n\nIf that wasn't you, stop the stream "
+                        "in OBS now.",
+                    kGoingLiveBodyMax);
+  d.button_text = "OK";
+  d.footer = kGoingLiveFooter;
+  d.auto_close_ms = kGoingLiveCloseMs;
+  return d;
+}
+
+kv_dialog update_offer_dialog(const std::string& title, const std::string& body) {
+  kv_dialog d;
+  d.title = title;
+  d.body = body;
+  d.button_text = kUpdateButton;
+  d.footer = kUpdateFooter;
+  return d;
+}
+
+kv_dialog status_dialog() {
+  kv_dialog d;
+  status_texts(d.title, d.body);
+  d.button_text = "OK";
+  // Refreshes the texts on every tick and never closes the dialog by itself.
+  d.keep_open = [](kv_dialog& self) {
+    status_texts(self.title, self.body);
+    return true;
+  };
+  return d;
+}
+
+void pair_dialog_thread() {
+  kvos::name_this_thread("korvanel-pair");
+  kv_dialog d = pair_dialog();
+  dialog_run(d);
+}
+
+void going_live_dialog_thread(std::string peer) {
+  kvos::name_this_thread("korvanel-live");
+  kv_dialog d = going_live_dialog(peer);
+  dialog_run(d);
+}
+
+void status_dialog_thread() {
+  kvos::name_this_thread("korvanel-statdlg");
+  kv_dialog d = status_dialog();
+  dialog_run(d);
+}
+
+bool status_dialog_once() {
+  bool expected = false;
+  if (!status_dialog_open.compare_exchange_strong(expected, true)) return false;
+  try {
+    std::thread(status_dialog_thread).join();
+  } catch (const std::system_error&) {
+    // No thread: no dialog this time; a later click tries again.
+  }
+  status_dialog_open.store(false);
+  return true;
+}
+
+std::string peer_name_now() {
+  kvplugin::CtlPairing& p = kvplugin::ctl_pairing();
+  std::lock_guard<std::mutex> hold(p.mutex);
+  return p.paired ? p.peer : std::string();
+}
+
+StatusInputs status_inputs() {
+  StatusInputs in;
+  {
+    kvplugin::SrtShared& s = kvplugin::srt_shared();
+    std::lock_guard<std::mutex> hold(s.receivers_lock);
+    for (const kvplugin::SrtPortReceiver* r : s.receivers) {
+      if (!r || !r->source_attached()) continue;
+      in.attached = true;
+      if (r->sender_connected()) {
+        in.connected = true;
+        in.total_delay_ms = r->stats().total_delay_ms;
+        break;
+      }
+    }
+  }
+  kvplugin::CtlPairing& p = kvplugin::ctl_pairing();
+  std::lock_guard<std::mutex> hold(p.mutex);
+  in.paired = p.paired;
+  in.peer = p.peer;
+  return in;
+}
+
+int status_texts_of(const StatusInputs& in, std::string& title, std::string& detail) {
+  const std::string peer = in.peer.empty() ? std::string(kYourGamingPc) : in.peer;
+  int index = 3;
+  if (!in.paired) {
+    index = 0;
+    title = "Pairing is in the Korvanel dock";
+    detail = "In OBS here, open Docks > Korvanel to pair your gaming PC and see its status.";
+  } else if (!in.attached) {
+    index = 1;
+    title = "Korvanel isn't in this OBS scene collection";
+    detail = "In the Korvanel panel on your gaming PC, press \"Add it\". Or in OBS here: Sources > + > Korvanel.";
+  } else if (in.connected) {
+    index = 4;
+    title = "Connected to " + peer;
+    if (in.total_delay_ms > 0) {
+      char delay[48];
+      std::snprintf(delay, sizeof delay, " \xC2\xB7 %.0f ms", in.total_delay_ms);
+      title += delay;
+    }
+    detail = "Your game is coming in. Go live from OBS here, or from the Korvanel panel on your gaming PC.";
+  } else {
+    title = "Waiting for " + peer;
+    detail = "On your gaming PC: turn it on and open Korvanel. It connects by itself. Both PCs need the same network.";
+  }
+  title = kvcore::clip_utf8(title, kStatusTitleMax);
+  detail = kvcore::clip_utf8(detail, kStatusDetailMax);
+  return index;
+}
+
+int status_texts(std::string& title, std::string& detail) { return status_texts_of(status_inputs(), title, detail); }
+
+}  // namespace kvui

@@ -1,0 +1,69 @@
+#include "plugin/ui/ui_module.h"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "plugin/core/event_log.h"
+#include "plugin/ui/dialogs.h"
+#include "plugin/ui/qt_dialog.h"
+#include "plugin/ui/qt_tray.h"
+#include "plugin/ui/report.h"
+
+namespace kvui {
+namespace {
+
+struct UiState {
+  QtDialogBackend backend;
+  QtStatusTray tray;
+  std::unique_ptr<StatusWindow> status;
+};
+
+UiState& state() {
+  static UiState* s = new UiState;  // dialog threads may outlive the unload
+  return *s;
+}
+
+template <typename Fn>
+void detached(Fn fn) {
+  try {
+    std::thread(fn).detach();
+  } catch (const std::system_error&) {
+    kvplugin::plugin_log("a window thread could not be started");
+  }
+}
+
+void pair_menu(void*) { detached(pair_dialog_thread); }
+void status_menu(void*) { detached([] { status_dialog_once(); }); }
+void report_menu(void*) { save_test_report(); }
+
+void load(kvplugin::Module& m) {
+  UiState& s = state();
+  set_dialog_backend(&s.backend);
+  m.frontend->add_tools_menu_item(kPairMenuText, pair_menu, &m);
+  m.frontend->add_tools_menu_item(kStatusMenuText, status_menu, &m);
+  m.frontend->add_tools_menu_item(kReportMenuText, report_menu, &m);
+  if (status_window_wanted()) {
+    s.status = std::make_unique<StatusWindow>(s.tray, status_texts);
+    if (!s.status->start()) s.status.reset();
+  }
+}
+
+void exit(kvplugin::Module&) { close_open_dialogs(kExitCloseMs); }
+
+void unload(kvplugin::Module&) {
+  close_open_dialogs(kUnloadCloseMs);
+  UiState& s = state();
+  if (s.status) {
+    s.status->stop();
+    s.status.reset();
+  }
+}
+
+const kvplugin::UiHooks hooks{load, exit, unload};
+
+}  // namespace
+
+const kvplugin::UiHooks& ui_hooks() { return hooks; }
+
+}  // namespace kvui

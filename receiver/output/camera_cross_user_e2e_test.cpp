@@ -1,0 +1,293 @@
+// The standalone camera across users: the camera broker runs as root for an ordinary account U,
+// Korvanel --standalone-camera runs as U, paired by the Python gaming PC and fed by the ffmpeg
+// command line (1280x720 at 60, then 2560x1080 at 30), and an application's camera, also as U,
+// reads the ring through the frame reader. Its pictures must be ffmpeg's own decode (scaled
+// nearest where the feed is larger than 1080p) in rate class 60, then 30. Needs root to add the
+// account and switch to it; skipped otherwise.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "camera/ring/ring.h"
+#include "platform/named_objects.h"
+#include "platform/registry.h"
+#include "receiver/core/sha.h"
+#include "receiver/output/camera_session.h"
+#include "testing/child.h"
+#include "testing/live_receiver.h"
+#include "testing/notify_listener.h"
+#include "testing/temp_dir.h"
+
+namespace kvoutput {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t ensure_user(const char* name, bool system) {
+  if (passwd* p = getpwnam(name)) return p->pw_uid;
+  std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin"};
+  if (system) argv.push_back("-r");
+  argv.push_back(name);
+  kvtest::run_program(argv);
+  passwd* p = getpwnam(name);
+  return p ? p->pw_uid : 0;
+}
+
+std::vector<std::string> as(std::uint32_t uid, std::vector<std::string> argv) {
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                  "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Frame {
+  int rate = 0;
+  std::string nv12;
+};
+
+// Reads `count` pictures of the mode as U: each with the ring's rate class then.
+std::vector<Frame> read_camera(const std::string& probe, std::uint32_t uid, const std::string& folder, int w, int h,
+                               int fps, int count, const std::function<void()>& feed) {
+  kvtest::Child reader(as(uid, {probe, std::to_string(w), std::to_string(h), std::to_string(fps), folder,
+                                std::to_string(count), "60"}));
+  EXPECT_EQ(reader.read_line(20000).value_or(""), "ready");
+  feed();
+  std::vector<Frame> out;
+  for (;;) {
+    const auto line = reader.read_line(60000);
+    if (!line || line->rfind("end ", 0) == 0) break;
+    std::istringstream in(*line);
+    std::string word;
+    int n = 0;
+    Frame f;
+    in >> word >> n >> f.rate;
+    f.nv12 = read_bytes(folder + "/frame-" + std::to_string(n) + ".nv12");
+    out.push_back(std::move(f));
+  }
+  reader.wait(20000);
+  return out;
+}
+
+std::string i420_hash(const std::string& nv12, int w, int h) {
+  std::string i420 = nv12.substr(0, static_cast<std::size_t>(w) * h);
+  std::string u, v;
+  for (std::size_t k = static_cast<std::size_t>(w) * h; k + 1 < nv12.size(); k += 2) {
+    u += nv12[k];
+    v += nv12[k + 1];
+  }
+  i420 += u + v;
+  return kvcore::sha256_soft_hex(i420.data(), i420.size());
+}
+
+class CameraFeedCrossUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to add an account and run the camera's sides as it";
+    // The service-mode names are the machine's: one such test at a time.
+    lock_fd_ = ::open("/tmp/korvanel-camera-broker-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock_fd_, LOCK_EX), 0);
+    user_ = ensure_user("kvcamuser", false);
+    ASSERT_NE(ensure_user("korvanel-cam", true), 0u);
+    ASSERT_NE(user_, 0u);
+    dir_ = "/tmp/kvcamrx-" + std::to_string(getpid());
+    ::mkdir(dir_.c_str(), 0755);
+    ::chmod(dir_.c_str(), 0755);
+    for (const char* p : {"/receiver/app/Korvanel", "/camera/broker/KorvanelCameraBroker", "/receiver/output/kv_camera_frames"})
+      ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + p, dir_ + "/"}), 0) << p;
+    // The receiver's launcher drops the build's own path and runs the copy U may read.
+    std::ofstream(dir_ + "/run-korvanel") << "#!/bin/sh\nshift\nexec " << dir_ << "/Korvanel \"$@\"\n";
+    ::chmod((dir_ + "/run-korvanel").c_str(), 0755);
+    frames_ = dir_ + "/frames";
+    ::mkdir(frames_.c_str(), 0700);
+    ASSERT_EQ(::chown(frames_.c_str(), user_, user_), 0);
+  }
+  // The camera source's class in the receiver's settings store.
+  static void register_source(const kvtest::LiveReceiver& rx) {
+    kvtest::ScopedEnv config("XDG_CONFIG_HOME", rx.home());
+    std::string path;
+    for (char c : std::string("/usr/lib/korvanel/KorvanelCam.so")) path += {c, '\0'};
+    ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
+                                        "\\InprocServer32",
+                                    "", kvos::reg::sz, path + std::string(2, '\0')));
+  }
+  // The receiver's folders become U's own.
+  void hand_over(const kvtest::LiveReceiver& rx) {
+    ASSERT_EQ(kvtest::run_program({"/bin/chown", "-R", std::to_string(user_) + ":" + std::to_string(user_), rx.home()}), 0);
+  }
+  std::unique_ptr<kvtest::Child> start_broker(kvtest::NotifyListener& notify) {
+    auto broker = std::make_unique<kvtest::Child>(std::vector<std::string>{dir_ + "/KorvanelCameraBroker", std::to_string(user_)},
+                                                  std::vector<std::string>{notify.env()});
+    EXPECT_EQ(notify.next_status(), "START_PENDING");
+    EXPECT_EQ(notify.next_status(), "RUNNING");
+    return broker;
+  }
+  kvtest::LiveReceiverOptions as_user(std::vector<std::string> args) {
+    kvtest::LiveReceiverOptions options;
+    options.launcher = as(user_, {dir_ + "/run-korvanel"});
+    options.extra_args = std::move(args);
+    return options;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) kvtest::run_program({"/bin/rm", "-rf", dir_});
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  std::uint32_t user_ = 0;
+  std::string dir_, frames_;
+  int lock_fd_ = -1;
+};
+
+TEST_F(CameraFeedCrossUser, ThePicturesReachAnApplicationOfTheUser) {
+  kvtest::TempDir feeds;
+  kvtest::SenderOptions a;
+  a.width = 1280;
+  a.height = 720;
+  a.rate = 60;
+  kvtest::SenderOptions b;
+  b.width = 2560;
+  b.height = 1080;
+  b.rate = 30;
+  const std::string file_a = feeds.file("a.ts"), file_b = feeds.file("b.ts");
+  ASSERT_TRUE(kvtest::make_feed_file(file_a, a, 4));
+  ASSERT_TRUE(kvtest::make_feed_file(file_b, b, 8));
+  const std::vector<std::string> hashes_a = kvtest::frame_hashes(file_a);
+  ASSERT_GE(hashes_a.size(), 200u);
+  const std::set<std::string> known_a(hashes_a.begin(), hashes_a.end());
+  // ffmpeg's own decode of the larger feed, luma only, rows 532 to 617 of every picture: the rows
+  // that rows 400 to 463 of the camera's 1920x810 picture take, nearest, when 1080 become 810.
+  const std::string band = feeds.file("b.yuv");
+  // (As yuv420p: "gray" would be stretched to full range.)
+  ASSERT_EQ(kvtest::run_ffmpeg({"-i", file_b, "-vf", "crop=2560:86:0:532", "-f", "rawvideo", "-pix_fmt", "yuv420p", band}), 0);
+  const std::string ref_b = read_bytes(band);
+  const std::size_t plane_b = 2560u * 86 * 3 / 2;  // the luma first
+  ASSERT_GE(ref_b.size() / plane_b, 200u);
+  const std::uint32_t step = (2560u << 16) / 1920u;
+
+  kvtest::NotifyListener notify;
+  const auto broker = start_broker(notify);
+  kvtest::LiveReceiver rx("cam-cross", as_user({"--standalone-camera"}));
+  register_source(rx);
+  hand_over(rx);
+  ASSERT_TRUE(rx.start()) << rx.output();
+  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+
+  const std::string probe = dir_ + "/kv_camera_frames";
+  std::unique_ptr<kvtest::FfmpegSender> sender;
+  const auto send = [&](const std::string& file) {
+    return [&, file] {
+      kvtest::SenderOptions o;
+      o.input_file = file;
+      sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), o);
+    };
+  };
+  const std::vector<Frame> got_a = read_camera(probe, user_, frames_, 1280, 720, 60, 20, send(file_a));
+  sender.reset();
+  ASSERT_EQ(got_a.size(), 20u) << rx.output();
+  int matched = 0;
+  for (const Frame& f : got_a) {
+    EXPECT_EQ(f.rate, 60);
+    if (known_a.count(i420_hash(f.nv12, 1280, 720))) ++matched;
+  }
+  EXPECT_GE(matched, 18) << "pictures equal to the command line's own decode";
+
+  ASSERT_TRUE(rx.wait_for("listening again", 30000)) << rx.output();
+  const std::vector<Frame> got_b = read_camera(probe, user_, frames_, 1920, 1080, 30, 8, send(file_b));
+  sender.reset();
+  ASSERT_EQ(got_b.size(), 8u) << rx.output();
+  for (const Frame& f : got_b) {
+    EXPECT_EQ(f.rate, 30);
+    ASSERT_EQ(f.nv12.size(), 1920u * 1080 * 3 / 2);
+    // The 1920x810 picture sits in the middle of the 1080p mode, from row 134.
+    const auto* y = reinterpret_cast<const std::uint8_t*>(f.nv12.data()) + 134 * 1920;
+    double best = 1e9;
+    for (std::size_t n = 0; n < ref_b.size() / plane_b; ++n) {
+      const auto* r = reinterpret_cast<const std::uint8_t*>(ref_b.data()) + n * plane_b;
+      double sum = 0;
+      for (int j = 400; j < 464; ++j) {
+        const std::uint8_t* src = r + static_cast<std::size_t>(j * 1080 / 810 - 532) * 2560;
+        for (int k = 0; k < 1920; ++k) sum += std::abs(int{y[j * 1920 + k]} - int{src[(k * step) >> 16]});
+      }
+      best = std::min(best, sum / (64.0 * 1920));
+    }
+    EXPECT_LT(best, 1.0) << "mean luma difference to the command line's decode, taken nearest";
+  }
+
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  EXPECT_EQ(rx.count("Korvanel Game camera: removed"), 1) << rx.output();
+  EXPECT_EQ(rx.count("Camera frames published: 0 "), 0) << rx.output();
+  EXPECT_EQ(rx.count("Camera frames published: "), 1) << rx.output();
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+}
+
+// The writer's beats as an application of U sees them: "header RATE HEARTBEAT" lines for `seconds`.
+std::vector<std::pair<int, long long>> beats(const std::string& probe, std::uint32_t uid, int seconds) {
+  kvtest::Child watcher(as(uid, {probe, "64", "32", "30", "/tmp", "0", std::to_string(seconds)}));
+  std::vector<std::pair<int, long long>> out;
+  while (const auto line = watcher.read_line(seconds * 1000 + 20000)) {
+    if (line->rfind("end ", 0) == 0) break;
+    std::istringstream in(*line);
+    std::string word;
+    int rate = 0;
+    long long beat = 0;
+    if (in >> word >> rate >> beat && word == "header") out.emplace_back(rate, beat);
+  }
+  watcher.wait(20000);
+  return out;
+}
+
+TEST_F(CameraFeedCrossUser, TheObsRoleBeatsOnlyWithTheClass) {
+  kvtest::NotifyListener notify;
+  const auto broker = start_broker(notify);
+  const std::string probe = dir_ + "/kv_camera_frames";
+  {
+    kvtest::LiveReceiver rx("cam-beacon", as_user({}));
+    register_source(rx);
+    hand_over(rx);
+    ASSERT_TRUE(rx.start()) << rx.output();
+    const auto seen = beats(probe, user_, 2);
+    ASSERT_GE(seen.size(), 5u) << rx.output();
+    for (const auto& b : seen) EXPECT_EQ(b.first, -1) << "idle beats only";
+    EXPECT_GT(seen.back().second, seen.front().second);
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+    EXPECT_EQ(rx.count("Camera frames published: 0 (not published: {"), 1) << rx.output();
+    EXPECT_EQ(rx.count("Korvanel Game camera:"), 0) << "no session camera in the OBS role";
+  }
+  {
+    kvtest::LiveReceiver rx("cam-no-beacon", as_user({}));
+    hand_over(rx);
+    ASSERT_TRUE(rx.start()) << rx.output();
+    EXPECT_TRUE(beats(probe, user_, 2).empty()) << "no writer without the class";
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+    EXPECT_EQ(rx.count("Camera frames published"), 0) << rx.output();
+  }
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+}
+
+}  // namespace
+}  // namespace kvoutput

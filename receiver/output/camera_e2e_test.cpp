@@ -1,0 +1,128 @@
+// The standalone camera end to end: a real Korvanel with --standalone-camera, paired and logged in
+// by the Python gaming PC and fed over SRT by the ffmpeg command line, with no camera broker on
+// the machine. Its pictures go to the camera (the feed block's counter stays), each reason writes
+// one line per 10 s, the session camera "Korvanel Game" is listed while it runs and gone at stop.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "platform/session_cameras.h"
+#include "receiver/bridge/rx_feed.h"
+#include "receiver/output/camera_session.h"
+#include "testing/live_receiver.h"
+#include "testing/temp_dir.h"
+
+namespace kvoutput {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The machine-wide camera names: no broker test may run a broker meanwhile.
+class MachineCameraLock {
+ public:
+  MachineCameraLock() {
+    fd_ = ::open("/tmp/korvanel-camera-broker-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~MachineCameraLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The camera source's class registered in the receiver's own settings store.
+void register_camera_source(const kvtest::LiveReceiver& rx) {
+  kvtest::ScopedEnv config("XDG_CONFIG_HOME", rx.home());
+  std::string path;
+  for (char c : std::string("/usr/lib/korvanel/KorvanelCam.so")) path += {c, '\0'};
+  path += std::string(2, '\0');
+  ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
+                                      "\\InprocServer32",
+                                  "", kvos::reg::sz, path));
+}
+
+bool game_camera_listed() {
+  for (const kvos::SessionCameraRecord& r : kvos::list_session_cameras())
+    if (r.friendly_name == "Korvanel Game") return true;
+  return false;
+}
+
+template <class F>
+bool eventually(F&& done, int timeout_ms = 30000) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(CameraFeed, StandaloneWithoutBrokerCountsAndRunsOn) {
+  MachineCameraLock machine;
+  kvtest::LiveReceiver rx("standalone-cam", {.extra_args = {"--standalone-camera"}});
+  register_camera_source(rx);
+  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(eventually(game_camera_listed)) << rx.output();
+  ASSERT_TRUE(rx.pair_and_login());
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+
+  kvtest::SenderOptions o;
+  o.width = 1280;
+  o.height = 720;
+  o.rate = 60;
+  kvtest::FfmpegSender sender(rx.srt_url(), o);
+  ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
+  ASSERT_TRUE(rx.wait_for("picture not published (not_connected) x1, error 0, total 1", 30000)) << rx.output();
+  ASSERT_TRUE(rx.wait_for("picture not published (pipe_open) x1, error 2, total 1", 30000)) << rx.output();
+  // A few seconds of pictures later: still one line each, the receiver on, nothing in the feed block.
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(rx.running());
+  EXPECT_EQ(rx.count("(not_connected)"), 1) << rx.output();
+  EXPECT_EQ(rx.count("(pipe_open)"), 1) << rx.output();
+  EXPECT_EQ(kvbridge::rx_load(block->frame_counter), 0) << "pictures go to the camera, not into the feed block";
+  EXPECT_TRUE(game_camera_listed());
+
+  sender.stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  EXPECT_EQ(rx.count("Korvanel Game camera: removed"), 1) << rx.output();
+  std::string report;
+  for (const std::string& l : rx.lines())
+    if (l.rfind("Camera frames published: 0 (not published: {", 0) == 0) report = l;
+  ASSERT_FALSE(report.empty()) << rx.output();
+  EXPECT_EQ(report.find("\"not_connected\":0"), std::string::npos) << report;
+  EXPECT_EQ(report.find("\"pipe_open\":0,"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"format\":0,"), std::string::npos) << report;
+  EXPECT_FALSE(game_camera_listed()) << "gone at stop";
+}
+
+TEST(CameraFeed, WithoutTheSourceClassTheCameraIsNotInstalled) {
+  MachineCameraLock machine;
+  kvtest::LiveReceiver rx("cam-not-installed", {.extra_args = {"--standalone-camera"}});
+  ASSERT_TRUE(rx.start());
+  EXPECT_FALSE(game_camera_listed());
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  EXPECT_EQ(rx.count("Korvanel Game camera: removed"), 1) << rx.output();
+  EXPECT_EQ(rx.count("Camera frames published: 0"), 1) << rx.output();
+
+  // The OBS role without the class: no beacon, so no camera lines at all.
+  kvtest::LiveReceiver obs_role("cam-obs-role");
+  ASSERT_TRUE(obs_role.start());
+  EXPECT_EQ(obs_role.stop(), 0) << obs_role.output();
+  EXPECT_EQ(obs_role.count("Camera frames published"), 0) << obs_role.output();
+  EXPECT_EQ(obs_role.count("Korvanel Game camera"), 0) << obs_role.output();
+}
+
+}  // namespace
+}  // namespace kvoutput

@@ -1,0 +1,73 @@
+#include "receiver/output/camera_output.h"
+
+#include "camera/ring/ring.h"
+#include "receiver/core/log.h"
+
+namespace kvoutput {
+
+OutputRole& output_role() {
+  static OutputRole role;
+  return role;
+}
+
+bool CameraOutput::start(bool standalone, std::int64_t picture_delay_ns) {
+  delay_ns_ = picture_delay_ns;
+  publisher_.log = [](const std::string& line) { kvlog::out("%s\n", line.c_str()); };
+  publisher_.clock = kvvc::qpc_now_ns;
+  if (!standalone) {
+    if (!kvvc::session::camera_registered()) return true;
+    if (!publisher_.start(false, true)) {
+      kvlog::out("Camera OBS-role beacon not started (the camera shows its plain slate)\n");
+      return true;
+    }
+    publisher_started_ = true;
+    std::lock_guard<std::mutex> lock(output_role().role_mutex);
+    output_role().publisher = &publisher_;
+    return true;
+  }
+  if (!publisher_.start(false, false)) {
+    kvlog::out("Could not start the standalone camera output worker.\n");
+    return false;
+  }
+  publisher_started_ = true;
+  publishing_ = true;
+  camera_ = std::make_unique<kvvc::session::Camera>(kvvc::session::make_windows_api(),
+                                                    kvvc::session::Timing{2000, 5000, 60000, 10000, 3000});
+  if (!camera_->start()) {
+    kvlog::out("Could not start the Korvanel Game camera worker.\n");
+    camera_.reset();
+  }
+  std::lock_guard<std::mutex> lock(output_role().role_mutex);
+  output_role().publisher = &publisher_;
+  output_role().camera = camera_.get();
+  output_role().without_obs = true;
+  return true;
+}
+
+bool CameraOutput::submit(const AVFrame* frame, std::int64_t due_ns, std::int32_t rate_class) {
+  return publisher_.submit(frame, due_ns + delay_ns_, rate_class);
+}
+
+void CameraOutput::reset() { publisher_.reset(); }
+
+void CameraOutput::stop() {
+  {
+    std::lock_guard<std::mutex> lock(output_role().role_mutex);
+    output_role().publisher = nullptr;
+    output_role().camera = nullptr;
+    output_role().without_obs = false;
+  }
+  if (camera_) {
+    const bool stopped = camera_->stop();
+    const bool removed_ok = camera_->snapshot().removed_ok;
+    kvlog::out("Korvanel Game camera: %s\n", kvvc::session::camera_stop_outcome(stopped, removed_ok));
+  }
+  if (publisher_started_) {
+    publisher_.stop();
+    kvlog::out("%s\n", publisher_.stop_report().c_str());
+  }
+  camera_.reset();
+  publisher_started_ = false;
+}
+
+}  // namespace kvoutput

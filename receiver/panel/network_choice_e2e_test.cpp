@@ -1,0 +1,121 @@
+// A network choice made in the real Korvanel's panel: the choice is saved, the panel shows the
+// restart under way, and about 1.5 s later the receiver restarts through restart supervision and
+// comes back on the new choice with a panel that answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/named_objects.h"
+#include "testing/live_receiver.h"
+#include "testing/panel_client.h"
+
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The processes besides `except` whose command line names this receiver: its successor.
+std::vector<int> receivers_named(const std::string& name, int except) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(pid_text);
+    if (pid == except) continue;
+    std::string cmdline = file_text("/proc/" + pid_text + "/cmdline");
+    const std::string stat = file_text("/proc/" + pid_text + "/stat");
+    if (stat.find(") Z") != std::string::npos) continue;  // ended, not yet reaped
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find("Korvanel") != std::string::npos && cmdline.find(" " + name + " ") != std::string::npos)
+      pids.push_back(pid);
+  }
+  return pids;
+}
+
+template <typename F>
+bool wait_until(F done, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool process_gone(int pid) {
+  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+// Ends a receiver through its own stop event, as a second start of it would; true once it is gone.
+bool stop_receiver(int pid) {
+  kvos::NamedEvent stop = kvos::NamedEvent::open("Local\\KorvanelReceiverStop-" + std::to_string(pid));
+  return stop.valid() && stop.set() && wait_until([&] { return process_gone(pid); }, 30000);
+}
+
+// Whatever happens to the test, no successor outlives it.
+struct SuccessorsEnded {
+  const kvtest::LiveReceiver& rx;
+  int first_pid;
+  ~SuccessorsEnded() {
+    for (int pid : receivers_named(rx.name(), first_pid)) stop_receiver(pid);
+  }
+};
+
+TEST(E2E, PanelNetworkChoiceRestartsTheReceiverOnIt) {
+  kvtest::LiveReceiver rx("netchoice", kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}});
+  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", 20000));
+  kvtest::PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(panel.wait_for_files());
+  ASSERT_TRUE(panel.visit());
+  const int first_port = panel.port();
+  const int first_pid = rx.pid();
+  const SuccessorsEnded cleanup{rx, first_pid};
+
+  const kvtest::HttpReply bad = panel.api("POST", "/api/network", "{\"pref\":\"wifi\"}");
+  EXPECT_EQ(bad.status, 400);
+  const kvtest::HttpReply chosen = panel.api("POST", "/api/network", "{\"pref\":\"lan\"}");
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+  EXPECT_EQ(chosen.body, "{\"ok\":1,\"busy\":1}");
+  // The restart waits about 1.5 s: meanwhile the panel shows it under way.
+  const kvtest::HttpReply state = panel.api("GET", "/api/state");
+  EXPECT_NE(state.body.find("\"net_busy\":true"), std::string::npos) << state.body;
+  EXPECT_NE(state.body.find("\"fw\":\"unknown\""), std::string::npos) << state.body;  // this PC only: no check
+  ASSERT_TRUE(rx.wait_for("Network choice: lan (from the panel): restarting on it", 10000));
+  ASSERT_TRUE(rx.wait_for("Network choice: restarting the Receiver", 20000)) << rx.output();
+  ASSERT_TRUE(wait_until([&] { return !rx.running(); }, 30000)) << "the first receiver did not end";
+  EXPECT_EQ(file_text(rx.data_dir() + "/network.txt"), "lan\r\n");
+
+  // Its successor: started by restart supervision, with a panel of its own.
+  std::vector<int> successors;
+  ASSERT_TRUE(wait_until([&] { return !(successors = receivers_named(rx.name(), first_pid)).empty(); }, 30000))
+      << rx.output();
+  ASSERT_EQ(successors.size(), 1u);
+  kvtest::PanelClient again(rx.data_dir());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        kvtest::PanelClient probe(rx.data_dir());
+        return probe.wait_for_files(1000) && probe.port() != first_port && !probe.key().empty();
+      },
+      30000));
+  ASSERT_TRUE(again.wait_for_files());
+  ASSERT_TRUE(again.visit());
+  const kvtest::HttpReply after = again.api("GET", "/api/state");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.body.find("\"net_busy\":false"), std::string::npos) << after.body;
+
+  EXPECT_TRUE(stop_receiver(successors[0]));
+}
+
+}  // namespace

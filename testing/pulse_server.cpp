@@ -1,0 +1,102 @@
+#include "testing/pulse_server.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/clock.h"
+
+namespace kvtest {
+
+PulseServer::PulseServer() {
+  const std::string runtime = dir_.file("runtime");
+  const std::string home = dir_.file("home");
+  std::error_code ec;
+  std::filesystem::create_directories(runtime, ec);
+  std::filesystem::create_directories(home, ec);
+  if (ec) {
+    why_ = "cannot make the server's folders";
+    return;
+  }
+  // No default script: only the modules named here, so nothing touches a real sound device.
+  server_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--system=no", "--use-pid-file=yes",
+                               "--exit-idle-time=60", "--disable-shm=yes", "--realtime=no", "--high-priority=no",
+                               "--log-target=stderr", "--log-level=error",
+                               "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + runtime + "/native",
+                               "-L", "module-cli-protocol-unix"},
+      env());
+  if (!server_->started()) {
+    why_ = "cannot start /usr/bin/pulseaudio (install pulseaudio)";
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (process_ended(server_->pid())) {
+      why_ = "pulseaudio ended at its start";
+      return;
+    }
+    if (exists(runtime + "/native") && exists(runtime + "/pid") && tool({"/usr/bin/pactl", "info"}) == 0) {
+      ready_ = true;
+      return;
+    }
+    kvos::sleep_ms(20);  // the next look at a server still starting
+  }
+  why_ = "pulseaudio did not answer within 30 s";
+}
+
+PulseServer::~PulseServer() { stop(); }
+
+void PulseServer::stop() {
+  players_.clear();
+  if (!server_) return;
+  if (ready_) tool({"/usr/bin/pactl", "exit"});
+  if (server_->wait(10000) == -1) server_->kill_now();
+  server_.reset();
+  ready_ = false;
+}
+
+std::string PulseServer::address() const { return "unix:" + dir_.file("runtime") + "/native"; }
+
+std::vector<std::string> PulseServer::env() const {
+  return {"PULSE_RUNTIME_PATH=" + dir_.file("runtime"), "PULSE_STATE_PATH=" + dir_.file("runtime"),
+          "PULSE_SERVER=" + address(), "HOME=" + dir_.file("home"), "XDG_CONFIG_HOME=" + dir_.file("home"),
+          "XDG_RUNTIME_DIR=" + dir_.file("runtime")};
+}
+
+int PulseServer::tool(const std::vector<std::string>& argv) {
+  Child child(argv, env());
+  if (!child.started()) return -1;
+  while (child.read_line(10000)) {
+  }
+  return child.wait(10000);
+}
+
+bool PulseServer::add_null_sink(const std::string& name, const std::string& format, int channels, int rate) {
+  return tool({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=" + name, "format=" + format,
+               "channels=" + std::to_string(channels), "rate=" + std::to_string(rate)}) == 0;
+}
+
+bool PulseServer::set_source_properties(const std::string& source, const std::vector<std::string>& properties) {
+  std::vector<std::string> argv{"/usr/bin/pacmd", "update-source-proplist", source};
+  argv.insert(argv.end(), properties.begin(), properties.end());
+  return tool(argv) == 0;
+}
+
+bool PulseServer::suspend_sink(const std::string& sink, bool suspend) {
+  return tool({"/usr/bin/pactl", "suspend-sink", sink, suspend ? "1" : "0"}) == 0;
+}
+
+bool PulseServer::play(const std::string& sink, const std::string& format, int channels, int rate,
+                       const std::string& bytes) {
+  const std::string file = dir_.file("play-" + std::to_string(++plays_) + ".raw");
+  write_file(file, bytes);
+  auto player = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/pacat", "--playback", "--raw", "-d", sink, "--format=" + format,
+                               "--channels=" + std::to_string(channels), "--rate=" + std::to_string(rate), file},
+      env());
+  if (!player->started()) return false;
+  players_.push_back(std::move(player));
+  return true;
+}
+
+}  // namespace kvtest

@@ -1,0 +1,51 @@
+#pragma once
+// A PulseAudio server of a test's own: its own runtime folder, no default script, anonymous access
+// on its socket, null sinks whose monitors serve as capture sources, and the command-line tools to
+// set source properties, suspend sinks and play raw sound into them. It ends with its holder (and
+// by itself a little after the last client left, should the test die).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+
+namespace kvtest {
+
+class PulseServer {
+ public:
+  PulseServer();
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // False (with the reason in why()) when the server did not come up.
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+  // The address libpulse connects to ("unix:<runtime>/native").
+  std::string address() const;
+
+  // A null sink named `name` in `format` ("s16le", "s24le", "s32le", "float32le", "u8") with
+  // `channels` and `rate`; its monitor is the source "<name>.monitor". False when it failed.
+  bool add_null_sink(const std::string& name, const std::string& format, int channels, int rate);
+  // Sets properties ("key=value") on a source.
+  bool set_source_properties(const std::string& source, const std::vector<std::string>& properties);
+  bool suspend_sink(const std::string& sink, bool suspend);
+  // Plays raw bytes in the sink's format into it (in the background; the player ends after it).
+  bool play(const std::string& sink, const std::string& format, int channels, int rate, const std::string& bytes);
+  // Stops the server now (its clients see their streams fail).
+  void stop();
+
+ private:
+  int tool(const std::vector<std::string>& argv);
+  std::vector<std::string> env() const;
+
+  TempDir dir_;
+  std::unique_ptr<Child> server_;
+  std::vector<std::unique_ptr<Child>> players_;
+  bool ready_ = false;
+  std::string why_;
+  int plays_ = 0;
+};
+
+}  // namespace kvtest
