@@ -623,16 +623,20 @@ TEST(E2E, BrbSlateIsNotWrittenForTheStandaloneCameraRoleNorASoundOnlyFeed) {
     {
       kvtest::FfmpegSender sender(rx.srt_url(), o);
       ASSERT_TRUE(rx.wait_for("arriving", 30000)) << rx.output();
-      // Delivered first, so that its end counts as a loss.
+      // Delivered first, so that its end counts as a loss. In the camera role the pictures go to
+      // the camera, never to the feed block; with no broker here the camera counts each one as
+      // not published.
       auto delivered = [&] {
-        return c.sound_only ? kvbridge::rx_load(block->ring_written) >= 48000 : kvbridge::rx_load(block->frame_counter) >= 10;
+        return c.sound_only ? kvbridge::rx_load(block->ring_written) >= 48000
+                            : rx.count("Korvanel Game camera: picture not published") > 0;
       };
       for (const auto until = Clock::now() + std::chrono::seconds(30); !delivered() && Clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ASSERT_TRUE(delivered()) << rx.output();
       sender.stop();
     }
-    ASSERT_TRUE(rx.wait_for(c.sound_only ? "Lost the game sound" : "Lost the feed", 40000)) << rx.output();
+    // The camera role's pictures never reach the feed block, so there its loss is the sender's end.
+    ASSERT_TRUE(rx.wait_for(c.sound_only ? "Lost the game sound" : "Sender stopped or link lost", 40000)) << rx.output();
     // Lost now; a slate would come within the next half second: watch for three times that.
     const std::int64_t before = kvbridge::rx_load(block->frame_counter);
     const auto until = Clock::now() + std::chrono::milliseconds(1500);
