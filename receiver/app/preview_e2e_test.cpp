@@ -93,7 +93,11 @@ TEST(E2E, PreviewOfTheFeedForThePanelAndTheGamingPc) {
     EXPECT_EQ(member(reply, "w"), "320");
     EXPECT_EQ(member(reply, "h"), "180");
     kvbridge::RxPicture slot;
-    ASSERT_EQ(kvbridge::rx_read_picture(block, false, slot), kvbridge::RxPictureRead::ok);
+    // A copy the writer overtook is discarded by the reader rules; on a busy machine a 1080p copy
+    // can take longer than two of the feed's pictures, so read again until one is whole.
+    kvbridge::RxPictureRead read = kvbridge::RxPictureRead::torn;
+    for (int i = 0; i < 200 && read == kvbridge::RxPictureRead::torn; ++i) read = kvbridge::rx_read_picture(block, false, slot);
+    ASSERT_EQ(read, kvbridge::RxPictureRead::ok);
     ASSERT_EQ(slot.width, size.first);
 
     // The gaming PC asks; the panel asks again the moment its answer is in: one shared reply.
