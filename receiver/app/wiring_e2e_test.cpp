@@ -178,9 +178,18 @@ TEST(WiringE2E, ASecondPairingStaysInactiveWhileObsIsLiveAndTakesTheListenerWhen
   o.width = 320;
   o.height = 240;
   o.rate = 30;
-  kvtest::FfmpegSender sender(rx.srt_url(new_pass), o);
-  EXPECT_TRUE(rx.wait_for("Feed from Third Rig arriving", 20000)) << rx.output();
-  sender.stop();
+  // The listener takes the new key when it opens again after the pairing; a sender that came
+  // before that is refused by the SRT handshake and, like a gaming PC, tries again.
+  bool arrived = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !arrived && std::chrono::steady_clock::now() < until;) {
+    kvtest::FfmpegSender sender(rx.srt_url(new_pass), o);
+    while (!(arrived = rx.count("Feed from Third Rig arriving") > 0) && sender.wait(100) == -1 &&
+           std::chrono::steady_clock::now() < until) {
+    }
+    sender.stop();
+  }
+  EXPECT_TRUE(arrived) << rx.output();
   EXPECT_EQ(rx.stop(), 0);
 }
 
