@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "camera/broker/broker.h"
+#include "camera/broker/testdata/offer_wait.h"
 #include "camera/ring/ring.h"
 #include "platform/service.h"
 #include "testing/child.h"
@@ -138,7 +139,7 @@ TEST_F(CameraBrokerDaemon, CreatesTheRingServesOffersAndStopsClean) {
   if (!had_unit) unlink(unit.c_str());
   BrokerOffer offer;
   std::uint32_t stage = 0, error = 0;
-  ASSERT_TRUE(broker_offer_read(false, &offer, &stage, &error)) << stage << " " << error;
+  ASSERT_TRUE(offer_read_waiting(false, &offer, &stage, &error)) << stage << " " << error;
 
   // The ring: exact size, header, zeros; owned by root, the user may read and write, the camera
   // service account read, nobody else anything.
@@ -197,7 +198,7 @@ TEST_F(CameraBrokerDaemon, CreatesTheRingServesOffersAndStopsClean) {
 
   // Other signals are logged and ignored; SIGTERM stops it and every name goes.
   ASSERT_EQ(kill(broker->pid(), SIGHUP), 0);
-  ASSERT_TRUE(broker_offer_read(false, &offer, &stage, &error)) << stage << " " << error;
+  ASSERT_TRUE(offer_read_waiting(false, &offer, &stage, &error)) << stage << " " << error;
   view.reset();
   ASSERT_EQ(kill(broker->pid(), SIGTERM), 0);
   EXPECT_EQ(n.next_status(), "STOP_PENDING");
@@ -213,7 +214,7 @@ TEST_F(CameraBrokerDaemon, WritersAndReadersAcrossUsers) {
   NotifyListener n;
   auto broker = start_broker(n);
   BrokerOffer offer;
-  ASSERT_TRUE(broker_offer_read(false, &offer));
+  ASSERT_TRUE(offer_read_waiting(false, &offer));
 
   // The camera service account reads but can neither write nor lease.
   Child access(as(cam_, {probe_, "access"}));
@@ -252,7 +253,7 @@ TEST_F(CameraBrokerDaemon, WritersAndReadersAcrossUsers) {
   NotifyListener n2;
   broker = start_broker(n2);
   BrokerOffer offer2;
-  ASSERT_TRUE(broker_offer_read(false, &offer2));
+  ASSERT_TRUE(offer_read_waiting(false, &offer2));
   EXPECT_NE(guid_text(offer2.session_guid), guid_text(offer.session_guid));
   EXPECT_EQ(line_starting(second, "lease "), "lease " + guid_text(offer2.session_guid));
   EXPECT_EQ(line_starting(reader, "guid "), "guid " + guid_text(offer2.session_guid));

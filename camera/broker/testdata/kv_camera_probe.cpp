@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/broker/testdata/offer_wait.h"
 #include "camera/ring/reader.h"
 #include "camera/ring/writer.h"
 #include "platform/clock.h"
@@ -85,7 +86,7 @@ int reader() {
 int access() {
   BrokerOffer offer;
   std::uint32_t stage = 0, error = 0;
-  if (!broker_offer_read(false, &offer, &stage, &error)) {
+  if (!offer_read_waiting(false, &offer, &stage, &error)) {
     say("offer-fail " + std::to_string(stage) + " " + std::to_string(error));
     return 1;
   }
