@@ -201,6 +201,9 @@ TEST_F(CameraFeedCrossUser, ThePicturesReachAnApplicationOfTheUser) {
     return [&, file] {
       kvtest::SenderOptions o;
       o.input_file = file;
+      // Round and round until the camera has its pictures: on a busy machine the receiver rightly
+      // drops late ones, and a single pass of the file may end before enough were on time.
+      o.input_args = {"-stream_loop", "-1"};
       sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), o);
     };
   };
