@@ -123,8 +123,9 @@ grep -qxF "profile $(value profile_dir)=$(value profile) free=$(value profile) (
 # obs-studio selects collection NAME (a file NAME.json in basic/scenes), loads it and saves it again
 # as it closes; its output goes to LOG.
 obs_load_and_save() {
-  local name=$1 log=$2 before loaded=""
+  local name=$1 log=$2 before loaded="" marker="$work/obs-start-$1"
   before=$(md5sum < "$obs_config/basic/scenes/$name.json")
+  touch "$marker"
   python3 - "$obs_config/global.ini" "$name" <<'PY' || fail "cannot select the collection $name"
 import sys
 path, name = sys.argv[1], sys.argv[2]
@@ -141,8 +142,12 @@ PY
   XDG_CONFIG_HOME="$work/config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
     obs --multi --disable-shutdown-check --disable-updater > "$log" 2>&1 &
   obs_pid=$!
-  for _ in $(seq 1 240); do
-    grep -q "Loaded scenes:" "$log" 2>/dev/null && { loaded=1; break; }
+  # obs-studio's standard output to a file is block-buffered, its own log file is written line by
+  # line: on a slow start the line shows there long before the buffer is flushed.
+  for _ in $(seq 1 480); do
+    { grep -qs "Loaded scenes:" "$log" ||
+      find "$obs_config/logs" -name '*.txt' -newer "$marker" -exec grep -qs "Loaded scenes:" {} \; -print 2>/dev/null | grep -q .; } &&
+      { loaded=1; break; }
     kill -0 "$obs_pid" 2>/dev/null || break
     sleep 0.5
   done
