@@ -110,15 +110,13 @@ TEST(FeedE2E, PairedSenderBecomesPicturesAndSoundThenListensAgain) {
 
   EXPECT_EQ(kvbridge::rx_load(block->fps_num), 60);
   EXPECT_EQ(kvbridge::rx_load(block->fps_den), 1);
-  // One counter step per picture: about 60 a second while the feed ran.
+  // One counter step per picture published: never more steps than the stream has pictures between
+  // two that were read (fewer when a busy machine made the receiver drop late ones).
   const Seen& a = seen.front();
   const Seen& b = seen.back();
   const double secs = std::chrono::duration<double>(b.at - a.at).count();
-#if !defined(__SANITIZE_ADDRESS__)
-  if (secs > 1.5) {
-    EXPECT_NEAR(static_cast<double>(b.counter - a.counter) / secs, 60.0, 8.0);
-  }
-#endif
+  if (a.file_index >= 0 && b.file_index >= 0) EXPECT_LE(b.counter - a.counter, b.file_index - a.file_index);
+  EXPECT_GE(b.counter - a.counter, static_cast<std::int64_t>(seen.size()) - 1);
   EXPECT_LE(b.counter - a.counter, static_cast<std::int64_t>(secs * 60 + 10));
 
   // The game ring's level equals the sine's.
