@@ -1,0 +1,164 @@
+// Sound without OBS through the real program: a PulseAudio server of the test's own with null
+// sinks as the outputs, the ffmpeg command line sending a feed with a 440 Hz sine over SRT to
+// Korvanel --standalone-playback --playback-endpoint <sink> (paired by the Python gaming PC), and
+// the sink's monitor recorded: the sine plays at its pitch and level in the sink's own layout, the
+// panel's role texts say what plays, the test tone comes through, and a sink unloaded and loaded
+// again is reopened.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/sound_capture.h"
+#include "receiver/bridge/rx_block.h"
+#include "testing/live_receiver.h"
+#include "testing/panel_client.h"
+#include "testing/pulse_server.h"
+
+namespace kvoutput {
+namespace {
+
+constexpr char kWaveOrder[] = "front-left,front-right,front-center,lfe,rear-left,rear-right";
+
+// What a stretch of the monitor held: per channel the RMS level (of full scale) and the rate of
+// sign changes of channel 0 as a frequency.
+struct Heard {
+  std::vector<double> rms;
+  double hz = 0;
+  std::size_t frames = 0;
+};
+
+// Records `frames` frames of s16 sound with `channels` from the capture, skipping silence first
+// (bounded).
+Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) {
+  Heard h;
+  h.rms.assign(static_cast<std::size_t>(channels), 0);
+  std::vector<double> sums(static_cast<std::size_t>(channels), 0);
+  std::int64_t crossings = 0;
+  int last = 0;
+  kvos::SoundBlock b;
+  const std::size_t step = 2u * static_cast<std::size_t>(channels);
+  for (int reads = 0; reads < 20000 && h.frames < frames; ++reads) {
+    if (c.read(b, 20000) != kvos::kSoundOk) break;
+    for (std::size_t k = 0; k + step <= b.size && h.frames < frames; k += step) {
+      std::int16_t f[16];
+      std::memcpy(f, b.data + k, step);
+      bool silent = true;
+      for (int ch = 0; ch < channels; ++ch) silent = silent && f[ch] == 0;
+      if (silent && h.frames == 0) continue;
+      for (int ch = 0; ch < channels; ++ch) sums[static_cast<std::size_t>(ch)] += double(f[ch]) * f[ch];
+      const int sign = f[0] > 0 ? 1 : f[0] < 0 ? -1 : last;
+      if (last != 0 && sign != last) ++crossings;
+      last = sign;
+      ++h.frames;
+    }
+  }
+  for (int ch = 0; ch < channels; ++ch)
+    h.rms[static_cast<std::size_t>(ch)] = h.frames ? std::sqrt(sums[static_cast<std::size_t>(ch)] / double(h.frames)) / 32768.0 : 0;
+  h.hz = h.frames ? double(crossings) / 2.0 / (double(h.frames) / rate) : 0;
+  return h;
+}
+
+// Drops what the monitor holds now, so that the next stretch is recent.
+void drain(kvos::SoundCapture& c) {
+  kvos::SoundBlock b;
+  for (int i = 0; i < 400 && c.read(b, 5) == kvos::kSoundOk; ++i) {
+  }
+}
+
+std::string role(const kvtest::PanelClient& panel) { return panel.api("GET", "/api/role").body; }
+
+TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("six", "s16le", 6, 44100, kWaveOrder));
+  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("six.monitor");
+  ASSERT_NE(capture, nullptr);
+
+  kvtest::LiveReceiverOptions o;
+  o.extra_args = {"--ui", "--standalone-playback", "--playback-endpoint", "six"};
+  o.extra_env = {"PULSE_SERVER=" + server.address()};
+  kvtest::LiveReceiver rx("playback", o);
+  ASSERT_TRUE(rx.start()) << rx.output();
+  kvtest::PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(panel.wait_for_files());
+  ASSERT_TRUE(panel.visit());
+  EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body,
+            "{\"ok\":true,\"endpoints\":[{\"id\":\"six\",\"name\":\"Null Output\",\"default\":true}]}");
+  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+
+  kvtest::SenderOptions send;
+  send.width = 640;
+  send.height = 360;
+  send.rate = 30;
+  send.sine_hz = 440;
+  kvtest::FfmpegSender sender(rx.srt_url(), send);
+  ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
+  const Heard game = listen(*capture, 6, 44100, 44100);
+  ASSERT_EQ(game.frames, 44100u) << rx.output();
+  std::printf("game sine on the 6-channel sink: %.1f Hz, left %.4f right %.4f, others %.4f %.4f %.4f %.4f\n", game.hz,
+              game.rms[0], game.rms[1], game.rms[2], game.rms[3], game.rms[4], game.rms[5]);
+  EXPECT_NEAR(game.hz, 440, 5);
+  // At the level the receiver decoded into the feed block's game ring.
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  const std::int64_t written = kvbridge::rx_load(block->ring_written);
+  const std::vector<float> ring = kvtest::game_ring_frames(block, written - 44100, written);
+  double sum = 0;
+  for (std::size_t i = 0; i < ring.size(); i += 2) sum += double(ring[i]) * ring[i];
+  const double ring_rms = std::sqrt(sum / double(ring.size() / 2));
+  std::printf("the game ring's own level %.4f\n", ring_rms);
+  EXPECT_NEAR(20 * std::log10(game.rms[0] / ring_rms), 0, 1.0) << "dB against the game ring";
+  EXPECT_NEAR(game.rms[1], game.rms[0], 0.01);
+  for (int ch = 2; ch < 6; ++ch) EXPECT_EQ(game.rms[static_cast<std::size_t>(ch)], 0.0) << "channel " << ch;
+  const std::string playing = role(panel);
+  EXPECT_NE(playing.find("\"active\":\"standalone\""), std::string::npos) << playing;
+  EXPECT_NE(playing.find("\"playback\":{\"on\":true,\"state\":\"playing\",\"rate\":44100,\"channels\":6,"), std::string::npos)
+      << playing;
+
+  // The test tone: 2 s of 1 kHz at a quarter of full scale.
+  const kvtest::HttpReply tone = panel.api("POST", "/api/role/tone", "{}");
+  EXPECT_EQ(tone.status, 200);
+  EXPECT_EQ(tone.body, "{\"ok\":1}");
+  drain(*capture);
+  const Heard beep = listen(*capture, 6, 44100, 22050);
+  std::printf("test tone: %.1f Hz at %.4f\n", beep.hz, beep.rms[0]);
+  EXPECT_NEAR(beep.hz, 1000, 10);
+  EXPECT_NEAR(beep.rms[0], 0.25 / std::sqrt(2.0), 0.01);
+
+  // The sink goes away while playing, then comes back.
+  ASSERT_TRUE(server.remove_null_sink("six"));
+  capture.reset();
+  bool lost = false;
+  for (int k = 0; k < 100 && !lost; ++k) {
+    lost = role(panel).find("\"state\":\"device_lost\"") != std::string::npos;
+    if (!lost) rx.wait_for("never printed", 100);
+  }
+  EXPECT_TRUE(lost) << role(panel);
+  ASSERT_TRUE(server.add_null_sink("six", "s16le", 6, 44100, kWaveOrder));
+  capture = kvos::sound_capture_system_at(server.address())->open_capture("six.monitor");
+  ASSERT_NE(capture, nullptr);
+  bool back = false;
+  for (int k = 0; k < 100 && !back; ++k) {
+    back = role(panel).find("\"state\":\"playing\"") != std::string::npos;
+    if (!back) rx.wait_for("never printed", 100);
+  }
+  EXPECT_TRUE(back) << role(panel);
+  EXPECT_NE(role(panel).find("\"reconnects\":1,"), std::string::npos) << role(panel);
+  // The game sine again once the 2 s tone has ended.
+  Heard again;
+  for (int k = 0; k < 40 && std::fabs(again.hz - 440) > 5; ++k) again = listen(*capture, 6, 44100, 11025);
+  EXPECT_NEAR(again.hz, 440, 5);
+  EXPECT_NEAR(again.rms[0], game.rms[0], 0.01);
+
+  sender.stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  EXPECT_EQ(rx.count("Playback: underruns "), 1) << rx.output();
+  EXPECT_EQ(rx.count(", reconnects 1, "), 1) << rx.output();
+}
+
+}  // namespace
+}  // namespace kvoutput
