@@ -72,10 +72,16 @@ int PulseServer::tool(const std::vector<std::string>& argv, std::vector<std::str
 }
 
 bool PulseServer::add_null_sink(const std::string& name, const std::string& format, int channels, int rate,
-                                const std::string& channel_map) {
+                                const std::string& channel_map, const std::string& description) {
   std::vector<std::string> argv{"/usr/bin/pactl",   "load-module", "module-null-sink", "sink_name=" + name, "format=" + format,
                                 "channels=" + std::to_string(channels), "rate=" + std::to_string(rate)};
   if (!channel_map.empty()) argv.push_back("channel_map=" + channel_map);
+  if (!description.empty()) {
+    // The module's arguments unquote "..." (with \" inside), the property list then '...'.
+    std::string quoted;
+    for (char c : description) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    argv.push_back("sink_properties=\"device.description='" + quoted + "'\"");
+  }
   std::vector<std::string> lines;
   const bool ok = tool(argv, &lines) == 0;
   if (ok && !lines.empty()) modules_[name] = lines.front();  // pactl prints the module's index

@@ -28,9 +28,10 @@ class PulseServer {
 
   // A null sink named `name` in `format` ("s16le", "s24le", "s32le", "float32le", "u8") with
   // `channels` and `rate` (and the server's default channel map unless one is given, such as
-  // "front-left,front-right,mono"); its monitor is the source "<name>.monitor". False when it failed.
+  // "front-left,front-right,mono") and the module's own description unless one is given (any text
+  // without a single quote); its monitor is the source "<name>.monitor". False when it failed.
   bool add_null_sink(const std::string& name, const std::string& format, int channels, int rate,
-                     const std::string& channel_map = "");
+                     const std::string& channel_map = "", const std::string& description = "");
   // Unloads a null sink made by add_null_sink (its streams end).
   bool remove_null_sink(const std::string& name);
   // Sets properties ("key=value") on a source.

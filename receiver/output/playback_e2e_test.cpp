@@ -162,3 +162,105 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
 
 }  // namespace
 }  // namespace kvoutput
+
+namespace kvoutput {
+namespace {
+
+// The role texts as the panel gives them, exactly.
+TEST(E2E, TheRoleTextsSayWhatRunsAndWhichSinksThereAre) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("desk", "float32le", 2, 48000, "", "Desk \"A\"\tB"));
+  ASSERT_TRUE(server.add_null_sink("mono", "s16le", 1, 48000, "mono", "Mono out"));
+  {
+    // The OBS role, without a role file.
+    kvtest::LiveReceiverOptions o;
+    o.extra_args = {"--ui"};
+    o.extra_env = {"PULSE_SERVER=" + server.address()};
+    kvtest::LiveReceiver rx("role-obs", o);
+    ASSERT_TRUE(rx.start()) << rx.output();
+    kvtest::PanelClient panel(rx.data_dir());
+    ASSERT_TRUE(panel.wait_for_files());
+    ASSERT_TRUE(panel.visit());
+    EXPECT_EQ(role(panel),
+              "{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"obs\",\"camera\":{\"on\":"
+              "false,\"published\":0},\"playback\":{\"on\":false}}");
+    EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body,
+              "{\"ok\":true,\"endpoints\":[{\"id\":\"desk\",\"name\":\"Desk \\\"A\\\"\\u0009B\",\"default\":true},{\"id\":"
+              "\"mono\",\"name\":\"Mono out\",\"default\":false}]}");
+    const kvtest::HttpReply tone = panel.api("POST", "/api/role/tone", "{}");
+    EXPECT_EQ(tone.status, 409);
+    EXPECT_EQ(tone.body, "{\"error\":\"Turn on Streaming PC without OBS first.\"}");
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+    EXPECT_EQ(rx.count("Playback:"), 0);
+  }
+  {
+    // Without a reachable sound server: nothing listed, and the engine without a device.
+    kvtest::LiveReceiverOptions o;
+    o.extra_args = {"--ui", "--standalone-playback"};
+    o.extra_env = {"PULSE_SERVER=unix:/nonexistent/korvanel-no-server"};
+    kvtest::LiveReceiver rx("role-none", o);
+    ASSERT_TRUE(rx.start()) << rx.output();
+    kvtest::PanelClient panel(rx.data_dir());
+    ASSERT_TRUE(panel.wait_for_files());
+    ASSERT_TRUE(panel.visit());
+    EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body, "{\"ok\":false,\"endpoints\":[]}");
+    std::string text;
+    for (int k = 0; k < 100 && text.find("\"state\":\"error\"") == std::string::npos; ++k) {
+      text = role(panel);
+      rx.wait_for("never printed", 50);
+    }
+    EXPECT_EQ(text,
+              "{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"standalone\",\"camera\":{"
+              "\"on\":false,\"published\":0},\"playback\":{\"on\":true,\"state\":\"error\",\"rate\":0,\"channels\":0,"
+              "\"underruns\":0,\"reconnects\":0,\"resyncs\":0,\"skew_ms\":0.0,\"locked\":false,\"hr\":\"0x88890004\"}}");
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+    EXPECT_EQ(rx.count("Playback: underruns 0, reconnects 0, resyncs 0, limited 0, last skew 0.0 ms"), 1) << rx.output();
+  }
+}
+
+}  // namespace
+}  // namespace kvoutput
+
+namespace kvoutput {
+namespace {
+
+// A mono sink gets (left + right) / 2, and a lane's gain from --playback-mix scales its ring.
+TEST(E2E, AMonoSinkGetsTheMixOfBothSidesAtTheLanesGain) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("mono", "s16le", 1, 48000, "mono"));
+  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("mono.monitor");
+  ASSERT_NE(capture, nullptr);
+  kvtest::LiveReceiverOptions o;
+  o.extra_args = {"--playback-endpoint", "mono", "--playback-mix", "game=0.5"};
+  o.extra_env = {"PULSE_SERVER=" + server.address()};
+  kvtest::LiveReceiver rx("playback-mono", o);
+  ASSERT_TRUE(rx.start_ready_for_feed()) << rx.output();
+  kvtest::SenderOptions send;
+  send.width = 640;
+  send.height = 360;
+  send.rate = 30;
+  send.sine_hz = 440;
+  kvtest::FfmpegSender sender(rx.srt_url(), send);
+  ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
+  const Heard heard = listen(*capture, 1, 48000, 48000);
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  const std::int64_t written = kvbridge::rx_load(block->ring_written);
+  const std::vector<float> ring = kvtest::game_ring_frames(block, written - 48000, written);
+  double sum = 0;
+  for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
+    const double m = 0.5 * (double(ring[i]) + ring[i + 1]);
+    sum += m * m;
+  }
+  const double ring_rms = std::sqrt(sum / double(ring.size() / 2));
+  std::printf("mono sink at game=0.5: %.1f Hz, %.4f against the ring's (L+R)/2 %.4f\n", heard.hz, heard.rms[0], ring_rms);
+  EXPECT_NEAR(heard.hz, 440, 5);
+  EXPECT_NEAR(20 * std::log10(heard.rms[0] / (0.5 * ring_rms)), 0, 1.0) << "dB";
+  sender.stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+}
+
+}  // namespace
+}  // namespace kvoutput
