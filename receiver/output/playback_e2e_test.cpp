@@ -6,6 +6,7 @@
 // again is reopened.
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,27 @@ void drain(kvos::SoundCapture& c) {
 
 std::string role(const kvtest::PanelClient& panel) { return panel.api("GET", "/api/role").body; }
 
+// The ffmpeg command line sending a small picture and a 440 Hz sine.
+std::unique_ptr<kvtest::FfmpegSender> send_sine(const kvtest::LiveReceiver& rx) {
+  kvtest::SenderOptions send;
+  send.width = 640;
+  send.height = 360;
+  send.rate = 30;
+  send.sine_hz = 440;
+  return std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), send);
+}
+
+// The RMS level of frames first..end-1 of the game ring, of (left + right) / 2 when `mono`.
+double ring_rms(const kvbridge::RxBlock* block, std::int64_t first, std::int64_t end, bool mono) {
+  const std::vector<float> ring = kvtest::game_ring_frames(block, first, end);
+  double sum = 0;
+  for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
+    const double v = mono ? 0.5 * (double(ring[i]) + ring[i + 1]) : double(ring[i]);
+    sum += v * v;
+  }
+  return ring.empty() ? 0 : std::sqrt(sum / double(ring.size() / 2));
+}
+
 TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   kvtest::PulseServer server;
   ASSERT_TRUE(server.ready()) << server.why();
@@ -90,12 +112,7 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   ASSERT_TRUE(rx.pair_and_login()) << rx.output();
   ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
 
-  kvtest::SenderOptions send;
-  send.width = 640;
-  send.height = 360;
-  send.rate = 30;
-  send.sine_hz = 440;
-  kvtest::FfmpegSender sender(rx.srt_url(), send);
+  const auto sender = send_sine(rx);
   ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
   const Heard game = listen(*capture, 6, 44100, 44100);
   ASSERT_EQ(game.frames, 44100u) << rx.output();
@@ -106,12 +123,9 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   const kvbridge::RxBlock* block = rx.feed_block();
   ASSERT_NE(block, nullptr);
   const std::int64_t written = kvbridge::rx_load(block->ring_written);
-  const std::vector<float> ring = kvtest::game_ring_frames(block, written - 44100, written);
-  double sum = 0;
-  for (std::size_t i = 0; i < ring.size(); i += 2) sum += double(ring[i]) * ring[i];
-  const double ring_rms = std::sqrt(sum / double(ring.size() / 2));
-  std::printf("the game ring's own level %.4f\n", ring_rms);
-  EXPECT_NEAR(20 * std::log10(game.rms[0] / ring_rms), 0, 1.0) << "dB against the game ring";
+  const double level = ring_rms(block, written - 44100, written, false);
+  std::printf("the game ring's own level %.4f\n", level);
+  EXPECT_NEAR(20 * std::log10(game.rms[0] / level), 0, 1.0) << "dB against the game ring";
   EXPECT_NEAR(game.rms[1], game.rms[0], 0.01);
   for (int ch = 2; ch < 6; ++ch) EXPECT_EQ(game.rms[static_cast<std::size_t>(ch)], 0.0) << "channel " << ch;
   const std::string playing = role(panel);
@@ -154,7 +168,7 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   EXPECT_NEAR(again.hz, 440, 5);
   EXPECT_NEAR(again.rms[0], game.rms[0], 0.01);
 
-  sender.stop();
+  sender->stop();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
   EXPECT_EQ(rx.count("Playback: underruns "), 1) << rx.output();
   EXPECT_EQ(rx.count(", reconnects 1, "), 1) << rx.output();
@@ -237,28 +251,17 @@ TEST(E2E, AMonoSinkGetsTheMixOfBothSidesAtTheLanesGain) {
   o.extra_env = {"PULSE_SERVER=" + server.address()};
   kvtest::LiveReceiver rx("playback-mono", o);
   ASSERT_TRUE(rx.start_ready_for_feed()) << rx.output();
-  kvtest::SenderOptions send;
-  send.width = 640;
-  send.height = 360;
-  send.rate = 30;
-  send.sine_hz = 440;
-  kvtest::FfmpegSender sender(rx.srt_url(), send);
+  const auto sender = send_sine(rx);
   ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
   const Heard heard = listen(*capture, 1, 48000, 48000);
   const kvbridge::RxBlock* block = rx.feed_block();
   ASSERT_NE(block, nullptr);
   const std::int64_t written = kvbridge::rx_load(block->ring_written);
-  const std::vector<float> ring = kvtest::game_ring_frames(block, written - 48000, written);
-  double sum = 0;
-  for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
-    const double m = 0.5 * (double(ring[i]) + ring[i + 1]);
-    sum += m * m;
-  }
-  const double ring_rms = std::sqrt(sum / double(ring.size() / 2));
-  std::printf("mono sink at game=0.5: %.1f Hz, %.4f against the ring's (L+R)/2 %.4f\n", heard.hz, heard.rms[0], ring_rms);
+  const double level = ring_rms(block, written - 48000, written, true);
+  std::printf("mono sink at game=0.5: %.1f Hz, %.4f against the ring's (L+R)/2 %.4f\n", heard.hz, heard.rms[0], level);
   EXPECT_NEAR(heard.hz, 440, 5);
-  EXPECT_NEAR(20 * std::log10(heard.rms[0] / (0.5 * ring_rms)), 0, 1.0) << "dB";
-  sender.stop();
+  EXPECT_NEAR(20 * std::log10(heard.rms[0] / (0.5 * level)), 0, 1.0) << "dB";
+  sender->stop();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
 }
 
