@@ -4,6 +4,7 @@
 // the sink's monitor recorded: the sine plays at its pitch and level in the sink's own layout, the
 // panel's role texts say what plays, the test tone comes through, and a sink unloaded and loaded
 // again is reopened.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -14,9 +15,11 @@
 
 #include "platform/sound_capture.h"
 #include "receiver/bridge/rx_block.h"
+#include "receiver/bridge/rx_reader.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
 #include "testing/pulse_server.h"
+#include "testing/temp_dir.h"
 
 namespace kvoutput {
 namespace {
@@ -263,6 +266,98 @@ TEST(E2E, AMonoSinkGetsTheMixOfBothSidesAtTheLanesGain) {
   EXPECT_NEAR(20 * std::log10(heard.rms[0] / (0.5 * level)), 0, 1.0) << "dB";
   sender->stop();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
+}
+
+}  // namespace
+}  // namespace kvoutput
+
+namespace kvoutput {
+namespace {
+
+// Where a 440 Hz sine turns into its once-a-second beep (ffmpeg's beep_factor 4: 1760 Hz), by the
+// step between neighbouring samples; every onset at least half a second after the one before.
+std::vector<std::size_t> beep_onsets(const std::vector<float>& mono, int rate) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 1; i < mono.size(); ++i)
+    if (std::fabs(mono[i] - mono[i - 1]) > 0.018f && (out.empty() || i - out.back() > static_cast<std::size_t>(rate / 2)))
+      out.push_back(i);
+  return out;
+}
+
+// How long after its due time in the feed block a beep plays on the sink: the median over the
+// beeps of about three seconds, for a receiver run with `args`.
+double beep_delay_ms(const std::string& tag, const std::string& feed, std::vector<std::string> args) {
+  kvtest::PulseServer server;
+  EXPECT_TRUE(server.ready()) << server.why();
+  EXPECT_TRUE(server.add_null_sink("out", "s16le", 2, 48000));
+  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("out.monitor");
+  if (!capture) return -1;
+  kvtest::LiveReceiverOptions o;
+  o.extra_args = {"--playback-endpoint", "out"};
+  o.extra_args.insert(o.extra_args.end(), args.begin(), args.end());
+  o.extra_env = {"PULSE_SERVER=" + server.address()};
+  kvtest::LiveReceiver rx(tag, o);
+  if (!rx.start_ready_for_feed()) return -1;
+  kvtest::SenderOptions send;
+  send.input_file = feed;
+  kvtest::FfmpegSender sender(rx.srt_url(), send);
+  EXPECT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
+  const kvbridge::RxBlock* block = rx.feed_block();
+  if (!block) return -1;
+  // Past the clock's warm-up, three seconds of the sink, each sample with its time.
+  listen(*capture, 2, 48000, 96000);
+  drain(*capture);
+  std::vector<float> sink;
+  std::vector<std::int64_t> sink_ns;
+  kvos::SoundBlock b;
+  for (int reads = 0; reads < 20000 && sink.size() < 3 * 48000; ++reads) {
+    if (capture->read(b, 20000) != kvos::kSoundOk) break;
+    for (std::size_t k = 0; k + 4 <= b.size; k += 4) {
+      std::int16_t f[2];
+      std::memcpy(f, b.data + k, 4);
+      sink_ns.push_back(b.time_ns + static_cast<std::int64_t>(k / 4) * 1'000'000'000 / 48000);
+      sink.push_back(static_cast<float>(f[0]) / 32768.0f);
+    }
+  }
+  // The feed block's last 1.9 s with their due times.
+  const std::int64_t written = kvbridge::rx_load(block->ring_written);
+  const std::int64_t anchor_frame = kvbridge::rx_load(block->ring_anchor_frame);
+  const std::int64_t anchor_ns = kvbridge::rx_load(block->ring_anchor_ns);
+  const std::int64_t first = written - 91200;
+  const std::vector<float> ring = kvtest::game_ring_frames(block, first, written);
+  std::vector<float> ring_left;
+  for (std::size_t i = 0; i < ring.size(); i += 2) ring_left.push_back(ring[i]);
+  std::vector<double> delays;
+  for (std::size_t s : beep_onsets(sink, 48000))
+    for (std::size_t r : beep_onsets(ring_left, 48000)) {
+      const std::int64_t due = kvbridge::rx_ring_frame_time(first + static_cast<std::int64_t>(r), anchor_frame, anchor_ns, 48000);
+      const double d = static_cast<double>(sink_ns[s] - due) / 1e6;
+      if (d > -200 && d < 700) delays.push_back(d);
+    }
+  sender.stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  EXPECT_FALSE(delays.empty()) << tag << ": no beep found on both sides";
+  if (delays.empty()) return -1;
+  std::sort(delays.begin(), delays.end());
+  std::printf("%s: beeps on the sink %.1f ms after their due time (median of %zu)\n", tag.c_str(),
+              delays[delays.size() / 2], delays.size());
+  return delays[delays.size() / 2];
+}
+
+TEST(E2E, APositiveAvOffsetPlaysTheSoundThatMuchLater) {
+  kvtest::TempDir dir;
+  const std::string feed = dir.file("beeps.ts");
+  ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+                                "sine=frequency=440:beep_factor=4:sample_rate=48000", "-t", "10", "-map", "0:v", "-map",
+                                "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
+                                "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-f", "mpegts", feed}),
+            0);
+  const double plain = beep_delay_ms("offset-0", feed, {});
+  const double later = beep_delay_ms("offset-300", feed, {"--av-offset-ms", "300"});
+  std::printf("--av-offset-ms 300 plays the sound %.1f ms later\n", later - plain);
+  // Without an offset the sound plays at its due time, as the camera shows its pictures.
+  EXPECT_NEAR(plain, 0, 20);
+  EXPECT_NEAR(later - plain, 300, 20);
 }
 
 }  // namespace
