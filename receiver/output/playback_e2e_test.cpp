@@ -362,3 +362,53 @@ TEST(E2E, APositiveAvOffsetPlaysTheSoundThatMuchLater) {
 
 }  // namespace
 }  // namespace kvoutput
+
+namespace kvoutput {
+namespace {
+
+// A lane switched off in --playback-mix plays nothing, though its ring is full of sound.
+TEST(E2E, ALaneSwitchedOffIsSilent) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("out", "s16le", 2, 48000));
+  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("out.monitor");
+  ASSERT_NE(capture, nullptr);
+  kvtest::LiveReceiverOptions o;
+  o.extra_args = {"--ui", "--playback-endpoint", "out", "--playback-mix", "game=0"};
+  o.extra_env = {"PULSE_SERVER=" + server.address()};
+  kvtest::LiveReceiver rx("playback-off", o);
+  ASSERT_TRUE(rx.start_ready_for_feed()) << rx.output();
+  const auto sender = send_sine(rx);
+  ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  // Until the ring holds a second of the sine, then a second of the sink.
+  for (int k = 0; k < 200 && kvbridge::rx_load(block->ring_written) < 96000; ++k) rx.wait_for("never printed", 50);
+  const std::int64_t written = kvbridge::rx_load(block->ring_written);
+  EXPECT_GT(ring_rms(block, written - 48000, written, false), 0.05);
+  drain(*capture);
+  std::size_t frames = 0, loud = 0;
+  kvos::SoundBlock b;
+  for (int reads = 0; reads < 2000 && frames < 48000; ++reads) {
+    ASSERT_EQ(capture->read(b, 20000), kvos::kSoundOk);
+    for (std::size_t k = 0; k + 4 <= b.size; k += 4, ++frames) {
+      std::int16_t f[2];
+      std::memcpy(f, b.data + k, 4);
+      loud += f[0] != 0 || f[1] != 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GE(frames, 48000u);
+  EXPECT_EQ(loud, 0u);
+  // The engine plays on that sink all the while: the test tone comes through.
+  kvtest::PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(panel.wait_for_files());
+  ASSERT_TRUE(panel.visit());
+  EXPECT_EQ(panel.api("POST", "/api/role/tone", "{}").body, "{\"ok\":1}");
+  const Heard beep = listen(*capture, 2, 48000, 12000);
+  EXPECT_NEAR(beep.hz, 1000, 10);
+  sender->stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+}
+
+}  // namespace
+}  // namespace kvoutput
