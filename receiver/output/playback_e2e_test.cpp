@@ -234,6 +234,36 @@ TEST(E2E, TheRoleTextsSayWhatRunsAndWhichSinksThereAre) {
     EXPECT_EQ(rx.stop(), 0) << rx.output();
     EXPECT_EQ(rx.count("Playback: underruns 0, reconnects 0, resyncs 0, limited 0, last skew 0.0 ms"), 1) << rx.output();
   }
+  {
+    // The camera too: its publisher's counts and the session camera's state, then the engine on
+    // the default sink at that sink's rate.
+    kvtest::LiveReceiverOptions o;
+    o.extra_args = {"--ui", "--standalone-camera", "--standalone-playback"};
+    o.extra_env = {"PULSE_SERVER=" + server.address()};
+    kvtest::LiveReceiver rx("role-both", o);
+    ASSERT_TRUE(rx.start()) << rx.output();
+    kvtest::PanelClient panel(rx.data_dir());
+    ASSERT_TRUE(panel.wait_for_files());
+    ASSERT_TRUE(panel.visit());
+    std::string text;
+    for (int k = 0; k < 100 && text.find("\"state\":\"playing\"") == std::string::npos; ++k) {
+      text = role(panel);
+      rx.wait_for("never printed", 50);
+    }
+    std::size_t at = 0;
+    for (const char* part :
+         {"{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"standalone\",\"camera\":{"
+          "\"on\":true,\"published\":0,\"rejects\":{\"format\":",
+          "},\"last_reject\":\"", "\",\"last_error\":", ",\"device\":\"", "\",\"broker\":\"", "\",\"device_hr\":\"0x",
+          "\",\"attempts\":", "},\"playback\":{\"on\":true,\"state\":\"playing\",\"rate\":48000,\"channels\":2,",
+          ",\"locked\":true,\"hr\":\"0x00000000\"}}"}) {
+      const std::size_t found = text.find(part, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in " << text;
+      if (found != std::string::npos) at = found + std::strlen(part);
+    }
+    EXPECT_EQ(at, text.size()) << text;
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+  }
 }
 
 }  // namespace
