@@ -74,6 +74,25 @@ void drain(kvos::SoundCapture& c) {
 
 std::string role(const kvtest::PanelClient& panel) { return panel.api("GET", "/api/role").body; }
 
+// The receiver's panel after the keyed visit.
+std::unique_ptr<kvtest::PanelClient> open_panel(const kvtest::LiveReceiver& rx) {
+  auto panel = std::make_unique<kvtest::PanelClient>(rx.data_dir());
+  EXPECT_TRUE(panel->wait_for_files());
+  EXPECT_TRUE(panel->visit());
+  return panel;
+}
+
+// GET /api/role until it holds `part` (bounded, about 10 s); its last text.
+std::string role_with(const kvtest::PanelClient& panel, kvtest::LiveReceiver& rx, const std::string& part) {
+  std::string text;
+  for (int k = 0; k < 100; ++k) {
+    text = role(panel);
+    if (text.find(part) != std::string::npos) break;
+    rx.wait_for("never printed", 100);
+  }
+  return text;
+}
+
 // The ffmpeg command line sending a small picture and a 440 Hz sine.
 std::unique_ptr<kvtest::FfmpegSender> send_sine(const kvtest::LiveReceiver& rx) {
   kvtest::SenderOptions send;
@@ -107,9 +126,8 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   o.extra_env = {"PULSE_SERVER=" + server.address()};
   kvtest::LiveReceiver rx("playback", o);
   ASSERT_TRUE(rx.start()) << rx.output();
-  kvtest::PanelClient panel(rx.data_dir());
-  ASSERT_TRUE(panel.wait_for_files());
-  ASSERT_TRUE(panel.visit());
+  const auto panel_ptr = open_panel(rx);
+  const kvtest::PanelClient& panel = *panel_ptr;
   EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body,
             "{\"ok\":true,\"endpoints\":[{\"id\":\"six\",\"name\":\"Null Output\",\"default\":true}]}");
   ASSERT_TRUE(rx.pair_and_login()) << rx.output();
@@ -141,6 +159,7 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   EXPECT_EQ(tone.status, 200);
   EXPECT_EQ(tone.body, "{\"ok\":1}");
   drain(*capture);
+  listen(*capture, 6, 44100, 8820);  // what the output held before the tone: 0.2 s
   const Heard beep = listen(*capture, 6, 44100, 22050);
   std::printf("test tone: %.1f Hz at %.4f\n", beep.hz, beep.rms[0]);
   EXPECT_NEAR(beep.hz, 1000, 10);
@@ -149,21 +168,13 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   // The sink goes away while playing, then comes back.
   ASSERT_TRUE(server.remove_null_sink("six"));
   capture.reset();
-  bool lost = false;
-  for (int k = 0; k < 100 && !lost; ++k) {
-    lost = role(panel).find("\"state\":\"device_lost\"") != std::string::npos;
-    if (!lost) rx.wait_for("never printed", 100);
-  }
-  EXPECT_TRUE(lost) << role(panel);
+  const std::string lost = role_with(panel, rx, "\"state\":\"device_lost\"");
+  EXPECT_NE(lost.find("\"state\":\"device_lost\""), std::string::npos) << lost;
   ASSERT_TRUE(server.add_null_sink("six", "s16le", 6, 44100, kWaveOrder));
   capture = kvos::sound_capture_system_at(server.address())->open_capture("six.monitor");
   ASSERT_NE(capture, nullptr);
-  bool back = false;
-  for (int k = 0; k < 100 && !back; ++k) {
-    back = role(panel).find("\"state\":\"playing\"") != std::string::npos;
-    if (!back) rx.wait_for("never printed", 100);
-  }
-  EXPECT_TRUE(back) << role(panel);
+  const std::string back = role_with(panel, rx, "\"state\":\"playing\"");
+  EXPECT_NE(back.find("\"state\":\"playing\""), std::string::npos) << back;
   EXPECT_NE(role(panel).find("\"reconnects\":1,"), std::string::npos) << role(panel);
   // The game sine again once the 2 s tone has ended.
   Heard again;
@@ -196,9 +207,8 @@ TEST(E2E, TheRoleTextsSayWhatRunsAndWhichSinksThereAre) {
     o.extra_env = {"PULSE_SERVER=" + server.address()};
     kvtest::LiveReceiver rx("role-obs", o);
     ASSERT_TRUE(rx.start()) << rx.output();
-    kvtest::PanelClient panel(rx.data_dir());
-    ASSERT_TRUE(panel.wait_for_files());
-    ASSERT_TRUE(panel.visit());
+    const auto panel_ptr = open_panel(rx);
+    const kvtest::PanelClient& panel = *panel_ptr;
     EXPECT_EQ(role(panel),
               "{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"obs\",\"camera\":{\"on\":"
               "false,\"published\":0},\"playback\":{\"on\":false}}");
@@ -218,15 +228,10 @@ TEST(E2E, TheRoleTextsSayWhatRunsAndWhichSinksThereAre) {
     o.extra_env = {"PULSE_SERVER=unix:/nonexistent/korvanel-no-server"};
     kvtest::LiveReceiver rx("role-none", o);
     ASSERT_TRUE(rx.start()) << rx.output();
-    kvtest::PanelClient panel(rx.data_dir());
-    ASSERT_TRUE(panel.wait_for_files());
-    ASSERT_TRUE(panel.visit());
+    const auto panel_ptr = open_panel(rx);
+    const kvtest::PanelClient& panel = *panel_ptr;
     EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body, "{\"ok\":false,\"endpoints\":[]}");
-    std::string text;
-    for (int k = 0; k < 100 && text.find("\"state\":\"error\"") == std::string::npos; ++k) {
-      text = role(panel);
-      rx.wait_for("never printed", 50);
-    }
+    const std::string text = role_with(panel, rx, "\"state\":\"error\"");
     EXPECT_EQ(text,
               "{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"standalone\",\"camera\":{"
               "\"on\":false,\"published\":0},\"playback\":{\"on\":true,\"state\":\"error\",\"rate\":0,\"channels\":0,"
@@ -242,14 +247,9 @@ TEST(E2E, TheRoleTextsSayWhatRunsAndWhichSinksThereAre) {
     o.extra_env = {"PULSE_SERVER=" + server.address()};
     kvtest::LiveReceiver rx("role-both", o);
     ASSERT_TRUE(rx.start()) << rx.output();
-    kvtest::PanelClient panel(rx.data_dir());
-    ASSERT_TRUE(panel.wait_for_files());
-    ASSERT_TRUE(panel.visit());
-    std::string text;
-    for (int k = 0; k < 100 && text.find("\"state\":\"playing\"") == std::string::npos; ++k) {
-      text = role(panel);
-      rx.wait_for("never printed", 50);
-    }
+    const auto panel_ptr = open_panel(rx);
+    const kvtest::PanelClient& panel = *panel_ptr;
+    const std::string text = role_with(panel, rx, "\"state\":\"playing\"");
     std::size_t at = 0;
     for (const char* part :
          {"{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"standalone\",\"camera\":{"
@@ -430,9 +430,8 @@ TEST(E2E, ALaneSwitchedOffIsSilent) {
   EXPECT_GE(frames, 48000u);
   EXPECT_EQ(loud, 0u);
   // The engine plays on that sink all the while: the test tone comes through.
-  kvtest::PanelClient panel(rx.data_dir());
-  ASSERT_TRUE(panel.wait_for_files());
-  ASSERT_TRUE(panel.visit());
+  const auto panel_ptr = open_panel(rx);
+  const kvtest::PanelClient& panel = *panel_ptr;
   EXPECT_EQ(panel.api("POST", "/api/role/tone", "{}").body, "{\"ok\":1}");
   const Heard beep = listen(*capture, 2, 48000, 12000);
   EXPECT_NEAR(beep.hz, 1000, 10);
