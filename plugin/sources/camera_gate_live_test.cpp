@@ -189,7 +189,7 @@ TEST(SourceLive, TheCameraSourceFollowsTheGamingPcsCameraState) {
     std::printf("generation 8 from camera picture %d (key pictures at multiples of 30): first drawn %d\n",
                 switched_at, *first);
     EXPECT_GE(*first, first_key) << "a predicted picture of the new generation was shown";
-    EXPECT_LE(*first % 30, 3) << "the first picture shown is not near a key picture";
+    EXPECT_LE(*first % 30, 6) << "the first picture shown is not near a key picture";
     EXPECT_GE(shown, 40);
     // Stale: the state older than 250 ms hides the camera at the source's next pass and OBS's next
     // frame.

@@ -305,12 +305,32 @@ namespace kvoutput {
 namespace {
 
 // Where a 440 Hz sine turns into its once-a-second beep (ffmpeg's beep_factor 4: 1760 Hz), by the
-// step between neighbouring samples; every onset at least half a second after the one before.
+// step between neighbouring samples held over most of 10 ms (a click, such as sound starting after
+// a gap, has only a few large steps); every onset at least half a second after the one before.
 std::vector<std::size_t> beep_onsets(const std::vector<float>& mono, int rate) {
+  const std::size_t window = static_cast<std::size_t>(rate / 100);
+  std::vector<std::size_t> steep(mono.size() + 1, 0);  // prefix counts of large steps
+  for (std::size_t i = 1; i < mono.size(); ++i) steep[i + 1] = steep[i] + (std::fabs(mono[i] - mono[i - 1]) > 0.018f ? 1 : 0);
   std::vector<std::size_t> out;
-  for (std::size_t i = 1; i < mono.size(); ++i)
-    if (std::fabs(mono[i] - mono[i - 1]) > 0.018f && (out.empty() || i - out.back() > static_cast<std::size_t>(rate / 2)))
-      out.push_back(i);
+  for (std::size_t i = 1; i + window < mono.size(); ++i) {
+    if (steep[i + 1] == steep[i] || steep[i + window] - steep[i] < window / 3) continue;
+    if (out.empty() || i - out.back() > static_cast<std::size_t>(rate / 2)) out.push_back(i);
+  }
+  return out;
+}
+
+// The due times of the beeps in the feed block's newest 1.9 s of game sound.
+std::vector<std::int64_t> ring_beeps(const kvbridge::RxBlock* block) {
+  const std::int64_t written = kvbridge::rx_load(block->ring_written);
+  const std::int64_t anchor_frame = kvbridge::rx_load(block->ring_anchor_frame);
+  const std::int64_t anchor_ns = kvbridge::rx_load(block->ring_anchor_ns);
+  const std::int64_t first = written - 91200;
+  const std::vector<float> ring = kvtest::game_ring_frames(block, first, written);
+  std::vector<float> left;
+  for (std::size_t i = 0; i < ring.size(); i += 2) left.push_back(ring[i]);
+  std::vector<std::int64_t> out;
+  for (std::size_t r : beep_onsets(left, 48000))
+    out.push_back(kvbridge::rx_ring_frame_time(first + static_cast<std::int64_t>(r), anchor_frame, anchor_ns, 48000));
   return out;
 }
 
@@ -337,6 +357,8 @@ double beep_delay_ms(const std::string& tag, const std::string& feed, std::vecto
   // Past the clock's warm-up, three seconds of the sink, each sample with its time.
   listen(*capture, 2, 48000, 96000);
   drain(*capture);
+  // The feed block's beeps due around the recording: before it and after it.
+  std::vector<std::int64_t> due_times = ring_beeps(block);
   std::vector<float> sink;
   std::vector<std::int64_t> sink_ns;
   kvos::SoundBlock b;
@@ -349,18 +371,12 @@ double beep_delay_ms(const std::string& tag, const std::string& feed, std::vecto
       sink.push_back(static_cast<float>(f[0]) / 32768.0f);
     }
   }
-  // The feed block's last 1.9 s with their due times.
-  const std::int64_t written = kvbridge::rx_load(block->ring_written);
-  const std::int64_t anchor_frame = kvbridge::rx_load(block->ring_anchor_frame);
-  const std::int64_t anchor_ns = kvbridge::rx_load(block->ring_anchor_ns);
-  const std::int64_t first = written - 91200;
-  const std::vector<float> ring = kvtest::game_ring_frames(block, first, written);
-  std::vector<float> ring_left;
-  for (std::size_t i = 0; i < ring.size(); i += 2) ring_left.push_back(ring[i]);
+  for (std::int64_t due : ring_beeps(block))
+    if (std::none_of(due_times.begin(), due_times.end(), [due](std::int64_t t) { return std::llabs(t - due) < 100'000'000; }))
+      due_times.push_back(due);
   std::vector<double> delays;
   for (std::size_t s : beep_onsets(sink, 48000))
-    for (std::size_t r : beep_onsets(ring_left, 48000)) {
-      const std::int64_t due = kvbridge::rx_ring_frame_time(first + static_cast<std::int64_t>(r), anchor_frame, anchor_ns, 48000);
+    for (std::int64_t due : due_times) {
       const double d = static_cast<double>(sink_ns[s] - due) / 1e6;
       if (d > -200 && d < 700) delays.push_back(d);
     }
