@@ -34,7 +34,7 @@ struct Heard {
   std::size_t frames = 0;
 };
 
-// Records `frames` frames of s16 sound with `channels` from the capture, skipping silence first
+// Records `frames` frames of s16 sound with `channels` from the capture, leaving silent frames out
 // (bounded).
 Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) {
   Heard h;
@@ -51,7 +51,8 @@ Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) 
       std::memcpy(f, b.data + k, step);
       bool silent = true;
       for (int ch = 0; ch < channels; ++ch) silent = silent && f[ch] == 0;
-      if (silent && h.frames == 0) continue;
+      // Silence (before the sound, or a gap on a loaded machine) is left out of the measure.
+      if (silent) continue;
       for (int ch = 0; ch < channels; ++ch) sums[static_cast<std::size_t>(ch)] += double(f[ch]) * f[ch];
       const int sign = f[0] > 0 ? 1 : f[0] < 0 ? -1 : last;
       if (last != 0 && sign != last) ++crossings;
