@@ -63,17 +63,37 @@ std::vector<std::string> PulseServer::env() const {
           "XDG_RUNTIME_DIR=" + dir_.file("runtime")};
 }
 
-int PulseServer::tool(const std::vector<std::string>& argv) {
+int PulseServer::tool(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
   Child child(argv, env());
   if (!child.started()) return -1;
-  while (child.read_line(10000)) {
-  }
+  while (const auto line = child.read_line(10000))
+    if (lines) lines->push_back(*line);
   return child.wait(10000);
 }
 
-bool PulseServer::add_null_sink(const std::string& name, const std::string& format, int channels, int rate) {
-  return tool({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=" + name, "format=" + format,
-               "channels=" + std::to_string(channels), "rate=" + std::to_string(rate)}) == 0;
+bool PulseServer::add_null_sink(const std::string& name, const std::string& format, int channels, int rate,
+                                const std::string& channel_map, const std::string& description) {
+  std::vector<std::string> argv{"/usr/bin/pactl",   "load-module", "module-null-sink", "sink_name=" + name, "format=" + format,
+                                "channels=" + std::to_string(channels), "rate=" + std::to_string(rate)};
+  if (!channel_map.empty()) argv.push_back("channel_map=" + channel_map);
+  if (!description.empty()) {
+    // The module's arguments unquote "..." (with \" inside), the property list then '...'.
+    std::string quoted;
+    for (char c : description) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    argv.push_back("sink_properties=\"device.description='" + quoted + "'\"");
+  }
+  std::vector<std::string> lines;
+  const bool ok = tool(argv, &lines) == 0;
+  if (ok && !lines.empty()) modules_[name] = lines.front();  // pactl prints the module's index
+  return ok;
+}
+
+bool PulseServer::remove_null_sink(const std::string& name) {
+  const auto it = modules_.find(name);
+  if (it == modules_.end()) return false;
+  const bool ok = tool({"/usr/bin/pactl", "unload-module", it->second}) == 0;
+  modules_.erase(it);
+  return ok;
 }
 
 bool PulseServer::set_source_properties(const std::string& source, const std::vector<std::string>& properties) {

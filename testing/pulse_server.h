@@ -3,6 +3,7 @@
 // on its socket, null sinks whose monitors serve as capture sources, and the command-line tools to
 // set source properties, suspend sinks and play raw sound into them. It ends with its holder (and
 // by itself a little after the last client left, should the test die).
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,13 @@ class PulseServer {
   std::string address() const;
 
   // A null sink named `name` in `format` ("s16le", "s24le", "s32le", "float32le", "u8") with
-  // `channels` and `rate`; its monitor is the source "<name>.monitor". False when it failed.
-  bool add_null_sink(const std::string& name, const std::string& format, int channels, int rate);
+  // `channels` and `rate` (and the server's default channel map unless one is given, such as
+  // "front-left,front-right,mono") and the module's own description unless one is given (any text
+  // without a single quote); its monitor is the source "<name>.monitor". False when it failed.
+  bool add_null_sink(const std::string& name, const std::string& format, int channels, int rate,
+                     const std::string& channel_map = "", const std::string& description = "");
+  // Unloads a null sink made by add_null_sink (its streams end).
+  bool remove_null_sink(const std::string& name);
   // Sets properties ("key=value") on a source.
   bool set_source_properties(const std::string& source, const std::vector<std::string>& properties);
   bool suspend_sink(const std::string& sink, bool suspend);
@@ -37,7 +43,7 @@ class PulseServer {
   void stop();
 
  private:
-  int tool(const std::vector<std::string>& argv);
+  int tool(const std::vector<std::string>& argv, std::vector<std::string>* lines = nullptr);
   std::vector<std::string> env() const;
 
   TempDir dir_;
@@ -46,6 +52,7 @@ class PulseServer {
   bool ready_ = false;
   std::string why_;
   int plays_ = 0;
+  std::map<std::string, std::string> modules_;  // sink name -> module index
 };
 
 }  // namespace kvtest

@@ -70,18 +70,18 @@ struct TestFeedBlocks {
   bool ok = false;
 };
 
-// A Gaming PC source reading `receiver`, alone in the program scene, with OBS's program pictures
-// (NV12, BT.709 limited, at the canvas size) and the source's sound handed to the callbacks until
-// `stop`.
+// A Gaming PC source (or another of the plug-in's kinds) reading `receiver`, alone in the program
+// scene, with OBS's program pictures (NV12, BT.709 limited, at the canvas size) and the source's
+// sound handed to the callbacks until `stop`.
 class ProgramSource {
  public:
   using VideoCallback = void (*)(void* param, video_data* frame);
   ProgramSource(const std::string& receiver, int width, int height, VideoCallback video,
-                obs_source_audio_capture_t audio, void* param)
+                obs_source_audio_capture_t audio, void* param, const char* kind = kvsources::kGameSourceId)
       : video_(video), audio_(audio), param_(param) {
     obs_data_t* settings = obs_data_create();
     obs_data_set_string(settings, "name", receiver.c_str());
-    source_ = obs_source_create(kvsources::kGameSourceId, "Korvanel Play PC", settings, nullptr);
+    source_ = obs_source_create(kind, "Korvanel Play PC", settings, nullptr);
     obs_data_release(settings);
     if (!source_) return;
     scene_ = obs_scene_create("Program");

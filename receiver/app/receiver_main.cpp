@@ -53,6 +53,7 @@
 #include "receiver/output/brb_link.h"
 #include "receiver/output/brb_slate.h"
 #include "receiver/output/camera_output.h"
+#include "receiver/output/playback_output.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
 #include "receiver/app/panel_readings.h"
@@ -365,6 +366,30 @@ void set_obs_request_routes() {
                             [](kvpanel::ApiCall& c) { return api_apply_offer(c.method, c.arg, c.status); });
 }
 
+// The role routes: what runs now and the saved choice, the sound outputs, the choice itself (a
+// change restarts the receiver into it) and the test tone through the sound playback.
+void set_role_routes() {
+  kvpanel::set_feature_hook("role", [](kvpanel::ApiCall& c) -> std::string {
+    if (c.path == "/api/role/endpoints") return kvoutput::audio_endpoints_json();
+    if (c.path == "/api/role/tone") {
+      if (kvoutput::playback_tone()) return "{\"ok\":1}";
+      c.status = 409;
+      return "{\"error\":\"Turn on Streaming PC without OBS first.\"}";
+    }
+    if (c.method == "POST") {
+      kvcore::LiveRoleProcess process;
+      process.data_folder = kvcore::data_dir();
+      process.standalone_active = [] {
+        std::lock_guard<std::mutex> lock(kvoutput::output_role().role_mutex);
+        return kvoutput::output_role().without_obs;
+      };
+      process.restart_receiver = [](const char* reason) { return restart_receiver(reason); };
+      return kvcore::live_role_set(c.arg, c.status, process);
+    }
+    return kvoutput::role_status_json(kvcore::data_dir());
+  });
+}
+
 // The Remote lanes' endpoint: configured once, before the control server starts, and the Remote
 // pairing file loaded. With the switch on (never in the shipped program) an invite may be made.
 void start_remote_endpoint(const ReceiverOptions& options, const ProcessValues& process,
@@ -501,7 +526,7 @@ std::thread start_status_monitor(const kvbridge::RxMapping& main_block, const kv
 void receive_media(const ReceiverOptions& options, const ProcessValues& process, const std::string& bind,
                    const std::string& data, double deadline, const kvbridge::RxMapping& main_block,
                    const kvbridge::RxMapping& aux_block, kvcapture::Capture* capture, const kvcapture::FF* mux,
-                   kvoutput::CameraOutput& camera) {
+                   kvoutput::CameraOutput& camera, kvoutput::PlaybackOutput& playback) {
   kvcapture::MediaLoopConfig loop;
   loop.bind = bind;
   loop.port = options.media_port;
@@ -531,11 +556,19 @@ void receive_media(const ReceiverOptions& options, const ProcessValues& process,
   };
   loop.hooks.cue_picture_allowed = cue_hook(picture_gate);
   loop.hooks.cue_sound_allowed = cue_hook(sound_gate);
-  if (camera.publishing()) {
+  const bool publishing = camera.publishing();
+  if (publishing) {
     loop.hooks.camera_submit = [&camera](const AVFrame* frame, std::int64_t due_ns, std::int32_t rate_class) {
       return camera.submit(frame, due_ns, rate_class);
     };
-    loop.hooks.camera_reset = [&camera] { camera.reset(); };
+  }
+  // At every new timeline of the feed and at its end the camera drops its queue and the sound
+  // playback anchors every ring afresh.
+  if (publishing || playback.engine()) {
+    loop.hooks.camera_reset = [&camera, &playback, publishing] {
+      if (publishing) camera.reset();
+      playback.reset();
+    };
   }
   if (capture) {
     loop.capture = capture;
@@ -647,6 +680,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   set_pairing_services();
   set_destination_services();
   set_obs_request_routes();
+  set_role_routes();
   start_remote_endpoint(options, process, choice);
   kvlink::ControlServer server(control_server_config(choice));
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });
@@ -677,7 +711,14 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   const bool camera_failed = !camera.start(options.standalone_camera, picture_delay_ns(options));
   if (camera_failed) stop_requested.store(true);
 
-  kvlog::out("receiver: playback, telemetry (and so the OBS watcher) and diagnostics are not built into this program yet\n");
+  kvoutput::PlaybackOutput playback;
+  if (options.standalone_playback && main_block.header) {
+    std::array<kvoutput::PlaybackLane, kvoutput::kPlaybackSlots> lanes{};
+    for (std::size_t i = 0; i < lanes.size(); ++i) lanes[i] = {options.mix_gains[i].set != 0, options.mix_gains[i].gain};
+    playback.start(main_block.header, aux_block.header, lanes, options.playback_endpoint, sound_delay_ms(options),
+                   kvvc::playback::sound_server_factory());
+  }
+  kvlog::out("receiver: telemetry (and so the OBS watcher) and diagnostics are not built into this program yet\n");
   const double deadline = options.seconds > 0 ? static_cast<double>(kvcore::mono_ns()) / 1e9 + options.seconds : 0;
   // While the feed is lost, OBS gets the Be Right Back slate through the feed block.
   std::thread slate_thread([&deadline, &main_block, &options] {
@@ -691,7 +732,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     stats_ring = open_stats_ring(kvcore::data_path("receiver-stats.ring"));
     monitor_thread = start_status_monitor(main_block, aux_block, stats_ring, deadline, bind, data);
     receive_media(options, process, bind, data, deadline, main_block, aux_block, recording ? &capture : nullptr,
-                  recording ? &mux : nullptr, camera);
+                  recording ? &mux : nullptr, camera, playback);
   }
 
   stop_requested.store(true);
@@ -699,6 +740,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   if (monitor_thread.joinable()) monitor_thread.join();
   slate_thread.join();
   kvpanel::panel_stop();
+  playback.stop();
   camera.stop();
   kvnet::listen_address_file("");
   watcher.stop();

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +35,7 @@
 #include "testing/child.h"
 #include "testing/live_receiver.h"
 #include "testing/notify_listener.h"
+#include "testing/sender_start.h"
 #include "testing/temp_dir.h"
 
 namespace kvoutput {
@@ -66,6 +69,7 @@ std::string read_bytes(const std::string& path) {
 
 struct Frame {
   int rate = 0;
+  long long time_ns = 0;  // the ring's frame time
   std::string nv12;
 };
 
@@ -84,7 +88,7 @@ std::vector<Frame> read_camera(const std::string& probe, std::uint32_t uid, cons
     std::string word;
     int n = 0;
     Frame f;
-    in >> word >> n >> f.rate;
+    in >> word >> n >> f.rate >> f.time_ns;
     f.nv12 = read_bytes(folder + "/frame-" + std::to_string(n) + ".nv12");
     out.push_back(std::move(f));
   }
@@ -160,16 +164,17 @@ class CameraFeedCrossUser : public ::testing::Test {
   int lock_fd_ = -1;
 };
 
+kvtest::SenderOptions feed_of(int width, int height, int rate) {
+  kvtest::SenderOptions o;
+  o.width = width;
+  o.height = height;
+  o.rate = rate;
+  return o;
+}
+
 TEST_F(CameraFeedCrossUser, ThePicturesReachAnApplicationOfTheUser) {
   kvtest::TempDir feeds;
-  kvtest::SenderOptions a;
-  a.width = 1280;
-  a.height = 720;
-  a.rate = 60;
-  kvtest::SenderOptions b;
-  b.width = 2560;
-  b.height = 1080;
-  b.rate = 30;
+  const kvtest::SenderOptions a = feed_of(1280, 720, 60), b = feed_of(2560, 1080, 30);
   const std::string file_a = feeds.file("a.ts"), file_b = feeds.file("b.ts");
   ASSERT_TRUE(kvtest::make_feed_file(file_a, a, 4));
   ASSERT_TRUE(kvtest::make_feed_file(file_b, b, 8));
@@ -243,6 +248,65 @@ TEST_F(CameraFeedCrossUser, ThePicturesReachAnApplicationOfTheUser) {
   EXPECT_EQ(rx.count("Korvanel Game camera: removed"), 1) << rx.output();
   EXPECT_EQ(rx.count("Camera frames published: 0 "), 0) << rx.output();
   EXPECT_EQ(rx.count("Camera frames published: "), 1) << rx.output();
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+}
+
+// A negative A/V offset holds the camera's pictures back by its amount: the same feed run twice,
+// without and with --av-offset-ms -300, each ring frame time measured against the moment its
+// picture left the sender.
+TEST_F(CameraFeedCrossUser, ANegativeAvOffsetShowsThePicturesThatMuchLater) {
+  kvtest::TempDir feeds;
+  const std::string file = feeds.file("a.ts");
+  ASSERT_TRUE(kvtest::make_feed_file(file, feed_of(1280, 720, 60), 5));
+  const std::vector<std::string> hashes = kvtest::frame_hashes(file);
+  ASSERT_GE(hashes.size(), 250u);
+  std::map<std::string, std::size_t> index_of;
+  for (std::size_t i = 0; i < hashes.size(); ++i) index_of.emplace(hashes[i], i);
+
+  kvtest::NotifyListener notify;
+  const auto broker = start_broker(notify);
+  const std::string probe = dir_ + "/kv_camera_frames";
+  // The median of ring frame time - sending time over the pictures the application got.
+  const auto late_ms = [&](const std::string& tag, std::vector<std::string> args) -> double {
+    args.insert(args.begin(), "--standalone-camera");
+    kvtest::LiveReceiver rx(tag, as_user(args));
+    register_source(rx);
+    hand_over(rx);
+    EXPECT_TRUE(rx.start()) << rx.output();
+    EXPECT_TRUE(rx.pair_and_login()) << rx.output();
+    EXPECT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+    const std::string progress = feeds.file(tag + "-progress.txt");
+    std::unique_ptr<kvtest::SenderStart> start;
+    std::unique_ptr<kvtest::FfmpegSender> sender;
+    const std::vector<Frame> got = read_camera(probe, user_, frames_, 1280, 720, 60, 60, [&] {
+      start = std::make_unique<kvtest::SenderStart>(progress, 60);
+      kvtest::SenderOptions o;
+      o.input_file = file;
+      o.output_args = {"-progress", progress, "-stats_period", "0.02"};
+      sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), o);
+    });
+    EXPECT_TRUE(sender->sent_all(30000));
+    const std::int64_t t0 = start->start_ns();
+    EXPECT_NE(t0, 0) << "ffmpeg reported no progress";
+    std::vector<double> late;
+    for (const Frame& f : got) {
+      const auto it = index_of.find(i420_hash(f.nv12, 1280, 720));
+      if (it == index_of.end()) continue;
+      late.push_back(static_cast<double>(f.time_ns - t0 - static_cast<std::int64_t>(it->second) * 1'000'000'000 / 60) / 1e6);
+    }
+    EXPECT_GE(late.size(), 50u) << "pictures equal to the command line's own decode\n" << rx.output();
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+    if (late.empty()) return 0;
+    std::sort(late.begin(), late.end());
+    std::printf("%s: ring frame time - sending time: median %.1f ms (%.1f to %.1f, %zu pictures)\n", tag.c_str(),
+                late[late.size() / 2], late.front(), late.back(), late.size());
+    return late[late.size() / 2];
+  };
+  const double plain = late_ms("cam-offset-0", {});
+  const double held = late_ms("cam-offset-300", {"--av-offset-ms", "-300"});
+  std::printf("--av-offset-ms -300 puts the pictures %.1f ms later\n", held - plain);
+  EXPECT_NEAR(held - plain, 300.0, 1000.0 / 60) << "within a frame";
   ::kill(broker->pid(), SIGTERM);
   EXPECT_EQ(broker->wait(20000), 0);
 }

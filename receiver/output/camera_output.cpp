@@ -39,6 +39,7 @@ bool CameraOutput::start(bool standalone, std::int64_t picture_delay_ns) {
   }
   std::lock_guard<std::mutex> lock(output_role().role_mutex);
   output_role().publisher = &publisher_;
+  output_role().publishing = true;
   output_role().camera = camera_.get();
   output_role().without_obs = true;
   return true;
@@ -54,8 +55,10 @@ void CameraOutput::stop() {
   {
     std::lock_guard<std::mutex> lock(output_role().role_mutex);
     output_role().publisher = nullptr;
+    output_role().publishing = false;
     output_role().camera = nullptr;
-    output_role().without_obs = false;
+    // Sound playback, when it runs, keeps the role until it stops itself.
+    output_role().without_obs = output_role().engine != nullptr;
   }
   if (camera_) {
     const bool stopped = camera_->stop();

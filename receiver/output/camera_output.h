@@ -16,10 +16,13 @@ namespace kvoutput {
 
 // What the role status reads of the running outputs; the pointers are set after the outputs
 // started and cleared before they stop.
+class PlaybackEngine;
 struct OutputRole {
   std::mutex role_mutex;
   CameraPublisher* publisher = nullptr;
+  bool publishing = false;  // the publisher publishes the game pictures (not the OBS role's beacon)
   kvvc::session::Camera* camera = nullptr;
+  PlaybackEngine* engine = nullptr;
   bool without_obs = false;
 };
 OutputRole& output_role();

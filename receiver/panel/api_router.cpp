@@ -126,9 +126,13 @@ std::string h_autostart(ApiCall& c) {
   return std::string("{\"on\":") + (on ? "1" : "0") + ",\"available\":" + (available ? "1" : "0") + "}";
 }
 
-// The sound playback engine of the streaming PC without OBS is not part of this program, so it
-// never runs and the test tone has nothing to play through.
-std::string h_role_tone(ApiCall& c) { return error_reply(c.status, 409, "Turn on Streaming PC without OBS first."); }
+// The test tone plays through the sound playback of the streaming PC without OBS, which the role
+// routes' hook reaches; without that hook nothing could play it.
+std::string h_role_tone(ApiCall& c) {
+  for (const FeatureHook& h : feature_hooks())
+    if (std::string_view(h.key) == "role" && h.handler) return h.handler(c);
+  return error_reply(c.status, 409, "Turn on Streaming PC without OBS first.");
+}
 
 std::string h_get_rest(ApiCall& c) {
   c.status = 405;

@@ -4,11 +4,16 @@
 // cannot: the camera generation SEI in every camera access unit, and the sync-cue SEI in a chosen
 // run of main pictures.
 //
-//   camera_sender URL SECONDS GENERATION CUE_FROM CUE_COUNT CUE_ID [STALL_AT STALL_SECONDS]
+//   camera_sender URL SECONDS GENERATION CUE_FROM CUE_COUNT CUE_ID [STALL_AT STALL_SECONDS
+//                 [SWITCH_FILE SWITCH_GENERATION]]
 //
 // GENERATION 0 sends no camera stream; CUE_COUNT 0 marks no picture; with STALL_AT the sender
-// stops sending for STALL_SECONDS after that many seconds, then goes on. Exit code 0 when the
-// whole feed was sent.
+// stops sending for STALL_SECONDS after that many seconds, then goes on (0 0: no stall). Once
+// SWITCH_FILE exists, the camera's marker says SWITCH_GENERATION from the next picture halfway
+// between two key pictures (so the new generation starts on predicted pictures), and the sender
+// prints "switch K" with that camera picture's number. Every camera picture carries its number
+// (from 0) in its top band: eleven 48x48 squares from the left, the first always white, then ten
+// bits, most significant first, white for 1 and grey for 0. Exit code 0 when the whole feed was sent.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -62,6 +67,17 @@ bool open_video(AVFormatContext* oc, Video& v, int w, int h, int pid, int gop) {
   return av_frame_get_buffer(v.frame, 0) >= 0;
 }
 
+// The camera picture's number, readable after coding and OBS's colour conversion.
+void paint_number(AVFrame* f, int number) {
+  for (int y = 0; y < 48 && y < f->height; ++y) {
+    std::uint8_t* row = f->data[0] + y * f->linesize[0];
+    for (int b = 0; b < 11 && b * 48 + 48 <= f->width; ++b) {
+      const bool white = b == 0 || ((number >> (10 - b)) & 1) != 0;
+      std::memset(row + b * 48, white ? 235 : 128, 48);
+    }
+  }
+}
+
 void paint(AVFrame* f, int i) {
   av_frame_make_writable(f);
   for (int y = 0; y < f->height; ++y) {
@@ -102,8 +118,10 @@ void close_video(Video& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7 && argc != 9) {
-    std::fprintf(stderr, "usage: camera_sender URL SECONDS GENERATION CUE_FROM CUE_COUNT CUE_ID [STALL_AT STALL_SECONDS]\n");
+  if (argc != 7 && argc != 9 && argc != 11) {
+    std::fprintf(stderr,
+                 "usage: camera_sender URL SECONDS GENERATION CUE_FROM CUE_COUNT CUE_ID [STALL_AT STALL_SECONDS "
+                 "[SWITCH_FILE SWITCH_GENERATION]]\n");
     return 2;
   }
   const std::string url = argv[1];
@@ -111,8 +129,10 @@ int main(int argc, char** argv) {
   const std::uint32_t generation = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
   const int cue_from = std::atoi(argv[4]), cue_count = std::atoi(argv[5]);
   const std::uint32_t cue_id = static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10));
-  const int stall_frame = argc == 9 ? static_cast<int>(std::atof(argv[7]) * 60) : -1;
-  const double stall_seconds = argc == 9 ? std::atof(argv[8]) : 0;
+  const int stall_frame = argc >= 9 ? static_cast<int>(std::atof(argv[7]) * 60) : -1;
+  const double stall_seconds = argc >= 9 ? std::atof(argv[8]) : 0;
+  const std::string switch_file = argc == 11 ? argv[9] : "";
+  const std::uint32_t switch_generation = argc == 11 ? static_cast<std::uint32_t>(std::strtoul(argv[10], nullptr, 10)) : 0;
   av_log_set_level(AV_LOG_ERROR);
   avformat_network_init();
 
@@ -125,7 +145,8 @@ int main(int argc, char** argv) {
   if (avio_open(&oc->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) return 5;
   if (avformat_write_header(oc, nullptr) < 0) return 6;
 
-  const Bytes camera_sei = kvpeer::h264_sei_unit("Korvanel-CamGen1", generation, 0);
+  Bytes camera_sei = kvpeer::h264_sei_unit("Korvanel-CamGen1", generation, 0);
+  bool switched = switch_file.empty();
   const Bytes cue_sei = kvpeer::h264_sei_unit("Korvanel-SyncCue", cue_id, ~cue_id);
   const Bytes none;
   const int frames = static_cast<int>(seconds * 60);
@@ -143,7 +164,18 @@ int main(int argc, char** argv) {
     const bool cue = cue_count > 0 && i >= cue_from && i < cue_from + cue_count;
     ok = send(oc, main_video, main_video.frame, cue ? cue_sei : none);
     if (generation != 0 && ok && i % 2 == 0) {
+      const int number = i / 2;
+      // Key pictures come every 30 camera pictures: 15 is halfway between two.
+      std::FILE* marker = !switched && number % 30 == 15 ? std::fopen(switch_file.c_str(), "rb") : nullptr;
+      if (marker) {
+        std::fclose(marker);
+        switched = true;
+        camera_sei = kvpeer::h264_sei_unit("Korvanel-CamGen1", switch_generation, 0);
+        std::printf("switch %d\n", number);
+        std::fflush(stdout);
+      }
       paint(camera.frame, i);
+      paint_number(camera.frame, number);
       camera.frame->pts = i;
       ok = send(oc, camera, camera.frame, camera_sei);
     }

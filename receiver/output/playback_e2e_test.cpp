@@ -1,0 +1,462 @@
+// Sound without OBS through the real program: a PulseAudio server of the test's own with null
+// sinks as the outputs, the ffmpeg command line sending a feed with a 440 Hz sine over SRT to
+// Korvanel --standalone-playback --playback-endpoint <sink> (paired by the Python gaming PC), and
+// the sink's monitor recorded: the sine plays at its pitch and level in the sink's own layout, the
+// panel's role texts say what plays, the test tone comes through, and a sink unloaded and loaded
+// again is reopened.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/sound_capture.h"
+#include "receiver/bridge/rx_block.h"
+#include "receiver/bridge/rx_reader.h"
+#include "testing/live_receiver.h"
+#include "testing/panel_client.h"
+#include "testing/pulse_server.h"
+#include "testing/temp_dir.h"
+
+namespace kvoutput {
+namespace {
+
+constexpr char kWaveOrder[] = "front-left,front-right,front-center,lfe,rear-left,rear-right";
+
+// What a stretch of the monitor held: per channel the RMS level (of full scale) and the rate of
+// sign changes of channel 0 as a frequency.
+struct Heard {
+  std::vector<double> rms;
+  double hz = 0;
+  std::size_t frames = 0;
+};
+
+// Records `frames` frames of s16 sound with `channels` from the capture, leaving silent frames out
+// (bounded).
+Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) {
+  Heard h;
+  h.rms.assign(static_cast<std::size_t>(channels), 0);
+  std::vector<double> sums(static_cast<std::size_t>(channels), 0);
+  std::int64_t crossings = 0;
+  int last = 0;
+  kvos::SoundBlock b;
+  const std::size_t step = 2u * static_cast<std::size_t>(channels);
+  for (int reads = 0; reads < 20000 && h.frames < frames; ++reads) {
+    if (c.read(b, 20000) != kvos::kSoundOk) break;
+    for (std::size_t k = 0; k + step <= b.size && h.frames < frames; k += step) {
+      std::int16_t f[16];
+      std::memcpy(f, b.data + k, step);
+      bool silent = true;
+      for (int ch = 0; ch < channels; ++ch) silent = silent && f[ch] == 0;
+      // Silence (before the sound, or a gap on a loaded machine) is left out of the measure.
+      if (silent) continue;
+      for (int ch = 0; ch < channels; ++ch) sums[static_cast<std::size_t>(ch)] += double(f[ch]) * f[ch];
+      const int sign = f[0] > 0 ? 1 : f[0] < 0 ? -1 : last;
+      if (last != 0 && sign != last) ++crossings;
+      last = sign;
+      ++h.frames;
+    }
+  }
+  for (int ch = 0; ch < channels; ++ch)
+    h.rms[static_cast<std::size_t>(ch)] = h.frames ? std::sqrt(sums[static_cast<std::size_t>(ch)] / double(h.frames)) / 32768.0 : 0;
+  h.hz = h.frames ? double(crossings) / 2.0 / (double(h.frames) / rate) : 0;
+  return h;
+}
+
+// Drops what the monitor holds now, so that the next stretch is recent.
+void drain(kvos::SoundCapture& c) {
+  kvos::SoundBlock b;
+  for (int i = 0; i < 400 && c.read(b, 5) == kvos::kSoundOk; ++i) {
+  }
+}
+
+std::string role(const kvtest::PanelClient& panel) { return panel.api("GET", "/api/role").body; }
+
+// The receiver's panel after the keyed visit.
+std::unique_ptr<kvtest::PanelClient> open_panel(const kvtest::LiveReceiver& rx) {
+  auto panel = std::make_unique<kvtest::PanelClient>(rx.data_dir());
+  EXPECT_TRUE(panel->wait_for_files());
+  EXPECT_TRUE(panel->visit());
+  return panel;
+}
+
+// GET /api/role until it holds `part` (bounded, about 10 s); its last text.
+std::string role_with(const kvtest::PanelClient& panel, kvtest::LiveReceiver& rx, const std::string& part) {
+  std::string text;
+  for (int k = 0; k < 100; ++k) {
+    text = role(panel);
+    if (text.find(part) != std::string::npos) break;
+    rx.wait_for("never printed", 100);
+  }
+  return text;
+}
+
+// The ffmpeg command line sending a small picture and a 440 Hz sine.
+std::unique_ptr<kvtest::FfmpegSender> send_sine(const kvtest::LiveReceiver& rx) {
+  kvtest::SenderOptions send;
+  send.width = 640;
+  send.height = 360;
+  send.rate = 30;
+  send.sine_hz = 440;
+  return std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), send);
+}
+
+// The RMS level of frames first..end-1 of the game ring, of (left + right) / 2 when `mono`.
+double ring_rms(const kvbridge::RxBlock* block, std::int64_t first, std::int64_t end, bool mono) {
+  const std::vector<float> ring = kvtest::game_ring_frames(block, first, end);
+  double sum = 0;
+  for (std::size_t i = 0; i + 1 < ring.size(); i += 2) {
+    const double v = mono ? 0.5 * (double(ring[i]) + ring[i + 1]) : double(ring[i]);
+    sum += v * v;
+  }
+  return ring.empty() ? 0 : std::sqrt(sum / double(ring.size() / 2));
+}
+
+TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("six", "s16le", 6, 44100, kWaveOrder));
+  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("six.monitor");
+  ASSERT_NE(capture, nullptr);
+
+  kvtest::LiveReceiverOptions o;
+  o.extra_args = {"--ui", "--standalone-playback", "--playback-endpoint", "six"};
+  o.extra_env = {"PULSE_SERVER=" + server.address()};
+  kvtest::LiveReceiver rx("playback", o);
+  ASSERT_TRUE(rx.start()) << rx.output();
+  const auto panel_ptr = open_panel(rx);
+  const kvtest::PanelClient& panel = *panel_ptr;
+  EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body,
+            "{\"ok\":true,\"endpoints\":[{\"id\":\"six\",\"name\":\"Null Output\",\"default\":true}]}");
+  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+
+  const auto sender = send_sine(rx);
+  ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
+  const Heard game = listen(*capture, 6, 44100, 44100);
+  ASSERT_EQ(game.frames, 44100u) << rx.output();
+  std::printf("game sine on the 6-channel sink: %.1f Hz, left %.4f right %.4f, others %.4f %.4f %.4f %.4f\n", game.hz,
+              game.rms[0], game.rms[1], game.rms[2], game.rms[3], game.rms[4], game.rms[5]);
+  EXPECT_NEAR(game.hz, 440, 10);
+  // At the level the receiver decoded into the feed block's game ring.
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  const std::int64_t written = kvbridge::rx_load(block->ring_written);
+  const double level = ring_rms(block, written - 44100, written, false);
+  std::printf("the game ring's own level %.4f\n", level);
+  EXPECT_NEAR(20 * std::log10(game.rms[0] / level), 0, 1.0) << "dB against the game ring";
+  EXPECT_NEAR(game.rms[1], game.rms[0], 0.01);
+  for (int ch = 2; ch < 6; ++ch) EXPECT_EQ(game.rms[static_cast<std::size_t>(ch)], 0.0) << "channel " << ch;
+  const std::string playing = role(panel);
+  EXPECT_NE(playing.find("\"active\":\"standalone\""), std::string::npos) << playing;
+  EXPECT_NE(playing.find("\"playback\":{\"on\":true,\"state\":\"playing\",\"rate\":44100,\"channels\":6,"), std::string::npos)
+      << playing;
+
+  // The test tone: 2 s of 1 kHz at a quarter of full scale.
+  const kvtest::HttpReply tone = panel.api("POST", "/api/role/tone", "{}");
+  EXPECT_EQ(tone.status, 200);
+  EXPECT_EQ(tone.body, "{\"ok\":1}");
+  drain(*capture);
+  listen(*capture, 6, 44100, 8820);  // what the output held before the tone: 0.2 s
+  const Heard beep = listen(*capture, 6, 44100, 22050);
+  std::printf("test tone: %.1f Hz at %.4f\n", beep.hz, beep.rms[0]);
+  EXPECT_NEAR(beep.hz, 1000, 20);
+  EXPECT_NEAR(beep.rms[0], 0.25 / std::sqrt(2.0), 0.01);
+
+  // The sink goes away while playing, then comes back.
+  ASSERT_TRUE(server.remove_null_sink("six"));
+  capture.reset();
+  const std::string lost = role_with(panel, rx, "\"state\":\"device_lost\"");
+  EXPECT_NE(lost.find("\"state\":\"device_lost\""), std::string::npos) << lost;
+  ASSERT_TRUE(server.add_null_sink("six", "s16le", 6, 44100, kWaveOrder));
+  capture = kvos::sound_capture_system_at(server.address())->open_capture("six.monitor");
+  ASSERT_NE(capture, nullptr);
+  const std::string back = role_with(panel, rx, "\"state\":\"playing\"");
+  EXPECT_NE(back.find("\"state\":\"playing\""), std::string::npos) << back;
+  EXPECT_NE(role(panel).find("\"reconnects\":1,"), std::string::npos) << role(panel);
+  // The game sine again once the 2 s tone has ended.
+  Heard again;
+  for (int k = 0; k < 40 && std::fabs(again.hz - 440) > 10; ++k) again = listen(*capture, 6, 44100, 11025);
+  EXPECT_NEAR(again.hz, 440, 10);
+  EXPECT_NEAR(again.rms[0], game.rms[0], 0.01);
+
+  sender->stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  EXPECT_EQ(rx.count("Playback: underruns "), 1) << rx.output();
+  EXPECT_EQ(rx.count(", reconnects 1, "), 1) << rx.output();
+}
+
+}  // namespace
+}  // namespace kvoutput
+
+namespace kvoutput {
+namespace {
+
+// The role texts as the panel gives them, exactly.
+TEST(E2E, TheRoleTextsSayWhatRunsAndWhichSinksThereAre) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("desk", "float32le", 2, 48000, "", "Desk \"A\"\tB"));
+  ASSERT_TRUE(server.add_null_sink("mono", "s16le", 1, 48000, "mono", "Mono out"));
+  {
+    // The OBS role, without a role file.
+    kvtest::LiveReceiverOptions o;
+    o.extra_args = {"--ui"};
+    o.extra_env = {"PULSE_SERVER=" + server.address()};
+    kvtest::LiveReceiver rx("role-obs", o);
+    ASSERT_TRUE(rx.start()) << rx.output();
+    const auto panel_ptr = open_panel(rx);
+    const kvtest::PanelClient& panel = *panel_ptr;
+    EXPECT_EQ(role(panel),
+              "{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"obs\",\"camera\":{\"on\":"
+              "false,\"published\":0},\"playback\":{\"on\":false}}");
+    EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body,
+              "{\"ok\":true,\"endpoints\":[{\"id\":\"desk\",\"name\":\"Desk \\\"A\\\"\\u0009B\",\"default\":true},{\"id\":"
+              "\"mono\",\"name\":\"Mono out\",\"default\":false}]}");
+    const kvtest::HttpReply tone = panel.api("POST", "/api/role/tone", "{}");
+    EXPECT_EQ(tone.status, 409);
+    EXPECT_EQ(tone.body, "{\"error\":\"Turn on Streaming PC without OBS first.\"}");
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+    EXPECT_EQ(rx.count("Playback:"), 0);
+  }
+  {
+    // Without a reachable sound server: nothing listed, and the engine without a device.
+    kvtest::LiveReceiverOptions o;
+    o.extra_args = {"--ui", "--standalone-playback"};
+    o.extra_env = {"PULSE_SERVER=unix:/nonexistent/korvanel-no-server"};
+    kvtest::LiveReceiver rx("role-none", o);
+    ASSERT_TRUE(rx.start()) << rx.output();
+    const auto panel_ptr = open_panel(rx);
+    const kvtest::PanelClient& panel = *panel_ptr;
+    EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body, "{\"ok\":false,\"endpoints\":[]}");
+    const std::string text = role_with(panel, rx, "\"state\":\"error\"");
+    EXPECT_EQ(text,
+              "{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"standalone\",\"camera\":{"
+              "\"on\":false,\"published\":0},\"playback\":{\"on\":true,\"state\":\"error\",\"rate\":0,\"channels\":0,"
+              "\"underruns\":0,\"reconnects\":0,\"resyncs\":0,\"skew_ms\":0.0,\"locked\":false,\"hr\":\"0x88890004\"}}");
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+    EXPECT_EQ(rx.count("Playback: underruns 0, reconnects 0, resyncs 0, limited 0, last skew 0.0 ms"), 1) << rx.output();
+  }
+  {
+    // The camera too: its publisher's counts and the session camera's state, then the engine on
+    // the default sink at that sink's rate.
+    kvtest::LiveReceiverOptions o;
+    o.extra_args = {"--ui", "--standalone-camera", "--standalone-playback"};
+    o.extra_env = {"PULSE_SERVER=" + server.address()};
+    kvtest::LiveReceiver rx("role-both", o);
+    ASSERT_TRUE(rx.start()) << rx.output();
+    const auto panel_ptr = open_panel(rx);
+    const kvtest::PanelClient& panel = *panel_ptr;
+    const std::string text = role_with(panel, rx, "\"state\":\"playing\"");
+    std::size_t at = 0;
+    for (const char* part :
+         {"{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"standalone\",\"camera\":{"
+          "\"on\":true,\"published\":0,\"rejects\":{\"format\":",
+          "},\"last_reject\":\"", "\",\"last_error\":", ",\"device\":\"", "\",\"broker\":\"", "\",\"device_hr\":\"0x",
+          "\",\"attempts\":", "},\"playback\":{\"on\":true,\"state\":\"playing\",\"rate\":48000,\"channels\":2,",
+          ",\"locked\":true,\"hr\":\"0x00000000\"}}"}) {
+      const std::size_t found = text.find(part, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in " << text;
+      if (found != std::string::npos) at = found + std::strlen(part);
+    }
+    EXPECT_EQ(at, text.size()) << text;
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+  }
+}
+
+}  // namespace
+}  // namespace kvoutput
+
+namespace kvoutput {
+namespace {
+
+// A mono sink gets (left + right) / 2, and a lane's gain from --playback-mix scales its ring.
+TEST(E2E, AMonoSinkGetsTheMixOfBothSidesAtTheLanesGain) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("mono", "s16le", 1, 48000, "mono"));
+  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("mono.monitor");
+  ASSERT_NE(capture, nullptr);
+  kvtest::LiveReceiverOptions o;
+  o.extra_args = {"--playback-endpoint", "mono", "--playback-mix", "game=0.5"};
+  o.extra_env = {"PULSE_SERVER=" + server.address()};
+  kvtest::LiveReceiver rx("playback-mono", o);
+  ASSERT_TRUE(rx.start_ready_for_feed()) << rx.output();
+  const auto sender = send_sine(rx);
+  ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
+  const Heard heard = listen(*capture, 1, 48000, 48000);
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  const std::int64_t written = kvbridge::rx_load(block->ring_written);
+  const double level = ring_rms(block, written - 48000, written, true);
+  std::printf("mono sink at game=0.5: %.1f Hz, %.4f against the ring's (L+R)/2 %.4f\n", heard.hz, heard.rms[0], level);
+  EXPECT_NEAR(heard.hz, 440, 10);
+  EXPECT_NEAR(20 * std::log10(heard.rms[0] / (0.5 * level)), 0, 1.0) << "dB";
+  sender->stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+}
+
+}  // namespace
+}  // namespace kvoutput
+
+namespace kvoutput {
+namespace {
+
+// Where a 440 Hz sine turns into its once-a-second beep (ffmpeg's beep_factor 4: 1760 Hz), by the
+// step between neighbouring samples held over most of 10 ms (a click, such as sound starting after
+// a gap, has only a few large steps); every onset at least half a second after the one before.
+std::vector<std::size_t> beep_onsets(const std::vector<float>& mono, int rate) {
+  const std::size_t window = static_cast<std::size_t>(rate / 100);
+  std::vector<std::size_t> steep(mono.size() + 1, 0);  // prefix counts of large steps
+  for (std::size_t i = 1; i < mono.size(); ++i) steep[i + 1] = steep[i] + (std::fabs(mono[i] - mono[i - 1]) > 0.018f ? 1 : 0);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 1; i + window < mono.size(); ++i) {
+    if (steep[i + 1] == steep[i] || steep[i + window] - steep[i] < window / 3) continue;
+    if (out.empty() || i - out.back() > static_cast<std::size_t>(rate / 2)) out.push_back(i);
+  }
+  return out;
+}
+
+// The due times of the beeps in the feed block's newest 1.9 s of game sound.
+std::vector<std::int64_t> ring_beeps(const kvbridge::RxBlock* block) {
+  const std::int64_t written = kvbridge::rx_load(block->ring_written);
+  const std::int64_t anchor_frame = kvbridge::rx_load(block->ring_anchor_frame);
+  const std::int64_t anchor_ns = kvbridge::rx_load(block->ring_anchor_ns);
+  const std::int64_t first = written - 91200;
+  const std::vector<float> ring = kvtest::game_ring_frames(block, first, written);
+  std::vector<float> left;
+  for (std::size_t i = 0; i < ring.size(); i += 2) left.push_back(ring[i]);
+  std::vector<std::int64_t> out;
+  for (std::size_t r : beep_onsets(left, 48000))
+    out.push_back(kvbridge::rx_ring_frame_time(first + static_cast<std::int64_t>(r), anchor_frame, anchor_ns, 48000));
+  return out;
+}
+
+// How long after its due time in the feed block a beep plays on the sink: the median over the
+// beeps of about three seconds, for a receiver run with `args`.
+double beep_delay_ms(const std::string& tag, const std::string& feed, std::vector<std::string> args) {
+  kvtest::PulseServer server;
+  EXPECT_TRUE(server.ready()) << server.why();
+  EXPECT_TRUE(server.add_null_sink("out", "s16le", 2, 48000));
+  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("out.monitor");
+  if (!capture) return -1;
+  kvtest::LiveReceiverOptions o;
+  o.extra_args = {"--playback-endpoint", "out"};
+  o.extra_args.insert(o.extra_args.end(), args.begin(), args.end());
+  o.extra_env = {"PULSE_SERVER=" + server.address()};
+  kvtest::LiveReceiver rx(tag, o);
+  if (!rx.start_ready_for_feed()) return -1;
+  kvtest::SenderOptions send;
+  send.input_file = feed;
+  kvtest::FfmpegSender sender(rx.srt_url(), send);
+  EXPECT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
+  const kvbridge::RxBlock* block = rx.feed_block();
+  if (!block) return -1;
+  // Past the clock's warm-up, three seconds of the sink, each sample with its time.
+  listen(*capture, 2, 48000, 96000);
+  drain(*capture);
+  // The feed block's beeps due around the recording: before it and after it.
+  std::vector<std::int64_t> due_times = ring_beeps(block);
+  std::vector<float> sink;
+  std::vector<std::int64_t> sink_ns;
+  kvos::SoundBlock b;
+  for (int reads = 0; reads < 20000 && sink.size() < 3 * 48000; ++reads) {
+    if (capture->read(b, 20000) != kvos::kSoundOk) break;
+    for (std::size_t k = 0; k + 4 <= b.size; k += 4) {
+      std::int16_t f[2];
+      std::memcpy(f, b.data + k, 4);
+      sink_ns.push_back(b.time_ns + static_cast<std::int64_t>(k / 4) * 1'000'000'000 / 48000);
+      sink.push_back(static_cast<float>(f[0]) / 32768.0f);
+    }
+  }
+  for (std::int64_t due : ring_beeps(block))
+    if (std::none_of(due_times.begin(), due_times.end(), [due](std::int64_t t) { return std::llabs(t - due) < 100'000'000; }))
+      due_times.push_back(due);
+  std::vector<double> delays;
+  for (std::size_t s : beep_onsets(sink, 48000))
+    for (std::int64_t due : due_times) {
+      const double d = static_cast<double>(sink_ns[s] - due) / 1e6;
+      if (d > -200 && d < 700) delays.push_back(d);
+    }
+  sender.stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  EXPECT_FALSE(delays.empty()) << tag << ": no beep found on both sides";
+  if (delays.empty()) return -1;
+  std::sort(delays.begin(), delays.end());
+  std::printf("%s: beeps on the sink %.1f ms after their due time (median of %zu)\n", tag.c_str(),
+              delays[delays.size() / 2], delays.size());
+  return delays[delays.size() / 2];
+}
+
+TEST(E2E, APositiveAvOffsetPlaysTheSoundThatMuchLater) {
+  kvtest::TempDir dir;
+  const std::string feed = dir.file("beeps.ts");
+  ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+                                "sine=frequency=440:beep_factor=4:sample_rate=48000", "-t", "10", "-map", "0:v", "-map",
+                                "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
+                                "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-f", "mpegts", feed}),
+            0);
+  const double plain = beep_delay_ms("offset-0", feed, {});
+  const double later = beep_delay_ms("offset-300", feed, {"--av-offset-ms", "300"});
+  std::printf("--av-offset-ms 300 plays the sound %.1f ms later\n", later - plain);
+  // Without an offset the sound plays at its due time, as the camera shows its pictures: on a quiet
+  // machine within a few ms; a loaded one may hold the output up to the 40 ms that the engine
+  // corrects slowly (0.2 % at most) before it re-locks.
+  EXPECT_NEAR(plain, 0, 40);
+  EXPECT_NEAR(later - plain, 300, 40);
+}
+
+}  // namespace
+}  // namespace kvoutput
+
+namespace kvoutput {
+namespace {
+
+// A lane switched off in --playback-mix plays nothing, though its ring is full of sound.
+TEST(E2E, ALaneSwitchedOffIsSilent) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("out", "s16le", 2, 48000));
+  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("out.monitor");
+  ASSERT_NE(capture, nullptr);
+  kvtest::LiveReceiverOptions o;
+  o.extra_args = {"--ui", "--playback-endpoint", "out", "--playback-mix", "game=0"};
+  o.extra_env = {"PULSE_SERVER=" + server.address()};
+  kvtest::LiveReceiver rx("playback-off", o);
+  ASSERT_TRUE(rx.start_ready_for_feed()) << rx.output();
+  const auto sender = send_sine(rx);
+  ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  // Until the ring holds a second of the sine, then a second of the sink.
+  for (int k = 0; k < 200 && kvbridge::rx_load(block->ring_written) < 96000; ++k) rx.wait_for("never printed", 50);
+  const std::int64_t written = kvbridge::rx_load(block->ring_written);
+  EXPECT_GT(ring_rms(block, written - 48000, written, false), 0.05);
+  drain(*capture);
+  std::size_t frames = 0, loud = 0;
+  kvos::SoundBlock b;
+  for (int reads = 0; reads < 2000 && frames < 48000; ++reads) {
+    ASSERT_EQ(capture->read(b, 20000), kvos::kSoundOk);
+    for (std::size_t k = 0; k + 4 <= b.size; k += 4, ++frames) {
+      std::int16_t f[2];
+      std::memcpy(f, b.data + k, 4);
+      loud += f[0] != 0 || f[1] != 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GE(frames, 48000u);
+  EXPECT_EQ(loud, 0u);
+  // The engine plays on that sink all the while: the test tone comes through.
+  const auto panel_ptr = open_panel(rx);
+  const kvtest::PanelClient& panel = *panel_ptr;
+  EXPECT_EQ(panel.api("POST", "/api/role/tone", "{}").body, "{\"ok\":1}");
+  const Heard beep = listen(*capture, 2, 48000, 12000);
+  EXPECT_NEAR(beep.hz, 1000, 20);
+  sender->stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+}
+
+}  // namespace
+}  // namespace kvoutput
