@@ -37,59 +37,18 @@ TEST(ThumbSize, KeepsTheProgramsShapeWithinTheBlock) {
   }
 }
 
-// A program picture: the left half one colour, the right half another (BGRA as OBS keeps it).
-constexpr std::uint32_t kLeft = 0xFF2050E0;   // ARGB: r=0x20 g=0x50 b=0xE0
-constexpr std::uint32_t kRight = 0xFFE0A010;  // r=0xE0 g=0xA0 b=0x10
-struct PatternSource {
-  std::uint32_t width, height;
-};
-
-void draw_rect(gs_effect_t* solid, std::uint32_t argb, float x, float y, std::uint32_t w, std::uint32_t h) {
-  vec4 colour;
-  vec4_from_rgba(&colour, ((argb >> 16) & 0xFF) | (argb & 0xFF00) | ((argb & 0xFF) << 16) | (argb & 0xFF000000));
-  gs_effect_set_vec4(gs_effect_get_param_by_name(solid, "color"), &colour);
-  gs_matrix_push();
-  gs_matrix_translate3f(x, y, 0.0f);
-  while (gs_effect_loop(solid, "Solid")) gs_draw_sprite(nullptr, 0, w, h);
-  gs_matrix_pop();
-}
-
-void register_pattern() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  obs_source_info info{};
-  info.id = "kv_test_pattern";
-  info.type = OBS_SOURCE_TYPE_INPUT;
-  info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;  // it draws with its own effect
-  info.get_name = [](void*) { return "test pattern"; };
-  info.create = [](obs_data_t* settings, obs_source_t*) -> void* {
-    auto* p = new PatternSource;
-    p->width = static_cast<std::uint32_t>(obs_data_get_int(settings, "width"));
-    p->height = static_cast<std::uint32_t>(obs_data_get_int(settings, "height"));
-    return p;
-  };
-  info.destroy = [](void* d) { delete static_cast<PatternSource*>(d); };
-  info.get_width = [](void* d) { return static_cast<PatternSource*>(d)->width; };
-  info.get_height = [](void* d) { return static_cast<PatternSource*>(d)->height; };
-  info.video_render = [](void* d, gs_effect_t*) {
-    auto* p = static_cast<PatternSource*>(d);
-    gs_effect_t* solid = obs_get_base_effect(OBS_EFFECT_SOLID);
-    draw_rect(solid, kLeft, 0.0f, 0.0f, p->width / 2, p->height);
-    draw_rect(solid, kRight, static_cast<float>(p->width / 2), 0.0f, p->width - p->width / 2, p->height);
-  };
-  obs_register_source(&info);
-}
+using kvtest::kPatternLeft;
+using kvtest::kPatternRight;
 
 class ThumbObs : public kvtest::ObsHostTest {
  protected:
   void SetUp() override {
     ObsHostTest::SetUp();
     if (IsSkipped()) return;
-    register_pattern();
+    kvtest::register_pattern_source();
     name_ = kvtest::unique_object_name("Thumb");
     obs_data_t* settings = obs_data_create_from_json("{\"width\":640,\"height\":360}");
-    pattern_ = obs_source_create_private("kv_test_pattern", "kv pattern", settings);
+    pattern_ = obs_source_create_private(kvtest::kTestPatternKind, "kv pattern", settings);
     obs_data_release(settings);
     obs_set_output_source(0, pattern_);
   }
@@ -135,10 +94,10 @@ TEST_F(ThumbObs, ProgramReachesTheBlockOnceASecondAndTheStampEndsAtZero) {
   ASSERT_TRUE(picture_after(first, &p, &first));  // the first may come from before the program was set
   EXPECT_EQ(p.width, 480u);
   EXPECT_EQ(p.height, 270u);
-  expect_colour(p, 100, 135, kLeft);
-  expect_colour(p, 380, 135, kRight);
-  expect_colour(p, 10, 5, kLeft);
-  expect_colour(p, 470, 265, kRight);
+  expect_colour(p, 100, 135, kPatternLeft);
+  expect_colour(p, 380, 135, kPatternRight);
+  expect_colour(p, 10, 5, kPatternLeft);
+  expect_colour(p, 470, 265, kPatternRight);
 
   ASSERT_TRUE(picture_after(first, &p, &second));
   EXPECT_GE(second - first, 1'000'000'000ull) << "at most one picture a second";
@@ -147,6 +106,31 @@ TEST_F(ThumbObs, ProgramReachesTheBlockOnceASecondAndTheStampEndsAtZero) {
   ASSERT_TRUE(reader);
   thumb.close();
   EXPECT_EQ(kvbridge::rx_load(static_cast<const kvbridge::ThumbBlock*>(reader.data())->time_ns), 0u);
+}
+
+TEST_F(ThumbObs, APortraitCanvasGivesAPortraitThumbnail) {
+  obs_video_info ovi{};
+  ASSERT_TRUE(obs_get_video_info(&ovi));
+  const obs_video_info landscape = ovi;
+  ovi.base_width = ovi.output_width = 360;
+  ovi.base_height = ovi.output_height = 640;
+  ASSERT_EQ(obs_reset_video(&ovi), OBS_VIDEO_SUCCESS);
+  obs_data_t* settings = obs_data_create_from_json("{\"width\":360,\"height\":640}");
+  obs_source_update(pattern_, settings);
+  obs_data_release(settings);
+  kvplugin::ThumbPublisher thumb(kvos::system_clock());
+  ASSERT_TRUE(thumb.open(name_));
+  kvbridge::ThumbPicture p;
+  std::uint64_t first = 0;
+  const bool got = picture_after(0, &p, &first) && picture_after(first, &p, &first);
+  thumb.close();
+  obs_video_info back = landscape;
+  ASSERT_EQ(obs_reset_video(&back), OBS_VIDEO_SUCCESS);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(p.width, 150u);  // 360 x 270 / 640 = 151, made even
+  EXPECT_EQ(p.height, 270u);
+  expect_colour(p, 30, 135, kPatternLeft);
+  expect_colour(p, 120, 135, kPatternRight);
 }
 
 TEST_F(ThumbObs, ABlockOfALiveOwnerLeavesThePreviewOffOneLeftBehindIsTaken) {

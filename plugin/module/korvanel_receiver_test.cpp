@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -238,6 +239,37 @@ TEST_F(LoadedModule, ProjectorPicksTravelFromSlotAToTheProjectorModule) {
     obs_source_remove(obs_scene_get_source(s));
     obs_scene_release(s);
   }
+}
+
+TEST_F(LoadedModule, TheProgramThumbnailReachesAnotherProcess) {
+  EXPECT_GE(host_->find_log("[korvanel] preview: program thumbnail on (1 per second, <= 480x270)"), 0);
+  kvtest::register_pattern_source();
+  obs_data_t* settings = obs_data_create_from_json("{\"width\":640,\"height\":360}");
+  obs_source_t* pattern = obs_source_create_private(kvtest::kTestPatternKind, "kv module pattern", settings);
+  obs_data_release(settings);
+  obs_set_output_source(0, pattern);
+  // "thumb: WxH B G R stamp" near the pattern's colours (within 2 per channel).
+  const auto near = [](const std::string& line, std::uint32_t argb) {
+    unsigned w = 0, h = 0, px[3] = {};
+    if (std::sscanf(line.c_str(), "thumb: %ux%u %u %u %u", &w, &h, &px[0], &px[1], &px[2]) != 5) return false;
+    const int want[3] = {static_cast<int>(argb & 0xFF), static_cast<int>((argb >> 8) & 0xFF),
+                         static_cast<int>((argb >> 16) & 0xFF)};
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(static_cast<int>(px[c]) - want[c]) > 2) return false;
+    return w == 480 && h == 270;
+  };
+  // The first pictures may still show the program from before; one a second later shows this one.
+  std::vector<std::string> out;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out = rx_request(host_, {"--no-request", "--thumb", "100,135", "--thumb", "380,135"});
+    if (out.size() >= 2 && near(out[0], kvtest::kPatternLeft) && near(out[1], kvtest::kPatternRight)) break;
+    kvos::sleep_ms(1000);
+  }
+  obs_set_output_source(0, nullptr);
+  obs_source_release(pattern);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_TRUE(near(out[0], kvtest::kPatternLeft)) << out[0];
+  EXPECT_TRUE(near(out[1], kvtest::kPatternRight)) << out[1];
 }
 
 TEST_F(LoadedModule, SetupCommandsAnswerAsThePluginCan) {

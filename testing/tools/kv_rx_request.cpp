@@ -9,6 +9,9 @@
 //     --watch-proj   set the projector block's watch-until word and wait (10 s) for a fresh status;
 //                    prints "proj: <slot A>". "{pick}" in ARGUMENT becomes its "pick" member
 //     --watch-card   the same for the card block ("card: <slot A>")
+//     --thumb X,Y    wait (10 s) for a thumbnail in the thumbnail block, read as the receiver's
+//                    preview reads it; prints "thumb: <w>x<h> <b> <g> <r> <stamp ns>" with the pixel
+//                    at X,Y ("thumb: none" without one)
 //     --no-request   only watch
 //
 // Prints "code: N" (0 refused, 1 done, 2 retry; -1 no answer), "text: ..." and "slot_b: ..." (the
@@ -20,6 +23,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/named_objects.h"
@@ -28,12 +33,13 @@
 #include "receiver/app/request_channel.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/bridge/text_slot_blocks.h"
+#include "receiver/bridge/thumb_block.h"
 
 namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kv_rx_request [--obs NAME] [--rx NAME] [--watch-proj] [--watch-card] [--no-request] KIND "
+               "usage: kv_rx_request [--obs NAME] [--rx NAME] [--watch-proj] [--watch-card] [--thumb X,Y] [--no-request] KIND "
                "ARGUMENT\n");
   return 2;
 }
@@ -78,9 +84,28 @@ std::string member(const std::string& json, const std::string& key) {
 
 }  // namespace
 
+std::string thumb_line(int x, int y) {
+  for (int waited = 0; waited < 10000; waited += 50) {
+    kvos::SharedMapping m = kvos::SharedMapping::open(kvrx::block_names().thumb, false, true);
+    kvbridge::ThumbPicture p;
+    if (m && kvbridge::thumb_read(m.data(), m.size(), kvos::system_clock().mono_ns(), p) && x >= 0 && y >= 0 &&
+        static_cast<std::uint32_t>(x) < p.width && static_cast<std::uint32_t>(y) < p.height) {
+      const std::uint8_t* px = p.bgra.data() + (static_cast<std::size_t>(y) * p.width + x) * 4;
+      const auto* b = static_cast<const kvbridge::ThumbBlock*>(m.data());
+      char line[128];
+      std::snprintf(line, sizeof line, "%ux%u %u %u %u %llu", p.width, p.height, px[0], px[1], px[2],
+                    static_cast<unsigned long long>(kvbridge::rx_load(b->time_ns)));
+      return line;
+    }
+    kvos::sleep_ms(50);
+  }
+  return "none";
+}
+
 int main(int argc, char** argv) {
   std::string rx_name = kvbridge::kDefaultReceiverName;
   bool watch_proj = false, watch_card = false, request = true;
+  std::vector<std::pair<int, int>> thumbs;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     const std::string o = argv[i];
@@ -96,6 +121,10 @@ int main(int argc, char** argv) {
       watch_proj = true;
     } else if (o == "--watch-card") {
       watch_card = true;
+    } else if (o == "--thumb" && i + 1 < argc) {
+      int x = -1, y = -1;
+      if (std::sscanf(argv[++i], "%d,%d", &x, &y) != 2) return usage();
+      thumbs.push_back({x, y});
     } else if (o == "--no-request") {
       request = false;
     } else {
@@ -120,6 +149,7 @@ int main(int argc, char** argv) {
   });
   int rc = 1;
   std::string argument = request ? argv[i + 1] : "";
+  for (const auto& [x, y] : thumbs) std::printf("thumb: %s\n", thumb_line(x, y).c_str());
   if (watch_card) std::printf("card: %s\n", watch_slot_a(kvrx::block_names().card, kvbridge::kCardMagic).c_str());
   if (watch_proj) {
     const std::string status = watch_slot_a(kvrx::block_names().proj, kvbridge::kProjMagic);
