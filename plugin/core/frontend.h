@@ -46,6 +46,8 @@ class Frontend {
   // The collection as the scene editor reads it (defaults: a frontend without one).
   // The current scene collection's name; empty without one.
   virtual std::string current_scene_collection() { return {}; }
+  // The current profile's name; empty without one.
+  virtual std::string current_profile() { return {}; }
   virtual bool preview_program_mode_active() { return false; }
   // New references to the frontend's scenes in its order; the caller releases them.
   virtual std::vector<obs_source_t*> scenes() { return {}; }

@@ -39,6 +39,12 @@ class ObsFrontend final : public Frontend {
     bfree(name);
     return out;
   }
+  std::string current_profile() override {
+    char* name = obs_frontend_get_current_profile();
+    std::string out = name ? name : "";
+    bfree(name);
+    return out;
+  }
   bool preview_program_mode_active() override { return obs_frontend_preview_program_mode_active(); }
   std::vector<obs_source_t*> scenes() override {
     struct obs_frontend_source_list list = {};

@@ -15,6 +15,7 @@
 #include "plugin/core/receiver_supervisor.h"
 #include "plugin/core/report_text.h"
 #include "plugin/core/request_handler.h"
+#include "plugin/core/thumbnail.h"
 
 namespace kvplugin {
 namespace {
@@ -76,6 +77,16 @@ void pin_module(const Module& m) {
   }
 }
 
+// The program thumbnail for the receiver's preview. A module given a live-state block of its own
+// (a test host beside a real OBS) keeps its thumbnail beside it unless it names one.
+void thumbnail_open(Module& m) {
+  std::string name = m.options.thumb_block_name;
+  if (m.options.obs_block_name != kvbridge::kObsStateBlockName && name == kvbridge::kThumbBlockName)
+    name = m.options.obs_block_name + "-Thumb";
+  if (!m.thumb) m.thumb = new ThumbPublisher(clock_of(m));  // outlives unload, as the module does
+  m.thumb->open(name);
+}
+
 void module_unload_bridge(Module& m) {
   m.obs_closing.exchange(1);
   if (m.receiver_events) {
@@ -133,12 +144,15 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   }
   // The pairing hint, status and test report items come with the windows' library (UiHooks).
   m.frontend->add_tools_menu_item(kAddGamingPcMenuText, add_gaming_pc_menu, &m);
+  if (!m.panel_preview) m.panel_preview = new PanelPreview(clock_of(m));
+  m.panel_preview->open();
   module_load_bridge(m);
   if (const EditorHooks* editor = m.editor.load()) editor->start(m);
   m.frontend->add_event_callback(frontend_event_main, &m);
   m.main_events = true;
   const bool paired = ctl_path_load(config_dir_of(m), m.options.control_port);
   m.control_path = true;
+  thumbnail_open(m);
   if (const UiHooks* ui = m.ui.load()) ui->load(m);
 
   plugin_log_at(LOG_INFO, "receiver %s loaded (protocol %s, drift lock on, control port %d, %s)", kPluginVersion,
@@ -146,7 +160,11 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   return true;
 }
 
-void module_post_load() {}
+void module_post_load() {
+  Module& m = module();
+  if (!m.frontend) return;
+  dock_create(m.dock, m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir);
+}
 
 void module_unload() {
   Module& m = module();
@@ -154,6 +172,8 @@ void module_unload() {
   auto started = std::chrono::steady_clock::now();
   if (const UiHooks* ui = m.ui.load()) ui->unload(m);
   if (auto dongle = m.dongle_unload.load()) dongle();
+  if (m.thumb) m.thumb->close();
+  dock_forget(m.dock);
   module_unload_bridge(m);
   if (const EditorHooks* editor = m.editor.load()) editor->stop(m);
   if (m.main_events) {
@@ -164,6 +184,7 @@ void module_unload() {
     ctl_path_unload();
     m.control_path = false;
   }
+  if (m.panel_preview) m.panel_preview->close();
   kvcompat::forget_uuids();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   plugin_log_at(LOG_INFO, "receiver unloaded in %d ms", static_cast<int>(ms.count()));
@@ -183,6 +204,9 @@ void frontend_event_main(enum obs_frontend_event event, void* param) {
       break;
     // The profile and collection switch bits are kept by the output-event tracker, beside their
     // only readers (the receiver bridge).
+    case OBS_FRONTEND_EVENT_FINISHED_LOADING:
+      dock_first_show(m.dock, config_dir_of(m), obs_frontend_get_main_window());
+      break;
     case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
     case OBS_FRONTEND_EVENT_SCENE_CHANGED:
       if (auto queue = m.queue_app_sources.load(); queue && !m.obs_closing.load()) queue(m);

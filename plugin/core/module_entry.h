@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "plugin/core/dock.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/live_state.h"
 #include "plugin/core/receiver_launch.h"
 #include "plugin/core/rx_requests.h"
 #include "receiver/bridge/text_slot_blocks.h"
+#include "receiver/bridge/thumb_block.h"
 
 namespace kvplugin {
 
@@ -47,6 +49,7 @@ struct ModuleOptions {
   std::string rx_block_name = std::string(kvbridge::kRxBlockPrefix) + kvbridge::kDefaultReceiverName;
   std::string card_block_name = kvbridge::kCardBlockName;
   std::string proj_block_name = kvbridge::kProjBlockName;
+  std::string thumb_block_name = kvbridge::kThumbBlockName;
   const kvos::Clock* clock = nullptr;  // the system clock when null
   // The receiver the plug-in starts at the end of OBS's loading.
   std::string receiver_path;  // empty: the module's own bin/kv_receiver
@@ -60,6 +63,8 @@ struct ModuleOptions {
 };
 
 struct Module;
+class ThumbPublisher;
+class PanelPreview;
 
 // The scene editor host's five entry points. It lives in its own library, which this core cannot
 // link; the module file sets them at load (null in tests that load the core alone: kind-13
@@ -126,6 +131,10 @@ struct Module {
   std::thread supervisor;
   // Starts, restarts and stops the receiver; made at the end of OBS's loading.
   std::unique_ptr<ReceiverLauncher> launcher;
+  // The program pictures drawn on OBS's graphics thread (kept allocated after unload, closed).
+  ThumbPublisher* thumb = nullptr;
+  PanelPreview* panel_preview = nullptr;
+  Dock dock;
 };
 
 // The launcher's side of the module: start (or adopt) at the end of loading, the supervisor's

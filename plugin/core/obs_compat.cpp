@@ -145,9 +145,14 @@ struct RenderedEntry {
 std::mutex rendered_lock;
 std::list<RenderedEntry> rendered_entries;  // stable addresses: each entry is the 29 callback's param
 
-void rendered_trampoline(void* param, uint32_t, uint32_t) {
+// 29's main render callbacks run after the main texture was cleared for the new frame, so they
+// cannot read the program. Its tick callbacks run on the same graphics thread before that frame is
+// rendered, while the main texture still holds the last frame: the closest 29 form.
+void rendered_trampoline(void* param, float) {
   auto* entry = static_cast<RenderedEntry*>(param);
+  obs_enter_graphics();
   entry->callback(entry->param);
+  obs_leave_graphics();
 }
 
 }  // namespace
@@ -164,7 +169,7 @@ void add_main_rendered_callback(RenderedCallback callback, void* param) {
     rendered_entries.push_back({callback, param});
     entry = &rendered_entries.back();
   }
-  obs_add_main_render_callback(rendered_trampoline, entry);
+  obs_add_tick_callback(rendered_trampoline, entry);
 }
 
 void remove_main_rendered_callback(RenderedCallback callback, void* param) {
@@ -176,8 +181,8 @@ void remove_main_rendered_callback(RenderedCallback callback, void* param) {
   std::lock_guard<std::mutex> hold(rendered_lock);
   for (auto it = rendered_entries.begin(); it != rendered_entries.end(); ++it) {
     if (it->callback == callback && it->param == param) {
-      // OBS takes its render callback lock here, so the entry is not in use once this returns.
-      obs_remove_main_render_callback(rendered_trampoline, &*it);
+      // OBS takes its callback lock here, so the entry is not in use once this returns.
+      obs_remove_tick_callback(rendered_trampoline, &*it);
       rendered_entries.erase(it);
       return;
     }

@@ -38,9 +38,11 @@ std::string make_uuid();
 using RenderedCallback = void (*)(void* param);
 
 // Called once per frame after OBS has rendered its main texture: obs_add_main_rendered_callback
-// where it exists. On 29: a main render callback (obs_add_main_render_callback), called inside the
-// main render pass of each frame; obs_get_main_texture there holds the previous frame's picture,
-// one frame older than on 30. Callers only read the main texture, so that is the only difference.
+// where it exists. On 29: a tick callback (obs_add_tick_callback) on the graphics thread, run in
+// OBS's graphics context before each frame is rendered; obs_get_main_texture there holds the
+// previous frame's picture, as it does on 30 after the frame. (29's main render callbacks run after
+// the main texture was cleared for the new frame and would read black.) Callers only read the main
+// texture, so the picture's frame is the only difference.
 void add_main_rendered_callback(RenderedCallback callback, void* param);
 void remove_main_rendered_callback(RenderedCallback callback, void* param);
 

@@ -71,6 +71,7 @@ class Supervisor {
     }
     queue_live_state_publish(m_);
     if (fourth_tick_) queue_card_state_publish(m_);
+    if (fourth_tick_) queue_projector_status_publish(m_);
     if (const EditorHooks* editor = m_.editor.load()) editor->poll(m_);
   }
 

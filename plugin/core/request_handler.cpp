@@ -416,6 +416,22 @@ void queue_card_state_publish(Module& m) {
       &m, false);
 }
 
+// The projector status publish on OBS's UI thread (param: the module); a task OBS delivers after
+// unload finds no projector block and writes nothing.
+void projector_publish_task(void* param) {
+  auto& m = *static_cast<Module*>(param);
+  RequestServices* s = services.get();
+  if (s && s->projector) s->projector->status_publish(m.obs_closing.load() != 0 || !s->proj);
+}
+
+void queue_projector_status_publish(Module& m) {
+  RequestServices* s = services.get();
+  if (!s || !s->proj || !s->projector || m.obs_closing.load()) return;
+  const std::uint64_t until = kvbridge::obs_load64(s->proj.block()->watch_until_ns);
+  if (until == 0 || until <= clock_of(m).mono_ns()) return;
+  obs_queue_task(OBS_TASK_UI, projector_publish_task, &m, false);
+}
+
 void request_handler_install(Module& m) {
   services = std::make_unique<RequestServices>();
   const kvos::Clock& clock = clock_of(m);
@@ -431,6 +447,15 @@ void request_handler_install(Module& m) {
   if (services->card.create(card_name, kvbridge::kCardMagic))
     services->dispatcher->set_card_block(services->card.block());
   services->proj.create(proj_name, kvbridge::kProjMagic);
+  services->projector = std::make_unique<Projector>(*m.frontend, clock, services->guard.get());
+  Projector& projector = *services->projector;
+  projector.set_block(services->proj.block());
+  projector.queue_param = &m;
+  projector.queue_publish = [](Projector&, void* param) {
+    obs_queue_task(OBS_TASK_UI, projector_publish_task, param, false);
+  };
+  services->dispatcher->features().projector = [&projector](std::string_view rest) { return projector.command(rest); };
+  services->guard->projector_status = [&projector] { return projector.status(); };
   services->auto_json_path = auto_json_path_of(m);
   // A handler plugged in already (a test's own) keeps its place.
   Module::RequestHandler none = nullptr;
@@ -446,12 +471,14 @@ void request_handler_uninstall(Module& m) {
   services->guard->release();
   services->dispatcher->set_card_block(nullptr);
   services->card.close();
+  if (services->projector) services->projector->set_block(nullptr);
   services->proj.close();
   // The services stay allocated: a UI task that OBS still delivers finds them with OBS closing.
 }
 
 void request_handler_event(Module& m, enum obs_frontend_event event) {
   if (!services) return;
+  if (services->projector) services->projector->frontend_event(event);
   switch (event) {
     case OBS_FRONTEND_EVENT_FINISHED_LOADING: {
       const char* off = std::getenv("KORVANEL_NO_AUTOSETUP");

@@ -12,6 +12,7 @@
 
 #include "plugin/core/command_dispatch.h"
 #include "plugin/core/on_air_guard.h"
+#include "plugin/core/projector.h"
 #include "plugin/core/rx_requests.h"
 #include "plugin/core/text_slots.h"
 
@@ -30,6 +31,7 @@ struct RequestServices {
   TextSlotBlockOwner proj;
   std::unique_ptr<CommandDispatcher> dispatcher;
   std::unique_ptr<OnAirGuard> guard;
+  std::unique_ptr<Projector> projector;
   bool setup_busy = false;
   std::atomic<std::uint32_t> card_publish_queued{0};
   std::string auto_json_path;  // empty: no first-run setup
@@ -48,6 +50,8 @@ void request_handler_event(Module& m, enum obs_frontend_event event);
 // receiver's watch-until time lies ahead, unless one is pending; the supervisor calls it about
 // once a second.
 void queue_card_state_publish(Module& m);
+// The same for the projector status (slot A of the projector block).
+void queue_projector_status_publish(Module& m);
 
 // The Tools item "Korvanel: Add Gaming PC to my scene": queues the add-to-scene step of the auto
 // setup on OBS's UI thread (param: the module).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/frontend_api.h"
 #include "testing/obs/obs_host.h"
+#include "testing/obs/projector_standin.h"
 #include "testing/obs/test_sources.h"
 #include "testing/receiver_side.h"
 #include "testing/request_cases.h"
@@ -170,6 +172,106 @@ TEST_F(LoadedModule, TextCommandsAnswerAsThePluginCan) {
   }
 }
 
+// The receiver's side of one request, played by kv_rx_request in a process of its own while this
+// thread plays OBS's UI thread; its output lines.
+std::vector<std::string> rx_request(kvtest::ObsHost* host, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kvtest::build_dir() + "/testing/tools/kv_rx_request"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> lines;
+  auto done = std::async(std::launch::async, [&] { return kvtest::run_program(argv, &lines); });
+  host->pump_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);
+  done.get();
+  return lines;
+}
+
+std::string line_value(const std::vector<std::string>& lines, const std::string& key) {
+  for (const std::string& l : lines)
+    if (l.rfind(key + ": ", 0) == 0) return l.substr(key.size() + 2);
+  return "(no " + key + " line)";
+}
+
+std::string json_member(const std::string& json, const char* key) {
+  obs_data_t* d = obs_data_create_from_json(json.c_str());
+  std::string out = d ? obs_data_get_string(d, key) : "";
+  obs_data_release(d);
+  return out;
+}
+
+TEST_F(LoadedModule, ProjectorPicksTravelFromSlotAToTheProjectorModule) {
+  // Without the projector module: no status, and commands say it is missing.
+  std::vector<std::string> out = rx_request(host_, {"--watch-proj", "11", "proj start program"});
+  EXPECT_EQ(line_value(out, "proj"), "{\"avail\":0}");
+  EXPECT_EQ(line_value(out, "code"), "0");
+  EXPECT_EQ(json_member(line_value(out, "slot_b"), "why"), "Send to LIVE Studio isn't in OBS on this PC. Update Korvanel here.");
+
+  // The stand-in registers in OBS's procedure handler as the projector module would.
+  static auto* standin = new kvtest::ProjectorStandIn;  // OBS keeps its procedures to the end
+  standin->register_in();
+  obs_scene_t* a = obs_scene_create("kv proj A");
+  obs_scene_t* b = obs_scene_create("kv proj B");
+  frontend().scene_list = {obs_scene_get_source(a), obs_scene_get_source(b)};
+
+  out = rx_request(host_, {"--watch-proj", "11", "proj start s {pick} 1"});
+  const std::string status = line_value(out, "proj");
+  const std::string pick = json_member(status, "pick");
+  EXPECT_EQ(json_member(status, "window_title"), "Send to LIVE Studio") << status;
+  EXPECT_EQ(pick.size(), 16u + 1u + std::to_string(std::stoul(pick.substr(17))).size()) << pick;
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  EXPECT_EQ(line_value(out, "slot_b"), "{\"ok\":1,\"request\":7,\"session\":\"0123456789abcdef\"}");
+  ASSERT_EQ(standin->starts.size(), 1u);
+  EXPECT_EQ(standin->starts[0].target, "scene:kv proj B");
+  EXPECT_EQ(standin->starts[0].uuid.size(), 36u) << "the picked scene's uuid";
+
+  // The scene list changes: the next status carries a new pick and the old one is refused.
+  obs_scene_t* c = obs_scene_create("kv proj C");
+  frontend().scene_list = {obs_scene_get_source(c), obs_scene_get_source(a), obs_scene_get_source(b)};
+  out = rx_request(host_, {"--watch-proj", "11", "proj start s " + pick + " 1"});
+  EXPECT_NE(json_member(line_value(out, "proj"), "pick"), pick);
+  EXPECT_EQ(line_value(out, "code"), "0");
+  EXPECT_EQ(json_member(line_value(out, "slot_b"), "why"), "The scene list changed. Pick again.");
+  EXPECT_EQ(standin->starts.size(), 1u);
+
+  // The start is done: the projector no longer counts as on air for the tests that follow.
+  standin->status_json = "{\"window_title\":\"Send to LIVE Studio\",\"active\":false,\"request_done\":100}";
+  rx_request(host_, {"--watch-proj", "--no-request"});
+  frontend().scene_list.clear();
+  for (obs_scene_t* s : {a, b, c}) {
+    obs_source_remove(obs_scene_get_source(s));
+    obs_scene_release(s);
+  }
+}
+
+TEST_F(LoadedModule, TheProgramThumbnailReachesAnotherProcess) {
+  EXPECT_GE(host_->find_log("[korvanel] preview: program thumbnail on (1 per second, <= 480x270)"), 0);
+  kvtest::register_pattern_source();
+  obs_data_t* settings = obs_data_create_from_json("{\"width\":640,\"height\":360}");
+  obs_source_t* pattern = obs_source_create_private(kvtest::kTestPatternKind, "kv module pattern", settings);
+  obs_data_release(settings);
+  obs_set_output_source(0, pattern);
+  // "thumb: WxH B G R stamp" near the pattern's colours (within 2 per channel).
+  const auto near = [](const std::string& line, std::uint32_t argb) {
+    unsigned w = 0, h = 0, px[3] = {};
+    if (std::sscanf(line.c_str(), "thumb: %ux%u %u %u %u", &w, &h, &px[0], &px[1], &px[2]) != 5) return false;
+    const int want[3] = {static_cast<int>(argb & 0xFF), static_cast<int>((argb >> 8) & 0xFF),
+                         static_cast<int>((argb >> 16) & 0xFF)};
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(static_cast<int>(px[c]) - want[c]) > 2) return false;
+    return w == 480 && h == 270;
+  };
+  // The first pictures may still show the program from before; one a second later shows this one.
+  std::vector<std::string> out;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out = rx_request(host_, {"--no-request", "--thumb", "100,135", "--thumb", "380,135"});
+    if (out.size() >= 2 && near(out[0], kvtest::kPatternLeft) && near(out[1], kvtest::kPatternRight)) break;
+    kvos::sleep_ms(1000);
+  }
+  obs_set_output_source(0, nullptr);
+  obs_source_release(pattern);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_TRUE(near(out[0], kvtest::kPatternLeft)) << out[0];
+  EXPECT_TRUE(near(out[1], kvtest::kPatternRight)) << out[1];
+}
+
 TEST_F(LoadedModule, SetupCommandsAnswerAsThePluginCan) {
   for (const kvtest::SetupCommandCase& c : kvtest::kSetupCommandCases)
     EXPECT_EQ(while_obs_runs([&] { return kvrx::obs_request_checked(c.command); }), c.plugin) << c.command;
@@ -212,8 +314,6 @@ TEST_F(LoadedModule, PanelRoutesToFeaturesNotInThisPluginAnswerItsRefusal) {
        409, R"({"error":"The sound channel control isn't part of this OBS plug-in yet."})"},
       {"LIVE Studio", [](int& st) { return kvrx::livestudio_api("GET", "", st); }, 409,
        R"({"error":"LIVE Studio sound isn't part of this OBS plug-in yet."})"},
-      {"projector", [](int& st) { return kvrx::api_projector("POST", R"({"do":"stop"})", st); }, 409,
-       R"({"error":"The LIVE Studio projector control isn't part of this OBS plug-in yet."})"},
       {"My scenes", [](int& st) { return kvrx::api_apply_offer("GET", "", st); }, 409,
        R"({"error":"This OBS plug-in can't do that yet. Update Korvanel on this PC."})"},
   };

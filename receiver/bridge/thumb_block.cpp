@@ -44,12 +44,15 @@ bool thumb_read(const void* data, std::size_t size, std::uint64_t now_ns, ThumbP
 }
 
 bool thumb_write(ThumbBlock& b, const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
-                 std::uint64_t time_ns) {
+                 std::uint64_t time_ns, std::size_t row_pitch) {
   if (!bgra || width < 1 || width > kThumbMaxWidth || height < 1 || height > kThumbMaxHeight) return false;
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  if (row_pitch == 0) row_pitch = row;
+  if (row_pitch < row) return false;
   const std::uint32_t seq = rx_load(b.seq);
   rx_store(b.seq, seq + 1);
   rx_fence();
-  std::memcpy(b.pixels, bgra, static_cast<std::size_t>(width) * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) std::memcpy(b.pixels + y * row, bgra + y * row_pitch, row);
   rx_store(b.width, width);
   rx_store(b.height, height);
   rx_store(b.time_ns, time_ns);

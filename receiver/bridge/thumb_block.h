@@ -55,8 +55,9 @@ struct ThumbPicture {
 bool thumb_read(const void* block, std::size_t size, std::uint64_t now_ns, ThumbPicture& out);
 
 // The writer's side (the plug-in, and test fixtures standing in for it): one picture of
-// width x height BGRA pixels (sizes outside the layout are refused), stamped `time_ns`.
+// width x height BGRA pixels (sizes outside the layout are refused), stamped `time_ns`. Rows lie
+// `row_pitch` bytes apart in `bgra` (0: packed, width x 4).
 bool thumb_write(ThumbBlock& block, const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
-                 std::uint64_t time_ns);
+                 std::uint64_t time_ns, std::size_t row_pitch = 0);
 
 }  // namespace kvbridge

@@ -47,6 +47,7 @@ class FakeFrontend final : public kvplugin::Frontend {
   void save() override { ++saves; }
   std::string current_scene_collection() override { return collection; }
   bool preview_program_mode_active() override { return studio_mode; }
+  std::string current_profile() override { return profile; }
   std::vector<obs_source_t*> scenes() override {
     std::vector<obs_source_t*> out;
     for (obs_source_t* s : scene_list) out.push_back(obs_source_get_ref(s));
@@ -78,6 +79,7 @@ class FakeFrontend final : public kvplugin::Frontend {
   int saves = 0;
   std::string profile_path = "/tmp/kv-fake-profile";
   std::string collection = "Untitled";
+  std::string profile = "Untitled";
   bool studio_mode = false;
   std::vector<obs_source_t*> scene_list;  // not owned: the test keeps its scenes alive
 };

@@ -1,5 +1,7 @@
 #include "testing/obs/test_sources.h"
 
+#include <graphics/vec4.h>
+
 #include <mutex>
 #include <random>
 
@@ -25,7 +27,50 @@ void register_kind(const char* id, uint32_t flags) {
   obs_register_source(&info);
 }
 
+struct Pattern {
+  std::uint32_t width, height;
+};
+
+void draw_rect(gs_effect_t* solid, std::uint32_t argb, float x, std::uint32_t w, std::uint32_t h) {
+  vec4 colour;
+  vec4_from_rgba(&colour, ((argb >> 16) & 0xFF) | (argb & 0xFF00) | ((argb & 0xFF) << 16) | (argb & 0xFF000000));
+  gs_effect_set_vec4(gs_effect_get_param_by_name(solid, "color"), &colour);
+  gs_matrix_push();
+  gs_matrix_translate3f(x, 0.0f, 0.0f);
+  while (gs_effect_loop(solid, "Solid")) gs_draw_sprite(nullptr, 0, w, h);
+  gs_matrix_pop();
+}
+
 }  // namespace
+
+void register_pattern_source() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    obs_source_info info{};
+    info.id = kTestPatternKind;
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;  // it draws with its own effect
+    info.get_name = [](void*) { return "test pattern"; };
+    info.create = [](obs_data_t* settings, obs_source_t*) -> void* {
+      return new Pattern{static_cast<std::uint32_t>(obs_data_get_int(settings, "width")),
+                         static_cast<std::uint32_t>(obs_data_get_int(settings, "height"))};
+    };
+    info.destroy = [](void* d) { delete static_cast<Pattern*>(d); };
+    info.update = [](void* d, obs_data_t* settings) {
+      *static_cast<Pattern*>(d) = {static_cast<std::uint32_t>(obs_data_get_int(settings, "width")),
+                                   static_cast<std::uint32_t>(obs_data_get_int(settings, "height"))};
+    };
+    info.get_width = [](void* d) { return static_cast<Pattern*>(d)->width; };
+    info.get_height = [](void* d) { return static_cast<Pattern*>(d)->height; };
+    info.video_render = [](void* d, gs_effect_t*) {
+      const auto* p = static_cast<Pattern*>(d);
+      gs_effect_t* solid = obs_get_base_effect(OBS_EFFECT_SOLID);
+      draw_rect(solid, kPatternLeft, 0.0f, p->width / 2, p->height);
+      draw_rect(solid, kPatternRight, static_cast<float>(p->width / 2), p->width - p->width / 2, p->height);
+    };
+    obs_register_source(&info);
+  });
+}
 
 void register_test_sources() {
   static std::once_flag once;

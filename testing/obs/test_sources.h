@@ -3,6 +3,7 @@
 // (Gaming PC, its camera, the dongle) and plain picture and sound sources.
 #include <obs.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@ inline constexpr char kTestAudioKind[] = "kv_test_audio";
 // Registers the kinds once per process (the Gaming PC, camera and dongle ids only when nothing
 // registered them before).
 void register_test_sources();
+
+// A picture source of the size its "width" and "height" settings give: the left half (width / 2
+// pixels) kPatternLeft, the rest kPatternRight (0xAARRGGBB).
+inline constexpr char kTestPatternKind[] = "kv_test_pattern";
+inline constexpr std::uint32_t kPatternLeft = 0xFF2050E0;
+inline constexpr std::uint32_t kPatternRight = 0xFFE0A010;
+void register_pattern_source();
 
 // A new source of that kind (release it with obs_source_release).
 obs_source_t* make_source(const char* kind, const std::string& name);
