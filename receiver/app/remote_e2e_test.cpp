@@ -349,6 +349,23 @@ TEST_F(RemoteLanes, PathCheckAnswersOnlyTheLinkPeerAndShrugsOffJunk) {
   EXPECT_EQ(rx_->count(field_of(r2, "media")), 0) << "the media key is never written out";
 }
 
+// Bad link messages around a check: malformed nonces get "no-run"; any kind but the check's own
+// during a check (a second path.start included) ends the session without path.done.
+TEST_F(RemoteLanes, PathCheckRefusesBadNoncesAndEndsOnAStrayKind) {
+  const std::string key = paired_key();
+  ASSERT_EQ(key.size(), 64u);
+  const auto nonces = path(key, {"--allow-nonce", std::string(31, 'a'), "--allow-nonce", std::string(32, 'A'),
+                                 "--allow-nonce", std::string(32, 'a'), "--mid", "path.start"});
+  int refused = 0;
+  for (const auto& l : nonces) refused += l == "allow media.err";
+  EXPECT_EQ(refused, 3) << "31 digits, upper case, and a right one without a path session";
+  EXPECT_EQ(result(nonces), "mid closed") << rx_->output();
+  for (const auto& l : nonces) EXPECT_EQ(l.find("path.done"), std::string::npos) << l;
+  EXPECT_EQ(result(path(key, {"--mid", "telemetry.id"})), "mid closed");
+  // The run ended with the session: the next check starts at once.
+  EXPECT_EQ(result(path(key, {"--no-uptest"})).rfind("path ok=1 saw=4 stop=4 answers=8 ", 0), 0u) << rx_->output();
+}
+
 class RemoteMediaE2E : public RemoteLanes {};
 
 // The path check earns the media key, ffmpeg's SRT feed with it shows pictures while the pairing's

@@ -24,7 +24,7 @@ Usage:
   remote_sender.py rlogin --port P --labels FILE --key HEX [--intent normal|recover --ticket HEX
                    --invite FILE] [--polls N] [options]
   remote_sender.py path --port P --labels FILE --key HEX [--fresh] [--from ADDR] [--junk N]
-                   [--no-uptest] [--early-allow] [--hold FILE]
+                   [--no-uptest] [--early-allow] [--hold FILE] [--allow-nonce TEXT]... [--mid KIND]
     after the Remote login: the path check and the media accept key. path.start gives path.ok
     {run, key (the 32-byte record key), port}; UDP test records "KVU1" (64 or 1144 bytes: magic,
     run id (8), seq (4), send time µs (8), type, slot, channel, token (8), zeros, and the first 8
@@ -416,6 +416,9 @@ def run_path(a, labels):
     if not peer.login(1, kid, key, None, "normal"):
         end("refused " + peer.expect_eof(10))
     media = "none"
+    for nonce in a.allow_nonce:
+        peer.send_sealed(b'{"t":"media.allow","nonce":"%s"}' % nonce.encode())
+        print("allow " + kind_of(peer.recv_sealed()), flush=True)
     if a.early_allow:
         peer.send_sealed(b'{"t":"media.allow","nonce":"%s"}' % os.urandom(16).hex().encode())
         media = kind_of(peer.recv_sealed())
@@ -424,6 +427,9 @@ def run_path(a, labels):
     if plain is None or kind_of(plain) != "path.ok":
         end("path-refused " + (plain.decode() if plain else "eof"))
     check = PathCheck(json.loads(plain), a.host, a.source)
+    if a.mid:
+        peer.send_sealed(b'{"t":"%s"}' % a.mid.encode())
+        end("mid " + peer.expect_eof(40))
     if a.junk:
         for i in range(a.junk):
             check.udp.sendto(os.urandom(64 if i % 2 else 1144), check.dest)
@@ -534,6 +540,8 @@ def main():
     ap.add_argument("--no-uptest", action="store_true")
     ap.add_argument("--early-allow", action="store_true", help="media.allow before the path check")
     ap.add_argument("--hold", default="")
+    ap.add_argument("--allow-nonce", action="append", default=[], help="media.allow with this nonce text first")
+    ap.add_argument("--mid", default="", help="send this kind right after path.ok")
     a = ap.parse_args()
     with open(a.labels, "rb") as f:
         labels = {k: v.encode("ascii") for k, v in json.loads(f.read().decode("ascii")).items()}
