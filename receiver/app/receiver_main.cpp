@@ -521,7 +521,7 @@ void receive_media(const ReceiverOptions& options, const ProcessValues& process,
   loop.lanes.media_key = [](const std::string& kid, const std::uint8_t key[32], std::string& passphrase,
                             std::uint64_t& generation) {
     kvrw::live().set_remote_media_key(kid, key);
-    const bool ok = kvrw::live().query_media_key(passphrase, generation);
+    const bool ok = kvrw::live().query(passphrase, generation);
     if (ok) {
       key_wait_said.store(false);
     } else if (!key_wait_said.exchange(true)) {

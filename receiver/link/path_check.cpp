@@ -312,7 +312,7 @@ void Live::set_remote_media_key(const std::string& kid, const std::uint8_t key[3
   remote_media_peer = kid;
 }
 
-bool Live::query_media_key(std::string& out, std::uint64_t& revision) {
+bool Live::query(std::string& out, std::uint64_t& revision) {
   std::lock_guard<std::mutex> l(media_mutex);
   return media.take(out, revision);
 }

@@ -242,7 +242,7 @@ class Live {
   // The media listener's side: names the Remote gaming PC it listens for, takes its key (false:
   // none yet), checks it still holds after the input opened, and hands it back after the round.
   void set_remote_media_key(const std::string& kid, const std::uint8_t key[32]);
-  bool query_media_key(std::string& out, std::uint64_t& revision);
+  bool query(std::string& out, std::uint64_t& revision);
   bool media_key_current(std::uint64_t revision);
   std::uint64_t media_key_revision();
   void release_media_key(std::uint64_t generation);
