@@ -13,31 +13,15 @@
 #include <string>
 
 #include "platform/linux/errno_map.h"
+#include "platform/linux/sockets.h"
 
 namespace kvos {
 using linux_impl::from_errno;
 using linux_impl::set_error;
+using linux_impl::make_addr;
+using linux_impl::wait_for;
 
 namespace {
-
-sockaddr_in make_addr(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(address);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
-WaitResult wait_for(int fd, short events, std::uint32_t ms) {
-  if (fd < 0) return WaitResult::error;
-  pollfd p{fd, events, 0};
-  const int r = ::poll(&p, 1, static_cast<int>(ms > 0x7fffffffu ? 0x7fffffffu : ms));
-  if (r < 0) return errno == EINTR ? WaitResult::timeout : WaitResult::error;
-  if (r == 0) return WaitResult::timeout;
-  if (p.revents & POLLNVAL) return WaitResult::error;
-  // An error or hang-up is "ready": the following recv or send reports it.
-  return WaitResult::ready;
-}
 
 bool set_timeout(int fd, int option, std::uint32_t ms) {
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};

@@ -540,6 +540,24 @@ void receive_media(const ReceiverOptions& options, const ProcessValues& process,
   // A Remote pairing's feed is keyed by its lane's media key, not by the pairing's own passphrase:
   // until that key is built, such a feed is not listened for (no hook gives its passphrase).
   loop.lanes.is_remote = [](const std::string& kid) { return kvrw::live().is_remote_paired(kid); };
+  // Its passphrase is the media accept key the gaming PC earned with a path check; until it has
+  // one the listener waits (saying so once) and leaves the media port to that check.
+  static std::atomic<bool> key_wait_said{false};
+  loop.lanes.media_key = [](const std::string& kid, const std::uint8_t key[32], std::string& passphrase,
+                            std::uint64_t& generation) {
+    kvrw::live().set_remote_media_key(kid, key);
+    const bool ok = kvrw::live().query(passphrase, generation);
+    if (ok) {
+      key_wait_said.store(false);
+    } else if (!key_wait_said.exchange(true)) {
+      kvlog::out("Remote gaming PC: waiting for it to check its path and ask for a media key before listening\n");
+    }
+    return ok;
+  };
+  loop.lanes.reset_media_key = [] { kvrw::live().drop_remote_media_key(); };
+  loop.lanes.current_generation = [] { return kvrw::live().media_key_revision(); };
+  loop.lanes.state_current = [](std::uint64_t generation) { return kvrw::live().media_key_current(generation); };
+  loop.lanes.release = [](std::uint64_t generation) { kvrw::live().release_media_key(generation); };
   // Sync-check cues are shown only for the test the gaming PC asked for, while OBS is bound to
   // the feed (or the A/V check runs); every other cue stays hidden from viewers.
   static CueGate picture_gate, sound_gate;

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "receiver/bridge/rx_block.h"
+#include "receiver/core/hex_base64.h"
+#include "receiver/link/pairing_keys.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
@@ -23,6 +26,7 @@ namespace {
 using kvtest::run_program;
 
 const std::string k_address = "100.101.102.103";
+const std::string k_key_wait = "Remote gaming PC: waiting for it to check its path and ask for a media key";
 
 class RemoteLanes : public ::testing::Test {
  protected:
@@ -93,6 +97,22 @@ class RemoteLanes : public ::testing::Test {
     more.insert(more.begin(), {"invite", "--invite", invite_});
     return sender(more);
   }
+  std::vector<std::string> path(const std::string& key, std::vector<std::string> more = {}) const {
+    more.insert(more.begin(), {"path", "--key", key});
+    return sender(more);
+  }
+  // A committed Remote pairing's key (its Remote gaming PC is then the active one).
+  std::string paired_key() {
+    if (!start_remote()) return {};
+    const std::string done = result(invite());
+    EXPECT_EQ(done.rfind("committed ", 0), 0u) << done << rx_->output();
+    EXPECT_TRUE(rx_->wait_for("Remote gaming PC paired (invite).", 10000)) << rx_->output();
+    return kvtest::LiveReceiver::result_field(done, "key");
+  }
+  std::vector<std::string> netns_argv(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns_});
+    return argv;
+  }
   std::vector<std::string> rlogin(const std::string& key, std::vector<std::string> more = {}) const {
     more.insert(more.begin(), {"rlogin", "--key", key});
     return sender(more);
@@ -148,6 +168,8 @@ TEST_F(RemoteLanes, InviteCommitsLogsInSurvivesARestartAndIsForgotten) {
   EXPECT_TRUE(refused);
   EXPECT_TRUE(korvanel.wait_for("control: a Remote pairing tried the older login; refused", 10000));
   EXPECT_EQ(korvanel.count("Remote: available"), 0);
+  // Its feed is listened for only with a media key, which the shipped program cannot give out.
+  EXPECT_TRUE(korvanel.wait_for(k_key_wait, 10000)) << korvanel.output();
   for (const char* first : {"{\"t\":\"inv.hello\",\"id\":\"0011223344556677\",\"nonce\":\"00\",\"mac\":\"00\"}",
                             "{\"t\":\"rlogin\",\"v\":1}"}) {
     const std::vector<std::string> out = kvtest::LiveReceiver::run_python(
@@ -285,6 +307,142 @@ TEST_F(RemoteLanes, FifteenSecondsOfSilenceAfterCommitOkEndTheLane) {
   ASSERT_TRUE(start_remote());
   const std::string r = result(invite({"--silent"}));
   EXPECT_EQ(r.rfind("silent closed after ", 0), 0u) << r;
+}
+
+}  // namespace
+}  // namespace kvrx
+
+namespace kvrx {
+namespace {
+
+std::string field_of(const std::string& line, const std::string& name) {
+  const auto at = line.find(name + "=");
+  if (at == std::string::npos) return {};
+  const auto from = at + name.size() + 1;
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Datagrams from another address of the namespace get no answer, junk changes only the raw
+// counts, and a check without a confirmed run gives no media key.
+TEST_F(RemoteLanes, PathCheckAnswersOnlyTheLinkPeerAndShrugsOffJunk) {
+  const std::string key = paired_key();
+  ASSERT_EQ(key.size(), 64u);
+  ASSERT_EQ(run_program({"/usr/sbin/ip", "-n", ns_, "addr", "add", "100.101.102.104/10", "dev", "tailscale0"}), 0);
+
+  const auto foreign = path(key, {"--from", "100.101.102.104", "--early-allow"});
+  const std::string r1 = result(foreign);
+  EXPECT_EQ(r1.rfind("path ok=0 saw=0 stop=3 answers=0 reports=0", 0), 0u) << r1 << rx_->output();
+  EXPECT_TRUE(has_line(foreign, "recv {\"t\":\"media.err\",\"code\":\"no-run\"}"));
+  for (const auto& l : foreign)
+    if (l.find("path.done") != std::string::npos) EXPECT_NE(l.find("\"acc_in\":0,\"out\":0}"), std::string::npos) << l;
+
+  const auto junk = path(key, {"--junk", "100000"});
+  const std::string r2 = result(junk);
+  EXPECT_EQ(r2.rfind("path ok=1 saw=4 stop=4 answers=8 ", 0), 0u) << r2 << rx_->output();
+  EXPECT_EQ(field_of(r2, "media").size(), 32u) << r2;
+  EXPECT_EQ(rx_->count(field_of(r2, "media")), 0) << "the media key is never written out";
+}
+
+// Bad link messages around a check: malformed nonces get "no-run"; any kind but the check's own
+// during a check (a second path.start included) ends the session without path.done.
+TEST_F(RemoteLanes, PathCheckRefusesBadNoncesAndEndsOnAStrayKind) {
+  const std::string key = paired_key();
+  ASSERT_EQ(key.size(), 64u);
+  const auto nonces = path(key, {"--allow-nonce", std::string(31, 'a'), "--allow-nonce", std::string(32, 'A'),
+                                 "--allow-nonce", std::string(32, 'a'), "--mid", "path.start"});
+  int refused = 0;
+  for (const auto& l : nonces) refused += l == "allow media.err";
+  EXPECT_EQ(refused, 3) << "31 digits, upper case, and a right one without a path session";
+  EXPECT_EQ(result(nonces), "mid closed") << rx_->output();
+  for (const auto& l : nonces) EXPECT_EQ(l.find("path.done"), std::string::npos) << l;
+  EXPECT_EQ(result(path(key, {"--mid", "telemetry.id"})), "mid closed");
+  // The run ended with the session: the next check starts at once.
+  EXPECT_EQ(result(path(key, {"--no-uptest"})).rfind("path ok=1 saw=4 stop=4 answers=8 ", 0), 0u) << rx_->output();
+}
+
+class RemoteMediaE2E : public RemoteLanes {};
+
+// The path check earns the media key, ffmpeg's SRT feed with it shows pictures while the pairing's
+// own passphrase is refused; path.start while the feed runs keeps the key, fresh drops it.
+TEST_F(RemoteMediaE2E, PathCheckEarnsTheMediaKeyAndTheFeedFlows) {
+  const std::string key = paired_key();
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_TRUE(rx_->wait_for(k_key_wait, 10000)) << rx_->output();
+
+  const std::string hold = rx_->home() + "/hold";
+  std::vector<std::string> argv = netns_argv({"/usr/bin/python3", kvtest::LiveReceiver::peer_script("remote_sender.py"),
+                                              "path", "--key", key, "--early-allow", "--hold", hold, "--host",
+                                              k_address, "--port", "47821", "--labels", rx_->labels()});
+  kvtest::Child peer(argv);
+  std::vector<std::string> lines;
+  std::string done;
+  while (auto line = peer.read_line(60000)) {
+    lines.push_back(*line);
+    if (line->rfind("result path ", 0) == 0) {
+      done = line->substr(7);
+      break;
+    }
+  }
+  ASSERT_EQ(done.rfind("path ok=1 saw=4 stop=4 answers=8 ", 0), 0u) << done << rx_->output();
+  EXPECT_TRUE(has_line(lines, "recv {\"t\":\"media.err\",\"code\":\"no-run\"}")) << "media.allow before a run";
+  EXPECT_TRUE(has_line(lines, "recv {\"t\":\"uptest.go.ok\",\"ramp_ms\":13000}"));
+  EXPECT_GE(std::stoi(field_of(done, "reports")), 1) << done;
+  const std::string media = field_of(done, "media");
+  ASSERT_EQ(media.size(), 32u) << done;
+
+  std::uint8_t pairing_key[32];
+  ASSERT_TRUE(kvcore::hex_decode_into(key, pairing_key, 32));
+  const std::string own = kvlink::srt_passphrase_text(pairing_key);
+  auto feed = [&](const std::string& passphrase, double seconds) {
+    kvtest::SenderOptions o;
+    o.width = 640;
+    o.height = 360;
+    o.seconds = seconds;
+    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
+    for (const auto& a : kvtest::generated_feed_args(o)) args.push_back(a);
+    args.insert(args.end(), {"-f", "mpegts", "srt://" + k_address + ":9010?mode=caller&pbkeylen=16&passphrase=" + passphrase});
+    return netns_argv(args);
+  };
+  const kvbridge::RxBlock* block = rx_->feed_block();
+  ASSERT_NE(block, nullptr);
+  const std::int64_t before = kvbridge::rx_load(block->frame_counter);
+  // The pairing's own passphrase is not this PC's media passphrase.
+  EXPECT_NE(run_program(feed(own, 2)), 0);
+  EXPECT_EQ(kvbridge::rx_load(block->frame_counter), before);
+
+  kvtest::Child sender(feed(media, 0));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kvbridge::rx_load(block->frame_counter) < before + 30 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(kvbridge::rx_load(block->frame_counter), before + 30) << rx_->output();
+  EXPECT_TRUE(rx_->wait_for("Feed from", 20000)) << rx_->output();
+
+  // path.start while the feed runs keeps the key; fresh drops it, the listener lets the port go
+  // for a new check, and no key is given without a confirmed run.
+  kvtest::write_file(hold, "go");
+  std::string held;
+  while (auto line = peer.read_line(60000)) {
+    lines.push_back(*line);
+    if (line->rfind("result held", 0) == 0) {
+      held = line->substr(7);
+      break;
+    }
+  }
+  std::string said;
+  for (const auto& l : lines) said += l + "\n";
+  EXPECT_EQ(held, "held path.adopted path.ok path.done media.err") << said << rx_->output();
+  sender.kill_now();
+  peer.wait(10000);
+  EXPECT_EQ(rx_->count(media), 0) << "the media key is never written out";
+  // Said once before the first key and once more after fresh dropped it.
+  EXPECT_TRUE(rx_->wait_for(k_key_wait, 10000, 2)) << rx_->output();
+  EXPECT_EQ(rx_->count(k_key_wait), 2) << rx_->output();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "receiver/core/text.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
+#include "receiver/link/remote_live.h"
 
 namespace kvrx {
 namespace {
@@ -370,6 +371,8 @@ void StatusMonitor::cycle() {
     status_lines(st, now, line1, line2);
   }
   kvbridge::rx_write_status(main, s_.aux, static_cast<std::int64_t>(now_ns), feed_state, line1, line2, name);
+  // A Remote gaming PC's media key expires from the time its feed stops.
+  kvrw::live().set_feed_receiving(feed_state == 1);
 
   if (loss_counted && s_.feed_loss_counted) s_.feed_loss_counted();
   for (const std::string& l : lines) emit(l);

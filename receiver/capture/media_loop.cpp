@@ -723,7 +723,7 @@ RoundKeys round_keys(kvrx::State& st, const MediaLoopConfig& cfg) {
   }
   if (!k.kid.empty() && cfg.lanes.is_remote && cfg.lanes.is_remote(k.kid)) {
     kvcore::wipe_string(k.passphrase);
-    const bool ok = cfg.lanes.media_key && cfg.lanes.media_key(key.data(), k.passphrase, k.lane);
+    const bool ok = cfg.lanes.media_key && cfg.lanes.media_key(k.kid, key.data(), k.passphrase, k.lane);
     if (!ok || k.passphrase.empty()) {
       kvcore::wipe_string(k.passphrase);
       k.retry_ms = 200;

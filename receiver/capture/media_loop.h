@@ -39,7 +39,9 @@ struct RemoteLaneHooks {
   std::function<bool(const std::string& kid)> is_remote;
   // Derives the lane's media key from the pairing key and gives its media passphrase and
   // generation; false when they cannot be read.
-  std::function<bool(const std::uint8_t key[32], std::string& passphrase, std::uint64_t& generation)> media_key;
+  std::function<bool(const std::string& kid, const std::uint8_t key[32], std::string& passphrase,
+                     std::uint64_t& generation)>
+      media_key;
   // A round on the local network: the link object forgets any lane media key state.
   std::function<void()> reset_media_key;
   // The lane's current media key generation (read under the link object's lock).

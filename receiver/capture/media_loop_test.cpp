@@ -460,7 +460,7 @@ TEST_F(MediaLoopE2E, ARemoteLaneRoundUsesTheLaneKeyAndEndsWhenItMovesOn) {
   std::atomic<std::uint64_t> released{0};
   std::atomic<bool> key_matched{false};
   run.config.lanes.is_remote = [](const std::string& kid) { return kid == "fedcba9876543210"; };
-  run.config.lanes.media_key = [&](const std::uint8_t key[32], std::string& pass, std::uint64_t& generation) {
+  run.config.lanes.media_key = [&](const std::string&, const std::uint8_t key[32], std::string& pass, std::uint64_t& generation) {
     key_matched = std::equal(key, key + 32, run.key.begin());
     pass = lane_pass;
     generation = lane_generation.load();

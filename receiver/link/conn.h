@@ -33,6 +33,9 @@ class Conn {
   // message fails without sending anything.
   bool send_all(std::string_view message);
 
+  // A whole line already received and not yet returned (the socket may have nothing more).
+  bool line_waiting() const { return buffer_.find('\n') != std::string::npos; }
+
   kvos::TcpSocket& socket() { return socket_; }
   void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
 

@@ -56,6 +56,7 @@ struct SessionRecord {
       std::lock_guard<std::mutex> l(env.st.mutex);
       if (env.st.link_status_conn == conn_no && env.st.link_status_code > 0) env.st.link_status_code = 0;
     }
+    kvrw::live().note_path_session_end(path_session);
     crypto.reset();
     eph.release();
     kvcore::wipe_bytes(&values, sizeof values);
@@ -73,6 +74,8 @@ struct SessionRecord {
   std::string name;
   std::int64_t last_gen = -1;
   std::int64_t dest_counter = 0;  // destinations lists are taken in rising counter order
+  bool remote = false;             // logged in through a Remote lane
+  std::uint64_t path_session = 0;  // this connection's path session for the media key; 0 none
 };
 
 // What the first login message claims, read before any key is touched.
@@ -319,6 +322,7 @@ bool remote_lane(SessionRecord& r, const std::string& first) {
       if (p.kid == kid) r.name = p.name;
   }
   r.kid = kid;
+  r.remote = true;
   if (s.context.pending_entry) s.server.release_pending(*s.context.pending_entry);
   s.server.remember_login_success(s.peer, r.env.now_s());
   g_logins.fetch_add(1);
@@ -567,6 +571,13 @@ std::optional<std::string> dispatch(SessionRecord& r, const std::string& kind, c
     return "{\"t\":\"brbpic.ack\",\"op\":\"" + brbpic_op(kind) + "\",\"ok\":0,\"why\":\"inactive\",\"pic\":\"\"}";
   }
   if (kind == "set_brb_active" || starts("brb.")) return neighbour();
+  if (r.remote && (kind == "path.start" || kind == "media.allow" || kind == "ping")) {
+    // The path handler sends its own replies; false ends the session.
+    if (!kvrw::live().handle_path(r.session.conn, r.crypto, r.kid, msg, r.session.peer, ctx.active, r.path_session,
+                                  kvrw::remote_hooks()))
+      return std::nullopt;
+    return std::string();
+  }
   if (starts("obs.import.")) return std::string("{\"t\":\"obs.import.failed\"}");
   if (starts("edit.")) return neighbour();
   if (kind == "check.prepare" || kind == "check.start" || kind == "check.sample" || kind == "check.cancel") {

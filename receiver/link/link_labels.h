@@ -66,6 +66,8 @@ inline constexpr std::string_view remote_salt = "kv-remote";           // 9
 inline constexpr std::string_view remote_info = "kv-rli";              // 6
 inline constexpr std::string_view login_play = "kv-rlogin-play-04";    // 17
 inline constexpr std::string_view login_live = "kv-rlogin-live-04";    // 17
+// The Remote media accept key's derivation (salted with remote_salt).
+inline constexpr std::string_view media_key = "kvm";                   // 3
 
 struct Entry {
   std::string_view name;  // the key of the exported table
@@ -73,7 +75,7 @@ struct Entry {
   std::size_t length;     // the length the wire design fixes
 };
 
-inline constexpr std::array<Entry, 46> all = {{
+inline constexpr std::array<Entry, 47> all = {{
     {"pair_salt", pair_salt, 16},
     {"pair_commit", pair_commit, 10},
     {"pair_confirm", pair_confirm, 11},
@@ -114,6 +116,7 @@ inline constexpr std::array<Entry, 46> all = {{
     {"remote_info", remote_info, 6},
     {"login_play", login_play, 17},
     {"login_live", login_live, 17},
+    {"media_key", media_key, 3},
     // The plug-in's control path.
     {"ctl_login", kvcore::ctl_labels::login, 13},
     {"ctl_session", kvcore::ctl_labels::session, 15},

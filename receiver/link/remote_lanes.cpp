@@ -379,7 +379,7 @@ bool Live::is_remote_paired(const std::string& kid) {
 }
 
 bool Live::forget_remote_pairing(const std::string& kid) {
-  std::lock_guard<std::mutex> l(mutex);
+  std::unique_lock<std::mutex> l(mutex);
   if (!remote_find(table, kid)) return true;
   RemoteTable copy = saved_copy(table);
   copy.records[kid].wipe();
@@ -388,8 +388,12 @@ bool Live::forget_remote_pairing(const std::string& kid) {
     copy.current.clear();
     copy.revision += 1;
   }
-  // The media accept key is not built here yet, so there is none of this PC's to reset.
-  return save_remote_bind(table, copy);
+  const bool saved = save_remote_bind(table, copy);
+  l.unlock();
+  // Its media accept key goes with it, and its path session can no longer get one.
+  std::lock_guard<std::mutex> m(media_mutex);
+  media.forget(kid);
+  return saved;
 }
 
 std::string Live::remote_pairing_status() {

@@ -23,6 +23,8 @@
 #include "receiver/link/conn.h"
 #include "receiver/link/control_server.h"
 #include "receiver/link/link_crypto.h"
+#include "receiver/link/media_key.h"
+#include "receiver/link/uptest.h"
 
 namespace kvrw {
 
@@ -229,6 +231,31 @@ class Live {
 
   ClockPair now() const;
 
+  // --- the Remote media accept key and the path check (the media lock) ---
+  // path.start, media.allow and ping of a Remote session; false ends the session. `path_session`
+  // is the connection's path session (0: none), replaced by a path.start.
+  bool handle_path(kvlink::Conn& conn, kvlink::LinkCrypto& crypto, const std::string& peer,
+                   const std::string& message, std::uint32_t peer_address, bool active, std::uint64_t& path_session,
+                   const LiveHooks& hooks);
+  // The connection with this path session ended.
+  void note_path_session_end(std::uint64_t path_session);
+  // The media listener's side: names the Remote gaming PC it listens for, takes its key (false:
+  // none yet), checks it still holds after the input opened, and hands it back after the round.
+  void set_remote_media_key(const std::string& kid, const std::uint8_t key[32]);
+  bool query(std::string& out, std::uint64_t& revision);
+  bool media_key_current(std::uint64_t revision);
+  std::uint64_t media_key_revision();
+  void release_media_key(std::uint64_t generation);
+  void drop_remote_media_key();
+  // The status monitor's feed state.
+  void set_feed_receiving(bool receiving);
+
+  std::mutex media_mutex;
+  kvlink::MediaKey media;
+  std::string remote_media_peer;
+  kvlink::UptestHistory uptest_history;
+  bool feed_receiving = false;  // Live lock
+
   // Read by tests through the lock.
   std::mutex mutex;
   EndpointConfig config;
@@ -249,6 +276,11 @@ class Live {
   bool bind_invite(const std::string& kid, const std::uint8_t key[32], const std::uint8_t nr[16],
                    const std::uint8_t ns[16], const std::uint8_t mac[32], std::uint64_t now_ms, std::uint8_t out[32]);
   bool window_still_valid();
+  bool path_check(kvlink::Conn& conn, kvlink::LinkCrypto& crypto, const std::string& peer,
+                  const std::string& message, std::uint32_t peer_address, std::uint64_t& path_session,
+                  const LiveHooks& hooks);
+  bool media_allow(kvlink::Conn& conn, kvlink::LinkCrypto& crypto, const std::string& peer,
+                   const std::string& message, std::uint64_t path_session);
   void draw_new_code();
   const kvos::Clock& clock_;
 };

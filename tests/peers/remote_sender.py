@@ -23,6 +23,21 @@ Usage:
   remote_sender.py invite --port P --labels FILE --invite FILE [--name N] [options]
   remote_sender.py rlogin --port P --labels FILE --key HEX [--intent normal|recover --ticket HEX
                    --invite FILE] [--polls N] [options]
+  remote_sender.py path --port P --labels FILE --key HEX [--fresh] [--from ADDR] [--junk N]
+                   [--no-uptest] [--early-allow] [--hold FILE] [--allow-nonce TEXT]... [--mid KIND]
+    after the Remote login: the path check and the media accept key. path.start gives path.ok
+    {run, key (the 32-byte record key), port}; UDP test records "KVU1" (64 or 1144 bytes: magic,
+    run id (8), seq (4), send time µs (8), type, slot, channel, token (8), zeros, and the first 8
+    bytes of HMAC-SHA256(record key, the rest)) go to that port: small probes (type 1) and large
+    ones (2) on channels 1 and 2, whose answers (type | 128) carry the channel's token, echoed back
+    in type 4; then path.result, uptest.go with a short ramp of slot marks (5) and data (3) while
+    "KVR1" reports (128 bytes, tagged over bytes 0..119) come back, path.skip and path.done. Then
+    media.allow {"nonce"} -> media.ok {epoch, nl}: the media key is the 32 hex digits of
+    HKDF-SHA256(salt = Remote salt, P, info = media key label|kid|epoch (4, big-endian)|nl|nonce, 16).
+    Ends "result path ok=<n> saw=<n> stop=<n> answers=<n> reports=<n> media=<key or the error>";
+    with --hold it then keeps the link until FILE exists, sends path.start again (printing the
+    reply, then ends the check) and path.start with fresh 1 (the same), and media.allow, and ends
+    "result held <kinds of the replies>".
 Prints what it receives and ends with one line "result <what>"; a finished invite ends
 "result committed key=<64 hex> kid=<16 hex> ticket=<64 hex>", one stopped after bind.live
 "result bound key=... kid=... ticket=...", a Remote login "result logged-in polls=<n>".
@@ -33,6 +48,7 @@ import hmac
 import json
 import os
 import socket
+import struct
 import sys
 import time
 
@@ -332,9 +348,161 @@ def run_rlogin(a, labels):
     end("logged-in polls=%d" % answered)
 
 
+def record(rkey, run, seq, rtype, slot, channel, token=b"\0" * 8, send_us=None):
+    size = 1144 if rtype in (2, 3, 130) else 64
+    if send_us is None:
+        send_us = int(time.monotonic() * 1e6)
+    head = b"KVU1" + run[:8] + struct.pack(">IQBBB", seq, send_us, rtype, slot, channel) + token
+    body = head + b"\0" * (size - 8 - len(head))
+    return body + hmac.new(rkey, body, hashlib.sha256).digest()[:8]
+
+
+def tag_ok(rkey, data):
+    return hmac.compare_digest(hmac.new(rkey, data[:-8], hashlib.sha256).digest()[:8], data[-8:])
+
+
+class PathCheck:
+    """One path check from path.ok on: the UDP side."""
+
+    def __init__(self, ok, host, source):
+        self.run = bytes.fromhex(ok["run"])
+        self.rkey = bytes.fromhex(ok["key"])
+        self.dest = (host, ok["port"])
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((source, 0))
+        self.seq = 0
+        self.tokens = {}
+        self.answers = 0
+        self.reports = []
+
+    def send(self, rtype, slot=0, channel=0, token=b"\0" * 8):
+        self.seq += 1
+        self.udp.sendto(record(self.rkey, self.run, self.seq, rtype, slot, channel, token), self.dest)
+
+    def receive(self, wait):
+        self.udp.settimeout(wait)
+        try:
+            data, _ = self.udp.recvfrom(4096)
+        except (socket.timeout, OSError):
+            return None
+        if data[:4] == b"KVR1" and len(data) == 128 and data[4:12] == self.run[:8] and tag_ok(self.rkey, data):
+            self.reports.append(data)
+            return "report"
+        if data[:4] != b"KVU1" or data[4:12] != self.run[:8] or not tag_ok(self.rkey, data):
+            return "bad"
+        rtype, channel, token = data[24], data[26], data[27:35]
+        if rtype not in (129, 130) or len(data) != (64 if rtype == 129 else 1144):
+            return "bad"
+        self.answers += 1
+        self.tokens[channel] = token
+        return "answer"
+
+    def probe(self, rtype, channel, wait=2.0):
+        """Sends a probe until its answer comes (datagrams may be lost); the answer kind or None."""
+        for _ in range(5):
+            self.send(rtype, 0, channel)
+            got = self.receive(wait)
+            while got == "report":
+                got = self.receive(wait)
+            if got == "answer":
+                return got
+        return None
+
+
+def run_path(a, labels):
+    peer = Peer(a, labels)
+    key = bytes.fromhex(a.key)
+    kid = key_id(labels, key)
+    if not peer.login(1, kid, key, None, "normal"):
+        end("refused " + peer.expect_eof(10))
+    media = "none"
+    for nonce in a.allow_nonce:
+        peer.send_sealed(b'{"t":"media.allow","nonce":"%s"}' % nonce.encode())
+        print("allow " + kind_of(peer.recv_sealed()), flush=True)
+    if a.early_allow:
+        peer.send_sealed(b'{"t":"media.allow","nonce":"%s"}' % os.urandom(16).hex().encode())
+        media = kind_of(peer.recv_sealed())
+    peer.send_sealed(b'{"t":"path.start","fresh":1}' if a.fresh else b'{"t":"path.start"}')
+    plain = peer.recv_sealed()
+    if plain is None or kind_of(plain) != "path.ok":
+        end("path-refused " + (plain.decode() if plain else "eof"))
+    check = PathCheck(json.loads(plain), a.host, a.source)
+    if a.mid:
+        peer.send_sealed(b'{"t":"%s"}' % a.mid.encode())
+        end("mid " + peer.expect_eof(40))
+    if a.junk:
+        for i in range(a.junk):
+            check.udp.sendto(os.urandom(64 if i % 2 else 1144), check.dest)
+    for channel in (1, 2):
+        if check.probe(1, channel, 0.5 if a.source != a.host else 2.0) is None:
+            break
+        check.send(4, 0, channel, check.tokens[channel])
+        for _ in range(3):
+            if check.probe(2, channel) is None:
+                break
+    verdict = 1 if check.answers >= 8 else 0
+    peer.send_sealed(b'{"t":"path.result","ok":%d}' % verdict)
+    if verdict and not a.no_uptest:
+        peer.send_sealed(b'{"t":"uptest.go"}')
+        go = peer.recv_sealed()
+        if kind_of(go) == "uptest.go.ok":
+            # A short ramp: six slots of a few data records, each stamped by a slot mark.
+            for slot in range(6):
+                for _ in range(4):
+                    check.send(3, slot, 0)
+                check.send(5, slot, 0)
+                end_at = time.monotonic() + 0.3
+                while time.monotonic() < end_at:
+                    check.receive(0.05)
+    peer.send_sealed(b'{"t":"path.skip"}' if verdict else b'{"t":"path.end"}')
+    done = None
+    while True:
+        plain = peer.recv_sealed()
+        if plain is None or kind_of(plain) == "path.done":
+            done = json.loads(plain) if plain else None
+            break
+    while check.receive(0.2) is not None:
+        pass
+    if done is None:
+        end("path-eof answers=%d" % check.answers)
+    if done.get("ok") == 1:
+        nonce = os.urandom(16)
+        peer.send_sealed(b'{"t":"media.allow","nonce":"%s"}' % nonce.hex().encode())
+        plain = peer.recv_sealed()
+        if kind_of(plain) == "media.ok":
+            got = json.loads(plain)
+            info = labels["media_key"] + kid.encode() + struct.pack(">I", got["epoch"]) + \
+                bytes.fromhex(got["nl"]) + nonce
+            media = HKDF(algorithm=hashes.SHA256(), length=16, salt=labels["remote_salt"],
+                         info=info).derive(key).hex()
+        else:
+            media = kind_of(plain)
+    print("result path ok=%s saw=%s stop=%s answers=%d reports=%d media=%s" % (
+        done.get("ok"), done.get("saw"), done.get("stop"), check.answers, len(check.reports), media), flush=True)
+    if not a.hold:
+        sys.exit(0)
+    kinds = []
+    while not os.path.exists(a.hold):
+        peer.send_sealed(b'{"t":"ping"}')
+        pong = peer.recv_sealed()
+        if pong is None:
+            end("held eof")
+        time.sleep(0.5)
+    for start in (b'{"t":"path.start"}', b'{"t":"path.start","fresh":1}'):
+        peer.send_sealed(start)
+        reply = kind_of(peer.recv_sealed())
+        kinds.append(reply)
+        if reply == "path.ok":
+            peer.send_sealed(b'{"t":"path.end"}')
+            kinds.append(kind_of(peer.recv_sealed()))
+    peer.send_sealed(b'{"t":"media.allow","nonce":"%s"}' % os.urandom(16).hex().encode())
+    kinds.append(kind_of(peer.recv_sealed()))
+    end("held " + " ".join(kinds))
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["invite", "rlogin"])
+    ap.add_argument("mode", choices=["invite", "rlogin", "path"])
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=47821)
     ap.add_argument("--labels", required=True)
@@ -366,11 +534,23 @@ def main():
     ap.add_argument("--ack-twice", action="store_true")
     ap.add_argument("--silent", action="store_true", help="say nothing after commit.ok")
     ap.add_argument("--p2-in-commit", action="store_true")
+    ap.add_argument("--fresh", action="store_true")
+    ap.add_argument("--from", dest="source", default="", help="UDP source address (default: --host)")
+    ap.add_argument("--junk", type=int, default=0, help="junk datagrams before the probes")
+    ap.add_argument("--no-uptest", action="store_true")
+    ap.add_argument("--early-allow", action="store_true", help="media.allow before the path check")
+    ap.add_argument("--hold", default="")
+    ap.add_argument("--allow-nonce", action="append", default=[], help="media.allow with this nonce text first")
+    ap.add_argument("--mid", default="", help="send this kind right after path.ok")
     a = ap.parse_args()
     with open(a.labels, "rb") as f:
         labels = {k: v.encode("ascii") for k, v in json.loads(f.read().decode("ascii")).items()}
+    if not a.source:
+        a.source = a.host
     if a.mode == "invite":
         run_invite(a, labels, json.load(open(a.invite)))
+    elif a.mode == "path":
+        run_path(a, labels)
     else:
         run_rlogin(a, labels)
 
