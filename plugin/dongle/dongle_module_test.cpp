@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/dongle/devices.h"
+#include "plugin/dongle/dongle_commands.h"
 #include "platform/clock.h"
 #include "testing/obs/obs_host.h"
 #include "testing/v4l2_standin.h"
@@ -85,17 +86,15 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   auto devices = engine->devices_copy();
   ASSERT_EQ(devices.size(), 1u);
 
-  // Rescans: within 3 s nothing is listed again; after a notification, with no device chosen, a
-  // fresh engine; with a device chosen the engine stays and only its list is replaced.
+  // The source chose the only dongle itself. Rescans: within 3 s nothing is listed again; with a
+  // device chosen a notification keeps the engine and only its list is replaced.
+  EXPECT_TRUE(engine->running.load());
+  EXPECT_EQ(dongle_selected_id(*engine), devices[0].id);
   EXPECT_EQ(dongle_get_engine(true), engine);
   dongle_devices_changed(true);
   EXPECT_TRUE(engine->devices_changed.load());
   std::shared_ptr<KvdEngine> fresh = dongle_get_engine(true);
-  EXPECT_NE(fresh, engine);
-  engine = fresh;
-  ASSERT_TRUE(engine->start(engine->devices_copy().at(0)));
-  dongle_devices_changed(false);
-  EXPECT_EQ(dongle_get_engine(true), engine);
+  EXPECT_EQ(fresh, engine);
 
   // The capture runs through the sinks: its unplug is logged in OBS's log.
   ASSERT_TRUE(host_->pump_until_log("[Korvanel Dongle] dongle unplugged, waiting for it: showing Be Right Back", 30000));
