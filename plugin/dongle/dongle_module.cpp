@@ -436,7 +436,7 @@ void dongle_decode_step(KvdSource& s, KvdCpuDecoder& decoder, const std::vector<
   s.last_width = f->width;
   s.last_height = f->height;
   s.brb_shown = false;
-  obs_source_output_video2(s.source, &out);
+  if (s.source) obs_source_output_video2(s.source, &out);
   ++s.frames_out;
 }
 
