@@ -223,7 +223,10 @@ std::string dongle_command(KvdEngine& e, std::string_view line, std::vector<std:
     return "{\"t\":\"dongle.preview\",\"len\":" + std::to_string(n) + ",\"w\":640,\"h\":360}";
   }
   if (kind == "dongle.sync") return dongle_error_reply("The sync test isn't part of this plug-in yet.");
-  if (kind == "dongle.set") return dongle_set(e, line);
+  if (kind == "dongle.set") {
+    ++e.set_lines;
+    return dongle_set(e, line);
+  }
   return kDongleUnknownReply;
 }
 

@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/core/module_entry.h"
 #include "plugin/dongle/devices.h"
 #include "plugin/dongle/dongle_commands.h"
+#include "plugin/dongle/dongle_util.h"
 #include "platform/clock.h"
+#include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
 #include "testing/v4l2_standin.h"
 
@@ -43,6 +46,147 @@ kvtest::StandInDevice standin_dongle() {
     return true;
   };
   return d;
+}
+
+std::int64_t obs_int(obs_source_t* source, const char* key) {
+  obs_data_t* d = obs_source_get_settings(source);
+  const std::int64_t v = obs_data_get_int(d, key);
+  obs_data_release(d);
+  return v;
+}
+
+void update_int(obs_source_t* source, const char* key, std::int64_t value) {
+  obs_data_t* d = obs_data_create();
+  obs_data_set_int(d, key, value);
+  obs_source_update(source, d);
+  obs_data_release(d);
+}
+
+// Waits until OBS's video thread has run one whole tick after this call, so the deferred updates
+// asked for before it have run: the frame time moves twice.
+void wait_tick(kvtest::ObsHost& host) {
+  for (int i = 0; i < 2; ++i) {
+    const std::uint64_t t = obs_get_video_frame_time();
+    ASSERT_TRUE(host.pump_until([&] { return obs_get_video_frame_time() != t; }, 10000));
+  }
+}
+
+// The names and values of a properties list.
+std::vector<std::pair<std::string, std::string>> list_entries(obs_properties_t* props, const char* name) {
+  std::vector<std::pair<std::string, std::string>> out;
+  obs_property_t* p = obs_properties_get(props, name);
+  for (size_t i = 0; p && i < obs_property_list_item_count(p); ++i)
+    out.emplace_back(obs_property_list_item_name(p, i), obs_property_list_item_string(p, i));
+  return out;
+}
+
+// The source's rules with a dongle that sends real pictures: what a new source adopts, which lines
+// an update sends, a refused buffer while OBS records, an unplugged choice, the properties.
+void source_rules(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
+  kvtest::StandInDevice d = standin_dongle();
+  d.path = "/dev/video4";
+  d.usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4";
+  d.sysfs_path = d.usb_path + "/1-4:1.0";
+  d.pictures = kvtest::ffmpeg_jpegs(320, 180, 4, "yuvj422p");
+  ASSERT_EQ(d.pictures.size(), 4u) << "ffmpeg made no pictures";
+  d.script = kvtest::steady_script(60, 4);
+  v4l2.plug(d);
+  dongle_devices_changed(true);
+
+  obs_data_t* defaults = obs_get_source_defaults(kDongleSourceId);
+  EXPECT_STREQ(obs_data_get_string(defaults, "device"), "");
+  EXPECT_STREQ(obs_data_get_string(defaults, "range"), "auto");
+  EXPECT_EQ(obs_data_get_int(defaults, "buffer"), 1);
+  EXPECT_EQ(obs_data_get_int(defaults, "offset_ms"), 0);
+  obs_data_release(defaults);
+
+  // A source set to the new dongle chooses it (the engine still remembers the unplugged one); it runs.
+  const std::string id = kvd_device_id(d.sysfs_path);
+  obs_data_t* chosen = obs_data_create();
+  obs_data_set_string(chosen, "device", id.c_str());
+  obs_source_t* a = obs_source_create(kDongleSourceId, "dongle a", chosen, nullptr);
+  obs_data_release(chosen);
+  ASSERT_NE(a, nullptr);
+  std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
+  ASSERT_TRUE(e->running.load());
+  EXPECT_EQ(dongle_selected_id(*e), id);
+  ASSERT_TRUE(v4l2.wait_for([&] {
+    std::lock_guard<std::mutex> lock(e->state_mutex);
+    return !e->last_jpeg.empty();
+  }));
+
+  // A second source adopts the running capture without a line; then one line for one change.
+  const std::int64_t before = e->set_lines.load();
+  obs_source_t* b = obs_source_create(kDongleSourceId, "dongle b", nullptr, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(e->set_lines.load(), before);
+  obs_data_t* bs = obs_source_get_settings(b);
+  EXPECT_EQ(std::string(obs_data_get_string(bs, "device")), id);
+  obs_data_release(bs);
+  update_int(b, "offset_ms", 40);
+  ASSERT_TRUE(host.pump_until([&] { return e->set_lines.load() > before; }, 10000));
+  wait_tick(host);
+  EXPECT_EQ(e->set_lines.load(), before + 1);
+  EXPECT_EQ(e->sound_offset_ms, 40);
+  update_int(b, "offset_ms", 40);
+  wait_tick(host);
+  EXPECT_EQ(e->set_lines.load(), before + 1);
+
+  // While OBS records a buffer change is refused and the setting goes back.
+  kvtest::FakeFrontend frontend;
+  kvplugin::module().frontend = &frontend;
+  frontend.recording = true;
+  update_int(b, "buffer", 2);
+  ASSERT_TRUE(host.pump_until([&] { return e->set_lines.load() > before + 1; }, 10000));
+  wait_tick(host);
+  EXPECT_EQ(obs_int(b, "buffer"), 1);
+  EXPECT_EQ(e->buffer_frames, 1);
+  frontend.recording = false;
+  kvplugin::module().frontend = nullptr;
+
+  // A source set to a dongle that is gone warns and leaves the capture as it was.
+  obs_data_t* gone = obs_data_create();
+  obs_data_set_string(gone, "device", "mf-00000000000000dd");
+  obs_source_t* c = obs_source_create(kDongleSourceId, "dongle c", gone, nullptr);
+  obs_data_release(gone);
+  EXPECT_GE(host.find_log("[Korvanel Dongle] couldn't open mf-00000000000000dd: "
+                          "{\"t\":\"error\",\"ok\":false,\"error\":\"That dongle isn't plugged in any more.\"}"), 0);
+  EXPECT_TRUE(e->running.load());
+
+  // The properties list the dongle by its name; without any, the one "No dongle found" entry.
+  obs_properties_t* props = obs_source_properties(b);
+  const auto entries = list_entries(props, "device");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second, id);
+  EXPECT_EQ(list_entries(props, "range").size(), 3u);
+  EXPECT_NE(obs_properties_get(props, "sync"), nullptr);
+  obs_properties_destroy(props);
+
+  // Pictures were handed to the sources a good while before they go.
+  ASSERT_TRUE(host.pump_until([&] {
+    std::lock_guard<std::mutex> lock(e->state_mutex);
+    return e->pacer.stats().shown >= 60;
+  }, 30000));
+  obs_source_release(c);
+  obs_source_release(b);
+  const int closes = host.find_log("[Korvanel Dongle] source closed: ");
+  obs_source_release(a);
+  ASSERT_TRUE(host.pump_until([&] { return host.find_log("[Korvanel Dongle] source closed: ", closes + 1) >= 0; }, 10000));
+  EXPECT_FALSE(e->running.load());
+  // Source a showed pictures: its close line counts them.
+  const auto lines = host.log_lines();
+  std::string last_close;
+  for (const std::string& line : lines)
+    if (line.find("[Korvanel Dongle] source closed: ") != std::string::npos) last_close = line;
+  EXPECT_EQ(last_close.find("[Korvanel Dongle] source closed: 0 frames out"), std::string::npos) << last_close;
+  EXPECT_NE(last_close.find(" undecodable, "), std::string::npos) << last_close;
+
+  v4l2.unplug(d.path);
+  dongle_devices_changed(false);
+  obs_properties_t* none = obs_get_source_properties(kDongleSourceId);
+  EXPECT_EQ(list_entries(none, "device"),
+            (std::vector<std::pair<std::string, std::string>>{{"No dongle found: plug it in, then reopen this", ""}}));
+  obs_properties_destroy(none);
 }
 
 // OBS cannot forget a source type, so the whole life runs in this one test: load, a second load,
@@ -100,8 +244,13 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   ASSERT_TRUE(host_->pump_until_log("[Korvanel Dongle] dongle unplugged, waiting for it: showing Be Right Back", 30000));
   engine.reset();
   fresh.reset();
-
+  // The last source's going stops the capture and reports its life.
   obs_source_release(source);
+  ASSERT_TRUE(host_->pump_until_log("[Korvanel Dongle] source closed: ", 10000));
+  EXPECT_FALSE(dongle_get_engine(false)->running.load());
+
+  source_rules(*host_, v4l2);
+
   dongle_module_unload();
   EXPECT_FALSE(dongle_module_loaded());
   EXPECT_EQ(thread_count(), before);

@@ -119,6 +119,8 @@ class KvdEngine {
   };
   FrameSlot frame_slots[48];
   std::atomic<bool> live{false};
+  // dongle.set lines run on this engine, from the gaming PC and the sources alike.
+  std::atomic<std::int64_t> set_lines{0};
   // The gaming PC finished setting up the dongle; the source was put into a scene through it.
   bool done = false;
   bool in_scene = false;
