@@ -71,6 +71,12 @@ void wait_tick(kvtest::ObsHost& host) {
   }
 }
 
+int close_lines(kvtest::ObsHost& host) {
+  int n = 0;
+  for (const std::string& line : host.log_lines()) n += line.find("[Korvanel Dongle] source closed: ") != std::string::npos;
+  return n;
+}
+
 // The names and values of a properties list.
 std::vector<std::pair<std::string, std::string>> list_entries(obs_properties_t* props, const char* name) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -162,6 +168,7 @@ void source_rules(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
   EXPECT_NE(obs_properties_get(props, "sync"), nullptr);
   obs_properties_destroy(props);
 
+  const int closes = close_lines(host);
   // Pictures were handed to the sources a good while before they go.
   ASSERT_TRUE(host.pump_until([&] {
     std::lock_guard<std::mutex> lock(e->state_mutex);
@@ -169,10 +176,10 @@ void source_rules(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
   }, 30000));
   obs_source_release(c);
   obs_source_release(b);
-  const int closes = host.find_log("[Korvanel Dongle] source closed: ");
   obs_source_release(a);
-  ASSERT_TRUE(host.pump_until([&] { return host.find_log("[Korvanel Dongle] source closed: ", closes + 1) >= 0; }, 10000));
-  EXPECT_FALSE(e->running.load());
+  // OBS destroys sources on a thread of its own: all three close lines, a's last.
+  ASSERT_TRUE(host.pump_until([&] { return close_lines(host) == closes + 3; }, 10000));
+  EXPECT_TRUE(host.pump_until([&] { return !e->running.load(); }, 10000));
   // Source a showed pictures: its close line counts them.
   const auto lines = host.log_lines();
   std::string last_close;
@@ -247,7 +254,7 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   // The last source's going stops the capture and reports its life.
   obs_source_release(source);
   ASSERT_TRUE(host_->pump_until_log("[Korvanel Dongle] source closed: ", 10000));
-  EXPECT_FALSE(dongle_get_engine(false)->running.load());
+  EXPECT_TRUE(host_->pump_until([] { return !dongle_get_engine(false)->running.load(); }, 10000));
 
   source_rules(*host_, v4l2);
 
