@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "plugin/dongle/dongle_module.h"
 #include "plugin/dongle/dongle_util.h"
 #include "receiver/core/jpeg.h"
 
@@ -24,38 +23,6 @@ std::string saved_reply(bool saved) { return dongle_ok_reply(saved ? "" : kNotSa
 bool contains(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
 
 }  // namespace
-
-std::string dongle_json_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20) continue;
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::string dongle_ok_reply(std::string_view extra) {
-  std::string r = "{\"t\":\"ok\",\"ok\":true";
-  r.append(extra);
-  r += '}';
-  return r;
-}
-
-std::string dongle_error_reply(std::string_view message) {
-  return "{\"t\":\"error\",\"ok\":false,\"error\":\"" + dongle_json_escape(message) + "\"}";
-}
-
-bool kvd_json_text(std::string_view line, std::string_view name, std::size_t max, std::string* out) {
-  const std::size_t at = kvd_json_find(line, name);
-  if (at == std::string_view::npos || at >= line.size() || line[at] != '"') return false;
-  std::string_view rest = line.substr(at + 1);
-  rest = rest.substr(0, std::min(rest.find('"'), rest.size()));
-  out->assign(rest.substr(0, max));
-  return true;
-}
 
 bool kvd_preview_encode(const std::uint8_t* jpeg, std::size_t n, std::uint32_t width, std::uint32_t height,
                         float quality, std::vector<std::uint8_t>& out) {
@@ -117,67 +84,70 @@ std::string dongle_list_reply(KvdEngine& e) {
 }
 
 std::string dongle_set(KvdEngine& e, std::string_view line) {
-  std::string text;
-  double v = 0;
-  if (kvd_json_text(line, "sel", 63, &text)) {
-    KvdDeviceSpec chosen;
-    bool found = false;
-    for (KvdDeviceSpec& d : e.devices_copy()) {
-      if (d.id == text) {
-        chosen = std::move(d);
-        found = true;
-        break;
+  const KvdSetRequest r = kvd_parse_set(line);
+  switch (r.field) {
+    case KvdSetRequest::sel: {
+      KvdDeviceSpec chosen;
+      bool found = false;
+      for (KvdDeviceSpec& d : e.devices_copy()) {
+        if (d.id == r.text) {
+          chosen = std::move(d);
+          found = true;
+          break;
+        }
       }
+      if (!found) return dongle_error_reply("That dongle isn't plugged in any more.");
+      return e.start(chosen) ? dongle_ok_reply("") : dongle_error_reply("Couldn't open that dongle.");
     }
-    if (!found) return dongle_error_reply("That dongle isn't plugged in any more.");
-    return e.start(chosen) ? dongle_ok_reply("") : dongle_error_reply("Couldn't open that dongle.");
-  }
-  if (kvd_json_text(line, "range", 63, &text)) {
-    std::lock_guard<std::mutex> lock(e.state_mutex);
-    KvdRangeRecord& r = e.range;
-    if (text == "auto") {
-      const std::int32_t limited = r.limited;
-      r = KvdRangeRecord{};
-      r.limited = limited;
-    } else if (text == "full" || text == "limited") {
-      r.by_hand = 1;
-      r.changed = 0;
-      r.how = 3;
-      r.limited = text == "limited";
-    } else {
-      return dongle_error_reply("Unknown colour range.");
+    case KvdSetRequest::range: {
+      std::lock_guard<std::mutex> lock(e.state_mutex);
+      KvdRangeRecord& range = e.range;
+      if (r.text == "auto") {
+        const std::int32_t limited = range.limited;
+        range = KvdRangeRecord{};
+        range.limited = limited;
+      } else if (r.text == "full" || r.text == "limited") {
+        range.by_hand = 1;
+        range.changed = 0;
+        range.how = 3;
+        range.limited = r.text == "limited";
+      } else {
+        return dongle_error_reply("Unknown colour range.");
+      }
+      return saved_reply(kvd_settings_save(e));
     }
-    return saved_reply(kvd_settings_save(e));
-  }
-  if (kvd_json_number(line, "buffer", v)) {
-    if (e.live.load()) return dongle_error_reply("Not while you're live: the picture would skip.");
-    if (v != 1 && v != 2) return dongle_error_reply("The buffer is 1 or 2 frames.");
-    std::lock_guard<std::mutex> lock(e.state_mutex);
-    e.buffer_frames = static_cast<std::int32_t>(v);
-    e.pacer.setup(e.fps > 0 ? e.fps : 60, e.buffer_frames);
-    e.lateness_ns = -1;
-    return saved_reply(kvd_settings_save(e));
-  }
-  if (kvd_json_number(line, "offset_ms", v)) {
-    // Not-a-number would pass a plain "more than 500" test and poison the sound clock.
-    if (!(std::fabs(v) <= 500)) return dongle_error_reply("That's more than half a second.");
-    std::lock_guard<std::mutex> lock(e.state_mutex);
-    e.sound_offset_ms = v;
-    return saved_reply(kvd_settings_save(e));
-  }
-  if (kvd_json_number(line, "check", v)) {
-    std::lock_guard<std::mutex> lock(e.state_mutex);
-    e.check.restart(v != 0);
-    return dongle_ok_reply("");
+    case KvdSetRequest::buffer: {
+      if (e.live.load()) return dongle_error_reply("Not while you're live: the picture would skip.");
+      if (r.value != 1 && r.value != 2) return dongle_error_reply("The buffer is 1 or 2 frames.");
+      std::lock_guard<std::mutex> lock(e.state_mutex);
+      e.buffer_frames = static_cast<std::int32_t>(r.value);
+      e.pacer.setup(e.fps > 0 ? e.fps : 60, e.buffer_frames);
+      e.lateness_ns = -1;
+      return saved_reply(kvd_settings_save(e));
+    }
+    case KvdSetRequest::offset: {
+      // Not-a-number would pass a plain "more than 500" test and poison the sound clock.
+      if (!(std::fabs(r.value) <= 500)) return dongle_error_reply("That's more than half a second.");
+      std::lock_guard<std::mutex> lock(e.state_mutex);
+      e.sound_offset_ms = r.value;
+      return saved_reply(kvd_settings_save(e));
+    }
+    case KvdSetRequest::check: {
+      std::lock_guard<std::mutex> lock(e.state_mutex);
+      e.check.restart(r.value != 0);
+      return dongle_ok_reply("");
+    }
+    case KvdSetRequest::flags:
+      break;
   }
   bool saved = true;
-  if (kvd_json_number(line, "done", v)) {
+  if (r.has_done) {
     std::lock_guard<std::mutex> lock(e.state_mutex);
-    e.done = v != 0;
+    e.done = r.done;
     saved = kvd_settings_save(e);
   }
   std::string extra;
-  if (kvd_json_number(line, "add_to_scene", v) && v != 0) {
+  if (r.add_to_scene) {
     if (dongle_selected_id(e).empty()) return dongle_error_reply("Pick a dongle first.");
     const std::string scene = e.add_to_scene ? e.add_to_scene() : std::string();
     if (scene.empty())
@@ -192,8 +162,7 @@ std::string dongle_set(KvdEngine& e, std::string_view line) {
 }
 
 std::string dongle_command(KvdEngine& e, std::string_view line, std::vector<std::uint8_t>* picture) {
-  std::string kind;
-  kvd_json_text(line, "t", 31, &kind);
+  const std::string kind = kvd_command_kind(line);
   if (kind == "dongle.get") return dongle_list_reply(e);
   if (kind == "dongle.live") {
     double on = 0;
@@ -237,16 +206,6 @@ std::string dongle_dispatch(KvdEngine& e, std::string_view line, std::vector<std
     dongle_command(e, on ? "{\"t\":\"dongle.live\",\"on\":true}" : "{\"t\":\"dongle.live\",\"on\":false}", nullptr);
   }
   return dongle_command(e, line, picture);
-}
-
-std::string dongle_link_command(std::string_view line, std::string* bytes) {
-  if (bytes) bytes->clear();
-  if (!dongle_module_loaded()) return kDongleNotHereReply;
-  std::shared_ptr<KvdEngine> e = dongle_get_engine(contains(line, "dongle.get"));
-  std::vector<std::uint8_t> picture;
-  std::string reply = dongle_dispatch(*e, line, bytes ? &picture : nullptr, dongle_module_is_live());
-  if (bytes) bytes->assign(picture.begin(), picture.end());
-  return reply;
 }
 
 }  // namespace kvdongle

@@ -8,21 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/dongle/dongle_text.h"
 #include "plugin/dongle/engine.h"
 
 namespace kvdongle {
-
-// Reply shapes. `dongle_json_escape` puts a backslash before `"` and `\`, drops bytes below 0x20
-// and keeps every other byte.
-std::string dongle_json_escape(std::string_view text);
-std::string dongle_ok_reply(std::string_view extra);
-std::string dongle_error_reply(std::string_view message);
-inline constexpr char kDongleUnknownReply[] = "{\"t\":\"error\",\"why\":\"unknown dongle command\"}";
-inline constexpr char kDongleNotHereReply[] = "{\"t\":\"error\",\"why\":\"no dongle source here\"}";
-
-// The text of a string field (its value begins with a double quote; up to the next quote or the
-// end, no escapes, cut to `max` bytes); false when the field is missing or not a string.
-bool kvd_json_text(std::string_view line, std::string_view name, std::size_t max, std::string* out);
 
 // The status object; the caller holds the engine's state_mutex. `now_ns` is the monotonic clock.
 std::string dongle_status_json(KvdEngine& e, std::int64_t now_ns);
@@ -34,10 +23,9 @@ std::string kvd_pace_text(const KvdPacerStats& p, int depth);
 // device settings and reads that id's lines (a later line wins).
 bool kvd_settings_save(KvdEngine& e);
 void kvd_settings_load(KvdEngine& e, const std::string& id);
-// The reading of one file's text for an id, apart from the file itself (the fuzz target's way in).
+// The saved settings of one id put into the engine's device settings.
 void kvd_settings_apply(KvdEngine& e, std::string_view text, const std::string& id);
-// The lines a save keeps of the old text, and the line it writes for the engine's device.
-std::string kvd_settings_kept(std::string_view old_text, std::string_view id);
+// The line a save writes for the engine's device.
 std::string kvd_settings_line(const KvdEngine& e);
 
 // The preview: the JPEG decoded, stretched to width x height by area averaging and encoded again.

@@ -104,7 +104,9 @@ TEST(DongleReplies, StringFields) {
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(kvd_json_text(c.line, "t", 31, &out), c.present) << c.line;
-    if (c.present) EXPECT_EQ(out, c.text) << c.line;
+    if (c.present) {
+      EXPECT_EQ(out, c.text) << c.line;
+    }
   }
 }
 

@@ -242,6 +242,8 @@ void dongle_add_to_scene_task(void* param) {
 
 }  // namespace
 
+void dongle_obs_log_sink(const char* line) { blog(LOG_INFO, "[Korvanel Dongle] %s", line); }
+
 bool dongle_host_is_live() {
   kvplugin::Frontend* f = kvplugin::module().frontend;
   return f && (f->streaming_active() || f->recording_active());
@@ -470,6 +472,16 @@ void dongle_decoder_thread(KvdSource* s) try {
   }
 } catch (...) {
   blog(LOG_WARNING, "[Korvanel Dongle] a decoder thread stopped on an error: this source shows nothing more");
+}
+
+std::string dongle_link_command(std::string_view line, std::string* bytes) {
+  if (bytes) bytes->clear();
+  if (!dongle_module_loaded()) return kDongleNotHereReply;
+  std::shared_ptr<KvdEngine> e = dongle_get_engine(line.find("dongle.get") != std::string_view::npos);
+  std::vector<std::uint8_t> picture;
+  std::string reply = dongle_dispatch(*e, line, bytes ? &picture : nullptr, dongle_module_is_live());
+  if (bytes) bytes->assign(picture.begin(), picture.end());
+  return reply;
 }
 
 void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAddToScene add_to_scene) {

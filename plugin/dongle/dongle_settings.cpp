@@ -30,23 +30,6 @@ bool read_file(const std::string& path, std::string* out) {
   return true;
 }
 
-// Calls f(line without its LF) for every line of the text, whole however long it is.
-template <typename F>
-void each_line(std::string_view text, F f) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    const bool has_lf = end != std::string_view::npos;
-    if (!has_lf) end = text.size();
-    f(text.substr(at, end - at), has_lf);
-    at = has_lf ? end + 1 : end;
-  }
-}
-
-bool starts_with_id(std::string_view line, std::string_view id) {
-  return line.size() > id.size() && line.substr(0, id.size()) == id && line[id.size()] == '\t';
-}
-
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
@@ -65,17 +48,6 @@ std::string kvd_settings_line(const KvdEngine& e) {
           "\",\"buffer\":" + std::to_string(e.buffer_frames) + ",\"done\":" + flag(e.done) +
           ",\"in_scene\":" + flag(e.in_scene) + ",\"synced\":" + flag(e.test_state == "done") + "}\n";
   return line;
-}
-
-std::string kvd_settings_kept(std::string_view old_text, std::string_view id) {
-  std::string kept;
-  each_line(old_text, [&](std::string_view line, bool has_lf) {
-    // A line's length counts its line end: blank lines and lines of one byte go.
-    if (line.size() + (has_lf ? 1 : 0) <= 2 || starts_with_id(line, id)) return;
-    kept.append(line);
-    kept += '\n';  // a last line without one gets it, so the new line stays a line of its own
-  });
-  return kept;
 }
 
 bool kvd_settings_save(KvdEngine& e) {
@@ -106,22 +78,23 @@ bool kvd_settings_save(KvdEngine& e) {
 }
 
 void kvd_settings_apply(KvdEngine& e, std::string_view text, const std::string& id) {
-  each_line(text, [&](std::string_view line, bool) {
-    if (!starts_with_id(line, id)) return;
-    const std::string_view rest = line.substr(id.size() + 1);
-    double v = 0;
-    if (kvd_json_number(rest, "offset_ms", v) && std::fabs(v) <= 500) e.sound_offset_ms = v;
-    if (kvd_json_number(rest, "buffer", v) && (v == 1 || v == 2)) e.buffer_frames = static_cast<std::int32_t>(v);
-    if (kvd_json_number(rest, "done", v)) e.done = v != 0;
-    if (kvd_json_number(rest, "in_scene", v)) e.in_scene = v != 0;
-    std::string range;
-    if (kvd_json_text(rest, "range", 15, &range) && (range == "full" || range == "limited")) {
-      e.range.by_hand = 1;
-      e.range.limited = range == "limited";
-      e.range.changed = 0;
-      e.range.how = 3;
-    }
-  });
+  KvdSavedSettings saved;
+  saved.offset_ms = e.sound_offset_ms;
+  saved.buffer = e.buffer_frames;
+  saved.done = e.done;
+  saved.in_scene = e.in_scene;
+  kvd_settings_parse(text, id, saved);
+  e.sound_offset_ms = saved.offset_ms;
+  e.buffer_frames = saved.buffer;
+  e.done = saved.done;
+  e.in_scene = saved.in_scene;
+  if (saved.range != 0) {
+    // As dongle.set does: set by hand.
+    e.range.by_hand = 1;
+    e.range.limited = saved.range == 2;
+    e.range.changed = 0;
+    e.range.how = 3;
+  }
 }
 
 void kvd_settings_load(KvdEngine& e, const std::string& id) {

@@ -1,6 +1,5 @@
 #include "plugin/dongle/engine.h"
 
-#include "plugin/dongle/dongle_commands.h"
 
 #include <algorithm>
 #include <cmath>
