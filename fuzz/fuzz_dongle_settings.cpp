@@ -10,8 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  // The id is the text up to its first TAB, so the interesting lines are easy to reach.
-  const std::string id = text.substr(0, std::min(text.find('\t'), std::size_t{24}));
+  // The id is the text up to its first TAB or line feed (an id is one line), so the interesting
+  // lines are easy to reach.
+  const std::string id = text.substr(0, std::min(text.find_first_of("\t\n"), std::size_t{24}));
   kvdongle::KvdSavedSettings s;
   kvdongle::kvd_settings_parse(text, id, s);
   if (!(std::fabs(s.offset_ms) <= 500) || (s.buffer != 1 && s.buffer != 2) || s.range < 0 || s.range > 2)
