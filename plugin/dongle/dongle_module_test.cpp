@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <obs-module.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "plugin/core/module_entry.h"
 #include "plugin/dongle/devices.h"
+#include "plugin/dongle/dongle_decode.h"
 #include "plugin/dongle/dongle_commands.h"
 #include "plugin/dongle/dongle_util.h"
 #include "platform/clock.h"
@@ -196,6 +198,86 @@ void source_rules(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
   obs_properties_destroy(none);
 }
 
+// What OBS's NV12 output (BT.709, partial range, 640x360) shows, read back from its raw video.
+struct RawLuma {
+  std::mutex mutex;
+  std::vector<std::uint8_t> y;
+  int frames = 0;
+  static void take(void* param, video_data* frame) {
+    auto* self = static_cast<RawLuma*>(param);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->y.resize(640 * 360);
+    for (int row = 0; row < 360; ++row)
+      std::memcpy(self->y.data() + row * 640, frame->data[0] + row * frame->linesize[0], 640);
+    ++self->frames;
+  }
+};
+
+// The luma OBS should show for ffmpeg's own decode of the JPEG: its BT.601 full-range YCbCr to RGB,
+// then to BT.709 partial-range luma.
+std::vector<double> expected_luma(const std::string& jpeg) {
+  KvdCpuDecoder decoder;
+  const AVFrame* f = decoder.decode(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
+  std::vector<double> out;
+  if (!f || f->width != 640 || f->height != 360 || kvd_obs_format(f->format) != VIDEO_FORMAT_I422) return out;
+  auto clamp = [](double v) { return v < 0 ? 0.0 : v > 255 ? 255.0 : v; };
+  out.resize(640 * 360);
+  for (int y = 0; y < 360; ++y) {
+    for (int x = 0; x < 640; ++x) {
+      const double Y = f->data[0][y * f->linesize[0] + x];
+      const double cb = f->data[1][y * f->linesize[1] + x / 2] - 128.0;
+      const double cr = f->data[2][y * f->linesize[2] + x / 2] - 128.0;
+      const double r = clamp(Y + 1.402 * cr), g = clamp(Y - 0.344136 * cb - 0.714136 * cr), b = clamp(Y + 1.772 * cb);
+      out[y * 640 + x] = 16 + 219.0 / 255.0 * (0.2126 * r + 0.7152 * g + 0.0722 * b);
+    }
+  }
+  return out;
+}
+
+// The dongle's picture in a scene on OBS's output: what OBS draws matches ffmpeg's decode (the mean
+// luma error is about 0.5 here).
+void picture_in_obs(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
+  kvtest::StandInDevice d = standin_dongle();
+  d.path = "/dev/video6";
+  d.usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-6";
+  d.sysfs_path = d.usb_path + "/1-6:1.0";
+  d.pictures = kvtest::ffmpeg_jpegs(640, 360, 1, "yuvj422p");
+  ASSERT_EQ(d.pictures.size(), 1u) << "ffmpeg made no picture";
+  d.script = kvtest::steady_script(60, 1);
+  v4l2.plug(d);
+  dongle_devices_changed(true);
+  const std::vector<double> want = expected_luma(d.pictures[0]);
+  ASSERT_EQ(want.size(), 640u * 360);
+
+  obs_data_t* chosen = obs_data_create();
+  obs_data_set_string(chosen, "device", kvd_device_id(d.sysfs_path).c_str());
+  obs_source_t* source = obs_source_create(kDongleSourceId, "dongle shown", chosen, nullptr);
+  obs_data_release(chosen);
+  ASSERT_NE(source, nullptr);
+  obs_scene_t* scene = obs_scene_create("dongle scene");
+  obs_scene_add(scene, source);
+  obs_set_output_source(0, obs_scene_get_source(scene));
+  RawLuma raw;
+  obs_add_raw_video_callback(nullptr, RawLuma::take, &raw);
+  double mean_error = 1e9;
+  const bool close = host.pump_until([&] {
+    std::lock_guard<std::mutex> lock(raw.mutex);
+    if (raw.y.empty()) return false;
+    double sum = 0;
+    for (std::size_t i = 0; i < raw.y.size(); ++i) sum += std::fabs(raw.y[i] - want[i]);
+    mean_error = sum / static_cast<double>(raw.y.size());
+    return mean_error < 2.5;
+  }, 30000);
+  obs_remove_raw_video_callback(RawLuma::take, &raw);
+  obs_set_output_source(0, nullptr);
+  EXPECT_TRUE(close) << "mean luma error " << mean_error;
+  obs_scene_release(scene);
+  obs_source_release(source);
+  const int closes = close_lines(host);
+  EXPECT_TRUE(host.pump_until([&] { return close_lines(host) > closes || !dongle_get_engine(false)->running.load(); }, 10000));
+  v4l2.unplug(d.path);
+}
+
 // OBS cannot forget a source type, so the whole life runs in this one test: load, a second load,
 // a dongle source and its engine capturing from the stand-in, a rescan, and unload. The host's
 // test source kinds are not registered here: one of them takes the dongle's id.
@@ -257,6 +339,7 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   EXPECT_TRUE(host_->pump_until([] { return !dongle_get_engine(false)->running.load(); }, 10000));
 
   source_rules(*host_, v4l2);
+  picture_in_obs(*host_, v4l2);
 
   dongle_module_unload();
   EXPECT_FALSE(dongle_module_loaded());
