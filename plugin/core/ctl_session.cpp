@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "plugin/core/ctl_pairing.h"
+#include "plugin/core/module_entry.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/report_text.h"
 #include "plugin/core/request_handler.h"
@@ -234,7 +235,14 @@ void ctl_session(CtlConn& conn) {
   signer.wipe();
 }
 
-void ctl_dongle_command(std::string_view, std::string_view, CtlReply* reply) { reply->line = not_here_line(); }
+void ctl_dongle_command(std::string_view, std::string_view line, CtlReply* reply) {
+  auto dongle = module().dongle_command.load();
+  if (!dongle) {
+    reply->line = not_here_line();
+    return;
+  }
+  reply->line = dongle(line, &reply->payload);
+}
 
 void ctl_lip_command(std::string_view, std::string_view, CtlReply* reply) { reply->line = not_here_line(); }
 

@@ -120,6 +120,9 @@ struct Module {
   using DongleUnload = void (*)();
   std::atomic<DongleLoad> dongle_load{nullptr};
   std::atomic<DongleUnload> dongle_unload{nullptr};
+  // Answers one "dongle.*" line of the control path; the picture bytes that follow go to `bytes`.
+  using DongleCommand = std::string (*)(std::string_view line, std::string* bytes);
+  std::atomic<DongleCommand> dongle_command{nullptr};
   std::atomic<const UiHooks*> ui{nullptr};
 
   Frontend* frontend = nullptr;

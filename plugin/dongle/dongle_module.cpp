@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -16,28 +17,12 @@
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/dongle/devices.h"
+#include "plugin/dongle/dongle_commands.h"
+#include "plugin/dongle/dongle_source.h"
 #include "plugin/dongle/dongle_util.h"
 
 namespace kvdongle {
 namespace {
-
-// What a dongle source keeps for the engine's sinks; the source's own callbacks add the rest.
-struct KvdSource {
-  obs_source_t* source = nullptr;
-  std::mutex mutex;
-  std::condition_variable cond;
-  std::vector<std::uint8_t> pending;
-  std::int64_t pending_ns = 0;
-  bool pending_set = false;
-  std::int64_t dropped = 0;
-  std::deque<std::pair<std::int64_t, std::vector<std::uint8_t>>> queue;
-  std::int64_t queue_drops = 0;
-  std::int64_t due_id = -1;
-  bool brb_shown = false;
-  bool brb_wanted = false;
-  std::uint64_t brb_generation = 0;
-  std::uint64_t brb_count = 0;
-};
 
 struct DongleModule {
   std::string config_path;
@@ -80,15 +65,118 @@ void mta_thread() {
 
 const char* source_get_name(void*) { return kDongleSourceName; }
 
-void* source_create(obs_data_t*, obs_source_t* source) {
+bool reply_ok(const std::string& reply) { return reply.size() >= 9 && reply.find("\"ok\":true") != std::string::npos; }
+
+// Every line a source sends goes through the dispatcher, so a set sees whether OBS is on air.
+std::string source_send(KvdEngine& e, const std::string& line) {
+  return dongle_dispatch(e, line, nullptr, mod().is_live);
+}
+
+void source_update(void* data, obs_data_t* settings) {
+  auto* s = static_cast<KvdSource*>(data);
+  std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
+  std::string wanted = obs_data_get_string(settings, "device");
+  if (wanted.empty()) wanted = dongle_selected_id(*e);
+  if (wanted.empty()) {
+    const auto devices = e->devices_copy();
+    if (!devices.empty()) wanted = devices.front().id;
+  }
+  if (!wanted.empty() && (wanted != dongle_selected_id(*e) || !e->running.load())) {
+    const std::string reply = source_send(*e, "{\"t\":\"dongle.set\",\"sel\":" + kvd_quote(wanted) + "}");
+    if (!reply_ok(reply)) blog(LOG_WARNING, "[Korvanel Dongle] couldn't open %s: %s", wanted.c_str(), reply.c_str());
+    // The device's saved settings are loaded now; they win over the source's.
+    dongle_pull_settings(s, settings);
+    return;
+  }
+  const std::string range = obs_data_get_string(settings, "range");
+  if (range != s->range_text) {
+    source_send(*e, "{\"t\":\"dongle.set\",\"range\":" + kvd_quote(range) + "}");
+    s->range_text = range;
+  }
+  const long long buffer = obs_data_get_int(settings, "buffer");
+  if (buffer != s->buffer_value) {
+    const std::string reply = source_send(*e, "{\"t\":\"dongle.set\",\"buffer\":" + std::to_string(buffer) + "}");
+    if (!reply_ok(reply)) {
+      // Refused (on air, or out of range): the dialog goes back to what is in force.
+      if (s->buffer_value != kKvdUnknown) obs_data_set_int(settings, "buffer", s->buffer_value);
+    } else {
+      s->buffer_value = buffer;
+    }
+  }
+  const long long offset = obs_data_get_int(settings, "offset_ms");
+  if (offset != s->offset_value) {
+    source_send(*e, "{\"t\":\"dongle.set\",\"offset_ms\":" + std::to_string(offset) + "}");
+    s->offset_value = offset;
+  }
+}
+
+void* source_create(obs_data_t* settings, obs_source_t* source) {
   auto* s = new KvdSource;
   s->source = source;
+  try {
+    s->decoder = std::thread(dongle_decoder_thread, s);
+  } catch (...) {
+    blog(LOG_WARNING, "[Korvanel Dongle] couldn't start a decoder thread: this source shows nothing");
+  }
   {
     std::lock_guard<std::mutex> lock(mod().sources_mutex);
     mod().sources.push_back(s);
   }
-  dongle_get_engine(true);
+  std::shared_ptr<KvdEngine> e = dongle_get_engine(true);
+  // A new source without its own device takes over the capture that already runs.
+  if (e->running.load() && std::string(obs_data_get_string(settings, "device")).empty())
+    dongle_pull_settings(s, settings);
+  source_update(s, settings);
+  if (s->buffer_value == kKvdUnknown) dongle_pull_settings(s, settings);
   return s;
+}
+
+void source_defaults(obs_data_t* settings) {
+  obs_data_set_default_string(settings, "device", "");
+  obs_data_set_default_string(settings, "range", "auto");
+  obs_data_set_default_int(settings, "buffer", 1);
+  obs_data_set_default_int(settings, "offset_ms", 0);
+}
+
+bool sync_clicked(obs_properties_t*, obs_property_t*, void* data) {
+  auto* s = static_cast<KvdSource*>(data);
+  if (!s) return false;
+  std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
+  const std::string reply = source_send(*e, "{\"t\":\"dongle.sync\"}");
+  if (!reply_ok(reply)) blog(LOG_WARNING, "[Korvanel Dongle] the sync test didn't start: %s", reply.c_str());
+  return false;
+}
+
+obs_properties_t* source_properties(void* data) {
+  auto* s = static_cast<KvdSource*>(data);
+  if (s) {
+    obs_data_t* settings = obs_source_get_settings(s->source);
+    dongle_pull_settings(s, settings);
+    obs_data_release(settings);
+  }
+  obs_properties_t* props = obs_properties_create();
+  obs_property_t* list =
+      obs_properties_add_list(props, "device", "Dongle", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+  std::shared_ptr<KvdEngine> e = dongle_get_engine(true);
+  const auto devices = e->devices_copy();
+  for (const KvdDeviceSpec& d : devices) {
+    std::string name = d.display_name;
+    if (name.empty() && d.info) name = d.info().name;
+    obs_property_list_add_string(list, name.c_str(), d.id.c_str());
+  }
+  if (devices.empty()) obs_property_list_add_string(list, "No dongle found: plug it in, then reopen this", "");
+  obs_property_t* range =
+      obs_properties_add_list(props, "range", "Colour range", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+  obs_property_list_add_string(range, "Automatic (fixes washed-out colours)", "auto");
+  obs_property_list_add_string(range, "Full (0-255)", "full");
+  obs_property_list_add_string(range, "Limited (16-235)", "limited");
+  obs_property_t* buffer = obs_properties_add_list(props, "buffer", "Smoothing", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
+  obs_property_list_add_int(buffer, "1 frame (lowest delay)", 1);
+  obs_property_list_add_int(buffer, "2 frames (for a busy USB port)", 2);
+  obs_properties_add_int_slider(props, "offset_ms", "Sound delay (ms; the sync test sets it)", -500, 500, 1);
+  obs_properties_add_button(props, "sync", "Run the sync test (then play the sync clip)", sync_clicked);
+  obs_properties_add_text(props, "hint", "Step-by-step setup: Korvanel panel, Capture dongle.", OBS_TEXT_INFO);
+  return props;
 }
 
 void source_destroy(void* data) {
@@ -100,16 +188,21 @@ void source_destroy(void* data) {
     v.erase(std::remove(v.begin(), v.end(), s), v.end());
     last = v.empty();
   }
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->stop = true;
+  }
+  s->cond.notify_all();
+  if (s->decoder.joinable()) s->decoder.join();
+  blog(LOG_INFO, "[Korvanel Dongle] source closed: %lld frames out, %lld undecodable, %lld dropped, cleared %lld times",
+       static_cast<long long>(s->frames_out), static_cast<long long>(s->undecodable),
+       static_cast<long long>(s->dropped), static_cast<long long>(s->cleared));
   // The last source's going stops the capture (the engine mutex only after the sources mutex).
   if (last) {
-    std::shared_ptr<KvdEngine> e;
-    {
-      std::lock_guard<std::mutex> lock(mod().engine_mutex);
-      e = mod().engine;
-    }
-    if (e) {
-      e->stop();
-      e->tick_driven = false;
+    std::lock_guard<std::mutex> lock(mod().engine_mutex);
+    if (mod().engine) {
+      mod().engine->tick_driven = false;
+      mod().engine->stop();
     }
   }
   delete s;
@@ -148,6 +241,8 @@ void dongle_add_to_scene_task(void* param) {
 }
 
 }  // namespace
+
+void dongle_obs_log_sink(const char* line) { blog(LOG_INFO, "[Korvanel Dongle] %s", line); }
 
 bool dongle_host_is_live() {
   kvplugin::Frontend* f = kvplugin::module().frontend;
@@ -243,7 +338,7 @@ void dongle_sink_jpeg(std::int64_t frame_id, const std::uint8_t* bytes, std::uin
     s->queue.emplace_back(frame_id, std::vector<std::uint8_t>(bytes, bytes + size));
     while (s->queue.size() > 4) {
       s->queue.pop_front();
-      ++s->queue_drops;
+      ++s->dropped;
     }
     s->cond.notify_all();
   }
@@ -285,9 +380,108 @@ void dongle_sink_state(const std::string& state) {
     std::lock_guard<std::mutex> one(s->mutex);
     s->pending_set = false;
     ++s->brb_generation;
-    ++s->brb_count;
+    ++s->cleared;
     s->brb_shown = s->brb_wanted = true;
   }
+}
+
+
+std::string kvd_quote(std::string_view text) { return "\"" + dongle_json_escape(text) + "\""; }
+
+void dongle_pull_settings(KvdSource* s, obs_data_t* settings) {
+  std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
+  const std::string reply = dongle_command(*e, "{\"t\":\"dongle.get\"}", nullptr);
+  const std::size_t at = reply.find("\"state\":");
+  if (at == std::string::npos) return;
+  const std::string_view rest = std::string_view(reply).substr(at);
+  double v = 0;
+  if (kvd_json_number(rest, "buffer", v)) {
+    s->buffer_value = static_cast<std::int64_t>(v);
+    if (settings) obs_data_set_int(settings, "buffer", s->buffer_value);
+  }
+  if (kvd_json_number(rest, "offset_ms", v)) {
+    s->offset_value = static_cast<std::int64_t>(std::llround(v));
+    if (settings) obs_data_set_int(settings, "offset_ms", s->offset_value);
+  }
+  std::string mode;
+  if (kvd_json_text(rest, "mode", 15, &mode)) {
+    s->range_text = mode;
+    if (settings) obs_data_set_string(settings, "range", mode.c_str());
+  }
+  s->device_text = dongle_selected_id(*e);
+  if (settings && !s->device_text.empty()) obs_data_set_string(settings, "device", s->device_text.c_str());
+}
+
+void dongle_decode_step(KvdSource& s, KvdCpuDecoder& decoder, const std::vector<std::uint8_t>& jpeg,
+                        std::int64_t time_ns, std::uint64_t generation, bool limited) {
+  const AVFrame* f = decoder.decode(jpeg.data(), jpeg.size());
+  const video_format format = f ? kvd_obs_format(f->format) : VIDEO_FORMAT_NONE;
+  if (format == VIDEO_FORMAT_NONE) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.undecodable;
+    return;
+  }
+  obs_source_frame2 out = {};
+  for (int i = 0; i < 3; ++i) {
+    out.data[i] = f->data[i];
+    out.linesize[i] = static_cast<std::uint32_t>(f->linesize[i]);
+  }
+  out.width = static_cast<std::uint32_t>(f->width);
+  out.height = static_cast<std::uint32_t>(f->height);
+  out.timestamp = static_cast<std::uint64_t>(time_ns);
+  out.format = format;
+  out.range = limited ? VIDEO_RANGE_PARTIAL : VIDEO_RANGE_FULL;
+  video_format_get_parameters_for_format(VIDEO_CS_601, out.range, format, out.color_matrix, out.color_range_min,
+                                         out.color_range_max);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.brb_generation != generation) return;  // Be Right Back came meanwhile: not shown, not counted
+  s.last_width = f->width;
+  s.last_height = f->height;
+  s.brb_shown = false;
+  if (s.source) obs_source_output_video2(s.source, &out);
+  ++s.frames_out;
+}
+
+void dongle_decoder_thread(KvdSource* s) try {
+  KvdCpuDecoder decoder;
+  std::vector<std::uint8_t> jpeg;
+  for (;;) {
+    std::int64_t time_ns = 0;
+    std::uint64_t generation = 0;
+    {
+      std::unique_lock<std::mutex> lock(s->mutex);
+      s->cond.wait(lock, [&] { return s->pending_set || s->stop; });
+      if (s->stop) return;
+      jpeg.swap(s->pending);
+      time_ns = s->pending_ns;
+      generation = s->brb_generation;
+      s->pending_set = false;
+    }
+    bool limited = false;
+    // The engine as it is (none after unload): a decoder never makes one.
+    std::shared_ptr<KvdEngine> e;
+    {
+      std::lock_guard<std::mutex> lock(mod().engine_mutex);
+      e = mod().engine;
+    }
+    if (e) {
+      std::lock_guard<std::mutex> lock(e->state_mutex);
+      limited = e->range.limited != 0;
+    }
+    dongle_decode_step(*s, decoder, jpeg, time_ns, generation, limited);
+  }
+} catch (...) {
+  blog(LOG_WARNING, "[Korvanel Dongle] a decoder thread stopped on an error: this source shows nothing more");
+}
+
+std::string dongle_link_command(std::string_view line, std::string* bytes) {
+  if (bytes) bytes->clear();
+  if (!dongle_module_loaded()) return kDongleNotHereReply;
+  std::shared_ptr<KvdEngine> e = dongle_get_engine(line.find("dongle.get") != std::string_view::npos);
+  std::vector<std::uint8_t> picture;
+  std::string reply = dongle_dispatch(*e, line, bytes ? &picture : nullptr, dongle_module_is_live());
+  if (bytes) bytes->assign(picture.begin(), picture.end());
+  return reply;
 }
 
 void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAddToScene add_to_scene) {
@@ -332,6 +526,9 @@ void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAdd
   info.get_name = source_get_name;
   info.create = source_create;
   info.destroy = source_destroy;
+  info.get_defaults = source_defaults;
+  info.get_properties = source_properties;
+  info.update = source_update;
   obs_register_source(&info);
   m.loaded = true;
 }
@@ -359,6 +556,8 @@ void dongle_module_unload() {
 }
 
 bool dongle_module_loaded() { return mod().loaded; }
+
+DongleIsLive dongle_module_is_live() { return mod().is_live; }
 
 DongleModuleInfo dongle_module_info() {
   DongleModule& m = mod();

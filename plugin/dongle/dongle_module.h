@@ -24,6 +24,8 @@ void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAdd
 void dongle_module_unload();
 // True between load and unload (the control link refuses dongle commands otherwise).
 bool dongle_module_loaded();
+// The host's is-live callback given at load (null when none was given).
+DongleIsLive dongle_module_is_live();
 
 // The engine, made on first use; rescan refreshes the device list (at most every 3 s without a
 // device notification in between).

@@ -5,14 +5,20 @@
 #include <dirent.h>
 #include <obs-module.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "plugin/core/module_entry.h"
 #include "plugin/dongle/devices.h"
+#include "plugin/dongle/dongle_decode.h"
+#include "plugin/dongle/dongle_commands.h"
+#include "plugin/dongle/dongle_util.h"
 #include "platform/clock.h"
+#include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
 #include "testing/v4l2_standin.h"
 
@@ -42,6 +48,234 @@ kvtest::StandInDevice standin_dongle() {
     return true;
   };
   return d;
+}
+
+std::int64_t obs_int(obs_source_t* source, const char* key) {
+  obs_data_t* d = obs_source_get_settings(source);
+  const std::int64_t v = obs_data_get_int(d, key);
+  obs_data_release(d);
+  return v;
+}
+
+void update_int(obs_source_t* source, const char* key, std::int64_t value) {
+  obs_data_t* d = obs_data_create();
+  obs_data_set_int(d, key, value);
+  obs_source_update(source, d);
+  obs_data_release(d);
+}
+
+// Waits until OBS's video thread has run one whole tick after this call, so the deferred updates
+// asked for before it have run: the frame time moves twice.
+void wait_tick(kvtest::ObsHost& host) {
+  for (int i = 0; i < 2; ++i) {
+    const std::uint64_t t = obs_get_video_frame_time();
+    ASSERT_TRUE(host.pump_until([&] { return obs_get_video_frame_time() != t; }, 10000));
+  }
+}
+
+int close_lines(kvtest::ObsHost& host) {
+  int n = 0;
+  for (const std::string& line : host.log_lines()) n += line.find("[Korvanel Dongle] source closed: ") != std::string::npos;
+  return n;
+}
+
+// The names and values of a properties list.
+std::vector<std::pair<std::string, std::string>> list_entries(obs_properties_t* props, const char* name) {
+  std::vector<std::pair<std::string, std::string>> out;
+  obs_property_t* p = obs_properties_get(props, name);
+  for (size_t i = 0; p && i < obs_property_list_item_count(p); ++i)
+    out.emplace_back(obs_property_list_item_name(p, i), obs_property_list_item_string(p, i));
+  return out;
+}
+
+// The source's rules with a dongle that sends real pictures: what a new source adopts, which lines
+// an update sends, a refused buffer while OBS records, an unplugged choice, the properties.
+void source_rules(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
+  kvtest::StandInDevice d = standin_dongle();
+  d.path = "/dev/video4";
+  d.usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4";
+  d.sysfs_path = d.usb_path + "/1-4:1.0";
+  d.pictures = kvtest::ffmpeg_jpegs(320, 180, 4, "yuvj422p");
+  ASSERT_EQ(d.pictures.size(), 4u) << "ffmpeg made no pictures";
+  d.script = kvtest::steady_script(60, 4);
+  v4l2.plug(d);
+  dongle_devices_changed(true);
+
+  obs_data_t* defaults = obs_get_source_defaults(kDongleSourceId);
+  EXPECT_STREQ(obs_data_get_string(defaults, "device"), "");
+  EXPECT_STREQ(obs_data_get_string(defaults, "range"), "auto");
+  EXPECT_EQ(obs_data_get_int(defaults, "buffer"), 1);
+  EXPECT_EQ(obs_data_get_int(defaults, "offset_ms"), 0);
+  obs_data_release(defaults);
+
+  // A source set to the new dongle chooses it (the engine still remembers the unplugged one); it runs.
+  const std::string id = kvd_device_id(d.sysfs_path);
+  obs_data_t* chosen = obs_data_create();
+  obs_data_set_string(chosen, "device", id.c_str());
+  obs_source_t* a = obs_source_create(kDongleSourceId, "dongle a", chosen, nullptr);
+  obs_data_release(chosen);
+  ASSERT_NE(a, nullptr);
+  std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
+  ASSERT_TRUE(e->running.load());
+  EXPECT_EQ(dongle_selected_id(*e), id);
+  ASSERT_TRUE(v4l2.wait_for([&] {
+    std::lock_guard<std::mutex> lock(e->state_mutex);
+    return !e->last_jpeg.empty();
+  }));
+
+  // A second source adopts the running capture without a line; then one line for one change.
+  const std::int64_t before = e->set_lines.load();
+  obs_source_t* b = obs_source_create(kDongleSourceId, "dongle b", nullptr, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(e->set_lines.load(), before);
+  obs_data_t* bs = obs_source_get_settings(b);
+  EXPECT_EQ(std::string(obs_data_get_string(bs, "device")), id);
+  obs_data_release(bs);
+  update_int(b, "offset_ms", 40);
+  ASSERT_TRUE(host.pump_until([&] { return e->set_lines.load() > before; }, 10000));
+  wait_tick(host);
+  EXPECT_EQ(e->set_lines.load(), before + 1);
+  EXPECT_EQ(e->sound_offset_ms, 40);
+  update_int(b, "offset_ms", 40);
+  wait_tick(host);
+  EXPECT_EQ(e->set_lines.load(), before + 1);
+
+  // While OBS records a buffer change is refused and the setting goes back.
+  kvtest::FakeFrontend frontend;
+  kvplugin::module().frontend = &frontend;
+  frontend.recording = true;
+  update_int(b, "buffer", 2);
+  ASSERT_TRUE(host.pump_until([&] { return e->set_lines.load() > before + 1; }, 10000));
+  wait_tick(host);
+  EXPECT_EQ(obs_int(b, "buffer"), 1);
+  EXPECT_EQ(e->buffer_frames, 1);
+  frontend.recording = false;
+  kvplugin::module().frontend = nullptr;
+
+  // A source set to a dongle that is gone warns and leaves the capture as it was.
+  obs_data_t* gone = obs_data_create();
+  obs_data_set_string(gone, "device", "mf-00000000000000dd");
+  obs_source_t* c = obs_source_create(kDongleSourceId, "dongle c", gone, nullptr);
+  obs_data_release(gone);
+  EXPECT_GE(host.find_log("[Korvanel Dongle] couldn't open mf-00000000000000dd: "
+                          "{\"t\":\"error\",\"ok\":false,\"error\":\"That dongle isn't plugged in any more.\"}"), 0);
+  EXPECT_TRUE(e->running.load());
+
+  // The properties list the dongle by its name; without any, the one "No dongle found" entry.
+  obs_properties_t* props = obs_source_properties(b);
+  const auto entries = list_entries(props, "device");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second, id);
+  EXPECT_EQ(list_entries(props, "range").size(), 3u);
+  EXPECT_NE(obs_properties_get(props, "sync"), nullptr);
+  obs_properties_destroy(props);
+
+  const int closes = close_lines(host);
+  // Pictures were handed to the sources a good while before they go.
+  ASSERT_TRUE(host.pump_until([&] {
+    std::lock_guard<std::mutex> lock(e->state_mutex);
+    return e->pacer.stats().shown >= 60;
+  }, 30000));
+  obs_source_release(c);
+  obs_source_release(b);
+  obs_source_release(a);
+  // OBS destroys sources on a thread of its own: all three close lines, a's last.
+  ASSERT_TRUE(host.pump_until([&] { return close_lines(host) == closes + 3; }, 10000));
+  EXPECT_TRUE(host.pump_until([&] { return !e->running.load(); }, 10000));
+  // Source a showed pictures: its close line counts them.
+  const auto lines = host.log_lines();
+  std::string last_close;
+  for (const std::string& line : lines)
+    if (line.find("[Korvanel Dongle] source closed: ") != std::string::npos) last_close = line;
+  EXPECT_EQ(last_close.find("[Korvanel Dongle] source closed: 0 frames out"), std::string::npos) << last_close;
+  EXPECT_NE(last_close.find(" undecodable, "), std::string::npos) << last_close;
+
+  v4l2.unplug(d.path);
+  dongle_devices_changed(false);
+  obs_properties_t* none = obs_get_source_properties(kDongleSourceId);
+  EXPECT_EQ(list_entries(none, "device"),
+            (std::vector<std::pair<std::string, std::string>>{{"No dongle found: plug it in, then reopen this", ""}}));
+  obs_properties_destroy(none);
+}
+
+// What OBS's NV12 output (BT.709, partial range, 640x360) shows, read back from its raw video.
+struct RawLuma {
+  std::mutex mutex;
+  std::vector<std::uint8_t> y;
+  int frames = 0;
+  static void take(void* param, video_data* frame) {
+    auto* self = static_cast<RawLuma*>(param);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->y.resize(640 * 360);
+    for (int row = 0; row < 360; ++row)
+      std::memcpy(self->y.data() + row * 640, frame->data[0] + row * frame->linesize[0], 640);
+    ++self->frames;
+  }
+};
+
+// The luma OBS should show for ffmpeg's own decode of the JPEG: its BT.601 full-range YCbCr to RGB,
+// then to BT.709 partial-range luma.
+std::vector<double> expected_luma(const std::string& jpeg) {
+  KvdCpuDecoder decoder;
+  const AVFrame* f = decoder.decode(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
+  std::vector<double> out;
+  if (!f || f->width != 640 || f->height != 360 || kvd_obs_format(f->format) != VIDEO_FORMAT_I422) return out;
+  auto clamp = [](double v) { return v < 0 ? 0.0 : v > 255 ? 255.0 : v; };
+  out.resize(640 * 360);
+  for (int y = 0; y < 360; ++y) {
+    for (int x = 0; x < 640; ++x) {
+      const double Y = f->data[0][y * f->linesize[0] + x];
+      const double cb = f->data[1][y * f->linesize[1] + x / 2] - 128.0;
+      const double cr = f->data[2][y * f->linesize[2] + x / 2] - 128.0;
+      const double r = clamp(Y + 1.402 * cr), g = clamp(Y - 0.344136 * cb - 0.714136 * cr), b = clamp(Y + 1.772 * cb);
+      out[y * 640 + x] = 16 + 219.0 / 255.0 * (0.2126 * r + 0.7152 * g + 0.0722 * b);
+    }
+  }
+  return out;
+}
+
+// The dongle's picture in a scene on OBS's output: what OBS draws matches ffmpeg's decode (the mean
+// luma error is about 0.5 here).
+void picture_in_obs(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
+  kvtest::StandInDevice d = standin_dongle();
+  d.path = "/dev/video6";
+  d.usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-6";
+  d.sysfs_path = d.usb_path + "/1-6:1.0";
+  d.pictures = kvtest::ffmpeg_jpegs(640, 360, 1, "yuvj422p");
+  ASSERT_EQ(d.pictures.size(), 1u) << "ffmpeg made no picture";
+  d.script = kvtest::steady_script(60, 1);
+  v4l2.plug(d);
+  dongle_devices_changed(true);
+  const std::vector<double> want = expected_luma(d.pictures[0]);
+  ASSERT_EQ(want.size(), 640u * 360);
+
+  obs_data_t* chosen = obs_data_create();
+  obs_data_set_string(chosen, "device", kvd_device_id(d.sysfs_path).c_str());
+  obs_source_t* source = obs_source_create(kDongleSourceId, "dongle shown", chosen, nullptr);
+  obs_data_release(chosen);
+  ASSERT_NE(source, nullptr);
+  obs_scene_t* scene = obs_scene_create("dongle scene");
+  obs_scene_add(scene, source);
+  obs_set_output_source(0, obs_scene_get_source(scene));
+  RawLuma raw;
+  obs_add_raw_video_callback(nullptr, RawLuma::take, &raw);
+  double mean_error = 1e9;
+  const bool close = host.pump_until([&] {
+    std::lock_guard<std::mutex> lock(raw.mutex);
+    if (raw.y.empty()) return false;
+    double sum = 0;
+    for (std::size_t i = 0; i < raw.y.size(); ++i) sum += std::fabs(raw.y[i] - want[i]);
+    mean_error = sum / static_cast<double>(raw.y.size());
+    return mean_error < 2.5;
+  }, 30000);
+  obs_remove_raw_video_callback(RawLuma::take, &raw);
+  obs_set_output_source(0, nullptr);
+  EXPECT_TRUE(close) << "mean luma error " << mean_error;
+  obs_scene_release(scene);
+  obs_source_release(source);
+  const int closes = close_lines(host);
+  EXPECT_TRUE(host.pump_until([&] { return close_lines(host) > closes || !dongle_get_engine(false)->running.load(); }, 10000));
+  v4l2.unplug(d.path);
 }
 
 // OBS cannot forget a source type, so the whole life runs in this one test: load, a second load,
@@ -85,24 +319,28 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   auto devices = engine->devices_copy();
   ASSERT_EQ(devices.size(), 1u);
 
-  // Rescans: within 3 s nothing is listed again; after a notification, with no device chosen, a
-  // fresh engine; with a device chosen the engine stays and only its list is replaced.
+  // The source chose the only dongle itself. Rescans: within 3 s nothing is listed again; with a
+  // device chosen a notification keeps the engine and only its list is replaced.
+  EXPECT_TRUE(engine->running.load());
+  EXPECT_EQ(dongle_selected_id(*engine), devices[0].id);
   EXPECT_EQ(dongle_get_engine(true), engine);
   dongle_devices_changed(true);
   EXPECT_TRUE(engine->devices_changed.load());
   std::shared_ptr<KvdEngine> fresh = dongle_get_engine(true);
-  EXPECT_NE(fresh, engine);
-  engine = fresh;
-  ASSERT_TRUE(engine->start(engine->devices_copy().at(0)));
-  dongle_devices_changed(false);
-  EXPECT_EQ(dongle_get_engine(true), engine);
+  EXPECT_EQ(fresh, engine);
 
   // The capture runs through the sinks: its unplug is logged in OBS's log.
   ASSERT_TRUE(host_->pump_until_log("[Korvanel Dongle] dongle unplugged, waiting for it: showing Be Right Back", 30000));
   engine.reset();
   fresh.reset();
-
+  // The last source's going stops the capture and reports its life.
   obs_source_release(source);
+  ASSERT_TRUE(host_->pump_until_log("[Korvanel Dongle] source closed: ", 10000));
+  EXPECT_TRUE(host_->pump_until([] { return !dongle_get_engine(false)->running.load(); }, 10000));
+
+  source_rules(*host_, v4l2);
+  picture_in_obs(*host_, v4l2);
+
   dongle_module_unload();
   EXPECT_FALSE(dongle_module_loaded());
   EXPECT_EQ(thread_count(), before);

@@ -1,7 +1,5 @@
 #include "plugin/dongle/dongle_util.h"
 
-#include <obs-module.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
@@ -30,8 +28,6 @@ void dongle_log(const char* format, ...) {
   va_end(args);
   sink(line);
 }
-
-void dongle_obs_log_sink(const char* line) { blog(LOG_INFO, "[Korvanel Dongle] %s", line); }
 
 std::size_t kvd_json_find(std::string_view text, std::string_view name) {
   std::string quoted;

@@ -1,10 +1,12 @@
 #include "plugin/dongle/engine.h"
 
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include "platform/clock.h"
+#include "plugin/dongle/dongle_commands.h"
 #include "plugin/dongle/dongle_util.h"
 #include "receiver/core/jpeg.h"
 
@@ -122,6 +124,8 @@ bool KvdEngine::start(const KvdDeviceSpec& spec) {
     }
     device_id = spec.id;
     current = spec;
+    // The device's saved settings come before the pacer is set up: its depth is one of them.
+    kvd_settings_load(*this, spec.id);
     state = "ok";
     reconnects = 0;
     moved_port = false;
@@ -428,6 +432,7 @@ bool KvdEngine::reopen() {
           device_id = candidate->id;
           current = *candidate;
           moved_port = true;
+          kvd_settings_save(*this);  // the settings follow the dongle to its new id
         }
         dongle_log("dongle back in another USB port (%s -> %s): opened with the same settings", id.c_str(),
                    candidate->id.c_str());

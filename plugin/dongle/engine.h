@@ -29,6 +29,37 @@ struct KvdClockFit {
   void add(double px, double py);
 };
 
+// The colour range record: which range the dongle's picture is in and how that was decided
+// (how: 0 not yet, 1 by measuring, 2 by the test pattern, 3 by hand).
+struct KvdRangeRecord {
+  std::int32_t limited = 0;
+  std::int32_t by_hand = 0;
+  std::int32_t decided = 0;
+  std::int32_t changed = 0;
+  std::int32_t how = 0;
+  bool window_started = false;
+  std::int64_t window_start_ns = 0;
+  std::int64_t decided_ns = -1;
+};
+
+// The frame check: the test pattern's frame codes seen by the video thread and the output step.
+struct KvdFrameCheck {
+  bool on = false;
+  std::int64_t frames = 0;
+  std::int64_t readable = 0;
+  std::int64_t repeats = 0;
+  std::int64_t skips = 0;
+  std::int64_t unreadable = 0;
+  std::int32_t last_code = -1;
+  struct Slot {
+    std::int64_t frame_id = -1;
+    std::int32_t code = 0;
+  };
+  Slot slots[64];
+  // Switched on or off: every count starts again.
+  void restart(bool switch_on);
+};
+
 struct KvdSoundClock {
   std::int32_t resyncs = 0;
   std::int32_t packets = 0;  // since the origin
@@ -87,7 +118,14 @@ class KvdEngine {
     std::vector<std::uint8_t> bytes;
   };
   FrameSlot frame_slots[48];
-  bool live = false;
+  std::atomic<bool> live{false};
+  // dongle.set lines run on this engine, from the gaming PC and the sources alike.
+  std::atomic<std::int64_t> set_lines{0};
+  // The gaming PC finished setting up the dongle; the source was put into a scene through it.
+  bool done = false;
+  bool in_scene = false;
+  KvdRangeRecord range;
+  KvdFrameCheck check;
   std::atomic<bool> running{false};
   std::atomic<bool> tick_driven{false};
   std::atomic<bool> capture_on{false};
@@ -109,6 +147,9 @@ class KvdEngine {
   double sound_offset_ms = 0;
   std::int64_t frame_ns = 0;
   std::string test_state = "idle";
+  double test_offset_ms = 0;
+  double test_spread_ms = 0;
+  std::string test_error;
 
   // The engine's clock (monotonic ns).
   static std::int64_t now_ns();

@@ -4,6 +4,7 @@
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/editor/editor_module.h"
+#include "plugin/dongle/dongle_commands.h"
 #include "plugin/dongle/dongle_module.h"
 #include "plugin/sources/app_sources.h"
 #include "plugin/sources/obs_sources.h"
@@ -27,6 +28,7 @@ MODULE_EXPORT bool obs_module_load(void) {
     kvdongle::dongle_module_load(config_path, kvdongle::dongle_host_is_live, kvdongle::dongle_host_add_to_scene);
   });
   kvplugin::module().dongle_unload.store(kvdongle::dongle_module_unload);
+  kvplugin::module().dongle_command.store(kvdongle::dongle_link_command);
   kvplugin::module().ui.store(&kvui::ui_hooks());
   return kvplugin::module_load(kvplugin::obs_frontend());
 }

@@ -14,6 +14,8 @@ Steps after login:
     clock.ping           expects t2 <= t3, and t2 not below the t3 of an earlier ping
     send:<json>          sends the object signed, prints "reply <line as the plug-in wrote it>"
     report:<path>        asks for the text report, writes its bytes to <path>, prints "report <length>"
+    preview:<path>       asks for the dongle's preview, writes the bytes after its header to <path>,
+                         prints "preview <header line>"
     n:<text>             sends a ping whose "n" is <text> (properly MACed), prints "closed" or the reply
     flip                 sends a signed ping with one byte changed before "mac"
     upper                sends a signed ping whose MAC is in upper case, expects pong
@@ -183,6 +185,19 @@ def ask(conn, signer, raw):
     return signer.check(line)
 
 
+def write_payload(conn, want, path, what):
+    """Reads the want bytes that follow a reply line and writes them to path."""
+    data = conn.lines.buf
+    while len(data) < want:
+        chunk = conn.sock.recv(65536)
+        if not chunk:
+            fail("%s ended after %d of %d bytes" % (what, len(data), want))
+        data += chunk
+    conn.lines.buf = data[want:]
+    with open(path, "wb") as out:
+        out.write(data[:want])
+
+
 def run_steps(conn, signer, steps):
     last_t3 = None
     for step in steps:
@@ -209,17 +224,15 @@ def run_steps(conn, signer, steps):
             m = re.match(r'^\{"t":"report","len":(\d+)\}$', reply or "")
             if not m:
                 fail("report answered %s" % reply)
-            want = int(m.group(1))
-            data = conn.lines.buf
-            while len(data) < want:
-                chunk = conn.sock.recv(65536)
-                if not chunk:
-                    fail("report ended after %d of %d bytes" % (len(data), want))
-                data += chunk
-            conn.lines.buf = data[want:]
-            with open(step[7:], "wb") as out:
-                out.write(data[:want])
-            say("report %d" % want)
+            write_payload(conn, int(m.group(1)), step[7:], "report")
+            say("report %d" % int(m.group(1)))
+        elif step.startswith("preview:"):
+            reply = ask(conn, signer, signer.sign('{"t":"dongle.preview"}'))
+            m = re.match(r'^\{"t":"dongle\.preview","len":(\d+),"w":640,"h":360\}$', reply or "")
+            if not m:
+                fail("dongle.preview answered %s" % reply)
+            write_payload(conn, int(m.group(1)), step[8:], "preview")
+            say("preview " + reply)
         elif step.startswith("n:"):
             reply = ask(conn, signer, signer.sign('{"t":"ping"}', n=step[2:]))
             say("closed" if reply is None else "reply " + reply)

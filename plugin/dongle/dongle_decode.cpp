@@ -1,0 +1,148 @@
+#include "plugin/dongle/dongle_decode.h"
+
+#include <algorithm>
+
+#include "platform/dynamic_library.h"
+
+namespace kvdongle {
+
+const KvdFfmpeg& kvd_ffmpeg() {
+  static const KvdFfmpeg table = [] {
+    KvdFfmpeg t;
+    t.avcodec_find_decoder = ::avcodec_find_decoder;
+    t.avcodec_alloc_context3 = ::avcodec_alloc_context3;
+    t.avcodec_open2 = ::avcodec_open2;
+    t.avcodec_free_context = ::avcodec_free_context;
+    t.avcodec_send_packet = ::avcodec_send_packet;
+    t.avcodec_receive_frame = ::avcodec_receive_frame;
+    t.av_packet_alloc = ::av_packet_alloc;
+    t.av_packet_free = ::av_packet_free;
+    t.avcodec_flush_buffers = ::avcodec_flush_buffers;
+    t.av_frame_alloc = ::av_frame_alloc;
+    t.av_frame_free = ::av_frame_free;
+    t.av_frame_unref = ::av_frame_unref;
+    t.av_log_set_level = ::av_log_set_level;
+    t.ready = true;
+    return t;
+  }();
+  return table;
+}
+
+const KvdCuda& kvd_cuda() {
+  static const KvdCuda cuda = [] {
+    KvdCuda c;
+    kvos::DynamicLibrary lib = kvos::DynamicLibrary::open("libcuda.so.1");
+    if (!lib.valid()) return c;
+    using CuInit = int (*)(unsigned int);
+    auto init = reinterpret_cast<CuInit>(lib.symbol("cuInit"));
+    // Only a driver that answers cuInit with success counts; never assumed.
+    c.ready = init && lib.symbol("cuDevicePrimaryCtxRetain") && lib.symbol("cuDevicePrimaryCtxRelease_v2") &&
+              lib.symbol("cuCtxPushCurrent_v2") && lib.symbol("cuCtxPopCurrent_v2") && lib.symbol("cuMemcpy2D_v2") &&
+              init(0) == 0;
+    return c;
+  }();
+  return cuda;
+}
+
+std::string kvd_nvdec_reason(const KvdCuda& cuda, const KvdFfmpeg& ffmpeg) {
+  if (!cuda.ready) return "no NVIDIA driver (nvcuda.dll)";
+  if (!ffmpeg.ready) return "OBS's FFmpeg not found";
+  return "OBS isn't drawing on an NVIDIA GPU";
+}
+
+KvdCpuDecoder::KvdCpuDecoder(const KvdFfmpeg& ffmpeg) : ff_(ffmpeg) {
+  if (!ff_.ready) return;
+  const AVCodec* codec = ff_.avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+  if (!codec) return;
+  context_ = ff_.avcodec_alloc_context3(codec);
+  if (!context_) return;
+  context_->thread_count = 1;
+  if (ff_.avcodec_open2(context_, codec, nullptr) < 0) {
+    ff_.avcodec_free_context(&context_);
+    return;
+  }
+  packet_ = ff_.av_packet_alloc();
+  frame_ = ff_.av_frame_alloc();
+}
+
+KvdCpuDecoder::~KvdCpuDecoder() {
+  if (packet_) ff_.av_packet_free(&packet_);
+  if (frame_) ff_.av_frame_free(&frame_);
+  if (context_) ff_.avcodec_free_context(&context_);
+}
+
+const AVFrame* KvdCpuDecoder::decode(const std::uint8_t* bytes, std::size_t n) {
+  if (!usable() || !bytes || n == 0 || n > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  ff_.av_frame_unref(frame_);
+  packet_->data = const_cast<std::uint8_t*>(bytes);
+  packet_->size = static_cast<int>(n);
+  const int sent = ff_.avcodec_send_packet(context_, packet_);
+  packet_->data = nullptr;
+  packet_->size = 0;
+  if (sent < 0) {
+    ff_.avcodec_flush_buffers(context_);
+    return nullptr;
+  }
+  if (ff_.avcodec_receive_frame(context_, frame_) < 0) return nullptr;
+  return frame_;
+}
+
+video_format kvd_obs_format(int pix_fmt) {
+  switch (pix_fmt) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+      return VIDEO_FORMAT_I420;
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P:
+      return VIDEO_FORMAT_I422;
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P:
+      return VIDEO_FORMAT_I444;
+    default:
+      return VIDEO_FORMAT_NONE;
+  }
+}
+
+bool kvd_to_nv12(const AVFrame* frame, std::vector<std::uint8_t>& out) {
+  if (!frame) return false;
+  int rows = 0, cols = 0;
+  switch (frame->format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+      rows = cols = 1;
+      break;
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P:
+      rows = 2, cols = 1;
+      break;
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P:
+      rows = cols = 2;
+      break;
+    default:
+      return false;
+  }
+  const int w = frame->width, h = frame->height;
+  if (w <= 0 || h <= 0) return false;
+  const std::size_t cw = static_cast<std::size_t>(w / 2), ch = static_cast<std::size_t>(h / 2);
+  out.resize(static_cast<std::size_t>(w) * h + ch * cw * 2);
+  std::uint8_t* o = out.data();
+  for (int y = 0; y < h; ++y, o += w) std::copy_n(frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0], w, o);
+  const int n = rows * cols;
+  for (std::size_t i = 0; i < ch; ++i) {
+    for (std::size_t j = 0; j < cw; ++j) {
+      unsigned cb = 0, cr = 0;
+      for (int r = 0; r < rows; ++r) {
+        const std::ptrdiff_t y = static_cast<std::ptrdiff_t>(i * rows + r);
+        const std::uint8_t* u = frame->data[1] + y * frame->linesize[1] + j * cols;
+        const std::uint8_t* v = frame->data[2] + y * frame->linesize[2] + j * cols;
+        for (int c = 0; c < cols; ++c) cb += u[c], cr += v[c];
+      }
+      *o++ = static_cast<std::uint8_t>((cb + n / 2) / n);
+      *o++ = static_cast<std::uint8_t>((cr + n / 2) / n);
+    }
+  }
+  return true;
+}
+
+}  // namespace kvdongle

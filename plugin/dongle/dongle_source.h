@@ -1,0 +1,61 @@
+#pragma once
+// The `korvanel_dongle` source's own record: the newest frame handed over by the engine, the decoder
+// thread that turns it into an OBS picture, its counters, and its copies of the engine's settings
+// (so an update sends only what the user changed).
+#include <obs-module.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/dongle/dongle_decode.h"
+
+namespace kvdongle {
+
+inline constexpr std::int64_t kKvdUnknown = std::numeric_limits<std::int64_t>::min();
+
+struct KvdSource {
+  obs_source_t* source = nullptr;
+  std::thread decoder;
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<std::uint8_t> pending;
+  std::int64_t pending_ns = 0;
+  bool pending_set = false;
+  bool stop = false;
+  std::int64_t frames_out = 0;
+  std::int64_t undecodable = 0;
+  std::int64_t dropped = 0;
+  std::int64_t cleared = 0;
+  std::uint64_t brb_generation = 0;
+  std::deque<std::pair<std::int64_t, std::vector<std::uint8_t>>> queue;
+  std::int64_t due_id = -1;
+  bool brb_shown = false;
+  bool brb_wanted = false;
+  std::int32_t last_width = 0;
+  std::int32_t last_height = 0;
+  std::string device_text;
+  std::string range_text = "?";
+  std::int64_t buffer_value = kKvdUnknown;
+  std::int64_t offset_value = kKvdUnknown;
+};
+
+// Decodes one taken frame and gives it to OBS unless the source switched to Be Right Back since it
+// was taken (`generation` is brb_generation at the take). `limited` is the colour range in force.
+void dongle_decode_step(KvdSource& s, KvdCpuDecoder& decoder, const std::vector<std::uint8_t>& jpeg,
+                        std::int64_t time_ns, std::uint64_t generation, bool limited);
+// The decoder thread's body: until `stop`, the newest pending frame each time.
+void dongle_decoder_thread(KvdSource* s);
+// Copies the engine's buffer, sound offset, range mode and chosen device into the source's copies
+// and into its OBS settings (when given).
+void dongle_pull_settings(KvdSource* s, obs_data_t* settings);
+// The line a device choice or a range sends: `kvd_quote` puts the text in quotes, a backslash before
+// `"` and `\`, bytes below 0x20 left out.
+std::string kvd_quote(std::string_view text);
+
+}  // namespace kvdongle
