@@ -44,6 +44,11 @@ std::string without_trailing_slash(std::string path) {
 
 }  // namespace
 
+std::vector<std::string> panel_secrets() {
+  // Both are made once at start, before any request can ask.
+  return {server().token, server().visit_key};
+}
+
 bool panel_start(const PanelOptions& options) {
   if (options.ui_port == 0) return false;
   kvhttp::Server& s = server();
