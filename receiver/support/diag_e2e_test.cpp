@@ -264,6 +264,18 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
   const std::string link_zip = kvtest::read_file(got);
   EXPECT_NE(link_zip.find("crash-receiver-20261227-010000.dmp\ncrash-receiver-20261226-100000.dmp\n"), std::string::npos);
   for (const std::string& s : secrets) EXPECT_EQ(link_zip.find(s), std::string::npos) << s;
+
+  // A second gaming PC pairs and is made the active one: the first, still paired, gets
+  // diag.unavailable and no report.
+  const std::string second = rx.pair_with(code, {"--name", "Second Rig"});
+  ASSERT_EQ(second.rfind("done ", 0), 0u) << second << rx.output();
+  r = panel.api("POST", "/api/active", "{\"name\":\"Second Rig\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string refused;
+  for (const std::string& l : rx.login_script("collect " + files.file("none.zip") + "\n", key))
+    if (l.rfind("diag ", 0) == 0) refused = l;
+  EXPECT_EQ(refused, "diag diag.unavailable") << rx.output();
+  EXPECT_FALSE(kvtest::exists(files.file("none.zip")));
   EXPECT_EQ(rx.stop(), 0);
 }
 

@@ -2,6 +2,7 @@
 // reader, the summary, and the report gathered from a data folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -213,6 +214,28 @@ TEST_F(ReportFolder, GathersEntriesInOrderAndRefusesAPlantedSecret) {
   kvtest::write_file(data + "/receiver.log", "pc 0123456789ABCDEF joined\n");
   EXPECT_FALSE(report_parts(entries, privacy, trimmed, true));
   privacy_wipe(privacy);
+}
+
+TEST_F(ReportFolder, OnlyTheNewestOfManyObsLogsAndNothingFromAGarbageRing) {
+  const std::string logs = home.file("config") + "/obs-studio/logs";
+  std::filesystem::create_directories(logs);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (int i = 0; i < 500; ++i) {
+    const std::string p = logs + "/2026-12-01 " + std::to_string(100000 + i) + ".txt";
+    kvtest::write_file(p, "obs log " + std::to_string(i) + "\n");
+    std::filesystem::last_write_time(p, now - std::chrono::minutes(1000 - i));
+  }
+  kvtest::write_file(data + "/receiver-stats.ring", std::string(115200, '\x7f'));
+  std::vector<ReportEntry> entries;
+  PrivacyList privacy;
+  bool trimmed = false;
+  ASSERT_TRUE(report_parts(entries, privacy, trimmed, false));
+  privacy_wipe(privacy);
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "live/logs/obs.log");
+  EXPECT_EQ(entries[0].data, "obs log 499\n");
+  EXPECT_EQ(entries[1].name, "live/stats.csv");
+  EXPECT_EQ(entries[1].data, std::string(k_stats_header));
 }
 
 TEST_F(ReportFolder, ThePairingCodeCountsOnlyWhileTheWindowIsOpen) {
