@@ -1,5 +1,6 @@
 #include "receiver/support/diag_api.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/known_folders.h"
@@ -203,6 +204,7 @@ namespace kvsupport {
 void diag_start(const std::string& obs_folder) {
   ReportConfig& config = report_config();
   config.obs_folder = obs_folder;
+  config.state = &kvrx::state();
   config.extra_secrets = [] { return kvpanel::panel_secrets(); };
   DiagApiServices& services = report_state().services;
   services.build = report_build;
