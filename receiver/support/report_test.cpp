@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <utility>
 
@@ -314,6 +315,19 @@ TEST(SystemReport, LinuxLineCardsLinksAndInventory) {
   const std::string inventory = obs_inventory(obs.file("bin"));
   EXPECT_EQ(inventory, "{\"version\":\"29.0.2\",\"plugins\":[{\"file\":\"obs-x264.so\",\"version\":\"\"}]}");
   EXPECT_EQ(obs_inventory(obs.file("bin") + "/"), inventory);
+
+  // This PC, as a report sees it: one compact object in the member order, with a line break.
+  const std::string info = system_info(obs.file("bin"));
+  std::cout << info;
+  EXPECT_EQ(info.rfind("{\"windows\":\"Linux ", 0), 0u);
+  const char* members[] = {"\",\"cpu\":\"", "\",\"ram_bytes\":", ",\"gpus\":[", ",\"nics\":[", ",\"obs\":{\"version\":\"29.0.2\""};
+  std::size_t at = 0;
+  for (const char* m : members) {
+    const std::size_t next = info.find(m, at);
+    EXPECT_NE(next, std::string::npos) << m;
+    at = next == std::string::npos ? at : next;
+  }
+  EXPECT_EQ(info.substr(info.size() - 4), "]}}\n");
 }
 
 }  // namespace
