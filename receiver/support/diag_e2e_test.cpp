@@ -7,7 +7,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -124,7 +126,12 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
   // Started again with the pairing window open.
   ASSERT_TRUE(rx.start(30000, {"--pair"}));
   ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", 20000));
-  const std::string code = rx.printed_code();
+  // The code stands two lines below its heading.
+  ASSERT_TRUE(rx.wait_for("type this code:", 20000)) << rx.output();
+  std::string code;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       code.empty() && std::chrono::steady_clock::now() < until;)
+    if ((code = rx.printed_code()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(code.size(), 6u) << rx.output();
   PanelClient panel(data);
   ASSERT_TRUE(panel.wait_for_files() && panel.visit());
