@@ -110,6 +110,9 @@ bool move_no_replace(const std::string& from, const std::string& to, bool write_
                      ErrorCode* error = nullptr);
 
 bool remove_file(const std::string& path, ErrorCode* error = nullptr);
+// A new file without a name in the folder (read and write, owner-only): nobody else can open it,
+// and it is gone when its handle closes or the process ends. Refuses a folder that is a link.
+File open_unnamed_temp(const std::string& folder, ErrorCode* error = nullptr);
 bool remove_dir(const std::string& path, ErrorCode* error = nullptr);
 
 // Creates one folder (its parent must exist) with owner-only permissions.

@@ -3,6 +3,7 @@
 // processor's busy time for a load sample.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kvos {
 
@@ -20,5 +21,33 @@ struct CpuTimes {
   std::uint64_t total = 0;
 };
 bool cpu_times(CpuTimes* out);
+
+}  // namespace kvos
+
+namespace kvos {
+
+// The PRETTY_NAME of /etc/os-release (else /usr/lib/os-release), quotes taken off; empty when
+// neither names one.
+std::string os_pretty_name();
+// The kernel's release ("6.1.0-18-amd64"); empty when unknown.
+std::string kernel_release();
+
+// One graphics card of the kernel's display (DRM) class.
+struct GpuCard {
+  std::string driver;          // the kernel module's name ("i915", "amdgpu"...)
+  std::string pci_id;          // "8086:46a6" (vendor:device), empty when not a PCI device
+  std::string driver_version;  // the module's version text, empty when none
+};
+// The cards of /sys/class/drm (card0, card1..., connectors left out), in name order.
+std::vector<GpuCard> gpu_cards();
+
+// One network interface of /sys/class/net.
+struct NetLink {
+  std::string name;
+  std::uint32_t type = 0;    // 6 Ethernet, 24 loopback, 71 Wi-Fi, 131 tunnel, 1 other
+  bool up = false;           // operationally up
+  std::uint64_t speed_bps = 0;  // link speed, 0 when the interface gives none
+};
+std::vector<NetLink> net_links();
 
 }  // namespace kvos

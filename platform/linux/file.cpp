@@ -309,6 +309,26 @@ bool move_no_replace(const std::string& from, const std::string& to, bool write_
   return !write_through || sync_parents(from, to, error);
 }
 
+File open_unnamed_temp(const std::string& folder, ErrorCode* error) {
+  if (folder.empty()) {
+    set_error(error, err::path_not_found);
+    return {};
+  }
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    set_error(error, from_errno(errno));
+    return {};
+  }
+  const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int e = errno;
+  ::close(dir);
+  if (fd < 0) {
+    set_error(error, from_errno(e));
+    return {};
+  }
+  return File::adopt(fd);
+}
+
 bool remove_file(const std::string& path, ErrorCode* error) {
   if (path.empty() || ::unlink(path.c_str()) != 0) {
     set_error(error, path.empty() ? err::path_not_found : from_errno(errno));

@@ -61,6 +61,8 @@
 #include "receiver/panel/panel_start.h"
 #include "receiver/panel/panel_state.h"
 #include "receiver/support/crash.h"
+#include "receiver/support/diag_api.h"
+#include "receiver/support/diag_link.h"
 #include "receiver/support/report_files.h"
 
 namespace kvrx {
@@ -455,6 +457,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   obs_requests_attach(session_services);
   preview_attach(session_services);
   kvcapture::camera_state_attach(session_services);
+  kvsupport::diag_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
@@ -699,6 +702,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   set_destination_services();
   set_obs_request_routes();
   set_role_routes();
+  kvsupport::diag_start(utf8(options.ffmpeg_dir));
   start_remote_endpoint(options, process, choice);
   kvlink::ControlServer server(control_server_config(choice));
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });
@@ -736,7 +740,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     playback.start(main_block.header, aux_block.header, lanes, options.playback_endpoint, sound_delay_ms(options),
                    kvvc::playback::sound_server_factory());
   }
-  kvlog::out("receiver: telemetry (and so the OBS watcher) and diagnostics are not built into this program yet\n");
+  kvlog::out("receiver: telemetry (and so the OBS watcher) is not built into this program yet\n");
   const double deadline = options.seconds > 0 ? static_cast<double>(kvcore::mono_ns()) / 1e9 + options.seconds : 0;
   // While the feed is lost, OBS gets the Be Right Back slate through the feed block.
   std::thread slate_thread([&deadline, &main_block, &options] {

@@ -67,7 +67,7 @@ TEST(WiringE2E, PairingNamesThisPcAndPartsNotBuiltAnswerWhileTheLinkStaysUp) {
       {R"({"t":"check.start"})",
        R"({"t":"check.result","id":0,"code":3,"deadline_ns":0,"context":0,"feed":0,"why":"Check unavailable. Update Korvanel on both PCs."})"},
       {R"({"t":"card.sync.ack"})", R"({"t":"card.sync.ack","ok":0,"why":"unavailable"})"},
-      {R"({"t":"diag.collect"})", R"({"t":"diag.fail","why":"This streaming PC's Korvanel can't make its report yet."})"},
+      // diag.collect is built: its chunked answer is checked by the diagnostics end-to-end test.
   };
   std::string script;
   for (const Case& c : cases) script += std::string("seal ") + c.message + "\nrecv\n";

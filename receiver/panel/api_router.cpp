@@ -257,7 +257,7 @@ const std::vector<Route>& route_table() {
       {27, W::any, M::exact,
        {"/api/diag/bundle", "/api/diag/bundle/preview", "/api/diag/bundle/view", "/api/diag/bundle/save"}, nullptr,
        "diag"},
-      // The diagnostics text must never leave unredacted; it waits for the redaction of the report.
+      // The diagnostics text view: the report feature answers it, redacted.
       {28, W::get, M::exact, {"/api/diag"}, nullptr, "diag"},
       {29, W::get, M::rest, {}, h_get_rest, nullptr},
       {30, W::post, M::prefix, {"/api/capture/"}, h_capture_action, nullptr},

@@ -1,5 +1,6 @@
 #include "receiver/panel/panel_start.h"
 
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -28,6 +29,8 @@ kvhttp::PanelFiles& files() {
 }
 
 std::thread g_accept, g_window;
+// Set once the token and the visit key are made; a gaming PC's report may be gathered before that.
+std::atomic<bool> g_secrets_made{false};
 
 std::string data_file(const char* name) {
   try {
@@ -43,6 +46,11 @@ std::string without_trailing_slash(std::string path) {
 }
 
 }  // namespace
+
+std::vector<std::string> panel_secrets() {
+  if (!g_secrets_made.load(std::memory_order_acquire)) return {};
+  return {server().token, server().visit_key};
+}
 
 bool panel_start(const PanelOptions& options) {
   if (options.ui_port == 0) return false;
@@ -60,6 +68,7 @@ bool panel_start(const PanelOptions& options) {
   s.cookie_name = "kv_live";
   s.key_file = data_file("panel.key");
   kvhttp::new_visit_key(s);
+  g_secrets_made.store(true, std::memory_order_release);
   kvhttp::make_identity_picture(f);
   // The innermost static file hook; the VOD guide hook, once built, goes in front of it and hands
   // every other path on to it.

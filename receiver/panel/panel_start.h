@@ -4,6 +4,7 @@
 // thread and the app window thread started; at stop both joined.
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/named_objects.h"
 
@@ -22,6 +23,9 @@ struct PanelOptions {
 bool panel_start(const PanelOptions& options);
 // At stop (the stop flag set): lowers panel_up and joins the accept and app window threads.
 void panel_stop();
+// The panel's own secrets (the API token and the visit key), which no diagnostics report may
+// carry; empty while the panel is off.
+std::vector<std::string> panel_secrets();
 // No panel connection is open (the shutdown waits for this).
 bool panel_idle();
 

@@ -40,6 +40,10 @@ Script commands (one a line):
   touch <path>       create the file (tells the test a step was reached)
   waitfile <path>    wait (up to 60 s) until the file exists
   brbstatus          one status poll asking for the Be Right Back part ("brb_v":1); prints "status <reply>"
+  collect <file>     asks for the streaming PC's report (diag.collect): joins the diag.chunk payloads
+                     in "i" order, checks diag.end's SHA-256 and writes the ZIP to the file; prints
+                     "diag ok chunks=N sizes=A,B,... bytes=N" (or "diag badhash ..."), or "diag <kind>"
+                     for any other answer
 In sealed texts, $EPOCH stands for the latest epoch the receiver named in a "brb" status.
 """
 import argparse
@@ -302,15 +306,19 @@ def main():
         if isinstance(part, dict) and isinstance(part.get("epoch"), int) and part["epoch"]:
             brb["epoch"] = part["epoch"]
 
-    def exchange(plain, label="recv"):
-        if not io.send(link.seal(plain.replace(b"$EPOCH", str(brb["epoch"]).encode()))):
-            end("send-failed")
+    def receive():
         line = io.recv()
         if line is None:
             end("eof")
         got = link.open(line)
         if got is None:
             end("bad-frame")
+        return got
+
+    def exchange(plain, label="recv"):
+        if not io.send(link.seal(plain.replace(b"$EPOCH", str(brb["epoch"]).encode()))):
+            end("send-failed")
+        got = receive()
         note_epoch(got)
         print(label + " " + got.decode(), flush=True)
 
@@ -372,6 +380,28 @@ def main():
             if len(parts) > 2 and parts[2] == b"flip":
                 blob[0] ^= 1
             exchange(b'{"t":"dest.set","c":%d,"blob":"%s"}' % (counter, bytes(blob).hex().encode()))
+        elif op == b"collect":
+            io.sock.settimeout(120)  # the report is gathered before the first chunk comes
+            if not io.send(link.seal(b'{"t":"diag.collect"}')):
+                end("send-failed")
+            chunks = {}
+            while True:
+                msg = json.loads(receive())
+                kind = msg.get("t")
+                if kind == "diag.chunk":
+                    chunks[int(msg["i"])] = base64.b64decode(msg["b64"], validate=True)
+                    continue
+                if kind != "diag.end":
+                    print("diag " + str(kind), flush=True)
+                    break
+                order = sorted(chunks)
+                data = b"".join(chunks[i] for i in order)
+                good = order == list(range(len(order))) and hashlib.sha256(data).hexdigest() == msg.get("sha256")
+                with open(arg, "wb") as f:
+                    f.write(data)
+                print("diag %s chunks=%d sizes=%s bytes=%d" % ("ok" if good else "badhash", len(order),
+                      ",".join(str(len(chunks[i])) for i in order), len(data)), flush=True)
+                break
         elif op == b"brbstatus":
             exchange(b'{"t":"status","v":3,"brb_v":1}', "status")
         elif op == b"raw":

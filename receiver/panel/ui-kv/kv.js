@@ -304,6 +304,52 @@
   on('btn-proj-preview', function () { projStart('preview'); });
   on('btn-proj-stop', function () { projStart(''); });
 
+  // Diagnostics: make a report, list what is in it, show a text entry, save it to the Desktop.
+  let diagId = '';
+  function diagFail(r) { say((r.json && r.json.error) ? r.json.error : 'The receiver refused (' + r.status + ').', false); }
+  function diagList() {
+    kvApi('GET', '/api/diag/bundle/preview?id=' + encodeURIComponent(diagId)).then(function (r) {
+      if (r.status !== 200 || !r.json) return diagFail(r);
+      setText('diag-state', r.json.name);
+      const list = $('diag-files');
+      list.textContent = '';
+      (r.json.files || []).forEach(function (f, i) {
+        const li = document.createElement('li');
+        li.textContent = f.name + ' (' + f.bytes + ' bytes) ';
+        if (f.text) {
+          const b = document.createElement('button');
+          b.textContent = 'View';
+          b.className = 'diag-view';
+          b.id = 'diag-view-' + i;
+          b.addEventListener('click', function () {
+            kvApi('GET', '/api/diag/bundle/view?id=' + encodeURIComponent(diagId) + '&f=' + encodeURIComponent(f.name)).then(function (v) {
+              if (v.status !== 200 || !v.json) return diagFail(v);
+              setText('diag-view', v.json.text);
+            });
+          });
+          li.appendChild(b);
+        }
+        list.appendChild(li);
+      });
+    });
+  }
+  on('btn-diag-make', function () {
+    setText('diag-state', 'Preparing the report...');
+    kvApi('POST', '/api/diag/bundle').then(function (r) {
+      if (r.status !== 200 || !r.json || !r.json.id) { setText('diag-state', ''); return diagFail(r); }
+      diagId = r.json.id;
+      say('The report is ready.', true);
+      diagList();
+    });
+  });
+  on('btn-diag-save', function () {
+    kvApi('POST', '/api/diag/bundle/save', { id: diagId }).then(function (r) {
+      if (r.status !== 200 || !r.json || !r.json.path) return diagFail(r);
+      setText('diag-state', 'Saved: ' + r.json.path);
+      say('The report is on your Desktop.', true);
+    });
+  });
+
   // The first visit opens the pairing window unless a PC is paired or a code was shown before.
   kvApi('POST', '/api/pair', { initial: 1 }).then(poll, poll);
   setInterval(poll, 1000);
