@@ -1,6 +1,7 @@
 // OBS's entry points of the korvanel-receiver module; the plug-in itself lives in plugin/core.
 #include <obs-module.h>
 
+#include "plugin/audio/audio_module.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/editor/editor_module.h"
@@ -28,6 +29,7 @@ MODULE_EXPORT bool obs_module_load(void) {
   });
   kvplugin::module().dongle_unload.store(kvdongle::dongle_module_unload);
   kvplugin::module().ui.store(&kvui::ui_hooks());
+  kvplugin::module().audio.store(&kvaudio::audio_hooks());
   return kvplugin::module_load(kvplugin::obs_frontend());
 }
 
