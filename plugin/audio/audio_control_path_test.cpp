@@ -214,6 +214,39 @@ TEST_F(SoundOnControlPath, ListenAndReturnStreamsThroughTheClient) {
   EXPECT_GE(host_->find_log("panel: return audio: 1 sound(s) sent back"), 0);
 }
 
+// A listener that stops reading holds its connection's thread in a send; unload shuts the
+// connection down, the stream ends, and the meters and captures go with the module.
+TEST_F(SoundOnControlPath, UnloadEndsAListenerThatStoppedReading) {
+  obs_source_t* t = made_.make(kvtest::kToneKind, "tone");
+  obs_set_output_source(1, t);
+  obs_data_t* ps = obs_source_get_private_settings(t);
+  obs_data_set_bool(ps, "kv_return", true);
+  obs_data_release(ps);
+  load();
+  ASSERT_EQ(client({"send:{\"t\":\"audio.list\"}"}).size(), 3u);
+  EXPECT_EQ(kvaudio::level_meters_in_use(), 1);
+  kvtest::Child stalled(args({"stall:listen:60"}));
+  ASSERT_TRUE(stalled.started());
+  ASSERT_EQ(stalled.read_line(30000).value_or(""), "logged in");
+  ASSERT_EQ(stalled.read_line(30000).value_or(""), R"(header {"t":"listen","rate":48000,"ch":2,"fmt":"s16"})");
+  ASSERT_EQ(stalled.read_line(30000).value_or(""), "stalled");
+  kvtest::Child returned(args({"stall:return:60"}));
+  ASSERT_TRUE(returned.started());
+  ASSERT_EQ(returned.read_line(30000).value_or(""), "logged in");
+  ASSERT_TRUE(host_->pump_until([] { return kvaudio::return_captures() == 1; }, 20000));
+  // Sound piles up unread until the listener's send blocks.
+  ASSERT_TRUE(host_->pump_until([] { return kvaudio::listen_count() == 1; }, 20000));
+  host_->pump(1500);
+  kvplugin::module_unload();
+  EXPECT_EQ(kvaudio::listen_count(), 0);
+  EXPECT_FALSE(kvaudio::listen_callback_registered());
+  EXPECT_EQ(kvaudio::level_meters_in_use(), 0);
+  EXPECT_EQ(kvaudio::return_captures(), 0);
+  EXPECT_GE(host_->find_log("panel: stopped listening"), 0);
+  // The stream ended inside unload, so unload never ran into the listener's 5 s bound.
+  EXPECT_GE(host_->find_log("receiver unloaded in "), 0);
+}
+
 TEST_F(SoundOnControlPath, MonitoringDevicesOfTheSoundServer) {
   kvtest::PulseServer pulse;
   if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why();

@@ -24,6 +24,8 @@ Steps after login:
                          starts a sound stream ("listen" or "return"), prints "header <line>", then
                          writes the first <bytes> raw bytes after it to <path> (0: until the plug-in
                          ends the stream) and prints "stream <count> ended|open"
+    stall:<kind>:<s>     starts a sound stream, prints "header <line>" and "stalled", then reads
+                         nothing for s seconds (a peer that stopped reading)
 The lines the plug-in closes on are reported as "closed" (the connection ended without a reply).
 
 First-line modes (instead of the login): --first <text> sends that plain line ("RAW:<text>": without
@@ -267,6 +269,14 @@ def run_steps(conn, signer, steps):
             with open(path, "wb") as out:
                 out.write(data)
             say("stream %d %s" % (len(data), "ended" if ended else "open"))
+        elif step.startswith("stall:"):
+            kind, wait = step[6:].split(":", 1)
+            reply = ask(conn, signer, signer.sign('{"t":"%s"}' % kind))
+            if reply is None:
+                fail("%s answered nothing" % kind)
+            say("header " + reply)
+            say("stalled")
+            time.sleep(float(wait))
         elif step.startswith("idle:"):
             say("idle")
             say("closed" if conn.ended(float(step[5:])) else "open")
