@@ -17,6 +17,7 @@
 #include "plugin/audio/audio_items.h"
 #include "plugin/audio/audio_module.h"
 #include "plugin/audio/audio_streams.h"
+#include "plugin/audio/audio_test_support.h"
 #include "plugin/audio/default_output_watch.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/module_entry.h"
@@ -37,12 +38,11 @@ namespace {
 using Lines = std::vector<std::string>;
 const std::string kKeyHex = "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677";
 
-class SoundOnControlPath : public kvtest::ObsHostTest {
+class SoundOnControlPath : public kvtest::SoundHostTest {
  protected:
   void SetUp() override {
-    ObsHostTest::SetUp();
+    SoundHostTest::SetUp();
     if (IsSkipped()) return;
-    kvtest::register_tone_source();
     user_ = std::make_unique<kvtest::ScopedEnv>("XDG_CONFIG_HOME", user_dir_.path());
     labels_ = config_.file("labels.json");
     ASSERT_EQ(kvtest::run_program({kvtest::helper_program("kv_link_labels"), labels_}), 0);
@@ -58,8 +58,7 @@ class SoundOnControlPath : public kvtest::ObsHostTest {
     if (kvplugin::module().frontend) kvplugin::module_unload();
     kvplugin::module().audio.store(nullptr);
     kvplugin::pair_json_load({});
-    for (std::uint32_t ch = 0; ch < 7; ++ch) obs_set_output_source(ch, nullptr);
-    made_.clear();
+    SoundHostTest::TearDown();
   }
   void load() {
     kvtest::write_file(config_.file("pair.json"),
@@ -97,7 +96,6 @@ class SoundOnControlPath : public kvtest::ObsHostTest {
   std::unique_ptr<kvtest::ScopedEnv> user_;
   std::string labels_;
   int port_ = 0;
-  kvtest::MadeSources made_;
 };
 
 std::vector<std::int16_t> samples_of(const std::string& bytes) {

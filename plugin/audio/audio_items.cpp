@@ -13,6 +13,7 @@
 #include "plugin/core/ctl_lines.h"
 #include "plugin/core/event_log.h"
 #include "plugin/core/obs_compat.h"
+#include "plugin/core/srt_shared.h"
 
 namespace kvaudio {
 namespace {
@@ -517,6 +518,24 @@ void ls_task_queue() {
 }
 
 std::uint32_t ls_task_asks() { return g_ls_asks.load(); }
+
+void track_list_property(obs_properties_t* props, const std::string* learned, bool allow_none) {
+  obs_property_t* list =
+      obs_properties_add_list(props, "track", "Audio track from the gaming PC", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
+  if (allow_none) obs_property_list_add_int(list, "None (video only)", 0);
+  const std::vector<std::string> sent = kvplugin::srt_track_names();
+  for (int k = 1; k <= 6; ++k) {
+    std::string name = learned ? learned[k - 1] : std::string();
+    if (name.empty() && static_cast<std::size_t>(k - 1) < sent.size()) name = sent[static_cast<std::size_t>(k - 1)];
+    if (name.empty()) name = k == 1 ? "PC audio" : k == 2 ? "Mic" : "";
+    char text[96];
+    if (name.empty())
+      std::snprintf(text, sizeof text, "Track %d", k);
+    else
+      std::snprintf(text, sizeof text, "Track %d - %s", k, name.c_str());
+    obs_property_list_add_int(list, text, k);
+  }
+}
 
 double sample_energy(const float* samples, int n) {
   if (n <= 0) return -120.0;

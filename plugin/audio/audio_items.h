@@ -99,6 +99,11 @@ void set_ls_task(LsTask task);
 void ls_task_queue();
 std::uint32_t ls_task_asks();
 
+// The "track" choice of the plug-in's SRT sources: "None (video only)" first when `allow_none`,
+// then tracks 1..6 named by what the source's running receiver learned from the stream (`learned`,
+// six names, or null), else by the gaming PC's "tracks.names", else "PC audio" and "Mic" for 1 and 2.
+void track_list_property(obs_properties_t* props, const std::string* learned, bool allow_none);
+
 // Mean power in dB of n samples; -120 for none or silence.
 double sample_energy(const float* samples, int n);
 

@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "plugin/audio/audio_items.h"
+#include "plugin/audio/audio_test_support.h"
 #include "plugin/core/event_log.h"
 #include "plugin/core/obs_compat.h"
+#include "plugin/core/srt_shared.h"
 #include "receiver/core/json.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
@@ -21,18 +26,8 @@ namespace {
 
 using kvobsimport::Json;
 
-class AudioItems : public kvtest::ObsHostTest {
+class AudioItems : public kvtest::SoundHostTest {
  protected:
-  void SetUp() override {
-    ObsHostTest::SetUp();
-    if (IsSkipped()) return;
-    kvtest::register_tone_source();
-  }
-  void TearDown() override {
-    kvaudio::level_meters_release();
-    for (std::uint32_t ch = 0; ch < 7; ++ch) obs_set_output_source(ch, nullptr);
-    made_.clear();
-  }
   // Shows the sources in the program (a scene on output channel 0).
   void show(const std::vector<obs_source_t*>& sources) {
     obs_scene_t* scene = made_.scene("program");
@@ -71,7 +66,6 @@ class AudioItems : public kvtest::ObsHostTest {
       if (it.member("uuid").as_string() == id) return it;
     return kvobsimport::json_null();
   }
-  kvtest::MadeSources made_;
 };
 
 TEST_F(AudioItems, ListOrderMembersAndSkips) {
@@ -286,6 +280,39 @@ TEST_F(AudioItems, ChannelListRanksOwnTracksAndSetChangesThem) {
   EXPECT_FALSE(obs_source_muted(plain));
   EXPECT_FALSE(kvaudio::chan_command("set 0123456789abcdef m1", &answer));
   EXPECT_EQ(answer, R"({"t":"chan.error","why":"That track is no longer in OBS on this PC."})");
+}
+
+TEST_F(AudioItems, TrackChoiceNamesComeFromTheStreamThenTheGamingPcThenTheDefaults) {
+  {
+    auto& s = kvplugin::srt_shared();
+    std::lock_guard<std::mutex> lock(s.track_lock);
+    for (auto& name : s.track_names) std::memset(name, 0, sizeof name);
+    std::snprintf(s.track_names[2], sizeof s.track_names[2], "Chat");
+    std::snprintf(s.track_names[0], sizeof s.track_names[0], "Sent game");
+  }
+  const auto texts = [](const std::string* learned, bool allow_none) {
+    obs_properties_t* props = obs_properties_create();
+    kvaudio::track_list_property(props, learned, allow_none);
+    obs_property_t* p = obs_properties_get(props, "track");
+    std::vector<std::string> out;
+    for (size_t i = 0; i < obs_property_list_item_count(p); ++i)
+      out.push_back(std::string(obs_property_list_item_name(p, i)) + "=" +
+                    std::to_string(obs_property_list_item_int(p, i)));
+    EXPECT_STREQ(obs_property_description(p), "Audio track from the gaming PC");
+    obs_properties_destroy(props);
+    return out;
+  };
+  const std::string learned[6] = {"", "Voice", "", "", "Music", ""};
+  EXPECT_EQ(texts(learned, true), (std::vector<std::string>{"None (video only)=0", "Track 1 - Sent game=1",
+                                                            "Track 2 - Voice=2", "Track 3 - Chat=3", "Track 4=4",
+                                                            "Track 5 - Music=5", "Track 6=6"}));
+  {
+    auto& s = kvplugin::srt_shared();
+    std::lock_guard<std::mutex> lock(s.track_lock);
+    for (auto& name : s.track_names) std::memset(name, 0, sizeof name);
+  }
+  EXPECT_EQ(texts(nullptr, false), (std::vector<std::string>{"Track 1 - PC audio=1", "Track 2 - Mic=2", "Track 3=3",
+                                                             "Track 4=4", "Track 5=5", "Track 6=6"}));
 }
 
 }  // namespace

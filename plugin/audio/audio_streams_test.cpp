@@ -16,6 +16,7 @@
 #include "platform/net.h"
 #include "plugin/audio/audio_items.h"
 #include "plugin/audio/audio_streams.h"
+#include "plugin/audio/audio_test_support.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/obs_compat.h"
 #include "receiver/core/json.h"
@@ -81,18 +82,8 @@ kvtest::ToneHeard measure(const std::vector<std::int16_t>& lr, int channel, int 
   return kvtest::hear_tone(lr, channel, rate);
 }
 
-class AudioStreams : public kvtest::ObsHostTest {
+class AudioStreams : public kvtest::SoundHostTest {
  protected:
-  void SetUp() override {
-    ObsHostTest::SetUp();
-    if (IsSkipped()) return;
-    kvtest::register_tone_source();
-  }
-  void TearDown() override {
-    kvaudio::return_capture_release();
-    for (std::uint32_t ch = 0; ch < 7; ++ch) obs_set_output_source(ch, nullptr);
-    made_.clear();
-  }
   obs_source_t* tone(const char* name, double hz, double amp) {
     const std::string settings = "{\"freq\":" + std::to_string(hz) + ",\"amp\":" + std::to_string(amp) + "}";
     return made_.make(kvtest::kToneKind, name, settings.c_str());
@@ -102,7 +93,6 @@ class AudioStreams : public kvtest::ObsHostTest {
     obs_data_set_bool(ps, "kv_return", on);
     obs_data_release(ps);
   }
-  kvtest::MadeSources made_;
 };
 
 TEST_F(AudioStreams, ListenCarriesTheMixAndTwoListenersShareTheCallback) {
