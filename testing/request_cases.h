@@ -22,8 +22,7 @@ struct TextCommandCase {
   TextOutcome plugin;
 };
 inline constexpr TextCommandCase kTextCommandCases[] = {
-    {"chan list", {true, 200, "reply:chan list"},
-     {false, 409, "The sound channel control isn't part of this OBS plug-in yet."}},
+    {"chan list", {true, 200, "reply:chan list"}, {true, 200, R"({"t":"chan.list","tracks":[]})"}},
     {"code2 x", {false, 409, "Try again"}, {false, 409, "Unknown card command"}},
     {"code0 x", {false, 409, "Refused by the test"}, {false, 409, "Unknown card command"}},
     {"noreply x", {false, 502, "Update Korvanel in OBS"}, {false, 409, "Unknown card command"}},

@@ -26,6 +26,7 @@ RANKS = {
     "plugin/sources": 4,
     "plugin/card": 4,
     "plugin/dongle": 4,
+    "plugin/audio": 4,
     "plugin/editor": 4,
     "plugin/ui": 4,
     "receiver/output": 5,

@@ -79,16 +79,6 @@ void clock_set(std::string_view line) {
   s.hint_set_ns.store(mono_ns());
 }
 
-bool send_all(kvos::TcpSocket& socket, const char* data, std::size_t n) {
-  while (n > 0) {
-    const std::int64_t sent = socket.send(data, n);
-    if (sent <= 0) return false;
-    data += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
 // The logged-in part: one reply line (and any payload) per request line.
 void command_loop(CtlConn& conn) {
   std::string line, kind;
@@ -96,8 +86,9 @@ void command_loop(CtlConn& conn) {
     if (!ctl_member_string(line, "t", 39, &kind)) kind.clear();
     CtlReply reply;
     ctl_command(conn, kind, line, &reply);
+    if (reply.ended) return;
     if (!ctl_send_line(conn, reply.line)) return;
-    if (!reply.payload.empty() && !send_all(*conn.socket, reply.payload.data(), reply.payload.size())) return;
+    if (!reply.payload.empty() && !ctl_send_all(*conn.socket, reply.payload.data(), reply.payload.size())) return;
     if (ctl_stop_requested()) return;
   }
 }
@@ -129,6 +120,17 @@ bool ctl_read_line(CtlConn& conn, std::string* line, int timeout_ms) {
   return true;
 }
 
+bool ctl_send_all(kvos::TcpSocket& socket, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const std::int64_t sent = socket.send(p, n);
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
 bool ctl_send_line(CtlConn& conn, std::string_view text) {
   std::string out;
   if (conn.signer && conn.signer->on) {
@@ -137,7 +139,7 @@ bool ctl_send_line(CtlConn& conn, std::string_view text) {
     out = text;
   }
   out += '\n';
-  return send_all(*conn.socket, out.data(), out.size());
+  return ctl_send_all(*conn.socket, out.data(), out.size());
 }
 
 void ctl_command(CtlConn& conn, std::string_view kind, std::string_view line, CtlReply* reply) {
@@ -178,6 +180,7 @@ void ctl_command(CtlConn& conn, std::string_view kind, std::string_view line, Ct
     reply->line = "{\"t\":\"report\",\"len\":" + std::to_string(reply->payload.size()) + "}";
     return;
   }
+  if (const AudioHooks* audio = module().audio.load(); audio && audio->command(conn, kind, line, reply)) return;
   for (const LaterKind& k : kLaterKinds) {
     if (kind != k.kind) continue;
     reply->line = k.trusted && !conn.trusted ? kUntrustedLine : not_here_line();

@@ -17,12 +17,15 @@ inline constexpr int kCtlRequestMs = 30000;
 struct CtlReply {
   std::string line;
   std::string payload;
+  bool ended = false;  // the command ran a stream on the connection: the session is over
 };
 
 // The only line reader and writer of a control connection; once the connection's signer is on
 // they check and sign.
 bool ctl_read_line(CtlConn& conn, std::string* line, int timeout_ms);
 bool ctl_send_line(CtlConn& conn, std::string_view text);
+// Sends all bytes, repeating the send; false when a send returned 0 or less.
+bool ctl_send_all(kvos::TcpSocket& socket, const void* data, std::size_t n);
 
 // The reply to one request line after login (`kind` is its "t").
 void ctl_command(CtlConn& conn, std::string_view kind, std::string_view line, CtlReply* reply);

@@ -31,6 +31,9 @@ class Frontend {
   virtual obs_service_t* streaming_service() = 0;
   // The folder of the current profile; empty without one.
   virtual std::string current_profile_path() = 0;
+  // The current profile's configuration as OBS holds it (not a new reference), or null: callers
+  // then open the profile folder's basic.ini themselves.
+  virtual config_t* profile_config() { return nullptr; }
 
   // Outputs and the collection, for the on-air guard and the receiver's requests (defaults: a
   // frontend without them).

@@ -27,6 +27,7 @@ class ObsFrontend final : public Frontend {
     bfree(path);
     return out;
   }
+  config_t* profile_config() override { return obs_frontend_get_profile_config(); }
   bool virtualcam_active() override { return obs_frontend_virtualcam_active(); }
   bool replay_buffer_active() override { return obs_frontend_replay_buffer_active(); }
   obs_output_t* replay_buffer_output() override { return obs_frontend_get_replay_buffer_output(); }

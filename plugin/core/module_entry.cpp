@@ -153,6 +153,7 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   const bool paired = ctl_path_load(config_dir_of(m), m.options.control_port);
   m.control_path = true;
   thumbnail_open(m);
+  if (const AudioHooks* audio = m.audio.load()) audio->load();
   if (const UiHooks* ui = m.ui.load()) ui->load(m);
 
   plugin_log_at(LOG_INFO, "receiver %s loaded (protocol %s, drift lock on, control port %d, %s)", kPluginVersion,
@@ -185,6 +186,7 @@ void module_unload() {
     m.control_path = false;
   }
   if (m.panel_preview) m.panel_preview->close();
+  if (const AudioHooks* audio = m.audio.load()) audio->unload();
   kvcompat::forget_uuids();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   plugin_log_at(LOG_INFO, "receiver unloaded in %d ms", static_cast<int>(ms.count()));

@@ -13,6 +13,8 @@
 
 #include "platform/clock.h"
 #include "plugin/core/dock.h"
+#include "plugin/core/command_dispatch.h"
+#include "plugin/core/ctl_session.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/live_state.h"
 #include "plugin/core/receiver_launch.h"
@@ -87,6 +89,19 @@ struct UiHooks {
   void (*unload)(Module& m);  // module unload, first: closes the dialogs (3 s), ends the status window
 };
 
+// OBS's sound sources for the panels live in the audio library, which this core cannot link; the
+// module file sets them at load (null in tests that load the core alone: the sound kinds of the
+// control path and the "chan " commands then answer that they are not in this plug-in).
+struct AudioHooks {
+  // The control path's sound kinds; false when `kind` is not one of them. A stream sets
+  // `reply->ended`: it ran on the connection, which is over.
+  bool (*command)(CtlConn& conn, std::string_view kind, std::string_view line, CtlReply* reply);
+  FeatureAnswer (*channels)(std::string_view rest);  // "chan ", on OBS's UI thread
+  void (*load)();    // module load, after the control path: the default-output watch
+  void (*pass)();    // the supervisor, about once a second: the meters' expiry
+  void (*unload)();  // module unload, after the control listener stopped
+};
+
 // The module-wide values. The object outlives the module's unload (tasks that OBS still delivers
 // late find it and see `obs_closing`).
 struct Module {
@@ -124,6 +139,7 @@ struct Module {
   using DongleCommand = std::string (*)(std::string_view line, std::string* bytes);
   std::atomic<DongleCommand> dongle_command{nullptr};
   std::atomic<const UiHooks*> ui{nullptr};
+  std::atomic<const AudioHooks*> audio{nullptr};
 
   Frontend* frontend = nullptr;
   ModuleOptions options;

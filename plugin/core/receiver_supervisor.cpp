@@ -72,6 +72,7 @@ class Supervisor {
     queue_live_state_publish(m_);
     if (fourth_tick_) queue_card_state_publish(m_);
     if (fourth_tick_) queue_projector_status_publish(m_);
+    if (const AudioHooks* audio = m_.audio.load(); audio && fourth_tick_) audio->pass();
     if (const EditorHooks* editor = m_.editor.load()) editor->poll(m_);
   }
 

@@ -436,6 +436,7 @@ void request_handler_install(Module& m) {
   services = std::make_unique<RequestServices>();
   const kvos::Clock& clock = clock_of(m);
   services->dispatcher = std::make_unique<CommandDispatcher>(clock);
+  if (const AudioHooks* audio = m.audio.load()) services->dispatcher->features().channels = audio->channels;
   services->guard = std::make_unique<OnAirGuard>(*m.frontend, clock, m.starting_bits);
   if (m.live) m.live->guard = services->guard.get();
   // A module given a live-state block of its own (a test host beside a real OBS) keeps its text

@@ -1,6 +1,7 @@
 // OBS's entry points of the korvanel-receiver module; the plug-in itself lives in plugin/core.
 #include <obs-module.h>
 
+#include "plugin/audio/audio_module.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/editor/editor_module.h"
@@ -30,6 +31,7 @@ MODULE_EXPORT bool obs_module_load(void) {
   kvplugin::module().dongle_unload.store(kvdongle::dongle_module_unload);
   kvplugin::module().dongle_command.store(kvdongle::dongle_link_command);
   kvplugin::module().ui.store(&kvui::ui_hooks());
+  kvplugin::module().audio.store(&kvaudio::audio_hooks());
   return kvplugin::module_load(kvplugin::obs_frontend());
 }
 

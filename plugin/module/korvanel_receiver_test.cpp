@@ -28,6 +28,7 @@
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/projector.h"
 #include "receiver/app/request_channel.h"
+#include "receiver/core/json.h"
 #include "receiver/link/rx_state.h"
 #include "testing/child.h"
 #include "testing/edit_relay_side.h"
@@ -308,10 +309,6 @@ TEST_F(LoadedModule, PanelRoutesToFeaturesNotInThisPluginAnswerItsRefusal) {
     const char* reply;
   };
   const Case cases[] = {
-      {"channel list", [](int& st) { return kvrx::channels_api("GET", "", st); }, 409,
-       R"({"error":"The sound channel control isn't part of this OBS plug-in yet."})"},
-      {"channel change", [](int& st) { return kvrx::channels_api("POST", R"({"uuid":"0a1b2c3d","muted":true})", st); },
-       409, R"({"error":"The sound channel control isn't part of this OBS plug-in yet."})"},
       {"LIVE Studio", [](int& st) { return kvrx::livestudio_api("GET", "", st); }, 409,
        R"({"error":"LIVE Studio sound isn't part of this OBS plug-in yet."})"},
       {"My scenes", [](int& st) { return kvrx::api_apply_offer("GET", "", st); }, 409,
@@ -331,6 +328,46 @@ TEST_F(LoadedModule, PanelRoutesToFeaturesNotInThisPluginAnswerItsRefusal) {
     EXPECT_EQ(got.first, c.status) << c.label;
     EXPECT_EQ(got.second, c.reply) << c.label;
   }
+}
+
+// The receiver panel's channel strip over the module's own tracks: its route sends "chan " text
+// commands through the request channel, the module answers in the card block's slot B.
+TEST_F(LoadedModule, ChannelsListAndChangeTheOwnTracksThroughTheReceiversRoute) {
+  const auto call = [&](const char* method, const std::string& body) {
+    std::pair<int, std::string> got;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      got = while_obs_runs([&] {
+        int status = 200;
+        std::string reply = kvrx::channels_api(method, body, status);
+        return std::make_pair(status, reply);
+      });
+      if (got.first != 504 && got.second.find("Try again") == std::string::npos) break;
+    }
+    return got;
+  };
+  obs_source_t* mic = obs_source_create("korvanel_dorezo_mic", "kv-test gaming mic", nullptr, nullptr);
+  ASSERT_NE(mic, nullptr);
+  const auto [status, listed] = call("GET", "");
+  EXPECT_EQ(status, 200);
+  const kvobsimport::Json list = kvobsimport::json_parse(listed);
+  std::string id;
+  for (const kvobsimport::Json& track : list.member("tracks").values) {
+    if (track.member("name").as_string() != "kv-test gaming mic") continue;
+    EXPECT_EQ(track.member("role").as_string(), "Mic") << listed;
+    EXPECT_EQ(track.member("label").as_string(), "Mic") << listed;
+    id = track.member("uuid").as_string();
+  }
+  ASSERT_FALSE(id.empty()) << listed;
+  const auto muted = call("POST", R"({"uuid":")" + id + R"(","muted":true})");
+  EXPECT_EQ(muted.first, 200) << muted.second;
+  EXPECT_TRUE(obs_source_muted(mic));
+  const auto level = call("POST", R"({"uuid":")" + id + R"(","vol_db":-60})");
+  EXPECT_EQ(level.first, 200) << level.second;
+  EXPECT_EQ(obs_source_get_volume(mic), 0.0f);
+  EXPECT_EQ(call("POST", R"({"uuid":"0a1b2c3d","muted":true})"),
+            std::make_pair(409, std::string(R"({"error":"That track is no longer in OBS on this PC."})")));
+  obs_source_remove(mic);
+  obs_source_release(mic);
 }
 
 // The test report item writes its ZIP through the real module; this host has no window, so the

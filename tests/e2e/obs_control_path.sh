@@ -85,6 +85,16 @@ grep -qF 'receiver 1.1.0 loaded' "$work/report.txt" || fail "the report's OBS lo
 if grep -qF 'Gaming' "$work/report.txt"; then fail "the report names the paired PC"; fi
 echo "PASS: the text report came over the control path ($len bytes)"
 
+# The sound kinds through obs-studio's own loaded module: the mixer list, and OBS's mix as a listen
+# stream of 48 kHz s16 stereo.
+out=$(XDG_CONFIG_HOME="$work/config" /usr/bin/python3 "$client" --port 47801 --labels "$work/labels.json" \
+        --key "$key" --paired true 'send:{"t":"audio.list"}' "stream:listen:19200:$work/listen.raw" 2>&1)
+printf '%s\n' "$out" | grep -qE '^reply \{"t":"audio\.list","items":\[' || fail "no audio.list reply: $out"
+printf '%s\n' "$out" | grep -qxF 'header {"t":"listen","rate":48000,"ch":2,"fmt":"s16"}' || fail "no listen header: $out"
+printf '%s\n' "$out" | grep -qxF 'stream 19200 open' || fail "the listen stream fell short: $out"
+[ "$(stat -c %s "$work/listen.raw")" = 19200 ] || fail "listen.raw is not 19200 bytes"
+echo "PASS: audio.list and a listen stream of OBS's mix over the control path"
+
 for _ in $(seq 1 120); do
   [ -f "$conf/auto.json" ] && break
   sleep 0.5

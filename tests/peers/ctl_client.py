@@ -22,6 +22,12 @@ Steps after login:
     twomac               sends a signed ping that carries an earlier, bogus "mac" member, expects pong
     long                 sends 1,030 bytes of a signed-looking line without a line feed
     idle:<s>             prints "idle", then waits up to s seconds for the plug-in to end the connection
+    stream:<kind>:<bytes>:<path>
+                         starts a sound stream ("listen" or "return"), prints "header <line>", then
+                         writes the first <bytes> raw bytes after it to <path> (0: until the plug-in
+                         ends the stream) and prints "stream <count> ended|open"
+    stall:<kind>:<s>     starts a sound stream, prints "header <line>" and "stalled", then reads
+                         nothing for s seconds (a peer that stopped reading)
 The lines the plug-in closes on are reported as "closed" (the connection ended without a reply).
 
 First-line modes (instead of the login): --first <text> sends that plain line ("RAW:<text>": without
@@ -251,6 +257,39 @@ def run_steps(conn, signer, steps):
             body = '{"t":"ping","pad":"' + "x" * 1100
             conn.send(body.encode()[:1030])
             say("closed" if conn.ended(15) else "open")
+        elif step.startswith("stream:"):
+            kind, want, path = step[7:].split(":", 2)
+            want = int(want)
+            reply = ask(conn, signer, signer.sign('{"t":"%s"}' % kind))
+            if reply is None:
+                fail("%s answered nothing" % kind)
+            say("header " + reply)
+            data = conn.lines.buf
+            conn.lines.buf = b""
+            ended = False
+            conn.sock.settimeout(90)
+            while want == 0 or len(data) < want:
+                try:
+                    chunk = conn.sock.recv(65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    ended = True
+                    break
+                data += chunk
+            if want:
+                data = data[:want]
+            with open(path, "wb") as out:
+                out.write(data)
+            say("stream %d %s" % (len(data), "ended" if ended else "open"))
+        elif step.startswith("stall:"):
+            kind, wait = step[6:].split(":", 1)
+            reply = ask(conn, signer, signer.sign('{"t":"%s"}' % kind))
+            if reply is None:
+                fail("%s answered nothing" % kind)
+            say("header " + reply)
+            say("stalled")
+            time.sleep(float(wait))
         elif step.startswith("idle:"):
             say("idle")
             say("closed" if conn.ended(float(step[5:])) else "open")

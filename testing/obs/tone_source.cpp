@@ -1,0 +1,119 @@
+#include "testing/obs/tone_source.h"
+
+#include <util/platform.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kvtest {
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 480;
+
+struct Tone {
+  obs_source_t* source = nullptr;
+  std::atomic<double> freq{1000}, amp{0.5};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+void play(Tone* t) {
+  std::vector<float> samples(kBlock);
+  std::uint64_t next = os_gettime_ns();
+  double phase = 0;
+  while (!t->stop.load()) {
+    const double step = 2 * M_PI * t->freq.load() / kRate, amp = t->amp.load();
+    for (int i = 0; i < kBlock; ++i) {
+      samples[static_cast<std::size_t>(i)] = static_cast<float>(amp * std::sin(phase));
+      phase = std::fmod(phase + step, 2 * M_PI);
+    }
+    obs_source_audio audio{};
+    audio.data[0] = reinterpret_cast<const std::uint8_t*>(samples.data());
+    audio.data[1] = audio.data[0];
+    audio.frames = kBlock;
+    audio.speakers = SPEAKERS_STEREO;
+    audio.format = AUDIO_FORMAT_FLOAT_PLANAR;
+    audio.samples_per_sec = kRate;
+    audio.timestamp = next;
+    obs_source_output_audio(t->source, &audio);
+    next += 10'000'000ull;
+    os_sleepto_ns(next);
+  }
+}
+
+void update(void* data, obs_data_t* settings) {
+  auto* t = static_cast<Tone*>(data);
+  t->freq.store(obs_data_get_double(settings, "freq"));
+  t->amp.store(obs_data_get_double(settings, "amp"));
+}
+
+void register_silent(const char* id) {
+  if (obs_source_get_display_name(id)) return;
+  obs_source_info info{};
+  info.id = id;
+  info.type = OBS_SOURCE_TYPE_INPUT;
+  info.output_flags = OBS_SOURCE_AUDIO;
+  info.get_name = [](void*) { return "test sound"; };
+  info.create = [](obs_data_t*, obs_source_t* source) -> void* { return source; };
+  info.destroy = [](void*) {};
+  obs_register_source(&info);
+}
+
+}  // namespace
+
+void register_tone_source() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    obs_source_info info{};
+    info.id = kToneKind;
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_AUDIO;
+    info.get_name = [](void*) { return "test tone"; };
+    info.get_defaults = [](obs_data_t* settings) {
+      obs_data_set_default_double(settings, "freq", 1000);
+      obs_data_set_default_double(settings, "amp", 0.5);
+    };
+    info.create = [](obs_data_t* settings, obs_source_t* source) -> void* {
+      auto* t = new Tone;
+      t->source = source;
+      update(t, settings);
+      t->thread = std::thread(play, t);
+      return t;
+    };
+    info.destroy = [](void* data) {
+      auto* t = static_cast<Tone*>(data);
+      t->stop.store(true);
+      t->thread.join();
+      delete t;
+    };
+    info.update = update;
+    obs_register_source(&info);
+    for (const char* id : {"korvanel_dorezo_mic", "korvanel_dorezo_app", "korvanel_source", "korvanel_audio_track"})
+      register_silent(id);
+  });
+}
+
+ToneHeard hear_tone(const std::vector<std::int16_t>& stereo, int channel, int rate) {
+  ToneHeard h;
+  int crossings = 0, first = -1, last = -1;
+  const std::size_t frames = stereo.size() / 2;
+  for (std::size_t i = 1; i < frames; ++i) {
+    const int a = stereo[2 * (i - 1) + static_cast<std::size_t>(channel)];
+    const int b = stereo[2 * i + static_cast<std::size_t>(channel)];
+    h.peak = std::max(h.peak, std::abs(static_cast<double>(b)));
+    if (a < 0 && b >= 0) {
+      if (first < 0) first = static_cast<int>(i);
+      last = static_cast<int>(i);
+      ++crossings;
+    }
+  }
+  if (crossings > 1) h.hz = (crossings - 1) * static_cast<double>(rate) / (last - first);
+  return h;
+}
+
+}  // namespace kvtest

@@ -1,0 +1,26 @@
+#pragma once
+// A sound source of known frequency and level for tests in the libobs host: "kv_test_tone" plays a
+// sine of "freq" Hz (default 1000) at "amp" (linear peak, default 0.5) on both channels, 48 kHz
+// float, in 10 ms blocks stamped on OBS's clock as they fall due. It plays while it exists.
+#include <obs.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kvtest {
+
+inline constexpr char kToneKind[] = "kv_test_tone";
+
+// Registers the kind once per process (and, when nothing registered them, the plug-in's own sound
+// ids "korvanel_dorezo_mic", "korvanel_dorezo_app", "korvanel_source", "korvanel_audio_track" as
+// silent sound sources, for tests of what the plug-in reads from their settings).
+void register_tone_source();
+
+// What a test hears of a tone: its frequency (from rising zero crossings) and peak, in one channel
+// of interleaved 16-bit stereo.
+struct ToneHeard {
+  double hz = 0, peak = 0;
+};
+ToneHeard hear_tone(const std::vector<std::int16_t>& stereo, int channel, int rate);
+
+}  // namespace kvtest
