@@ -41,6 +41,7 @@
 #include "receiver/link/control_server.h"
 #include "receiver/link/control_session.h"
 #include "receiver/link/destinations.h"
+#include "receiver/app/edit_relay.h"
 #include "receiver/link/edit_grants.h"
 #include "receiver/link/firewall.h"
 #include "receiver/link/network.h"
@@ -231,9 +232,13 @@ void load_pairings(State& st, const ReceiverOptions& options, const ProcessValue
     kvlink::pairing_store().load(st);
     kvlink::load_rx_ok(st);
     {
-      kvlink::EditGrants& grants = kvlink::edit_grants_store();
-      std::lock_guard<std::mutex> lock(grants.mutex);
-      grants.load();
+      // Grants of gaming PCs that are no longer paired go at start-up.
+      std::vector<std::string> kids;
+      {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        for (const auto& pc : st.paired_pcs) kids.push_back(pc.kid);
+      }
+      kvlink::load_edit_grants(kids);
     }
   }
   {
@@ -430,6 +435,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   obs_requests_attach(session_services);
   preview_attach(session_services);
   kvcapture::camera_state_attach(session_services);
+  edit_relay_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
@@ -615,6 +621,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
 
   State& st = state();
   st.media_port = static_cast<std::uint16_t>(options.media_port);
+  edit_relay_start();
   load_pairings(st, options, process);
 
   ListenPlan plan;
