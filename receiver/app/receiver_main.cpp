@@ -588,7 +588,9 @@ void publish_listen_address(const kvnet::BindChoice& choice, const std::string& 
 // Waits for the control sessions and the panel's requests still running.
 void await_sessions_and_panel(bool supervise_restart, RestartSupervision& supervision) {
   WorkInFlightWait wait;
-  wait.idle = [] { return g_sessions.load() == 0 && kvpanel::panel_idle(); };
+  wait.idle = [] {
+    return g_sessions.load() == 0 && kvpanel::panel_idle() && kvlink::edit_stop_threads_running() == 0;
+  };
   if (supervise_restart) wait.before_exit = [&supervision] { restart_supervisor(supervision); };
   await_work_in_flight(wait);
 }
