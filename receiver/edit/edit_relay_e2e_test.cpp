@@ -185,10 +185,16 @@ TEST(E2E, EditRelayCarriesTheGamingPcsRequestsToTheEditorHost) {
   }
   EXPECT_EQ(rx.stop(), 0);
 
-  // Forgetting the PC in the panel stops an open session.
+  // A second paired PC, not the active one (paired while OBS does not read idle): not_active.
   ASSERT_TRUE(grant_on(9));
-  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(rx.start(30000, {"--pair"}));
   ASSERT_NE(rx.feed_block(), nullptr);
+  ASSERT_TRUE(rx.wait_for("type this code:", 20000)) << rx.output();
+  const std::string second = kvtest::LiveReceiver::result_field(rx.pair_with(rx.printed_code()), "key");
+  ASSERT_EQ(second.size(), 64u) << rx.output();
+  EXPECT_EQ(last_recv(rx.login_script("seal " + index + "\nrecv\n", second)), refused("not_active"));
+
+  // Forgetting the PC in the panel stops an open session.
   EditHost host(rx, dir.path(), {"--edit"});
   ASSERT_TRUE(host.ready);
   ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", 20000)) << rx.output();  // this run's panel files
