@@ -8,6 +8,7 @@
 #include "receiver/core/json.h"
 #include "receiver/core/json_flat.h"
 #include "receiver/core/log.h"
+#include "receiver/edit/edit_rx.h"
 
 namespace kvrx {
 
@@ -33,6 +34,8 @@ bool parse_hex8(const std::string& s, std::uint32_t& out) {
   out = v;
   return true;
 }
+
+constexpr const char* kEditingWhy = "Your scenes are being edited from your Gaming PC. Press Done there first.";
 
 std::string code_reply(int& status, const char* code, std::string_view text) {
   status = 409;
@@ -184,7 +187,8 @@ std::string api_req(std::string_view body, int& status) {
   // One request to OBS at a time in the whole receiver; a second panel request waits for it.
   GateHold gate(request_gate().take_until(clock.mono_ns() + kGateWaitNs));
   if (!gate.taken()) return error_reply(status, 409, "busy");
-  // No scene edit relay runs in this program, so no edit session can hold a go live back.
+  // Going live while the gaming PC edits the scenes would put a half-made scene on air.
+  if (kind->kind == 2 && kvedrx::edit_rx().busy()) return code_reply(status, "editing", kEditingWhy);
   if (kind->kind == 2 && !(feed_snapshot(st) == feed))
     return code_reply(status, "changed", "Your gaming PC's feed changed, so nothing was started. Check OBS, then hold again.");
 
@@ -241,7 +245,8 @@ std::string golive_request(std::string_view kind, const std::string& message, co
 
   GateHold gate(request_gate().take_until(channel().clock->mono_ns() + kGateWaitNs));
   if (!gate.taken()) return req_fail_message("busy");
-  // No scene edit relay runs in this program, so no edit session can hold a go live back.
+  if (go_live && kvedrx::edit_rx().busy())
+    return std::string("{\"t\":\"req.fail\",\"code\":\"editing\",\"why\":\"") + kEditingWhy + "\"}";
 
   State& st = state();
   const std::string sending = go_live ? kvcore::json_scan_string(message, "feed") : std::string();

@@ -41,6 +41,7 @@
 #include "receiver/link/control_server.h"
 #include "receiver/link/control_session.h"
 #include "receiver/link/destinations.h"
+#include "receiver/app/edit_relay.h"
 #include "receiver/link/edit_grants.h"
 #include "receiver/link/firewall.h"
 #include "receiver/link/network.h"
@@ -234,9 +235,13 @@ void load_pairings(State& st, const ReceiverOptions& options, const ProcessValue
     kvlink::pairing_store().load(st);
     kvlink::load_rx_ok(st);
     {
-      kvlink::EditGrants& grants = kvlink::edit_grants_store();
-      std::lock_guard<std::mutex> lock(grants.mutex);
-      grants.load();
+      // Grants of gaming PCs that are no longer paired go at start-up.
+      std::vector<std::string> kids;
+      {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        for (const auto& pc : st.paired_pcs) kids.push_back(pc.kid);
+      }
+      kvlink::load_edit_grants(kids);
     }
   }
   {
@@ -458,6 +463,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   preview_attach(session_services);
   kvcapture::camera_state_attach(session_services);
   kvsupport::diag_attach(session_services);
+  edit_relay_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
@@ -636,7 +642,9 @@ void publish_listen_address(const kvnet::BindChoice& choice, const std::string& 
 // Waits for the control sessions and the panel's requests still running.
 void await_sessions_and_panel(bool supervise_restart, RestartSupervision& supervision) {
   WorkInFlightWait wait;
-  wait.idle = [] { return g_sessions.load() == 0 && kvpanel::panel_idle(); };
+  wait.idle = [] {
+    return g_sessions.load() == 0 && kvpanel::panel_idle() && kvlink::edit_stop_threads_running() == 0;
+  };
   if (supervise_restart) wait.before_exit = [&supervision] { restart_supervisor(supervision); };
   await_work_in_flight(wait);
 }
@@ -669,6 +677,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
 
   State& st = state();
   st.media_port = static_cast<std::uint16_t>(options.media_port);
+  edit_relay_start();
   load_pairings(st, options, process);
 
   ListenPlan plan;

@@ -59,7 +59,7 @@ TEST(WiringE2E, PairingNamesThisPcAndPartsNotBuiltAnswerWhileTheLinkStaysUp) {
       {R"({"t":"brbpic.begin","size":10})", R"({"t":"brbpic.ack","op":"begin","ok":0,"why":"args","pic":""})"},
       // The slate is built: the active gaming PC's settings are kept.
       {R"({"t":"brbslate.set","preset":"night"})", R"({"t":"brbslate.ack","ok":1,"v":3,"pic":""})"},
-      {R"({"t":"edit.index","v":1,"seq":5})", R"({"t":"edit.refused","v":1,"seq":5,"code":"old_plugin"})"},
+      {R"({"t":"edit.index","v":1,"seq":5})", R"({"t":"edit.refused","v":1,"code":"bad_field"})"},  // edit.index carries no seq
       {R"({"t":"dest.get"})", R"({"t":"dest","list":[]})"},
       // Destinations are built: a list without its counter is out of date.
       {R"({"t":"dest.set","n":1})", R"({"t":"dest.fail","why":"Out of date. Try again."})"},

@@ -1,23 +1,279 @@
 #include "receiver/link/edit_grants.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
+const std::string kA = "aaaaaaaaaaaaaaaa", kB = "bbbbbbbbbbbbbbbb", kC = "cccccccccccccccc";
+
+kvlink::EditGrants& store() { return kvlink::edit_grants_store(); }
+
+void reset_store(const std::string& path) {
+  auto& s = store();
+  std::lock_guard<std::mutex> l(s.mutex);
+  s.path = path;
+  s.next = 0;
+  s.entries.clear();
+  s.loaded = false;
+  s.revoked = false;
+}
+
+std::string entry(const std::string& kid, int gen, bool on, long long since = 5, const char* scope = ",\"scope\":3") {
+  return "{\"kid\":\"" + kid + "\",\"generation\":" + std::to_string(gen) + ",\"on\":" + (on ? "true" : "false") +
+         ",\"since\":" + std::to_string(since) + scope + "}";
+}
+std::string file(int next, const std::string& entries) {
+  return "{\"v\":1,\"next\":" + std::to_string(next) + ",\"grants\":[" + entries + "]}\n";
+}
+
+class EditGrantsStore : public ::testing::Test {
+ protected:
+  EditGrantsStore() { reset_store(path()); }
+  ~EditGrantsStore() override { reset_store(""); }
+  std::string path() const { return dir.file("edit-grants.json"); }
+  kvtest::TempDir dir;
+};
+
+TEST_F(EditGrantsStore, FileFormsThatLoadAndThatRevoke) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool valid;
+    bool a_on;
+  };
+  const std::string two = entry(kA, 1, true) + "," + entry(kB, 2, false);
+  std::string big = file(3, two);
+  big.insert(big.size() - 2, std::string(65536 - big.size(), ' '));
+  const std::vector<Case> cases = {
+      {"two entries", file(3, two), true, true},
+      {"exactly 65,536 bytes", big, true, true},
+      {"65,537 bytes", big + " ", false, false},
+      {"scope 2 loads as off", file(3, entry(kA, 1, true, 5, ",\"scope\":2")), true, false},
+      {"no scope loads as off", file(3, entry(kA, 1, true, 5, "")), true, false},
+      {"scope 4", file(3, entry(kA, 1, true, 5, ",\"scope\":4")), false, false},
+      {"scope as text", file(3, entry(kA, 1, true, 5, ",\"scope\":\"3\"")), false, false},
+      {"a sixth member", file(3, entry(kA, 1, true, 5, ",\"scope\":3,\"x\":1")), false, false},
+      {"upper-case kid", file(3, entry("AAAAAAAAAAAAAAAA", 1, true)), false, false},
+      {"short kid", file(3, entry("aaaa", 1, true)), false, false},
+      {"generation 0", file(3, entry(kA, 0, true)), false, false},
+      {"generation above next", file(3, entry(kA, 4, true)), false, false},
+      {"duplicate kid", file(3, entry(kA, 1, true) + "," + entry(kA, 2, false)), false, false},
+      {"on as 1", "{\"v\":1,\"next\":3,\"grants\":[{\"kid\":\"" + kA +
+                      "\",\"generation\":1,\"on\":1,\"since\":5,\"scope\":3}]}", false, false},
+      {"v 1.0", "{\"v\":1.0,\"next\":0,\"grants\":[]}", false, false},
+      {"v 2", "{\"v\":2,\"next\":0,\"grants\":[]}", false, false},
+      {"next 1e3", "{\"v\":1,\"next\":1e3,\"grants\":[]}", false, false},
+      {"next too big", "{\"v\":1,\"next\":4294967296,\"grants\":[]}", false, false},
+      {"negative since", file(3, entry(kA, 1, true, -1)), false, false},
+      {"an extra top member", "{\"v\":1,\"next\":0,\"grants\":[],\"more\":1}", false, false},
+      {"not JSON", "{broken", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_store(path());
+    kvos::remove_file(path() + ".bad");
+    kvtest::write_file(path(), c.text);
+    EXPECT_EQ(store().get(kA).on, c.a_on);
+    std::lock_guard<std::mutex> l(store().mutex);
+    EXPECT_EQ(store().revoked, !c.valid);
+    EXPECT_EQ(kvtest::exists(path()), c.valid);
+    EXPECT_EQ(kvtest::exists(path() + ".bad"), !c.valid);
+  }
+  // 65 entries are too many.
+  std::string many;
+  for (int i = 0; i < 65; ++i) {
+    char kid[17];
+    std::snprintf(kid, sizeof kid, "%016x", i);
+    many += (i ? "," : "") + entry(kid, i + 1, true);
+  }
+  reset_store(path());
+  kvtest::write_file(path(), file(65, many));
+  EXPECT_FALSE(store().get("0000000000000000").on);
+}
+
+TEST_F(EditGrantsStore, MissingFileThenUpdatesGiveConsecutiveGenerations) {
+  EXPECT_FALSE(store().get(kA).on);
+  EXPECT_FALSE(kvtest::exists(path()));
+  EXPECT_TRUE(store().update(kA, true, 100));
+  EXPECT_EQ(kvtest::read_file(path()),
+            "{\"v\":1,\"next\":1,\"grants\":[{\"kid\":\"" + kA + "\",\"generation\":1,\"on\":true,\"since\":100,"
+            "\"scope\":3}]}\n");
+  // Already on: the same generation and since, the file rewritten all the same.
+  kvos::remove_file(path());
+  EXPECT_TRUE(store().update(kA, true, 200));
+  EXPECT_EQ(store().get(kA).generation, 1u);
+  EXPECT_EQ(store().get(kA).since, 100);
+  EXPECT_TRUE(kvtest::exists(path()));
+  EXPECT_TRUE(store().update(kA, false, 300));
+  EXPECT_TRUE(store().update(kA, true, 400));
+  EXPECT_EQ(store().get(kA).generation, 3u);
+  EXPECT_NE(kvtest::read_file(path()).find("\"next\":3,"), std::string::npos);
+  // A grant never given can be stored as off; a malformed key id is refused.
+  EXPECT_TRUE(store().update(kB, false, 500));
+  EXPECT_EQ(store().get(kB).generation, 4u);
+  EXPECT_FALSE(store().update("BBBBBBBBBBBBBBBB", true, 500));
+  // The empty store's text.
+  EXPECT_EQ(kvlink::EditGrants::to_json(0, {}), "{\"v\":1,\"next\":0,\"grants\":[]}\n");
+}
+
+TEST_F(EditGrantsStore, TheRevokedMarkerTurnsAllOffAndTheNextUpdateRestartsFromTheClock) {
+  kvtest::write_file(path(), file(3, entry(kA, 1, true) + "," + entry(kB, 2, true)));
+  kvtest::write_file(path() + ".revoked", "anything");
+  EXPECT_FALSE(store().get(kA).on);
+  EXPECT_FALSE(store().get(kB).on);
+  EXPECT_TRUE(store().update(kA, true, 1'700'000'000));
+  EXPECT_FALSE(kvtest::exists(path() + ".revoked"));
+  EXPECT_EQ(store().get(kA).generation, 1'700'000'001u);
+  EXPECT_FALSE(store().get(kB).on);
+  EXPECT_EQ(kvtest::read_file(path()).find(kB), std::string::npos);
+  // Past the cap the counter starts at the cap.
+  reset_store(path());
+  kvtest::write_file(path() + ".revoked", "");
+  EXPECT_TRUE(store().update(kA, true, 5'000'000'000));
+  EXPECT_EQ(store().get(kA).generation, kvlink::k_grants_clock_cap + 1u);
+  // An exhausted counter refuses every change.
+  reset_store(path());
+  kvtest::write_file(path(), "{\"v\":1,\"next\":4294967295,\"grants\":[]}");
+  EXPECT_FALSE(store().update(kC, true, 1));
+}
+
+TEST_F(EditGrantsStore, The65thGamingPcGetsNoGrantButExistingOnesStillChange) {
+  for (int i = 0; i < 64; ++i) {
+    char kid[17];
+    std::snprintf(kid, sizeof kid, "%016x", i);
+    ASSERT_TRUE(store().update(kid, true, 10));
+  }
+  EXPECT_FALSE(store().update(kA, true, 10));
+  EXPECT_TRUE(store().update("0000000000000003", false, 11));
+  EXPECT_FALSE(store().get("0000000000000003").on);
+}
+
+TEST_F(EditGrantsStore, StartUpPruningRewritesOnlyWhenSomethingWent) {
+  const std::string text = file(3, entry(kA, 1, true) + "," + entry(kB, 2, true) + "," + entry(kC, 3, false));
+  kvtest::write_file(path(), text);
+  kvlink::load_edit_grants({kA, kB, kC});
+  EXPECT_EQ(kvtest::read_file(path()), text);
+  kvlink::load_edit_grants({kC, kA});
+  EXPECT_EQ(kvtest::read_file(path()), file(3, entry(kA, 1, true) + "," + entry(kC, 3, false)));
+  EXPECT_FALSE(store().get(kB).on);
+  EXPECT_TRUE(store().get(kA).on);
+}
+
+TEST_F(EditGrantsStore, ASymbolicLinkIsNotFollowedAndRevokes) {
+  const std::string real = dir.file("elsewhere.json");
+  kvtest::write_file(real, file(1, entry(kA, 1, true)));
+  kvtest::make_symlink(real, path());
+  EXPECT_FALSE(store().get(kA).on);
+  std::lock_guard<std::mutex> l(store().mutex);
+  EXPECT_TRUE(store().revoked);
+  EXPECT_EQ(kvtest::read_file(real), file(1, entry(kA, 1, true)));
+}
+
+TEST_F(EditGrantsStore, NoSaveKeepsGrantsInMemoryOnly) {
+  reset_store("");
+  EXPECT_TRUE(store().update(kA, true, 7));
+  EXPECT_TRUE(store().get(kA).on);
+  EXPECT_TRUE(store().remove(kA));
+  EXPECT_FALSE(store().get(kA).on);
+}
+
+// Root ignores folder permissions, so the ladder runs in a child that gave them up.
+int in_child_without_root(const std::string& folder, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0) {
+      if (chown(folder.c_str(), 65534, 65534) != 0) _exit(90);
+      for (const char* f : {"/edit-grants.json"}) chown((folder + f).c_str(), 65534, 65534);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(91);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST_F(EditGrantsStore, AFailedOffSaveQuarantinesDownTheLadder) {
+  struct Step {
+    const char* what;
+    bool file_writable;
+    const char* left;  // what the file holds afterwards
+  };
+  for (const Step& step : {Step{"emptied in place", true, "{\"v\":1,\"next\":0,\"grants\":[]}\n"},
+                           Step{"nothing writable", false, nullptr}}) {
+    SCOPED_TRACE(step.what);
+    kvtest::TempDir own;
+    const std::string p = own.file("edit-grants.json");
+    const std::string text = file(1, entry(kA, 1, true));
+    kvtest::write_file(p, text);
+    const int rc = in_child_without_root(own.path(), [&] {
+      reset_store(p);
+      if (!store().get(kA).on) return 1;
+      if (!step.file_writable) chmod(p.c_str(), 0444);
+      chmod(own.path().c_str(), 0555);
+      if (store().update(kA, false, 9)) return 2;       // the save fails
+      if (store().get(kA).on || !store().revoked) return 3;
+      if (store().update(kA, true, 10)) return 4;       // still no way to save
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    chmod(own.path().c_str(), 0755);
+    EXPECT_FALSE(kvtest::exists(p + ".bad"));
+    EXPECT_FALSE(kvtest::exists(p + ".tmp"));
+    EXPECT_FALSE(kvtest::exists(p + ".revoked"));
+    EXPECT_EQ(kvtest::read_file(p), step.left ? step.left : text);
+  }
+  // With the folder writable the file is set aside; a failed "on" save keeps the earlier state.
+  kvtest::write_file(path(), file(1, entry(kA, 1, true)));
+  mkdir((path() + ".tmp").c_str(), 0700);  // the temp file cannot be made
+  EXPECT_FALSE(store().update(kB, true, 3));
+  EXPECT_TRUE(store().get(kA).on);
+  EXPECT_FALSE(store().update(kA, false, 3));
+  EXPECT_FALSE(store().get(kA).on);
+  EXPECT_TRUE(kvtest::exists(path() + ".bad"));
+  EXPECT_FALSE(kvtest::exists(path()));
+}
+
+TEST(EditGrantLine, NamesAreCleanedAndCut) {
+  struct Case {
+    const char* what;
+    std::string name, want;
+  };
+  const std::string two = "\xc3\xa9";
+  const std::vector<Case> cases = {
+      {"70 ASCII characters", std::string(70, 'x'), std::string(64, 'x')},
+      {"a two-byte character over the cut", std::string(63, 'x') + two + "yy", std::string(63, 'x')},
+      {"a tab and DEL", "a\tb\x7f" "c", "abc"},
+      {"invalid UTF-8", "a\xff\xc3z", "az"},
+      {"C1 control", "a\xc2\x85" "b", "ab"},
+      {"U+2028 and U+2029", "a\xe2\x80\xa8\xe2\x80\xa9" "b", "ab"},
+      {"quote kept for quoting", "P\"C", "P\"C"},
+      {"200 bytes with controls", std::string(100, '\x01') + std::string(100, 'n'), std::string(64, 'n')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kvlink::edit_clean_name(c.name), c.want);
+  }
+  EXPECT_EQ(kvlink::edit_grant_state_json(kA, 7, true, 3, "P\"C", false, 0),
+            "{\"kid\":\"" + kA + "\",\"gen\":7,\"grant\":1,\"ggen\":3,\"name\":\"P\\\"C\",\"local\":0}");
+  EXPECT_EQ(kvlink::edit_grant_state_json("", 0, false, 0, "", true, 4),
+            "{\"kid\":\"\",\"gen\":0,\"grant\":0,\"ggen\":0,\"name\":\"\",\"local\":1,\"sound_conn\":4}");
+}
+
 class EditGrantRevocation : public ::testing::Test {
  protected:
   EditGrantRevocation() : block(k_words, 0) {
-    auto& s = store();
-    std::lock_guard<std::mutex> l(s.mutex);
-    s.path = dir.file("edit-grants.json");
-    s.record = {};
-    s.loaded = false;
+    reset_store(dir.file("edit-grants.json"));
     auto& r = kvlink::edit_relay_services();
     r = {};
     r.open_edit_block = [this](kvlink::EditBlockView& v) {
@@ -33,13 +289,10 @@ class EditGrantRevocation : public ::testing::Test {
     block[kvlink::k_edit_block_word_b / 8] = 22;
   }
   ~EditGrantRevocation() override {
-    while (kvlink::edit_stop_threads_running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_stops();
     kvlink::edit_relay_services() = {};
-    std::lock_guard<std::mutex> l(store().mutex);
-    store().path.clear();
-    store().loaded = false;
+    reset_store("");
   }
-  static kvlink::EditGrants& store() { return kvlink::edit_grants_store(); }
   void wait_stops() {
     while (kvlink::edit_stop_threads_running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -51,18 +304,13 @@ class EditGrantRevocation : public ::testing::Test {
   std::atomic<bool> busy{false};
 };
 
-const char* k_grants =
-    "{\"v\":1,\"next\":3,\"grants\":[{\"kid\":\"aaaaaaaaaaaaaaaa\",\"scope\":\"scenes\",\"generation\":1,"
-    "\"on\":true,\"since\":5},{\"kid\":\"bbbbbbbbbbbbbbbb\",\"scope\":\"scenes\",\"generation\":2,\"on\":false,"
-    "\"since\":6}]}";
-
 TEST_F(EditGrantRevocation, AGrantThatWasOnIsRemovedAndItsSessionStopped) {
-  kvtest::write_file(dir.file("edit-grants.json"), k_grants);
-  kvlink::revoke_edit_grant("aaaaaaaaaaaaaaaa");
+  kvtest::write_file(dir.file("edit-grants.json"), file(3, entry(kA, 1, true) + "," + entry(kB, 2, false)));
+  kvlink::revoke_edit_grant(kA);
   wait_stops();
   const std::string text = kvtest::read_file(dir.file("edit-grants.json"));
-  EXPECT_EQ(text.find("aaaaaaaaaaaaaaaa"), std::string::npos);
-  EXPECT_NE(text.find("bbbbbbbbbbbbbbbb"), std::string::npos);
+  EXPECT_EQ(text.find(kA), std::string::npos);
+  EXPECT_NE(text.find(kB), std::string::npos);
   EXPECT_EQ(block[kvlink::k_edit_block_word_a / 8], 0u);
   EXPECT_EQ(block[kvlink::k_edit_block_word_b / 8], 0u);
   EXPECT_EQ(wakes.load(), 1);
@@ -71,39 +319,33 @@ TEST_F(EditGrantRevocation, AGrantThatWasOnIsRemovedAndItsSessionStopped) {
 }
 
 TEST_F(EditGrantRevocation, WithoutAGrantTheBlockIsStillClearedAndNoFileChanges) {
-  kvtest::write_file(dir.file("edit-grants.json"), k_grants);
-  kvlink::revoke_edit_grant("cccccccccccccccc");
+  const std::string text = file(3, entry(kA, 1, true) + "," + entry(kB, 2, false));
+  kvtest::write_file(dir.file("edit-grants.json"), text);
+  kvlink::revoke_edit_grant(kC);
   wait_stops();
-  EXPECT_EQ(kvtest::read_file(dir.file("edit-grants.json")), k_grants);
+  EXPECT_EQ(kvtest::read_file(dir.file("edit-grants.json")), text);
   EXPECT_EQ(block[kvlink::k_edit_block_word_a / 8], 0u);
   EXPECT_EQ(stops.load(), 0);
   // A running session is stopped even for a PC without a grant that is on.
   busy = true;
-  kvlink::revoke_edit_grant("bbbbbbbbbbbbbbbb");
+  kvlink::revoke_edit_grant(kB);
   wait_stops();
   EXPECT_EQ(stops.load(), 1);
 }
 
-TEST_F(EditGrantRevocation, AnUnreadableFileIsSetAsideAndEveryGrantTurnedOff) {
-  kvtest::write_file(dir.file("edit-grants.json"), "{broken");
-  kvlink::revoke_edit_grant("aaaaaaaaaaaaaaaa");
-  EXPECT_TRUE(kvtest::exists(dir.file("edit-grants.json.revoked")));
-  EXPECT_FALSE(kvtest::exists(dir.file("edit-grants.json")));
+TEST_F(EditGrantRevocation, MarkerAndInPlaceHelpers) {
   auto& s = store();
   std::lock_guard<std::mutex> l(s.mutex);
+  EXPECT_TRUE(kvlink::clear_revoked_marker(s));
+  kvtest::write_file(dir.file("edit-grants.json.revoked"), "revoked");
   EXPECT_TRUE(kvlink::clear_revoked_marker(s));
   EXPECT_FALSE(kvtest::exists(dir.file("edit-grants.json.revoked")));
-  EXPECT_TRUE(kvlink::clear_revoked_marker(s));
-}
-
-TEST_F(EditGrantRevocation, InPlaceWriteNeedsAnExistingFile) {
-  auto& s = store();
-  std::lock_guard<std::mutex> l(s.mutex);
   EXPECT_FALSE(kvlink::write_grants_in_place(s));
   kvtest::write_file(dir.file("edit-grants.json"), std::string(500, ' '));
-  s.record.grants.push_back({"dddddddddddddddd", "scenes", 4, true, 9});
+  s.entries.push_back({"dddddddddddddddd", 4, true, 9});
+  s.next = 4;
   EXPECT_TRUE(kvlink::write_grants_in_place(s));
-  EXPECT_EQ(kvtest::read_file(dir.file("edit-grants.json")), kvlink::EditGrants::to_json(s.record));
+  EXPECT_EQ(kvtest::read_file(dir.file("edit-grants.json")), kvlink::EditGrants::to_json(4, s.entries));
 }
 
 }  // namespace

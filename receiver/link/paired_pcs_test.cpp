@@ -222,7 +222,7 @@ TEST_F(PanelChoice, ForgetRemovesTheGrantFromTheGrantsFile) {
   }
   kvtest::write_file(h.dir.file("edit-grants.json"),
                      "{\"v\":1,\"next\":2,\"grants\":[{\"kid\":\"" + kid_b +
-                         "\",\"scope\":\"scenes\",\"generation\":1,\"on\":false,\"since\":1}]}");
+                         "\",\"generation\":1,\"on\":false,\"since\":1,\"scope\":3}]}");
   EXPECT_EQ(kvlink::forget_pc(h.st, "B").body, "{\"ok\":1}");
   EXPECT_EQ(kvtest::read_file(h.dir.file("edit-grants.json")).find(kid_b), std::string::npos);
   std::lock_guard<std::mutex> l(grants.mutex);

@@ -272,6 +272,8 @@ std::string panel_state_reply() {
   base += ",\"autostart_available\":" + std::to_string(available ? 1 : 0);
   const std::string proj = p.projector_state();
   if (!proj.empty()) base += ",\"proj\":" + proj;
+  const std::string edit = p.edit_status();
+  if (!edit.empty()) base += ",\"edit\":" + edit;
   return base + "}";
 }
 

@@ -78,6 +78,8 @@ struct PanelProgram {
   };
   // The projector status for the panel ("proj"): empty when there is none; start-up sets it.
   std::function<std::string()> projector_state = [] { return std::string(); };
+  // The scene edit relay's status object ("edit"): empty when there is none; start-up sets it.
+  std::function<std::string()> edit_status = [] { return std::string(); };
   // Why OBS is not idle for a network restart; null when it is.
   std::function<const char*()> obs_busy_reason = [] { return static_cast<const char*>(nullptr); };
 };

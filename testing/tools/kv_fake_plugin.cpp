@@ -31,6 +31,18 @@
 // Kind 10 answers code 1 with the text of the request file apply-%08x-%08x.txt of --import (or
 // code 0 "no request file").
 // It prints "ready" once the blocks exist and "request <kind> <number> <argument>" per request taken.
+//
+// With --edit it is also the scene editor host: it creates the edit block ("EDIT", version 4 or
+// --edit-version, 124,384 bytes or --edit-size) and the wake event, publishes a state text
+// (the file "edit-state" of --import, else its own: idle, editing while a session it opened runs)
+// and takes a kind-13 request only when the slot's tickets, time, the letter and the SHA-256 tag
+// match and, unless the grant line says "local":1, its "ggen" equals the grant word. It prints "edit <letter> <grant line>
+// | <message>" per request taken, "edit dropped <why>" otherwise and "edit woken" per wake. The
+// answer to a message of kind K is the file "edit-answer-K" of --import: "silent" (none), "odd
+// <text>" (the slot's sequence word held odd for 60 ms first) or the text; without a file,
+// edit.open opens a session ({"t":"edit.open","sid":...,"ck":...}), edit.stop and edit.detach end
+// it, and every other kind gets {"t":"edit.done","v":1}. Letter 'm' answers in the meters slot,
+// 'b' in the sound-check slot.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,10 +50,14 @@
 
 #include "platform/clock.h"
 #include "platform/named_objects.h"
+#include "receiver/bridge/edit_block.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_block.h"
 #include "receiver/bridge/text_slot_blocks.h"
+#include "receiver/core/crypto.h"
 #include "receiver/core/files.h"
+#include "receiver/core/json.h"
+#include "receiver/core/text.h"
 
 namespace {
 
@@ -51,6 +67,9 @@ struct Options {
   std::string rx, obs, card, import_dir;
   std::uint32_t version = kObsStateVersion;
   bool card_block = true, streaming = false, recording = false;
+  bool edit = false;
+  std::uint32_t edit_version = kvedit::kEditVersion;
+  std::size_t edit_size = kvedit::kEditBlockSize;
 };
 
 std::uint64_t now_ns() { return kvos::system_clock().mono_ns(); }
@@ -82,6 +101,16 @@ class FakePlugin {
       std::atomic_thread_fence(std::memory_order_seq_cst);
       obs_store32(card_->magic, kCardMagic);
     }
+    if (o_.edit) {
+      edit_map_ = kvos::SharedMapping::create(kvedit::kEditBlockName, o_.edit_size, kvos::SharedMapping::IfLive::refuse);
+      if (!edit_map_) return false;
+      edit_ = static_cast<kvedit::EditBlock*>(edit_map_.data());
+      edit_->version = o_.edit_version;
+      wake_ = kvos::NamedEvent::create(kvedit::kEditWakeName, false);
+      if (!wake_) return false;
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      obs_store32(edit_->magic, kvedit::kEditMagic);
+    }
     return true;
   }
 
@@ -90,7 +119,12 @@ class FakePlugin {
       publish();
       watch(tick);
       poll();
-      kvos::sleep_ms(250);
+      if (!edit_) {
+        kvos::sleep_ms(250);
+        continue;
+      }
+      publish_edit_state();
+      if (wake_.wait(250)) say("edit woken");
     }
   }
 
@@ -210,6 +244,7 @@ class FakePlugin {
 
   void handle(const Request& r, std::uint32_t pc_generation) {
     const std::string arg = r.argument;
+    if (r.kind == 13 && edit_) return edit_request(r);
     auto starts = [&](const char* p) { return arg.rfind(p, 0) == 0; };
     if ((r.kind == 2 || r.kind == 4 || r.kind == 5 || r.kind == 10) && r.pc_generation != pc_generation) {
       answer(r, kResultRetry, "Your gaming PC changed. Try again.", r.session_id);
@@ -264,6 +299,105 @@ class FakePlugin {
     answer(r, kResultDone, "ok", r.session_id);
   }
 
+  static void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+  // The host's writer of one slot; with `hold_ms` the sequence word stays odd that long first.
+  static void edit_slot_write(kvedit::EditSlot& head, char* text, std::uint32_t a, std::uint32_t b,
+                              const std::string& body, int hold_ms = 0) {
+    const std::uint32_t s = rx_load(head.seq);
+    rx_store(head.seq, s | 1u);
+    rx_fence();
+    if (hold_ms) kvos::sleep_ms(static_cast<std::uint32_t>(hold_ms));
+    std::memcpy(text, body.data(), body.size());
+    text[body.size()] = '\0';
+    rx_store(head.length, static_cast<std::uint32_t>(body.size()));
+    rx_store(head.ticket_session, a);
+    rx_store(head.ticket_request, b);
+    rx_store(head.time_ns, static_cast<std::int64_t>(now_ns()));
+    rx_fence();
+    rx_store(head.seq, (s | 1u) + 1u);
+  }
+
+  void publish_edit_state() {
+    if (o_.edit_size < kvedit::kEditBlockSize) return;  // a block too small to hold the slots
+    std::string text;
+    if (o_.import_dir.empty() || !kvcore::read_small_file(o_.import_dir + "/edit-state", 1000, &text)) {
+      text = "{\"state\":\"idle\",\"editing\":" + std::string(session_.empty() ? "false" : "true") +
+             ",\"by\":" + kvobsimport::json_quote(session_.empty() ? "" : editor_) +
+             ",\"since\":" + std::to_string(session_.empty() ? 0 : since_) + ",\"nolink\":0}";
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.size() < kvedit::kStateRoom) edit_slot_write(edit_->state.head, edit_->state.text, 0, 0, text);
+  }
+
+  void edit_request(const Request& r) {
+    if (o_.edit_size < kvedit::kEditBlockSize) return say("edit dropped size");
+    const std::string arg = r.argument;
+    kvedit::EditSlot& head = edit_->request.head;
+    const std::uint32_t s = rx_load(head.seq);
+    if (s & 1u) return say("edit dropped busy");
+    rx_fence();
+    const std::uint32_t n = rx_load(head.length), a = rx_load(head.ticket_session), b = rx_load(head.ticket_request);
+    const std::int64_t time = rx_load(head.time_ns);
+    if (n >= kvedit::kRequestRoom) return say("edit dropped length");
+    const std::string text(edit_->request.text, n);
+    rx_fence();
+    if (rx_load(head.seq) != s) return say("edit dropped torn");
+    if (a != r.session_id || b != r.request_id) return say("edit dropped ticket");
+    const std::int64_t now = static_cast<std::int64_t>(now_ns());
+    if (now - time > 2'000'000'000ll || time - now > 1'000'000'000ll) return say("edit dropped time");
+    char digest[17];
+    if (arg.size() != 17 || !kvedit::edit_letter_ok(arg[0]) || !kvcore::sha256_short_hex(text.data(), text.size(), digest) ||
+        arg.substr(1) != digest)
+      return say("edit dropped tag");
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string::npos || nl < 1 || nl > 512) return say("edit dropped envelope");
+    const kvobsimport::Json line = kvobsimport::json_try_parse(text.substr(0, nl));
+    std::uint64_t ggen = 0;
+    if (line.kind != kvobsimport::Json::k_object || !line.member("ggen").as_int(ggen)) return say("edit dropped envelope");
+    std::uint64_t local = 0;
+    line.member("local").as_int(local);
+    // The streaming PC's own requests carry no grant; a gaming PC's only the current one.
+    if (local != 1 && ggen != std::atomic_ref<std::uint64_t>(edit_->grant_word).load()) return say("edit dropped grant");
+    const std::string message = text.substr(nl + 1);
+    say("edit " + std::string(1, arg[0]) + " " + text.substr(0, nl) + " | " + message);
+    const kvobsimport::Json m = kvobsimport::json_try_parse(message);
+    const std::string kind = m.member("t").as_string();
+    std::string answer;
+    int hold = 0;
+    if (!o_.import_dir.empty() && kvcore::read_small_file(o_.import_dir + "/edit-answer-" + kind, 70000, &answer)) {
+      while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+      if (answer == "silent") return;
+      if (answer.rfind("odd ", 0) == 0) {
+        hold = 60;
+        answer = answer.substr(4);
+      }
+    } else if (kind == "edit.open") {
+      session_ = "00112233445566" + std::string(arg.substr(1, 2));
+      editor_ = line.member("name").as_string();
+      since_ = kvcore::unix_seconds();
+      answer = "{\"t\":\"edit.open\",\"v\":1,\"sid\":\"" + session_ + "\",\"ck\":\"20261227-040000-0badf00d\"}";
+    } else if (kind == "edit.stop" || kind == "edit.detach") {
+      const bool had = !session_.empty();
+      session_.clear();
+      answer = kind == "edit.stop" ? "{\"t\":\"edit.stopped\",\"v\":1,\"was\":" + std::string(had ? "1" : "0") + "}"
+                                   : "{\"t\":\"edit.detached\",\"v\":1}";
+    } else {
+      answer = "{\"t\":\"edit.done\",\"v\":1}";
+    }
+    if (arg[0] == 'm') {
+      if (answer.size() <= 1024) edit_slot_write(edit_->meters.head, edit_->meters.text, a, b, answer, hold);
+    } else if (arg[0] == 'b') {
+      if (answer.size() < kvedit::kSoundcheckRoom)
+        edit_slot_write(edit_->soundcheck.head, edit_->soundcheck.text, a, b, answer, hold);
+    } else if (answer.size() < kvedit::kAnswerRoom) {
+      edit_slot_write(edit_->answer.head, edit_->answer.text, a, b, answer, hold);
+    }
+  }
+
   void hold_until_released() {
     const std::string flag = o_.import_dir + "/release-hold";
     kvos::FileInfo info;
@@ -291,7 +425,11 @@ class FakePlugin {
 
   Options o_;
   std::uint64_t start_ns_;
-  kvos::SharedMapping obs_map_, card_map_, rx_map_;
+  kvos::SharedMapping obs_map_, card_map_, rx_map_, edit_map_;
+  kvedit::EditBlock* edit_ = nullptr;
+  kvos::NamedEvent wake_;
+  std::string session_, editor_;
+  std::int64_t since_ = 0;
   ObsStateBlock* obs_ = nullptr;
   CardBlock* card_ = nullptr;
   const RxBlock* rx_ = nullptr;
@@ -316,6 +454,9 @@ int main(int argc, char** argv) {
     else if (a == "--no-card") o.card_block = false;
     else if (a == "--streaming") o.streaming = true;
     else if (a == "--recording") o.recording = true;
+    else if (a == "--edit") o.edit = true;
+    else if (a == "--edit-version") o.edit_version = static_cast<std::uint32_t>(std::atoi(value().c_str()));
+    else if (a == "--edit-size") o.edit_size = static_cast<std::size_t>(std::atol(value().c_str()));
     else return 2;
   }
   if (o.rx.empty() || o.obs.empty() || o.card.empty()) return 2;
