@@ -141,6 +141,15 @@ TEST_F(EditGrantsStore, TheRevokedMarkerTurnsAllOffAndTheNextUpdateRestartsFromT
   kvtest::write_file(path() + ".revoked", "");
   EXPECT_TRUE(store().update(kA, true, 5'000'000'000));
   EXPECT_EQ(store().get(kA).generation, kvlink::k_grants_clock_cap + 1u);
+  // A marker that cannot be deleted (here a folder with a file in it): the update fails and every
+  // grant stays off, though the file was written.
+  reset_store(path());
+  mkdir((path() + ".revoked").c_str(), 0700);
+  kvtest::write_file(path() + ".revoked/keep", "x");
+  EXPECT_FALSE(store().update(kA, true, 50));
+  EXPECT_FALSE(store().get(kA).on);
+  kvos::remove_file(path() + ".revoked/keep");
+  kvos::remove_dir(path() + ".revoked");
   // An exhausted counter refuses every change.
   reset_store(path());
   kvtest::write_file(path(), "{\"v\":1,\"next\":4294967295,\"grants\":[]}");
