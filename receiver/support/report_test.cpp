@@ -239,6 +239,39 @@ TEST_F(ReportFolder, OnlyTheNewestOfManyObsLogsAndNothingFromAGarbageRing) {
   EXPECT_EQ(entries[1].data, std::string(k_stats_header));
 }
 
+TEST_F(ReportFolder, FiveLargeLogsLoseTheOldOnesWholeThenJustEnoughOldestLines) {
+  auto log = [](char tag) {
+    std::string s;
+    for (int i = 0; s.size() < 2000000; ++i) {
+      std::string line = std::string(1, tag) + " minute " + std::to_string(i) + " fine";
+      line.resize(99, '.');
+      s += line + "\n";
+    }
+    return s;
+  };
+  for (const char* name : {"receiver.log", "receiver.prev.log", "plugin.log", "plugin.prev.log"})
+    kvtest::write_file(data + "/" + name, log(name[0]));
+  const std::string logs = home.file("config") + "/obs-studio/logs";
+  std::filesystem::create_directories(logs);
+  kvtest::write_file(logs + "/2026-12-27 10-00-00.txt", log('o'));
+  std::vector<ReportEntry> entries;
+  ASSERT_TRUE(report_build("0011223344556677", entries));
+  std::vector<std::string> names;
+  for (const ReportEntry& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"summary.txt", "live/logs/receiver.log", "live/logs/plugin.log",
+                                              "live/logs/obs.log", "live/stats.csv", "live/system.json",
+                                              "live/settings.json"}));
+  EXPECT_NE(entries[0].data.find(k_report_limit_note), std::string::npos);
+  const std::string& receiver = entries[1].data;
+  EXPECT_LT(receiver.size(), 2000000u);
+  EXPECT_EQ(receiver.size() % 100, 0u) << "the cut ends just after a line break";
+  EXPECT_EQ(receiver.rfind("r minute ", 0), 0u);
+  EXPECT_EQ(entries[2].data.size(), 2000000u);
+  EXPECT_EQ(entries[3].data.size(), 2000000u);
+  EXPECT_LE(zip_size(entries), k_report_budget);
+  EXPECT_GT(zip_size(entries), k_report_budget - 100) << "no more than one line too many was cut";
+}
+
 TEST_F(ReportFolder, ThePairingCodeCountsOnlyWhileTheWindowIsOpen) {
   kvtest::write_file(data + "/receiver.log", "attempt 481516 seen\n");
   state.pairing_open = true;
