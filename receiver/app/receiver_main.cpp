@@ -62,7 +62,7 @@
 #include "receiver/panel/panel_start.h"
 #include "receiver/panel/panel_state.h"
 #include "receiver/support/crash.h"
-#include "receiver/support/diag_api.h"
+#include "receiver/panel/diag_api.h"
 #include "receiver/support/diag_link.h"
 #include "receiver/support/report_files.h"
 

@@ -1,4 +1,4 @@
-#include "receiver/support/diag_api.h"
+#include "receiver/panel/diag_api.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,7 +7,7 @@
 
 #include "receiver/core/json_flat.h"
 #include "receiver/core/sha.h"
-#include "receiver/support/diag_api.h"
+#include "receiver/panel/diag_api.h"
 #include "receiver/support/diag_link.h"
 #include "receiver/support/report.h"
 #include "receiver/support/zip_writer.h"
