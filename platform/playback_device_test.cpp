@@ -97,7 +97,9 @@ TEST_F(PlaybackDeviceTest, WrittenFramesPlayOnTheOutputAndAnUnloadedOneFails) {
     ASSERT_EQ(d->padding(padding), k_ok);
     ASSERT_LE(padding, d->buffer_frames());
     const std::uint32_t n = std::min<std::uint32_t>(d->buffer_frames() - padding, 441);
-    if (n > 0) ASSERT_EQ(d->write(frames.data(), n), k_ok);
+    if (n > 0) {
+      ASSERT_EQ(d->write(frames.data(), n), k_ok);
+    }
     if (!started) {
       ASSERT_EQ(d->start(), k_ok);
       started = true;

@@ -91,7 +91,7 @@ MixFormat mix_of(const pa_sample_spec& ss, const pa_channel_map& map) {
   }
   m.rate = ss.rate;
   m.channels = ss.channels;
-  for (int c = 0; c < map.channels && c < PA_CHANNELS_MAX; ++c) {
+  for (int c = 0; c < map.channels && c < static_cast<int>(PA_CHANNELS_MAX); ++c) {
     if (map.map[c] == PA_CHANNEL_POSITION_FRONT_LEFT && m.front_left < 0) m.front_left = c;
     if (map.map[c] == PA_CHANNEL_POSITION_FRONT_RIGHT && m.front_right < 0) m.front_right = c;
   }

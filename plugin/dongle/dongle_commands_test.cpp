@@ -12,6 +12,7 @@
 #include "plugin/dongle/devices.h"
 #include "plugin/dongle/dongle_util.h"
 #include "receiver/core/jpeg.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 #include "testing/v4l2_standin.h"
 
@@ -482,6 +483,13 @@ TEST_F(DongleCapture, SelLoadsTheSavedSettingsAndPreviewIsA640x360Jpeg) {
   ASSERT_TRUE(kvcore::wic_decode_image(bytes.data(), bytes.size(), 8192, 8192, false, kBlack, img, w, h));
   EXPECT_EQ(w, 640u);
   EXPECT_EQ(h, 360u);
+  // ffprobe reads it as a 640x360 JPEG too.
+  const std::string path = dir.file("preview.jpg");
+  kvtest::write_file(path, std::string(bytes.begin(), bytes.end()));
+  std::vector<std::string> probe;
+  EXPECT_EQ(kvtest::run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
+                                 "-of", "csv=p=0", path}, &probe), 0);
+  EXPECT_EQ(probe, (std::vector<std::string>{"mjpeg,640,360"}));
   // Within 200 ms of the last one (the clock held back here), the same bytes; without a wish for
   // bytes, len 0.
   {

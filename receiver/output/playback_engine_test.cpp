@@ -67,7 +67,9 @@ class Engine : public ::testing::Test {
             return nullptr;
           }
           *hr = 0;
-          v = Virtual{v.now_ns};
+          const std::int64_t now = v.now_ns;
+          v = Virtual();
+          v.now_ns = now;
           return std::make_unique<FakeDevice>(v, format);
         },
         [this] { return v.now_ns; });

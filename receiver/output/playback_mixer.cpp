@@ -87,17 +87,10 @@ void PlaybackMixer::reset_sources() {
 void playback_mix_slot(PlaybackSlot& slot, std::int64_t position, int frames, float gain, float* out) {
   const PlaybackSource& src = slot.source;
   if (!src.ring || !src.write_count || !src.time_ns || !src.position || src.capacity <= kMinCapacity) return;
-  std::int64_t count = 0, time_ns = 0, pos = 0;
-  bool agreed = false;
-  for (int attempt = 0; attempt < 4 && !agreed; ++attempt) {
-    count = load(src.write_count);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    time_ns = load(src.time_ns);
-    pos = load(src.position);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    agreed = load(src.write_count) == count;
-  }
-  if (!agreed || count < 1 || time_ns < 1 || pos < 0 || pos >= count) return;
+  RingWords words;
+  if (!read_ring_words(src, words, load)) return;
+  const std::int64_t count = words.count, time_ns = words.time_ns, pos = words.position;
+  if (count < 1 || time_ns < 1 || pos < 0 || pos >= count) return;
   if (count < slot.last_count) {
     slot.anchored = false;
     slot.pending = false;

@@ -55,6 +55,25 @@ struct PlaybackMixer {
   void reset_sources();
 };
 
+// A ring's three words read together: write_count, a full fence, time and position, a full fence,
+// write_count again, up to four times until both counts agree. `load` reads one word (the mixer
+// reads them atomically from the shared block). False when the writer moved on every time.
+struct RingWords {
+  std::int64_t count = 0, time_ns = 0, position = 0;
+};
+template <typename Load>
+bool read_ring_words(const PlaybackSource& src, RingWords& out, Load&& load) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    out.count = load(src.write_count);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    out.time_ns = load(src.time_ns);
+    out.position = load(src.position);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (load(src.write_count) == out.count) return true;
+  }
+  return false;
+}
+
 // Fills `out` (frames x 2 floats) with the mix at timeline position `position`.
 void playback_mix_block(PlaybackMixer& mixer, std::int64_t position, int frames, float* out);
 // Adds one slot, times `gain`, to `out`.

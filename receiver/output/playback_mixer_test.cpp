@@ -108,6 +108,35 @@ TEST_F(Mixer, SourcesThatAreNotReadyAddSilence) {
   }
 }
 
+TEST(MixerWords, AWriterThatMovesOnBetweenTheReadsIsReadAgainFourTimesAtMost) {
+  std::int64_t count = 1000, time_ns = 5, position = 10;
+  const PlaybackSource src{nullptr, 96000, &count, &time_ns, &position};
+  struct Row {
+    const char* what;
+    int moves;  // how many of the attempts see the writer raise the count between their two reads
+    bool agreed;
+  } rows[] = {{"steady", 0, true}, {"moved once", 1, true}, {"moved three times", 3, true}, {"moved four times", 4, false}};
+  for (const Row& r : rows) {
+    int reads = 0, moved = 0;
+    std::int64_t live = 1000;
+    RingWords w;
+    const bool agreed = read_ring_words(src, w, [&](const std::int64_t* word) {
+      if (word != &count) return *word;
+      // The second read of an attempt: the writer may have stored a new count meanwhile.
+      if (++reads % 2 == 0 && moved < r.moves) {
+        ++moved;
+        live += 256;
+      }
+      return live;
+    });
+    EXPECT_EQ(agreed, r.agreed) << r.what;
+    EXPECT_EQ(reads, r.agreed ? 2 * (r.moves + 1) : 8) << r.what;
+    if (r.agreed) {
+      EXPECT_EQ(w.count, 1000 + 256 * r.moves) << r.what;
+    }
+  }
+}
+
 TEST_F(Mixer, LanesScaleTheirSlotAndSlotsAboveSevenAreIgnored) {
   Ring mic;
   mic.fill(48000, 0.25f);
