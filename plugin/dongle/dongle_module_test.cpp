@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <obs-module.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "platform/clock.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
+#include "testing/pulse_server.h"
 #include "testing/v4l2_standin.h"
 
 namespace kvdongle {
@@ -213,6 +215,18 @@ struct RawLuma {
   }
 };
 
+// OBS's mixed sound: how many samples of its first channel are clearly not silence.
+struct RawSound {
+  std::atomic<std::int64_t> loud{0};
+  static void take(void* param, size_t, audio_data* data) {
+    auto* self = static_cast<RawSound*>(param);
+    const auto* left = reinterpret_cast<const float*>(data->data[0]);
+    std::int64_t n = 0;
+    for (std::uint32_t i = 0; left && i < data->frames; ++i) n += std::fabs(left[i]) > 0.05f;
+    self->loud += n;
+  }
+};
+
 // The luma OBS should show for ffmpeg's own decode of the JPEG: its BT.601 full-range YCbCr to RGB,
 // then to BT.709 partial-range luma.
 std::vector<double> expected_luma(const std::string& jpeg) {
@@ -248,6 +262,22 @@ void picture_in_obs(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
   dongle_devices_changed(true);
   const std::vector<double> want = expected_luma(d.pictures[0]);
   ASSERT_EQ(want.size(), 640u * 360);
+  // The dongle's sound: a PulseAudio server of the test's own whose null sink's monitor sits on the
+  // stand-in's USB device, playing a tone.
+  kvtest::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready()) << pulse.why();
+  std::unique_ptr<kvos::SoundCaptureSystem> sound = kvos::sound_capture_system_at(pulse.address());
+  set_dongle_sound_system(sound.get());
+  ASSERT_TRUE(pulse.add_null_sink("dg6", "s16le", 2, 48000));
+  ASSERT_TRUE(pulse.set_source_properties("dg6.monitor", {"sysfs.path=" + d.usb_path.substr(4) + "/1-6:1.2/sound/card1"}));
+  std::string tone(48000 * 4 * 20, '\0');
+  for (std::size_t i = 0; i < tone.size() / 4; ++i) {
+    const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * static_cast<double>(i) / 48000));
+    std::memcpy(&tone[i * 4], &v, 2);
+    std::memcpy(&tone[i * 4 + 2], &v, 2);
+  }
+  ASSERT_TRUE(pulse.play("dg6", "s16le", 2, 48000, tone));
+  dongle_devices_changed(true);
 
   obs_data_t* chosen = obs_data_create();
   obs_data_set_string(chosen, "device", kvd_device_id(d.sysfs_path).c_str());
@@ -258,7 +288,9 @@ void picture_in_obs(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
   obs_scene_add(scene, source);
   obs_set_output_source(0, obs_scene_get_source(scene));
   RawLuma raw;
+  RawSound heard;
   obs_add_raw_video_callback(nullptr, RawLuma::take, &raw);
+  obs_add_raw_audio_callback(0, nullptr, RawSound::take, &heard);
   double mean_error = 1e9;
   const bool close = host.pump_until([&] {
     std::lock_guard<std::mutex> lock(raw.mutex);
@@ -269,12 +301,18 @@ void picture_in_obs(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
     return mean_error < 2.5;
   }, 30000);
   obs_remove_raw_video_callback(RawLuma::take, &raw);
+  // The tone reaches OBS's mix, at the dongle's rate.
+  EXPECT_TRUE(host.pump_until([&] { return heard.loud.load() > 4800; }, 30000)) << heard.loud.load();
+  obs_remove_raw_audio_callback(0, RawSound::take, &heard);
+  EXPECT_EQ(dongle_sound_rate().load(), 48000);
   obs_set_output_source(0, nullptr);
   EXPECT_TRUE(close) << "mean luma error " << mean_error;
   obs_scene_release(scene);
   obs_source_release(source);
   const int closes = close_lines(host);
   EXPECT_TRUE(host.pump_until([&] { return close_lines(host) > closes || !dongle_get_engine(false)->running.load(); }, 10000));
+  EXPECT_TRUE(host.pump_until([] { return !dongle_get_engine(false)->running.load(); }, 10000));
+  set_dongle_sound_system(nullptr);
   v4l2.unplug(d.path);
 }
 

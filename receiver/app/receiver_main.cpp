@@ -771,6 +771,8 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   if (monitor_thread.joinable()) monitor_thread.join();
   slate_thread.join();
   kvpanel::panel_stop();
+  // The camera session, the sound playback, then the camera's publisher.
+  camera.stop_session();
   playback.stop();
   camera.stop();
   kvnet::listen_address_file("");

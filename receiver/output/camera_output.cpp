@@ -51,7 +51,7 @@ bool CameraOutput::submit(const AVFrame* frame, std::int64_t due_ns, std::int32_
 
 void CameraOutput::reset() { publisher_.reset(); }
 
-void CameraOutput::stop() {
+void CameraOutput::stop_session() {
   {
     std::lock_guard<std::mutex> lock(output_role().role_mutex);
     output_role().publisher = nullptr;
@@ -64,7 +64,12 @@ void CameraOutput::stop() {
     const bool stopped = camera_->stop();
     const bool removed_ok = camera_->snapshot().removed_ok;
     kvlog::out("Korvanel Game camera: %s\n", kvvc::session::camera_stop_outcome(stopped, removed_ok));
+    camera_.reset();
   }
+}
+
+void CameraOutput::stop() {
+  stop_session();
   if (publisher_started_) {
     publisher_.stop();
     kvlog::out("%s\n", publisher_.stop_report().c_str());

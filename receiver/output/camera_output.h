@@ -37,6 +37,9 @@ class CameraOutput {
   // One decoded game picture (the media loop's camera hook).
   bool submit(const AVFrame* frame, std::int64_t due_ns, std::int32_t rate_class);
   void reset();
+  // Stops the camera session and prints its report (the sound playback stops between it and the
+  // publisher); stop() calls it when it was not called before.
+  void stop_session();
   // Stops the camera session, then the publisher, and prints their reports.
   void stop();
   const CameraPublisher& publisher() const { return publisher_; }
