@@ -339,8 +339,11 @@ TEST_F(RemoteLanes, PathCheckAnswersOnlyTheLinkPeerAndShrugsOffJunk) {
   const std::string r1 = result(foreign);
   EXPECT_EQ(r1.rfind("path ok=0 saw=0 stop=3 answers=0 reports=0", 0), 0u) << r1 << rx_->output();
   EXPECT_TRUE(has_line(foreign, "recv {\"t\":\"media.err\",\"code\":\"no-run\"}"));
-  for (const auto& l : foreign)
-    if (l.find("path.done") != std::string::npos) EXPECT_NE(l.find("\"acc_in\":0,\"out\":0}"), std::string::npos) << l;
+  for (const auto& l : foreign) {
+    if (l.find("path.done") != std::string::npos) {
+      EXPECT_NE(l.find("\"acc_in\":0,\"out\":0}"), std::string::npos) << l;
+    }
+  }
 
   const auto junk = path(key, {"--junk", "100000"});
   const std::string r2 = result(junk);

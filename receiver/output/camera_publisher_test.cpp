@@ -147,7 +147,9 @@ TEST_F(Publisher, SubmitChecksInOrder) {
     EXPECT_EQ(p.last_reason.load(), c.reason) << c.what;
     EXPECT_EQ(p.last_error.load(), c.error) << c.what;
     EXPECT_EQ(p.queued_pictures(), c.reason < 0 ? 1u : 0u) << c.what;
-    if (c.reason >= 0) EXPECT_EQ(p.rejects[static_cast<std::size_t>(c.reason)].load(), 1u) << c.what;
+    if (c.reason >= 0) {
+      EXPECT_EQ(p.rejects[static_cast<std::size_t>(c.reason)].load(), 1u) << c.what;
+    }
   }
 }
 

@@ -81,7 +81,9 @@ TEST(ReportBudget, TrimsOldLogsThenCurrentLogsAtLineStartsThenDumpsFromTheEnd) {
     EXPECT_EQ(report_budget(entries, trimmed, c.limit), c.ok) << c.what;
     EXPECT_EQ(trimmed, c.trimmed) << c.what;
     EXPECT_EQ(shape(entries), c.left) << c.what;
-    if (c.ok) EXPECT_LE(zip_size(entries), c.limit) << c.what;
+    if (c.ok) {
+      EXPECT_LE(zip_size(entries), c.limit) << c.what;
+    }
   }
 }
 
