@@ -100,19 +100,33 @@ void register_tone_source() {
 
 ToneHeard hear_tone(const std::vector<std::int16_t>& stereo, int channel, int rate) {
   ToneHeard h;
-  int crossings = 0, first = -1, last = -1;
+  std::vector<int> periods;
+  int previous = -1;
   const std::size_t frames = stereo.size() / 2;
   for (std::size_t i = 1; i < frames; ++i) {
     const int a = stereo[2 * (i - 1) + static_cast<std::size_t>(channel)];
     const int b = stereo[2 * i + static_cast<std::size_t>(channel)];
     h.peak = std::max(h.peak, std::abs(static_cast<double>(b)));
     if (a < 0 && b >= 0) {
-      if (first < 0) first = static_cast<int>(i);
-      last = static_cast<int>(i);
-      ++crossings;
+      if (previous >= 0) periods.push_back(static_cast<int>(i) - previous);
+      previous = static_cast<int>(i);
     }
   }
-  if (crossings > 1) h.hz = (crossings - 1) * static_cast<double>(rate) / (last - first);
+  if (periods.empty()) return h;
+  // A busy machine's mix can carry a short gap of silence: the periods around it are not the
+  // tone's, so only those near the typical one count.
+  std::vector<int> sorted = periods;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double typical = sorted[sorted.size() / 2];
+  double sum = 0;
+  int count = 0;
+  for (int p : periods) {
+    if (std::abs(p - typical) <= typical * 0.1 + 1) {
+      sum += p;
+      ++count;
+    }
+  }
+  if (count > 0) h.hz = count * static_cast<double>(rate) / sum;
   return h;
 }
 
