@@ -71,6 +71,7 @@ struct CardModeState {
 // What card mode needs from the rest of the plug-in; the tests give their own.
 struct CardEnv {
   std::string config_dir;                          // card.json's folder
+  std::string rx_block_name;                       // the receiver's feed block (its sound delay)
   const kvos::Clock* clock = nullptr;              // the system clock when null
   std::function<kvplugin::OnAirSnapshot()> on_air;  // refreshed on-air state; nothing on air when unset
 };

@@ -17,6 +17,7 @@ void load(kvplugin::Module& m, const std::string& config_dir) {
   mode.reset();
   mode.env.config_dir = config_dir;
   mode.env.clock = m.options.clock;
+  mode.env.rx_block_name = m.options.rx_block_name;
   if (!watchdog().start(WatchdogWork{}))
     kvplugin::plugin_log_at(LOG_WARNING, "card mode: the card watcher could not start");
 }
