@@ -411,7 +411,7 @@ std::string CardMode::state_report() {
   out += buf;
   std::snprintf(buf, sizeof buf, ",\"audit\":{\"async\":0,\"legacy_ours\":false,\"foreign\":%d,\"line\":", foreign ? 1 : 0);
   out += buf;
-  json_quote(&out, foreign ? ("delay filter \"" + foreign_name + "\" is not Korvanel's").c_str() : "");
+  json_quote(&out, "");  // the audit's own text comes with the card sync write
   out += "},\"foreign_delay\":";
   json_quote(&out, foreign_name.c_str());
   out += ",\"foreign_delay_why\":";

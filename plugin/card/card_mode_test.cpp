@@ -144,6 +144,31 @@ TEST_F(CardModeTest, StateWithoutACardAndAfterTheCommands) {
   EXPECT_FALSE(bool_member(run("card.cancel"), "was_running"));
 }
 
+TEST_F(CardModeTest, NamesAsTheDispatcherSendsThem) {
+  made_.make("v4l2_input", "Tab\there \"q\" \\");
+  const std::string name127(127, 'n');
+  made_.make("v4l2_input", name127.c_str());
+  made_.make("v4l2_input", (name127 + "x").c_str());
+  struct Row {
+    const char* what;
+    std::string request;
+    std::string source;  // "" when refused
+  } rows[] = {
+      // Found with its tab; replies leave control bytes out.
+      {"control byte, quotes, backslash", R"({"source":"Tab\u0009here \"q\" \\"})", "Tabhere \"q\" \\"},
+      {"127 bytes", "{\"source\":\"" + name127 + "\"}", name127},
+      {"128 bytes are cut to 127", "{\"source\":\"" + name127 + "x\"}", name127},
+      {"not in OBS", R"({"source":"missing"})", ""},
+  };
+  for (const Row& r : rows) {
+    const std::string reply = run("card.set", r.request);
+    if (r.source.empty()) EXPECT_EQ(member(reply, "code"), "nosource") << r.what;
+    else EXPECT_EQ(member(reply, "source"), r.source) << r.what << ": " << reply;
+  }
+  // The list writes control bytes out and escapes quotes and backslashes.
+  EXPECT_NE(run("card.list").find(R"({"name":"Tabhere \"q\" \\")"), std::string::npos);
+}
+
 TEST_F(CardModeTest, PrecheckRowsInOrder) {
   EXPECT_EQ(member(run("card.check"), "code"), "nocard");
   air_.recording = 1;
