@@ -25,6 +25,8 @@ void load(kvplugin::Module& m, const std::string& config_dir) {
 void event(kvplugin::Module&, int event) {
   // The sources of the scene collection exist only once OBS finished loading.
   if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) card_mode().load();
+  // OBS is closing: the watcher's periodic work ends with it.
+  if (event == OBS_FRONTEND_EVENT_EXIT) watchdog().stop();
 }
 
 std::string command(kvplugin::OnAirGuard& guard, std::string_view kind, const std::string& request) {

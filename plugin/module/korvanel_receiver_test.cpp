@@ -736,7 +736,7 @@ TEST_F(EditorInModule, AfterExitTheStateSaysObsIsClosed) {
   EXPECT_EQ(st->text, "{\"v\":1,\"state\":\"obs_closed\",\"editing\":false}");
   kvos::SharedMapping view;
   EXPECT_EQ(relay_.open(view, false), kvtest::EditOpen::ready);  // mapped until unload
+  EXPECT_GE(host_->find_log("[korvanel] card mode: watcher stopped in"), 0);  // card mode's watcher too
 }
-
 
 }  // namespace
