@@ -29,7 +29,7 @@ inline constexpr TextCommandCase kTextCommandCases[] = {
     {"mc undo", {true, 200, "reply:mc undo"},
      {false, 409, "The music check fixes aren't part of this OBS plug-in yet."}},
     {"set 3", {true, 200, "reply:set 3"}, {false, 409, "That card isn't listed any more. Look again."}},
-    {"list", {true, 200, "reply:list"}, {false, 409, "The capture card check isn't part of this OBS plug-in yet."}},
+    {"list", {true, 200, "reply:list"}, {true, 200, R"({"t":"card.list","sources":[],"sel":""})"}},
 };
 
 // A setup command (request kind 12) as obs_request_checked gives it back ("" when it worked).

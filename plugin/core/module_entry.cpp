@@ -146,6 +146,7 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   m.frontend->add_tools_menu_item(kAddGamingPcMenuText, add_gaming_pc_menu, &m);
   if (!m.panel_preview) m.panel_preview = new PanelPreview(clock_of(m));
   m.panel_preview->open();
+  if (const CardHooks* card = m.card_hooks.load()) card->load(m, config_dir_of(m));
   module_load_bridge(m);
   if (const EditorHooks* editor = m.editor.load()) editor->start(m);
   m.frontend->add_event_callback(frontend_event_main, &m);
@@ -173,6 +174,7 @@ void module_unload() {
   auto started = std::chrono::steady_clock::now();
   if (const UiHooks* ui = m.ui.load()) ui->unload(m);
   if (auto dongle = m.dongle_unload.load()) dongle();
+  if (const CardHooks* card = m.card_hooks.load()) card->unload(m);
   if (m.thumb) m.thumb->close();
   dock_forget(m.dock);
   module_unload_bridge(m);
@@ -217,6 +219,7 @@ void frontend_event_main(enum obs_frontend_event event, void* param) {
       break;
   }
   if (const EditorHooks* editor = m.editor.load()) editor->event(m, static_cast<int>(event));
+  if (const CardHooks* card = m.card_hooks.load()) card->event(m, static_cast<int>(event));
 }
 
 void frontend_event_receiver(enum obs_frontend_event event, void* param) {

@@ -102,6 +102,17 @@ struct AudioHooks {
   void (*unload)();  // module unload, after the control listener stopped
 };
 
+// Capture card mode lives in the card library, which this core cannot link; the module file sets
+// it at load (null in tests that load the core alone: the card commands then answer that they are
+// not in this plug-in).
+struct CardHooks {
+  void (*load)(Module& m, const std::string& config_dir);  // module load, after the config folder
+  void (*event)(Module& m, int event);                     // every frontend event
+  // One card request on OBS's UI thread, with the request handler's on-air guard.
+  std::string (*command)(OnAirGuard& guard, std::string_view kind, const std::string& request);
+  void (*unload)(Module& m);  // module unload
+};
+
 // The module-wide values. The object outlives the module's unload (tasks that OBS still delivers
 // late find it and see `obs_closing`).
 struct Module {
@@ -140,6 +151,7 @@ struct Module {
   std::atomic<DongleCommand> dongle_command{nullptr};
   std::atomic<const UiHooks*> ui{nullptr};
   std::atomic<const AudioHooks*> audio{nullptr};
+  std::atomic<const CardHooks*> card_hooks{nullptr};
 
   Frontend* frontend = nullptr;
   ModuleOptions options;

@@ -439,6 +439,12 @@ void request_handler_install(Module& m) {
   if (const AudioHooks* audio = m.audio.load()) services->dispatcher->features().channels = audio->channels;
   services->guard = std::make_unique<OnAirGuard>(*m.frontend, clock, m.starting_bits);
   if (m.live) m.live->guard = services->guard.get();
+  if (const CardHooks* card = m.card_hooks.load()) {
+    OnAirGuard& guard = *services->guard;
+    services->dispatcher->features().card = [card, &guard](std::string_view kind, const std::string& request) {
+      return card->command(guard, kind, request);
+    };
+  }
   // A module given a live-state block of its own (a test host beside a real OBS) keeps its text
   // blocks beside it too, unless it names them: it must never answer a real receiver.
   const bool own_names = m.options.obs_block_name != kvbridge::kObsStateBlockName;

@@ -2,6 +2,7 @@
 #include <obs-module.h>
 
 #include "plugin/audio/audio_module.h"
+#include "plugin/card/card_module.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/editor/editor_module.h"
@@ -32,6 +33,7 @@ MODULE_EXPORT bool obs_module_load(void) {
   kvplugin::module().dongle_command.store(kvdongle::dongle_link_command);
   kvplugin::module().ui.store(&kvui::ui_hooks());
   kvplugin::module().audio.store(&kvaudio::audio_hooks());
+  kvplugin::module().card_hooks.store(&kvcard::card_hooks());
   return kvplugin::module_load(kvplugin::obs_frontend());
 }
 

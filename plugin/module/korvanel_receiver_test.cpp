@@ -242,6 +242,69 @@ TEST_F(LoadedModule, ProjectorPicksTravelFromSlotAToTheProjectorModule) {
   }
 }
 
+// The capture card commands of the receiver's panel, as the receiver sends them, into the card mode.
+TEST_F(LoadedModule, CardCommandsTravelThroughTheReceiversRequests) {
+  // "set" before any "list" sends nothing.
+  std::vector<std::string> out = rx_request(host_, {"11", "set 0"});
+  EXPECT_EQ(line_value(out, "code"), "0");
+  EXPECT_EQ(line_value(out, "text"), "That card isn't listed any more. Look again.");
+
+  kvtest::register_card_kinds();
+  kvtest::MadeSources made;
+  obs_source_t* card = made.make("v4l2_input", "Card \"A\"");
+  made.make("color_source", "Colour");
+  out = rx_request(host_, {"11", "list"});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  const std::string list = line_value(out, "slot_b");
+  EXPECT_NE(list.find(R"({"name":"Card \"A\"","kind":"v4l2_input","card":true)"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"({"name":"Colour","kind":"color_source","card":false)"), std::string::npos) << list;
+  EXPECT_EQ(list.find("Gaming PC"), std::string::npos) << list;
+  const std::size_t card_at = list.find("Card \\\"A\\\""), colour_at = list.find("Colour");
+  const std::string index = card_at < colour_at ? "0" : "1";
+
+  out = rx_request(host_, {"--watch-card", "11", "set " + index});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  EXPECT_EQ(json_member(line_value(out, "slot_b"), "source"), "Card \"A\"");
+  out = rx_request(host_, {"--watch-card", "--no-request"});
+  EXPECT_EQ(json_member(line_value(out, "card"), "source"), "Card \"A\"") << "slot A follows";
+  EXPECT_EQ(json_member(line_value(out, "card"), "t"), "card.state");
+
+  struct Row {
+    const char* text;
+    const char* code;
+    const char* answer;  // the text answer, or a member of the reply "key=value"
+  } rows[] = {
+      {"enable 1", "1", R"("enabled":true)"},
+      {"enable 2", "1", R"("enabled":false)"},
+      {"audio dorezo live", "1", R"("use":"dorezo")"},
+      {"audio Card", "1", R"("use":"auto")"},
+      {"check", "0", "Your capture card isn't in the OBS scene you're showing. Add it to that scene, then run the check again."},
+      {"finish 1", "0", "No check running."},
+      {"bogus", "0", "Unknown card command"},
+      {"clear", "1", R"("source":"")"},
+  };
+  // The rest through this process's own request channel (the receiver's code as well): the
+  // scene editor's cases that follow share the channel's numbering with it.
+  for (const Row& r : rows) {
+    struct Got {
+      bool ok;
+      std::string reply, error;
+      int status;
+    };
+    const Got got = while_obs_runs([&] {
+      Got g{};
+      g.ok = kvrx::obs_request_wait(r.text, g.reply, g.error, g.status);
+      return g;
+    });
+    EXPECT_EQ(got.ok, std::string(r.code) == "1") << r.text << ": " << got.error;
+    if (got.ok)
+      EXPECT_NE(got.reply.find(r.answer), std::string::npos) << r.text << ": " << got.reply;
+    else
+      EXPECT_EQ(got.error, std::string(r.answer).substr(0, 95)) << r.text;  // the answer's length
+  }
+  (void)card;
+}
+
 TEST_F(LoadedModule, TheProgramThumbnailReachesAnotherProcess) {
   EXPECT_GE(host_->find_log("[korvanel] preview: program thumbnail on (1 per second, <= 480x270)"), 0);
   kvtest::register_pattern_source();
@@ -673,6 +736,7 @@ TEST_F(EditorInModule, AfterExitTheStateSaysObsIsClosed) {
   EXPECT_EQ(st->text, "{\"v\":1,\"state\":\"obs_closed\",\"editing\":false}");
   kvos::SharedMapping view;
   EXPECT_EQ(relay_.open(view, false), kvtest::EditOpen::ready);  // mapped until unload
+  EXPECT_GE(host_->find_log("[korvanel] card mode: watcher stopped in"), 0);  // card mode's watcher too
 }
 
 }  // namespace

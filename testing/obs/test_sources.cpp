@@ -83,6 +83,15 @@ void register_test_sources() {
   });
 }
 
+void register_card_kinds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* id : {"v4l2_input", "dshow_input"})
+      if (!obs_source_get_display_name(id)) register_kind(id, OBS_SOURCE_VIDEO | OBS_SOURCE_ASYNC);
+    if (!obs_source_get_display_name("color_source")) register_kind("color_source", OBS_SOURCE_VIDEO);
+  });
+}
+
 obs_source_t* make_source(const char* kind, const std::string& name) {
   return obs_source_create(kind, name.c_str(), nullptr, nullptr);
 }

@@ -23,6 +23,11 @@ inline constexpr std::uint32_t kPatternLeft = 0xFF2050E0;
 inline constexpr std::uint32_t kPatternRight = 0xFFE0A010;
 void register_pattern_source();
 
+// Stand-ins under the ids of a Linux capture card ("v4l2_input", asynchronous), a Windows DirectShow
+// card ("dshow_input", asynchronous) and a colour source ("color_source"), 16x16, once per process
+// (ids already registered keep their owner).
+void register_card_kinds();
+
 // A new source of that kind (release it with obs_source_release).
 obs_source_t* make_source(const char* kind, const std::string& name);
 
