@@ -13,6 +13,7 @@
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/core/crypto.h"
 #include "receiver/core/secrets.h"
+#include "receiver/core/jpeg.h"
 #include "receiver/core/json.h"
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
@@ -287,8 +288,8 @@ void make_receiver_edit_rx(kvedrx::Rx& rx) {
   rx.unix_time = [] { return kvcore::unix_seconds(); };
   rx.sleep_ms = [](std::uint32_t ms) { kvos::sleep_ms(ms); };
   rx.log_line = [](const std::string& text) { kvlog::out("%s\n", kvlog::text(text).c_str()); };
-  // The edit frame picture is not read by this receiver yet.
-  rx.read_frame_pix = [](kvedrx::FramePix&) { return false; };
+  rx.read_frame_pix = kvedrx::read_edit_frame_pix;
+  rx.jpeg_encode = kvcore::jpeg_encode;
   // The sound check is not in this receiver yet: its requests are refused as malformed ones.
   rx.soundcheck_health = [](const std::string&, std::uint64_t) {
     return kvedrx::edit_refused_json("bad_field", -1);

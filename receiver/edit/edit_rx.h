@@ -42,12 +42,18 @@ struct Ticket {
 
 enum PostRc : int { post_ok = 0, post_obs_closed = 1, post_old_plugin = 2, post_not_active = 3, post_not_posted = 4 };
 
+// One picture copied out of the edit frame block.
 struct FramePix {
-  int width = 0, height = 0;
-  std::uint32_t frame_no = 0;
   std::string key, label;
-  std::vector<std::uint8_t> bgra;
+  std::uint32_t frame_number = 0;
+  std::int64_t age_ms = 0;
+  std::int32_t width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;  // BGRA rows of width x 4 bytes (640 x 360 x 4 bytes room)
 };
+
+// Packed RGB to JPEG at a quality; false on failure.
+using JpegEncode = std::function<bool(const std::uint8_t* rgb, int width, int height, int quality,
+                                      std::vector<std::uint8_t>& out)>;
 
 struct EditRequest {
   std::string kind;
@@ -111,6 +117,8 @@ class Rx {
   std::function<void(std::uint32_t ms)> sleep_ms;
   std::function<void(const std::string& text)> log_line;
   std::function<bool(FramePix& out)> read_frame_pix;
+  // The picture encoder of edit frame replies.
+  JpegEncode jpeg_encode;
 
   // The sound check's own entries, filled by the sound check; until then they refuse bad_field.
   std::function<std::string(const std::string& kid, std::uint64_t generation)> soundcheck_health;
@@ -151,6 +159,10 @@ class Rx {
                     std::uint64_t generation, bool internal, std::int32_t conn);
   std::string refuse(std::string_view code, std::int64_t seq, std::string_view which = {});
   bool admit_request(const std::string& kid);
+  // At most 2 edit.frame requests of one gaming PC in any 1000 ms.
+  bool admit_frame(const std::string& kid);
+  // The host's edit.frame answer turned into the picture reply (or its "none" form).
+  std::string frame_reply(const std::string& answer);
   // Empty, "not_allowed" or "not_active".
   std::string recheck_grant(const std::string& kid, std::uint64_t generation, const GrantNow& before);
   void detach(std::int32_t conn);
@@ -182,5 +194,12 @@ bool parse_soundcheck_request(std::string_view message, SoundcheckRequest& out);
 bool is_checkpoint_id(std::string_view text);
 std::string edit_refused_json(std::string_view code, std::int64_t seq, std::string_view which = {});
 std::string edit_frame_none_json(std::string_view why);
+
+// Copies the picture out of an edit frame block of `size` bytes at `base`, retrying up to 20 times
+// (1 ms apart through `sleep_ms`) while the host is writing; `now_ns` is the monotonic clock.
+bool read_frame_pix_from(const std::uint8_t* base, std::size_t size, std::uint64_t now_ns,
+                         const std::function<void(std::uint32_t)>& sleep_ms, FramePix& out);
+// Opens this user's edit frame block, copies its picture and closes it again.
+bool read_edit_frame_pix(FramePix& out);
 
 }  // namespace kvedrx

@@ -419,6 +419,46 @@ TEST_F(EditRelay, RecheckGrantAfterTheAnswer) {
   EXPECT_EQ(rx.recheck_grant(kKid, 6, grant), "not_active");
 }
 
+TEST_F(EditRelay, FrameRequestsAreRatedRelayedAndTurnedIntoPictures) {
+  const std::string scene = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  const std::string frame = "{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"" + scene + "\"}";
+  bool turn_grant_off = false;
+  rx.read_frame_pix = [&](kvedrx::FramePix& p) {
+    if (turn_grant_off) grant.on = false;
+    p.key = scene;
+    p.label = "7";
+    p.frame_number = 3;
+    p.width = 16;
+    p.height = 8;
+    p.pixels.assign(16 * 8 * 4, 200);
+    return true;
+  };
+  answers = {"{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"" + scene + "\",\"rev\":\"7\",\"fid\":3,\"age_ms\":0}"};
+  const std::string first = req(frame);
+  const std::string head =
+      "{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"" + scene + "\",\"rev\":\"7\",\"age_ms\":0,\"w\":16,\"h\":8,\"jpg\":\"/9j/";
+  EXPECT_EQ(first.substr(0, head.size()), head);
+  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted.back().letter, 'f');
+  tick += 10;
+  EXPECT_EQ(req(frame), first);
+  tick += 10;
+  EXPECT_EQ(req(frame), kvedrx::edit_frame_none_json("rate"));
+  EXPECT_EQ(posted.size(), 2u);  // the refused one never reached the host
+  tick += 990;  // 1000 ms after the first
+  // A host refusal and the host's own "none" pass unchanged; a grant turned off while the picture
+  // was read keeps the picture back.
+  answers = {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"session\"}"};
+  EXPECT_EQ(req(frame), answers[0]);
+  tick += 1000;
+  answers = {"{\"t\":\"edit.frame\",\"v\":1,\"none\":true,\"why\":\"hidden\"}"};
+  EXPECT_EQ(req(frame), answers[0]);
+  tick += 1000;
+  answers = {"{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"" + scene + "\",\"rev\":\"7\",\"fid\":3,\"age_ms\":0}"};
+  turn_grant_off = true;
+  EXPECT_EQ(req(frame), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"not_allowed\"}");
+}
+
 TEST_F(EditRelay, SessionTrackingBusyAndStatus) {
   open_session(4);
   EXPECT_TRUE(rx.editor_attached);
