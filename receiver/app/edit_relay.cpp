@@ -18,6 +18,7 @@
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
 #include "receiver/link/edit_grants.h"
+#include "receiver/panel/api_router.h"
 #include "receiver/panel/panel_state.h"
 
 namespace kvrx {
@@ -315,6 +316,9 @@ void edit_relay_start() {
   s.session_busy = [] { return kvedrx::edit_rx().busy(); };
   s.stop_session = [] { kvedrx::edit_rx().stop(); };
   kvpanel::panel_program().edit_status = [] { return kvedrx::edit_rx().status_json(); };
+  kvpanel::set_feature_hook("edit", [](kvpanel::ApiCall& c) {
+    return kvedrx::edit_panel_route(c.path, c.method, c.arg, c.status);
+  });
 }
 
 void edit_relay_attach(kvlink::SessionServices& services) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +19,10 @@
 #include "receiver/bridge/text_slot_blocks.h"
 #include "receiver/core/files.h"
 #include "receiver/core/hex_base64.h"
+#include "receiver/core/json.h"
 #include "receiver/link/pairing_keys.h"
 #include "testing/child.h"
+#include "testing/edit_frame_pattern.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
 #include "testing/temp_dir.h"
@@ -220,6 +224,109 @@ TEST(E2E, EditRelayCarriesTheGamingPcsRequestsToTheEditorHost) {
   editor.join();
   ASSERT_TRUE(reached);
   EXPECT_EQ(last_recv(held).rfind("{\"t\":\"edit.open\"", 0), 0u);
+  EXPECT_EQ(rx.stop(), 0);
+}
+
+// Decodes the reply's JPEG with the ffmpeg command line and compares it with the host's pattern:
+// the mean error per channel value in `mean`, the largest in `most`.
+bool decoded_matches_pattern(const std::string& jpg_b64, int w, int h, const std::string& dir, double& mean,
+                             int& most) {
+  std::string jpg;
+  if (!kvcore::base64_decode(jpg_b64, jpg, 1u << 20)) return false;
+  const std::string in = dir + "/frame.jpg", out = dir + "/frame.rgb";
+  kvtest::write_file(in, jpg);
+  kvtest::Child ffmpeg({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", in, "-f", "rawvideo", "-pix_fmt", "rgb24", out});
+  if (ffmpeg.wait(60000) != 0) return false;
+  const std::string rgb = kvtest::read_file(out);
+  if (rgb.size() != static_cast<std::size_t>(w) * h * 3) return false;
+  double total = 0;
+  most = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t want[3];
+      kvtest::edit_frame_pattern(w, h, x, y, want);
+      for (int c = 0; c < 3; ++c) {
+        const int d = std::abs(static_cast<int>(static_cast<std::uint8_t>(rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c])) - want[c]);
+        total += d;
+        most = std::max(most, d);
+      }
+    }
+  mean = total / (static_cast<double>(w) * h * 3);
+  return true;
+}
+
+TEST(E2E, EditFramesArriveAsJpegsOfTheHostsPicture) {
+  kvtest::LiveReceiver rx("edit-frames", kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}});
+  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(rx.pair_and_login());
+  std::array<std::uint8_t, 32> key{};
+  ASSERT_TRUE(kvcore::hex_decode_into(rx.pairing_key(), key.data(), key.size()));
+  const std::string kid = kvlink::key_id_text(key.data());
+  EXPECT_EQ(rx.stop(), 0);
+  ASSERT_TRUE(kvcore::write_file_atomic(rx.data_dir() + "/edit-grants.json",
+                                        "{\"v\":1,\"next\":4,\"grants\":[{\"kid\":\"" + kid +
+                                            "\",\"generation\":4,\"on\":true,\"since\":1,\"scope\":3}]}\n"));
+  ASSERT_TRUE(rx.start());
+  ASSERT_NE(rx.feed_block(), nullptr);
+  kvtest::TempDir dir;
+  EditHost host(rx, dir.path(), {"--edit"});
+  ASSERT_TRUE(host.ready);
+  // At most two frame requests a second are carried: each ask waits until a second has passed
+  // since the one before last.
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  auto ask = [&](const std::string& message) {
+    if (asked.size() >= 2)
+      while (std::chrono::steady_clock::now() - asked[asked.size() - 2] < std::chrono::milliseconds(1100))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asked.push_back(std::chrono::steady_clock::now());
+    return last_recv(rx.login_script("seal " + message + "\nrecv\n"));
+  };
+  using kvobsimport::Json;
+  const std::string scene = "6a1f0c2e-93d4-4b7e-a5f8-0123456789ab";
+  const struct {
+    const char* what;
+    std::string request, key;
+    int w, h;
+    bool program;
+  } cases[] = {
+      {"program output", "{\"t\":\"edit.frame\",\"v\":1}", "00000000-0000-4000-8000-00000000f00d", 640, 360, true},
+      {"one scene", "{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"" + scene + "\"}", scene, 320, 180, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = ask(c.request);
+    const Json j = kvobsimport::json_try_parse(reply);
+    ASSERT_EQ(j.member("t").as_string(), "edit.frame") << reply.substr(0, 200);
+    EXPECT_EQ(j.member("scene").as_string(), c.key);
+    EXPECT_EQ(j.member("rev").as_string().rfind("1.", 0), 0u);
+    EXPECT_EQ(j.member("w").as_rounded_int(), c.w);
+    EXPECT_EQ(j.member("h").as_rounded_int(), c.h);
+    EXPECT_EQ(j.member("program").kind == Json::k_bool, c.program);
+    EXPECT_LE(reply.size(), 65536u);
+    double mean = 0;
+    int most = 0;
+    ASSERT_TRUE(decoded_matches_pattern(j.member("jpg").as_string(), c.w, c.h, dir.path(), mean, most));
+    EXPECT_LT(mean, 3.0);
+    EXPECT_LT(most, 48);
+    EXPECT_FALSE(host.next_holding("| " + c.request).empty());
+  }
+  // The host's own "none" passes; an answer that is no JSON, or names another scene, gives "wait".
+  const std::string wait = "{\"t\":\"edit.frame\",\"v\":1,\"none\":true,\"why\":\"wait\"}";
+  const std::string answer_file = dir.path() + "/edit-answer-edit.frame";
+  const struct {
+    const char* answer;
+    std::string reply;
+  } answers[] = {
+      {"{\"t\":\"edit.frame\",\"v\":1,\"none\":true,\"why\":\"hidden\"}",
+       "{\"t\":\"edit.frame\",\"v\":1,\"none\":true,\"why\":\"hidden\"}"},
+      {"{\"t\":\"edit.frame\",\"v\":1,\"scene\":", wait},
+      {"{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"6a1f0c2e-93d4-4b7e-a5f8-0123456789ac\",\"fid\":1}", wait},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.answer);
+    ASSERT_TRUE(kvcore::write_file_atomic(answer_file, a.answer));
+    EXPECT_EQ(ask(cases[1].request), a.reply);
+  }
   EXPECT_EQ(rx.stop(), 0);
 }
 

@@ -176,6 +176,13 @@ class Rx {
   std::string output_refusal(std::string& which);
   void note_asked();
   std::string stop();
+
+  // The panel's edit routes: (method, body, status out) give the reply body.
+  std::string api_edit_grant(std::string_view method, std::string_view body, int& status);
+  std::string api_edit_stop(std::string_view method, std::string_view body, int& status);
+  std::string api_edit_restore(std::string_view method, std::string_view body, int& status);
+  std::string api_edit_links(std::string_view method, std::string_view body, int& status);
+  std::string api_edit_paste(std::string_view method, std::string_view body, int& status);
 };
 
 // The one relay of the process, built on first use by `make_edit_rx`.
@@ -194,6 +201,17 @@ bool parse_soundcheck_request(std::string_view message, SoundcheckRequest& out);
 bool is_checkpoint_id(std::string_view text);
 std::string edit_refused_json(std::string_view code, std::int64_t seq, std::string_view which = {});
 std::string edit_frame_none_json(std::string_view why);
+
+// The panel's bodies; false for a wrong body.
+bool parse_edit_grant_body(std::string_view body, bool& on);
+bool parse_edit_restore_body(std::string_view body, std::string& ck);
+bool parse_edit_paste_body(std::string_view body, std::string& source, std::string& link);
+// The panel reply (and status) for a host answer that is not the one the route expected.
+std::string edit_output_error_json(std::string_view answer, int& status);
+// The answer's string "code"; empty when it is not JSON or has none.
+std::string answer_code(std::string_view answer);
+// Serves the five edit routes of the panel with the process's relay.
+std::string edit_panel_route(std::string_view path, std::string_view method, std::string_view body, int& status);
 
 // Copies the picture out of an edit frame block of `size` bytes at `base`, retrying up to 20 times
 // (1 ms apart through `sleep_ms`) while the host is writing; `now_ns` is the monotonic clock.
