@@ -2,6 +2,8 @@
 // the plug-in stand-in as the editor host, the panel over HTTP.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -327,6 +329,181 @@ TEST(E2E, EditFramesArriveAsJpegsOfTheHostsPicture) {
     ASSERT_TRUE(kvcore::write_file_atomic(answer_file, a.answer));
     EXPECT_EQ(ask(cases[1].request), a.reply);
   }
+  EXPECT_EQ(rx.stop(), 0);
+}
+
+// curl with the panel's token, as a script on this PC would call the panel: the status and the body.
+struct CurlReply {
+  int status = 0;
+  std::string body;
+};
+CurlReply curl(const kvtest::PanelClient& panel, const std::string& method, const std::string& path,
+               const std::string& body = {}) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(panel.port());
+  std::vector<std::string> argv{"/usr/bin/curl", "-s", "-X", method, "-H", "X-KV-Token: " + panel.token(),
+                                "-H", "Origin: " + origin, "-H", "Sec-Fetch-Site: same-origin", "-w", "\n%{http_code}\n"};
+  if (method == "POST") argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  argv.push_back(origin + path);
+  std::vector<std::string> lines;
+  CurlReply r;
+  kvtest::Child c(argv);
+  while (std::optional<std::string> l = c.read_line(30000)) lines.push_back(*l);
+  if (c.wait(30000) != 0 || lines.empty()) return r;
+  r.status = std::atoi(lines.back().c_str());
+  lines.pop_back();
+  for (std::size_t i = 0; i < lines.size(); ++i) r.body += (i ? "\n" : "") + lines[i];
+  return r;
+}
+
+TEST(E2E, EditPanelRoutesDriveTheEditorHost) {
+  kvtest::LiveReceiver rx("edit-panel", kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}});
+  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", 20000)) << rx.output();
+  {
+    kvtest::PanelClient unpaired(rx.data_dir());
+    ASSERT_TRUE(unpaired.wait_for_files() && unpaired.visit());
+    const CurlReply r = curl(unpaired, "POST", "/api/edit-grant", "{\"on\":true}");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, "{\"error\":\"Pair your Gaming PC first.\",\"code\":\"not_paired\"}");
+    EXPECT_EQ(curl(unpaired, "GET", "/api/edit-grant").body, "{\"name\":\"\",\"on\":false,\"since\":0}");
+  }
+  ASSERT_TRUE(rx.pair_and_login());
+  kvtest::TempDir dir;
+  EditHost host(rx, dir.path(), {"--edit"});
+  ASSERT_TRUE(host.ready);
+  kvtest::PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
+  const std::string state = panel.api("GET", "/api/state").body;
+  const std::size_t w = state.find("\"who\":");
+  ASSERT_NE(w, std::string::npos) << state;
+  const std::string who = state.substr(w + 6, state.find_first_not_of("0123456789", w + 6) - w - 6);
+  const std::string other = who == "1" ? "2" : "1";
+
+  CurlReply r = curl(panel, "GET", "/api/edit-grant");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"on\":false,\"since\":0}"), std::string::npos) << r.body;
+  r = curl(panel, "POST", "/api/edit-grant", "{\"on\":true,\"who\":" + other + "}");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_NE(r.body.find("\"code\":\"changed\""), std::string::npos) << r.body;
+  r = curl(panel, "POST", "/api/edit-grant", "{\"on\":true,\"who\":" + who + "}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind("{\"ok\":1,\"name\":", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("\"on\":true"), std::string::npos) << r.body;
+  EXPECT_NE(panel.api("GET", "/api/state").body.find("\"edit\":{\"grant\":1,"), std::string::npos);
+  EXPECT_EQ(curl(panel, "POST", "/api/edit-grant", "{\"on\":false}" + std::string(245, ' ')).status, 413);
+  EXPECT_EQ(curl(panel, "POST", "/api/edit-grant", "{\"on\":false,\"who\":12345678901234567890}").status, 400);
+  // Off with any who; the host is told to stop.
+  r = curl(panel, "POST", "/api/edit-grant", "{\"on\":false,\"who\":" + other + "}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(host.next_holding("| {\"t\":\"edit.stop\",\"v\":1}").empty());
+  EXPECT_NE(kvtest::read_file(rx.data_dir() + "/edit-grants.json").find("\"on\":false"), std::string::npos);
+
+  r = curl(panel, "POST", "/api/edit-stop");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":1}");
+  EXPECT_FALSE(host.next_holding("| {\"t\":\"edit.stop\",\"v\":1}").empty());
+
+  // Restore: refused while the gaming PC edits, and the host sees nothing of it.
+  const std::string ck = "{\"ck\":\"20261227-040000-0badf00d\"}";
+  ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/edit-state",
+                                        "{\"state\":\"idle\",\"editing\":true,\"by\":\"Gaming PC\",\"since\":5,\"nolink\":0}"));
+  // The panel's state shows the host's editing once the stand-in has published it.
+  bool editing = false;
+  for (int i = 0; i < 200 && !editing; ++i) {
+    editing = panel.api("GET", "/api/state").body.find("\"edit\":{\"grant\":0,\"editing\":1,") != std::string::npos;
+    if (!editing) host.next_holding("edit woken", 1000);
+  }
+  ASSERT_TRUE(editing);
+  r = curl(panel, "POST", "/api/edit-restore", ck);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "{\"error\":\"Stop adjusting first.\",\"code\":\"editing\"}");
+  kvos::remove_file(dir.path() + "/edit-state");
+  EXPECT_EQ(curl(panel, "POST", "/api/edit-restore", "{\"ck\":\"nope\"}").status, 400);
+
+  // Links: 40 sources give the first 32 and "more".
+  std::string list = "{\"t\":\"edit.links\",\"v\":1,\"list\":[";
+  for (int i = 0; i < 40; ++i)
+    list += std::string(i ? "," : "") + "{\"uuid\":\"" + std::string(34, 'b') + (i < 10 ? "0" : "") + std::to_string(i) +
+            "\",\"name\":\"Browser " + std::to_string(i) + "\"}";
+  list += "],\"more\":8}";
+  ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/edit-answer-edit.links", list));
+  r = curl(panel, "GET", "/api/edit-links");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Browser 31\"}],\"more\":8}"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("Browser 32"), std::string::npos);
+  // The restore refused above never reached the host: the next request it took is the links one.
+  const std::string taken = host.next_holding(" | {");
+  EXPECT_NE(taken.find("| {\"t\":\"edit.links\",\"v\":1}"), std::string::npos) << taken;
+
+  // Paste: 2304 bytes are carried, 2305 are too long; the host's refusals by their code.
+  const std::string source(36, 'd');
+  auto paste = [&](std::size_t total) {
+    const std::string head = "{\"source\":\"" + source + "\",\"link\":\"https://", tail = "\"}";
+    return head + std::string(total - head.size() - tail.size(), 'l') + tail;
+  };
+  const struct {
+    const char* answer;
+    std::string body;
+    int status;
+  } pastes[] = {
+      {"{\"t\":\"edit.pasted\",\"v\":1}", paste(2304) , 400},  // a link of 2,238 bytes + https://... is over 2048
+      {"{\"t\":\"edit.pasted\",\"v\":1}", paste(2000), 200},
+      {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"range\"}", paste(100), 400},
+      {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"locked\"}", paste(100), 409},
+      {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"gone\"}", paste(100), 409},
+      {"{\"t\":\"edit.pasted\",\"v\":1}", paste(2305), 413},
+  };
+  for (const auto& p : pastes) {
+    SCOPED_TRACE(p.answer);
+    ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/edit-answer-edit.paste", p.answer));
+    EXPECT_EQ(curl(panel, "POST", "/api/edit-paste", p.body).status, p.status);
+  }
+  const std::string exact = "{\"source\":\"" + source + "\",\"link\":\"" + std::string(2048, 'l') + "\"}" +
+                            std::string(2304 - 2048 - 36 - 23, ' ');
+  ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/edit-answer-edit.paste", "{\"t\":\"edit.pasted\",\"v\":1}"));
+  EXPECT_EQ(curl(panel, "POST", "/api/edit-paste", exact).status, 200);
+
+  // The host's other answers become the panel's errors.
+  const struct {
+    const char* answer;
+    int status;
+    const char* body;
+  } errors[] = {
+      {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"output\",\"which\":\"stream\"}", 409,
+       "{\"error\":\"Not now.\",\"code\":\"output\",\"which\":\"other_output\"}"},
+      {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"abcdefghijklmnopqrstuvwxy\"}", 409,
+       "{\"error\":\"Not now.\",\"code\":\"refused\"}"},
+      {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}", 501,
+       "{\"error\":\"This isn't in your Korvanel yet. Your backup stays on this PC.\",\"code\":\"not_available\"}"},
+      {"silent", 504, "{\"error\":\"OBS didn't answer. Check OBS before trying again.\",\"code\":\"timeout\"}"},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.answer);
+    ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/edit-answer-edit.stop", e.answer));
+    r = curl(panel, "POST", "/api/edit-stop");
+    EXPECT_EQ(r.status, e.status);
+    EXPECT_EQ(r.body, e.body);
+  }
+  kvos::remove_file(dir.path() + "/edit-answer-edit.stop");
+
+  // Grants that cannot be saved (a folder stands where the file goes): on fails, off is done
+  // but not saved.
+  const std::string grants = rx.data_dir() + "/edit-grants.json";
+  auto unsavable = [&](bool on) {
+    kvos::remove_file(grants);
+    EXPECT_EQ(::mkdir(grants.c_str(), 0755), 0);
+    const CurlReply c = curl(panel, "POST", "/api/edit-grant", std::string("{\"on\":") + (on ? "true" : "false") +
+                                                                   ",\"who\":" + who + "}");
+    ::rmdir(grants.c_str());
+    return c;
+  };
+  r = unsavable(true);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.body, "{\"error\":\"Couldn't save this on your Streaming PC. Try again.\",\"code\":\"storage\"}");
+  EXPECT_EQ(curl(panel, "POST", "/api/edit-grant", "{\"on\":true,\"who\":" + who + "}").status, 200);
+  r = unsavable(false);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("\"code\":\"storage\",\"off\":1}"), std::string::npos) << r.body;
   EXPECT_EQ(rx.stop(), 0);
 }
 
