@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/named_objects.h"
 #include "receiver/bridge/edit_block.h"
 #include "receiver/bridge/obs_state_block.h"
@@ -24,6 +25,7 @@
 #include "receiver/core/json.h"
 #include "receiver/link/pairing_keys.h"
 #include "testing/child.h"
+#include "testing/chromium.h"
 #include "testing/edit_frame_pattern.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
@@ -504,6 +506,97 @@ TEST(E2E, EditPanelRoutesDriveTheEditorHost) {
   r = unsavable(false);
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_NE(r.body.find("\"code\":\"storage\",\"off\":1}"), std::string::npos) << r.body;
+  EXPECT_EQ(rx.stop(), 0);
+}
+
+// The walker's next line that is no "seen"/"opened" progress line; empty when it stopped talking.
+std::string walker_line(kvtest::Child& walker, std::string* all) {
+  while (std::optional<std::string> line = walker.read_line(120000)) {
+    *all += *line + "\n";
+    if (line->rfind("seen ", 0) != 0 && *line != "opened") return *line;
+  }
+  return {};
+}
+
+TEST(E2E, EditCardWalkThroughAsANewUser) {
+  if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+  kvos::FileInfo info;
+  if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
+  kvtest::LiveReceiver rx("edit-card", kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}});
+  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(rx.pair_and_login());
+  ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", 20000)) << rx.output();
+  kvtest::TempDir dir, work, profile;
+  EditHost host(rx, dir.path(), {"--edit"});
+  ASSERT_TRUE(host.ready);
+  kvtest::PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
+  const std::string grant = panel.api("GET", "/api/edit-grant").body;
+  const std::size_t at = grant.find("\"name\":\"");
+  ASSERT_NE(at, std::string::npos) << grant;
+  const std::string name = grant.substr(at + 8, grant.find('"', at + 8) - at - 8);
+  ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/edit-answer-edit.restore", "{\"t\":\"edit.restored\",\"v\":1}"));
+  ASSERT_TRUE(kvcore::write_file_atomic(
+      dir.path() + "/edit-answer-edit.links",
+      "{\"t\":\"edit.links\",\"v\":1,\"list\":[{\"uuid\":\"" + std::string(36, 'a') + "\",\"name\":\"Overlay\"},{\"uuid\":\"" +
+          std::string(36, 'b') + "\",\"name\":\"Chat box\"}]}"));
+  ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/edit-answer-edit.paste", "{\"t\":\"edit.pasted\",\"v\":1}"));
+
+  const std::string shot = kvtest::build_dir() + "/edit-card.png";
+  const std::string url = "http://127.0.0.1:" + std::to_string(panel.port()) + "/live.html?k=" + panel.key();
+  const std::string steps =
+      "open\t" + url + "\n" + "wait\tedit-state\tControl is off.\n" + "wait\tedit-name\t" + name + "\n" +
+      "click\tedit-switch\n" + "wait\tkv-msg\tControl is on.\n" + "wait\tedit-state\tNobody is adjusting your scenes now.\n" +
+      // The gaming PC opens a session: the card shows who edits and the checkpoint; restoring now is
+      // refused with the server's own sentence.
+      "waitfile\t" + work.file("opened") + "\n" + "wait\tedit-state\t" + name + " is adjusting your scenes\n" +
+      "wait\tedit-ck\tCheckpoint 20261227-040000-0badf00d was saved when editing began.\n" +
+      "click\tbtn-edit-restore\n" + "wait\tkv-msg\tStop adjusting first.\n" + "shot\t" + shot + "\n" +
+      "click\tbtn-edit-stop\n" + "wait\tkv-msg\tEditing stopped.\n" +
+      "wait\tedit-state\tNobody is adjusting your scenes now.\n" + "click\tbtn-edit-restore\n" +
+      "wait\tkv-msg\tThe opening checkpoint is restored.\n" +
+      // The browser sources with a web link, and a link pasted into one; a second paste is refused.
+      "click\tbtn-edit-links\n" + "wait\tedit-links\tChat box\n" + "set\tedit-link-0\thttps://example.org/overlay\n" +
+      "click\tedit-paste-0\n" + "wait\tkv-msg\tThe link is in Overlay.\n" + "waitfile\t" + work.file("locked") + "\n" +
+      "set\tedit-link-1\thttps://example.org/chat\n" + "click\tedit-paste-1\n" +
+      "wait\tkv-msg\tThis source already has a link. Change it in OBS on this PC.\n" +
+      "click\tedit-switch\n" + "wait\tkv-msg\tControl is off.\n" + "wait\tedit-state\tControl is off.\n";
+  kvtest::write_file(work.file("steps"), steps);
+  std::vector<std::string> argv = {"/usr/bin/python3", kvtest::LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
+  for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
+  kvtest::Child walker(argv);
+  std::string said;
+
+  // The switch sent the who it showed: the grant is on for this PC.
+  bool on = false;
+  for (int i = 0; i < 240 && !on; ++i) {
+    on = panel.api("GET", "/api/state").body.find("\"edit\":{\"grant\":1,") != std::string::npos;
+    if (!on) host.next_holding("edit woken", 1000);
+  }
+  ASSERT_TRUE(on) << said;
+  const std::string flag = work.file("sent"), done = work.file("done");
+  std::vector<std::string> held;
+  std::thread editor([&] {
+    held = rx.login_script("seal {\"t\":\"edit.open\",\"v\":1}\nrecv\ntouch " + flag + "\nwaitfile " + done + "\n");
+  });
+  const bool opened = kvtest::wait_for_file(flag, 60000);
+  kvtest::write_file(work.file("opened"), "");
+  if (opened) {
+    EXPECT_FALSE(host.next_holding("| {\"t\":\"edit.paste\",\"v\":1,\"source\":\"" + std::string(36, 'a') +
+                                   "\",\"link\":\"https://example.org/overlay\"}", 120000)
+                     .empty());
+    ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/edit-answer-edit.paste",
+                                          "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"locked\"}"));
+  }
+  kvtest::write_file(work.file("locked"), "");
+  EXPECT_EQ(walker_line(walker, &said), "shot " + shot) << said;
+  EXPECT_EQ(walker_line(walker, &said), "walked") << said;
+  EXPECT_EQ(walker.wait(30000), 0) << said;
+  kvtest::write_file(done, "");
+  editor.join();
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(kvtest::exists(shot));
+  EXPECT_NE(kvtest::read_file(rx.data_dir() + "/edit-grants.json").find("\"on\":false"), std::string::npos);
   EXPECT_EQ(rx.stop(), 0);
 }
 
