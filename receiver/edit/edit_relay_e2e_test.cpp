@@ -582,9 +582,8 @@ TEST(E2E, EditCardWalkThroughAsANewUser) {
   const bool opened = kvtest::wait_for_file(flag, 60000);
   kvtest::write_file(work.file("opened"), "");
   if (opened) {
-    EXPECT_FALSE(host.next_holding("| {\"t\":\"edit.paste\",\"v\":1,\"source\":\"" + std::string(36, 'a') +
-                                   "\",\"link\":\"https://example.org/overlay\"}", 120000)
-                     .empty());
+    // The first paste is answered and done before the host's next answer is changed.
+    EXPECT_TRUE(rx.wait_for("edit paste ok", 120000)) << rx.output();
     ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/edit-answer-edit.paste",
                                           "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"locked\"}"));
   }
