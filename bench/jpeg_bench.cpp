@@ -2,13 +2,13 @@
 // sizes (1280 x 720 and 640 x 360). Both write 4:2:0 with the standard tables; libjpeg-turbo uses its
 // default (accurate integer) DCT. The "bytes" counter is the size of one encoded picture.
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/libjpeg_turbo.h"
 #include "receiver/core/jpeg.h"
 
 namespace {
@@ -47,28 +47,8 @@ void BM_LibjpegTurboEncode(benchmark::State& state) {
   const auto rgb = preview_picture(w, h);
   unsigned long size = 0;
   for (auto _ : state) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = static_cast<JDIMENSION>(w);
-    c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, k_quality, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-      JSAMPROW row = const_cast<JSAMPROW>(&rgb[std::size_t{c.next_scanline} * w * 3]);
-      jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    benchmark::DoNotOptimize(buffer);
-    std::free(buffer);
+    size = kvbench::libjpeg_turbo_encode(rgb.data(), w, h, k_quality);
+    benchmark::DoNotOptimize(size);
   }
   state.counters["bytes"] = static_cast<double>(size);
   state.counters["pictures/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

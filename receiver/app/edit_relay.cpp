@@ -13,10 +13,12 @@
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/core/crypto.h"
 #include "receiver/core/secrets.h"
+#include "receiver/core/jpeg.h"
 #include "receiver/core/json.h"
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
 #include "receiver/link/edit_grants.h"
+#include "receiver/panel/api_router.h"
 #include "receiver/panel/panel_state.h"
 
 namespace kvrx {
@@ -287,8 +289,8 @@ void make_receiver_edit_rx(kvedrx::Rx& rx) {
   rx.unix_time = [] { return kvcore::unix_seconds(); };
   rx.sleep_ms = [](std::uint32_t ms) { kvos::sleep_ms(ms); };
   rx.log_line = [](const std::string& text) { kvlog::out("%s\n", kvlog::text(text).c_str()); };
-  // The edit frame picture is not read by this receiver yet.
-  rx.read_frame_pix = [](kvedrx::FramePix&) { return false; };
+  rx.read_frame_pix = kvedrx::read_edit_frame_pix;
+  rx.jpeg_encode = kvcore::jpeg_encode;
   // The sound check is not in this receiver yet: its requests are refused as malformed ones.
   rx.soundcheck_health = [](const std::string&, std::uint64_t) {
     return kvedrx::edit_refused_json("bad_field", -1);
@@ -314,6 +316,9 @@ void edit_relay_start() {
   s.session_busy = [] { return kvedrx::edit_rx().busy(); };
   s.stop_session = [] { kvedrx::edit_rx().stop(); };
   kvpanel::panel_program().edit_status = [] { return kvedrx::edit_rx().status_json(); };
+  kvpanel::set_feature_hook("edit", [](kvpanel::ApiCall& c) {
+    return kvedrx::edit_panel_route(c.path, c.method, c.arg, c.status);
+  });
 }
 
 void edit_relay_attach(kvlink::SessionServices& services) {

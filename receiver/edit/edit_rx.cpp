@@ -83,6 +83,7 @@ void Rx::adopt(Rx&& b) {
   sleep_ms = std::move(b.sleep_ms);
   log_line = std::move(b.log_line);
   read_frame_pix = std::move(b.read_frame_pix);
+  jpeg_encode = std::move(b.jpeg_encode);
   soundcheck_health = std::move(b.soundcheck_health);
   soundcheck = std::move(b.soundcheck);
 }
@@ -143,9 +144,14 @@ std::string Rx::handle_request(const std::string& message, const std::string& ki
   for (const char* k : counted) count = count || r.kind == k;
   if (count && !admit_request(kid)) return refuse("rate", r.seq);
   if (r.kind == "edit.frame") {
-    // The picture path of the edit frame block is not in this receiver yet: the gaming PC is told
-    // that no picture can be made, as when the host's answer cannot be turned into one.
-    return edit_frame_none_json("wait");
+    if (!admit_frame(kid)) return edit_frame_none_json("rate");
+    const std::string answer = relay(r, message, kid, generation, false, conn);
+    if (!starts(answer, "{\"t\":\"edit.frame\"")) return answer;
+    const std::string reply = frame_reply(answer);
+    // Reading the picture takes time: a grant turned off meanwhile must not let it out.
+    const std::string code = recheck_grant(kid, generation, grant);
+    if (!code.empty()) return refuse(code, r.seq);
+    return reply;
   }
   if (r.kind == "edit.open") {
     std::string which;

@@ -42,12 +42,18 @@ struct Ticket {
 
 enum PostRc : int { post_ok = 0, post_obs_closed = 1, post_old_plugin = 2, post_not_active = 3, post_not_posted = 4 };
 
+// One picture copied out of the edit frame block.
 struct FramePix {
-  int width = 0, height = 0;
-  std::uint32_t frame_no = 0;
   std::string key, label;
-  std::vector<std::uint8_t> bgra;
+  std::uint32_t frame_number = 0;
+  std::int64_t age_ms = 0;
+  std::int32_t width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;  // BGRA rows of width x 4 bytes (640 x 360 x 4 bytes room)
 };
+
+// Packed RGB to JPEG at a quality; false on failure.
+using JpegEncode = std::function<bool(const std::uint8_t* rgb, int width, int height, int quality,
+                                      std::vector<std::uint8_t>& out)>;
 
 struct EditRequest {
   std::string kind;
@@ -111,6 +117,8 @@ class Rx {
   std::function<void(std::uint32_t ms)> sleep_ms;
   std::function<void(const std::string& text)> log_line;
   std::function<bool(FramePix& out)> read_frame_pix;
+  // The picture encoder of edit frame replies.
+  JpegEncode jpeg_encode;
 
   // The sound check's own entries, filled by the sound check; until then they refuse bad_field.
   std::function<std::string(const std::string& kid, std::uint64_t generation)> soundcheck_health;
@@ -151,6 +159,10 @@ class Rx {
                     std::uint64_t generation, bool internal, std::int32_t conn);
   std::string refuse(std::string_view code, std::int64_t seq, std::string_view which = {});
   bool admit_request(const std::string& kid);
+  // At most 2 edit.frame requests of one gaming PC in any 1000 ms.
+  bool admit_frame(const std::string& kid);
+  // The host's edit.frame answer turned into the picture reply (or its "none" form).
+  std::string frame_reply(const std::string& answer);
   // Empty, "not_allowed" or "not_active".
   std::string recheck_grant(const std::string& kid, std::uint64_t generation, const GrantNow& before);
   void detach(std::int32_t conn);
@@ -164,6 +176,13 @@ class Rx {
   std::string output_refusal(std::string& which);
   void note_asked();
   std::string stop();
+
+  // The panel's edit routes: (method, body, status out) give the reply body.
+  std::string api_edit_grant(std::string_view method, std::string_view body, int& status);
+  std::string api_edit_stop(std::string_view method, std::string_view body, int& status);
+  std::string api_edit_restore(std::string_view method, std::string_view body, int& status);
+  std::string api_edit_links(std::string_view method, std::string_view body, int& status);
+  std::string api_edit_paste(std::string_view method, std::string_view body, int& status);
 };
 
 // The one relay of the process, built on first use by `make_edit_rx`.
@@ -182,5 +201,23 @@ bool parse_soundcheck_request(std::string_view message, SoundcheckRequest& out);
 bool is_checkpoint_id(std::string_view text);
 std::string edit_refused_json(std::string_view code, std::int64_t seq, std::string_view which = {});
 std::string edit_frame_none_json(std::string_view why);
+
+// The panel's bodies; false for a wrong body.
+bool parse_edit_grant_body(std::string_view body, bool& on);
+bool parse_edit_restore_body(std::string_view body, std::string& ck);
+bool parse_edit_paste_body(std::string_view body, std::string& source, std::string& link);
+// The panel reply (and status) for a host answer that is not the one the route expected.
+std::string edit_output_error_json(std::string_view answer, int& status);
+// The answer's string "code"; empty when it is not JSON or has none.
+std::string answer_code(std::string_view answer);
+// Serves the five edit routes of the panel with the process's relay.
+std::string edit_panel_route(std::string_view path, std::string_view method, std::string_view body, int& status);
+
+// Copies the picture out of an edit frame block of `size` bytes at `base`, retrying up to 20 times
+// (1 ms apart through `sleep_ms`) while the host is writing; `now_ns` is the monotonic clock.
+bool read_frame_pix_from(const std::uint8_t* base, std::size_t size, std::uint64_t now_ns,
+                         const std::function<void(std::uint32_t)>& sleep_ms, FramePix& out);
+// Opens this user's edit frame block, copies its picture and closes it again.
+bool read_edit_frame_pix(FramePix& out);
 
 }  // namespace kvedrx

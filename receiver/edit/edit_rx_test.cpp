@@ -419,6 +419,46 @@ TEST_F(EditRelay, RecheckGrantAfterTheAnswer) {
   EXPECT_EQ(rx.recheck_grant(kKid, 6, grant), "not_active");
 }
 
+TEST_F(EditRelay, FrameRequestsAreRatedRelayedAndTurnedIntoPictures) {
+  const std::string scene = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  const std::string frame = "{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"" + scene + "\"}";
+  bool turn_grant_off = false;
+  rx.read_frame_pix = [&](kvedrx::FramePix& p) {
+    if (turn_grant_off) grant.on = false;
+    p.key = scene;
+    p.label = "7";
+    p.frame_number = 3;
+    p.width = 16;
+    p.height = 8;
+    p.pixels.assign(16 * 8 * 4, 200);
+    return true;
+  };
+  answers = {"{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"" + scene + "\",\"rev\":\"7\",\"fid\":3,\"age_ms\":0}"};
+  const std::string first = req(frame);
+  const std::string head =
+      "{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"" + scene + "\",\"rev\":\"7\",\"age_ms\":0,\"w\":16,\"h\":8,\"jpg\":\"/9j/";
+  EXPECT_EQ(first.substr(0, head.size()), head);
+  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted.back().letter, 'f');
+  tick += 10;
+  EXPECT_EQ(req(frame), first);
+  tick += 10;
+  EXPECT_EQ(req(frame), kvedrx::edit_frame_none_json("rate"));
+  EXPECT_EQ(posted.size(), 2u);  // the refused one never reached the host
+  tick += 990;  // 1000 ms after the first
+  // A host refusal and the host's own "none" pass unchanged; a grant turned off while the picture
+  // was read keeps the picture back.
+  answers = {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"session\"}"};
+  EXPECT_EQ(req(frame), answers[0]);
+  tick += 1000;
+  answers = {"{\"t\":\"edit.frame\",\"v\":1,\"none\":true,\"why\":\"hidden\"}"};
+  EXPECT_EQ(req(frame), answers[0]);
+  tick += 1000;
+  answers = {"{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"" + scene + "\",\"rev\":\"7\",\"fid\":3,\"age_ms\":0}"};
+  turn_grant_off = true;
+  EXPECT_EQ(req(frame), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"not_allowed\"}");
+}
+
 TEST_F(EditRelay, SessionTrackingBusyAndStatus) {
   open_session(4);
   EXPECT_TRUE(rx.editor_attached);
@@ -569,6 +609,207 @@ TEST(EditRxObject, OneRelayForEveryThread) {
   for (auto& s : seen) threads.emplace_back([&s] { s = &kvedrx::edit_rx(); });
   for (auto& t : threads) t.join();
   for (Rx* s : seen) EXPECT_EQ(s, seen[0]);
+}
+
+}  // namespace
+
+namespace {
+
+struct Api {
+  int status = 0;
+  std::string body;
+};
+
+TEST_F(EditRelay, PanelGrantRoute) {
+  auto call = [&](const char* method, const std::string& body) {
+    Api a;
+    a.body = rx.api_edit_grant(method, body, a.status);
+    return a;
+  };
+  grant = {false, 3, 0};
+  Api a = call("GET", "");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"name\":\"Gaming PC\",\"on\":false,\"since\":0}");
+  EXPECT_EQ(call("PUT", "").status, 405);
+  // On with the current who; another who is "changed"; off goes through with any.
+  answers = {"{\"t\":\"edit.stopped\",\"v\":1}"};
+  a = call("POST", "{\"on\":true,\"who\":5}");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "{\"ok\":1,\"name\":\"Gaming PC\",\"on\":true,\"since\":0}");
+  EXPECT_TRUE(posted.empty());
+  a = call("POST", "{\"on\":true,\"who\":6}");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_NE(a.body.find("\"code\":\"changed\""), std::string::npos);
+  a = call("POST", "{\"on\":false,\"who\":6}");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(grant.on);
+  ASSERT_EQ(posted.size(), 1u);  // turning off stops the session on the host
+  EXPECT_EQ(posted.back().text.substr(posted.back().text.find('\n') + 1), "{\"t\":\"edit.stop\",\"v\":1}");
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "edit grant off"), logs.end());
+
+  const struct {
+    const char* what;
+    std::string body;
+    int status;
+  } bad[] = {
+      {"257 bytes", "{\"on\":false}" + std::string(245, ' '), 413},
+      {"20-digit who", "{\"on\":false,\"who\":12345678901234567890}", 400},
+      {"who without digits", "{\"on\":false,\"who\":}", 400},
+      {"not JSON", "on", 400},
+      {"an extra member", "{\"on\":false,\"x\":1}", 400},
+      {"on as a number", "{\"on\":1}", 400},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    EXPECT_EQ(call("POST", b.body).status, b.status);
+  }
+  EXPECT_EQ(call("POST", "{\"on\":false}" + std::string(244, ' ')).status, 200);
+
+  // Storage failures; without a peer: not_paired.
+  set_grant_ok = false;
+  a = call("POST", "{\"on\":true}");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body.find("\"off\":1"), std::string::npos);
+  const std::size_t before = posted.size();
+  a = call("POST", "{\"on\":false}");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("\"code\":\"storage\",\"off\":1}"), std::string::npos);
+  EXPECT_EQ(posted.size(), before + 1);  // stopped all the same
+  has_current = false;
+  EXPECT_EQ(call("POST", "{\"on\":true,\"who\":1}").status, 409);
+  EXPECT_NE(call("POST", "{\"on\":true}").body.find("not_paired"), std::string::npos);
+  EXPECT_EQ(call("GET", "").body, "{\"name\":\"\",\"on\":false,\"since\":0}");
+}
+
+TEST_F(EditRelay, PanelStopRestoreLinksAndPaste) {
+  Api a;
+  answers = {"{\"t\":\"edit.stopped\",\"v\":1,\"was\":1}"};
+  a.body = rx.api_edit_stop("POST", "", a.status);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"ok\":1}");
+
+  // Restore: refused while the gaming PC edits, without reaching the host.
+  const std::string ck = "{\"ck\":\"20261227-035000-0badf00d\"}";
+  host_state = "{\"state\":\"idle\",\"editing\":true,\"by\":\"x\",\"since\":1,\"nolink\":0}";
+  const std::size_t before = posted.size();
+  a.body = rx.api_edit_restore("POST", ck, a.status);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, "{\"error\":\"Stop adjusting first.\",\"code\":\"editing\"}");
+  EXPECT_EQ(posted.size(), before);
+  host_state = "{\"state\":\"idle\",\"editing\":false,\"by\":\"\",\"since\":0,\"nolink\":0}";
+  answers = {"{\"t\":\"edit.restored\",\"v\":1}"};
+  a.body = rx.api_edit_restore("POST", ck, a.status);
+  EXPECT_EQ(a.body, "{\"ok\":1}");
+  EXPECT_EQ(posted.back().letter, 'x');
+  for (const std::string& b : {std::string("{\"ck\":\"20261227-035000-0BADF00D\"}"), std::string("{}"),
+                               std::string("{\"ck\":\"20261227-035000-0badf00d\",\"v\":1}")}) {
+    a.body = rx.api_edit_restore("POST", b, a.status);
+    EXPECT_EQ(a.status, 400) << b;
+  }
+  a.body = rx.api_edit_restore("POST", std::string(257, ' '), a.status);
+  EXPECT_EQ(a.status, 413);
+
+  // Links: 40 valid entries give 32 and "more"; bad entries are skipped.
+  std::string list = "{\"t\":\"edit.links\",\"v\":1,\"list\":[{\"uuid\":\"short\",\"name\":\"x\"},";
+  for (int i = 0; i < 40; ++i)
+    list += std::string(i ? "," : "") + "{\"uuid\":\"" + std::string(34, 'a') + (i < 10 ? "0" : "") +
+            std::to_string(i) + "\",\"name\":\"Browser " + std::to_string(i) + "\"}";
+  list += "],\"more\":8}";
+  answers = {list};
+  a.body = rx.api_edit_links("GET", "", a.status);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.rfind("{\"list\":[{\"uuid\":\"" + std::string(34, 'a') + "00\",\"name\":\"Browser 0\"},", 0), 0u);
+  EXPECT_NE(a.body.find("Browser 31\"}],\"more\":8}"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("Browser 32"), std::string::npos);
+  answers = {"{\"t\":\"edit.links\",\"v\":1,\"more\":0}"};
+  a.body = rx.api_edit_links("GET", "", a.status);
+  EXPECT_EQ(a.body, "{\"list\":[]}");
+  answers = {"{\"t\":\"edit.links\",\"v\":1,"};
+  a.body = rx.api_edit_links("GET", "", a.status);
+  EXPECT_EQ(a.status, 504);
+  EXPECT_EQ(rx.api_edit_links("POST", "", a.status), "{\"error\":\"method\"}");
+  EXPECT_EQ(a.status, 405);
+
+  // Paste: 2304 bytes go, 2305 are too long; the host's refusals by code.
+  const std::string source(36, 's');
+  auto paste_body = [&](std::size_t total) {
+    const std::string head = "{\"source\":\"" + source + "\",\"link\":\"https://", tail = "\"}";
+    return head + std::string(total - head.size() - tail.size(), 'l') + tail;
+  };
+  const struct {
+    std::string answer;
+    int status;
+    const char* code;
+  } pastes[] = {{"{\"t\":\"edit.pasted\",\"v\":1}", 200, nullptr},
+                {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"range\"}", 400, "range"},
+                {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"locked\"}", 409, "locked"},
+                {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"gone\"}", 409, "gone"},
+                {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"timeout\"}", 504, "timeout"}};
+  for (const auto& p : pastes) {
+    answers = {p.answer};
+    a.body = rx.api_edit_paste("POST", paste_body(2048), a.status);
+    EXPECT_EQ(a.status, p.status) << p.answer;
+    if (p.code) EXPECT_NE(a.body.find(std::string("\"code\":\"") + p.code + "\""), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(posted.back().text.substr(posted.back().text.find('\n') + 1, 45),
+            "{\"t\":\"edit.paste\",\"v\":1,\"source\":\"" + source.substr(0, 11));
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "edit paste ok"), logs.end());
+  const struct {
+    const char* what;
+    std::string body;
+    int status;
+  } bad[] = {
+      {"2305 bytes", paste_body(2305), 413},
+      {"2304 bytes but a link of 2049", paste_body(2304), 400},
+      {"source of 37", "{\"source\":\"" + std::string(37, 's') + "\",\"link\":\"https://x\"}", 400},
+      {"empty link", "{\"source\":\"" + source + "\",\"link\":\"\"}", 400},
+      {"extra member", "{\"source\":\"" + source + "\",\"link\":\"https://x\",\"v\":1}", 400},
+      {"not JSON", "source", 400},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    a.body = rx.api_edit_paste("POST", b.body, a.status);
+    EXPECT_EQ(a.status, b.status) << a.body;
+  }
+  // 2304 bytes whose link is 2048 bytes long pass.
+  answers = {"{\"t\":\"edit.pasted\",\"v\":1}"};
+  const std::string exact = "{\"source\":\"" + source + "\",\"link\":\"" + std::string(2048, 'l') + "\"}" +
+                            std::string(2304 - 2048 - 36 - 23, ' ');
+  ASSERT_EQ(exact.size(), 2304u);
+  a.body = rx.api_edit_paste("POST", exact, a.status);
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
+TEST(EditOutputError, Table) {
+  const struct {
+    std::string answer;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"{\"t\":\"edit.refused\",\"code\":\"timeout\"}", 504,
+       "{\"error\":\"OBS didn't answer. Check OBS before trying again.\",\"code\":\"timeout\"}"},
+      {"{\"t\":\"edit.refused\",\"code\":\"obs_closed\"}", 503,
+       "{\"error\":\"Open OBS with Korvanel on this PC.\",\"code\":\"obs_closed\"}"},
+      {"{\"t\":\"edit.refused\",\"code\":\"old_plugin\"}", 503,
+       "{\"error\":\"Open OBS with Korvanel on this PC.\",\"code\":\"old_plugin\"}"},
+      {"{\"t\":\"edit.refused\",\"code\":\"bad_field\"}", 501,
+       "{\"error\":\"This isn't in your Korvanel yet. Your backup stays on this PC.\",\"code\":\"not_available\"}"},
+      {"{\"t\":\"edit.refused\",\"code\":\"" + std::string(24, 'c') + "\"}", 409,
+       "{\"error\":\"Not now.\",\"code\":\"" + std::string(24, 'c') + "\"}"},
+      {"{\"t\":\"edit.refused\",\"code\":\"" + std::string(25, 'c') + "\"}", 409,
+       "{\"error\":\"Not now.\",\"code\":\"refused\"}"},
+      {"not json", 409, "{\"error\":\"Not now.\",\"code\":\"refused\"}"},
+      {"{\"t\":\"edit.refused\",\"code\":\"output\",\"which\":\"stream\"}", 409,
+       "{\"error\":\"Not now.\",\"code\":\"output\",\"which\":\"other_output\"}"},
+      {"{\"t\":\"edit.refused\",\"code\":\"output\",\"which\":\"vcam\"}", 409,
+       "{\"error\":\"Not now.\",\"code\":\"output\",\"which\":\"vcam\"}"},
+  };
+  for (const auto& r : rows) {
+    int status = 0;
+    EXPECT_EQ(kvedrx::edit_output_error_json(r.answer, status), r.body) << r.answer;
+    EXPECT_EQ(status, r.status) << r.answer;
+  }
+  EXPECT_EQ(kvedrx::answer_code("{\"code\":5}"), "");
 }
 
 }  // namespace

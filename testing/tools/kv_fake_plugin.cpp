@@ -42,7 +42,10 @@
 // <text>" (the slot's sequence word held odd for 60 ms first) or the text; without a file,
 // edit.open opens a session ({"t":"edit.open","sid":...,"ck":...}), edit.stop and edit.detach end
 // it, and every other kind gets {"t":"edit.done","v":1}. Letter 'm' answers in the meters slot,
-// 'b' in the sound-check slot.
+// 'b' in the sound-check slot. It also creates the edit frame block: each edit.frame request
+// renders the ramp pattern of testing/edit_frame_pattern.h into it, for its "scene" at 320x180 or
+// for the program output at 640x360, with the next frame number and the label "1.<number>", and
+// (without an answer file) answers with that scene, rev and fid ("program":true for the program).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,7 @@
 #include "platform/clock.h"
 #include "platform/named_objects.h"
 #include "receiver/bridge/edit_block.h"
+#include "testing/edit_frame_pattern.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_block.h"
 #include "receiver/bridge/text_slot_blocks.h"
@@ -108,6 +112,9 @@ class FakePlugin {
       edit_->version = o_.edit_version;
       wake_ = kvos::NamedEvent::create(kvedit::kEditWakeName, false);
       if (!wake_) return false;
+      frame_map_ = kvos::SharedMapping::create(kvedit::kEditFrameBlockName, kvedit::kEditFrameBlockSize,
+                                               kvos::SharedMapping::IfLive::refuse);
+      if (!frame_map_) return false;
       std::atomic_thread_fence(std::memory_order_seq_cst);
       obs_store32(edit_->magic, kvedit::kEditMagic);
     }
@@ -333,6 +340,44 @@ class FakePlugin {
     if (text.size() < kvedit::kStateRoom) edit_slot_write(edit_->state.head, edit_->state.text, 0, 0, text);
   }
 
+  // Writes the next picture into the edit frame block under its sequence word; the host's answer.
+  std::string render_frame(const std::string& scene) {
+    static const char kProgramKey[] = "00000000-0000-4000-8000-00000000f00d";
+    const bool program = scene.empty();
+    const std::string key = program ? kProgramKey : scene.substr(0, 39);
+    const int w = program ? 640 : 320, h = program ? 360 : 180;
+    auto* f = static_cast<kvedit::EditFrameBlock*>(frame_map_.data());
+    const std::uint32_t s = rx_load(f->seq);
+    rx_store(f->seq, s | 1u);
+    rx_fence();
+    ++frame_no_;
+    const std::string label = "1." + std::to_string(frame_no_);
+    f->version = kvedit::kEditFrameVersion;
+    f->width = static_cast<std::uint32_t>(w);
+    f->height = static_cast<std::uint32_t>(h);
+    f->frame_no = frame_no_;
+    f->capture_ns = static_cast<std::int64_t>(now_ns());
+    std::memset(f->key, 0, sizeof f->key);
+    std::memcpy(f->key, key.data(), key.size());
+    std::memset(f->label, 0, sizeof f->label);
+    std::memcpy(f->label, label.data(), label.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        std::uint8_t rgb[3];
+        kvtest::edit_frame_pattern(w, h, x, y, rgb);
+        std::uint8_t* p = f->pixels + (static_cast<std::size_t>(y) * w + x) * 4;
+        p[0] = rgb[2];
+        p[1] = rgb[1];
+        p[2] = rgb[0];
+        p[3] = 255;
+      }
+    f->magic = kvedit::kEditFrameMagic;
+    rx_fence();
+    rx_store(f->seq, (s | 1u) + 1u);
+    return "{\"t\":\"edit.frame\",\"v\":1,\"scene\":" + kvobsimport::json_quote(key) + ",\"rev\":\"" + label +
+           "\",\"fid\":" + std::to_string(frame_no_) + ",\"age_ms\":0" + (program ? ",\"program\":true" : "") + "}";
+  }
+
   void edit_request(const Request& r) {
     if (o_.edit_size < kvedit::kEditBlockSize) return say("edit dropped size");
     const std::string arg = r.argument;
@@ -368,6 +413,7 @@ class FakePlugin {
     const std::string kind = m.member("t").as_string();
     std::string answer;
     int hold = 0;
+    const std::string rendered = kind == "edit.frame" ? render_frame(m.member("scene").as_string()) : std::string();
     if (!o_.import_dir.empty() && kvcore::read_small_file(o_.import_dir + "/edit-answer-" + kind, 70000, &answer)) {
       while (!answer.empty() && answer.back() == '\n') answer.pop_back();
       if (answer == "silent") return;
@@ -385,6 +431,8 @@ class FakePlugin {
       session_.clear();
       answer = kind == "edit.stop" ? "{\"t\":\"edit.stopped\",\"v\":1,\"was\":" + std::string(had ? "1" : "0") + "}"
                                    : "{\"t\":\"edit.detached\",\"v\":1}";
+    } else if (!rendered.empty()) {
+      answer = rendered;
     } else {
       answer = "{\"t\":\"edit.done\",\"v\":1}";
     }
@@ -425,7 +473,8 @@ class FakePlugin {
 
   Options o_;
   std::uint64_t start_ns_;
-  kvos::SharedMapping obs_map_, card_map_, rx_map_, edit_map_;
+  kvos::SharedMapping obs_map_, card_map_, rx_map_, edit_map_, frame_map_;
+  std::uint32_t frame_no_ = 0;
   kvedit::EditBlock* edit_ = nullptr;
   kvos::NamedEvent wake_;
   std::string session_, editor_;

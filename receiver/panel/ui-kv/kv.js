@@ -220,6 +220,7 @@
     setText('net-name', s.net_name + (s.net_busy ? ' (restarting on the new choice)' : ''));
     setText('net-fw', s.fw);
     drawPlats(s.plats || []);
+    drawEdit(s.edit);
     const p = s.proj;
     setText('proj-state', !p ? 'OBS shares no projector state now.' : !p.avail ? "Send to LIVE Studio isn't in OBS on this PC." :
       (p.active ? 'The window shows ' + (p.target || 'the program') + '.' : 'The window is closed.') + (p.error ? ' ' + p.error : ''));
@@ -349,6 +350,84 @@
       say('The report is on your Desktop.', true);
     });
   });
+
+  // Scene editing: the switch sends the "who" of the gaming PC whose name it showed, so a grant is
+  // never turned on for a PC paired in the meantime.
+  let editWho = null, editShownWho = null, editLastCk = '';
+  function editName() {
+    kvApi('GET', '/api/edit-grant').then(function (r) {
+      if (r.status === 200 && r.json) {
+        setText('edit-name', r.json.name || 'your gaming PC');
+        editShownWho = editWho;
+      }
+    });
+  }
+  function drawEdit(e) {
+    const sw = $('edit-switch');
+    if (!e) {
+      setText('edit-state', 'Scene editing is not available in this receiver.');
+      if (sw) sw.disabled = true;
+      return;
+    }
+    const who = e.who === undefined ? null : e.who;
+    if (who !== editWho) {
+      editWho = who;
+      if (who === null) { setText('edit-name', 'your gaming PC'); editShownWho = null; } else editName();
+    }
+    if (sw) {
+      sw.disabled = who === null;
+      if (document.activeElement !== sw) sw.checked = !!e.grant;
+    }
+    const since = e.since ? ' since ' + new Date(e.since * 1000).toLocaleTimeString() : '';
+    setText('edit-state', who === null ? 'Pair your Gaming PC first.' :
+      e.editing ? (e.by || 'The gaming PC') + ' is adjusting your scenes' + since + '.' :
+      e.grant ? 'Nobody is adjusting your scenes now.' : 'Control is off.');
+    editLastCk = e.last_ck || '';
+    setText('edit-ck', editLastCk ? 'Checkpoint ' + editLastCk + ' was saved when editing began.' : 'No checkpoint saved yet.');
+    const restore = $('btn-edit-restore');
+    if (restore) restore.disabled = !editLastCk;
+  }
+  on('edit-switch', function () {
+    const sw = $('edit-switch');
+    const wanted = sw.checked;
+    const body = editShownWho === null ? { on: wanted } : { on: wanted, who: editShownWho };
+    act('POST', '/api/edit-grant', body, wanted ? 'Control is on.' : 'Control is off.').then(function (r) {
+      if (r && r.status !== 200) { sw.checked = !wanted; editName(); }
+    });
+  });
+  on('btn-edit-stop', function () { act('POST', '/api/edit-stop', {}, 'Editing stopped.'); });
+  on('btn-edit-restore', function () {
+    act('POST', '/api/edit-restore', { ck: editLastCk }, 'The opening checkpoint is restored.');
+  });
+  function drawLinks(m) {
+    const list = $('edit-links');
+    if (!list) return;
+    list.textContent = '';
+    (m.list || []).forEach(function (src, i) {
+      const li = document.createElement('li');
+      const name = document.createElement('span');
+      name.textContent = src.name + ' ';
+      li.appendChild(name);
+      const box = document.createElement('input');
+      box.type = 'url';
+      box.id = 'edit-link-' + i;
+      box.placeholder = 'https://';
+      li.appendChild(box);
+      const paste = document.createElement('button');
+      paste.id = 'edit-paste-' + i;
+      paste.textContent = 'Paste';
+      paste.addEventListener('click', function () {
+        act('POST', '/api/edit-paste', { source: src.uuid, link: box.value }, 'The link is in ' + src.name + '.').then(function (r) {
+          if (r && r.status === 200) box.value = '';
+        });
+      });
+      li.appendChild(paste);
+      list.appendChild(li);
+    });
+    setText('edit-links-note', !(m.list || []).length ? 'No browser source has a web link.' :
+      m.more ? 'And ' + m.more + ' more in OBS.' : '');
+  }
+  on('btn-edit-links', function () { ask('GET', '/api/edit-links', undefined, drawLinks); });
 
   // The first visit opens the pairing window unless a PC is paired or a code was shown before.
   kvApi('POST', '/api/pair', { initial: 1 }).then(poll, poll);
