@@ -1,6 +1,7 @@
 // The plug-in's control path as the module brings it up, over real loopback: the independent
 // Python client (tests/peers/ctl_client.py) greets, logs in with the key of pair.json and exchanges
 // signed lines; the limits, the time-outs and the bounded stop at unload.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,11 +10,13 @@
 
 #include "platform/net.h"
 #include "plugin/core/ctl_listener.h"
+#include "plugin/core/ctl_obs_commands.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/event_log.h"
 #include "plugin/core/ctl_session.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/core/srt_shared.h"
+#include "plugin/core/thumbnail.h"
 #include "testing/child.h"
 #include "testing/free_ports.h"
 #include "testing/obs/fake_frontend.h"
@@ -42,8 +45,7 @@ TEST(CtlCommands, KindsThatNeedTheTrustedNetworkRefuseOtherPeers) {
   } cases[] = {
       {"report", false, R"({"t":"err","msg":"Needs your home network or Tailscale"})"},
       {"preview", false, R"({"t":"err","msg":"Needs your home network or Tailscale"})"},
-      {"preview", true, kNotHere},
-      {"health", false, kNotHere},
+      {"health", false, kNotHere},  // without the module loaded
       {"dongle.", false, kNotHere},
       {"card.sync", false, R"({"t":"err","msg":"Capture-card sync runs from the Korvanel page on this PC"})"},
       {"", false, R"({"t":"error","why":"unknown"})"},
@@ -111,6 +113,23 @@ class ControlPath : public kvtest::ObsHostTest {
     more.insert(more.end(), steps.begin(), steps.end());
     return client(more);
   }
+  // The same, with this thread playing OBS's UI thread meanwhile (for commands that wait for it).
+  std::vector<std::string> pumped(std::vector<std::string> steps) {
+    std::vector<std::string> more = {"--key", kKeyHex, "--paired", "true"};
+    more.insert(more.end(), steps.begin(), steps.end());
+    kvtest::Child child(args(std::move(more)));
+    EXPECT_TRUE(child.started());
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!child.output_closed() && std::chrono::steady_clock::now() < deadline) {
+      if (auto line = child.read_line(20))
+        out.push_back(*line);
+      else
+        host_->pump(10);
+    }
+    EXPECT_EQ(child.wait(10000), 0) << testing::PrintToString(out);
+    return out;
+  }
 
   kvtest::FakeFrontend frontend_;
   kvplugin::ModuleOptions options_;
@@ -156,7 +175,7 @@ TEST_F(ControlPath, LogsInAndAnswersSignedRequests) {
   }
   const Lines out = steps({"ping", "clock.ping", "clock.ping", "send:{\"t\":\"tracks.names\",\"n2\":\"Chat \\\"2\\\"\"}",
                            "send:{\"t\":\"card.x\"}", "send:{\"t\":\"no.such.kind\"}", "send:{\"t\":\"dongle.whatever\"}",
-                           "send:{\"t\":\"lip.start\"}", "send:{\"t\":\"cams\"}", "send:{\"t\":\"preview\"}",
+                           "send:{\"t\":\"lip.start\"}", "send:{\"t\":\"cams\"}", "send:{\"t\":\"update.offer\"}",
                            "send:{\"t\":\"listen\"}", "send:{}", "ping"});
   EXPECT_EQ(out, (Lines{"logged in", "pong", "clock.pong ordered", "clock.pong ordered", "reply {\"t\":\"ok\"}",
                         "reply {\"t\":\"err\",\"msg\":\"Capture-card sync runs from the Korvanel page on this PC\"}",
@@ -311,3 +330,125 @@ TEST_F(ControlPath, ATakenPortIsLoggedAndTheRestOfThePluginRuns) {
 }
 
 }  // namespace
+
+// The panel reads OBS's state and switches profile, collection and scene: the profile and the
+// collection are answered before OBS switches (on its UI thread, which this test plays later).
+TEST_F(ControlPath, ObsStateAndTheSwitchesOfProfileCollectionAndScene) {
+  kvtest::MadeSources made;
+  obs_scene_t* main_scene = made.scene("Main");
+  obs_scene_t* brb = made.scene("BRB \"x\"");
+  made.make(kvtest::kTestPatternKind, "not a scene");
+  frontend_.scene_list = {obs_scene_get_source(main_scene), obs_scene_get_source(brb)};
+  frontend_.set_scene(obs_scene_get_source(main_scene));
+  frontend_.profile_list = {"Untitled", "Stream \"B\""};
+  frontend_.collection_list = {"Untitled", "Second"};
+  frontend_.virtualcam = true;
+  load(true);
+  const std::string state_before =
+      R"(reply {"t":"obs.state","scenes":["Main","BRB \"x\""],"current":"Main","streaming":false,"recording":false,)"
+      R"("vcam":true,"profiles":["Untitled","Stream \"B\""],"collections":["Untitled","Second"],"profile":"Untitled",)"
+      R"("collection":"Untitled","out":{"dests":[],"live":true,"public":true,"known":false}})";
+  const Lines out = steps({R"(send:{"t":"obs.state"})", R"(send:{"t":"profile.set","name":"Stream \"B\""})",
+                           R"(send:{"t":"collection.set","name":"second"})", R"(send:{"t":"collection.set","name":"Second"})",
+                           R"(send:{"t":"profile.set"})", R"(send:{"t":"profile.set","name":"Other"})",
+                           R"(send:{"t":"obs.state"})", R"(send:{"t":"scene.set","name":"BRB \"x\""})",
+                           R"(send:{"t":"scene.set","name":"nope"})", R"(send:{"t":"scene.set","name":"not a scene"})",
+                           R"(send:{"t":"scene.set"})"});
+  EXPECT_EQ(out, (Lines{"logged in", state_before, R"(reply {"t":"ok"})",
+                        R"(reply {"t":"error","why":"no such scene collection"})", R"(reply {"t":"ok"})",
+                        R"(reply {"t":"error","why":"no name"})", R"(reply {"t":"error","why":"no such profile"})",
+                        state_before, R"(reply {"t":"ok"})", R"(reply {"t":"error","why":"no such scene"})",
+                        R"(reply {"t":"error","why":"no such scene"})", R"(reply {"t":"error","why":"no scene name"})",
+                        "done"}));
+  EXPECT_TRUE(host_->pump_until([&] { return frontend_.profile == "Stream \"B\"" && frontend_.collection == "Second"; },
+                                20000));
+  const Lines after = steps({R"(send:{"t":"obs.state"})"});
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_NE(after[1].find(R"("current":"BRB \"x\"")"), std::string::npos) << after[1];
+  EXPECT_NE(after[1].find(R"("profile":"Stream \"B\"","collection":"Second",)"), std::string::npos) << after[1];
+  EXPECT_GE(host_->find_log("panel: profile -> \"Stream \"B\"\"", log_from_), 0);
+  EXPECT_GE(host_->find_log("panel: scene collection -> \"Second\"", log_from_), 0);
+  EXPECT_GE(host_->find_log("panel: scene -> \"BRB \"x\"\"", log_from_), 0);
+
+  frontend_.recording = true;
+  const Lines busy = steps({R"(send:{"t":"profile.set","name":"Untitled"})", R"(send:{"t":"sources.add"})",
+                            R"(send:{"t":"health"})"});
+  EXPECT_EQ(busy, (Lines{"logged in", R"(reply {"t":"error","why":"OBS is live or recording. Stop that first."})",
+                         R"(reply {"t":"error","why":"OBS on the streaming PC is live or recording. Stop it first."})",
+                         R"(reply {"t":"health","source":false,"srt_enc":true})", "done"}));
+  frontend_.recording = false;
+  frontend_.set_scene(nullptr);
+}
+
+// Starting the stream from the panel needs the ticket it fetched at the user's confirm: one ticket,
+// one try, the newest only; stopping and the virtual camera need none.
+TEST_F(ControlPath, TheStreamStartsOnlyWithAFreshGoLiveTicket) {
+  load(true);
+  const Lines out = pumped({"ticket", "ticket", "golive:0", "golive:1", R"(send:{"t":"stream.set","on":1})", "ticket",
+                            "golive:2", R"(send:{"t":"stream.set","on":0})", R"(send:{"t":"vcam.set","on":1})",
+                            R"(send:{"t":"vcam.set"})"});
+  EXPECT_EQ(out, (Lines{"logged in", "ticket 0 ttl 30", "ticket 1 ttl 30", R"(reply {"t":"error","why":"confirm"})",
+                        R"(reply {"t":"error","why":"confirm"})", R"(reply {"t":"error","why":"confirm"})",
+                        "ticket 2 ttl 30", R"(reply {"t":"ok"})", R"(reply {"t":"ok"})",
+                        R"(reply {"t":"error","why":"OBS couldn't start the virtual camera."})", R"(reply {"t":"ok"})",
+                        "done"}));
+  EXPECT_EQ(frontend_.streaming_starts, 1);
+  EXPECT_EQ(frontend_.streaming_stops, 1);
+  EXPECT_EQ(frontend_.virtualcam_starts, 1);
+  EXPECT_EQ(frontend_.virtualcam_stops, 1);
+  EXPECT_GE(host_->find_log("[korvanel] GOING LIVE: started from the Korvanel panel on Gaming (confirmed there)",
+                            log_from_),
+            0);
+  EXPECT_GE(host_->find_log("panel: stream START refused (no valid go-live ticket from the panel's confirm)", log_from_),
+            0);
+  EXPECT_GE(host_->find_log("panel: virtual camera START", log_from_), 0);
+
+  frontend_.virtualcam_works = true;
+  EXPECT_EQ(pumped({R"(send:{"t":"vcam.set","on":1})"}), (Lines{"logged in", R"(reply {"t":"ok"})", "done"}));
+  EXPECT_TRUE(frontend_.virtualcam);
+}
+
+// At unload OBS's UI thread no longer runs tasks: a stream.set that waits for one gives up.
+TEST_F(ControlPath, AStreamSetWaitingAtUnloadIsAnsweredWithAnError) {
+  load(true);
+  kvtest::Child child(args({"--key", kKeyHex, "--paired", "true", R"(send:{"t":"stream.set","on":0})"}));
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.read_line(20000), "logged in");
+  // The task is queued and this thread, OBS's UI thread, unloads the module instead of running it.
+  for (int i = 0; i < 4000 && kvplugin::output_tasks_waiting() == 0; ++i) kvos::sleep_ms(5);
+  ASSERT_EQ(kvplugin::output_tasks_waiting(), 1);
+  kvplugin::module_unload();
+  EXPECT_EQ(child.read_line(20000), R"(reply {"t":"error","why":"OBS is closing."})");
+  EXPECT_EQ(child.wait(20000), 0);
+  host_->pump(50);  // the late task still runs, harmlessly
+  EXPECT_EQ(frontend_.streaming_stops, 1);
+}
+
+// The panel's preview: nothing the first time, then within the 3 s window OBS's program as a BMP
+// that holds the capture's picture.
+TEST_F(ControlPath, ThePreviewIsABmpOfTheProgramAfterTheFirstAsk) {
+  kvtest::register_pattern_source();
+  obs_data_t* settings = obs_data_create_from_json("{\"width\":640,\"height\":360}");
+  obs_source_t* pattern = obs_source_create_private(kvtest::kTestPatternKind, "kv preview pattern", settings);
+  obs_data_release(settings);
+  obs_set_output_source(0, pattern);
+  load(true);
+  const std::string path = config_.file("shot.bmp");
+  std::vector<std::uint8_t> held;
+  ASSERT_FALSE(kvplugin::module().panel_preview->request(&held)) << "no picture before the first ask";
+  std::string bmp;
+  for (int i = 0; i < 100 && bmp.empty(); ++i) {
+    const Lines out = steps({"shot:" + path});
+    ASSERT_EQ(out.size(), 3u);
+    if (out[1] == "shot 172854") bmp = kvtest::read_file(path);
+    else EXPECT_EQ(out[1], "shot 0");
+  }
+  ASSERT_EQ(bmp.size(), 172854u);
+  ASSERT_TRUE(kvplugin::module().panel_preview->request(&held));
+  EXPECT_EQ(bmp, kvplugin::preview_bmp(held)) << "the picture the capture holds (a still program)";
+  const std::uint8_t* left = reinterpret_cast<const std::uint8_t*>(bmp.data()) + 54 + 90 * 960 + 40 * 3;
+  EXPECT_NEAR(left[0], kvtest::kPatternLeft & 0xff, 2);
+  EXPECT_NEAR(left[2], (kvtest::kPatternLeft >> 16) & 0xff, 2);
+  obs_set_output_source(0, nullptr);
+  obs_source_release(pattern);
+}

@@ -87,6 +87,7 @@ struct UiHooks {
   void (*load)(Module& m);    // module load, after the control path: Tools items, status window
   void (*exit)(Module& m);    // OBS's exit: closes the open dialogs (at most 2 s)
   void (*unload)(Module& m);  // module unload, first: closes the dialogs (3 s), ends the status window
+  void (*going_live)(const std::string& peer);  // the panel started the stream: the dialog, detached
 };
 
 // OBS's sound sources for the panels live in the audio library, which this core cannot link; the

@@ -60,7 +60,11 @@ void unload(kvplugin::Module&) {
   }
 }
 
-const kvplugin::UiHooks hooks{load, exit, unload};
+void going_live(const std::string& peer) {
+  detached([peer] { going_live_dialog_thread(peer); });
+}
+
+const kvplugin::UiHooks hooks{load, exit, unload, going_live};
 
 }  // namespace
 

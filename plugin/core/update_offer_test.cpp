@@ -1,0 +1,73 @@
+// The update offer's rules: versions, limits, and the state the health line carries.
+#include "plugin/core/update_offer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(VersionCompare, ThreeNonNegativeIntegersOrNothing) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  } cases[] = {
+      {"0.6.11", "0.6.10", 1}, {"0.6.10", "0.6.10", 0}, {"0.6.9", "0.6.10", -1}, {"1.0.0", "0.99.99", 1},
+      {"1.2", "0.0.0", 0},     {"1.2.3x", "0.0.0", 0},  {"-1.0.0", "0.0.0", 0},  {"1.2.3.4", "0.0.0", 0},
+      {"", "0.0.0", 0},        {"a.b.c", "0.0.0", 0},   {"1..3", "0.0.0", 0},    {"10.0.0", "9.9.9", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kvplugin::version_compare(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+std::string offer(const char* ver, const std::string& sha, long long len) {
+  return std::string("{\"t\":\"update.offer\",\"ver\":\"") + ver + "\",\"sha256\":\"" + sha +
+         "\",\"len\":" + std::to_string(len) + "}";
+}
+
+TEST(UpdateOffer, LimitsVersionsAndTheOneWaitingOffer) {
+  const std::string sha(64, 'a'), upper(64, 'F');
+  struct Case {
+    std::string line;
+    bool live;
+    bool data_dir;
+    const char* why;  // empty: accepted
+  } cases[] = {
+      {offer("0.6.11", sha, 1), false, true, ""},
+      {offer("0.6.11", upper, 67108864), false, true, ""},
+      {offer("0.6.11", sha, 0), false, true, kvplugin::kUpdateNotValid},
+      {offer("0.6.11", sha, 67108865), false, true, kvplugin::kUpdateNotValid},
+      {offer("0.6.11", sha.substr(0, 63), 5), false, true, kvplugin::kUpdateNotValid},
+      {offer("0.6.11", sha.substr(0, 63) + "g", 5), false, true, kvplugin::kUpdateNotValid},
+      {offer("1.2", sha, 5), false, true, kvplugin::kUpdateNotValid},
+      {offer("1.2.3x", sha, 5), false, true, kvplugin::kUpdateNotValid},
+      {offer("-1.0.0", sha, 5), false, true, kvplugin::kUpdateNotValid},
+      {offer("0.0.0", sha, 5), false, true, kvplugin::kUpdateNotValid},
+      {offer("0.6.10", sha, 5), false, true, kvplugin::kUpdateNotNewer},
+      {offer("0.6.11", sha, 5), true, true, kvplugin::kUpdateLive},
+      {offer("0.6.11", sha, 5), false, false, kvplugin::kUpdateNoPlace},
+      {"{\"t\":\"update.offer\"}", false, true, kvplugin::kUpdateNotValid},
+  };
+  for (const auto& c : cases) {
+    kvplugin::UpdateOffer o;
+    EXPECT_EQ(kvplugin::update_offer_refusal(c.line, "0.6.10", c.live, c.data_dir, &o), c.why) << c.line;
+    if (!*c.why) {
+      EXPECT_EQ(o.version, "0.6.11");
+    }
+  }
+  auto& s = kvplugin::update_state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.state = "offered";
+    s.version = "0.6.11";
+    s.reason = "say \"hi\"\n";
+  }
+  kvplugin::UpdateOffer o;
+  EXPECT_EQ(kvplugin::update_offer_refusal(offer("0.6.12", sha, 5), "0.6.10", false, true, &o),
+            kvplugin::kUpdateWaiting);
+  EXPECT_EQ(kvplugin::update_state_json(), ",\"update\":{\"state\":\"offered\",\"ver\":\"0.6.11\",\"why\":\"say \\\"hi\\\"\"}");
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.state.clear();
+  s.version.clear();
+  s.reason.clear();
+}
+
+}  // namespace
