@@ -1,6 +1,8 @@
 #include "plugin/core/update_offer.h"
 
 #include <array>
+#include <cstdio>
+#include <vector>
 
 #include "plugin/core/ctl_lines.h"
 #include "plugin/core/program_info.h"
@@ -57,6 +59,31 @@ std::string update_offer_refusal(std::string_view line, std::string_view this_ve
   }
   if (!has_data_dir) return kUpdateNoPlace;
   *offer = std::move(o);
+  return {};
+}
+
+// Set by the build (a program that can run the installer on this system); none by default.
+#ifndef KV_INSTALLER_RUNNER
+#define KV_INSTALLER_RUNNER ""
+#endif
+
+std::string installer_runner() { return KV_INSTALLER_RUNNER; }
+
+std::string installer_start(const kvos::CheckedFile& file, const std::string& runner, bool autostart,
+                            kvos::Process* started) {
+  if (runner.empty() || !file.valid()) return kInstallerNotStarted;
+  char switches[sizeof kInstallerSwitches + 8];
+  std::snprintf(switches, sizeof switches, kInstallerSwitches, autostart ? 1 : 0);
+  std::vector<std::string> args;
+  std::string_view rest = switches;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    args.emplace_back(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  kvos::Process p = file.start_with(runner, args);
+  if (!p.valid()) return kInstallerNotStarted;
+  if (started) *started = std::move(p);
   return {};
 }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/checked_file.h"
+#include "platform/process.h"
+
 namespace kvplugin {
 
 inline constexpr std::int64_t kUpdateMaxBytes = 67'108'864;
@@ -29,6 +32,18 @@ struct UpdateOffer {
 // Why the offer in `line` is refused (one of the texts above), or empty with `offer` filled.
 std::string update_offer_refusal(std::string_view line, std::string_view this_version, bool live_or_recording,
                                  bool has_data_dir, UpdateOffer* offer);
+
+inline constexpr char kInstallerNotStarted[] = "The installer could not start.";
+inline constexpr char kInstallerSwitches[] =
+    "/SILENT /SUPPRESSMSGBOXES /NORESTART /ROLE=streaming /AUTOSTART=%d /WAITOBS=1 /RESTARTOBS=1";
+
+// The program that this system hands a checked installer to (the build's configuration; empty:
+// none, so no installer starts here).
+std::string installer_runner();
+// Hands the checked file, by its open descriptor, to `runner` with the installer's switches
+// (each its own argument); empty on success, else the reason for the update state.
+std::string installer_start(const kvos::CheckedFile& file, const std::string& runner, bool autostart,
+                            kvos::Process* started);
 
 // The state the panel reads: "" at start, "offered", "declined", "accepted" or "failed".
 struct UpdateState {

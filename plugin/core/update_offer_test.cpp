@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/checked_file.h"
+#include "testing/temp_dir.h"
+
 namespace {
 
 TEST(VersionCompare, ThreeNonNegativeIntegersOrNothing) {
@@ -68,6 +73,51 @@ TEST(UpdateOffer, LimitsVersionsAndTheOneWaitingOffer) {
   s.state.clear();
   s.version.clear();
   s.reason.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// The checked installer reaches the runner through the descriptor that was checked: a file swapped
+// in under its name afterwards is not what runs, and a link is not opened at all.
+TEST(InstallerStart, TheRunnerGetsTheCheckedDescriptorAndTheSwitches) {
+  kvtest::TempDir dir;
+  const std::string runner = dir.file("runner.sh");
+  kvtest::write_file(runner, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\ncat \"$1\" > \"$0.bytes\"\n");
+  std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
+  const std::string setup = dir.file("Korvanel-Setup-0.6.11.exe");
+  kvtest::write_file(setup, "checked bytes");
+  kvos::CheckedFile file = kvos::CheckedFile::open(setup);
+  ASSERT_TRUE(file.valid());
+  std::string read;
+  EXPECT_TRUE(file.read_all([&](const std::uint8_t* d, std::size_t n) {
+    read.append(reinterpret_cast<const char*>(d), n);
+    return true;
+  }, 4));
+  EXPECT_EQ(read, "checked bytes");
+  // Swapped after the check.
+  kvtest::write_file(dir.file("other"), "swapped bytes");
+  std::filesystem::rename(dir.file("other"), setup);
+
+  kvos::Process p;
+  EXPECT_EQ(kvplugin::installer_start(file, runner, true, &p), "");
+  int code = -1;
+  ASSERT_TRUE(p.wait(60000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(kvtest::read_file(runner + ".bytes"), "checked bytes");
+  EXPECT_EQ(kvtest::read_file(runner + ".args"),
+            "/dev/fd/3\n/SILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/ROLE=streaming\n/AUTOSTART=1\n/WAITOBS=1\n"
+            "/RESTARTOBS=1\n");
+
+  EXPECT_EQ(kvplugin::installer_start(file, "", false, nullptr), kvplugin::kInstallerNotStarted) << "no runner";
+  EXPECT_EQ(kvplugin::installer_start(file, dir.file("missing"), false, nullptr), kvplugin::kInstallerNotStarted);
+  EXPECT_EQ(kvplugin::installer_start(kvos::CheckedFile(), runner, false, nullptr), kvplugin::kInstallerNotStarted);
+  EXPECT_EQ(kvplugin::installer_runner(), "") << "this build configures none";
+
+  std::filesystem::create_symlink(setup, dir.file("link.exe"));
+  EXPECT_FALSE(kvos::CheckedFile::open(dir.file("link.exe")).valid());
+  EXPECT_FALSE(kvos::CheckedFile::open(dir.path()).valid()) << "not a regular file";
 }
 
 }  // namespace
