@@ -17,9 +17,11 @@
 #include "plugin/core/event_log.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_info.h"
+#include "plugin/core/receiver_launch.h"
 #include "plugin/core/request_handler.h"
 #include "plugin/core/thumbnail.h"
 #include "plugin/core/update_offer.h"
+#include "receiver/core/files.h"
 #include "receiver/core/secrets.h"
 
 namespace kvplugin {
@@ -195,6 +197,57 @@ void preview(CtlReply* reply) {
   reply->line = "{\"t\":\"preview\",\"len\":" + std::to_string(reply->payload.size()) + "}";
 }
 
+std::string error_line(std::string_view why) {
+  std::string line = "{\"t\":\"error\",\"why\":";
+  append_json_string(line, why);
+  return line + "}";
+}
+
+void update_state_set(std::string_view state, std::string_view version, std::string_view reason) {
+  UpdateState& s = update_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.state = std::string(state.substr(0, kUpdateVersionMax));
+  if (!version.empty()) s.version = std::string(version.substr(0, kUpdateVersionMax));
+  s.reason = std::string(reason.substr(0, kUpdateReasonMax));
+}
+
+// The gaming PC hands over the installer of a newer version: the signed offer line names its
+// version, length and SHA-256; the raw bytes follow our "update.ready" on the same connection.
+void update_offer_receive(CtlConn& conn, Frontend& frontend, std::string_view line, CtlReply* reply) {
+  const Module& m = module();
+  const std::string data_dir = m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir;
+  UpdateOffer offer;
+  const std::string why = update_offer_refusal(line, kCtlVersion, frontend.streaming_active() || frontend.recording_active(),
+                                               !data_dir.empty(), &offer);
+  if (!why.empty()) {
+    reply->line = error_line(why);
+    return;
+  }
+  const std::string path = update_file_path(data_dir, offer.version);
+  if (!kvcore::ensure_dir(data_dir + "/update", true)) {
+    reply->line = error_line(kUpdateNoPlace);
+    return;
+  }
+  if (!ctl_send_line(conn, "{\"t\":\"update.ready\"}")) {
+    reply->ended = true;
+    return;
+  }
+  conn.socket->set_recv_timeout(m.options.update_silence_ms);
+  const bool ok = update_download([&](void* data, std::size_t n) { return conn.socket->recv(data, n); }, offer.length,
+                                  path, offer.sha256);
+  if (!ok) {
+    update_state_set("failed", {}, kUpdateIncomplete);
+    plugin_log("update %s: %s", offer.version.c_str(), kUpdateIncomplete);
+    reply->line = error_line(kUpdateIncomplete);
+    return;
+  }
+  update_state_set("offered", offer.version, {});
+  plugin_log("update %s received (%lld bytes, checked); asking on this PC", offer.version.c_str(),
+             static_cast<long long>(offer.length));
+  if (const UiHooks* ui = m.ui.load(); ui && ui->update_offer) ui->update_offer(path, offer.version, offer.sha256);
+  reply->line = "{\"t\":\"update.offered\"}";
+}
+
 void put_le(std::string& out, std::size_t at, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
@@ -340,6 +393,8 @@ bool ctl_obs_command(CtlConn& conn, std::string_view kind, std::string_view line
   } else if (kind == "sources.add") {
     // The SRT source that this adds is not in this build yet.
     reply->line = frontend->streaming_active() || frontend->recording_active() ? kSourcesLive : not_here_line();
+  } else if (kind == "update.offer") {
+    update_offer_receive(conn, *frontend, line, reply);
   } else if (kind == "preview") {
     if (!conn.trusted) {
       reply->line = kUntrustedLine;

@@ -2,6 +2,7 @@
 // Python client (tests/peers/ctl_client.py) greets, logs in with the key of pair.json and exchanges
 // signed lines; the limits, the time-outs and the bounded stop at unload.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "plugin/core/module_entry.h"
 #include "plugin/core/srt_shared.h"
 #include "plugin/core/thumbnail.h"
+#include "plugin/core/update_offer.h"
 #include "testing/child.h"
 #include "testing/free_ports.h"
 #include "testing/obs/fake_frontend.h"
@@ -175,7 +177,7 @@ TEST_F(ControlPath, LogsInAndAnswersSignedRequests) {
   }
   const Lines out = steps({"ping", "clock.ping", "clock.ping", "send:{\"t\":\"tracks.names\",\"n2\":\"Chat \\\"2\\\"\"}",
                            "send:{\"t\":\"card.x\"}", "send:{\"t\":\"no.such.kind\"}", "send:{\"t\":\"dongle.whatever\"}",
-                           "send:{\"t\":\"lip.start\"}", "send:{\"t\":\"cams\"}", "send:{\"t\":\"update.offer\"}",
+                           "send:{\"t\":\"lip.start\"}", "send:{\"t\":\"cams\"}", "send:{\"t\":\"monitor.get\"}",
                            "send:{\"t\":\"listen\"}", "send:{}", "ping"});
   EXPECT_EQ(out, (Lines{"logged in", "pong", "clock.pong ordered", "clock.pong ordered", "reply {\"t\":\"ok\"}",
                         "reply {\"t\":\"err\",\"msg\":\"Capture-card sync runs from the Korvanel page on this PC\"}",
@@ -451,4 +453,65 @@ TEST_F(ControlPath, ThePreviewIsABmpOfTheProgramAfterTheFirstAsk) {
   EXPECT_NEAR(left[2], (kvtest::kPatternLeft >> 16) & 0xff, 2);
   obs_set_output_source(0, nullptr);
   obs_source_release(pattern);
+}
+
+// The gaming PC hands over a newer installer: bad offers are refused before any byte, a good one
+// arrives in pieces into the data folder's update/ and waits for the user (this test has no
+// window); one byte short and then silence, or a close in the middle, fail and leave no file.
+TEST_F(ControlPath, AnUpdateOfferArrivesCheckedOrFails) {
+  kvtest::TempDir data;
+  options_.data_dir = data.path();
+  options_.update_silence_ms = 1000;
+  load(true);
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 7919) >> 3);
+  const std::string setup = config_.file("setup.exe");
+  kvtest::write_file(setup, bytes);
+  const std::string sha(64, 'a');
+  auto offer = [&](const std::string& ver, const std::string& sha256, const std::string& len) {
+    return "send:{\"t\":\"update.offer\",\"ver\":\"" + ver + "\",\"sha256\":\"" + sha256 + "\",\"len\":" + len + "}";
+  };
+  const std::string invalid = R"(reply {"t":"error","why":"That update is not valid."})";
+  const Lines bad = steps({offer("0.6.11", sha, "0"), offer("0.6.11", sha, "67108865"), offer("0.6.10", sha, "5"),
+                           offer("1.2", sha, "5"), offer("1.2.3x", sha, "5"), offer("-1.0.0", sha, "5"),
+                           offer("0.6.11", sha.substr(1), "5")});
+  EXPECT_EQ(bad, (Lines{"logged in", invalid, invalid,
+                        R"(reply {"t":"error","why":"The streaming PC already has this version or a newer one."})",
+                        invalid, invalid, invalid, invalid, "done"}));
+
+  const std::string target = data.file("update/Korvanel-Setup-0.6.11.exe");
+  const Lines good = steps({"offer:0.6.11:-1:" + setup, "offer:0.6.12:-1:" + setup, "ping"});
+  EXPECT_EQ(good, (Lines{"logged in", "ready", R"(reply {"t":"update.offered"})",
+                         R"(reply {"t":"error","why":"An update is already waiting for a click on the streaming PC."})",
+                         "pong", "done"}));
+  EXPECT_EQ(kvtest::read_file(target), bytes);
+  EXPECT_EQ(kvplugin::update_state_json(), R"(,"update":{"state":"offered","ver":"0.6.11","why":""})");
+  EXPECT_GE(host_->find_log("update 0.6.11 received (200000 bytes, checked); asking on this PC", log_from_), 0);
+
+  auto reset = [] {
+    auto& s = kvplugin::update_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.state.clear();
+    s.version.clear();
+    s.reason.clear();
+  };
+  reset();
+  const std::string short_target = data.file("update/Korvanel-Setup-0.7.0.exe");
+  const Lines short_one = steps({"offer:0.7.0:199999:" + setup});
+  EXPECT_EQ(short_one, (Lines{"logged in", "ready",
+                              R"(reply {"t":"error","why":"The update didn't arrive complete. Try again."})", "done"}));
+  EXPECT_FALSE(std::filesystem::exists(short_target));
+  EXPECT_EQ(kvplugin::update_state_json(),
+            R"(,"update":{"state":"failed","ver":"","why":"The update didn't arrive complete. Try again."})");
+
+  reset();
+  EXPECT_EQ(steps({"offerclose:0.7.0:70000:" + setup}), (Lines{"logged in", "ready", "sent", "done"}));
+  bool failed = false;
+  for (int i = 0; i < 2000 && !failed; ++i) {
+    failed = kvplugin::update_state_json().find("\"failed\"") != std::string::npos;
+    if (!failed) kvos::sleep_ms(10);
+  }
+  EXPECT_TRUE(failed) << kvplugin::update_state_json();
+  EXPECT_FALSE(std::filesystem::exists(short_target));
+  reset();
 }

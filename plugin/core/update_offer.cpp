@@ -1,11 +1,16 @@
 #include "plugin/core/update_offer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
 
+#include "platform/file.h"
 #include "plugin/core/ctl_lines.h"
+#include "plugin/core/event_log.h"
 #include "plugin/core/program_info.h"
+#include "receiver/core/crypto.h"
+#include "receiver/core/secrets.h"
 
 namespace kvplugin {
 namespace {
@@ -33,6 +38,15 @@ bool hex64(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
+}
+
+// The finished digest against 64 hex digits of either case, in constant time.
+bool digest_is(kvcore::CngHash& hash, std::string_view hex) {
+  std::string want(hex);
+  for (char& c : want)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  const std::string got = kvcore::sha256_finish_hex_quiet(hash);
+  return want.size() == 64 && got.size() == 64 && kvcore::ct_equal(got.data(), want.data(), 64);
 }
 
 }  // namespace
@@ -85,6 +99,102 @@ std::string installer_start(const kvos::CheckedFile& file, const std::string& ru
   if (!p.valid()) return kInstallerNotStarted;
   if (started) *started = std::move(p);
   return {};
+}
+
+bool update_download(const std::function<std::int64_t(void*, std::size_t)>& recv, std::int64_t length,
+                     const std::string& path, std::string_view sha256_hex) {
+  kvos::OpenOptions o;
+  o.write = true;
+  o.create = kvos::Create::create_always;
+  o.no_follow = true;
+  bool ok = false;
+  {
+    kvos::File file = kvos::File::open(path, o);
+    kvcore::CngHash hash = kvcore::sha256_open_nothrow();
+    std::vector<std::uint8_t> piece(kUpdatePiece);
+    std::int64_t left = length;
+    while (file.valid() && left > 0) {
+      const std::int64_t got = recv(piece.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kUpdatePiece)));
+      if (got <= 0 || !file.write_all(piece.data(), static_cast<std::size_t>(got))) break;
+      kvcore::sha256_update_quiet(hash, piece.data(), static_cast<std::size_t>(got));
+      left -= got;
+    }
+    ok = file.valid() && left == 0 && digest_is(hash, sha256_hex);
+  }
+  if (!ok) kvos::remove_file(path);
+  return ok;
+}
+
+std::string update_file_path(const std::string& data_dir, const std::string& version) {
+  return data_dir + "/update/Korvanel-Setup-" + version + ".exe";
+}
+
+std::string update_body(const std::string& version, const std::string& this_version) {
+  char text[sizeof kUpdateBody + 2 * kUpdateVersionMax];
+  std::snprintf(text, sizeof text, kUpdateBody, version.c_str(), this_version.c_str());
+  return text;
+}
+
+namespace {
+
+void state_set(std::string_view state, std::string_view reason) {
+  UpdateState& s = update_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.state = std::string(state);
+  s.reason = std::string(reason.substr(0, kUpdateReasonMax));
+}
+
+// The signature of the installer: this build has no reader of it, and an installer whose
+// publisher is not known never runs.
+std::string signature_refusal(const kvos::CheckedFile&) { return kUpdateUnsigned; }
+
+}  // namespace
+
+void update_after_answer(const UpdateHandOver& offer, UpdateAnswer answer,
+                         const std::function<bool()>& live_or_recording, const std::string& runner) {
+  const char* ver = offer.version.c_str();
+  if (answer == UpdateAnswer::nobody) {
+    plugin_log("update %s: no window to ask on this PC; it waits", ver);
+    return;
+  }
+  if (answer == UpdateAnswer::later) {
+    state_set("declined", kUpdateLater);
+    plugin_log("update %s: not now", ver);
+    return;
+  }
+  if (live_or_recording()) {
+    state_set("failed", kUpdateWentLive);
+    return;
+  }
+  std::string why;
+  kvos::CheckedFile file = kvos::CheckedFile::open(offer.path);
+  if (!file.valid()) {
+    why = kUpdateGone;
+  } else {
+    kvcore::CngHash hash = kvcore::sha256_open_nothrow();
+    file.read_all([&](const std::uint8_t* d, std::size_t n) {
+      kvcore::sha256_update_quiet(hash, d, n);
+      return true;
+    });
+    if (!digest_is(hash, offer.sha256))
+      why = kUpdateChanged;
+    else
+      why = signature_refusal(file);
+  }
+  if (why.empty()) {
+    why = installer_start(file, runner, false, nullptr);
+    if (why.empty()) {
+      state_set("accepted", {});
+      plugin_log("update %s: installer started (setup closes and reopens OBS)", ver);
+      return;
+    }
+    state_set("failed", why);
+    return;
+  }
+  file = kvos::CheckedFile();
+  kvos::remove_file(offer.path);
+  state_set("failed", why);
+  plugin_log("update %s refused at \"Update now\": %s", ver, why.c_str());
 }
 
 UpdateState& update_state() {

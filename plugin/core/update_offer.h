@@ -2,6 +2,7 @@
 // The update the gaming PC offers: which versions and offers are acceptable, and the state the
 // panel follows through the health line.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +45,43 @@ std::string installer_runner();
 // (each its own argument); empty on success, else the reason for the update state.
 std::string installer_start(const kvos::CheckedFile& file, const std::string& runner, bool autostart,
                             kvos::Process* started);
+
+inline constexpr std::size_t kUpdatePiece = 65536;
+inline constexpr std::uint32_t kUpdateSilenceMs = 15000;
+inline constexpr char kUpdateIncomplete[] = "The update didn't arrive complete. Try again.";
+
+// Receives exactly `length` bytes through `recv` (asked for at most 64 KiB at a time; 0 or less
+// ends it: silence past the limit, or the peer closed) into a new file at `path`, hashing them as
+// they come. True when all arrived and their SHA-256 is `sha256_hex` (either case); otherwise the
+// file is deleted.
+bool update_download(const std::function<std::int64_t(void* data, std::size_t n)>& recv, std::int64_t length,
+                     const std::string& path, std::string_view sha256_hex);
+// "<data folder>/update/Korvanel-Setup-<version>.exe"
+std::string update_file_path(const std::string& data_dir, const std::string& version);
+
+inline constexpr char kUpdateTitle[] = "Update Korvanel on this PC?";
+inline constexpr char kUpdateBody[] =
+    "Your gaming PC sent Korvanel %s (this PC has %s), so both PCs match.\n\nOBS closes for about a minute and opens "
+    "again by itself. Windows asks for permission first.";
+inline constexpr char kUpdateLater[] = "Not now, on the streaming PC.";
+inline constexpr char kUpdateWentLive[] = "The streaming PC went live. Update after the stream.";
+inline constexpr char kUpdateGone[] = "The update file is gone.";
+inline constexpr char kUpdateChanged[] = "The update file changed after it arrived, so it wasn't run.";
+inline constexpr char kUpdateUnsigned[] = "The update isn't signed by Korvanel, so it wasn't run.";
+
+// What the user did with the update dialog: nobody there to ask (no window), closed it, or
+// pressed "Update now".
+enum class UpdateAnswer { nobody, later, now };
+struct UpdateHandOver {
+  std::string path, version, sha256;
+};
+// The dialog's body for this offer.
+std::string update_body(const std::string& version, const std::string& this_version);
+// Carries out the answer: the state, the log line, and on "Update now" the second check (live or
+// recording, the file's digest again, its signature) and the start through `runner`.
+// `live_or_recording` is asked only after "Update now".
+void update_after_answer(const UpdateHandOver& offer, UpdateAnswer answer,
+                         const std::function<bool()>& live_or_recording, const std::string& runner);
 
 // The state the panel reads: "" at start, "offered", "declined", "accepted" or "failed".
 struct UpdateState {

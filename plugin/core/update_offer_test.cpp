@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/checked_file.h"
+#include "receiver/core/crypto.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -118,6 +119,56 @@ TEST(InstallerStart, TheRunnerGetsTheCheckedDescriptorAndTheSwitches) {
   std::filesystem::create_symlink(setup, dir.file("link.exe"));
   EXPECT_FALSE(kvos::CheckedFile::open(dir.file("link.exe")).valid());
   EXPECT_FALSE(kvos::CheckedFile::open(dir.path()).valid()) << "not a regular file";
+}
+
+}  // namespace
+
+namespace {
+
+// What follows the user's answer to the update dialog, from a file that arrived checked.
+TEST(UpdateAnswer, StateFileAndLogForEachAnswer) {
+  struct Case {
+    const char* what;
+    kvplugin::UpdateAnswer answer;
+    bool live;
+    const char* change;  // written over the file before the answer; null: kept
+    bool remove;         // the file is gone before the answer
+    const char* state;
+    const char* reason;
+    bool file_stays;
+  } cases[] = {
+      {"nobody to ask", kvplugin::UpdateAnswer::nobody, false, nullptr, false, "offered", "", true},
+      {"closed", kvplugin::UpdateAnswer::later, false, nullptr, false, "declined", kvplugin::kUpdateLater, true},
+      {"went live", kvplugin::UpdateAnswer::now, true, nullptr, false, "failed", kvplugin::kUpdateWentLive, true},
+      {"changed", kvplugin::UpdateAnswer::now, false, "other bytes", false, "failed", kvplugin::kUpdateChanged, false},
+      {"gone", kvplugin::UpdateAnswer::now, false, nullptr, true, "failed", kvplugin::kUpdateGone, false},
+      {"unsigned", kvplugin::UpdateAnswer::now, false, nullptr, false, "failed", kvplugin::kUpdateUnsigned, false},
+  };
+  for (const Case& c : cases) {
+    kvtest::TempDir dir;
+    const std::string path = dir.file("Korvanel-Setup-0.6.11.exe");
+    const std::string bytes = "installer bytes";
+    kvtest::write_file(path, bytes);
+    auto& s = kvplugin::update_state();
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.state = "offered";
+      s.reason.clear();
+    }
+    if (c.change) kvtest::write_file(path, c.change);
+    if (c.remove) std::filesystem::remove(path);
+    const kvplugin::UpdateHandOver offer{path, "0.6.11", kvcore::sha256_hex(bytes)};
+    kvplugin::update_after_answer(offer, c.answer, [&] { return c.live; }, "/bin/true");
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_EQ(s.state, c.state) << c.what;
+    EXPECT_EQ(s.reason, c.reason) << c.what;
+    EXPECT_EQ(std::filesystem::exists(path), c.file_stays) << c.what;
+    s.state.clear();
+    s.reason.clear();
+  }
+  EXPECT_EQ(kvplugin::update_body("0.6.11", "0.6.10"),
+            "Your gaming PC sent Korvanel 0.6.11 (this PC has 0.6.10), so both PCs match.\n\nOBS closes for about a "
+            "minute and opens again by itself. Windows asks for permission first.");
 }
 
 }  // namespace
