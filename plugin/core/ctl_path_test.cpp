@@ -2,6 +2,7 @@
 // Python client (tests/peers/ctl_client.py) greets, logs in with the key of pair.json and exchanges
 // signed lines; the limits, the time-outs and the bounded stop at unload.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -426,8 +427,9 @@ TEST_F(ControlPath, AStreamSetWaitingAtUnloadIsAnsweredWithAnError) {
   EXPECT_EQ(frontend_.streaming_stops, 1);
 }
 
-// The panel's preview: nothing the first time, then within the 3 s window OBS's program as a BMP
-// that holds the capture's picture.
+// The panel's preview: nothing until a picture was drawn after an ask (the capture outlives a
+// module reload in this process, so an earlier test's picture may be there), then within the 3 s
+// window OBS's program as a BMP that holds the capture's picture.
 TEST_F(ControlPath, ThePreviewIsABmpOfTheProgramAfterTheFirstAsk) {
   kvtest::register_pattern_source();
   obs_data_t* settings = obs_data_create_from_json("{\"width\":640,\"height\":360}");
@@ -437,20 +439,24 @@ TEST_F(ControlPath, ThePreviewIsABmpOfTheProgramAfterTheFirstAsk) {
   load(true);
   const std::string path = config_.file("shot.bmp");
   std::vector<std::uint8_t> held;
-  ASSERT_FALSE(kvplugin::module().panel_preview->request(&held)) << "no picture before the first ask";
+  // A pixel of the pattern's left half, blue and red.
+  auto shows_pattern = [](const std::string& b) {
+    const auto* left = reinterpret_cast<const std::uint8_t*>(b.data()) + 54 + 90 * 960 + 40 * 3;
+    return b.size() == 172854 && std::abs(left[0] - static_cast<int>(kvtest::kPatternLeft & 0xff)) <= 2 &&
+           std::abs(left[2] - static_cast<int>((kvtest::kPatternLeft >> 16) & 0xff)) <= 2;
+  };
   std::string bmp;
-  for (int i = 0; i < 100 && bmp.empty(); ++i) {
+  for (int i = 0; i < 200 && !shows_pattern(bmp); ++i) {
     const Lines out = steps({"shot:" + path});
     ASSERT_EQ(out.size(), 3u);
-    if (out[1] == "shot 172854") bmp = kvtest::read_file(path);
-    else EXPECT_EQ(out[1], "shot 0");
+    if (out[1] == "shot 172854")
+      bmp = kvtest::read_file(path);
+    else
+      EXPECT_EQ(out[1], "shot 0");
   }
-  ASSERT_EQ(bmp.size(), 172854u);
+  ASSERT_TRUE(shows_pattern(bmp));
   ASSERT_TRUE(kvplugin::module().panel_preview->request(&held));
   EXPECT_EQ(bmp, kvplugin::preview_bmp(held)) << "the picture the capture holds (a still program)";
-  const std::uint8_t* left = reinterpret_cast<const std::uint8_t*>(bmp.data()) + 54 + 90 * 960 + 40 * 3;
-  EXPECT_NEAR(left[0], kvtest::kPatternLeft & 0xff, 2);
-  EXPECT_NEAR(left[2], (kvtest::kPatternLeft >> 16) & 0xff, 2);
   obs_set_output_source(0, nullptr);
   obs_source_release(pattern);
 }
