@@ -15,6 +15,7 @@
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/core/event_log.h"
+#include "plugin/core/platforms.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_info.h"
 #include "plugin/core/receiver_launch.h"
@@ -379,7 +380,7 @@ bool ctl_obs_command(CtlConn& conn, std::string_view kind, std::string_view line
     text.insert(text.size() - 1, ",\"srt_enc\":true");
     reply->line = text;
   } else if (kind == "obs.state") {
-    reply->line = obs_state_json(*frontend, {});
+    reply->line = obs_state_json(*frontend, out_summary_latest(module_clock().tick_ms()));
   } else if (kind == "scene.set") {
     scene_set(*frontend, line, reply);
   } else if (kind == "profile.set" || kind == "collection.set") {

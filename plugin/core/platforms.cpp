@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "plugin/core/frontend.h"
+#include "plugin/core/program_info.h"
 
 namespace kvplugin {
 namespace {
@@ -127,6 +132,91 @@ DestinationClass classify_destination(std::string_view service, std::string_view
   d.label = cut(!host.empty() ? std::string_view(host) : !service.empty() ? service : "a custom server",
                 kDestinationLabelMax);
   return d;
+}
+
+DestinationClass classify_service(obs_service_t* service) {
+  if (!service) return classify_destination({}, {});
+  obs_data_t* settings = obs_service_get_settings(service);
+  const char* type = obs_service_get_type(service);
+  const std::string name =
+      type && std::string_view(type) == "rtmp_common" ? obs_data_get_string(settings, "service") : "";
+  const char* url = obs_service_get_url(service);
+  std::string server = url ? url : "";
+  if (server.empty()) server = obs_data_get_string(settings, "server");
+  obs_data_release(settings);
+  return classify_destination(name, server);
+}
+
+namespace {
+
+std::mutex summary_lock;
+std::string summary_text;
+std::uint64_t summary_ms = 0;
+
+std::string entry_text(const DestinationClass& d) {
+  std::string e = std::string("{\"kind\":\"") + (d.kind == kDestinationPublic ? "public" : "private") + "\",\"label\":";
+  append_json_string(e, d.label);
+  e += ",\"proto\":";
+  append_json_string(e, d.protocol);
+  return e;
+}
+
+struct Walk {
+  std::vector<obs_output_t*> outputs;
+  bool incomplete = false;
+};
+
+bool collect(void* param, obs_output_t* output) {
+  auto* w = static_cast<Walk*>(param);
+  if (w->outputs.size() >= kOutSummaryOutputs) {
+    w->incomplete = true;
+    return false;
+  }
+  if (obs_output_t* ref = obs_output_get_ref(output)) w->outputs.push_back(ref);
+  return true;
+}
+
+}  // namespace
+
+void out_summary_tick(Frontend& frontend, std::uint64_t now_ms, bool transition) {
+  Walk w;
+  obs_enum_outputs(collect, &w);
+  bool unknown = w.incomplete || transition;
+  obs_output_t* main = frontend.streaming_output();
+  bool main_seen = false, any = false, any_public = false;
+  std::string entries;
+  for (obs_output_t* out : w.outputs) {
+    if (obs_output_active(out)) {
+      if (obs_service_t* service = obs_output_get_service(out)) {
+        const DestinationClass d = classify_service(service);
+        const bool is_main = out == main;
+        main_seen = main_seen || is_main;
+        if (any) entries += ',';
+        entries += entry_text(d) + ",\"main\":" + (is_main ? "true" : "false") + "}";
+        any = true;
+        any_public = any_public || d.kind == kDestinationPublic;
+      } else if (obs_output_get_flags(out) & OBS_OUTPUT_SERVICE) {
+        unknown = true;
+      }
+    }
+    obs_output_release(out);
+  }
+  obs_output_release(main);
+  if (!main_seen && frontend.streaming_active()) unknown = true;
+  std::string text = ",\"out\":{\"dests\":[" + entries + "],\"live\":" + (any || unknown ? "true" : "false") +
+                     ",\"public\":" + (any_public || (unknown && !any) ? "true" : "false");
+  if (unknown) text += ",\"known\":false";
+  if (obs_service_t* next = frontend.streaming_service()) text += ",\"next\":" + entry_text(classify_service(next)) + "}";
+  text += '}';
+  std::lock_guard<std::mutex> lock(summary_lock);
+  summary_text = std::move(text);
+  summary_ms = now_ms;
+}
+
+std::string out_summary_latest(std::uint64_t now_ms) {
+  std::lock_guard<std::mutex> lock(summary_lock);
+  if (summary_text.empty() || now_ms < summary_ms || now_ms - summary_ms >= kOutSummaryFreshMs) return {};
+  return summary_text;
 }
 
 }  // namespace kvplugin

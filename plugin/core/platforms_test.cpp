@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/obs/fake_frontend.h"
+#include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
+
 namespace {
 
 using kvplugin::classify_destination;
@@ -94,6 +98,37 @@ TEST(ClassifyDestination, PrivateHostsAndTheUrlsParts) {
   const auto d = classify_destination("", "rtmp://x." + long_host + "/x");
   EXPECT_EQ(d.label, "x." + std::string(45, 'a'));
   EXPECT_EQ(d.kind, kPub);
+}
+
+}  // namespace
+
+namespace {
+
+// The "out" summary from OBS's outputs: none active with a service set up for later, and OBS
+// reporting a stream that no output shows (unknown); a summary of 1000 ms or more is stale.
+class OutSummary : public kvtest::ObsHostTest {};
+
+TEST_F(OutSummary, NextServiceUnknownStreamsAndStaleness) {
+  kvtest::FakeFrontend frontend;
+  obs_data_t* settings = obs_data_create_from_json(R"({"server":"rtmp://192.168.1.5/live","key":"k"})");
+  obs_service_t* service = kvtest::make_service(settings);
+  obs_data_release(settings);
+  frontend.service = service;
+  kvplugin::out_summary_tick(frontend, 10'000, false);
+  const std::string next = R"(,"next":{"kind":"private","label":"192.168.1.5","proto":"rtmp"}})";
+  EXPECT_EQ(kvplugin::out_summary_latest(10'000), R"(,"out":{"dests":[],"live":false,"public":false)" + next);
+  EXPECT_EQ(kvplugin::out_summary_latest(10'999), kvplugin::out_summary_latest(10'000));
+  EXPECT_EQ(kvplugin::out_summary_latest(11'000), "") << "stale";
+  frontend.streaming = true;
+  kvplugin::out_summary_tick(frontend, 20'000, false);
+  EXPECT_EQ(kvplugin::out_summary_latest(20'000),
+            R"(,"out":{"dests":[],"live":true,"public":true,"known":false)" + next);
+  frontend.streaming = false;
+  frontend.service = nullptr;
+  kvplugin::out_summary_tick(frontend, 30'000, true);
+  EXPECT_EQ(kvplugin::out_summary_latest(30'000), R"(,"out":{"dests":[],"live":true,"public":true,"known":false})")
+      << "a stream starting or stopping";
+  obs_service_release(service);
 }
 
 }  // namespace

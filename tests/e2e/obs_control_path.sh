@@ -133,6 +133,8 @@ wait_for '[korvanel] GOING LIVE: started from the Korvanel panel on Gaming (conf
 state=$(ctl 'send:{"t":"obs.state"}')
 printf '%s\n' "$state" | grep -qF '"streaming":true' || fail "obs.state does not show the stream: $state"
 printf '%s\n' "$state" | grep -qF '"profiles":["KorvanelTest"]' || fail "obs.state lacks the profile: $state"
+printf '%s\n' "$state" | grep -qF '"dests":[{"kind":"private","label":"127.0.0.1","proto":"rtmp","main":true}]' ||
+  fail "obs.state's out summary lacks the stream to loopback: $state"
 out=$(ctl 'send:{"t":"stream.set","on":0}' 'send:{"t":"vcam.set","on":1}' 'send:{"t":"health"}')
 want=$'logged in\nreply {"t":"ok"}\nreply {"t":"error","why":"OBS couldn\'t start the virtual camera."}\nreply {"t":"health","source":false,"srt_enc":true}\ndone'
 [ "$out" = "$want" ] || fail "the stop session: $out"
