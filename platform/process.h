@@ -22,6 +22,8 @@ struct SpawnOptions {
   // The child is ended when this process ends, however it ends; it also gets a process group of
   // its own so that a terminal's signals meant for this process do not reach it.
   bool end_with_parent = false;
+  // When not -1, this descriptor becomes the child's descriptor 3 (only without end_with_parent).
+  int pass_fd = -1;
 };
 
 // A program run to read what it prints: its standard output, at most max_bytes of it; standard

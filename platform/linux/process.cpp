@@ -182,7 +182,7 @@ Process& Process::operator=(Process&& other) noexcept {
 Process Process::spawn(const std::string& path, const std::vector<std::string>& args,
                        const SpawnOptions& options, ErrorCode* error) {
   Process p;
-  if (path.empty() || args.empty()) {
+  if (path.empty() || args.empty() || (options.pass_fd >= 0 && options.end_with_parent)) {
     set_error(error, err::invalid_parameter);
     return p;
   }
@@ -221,8 +221,10 @@ int spawn_plain(const char* path, char* const* argv, const SpawnOptions& options
     if (!(options.inherit_stderr && standard_stream_is_file(2)))
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  // Nothing else of ours leaks into the child (locks, shared memory, sockets).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A descriptor handed on on purpose sits at 3; nothing else of ours leaks into the child (locks,
+  // shared memory, sockets).
+  if (capture_fd < 0 && options.pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.pass_fd, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, capture_fd < 0 && options.pass_fd >= 0 ? 4 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -1,6 +1,9 @@
 // The plug-in's control path as the module brings it up, over real loopback: the independent
 // Python client (tests/peers/ctl_client.py) greets, logs in with the key of pair.json and exchanges
 // signed lines; the limits, the time-outs and the bounded stop at unload.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,11 +12,14 @@
 
 #include "platform/net.h"
 #include "plugin/core/ctl_listener.h"
+#include "plugin/core/ctl_obs_commands.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/event_log.h"
 #include "plugin/core/ctl_session.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/core/srt_shared.h"
+#include "plugin/core/thumbnail.h"
+#include "plugin/core/update_offer.h"
 #include "testing/child.h"
 #include "testing/free_ports.h"
 #include "testing/obs/fake_frontend.h"
@@ -42,8 +48,7 @@ TEST(CtlCommands, KindsThatNeedTheTrustedNetworkRefuseOtherPeers) {
   } cases[] = {
       {"report", false, R"({"t":"err","msg":"Needs your home network or Tailscale"})"},
       {"preview", false, R"({"t":"err","msg":"Needs your home network or Tailscale"})"},
-      {"preview", true, kNotHere},
-      {"health", false, kNotHere},
+      {"health", false, kNotHere},  // without the module loaded
       {"dongle.", false, kNotHere},
       {"card.sync", false, R"({"t":"err","msg":"Capture-card sync runs from the Korvanel page on this PC"})"},
       {"", false, R"({"t":"error","why":"unknown"})"},
@@ -111,6 +116,23 @@ class ControlPath : public kvtest::ObsHostTest {
     more.insert(more.end(), steps.begin(), steps.end());
     return client(more);
   }
+  // The same, with this thread playing OBS's UI thread meanwhile (for commands that wait for it).
+  std::vector<std::string> pumped(std::vector<std::string> steps) {
+    std::vector<std::string> more = {"--key", kKeyHex, "--paired", "true"};
+    more.insert(more.end(), steps.begin(), steps.end());
+    kvtest::Child child(args(std::move(more)));
+    EXPECT_TRUE(child.started());
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!child.output_closed() && std::chrono::steady_clock::now() < deadline) {
+      if (auto line = child.read_line(20))
+        out.push_back(*line);
+      else
+        host_->pump(10);
+    }
+    EXPECT_EQ(child.wait(10000), 0) << testing::PrintToString(out);
+    return out;
+  }
 
   kvtest::FakeFrontend frontend_;
   kvplugin::ModuleOptions options_;
@@ -156,7 +178,7 @@ TEST_F(ControlPath, LogsInAndAnswersSignedRequests) {
   }
   const Lines out = steps({"ping", "clock.ping", "clock.ping", "send:{\"t\":\"tracks.names\",\"n2\":\"Chat \\\"2\\\"\"}",
                            "send:{\"t\":\"card.x\"}", "send:{\"t\":\"no.such.kind\"}", "send:{\"t\":\"dongle.whatever\"}",
-                           "send:{\"t\":\"lip.start\"}", "send:{\"t\":\"cams\"}", "send:{\"t\":\"preview\"}",
+                           "send:{\"t\":\"lip.start\"}", "send:{\"t\":\"cams\"}", "send:{\"t\":\"monitor.get\"}",
                            "send:{\"t\":\"listen\"}", "send:{}", "ping"});
   EXPECT_EQ(out, (Lines{"logged in", "pong", "clock.pong ordered", "clock.pong ordered", "reply {\"t\":\"ok\"}",
                         "reply {\"t\":\"err\",\"msg\":\"Capture-card sync runs from the Korvanel page on this PC\"}",
@@ -311,3 +333,191 @@ TEST_F(ControlPath, ATakenPortIsLoggedAndTheRestOfThePluginRuns) {
 }
 
 }  // namespace
+
+// The panel reads OBS's state and switches profile, collection and scene: the profile and the
+// collection are answered before OBS switches (on its UI thread, which this test plays later).
+TEST_F(ControlPath, ObsStateAndTheSwitchesOfProfileCollectionAndScene) {
+  kvtest::MadeSources made;
+  obs_scene_t* main_scene = made.scene("Main");
+  obs_scene_t* brb = made.scene("BRB \"x\"");
+  made.make(kvtest::kTestPatternKind, "not a scene");
+  frontend_.scene_list = {obs_scene_get_source(main_scene), obs_scene_get_source(brb)};
+  frontend_.set_scene(obs_scene_get_source(main_scene));
+  frontend_.profile_list = {"Untitled", "Stream \"B\""};
+  frontend_.collection_list = {"Untitled", "Second"};
+  frontend_.virtualcam = true;
+  load(true);
+  const std::string state_before =
+      R"(reply {"t":"obs.state","scenes":["Main","BRB \"x\""],"current":"Main","streaming":false,"recording":false,)"
+      R"("vcam":true,"profiles":["Untitled","Stream \"B\""],"collections":["Untitled","Second"],"profile":"Untitled",)"
+      R"("collection":"Untitled","out":{"dests":[],"live":true,"public":true,"known":false}})";
+  const Lines out = steps({R"(send:{"t":"obs.state"})", R"(send:{"t":"profile.set","name":"Stream \"B\""})",
+                           R"(send:{"t":"collection.set","name":"second"})", R"(send:{"t":"collection.set","name":"Second"})",
+                           R"(send:{"t":"profile.set"})", R"(send:{"t":"profile.set","name":"Other"})",
+                           R"(send:{"t":"obs.state"})", R"(send:{"t":"scene.set","name":"BRB \"x\""})",
+                           R"(send:{"t":"scene.set","name":"nope"})", R"(send:{"t":"scene.set","name":"not a scene"})",
+                           R"(send:{"t":"scene.set"})"});
+  EXPECT_EQ(out, (Lines{"logged in", state_before, R"(reply {"t":"ok"})",
+                        R"(reply {"t":"error","why":"no such scene collection"})", R"(reply {"t":"ok"})",
+                        R"(reply {"t":"error","why":"no name"})", R"(reply {"t":"error","why":"no such profile"})",
+                        state_before, R"(reply {"t":"ok"})", R"(reply {"t":"error","why":"no such scene"})",
+                        R"(reply {"t":"error","why":"no such scene"})", R"(reply {"t":"error","why":"no scene name"})",
+                        "done"}));
+  EXPECT_TRUE(host_->pump_until([&] { return frontend_.profile == "Stream \"B\"" && frontend_.collection == "Second"; },
+                                20000));
+  const Lines after = steps({R"(send:{"t":"obs.state"})"});
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_NE(after[1].find(R"("current":"BRB \"x\"")"), std::string::npos) << after[1];
+  EXPECT_NE(after[1].find(R"("profile":"Stream \"B\"","collection":"Second",)"), std::string::npos) << after[1];
+  EXPECT_GE(host_->find_log("panel: profile -> \"Stream \"B\"\"", log_from_), 0);
+  EXPECT_GE(host_->find_log("panel: scene collection -> \"Second\"", log_from_), 0);
+  EXPECT_GE(host_->find_log("panel: scene -> \"BRB \"x\"\"", log_from_), 0);
+
+  frontend_.recording = true;
+  const Lines busy = steps({R"(send:{"t":"profile.set","name":"Untitled"})", R"(send:{"t":"sources.add"})",
+                            R"(send:{"t":"health"})"});
+  EXPECT_EQ(busy, (Lines{"logged in", R"(reply {"t":"error","why":"OBS is live or recording. Stop that first."})",
+                         R"(reply {"t":"error","why":"OBS on the streaming PC is live or recording. Stop it first."})",
+                         R"(reply {"t":"health","source":false,"srt_enc":true})", "done"}));
+  frontend_.recording = false;
+  frontend_.set_scene(nullptr);
+}
+
+// Starting the stream from the panel needs the ticket it fetched at the user's confirm: one ticket,
+// one try, the newest only; stopping and the virtual camera need none.
+TEST_F(ControlPath, TheStreamStartsOnlyWithAFreshGoLiveTicket) {
+  load(true);
+  const Lines out = pumped({"ticket", "ticket", "golive:0", "golive:1", R"(send:{"t":"stream.set","on":1})", "ticket",
+                            "golive:2", R"(send:{"t":"stream.set","on":0})", R"(send:{"t":"vcam.set","on":1})",
+                            R"(send:{"t":"vcam.set"})"});
+  EXPECT_EQ(out, (Lines{"logged in", "ticket 0 ttl 30", "ticket 1 ttl 30", R"(reply {"t":"error","why":"confirm"})",
+                        R"(reply {"t":"error","why":"confirm"})", R"(reply {"t":"error","why":"confirm"})",
+                        "ticket 2 ttl 30", R"(reply {"t":"ok"})", R"(reply {"t":"ok"})",
+                        R"(reply {"t":"error","why":"OBS couldn't start the virtual camera."})", R"(reply {"t":"ok"})",
+                        "done"}));
+  EXPECT_EQ(frontend_.streaming_starts, 1);
+  EXPECT_EQ(frontend_.streaming_stops, 1);
+  EXPECT_EQ(frontend_.virtualcam_starts, 1);
+  EXPECT_EQ(frontend_.virtualcam_stops, 1);
+  EXPECT_GE(host_->find_log("[korvanel] GOING LIVE: started from the Korvanel panel on Gaming (confirmed there)",
+                            log_from_),
+            0);
+  EXPECT_GE(host_->find_log("panel: stream START refused (no valid go-live ticket from the panel's confirm)", log_from_),
+            0);
+  EXPECT_GE(host_->find_log("panel: virtual camera START", log_from_), 0);
+
+  frontend_.virtualcam_works = true;
+  EXPECT_EQ(pumped({R"(send:{"t":"vcam.set","on":1})"}), (Lines{"logged in", R"(reply {"t":"ok"})", "done"}));
+  EXPECT_TRUE(frontend_.virtualcam);
+}
+
+// At unload OBS's UI thread no longer runs tasks: a stream.set that waits for one gives up.
+TEST_F(ControlPath, AStreamSetWaitingAtUnloadIsAnsweredWithAnError) {
+  load(true);
+  kvtest::Child child(args({"--key", kKeyHex, "--paired", "true", R"(send:{"t":"stream.set","on":0})"}));
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.read_line(20000), "logged in");
+  // The task is queued and this thread, OBS's UI thread, unloads the module instead of running it.
+  for (int i = 0; i < 4000 && kvplugin::output_tasks_waiting() == 0; ++i) kvos::sleep_ms(5);
+  ASSERT_EQ(kvplugin::output_tasks_waiting(), 1);
+  kvplugin::module_unload();
+  EXPECT_EQ(child.read_line(20000), R"(reply {"t":"error","why":"OBS is closing."})");
+  EXPECT_EQ(child.wait(20000), 0);
+  host_->pump(50);  // the late task still runs, harmlessly
+  EXPECT_EQ(frontend_.streaming_stops, 1);
+}
+
+// The panel's preview: nothing until a picture was drawn after an ask (the capture outlives a
+// module reload in this process, so an earlier test's picture may be there), then within the 3 s
+// window OBS's program as a BMP that holds the capture's picture.
+TEST_F(ControlPath, ThePreviewIsABmpOfTheProgramAfterTheFirstAsk) {
+  kvtest::register_pattern_source();
+  obs_data_t* settings = obs_data_create_from_json("{\"width\":640,\"height\":360}");
+  obs_source_t* pattern = obs_source_create_private(kvtest::kTestPatternKind, "kv preview pattern", settings);
+  obs_data_release(settings);
+  obs_set_output_source(0, pattern);
+  load(true);
+  const std::string path = config_.file("shot.bmp");
+  std::vector<std::uint8_t> held;
+  // A pixel of the pattern's left half, blue and red.
+  auto shows_pattern = [](const std::string& b) {
+    const auto* left = reinterpret_cast<const std::uint8_t*>(b.data()) + 54 + 90 * 960 + 40 * 3;
+    return b.size() == 172854 && std::abs(left[0] - static_cast<int>(kvtest::kPatternLeft & 0xff)) <= 2 &&
+           std::abs(left[2] - static_cast<int>((kvtest::kPatternLeft >> 16) & 0xff)) <= 2;
+  };
+  std::string bmp;
+  for (int i = 0; i < 200 && !shows_pattern(bmp); ++i) {
+    const Lines out = steps({"shot:" + path});
+    ASSERT_EQ(out.size(), 3u);
+    if (out[1] == "shot 172854")
+      bmp = kvtest::read_file(path);
+    else
+      EXPECT_EQ(out[1], "shot 0");
+  }
+  ASSERT_TRUE(shows_pattern(bmp));
+  ASSERT_TRUE(kvplugin::module().panel_preview->request(&held));
+  EXPECT_EQ(bmp, kvplugin::preview_bmp(held)) << "the picture the capture holds (a still program)";
+  obs_set_output_source(0, nullptr);
+  obs_source_release(pattern);
+}
+
+// The gaming PC hands over a newer installer: bad offers are refused before any byte, a good one
+// arrives in pieces into the data folder's update/ and waits for the user (this test has no
+// window); one byte short and then silence, or a close in the middle, fail and leave no file.
+TEST_F(ControlPath, AnUpdateOfferArrivesCheckedOrFails) {
+  kvtest::TempDir data;
+  options_.data_dir = data.path();
+  options_.update_silence_ms = 1000;
+  load(true);
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 7919) >> 3);
+  const std::string setup = config_.file("setup.exe");
+  kvtest::write_file(setup, bytes);
+  const std::string sha(64, 'a');
+  auto offer = [&](const std::string& ver, const std::string& sha256, const std::string& len) {
+    return "send:{\"t\":\"update.offer\",\"ver\":\"" + ver + "\",\"sha256\":\"" + sha256 + "\",\"len\":" + len + "}";
+  };
+  const std::string invalid = R"(reply {"t":"error","why":"That update is not valid."})";
+  const Lines bad = steps({offer("0.6.11", sha, "0"), offer("0.6.11", sha, "67108865"), offer("0.6.10", sha, "5"),
+                           offer("1.2", sha, "5"), offer("1.2.3x", sha, "5"), offer("-1.0.0", sha, "5"),
+                           offer("0.6.11", sha.substr(1), "5")});
+  EXPECT_EQ(bad, (Lines{"logged in", invalid, invalid,
+                        R"(reply {"t":"error","why":"The streaming PC already has this version or a newer one."})",
+                        invalid, invalid, invalid, invalid, "done"}));
+
+  const std::string target = data.file("update/Korvanel-Setup-0.6.11.exe");
+  const Lines good = steps({"offer:0.6.11:-1:" + setup, "offer:0.6.12:-1:" + setup, "ping"});
+  EXPECT_EQ(good, (Lines{"logged in", "ready", R"(reply {"t":"update.offered"})",
+                         R"(reply {"t":"error","why":"An update is already waiting for a click on the streaming PC."})",
+                         "pong", "done"}));
+  EXPECT_EQ(kvtest::read_file(target), bytes);
+  EXPECT_EQ(kvplugin::update_state_json(), R"(,"update":{"state":"offered","ver":"0.6.11","why":""})");
+  EXPECT_GE(host_->find_log("update 0.6.11 received (200000 bytes, checked); asking on this PC", log_from_), 0);
+
+  auto reset = [] {
+    auto& s = kvplugin::update_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.state.clear();
+    s.version.clear();
+    s.reason.clear();
+  };
+  reset();
+  const std::string short_target = data.file("update/Korvanel-Setup-0.7.0.exe");
+  const Lines short_one = steps({"offer:0.7.0:199999:" + setup});
+  EXPECT_EQ(short_one, (Lines{"logged in", "ready",
+                              R"(reply {"t":"error","why":"The update didn't arrive complete. Try again."})", "done"}));
+  EXPECT_FALSE(std::filesystem::exists(short_target));
+  EXPECT_EQ(kvplugin::update_state_json(),
+            R"(,"update":{"state":"failed","ver":"","why":"The update didn't arrive complete. Try again."})");
+
+  reset();
+  EXPECT_EQ(steps({"offerclose:0.7.0:70000:" + setup}), (Lines{"logged in", "ready", "sent", "done"}));
+  bool failed = false;
+  for (int i = 0; i < 2000 && !failed; ++i) {
+    failed = kvplugin::update_state_json().find("\"failed\"") != std::string::npos;
+    if (!failed) kvos::sleep_ms(10);
+  }
+  EXPECT_TRUE(failed) << kvplugin::update_state_json();
+  EXPECT_FALSE(std::filesystem::exists(short_target));
+  reset();
+}

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "plugin/core/ctl_obs_commands.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/core/plugin_log.h"
@@ -181,6 +182,7 @@ void ctl_command(CtlConn& conn, std::string_view kind, std::string_view line, Ct
     return;
   }
   if (const AudioHooks* audio = module().audio.load(); audio && audio->command(conn, kind, line, reply)) return;
+  if (ctl_obs_command(conn, kind, line, reply)) return;
   for (const LaterKind& k : kLaterKinds) {
     if (kind != k.kind) continue;
     reply->line = k.trusted && !conn.trusted ? kUntrustedLine : not_here_line();

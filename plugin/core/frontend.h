@@ -54,6 +54,15 @@ class Frontend {
   virtual bool preview_program_mode_active() { return false; }
   // New references to the frontend's scenes in its order; the caller releases them.
   virtual std::vector<obs_source_t*> scenes() { return {}; }
+
+  // What the gaming PC's panel reads and switches (defaults: a frontend without them).
+  virtual std::vector<std::string> profiles() { return {}; }
+  virtual std::vector<std::string> scene_collections() { return {}; }
+  virtual void set_current_scene(obs_source_t* scene) { (void)scene; }
+  virtual void set_current_profile(const char* name) { (void)name; }
+  virtual void set_current_scene_collection(const char* name) { (void)name; }
+  virtual void start_virtualcam() {}
+  virtual void stop_virtualcam() {}
 };
 
 // obs-frontend-api; one object for the process.

@@ -54,6 +54,22 @@ class ObsFrontend final : public Frontend {
     da_free(list.sources);  // the references now belong to the caller
     return out;
   }
+  std::vector<std::string> profiles() override { return names(obs_frontend_get_profiles()); }
+  std::vector<std::string> scene_collections() override { return names(obs_frontend_get_scene_collections()); }
+  void set_current_scene(obs_source_t* scene) override { obs_frontend_set_current_scene(scene); }
+  void set_current_profile(const char* name) override { obs_frontend_set_current_profile(name); }
+  void set_current_scene_collection(const char* name) override { obs_frontend_set_current_scene_collection(name); }
+  void start_virtualcam() override { obs_frontend_start_virtualcam(); }
+  void stop_virtualcam() override { obs_frontend_stop_virtualcam(); }
+
+ private:
+  // Takes a null-terminated list of names that OBS allocated.
+  static std::vector<std::string> names(char** list) {
+    std::vector<std::string> out;
+    for (char** p = list; p && *p; ++p) out.emplace_back(*p);
+    bfree(list);
+    return out;
+  }
 };
 
 }  // namespace

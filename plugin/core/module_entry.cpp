@@ -1,4 +1,5 @@
 #include "plugin/core/module_entry.h"
+#include "plugin/core/stream_settings.h"
 
 #include <util/bmem.h>
 #include <util/platform.h>
@@ -218,6 +219,7 @@ void frontend_event_main(enum obs_frontend_event event, void* param) {
     default:
       break;
   }
+  stream_settings_event(m, event);
   if (const EditorHooks* editor = m.editor.load()) editor->event(m, static_cast<int>(event));
   if (const CardHooks* card = m.card_hooks.load()) card->event(m, static_cast<int>(event));
 }

@@ -62,6 +62,7 @@ struct ModuleOptions {
   // config folder).
   int control_port = kControlPort;
   std::string config_dir;
+  std::uint32_t update_silence_ms = 15000;  // the longest pause while an update's bytes arrive
 };
 
 struct Module;
@@ -87,6 +88,9 @@ struct UiHooks {
   void (*load)(Module& m);    // module load, after the control path: Tools items, status window
   void (*exit)(Module& m);    // OBS's exit: closes the open dialogs (at most 2 s)
   void (*unload)(Module& m);  // module unload, first: closes the dialogs (3 s), ends the status window
+  void (*going_live)(const std::string& peer);  // the panel started the stream: the dialog, detached
+  // A checked update arrived: asks on this PC (detached) and installs it on "Update now".
+  void (*update_offer)(const std::string& path, const std::string& version, const std::string& sha256);
 };
 
 // OBS's sound sources for the panels live in the audio library, which this core cannot link; the

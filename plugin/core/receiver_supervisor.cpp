@@ -12,6 +12,7 @@
 #include <util/threading.h>
 
 #include "plugin/core/module_entry.h"
+#include "plugin/core/platforms.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/request_handler.h"
 
@@ -25,6 +26,11 @@ void live_state_publish_task(void* param) {
   auto& m = *static_cast<Module*>(param);
   if (m.obs_closing.load()) return;
   if (m.live) m.live->publish();
+  // Not while a profile or collection changes: the summary then goes stale and reads as unknown.
+  if (m.frontend && m.changing_bits.load() == 0) {
+    const std::uint64_t now = (m.options.clock ? *m.options.clock : kvos::system_clock()).tick_ms();
+    out_summary_tick(*m.frontend, now, now < m.unknown_until_ms.load());
+  }
 }
 
 struct QueuedRequest {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/named_objects.h"
+#include "plugin/core/stream_settings.h"
 #include "plugin/core/auto_setup.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/module_entry.h"
@@ -267,7 +268,10 @@ void scene_kinds(Module& m, RxRequestRecord& r) {
       }
       done(m, r, false, kNotInThisPlugin);
       break;
-    default:  // 6 platform list, 7 My scenes offer: not in this plug-in
+    case 6:
+      done(m, r, true, platform_list_apply(*m.frontend));
+      break;
+    default:  // 7 My scenes offer: not in this plug-in
       done(m, r, false, kNotInThisPlugin);
   }
   obs_source_release(scene_source);

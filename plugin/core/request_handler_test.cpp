@@ -16,6 +16,7 @@
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
 #include "platform/disk_space.h"
+#include "plugin/core/stream_settings.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -267,6 +268,22 @@ TEST_F(RequestHandler, GoLiveChecksTheHoldAgainstProgramAndFeed) {
   EXPECT_GE(host_->find_log("[korvanel] go live refused: the feed changed since the hold"), 0);
 }
 
+// A new platform list applies at once, or when the running stream ends.
+TEST_F(RequestHandler, APlatformListIsSavedForAfterTheStream) {
+  Answer a = run(6);
+  EXPECT_EQ(a.text, "No platforms linked");
+  EXPECT_EQ(a.ok, 1u);
+  frontend_.streaming = true;
+  a = run(6);
+  EXPECT_EQ(a.text, "Saved. It applies when this stream ends.");
+  EXPECT_EQ(a.ok, 1u);
+  EXPECT_TRUE(kvplugin::platform_list_pending());
+  EXPECT_GE(host_->find_log("[korvanel] new platform list while live: applied when the stream ends"), 0);
+  frontend_.streaming = false;
+  frontend_.fire(OBS_FRONTEND_EVENT_STREAMING_STOPPED);
+  EXPECT_FALSE(kvplugin::platform_list_pending()) << "applied when the stream ended";
+}
+
 TEST_F(RequestHandler, GoLiveWhenLiveOrWithoutAServerOrInATransition) {
   EXPECT_EQ(run(2).text, "Not live: add a platform first");
   give_service();
@@ -313,7 +330,7 @@ TEST_F(RequestHandler, TextCommandsAnswerInCardSlotB) {
   EXPECT_EQ(a.text, "ok");
   EXPECT_STREQ(card->slot_b.text, "{\"t\":\"card.list\",\"cards\":[{\"name\":\"USB Card\"}]}");
 
-  for (std::uint32_t kind : {6u, 7u, 10u, 13u, 14u}) EXPECT_EQ(run(kind).text, kvplugin::kNotInThisPlugin) << kind;
+  for (std::uint32_t kind : {7u, 10u, 13u, 14u}) EXPECT_EQ(run(kind).text, kvplugin::kNotInThisPlugin) << kind;
   EXPECT_EQ(run(12, "inventory", 0, 7).text, "Korvanel restarted. Preview the setup again.");
   frontend_.recording = true;
   EXPECT_EQ(run(12, "apply x").text, "Stop OBS outputs before importing the setup.");

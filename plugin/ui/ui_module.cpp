@@ -6,6 +6,7 @@
 
 #include "plugin/core/event_log.h"
 #include "plugin/ui/dialogs.h"
+#include "plugin/core/update_offer.h"
 #include "plugin/ui/qt_dialog.h"
 #include "plugin/ui/qt_tray.h"
 #include "plugin/ui/report.h"
@@ -60,7 +61,31 @@ void unload(kvplugin::Module&) {
   }
 }
 
-const kvplugin::UiHooks hooks{load, exit, unload};
+void going_live(const std::string& peer) {
+  detached([peer] { going_live_dialog_thread(peer); });
+}
+
+// Asks about a checked update; without a window nobody is asked and the offer waits.
+void update_offer(const std::string& path, const std::string& version, const std::string& sha256) {
+  kvplugin::UpdateHandOver offer{path, version, sha256};
+  detached([offer] {
+    kvplugin::UpdateAnswer answer = kvplugin::UpdateAnswer::nobody;
+    if (!dynamic_cast<HeadlessBackend*>(&dialog_backend())) {
+      kv_dialog d = update_offer_dialog(kvplugin::kUpdateTitle, kvplugin::update_body(offer.version, kvplugin::kCtlVersion));
+      dialog_run(d);
+      answer = d.pressed ? kvplugin::UpdateAnswer::now : kvplugin::UpdateAnswer::later;
+    }
+    kvplugin::update_after_answer(
+        offer, answer,
+        [] {
+          kvplugin::Frontend* f = kvplugin::module().frontend;
+          return f && (f->streaming_active() || f->recording_active());
+        },
+        kvplugin::installer_runner());
+  });
+}
+
+const kvplugin::UiHooks hooks{load, exit, unload, going_live, update_offer};
 
 }  // namespace
 

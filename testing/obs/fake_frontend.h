@@ -54,6 +54,26 @@ class FakeFrontend final : public kvplugin::Frontend {
     return out;
   }
 
+  std::vector<std::string> profiles() override { return profile_list; }
+  std::vector<std::string> scene_collections() override { return collection_list; }
+  void set_current_scene(obs_source_t* source) override { set_scene(source); }
+  // OBS switches only to a list entry; a name that is not there leaves things as they are.
+  void set_current_profile(const char* name) override {
+    if (std::find(profile_list.begin(), profile_list.end(), name) != profile_list.end()) profile = name;
+  }
+  void set_current_scene_collection(const char* name) override {
+    if (std::find(collection_list.begin(), collection_list.end(), name) != collection_list.end()) collection = name;
+  }
+  // Like OBS without a virtual camera device: the camera stays off unless the test allows it.
+  void start_virtualcam() override {
+    ++virtualcam_starts;
+    if (virtualcam_works) virtualcam = true;
+  }
+  void stop_virtualcam() override {
+    ++virtualcam_stops;
+    virtualcam = false;
+  }
+
   // Fires an event to every callback, in registration order, as OBS does.
   void fire(enum obs_frontend_event event) {
     auto copy = callbacks;
@@ -82,6 +102,11 @@ class FakeFrontend final : public kvplugin::Frontend {
   std::string profile = "Untitled";
   bool studio_mode = false;
   std::vector<obs_source_t*> scene_list;  // not owned: the test keeps its scenes alive
+  std::vector<std::string> profile_list = {"Untitled"};
+  std::vector<std::string> collection_list = {"Untitled"};
+  bool virtualcam_works = false;
+  int virtualcam_starts = 0;
+  int virtualcam_stops = 0;
 };
 
 }  // namespace kvtest

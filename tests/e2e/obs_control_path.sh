@@ -3,9 +3,10 @@
 # throw-away config; the module moves the key into protected storage (no file of its config folder
 # keeps it in the clear), logs "paired", opens the control path on the real port 47801, and the
 # independent Python client logs in there and exchanges signed lines. At the end of OBS's loading
-# auto.json is marked done without a source being added (the path is paired).
+# auto.json is marked done without a source being added (the path is paired). The panel's go-live
+# ticket starts OBS's stream to an RTMP listener (ffmpeg) on loopback, and stream.set 0 stops it.
 #   tests/e2e/obs_control_path.sh <build folder>
-# Exit 0 on success, 77 when obs-studio, Xvfb or python3 is missing (skipped), 1 on failure.
+# Exit 0 on success, 77 when obs-studio, Xvfb, python3 or ffmpeg is missing (skipped), 1 on failure.
 #
 # Port 47801 is fixed, so the script runs itself in private user and network namespaces when the
 # system allows it (nothing else on the machine can hold the port there); CTest also runs it under
@@ -21,7 +22,7 @@ if [ -z "${KV_E2E_PRIVATE_NET:-}" ] && command -v unshare >/dev/null && command 
   KV_E2E_PRIVATE_NET=1 exec unshare --user --map-root-user --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 . "$(dirname "$0")/obs_e2e_common.sh"
-e2e_require obs Xvfb /usr/bin/python3
+e2e_require obs Xvfb /usr/bin/python3 ffmpeg
 e2e_start ctlpath
 client="$(dirname "$0")/../peers/ctl_client.py"
 
@@ -37,6 +38,19 @@ fail() {
   tail -30 "$work/obs-stdout.txt" 2>/dev/null
   exit 1
 }
+
+# A profile that streams to a custom RTMP server on loopback, with a small picture and a light
+# encoder (the software renderer and encoder run under test load).
+rtmp_port=19351
+obs_config="$work/config/obs-studio"
+profile="$obs_config/basic/profiles/KorvanelTest"
+mkdir -p "$profile" "$obs_config/basic/scenes" "$work/rec"
+printf '[General]\nFirstRun=true\n[Basic]\nProfile=KorvanelTest\nProfileDir=KorvanelTest\nSceneCollection=KorvanelTest\nSceneCollectionFile=KorvanelTest\n' \
+  > "$obs_config/global.ini"
+printf '[General]\nName=KorvanelTest\n[Output]\nMode=Simple\n[SimpleOutput]\nFilePath=%s\nVBitrate=300\nABitrate=64\nStreamEncoder=x264\nPreset=ultrafast\n[Video]\nBaseCX=320\nBaseCY=180\nOutputCX=320\nOutputCY=180\nFPSType=0\nFPSCommon=30\n' \
+  "$work/rec" > "$profile/basic.ini"
+printf '{"type":"rtmp_custom","settings":{"server":"rtmp://127.0.0.1:%s/live","key":"x","use_auth":false,"bwtest":false}}' \
+  "$rtmp_port" > "$profile/service.json"
 
 XDG_CONFIG_HOME="$work/config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
   OBS_PLUGINS_PATH="$work/plugins/bin" OBS_PLUGINS_DATA_PATH="$work/plugins/data" \
@@ -94,6 +108,42 @@ printf '%s\n' "$out" | grep -qxF 'header {"t":"listen","rate":48000,"ch":2,"fmt"
 printf '%s\n' "$out" | grep -qxF 'stream 19200 open' || fail "the listen stream fell short: $out"
 [ "$(stat -c %s "$work/listen.raw")" = 19200 ] || fail "listen.raw is not 19200 bytes"
 echo "PASS: audio.list and a listen stream of OBS's mix over the control path"
+
+# The panel starts the stream with the go-live ticket of its confirm: an older ticket or none is
+# refused (and burns the stored one); a fresh one starts OBS's stream, which reaches the RTMP
+# listener; stopping needs none. Without a virtual camera device the camera reports that it failed.
+ffmpeg -hide_banner -loglevel error -y -listen 1 -i "rtmp://127.0.0.1:$rtmp_port/live/x" -c copy -f flv \
+  "$work/got.flv" > "$work/ffmpeg.txt" 2>&1 &
+ff_pid=$!
+for _ in $(seq 1 100); do
+  ss -ltn 2>/dev/null | grep -q ":$rtmp_port " && break
+  sleep 0.2
+done
+ctl() { XDG_CONFIG_HOME="$work/config" /usr/bin/python3 "$client" --port 47801 --labels "$work/labels.json" \
+          --key "$key" --paired true "$@" 2>&1; }
+out=$(ctl ticket ticket golive:0 golive:1 'send:{"t":"stream.set","on":1}' ticket golive:2)
+want=$'logged in\nticket 0 ttl 30\nticket 1 ttl 30\nreply {"t":"error","why":"confirm"}\nreply {"t":"error","why":"confirm"}\nreply {"t":"error","why":"confirm"}\nticket 2 ttl 30\nreply {"t":"ok"}\ndone'
+[ "$out" = "$want" ] || fail "the go-live session: $out"
+for _ in $(seq 1 120); do
+  [ "$(stat -c %s "$work/got.flv" 2>/dev/null || echo 0)" -gt 1000 ] && break
+  sleep 0.5
+done
+[ "$(stat -c %s "$work/got.flv" 2>/dev/null || echo 0)" -gt 1000 ] || fail "the RTMP listener got no stream: $(cat "$work/ffmpeg.txt")"
+wait_for '[korvanel] GOING LIVE: started from the Korvanel panel on Gaming (confirmed there)' 30 || fail "no GOING LIVE line"
+state=$(ctl 'send:{"t":"obs.state"}')
+printf '%s\n' "$state" | grep -qF '"streaming":true' || fail "obs.state does not show the stream: $state"
+printf '%s\n' "$state" | grep -qF '"profiles":["KorvanelTest"]' || fail "obs.state lacks the profile: $state"
+printf '%s\n' "$state" | grep -qF '"dests":[{"kind":"private","label":"127.0.0.1","proto":"rtmp","main":true}]' ||
+  fail "obs.state's out summary lacks the stream to loopback: $state"
+out=$(ctl 'send:{"t":"stream.set","on":0}' 'send:{"t":"vcam.set","on":1}' 'send:{"t":"health"}')
+want=$'logged in\nreply {"t":"ok"}\nreply {"t":"error","why":"OBS couldn\'t start the virtual camera."}\nreply {"t":"health","source":false,"srt_enc":true}\ndone'
+[ "$out" = "$want" ] || fail "the stop session: $out"
+for _ in $(seq 1 60); do
+  kill -0 "$ff_pid" 2>/dev/null || break
+  sleep 0.5
+done
+kill "$ff_pid" 2>/dev/null
+echo "PASS: the panel's fresh go-live ticket started OBS's stream to the RTMP listener, and stream.set 0 stopped it"
 
 for _ in $(seq 1 120); do
   [ -f "$conf/auto.json" ] && break

@@ -16,6 +16,15 @@ Steps after login:
     report:<path>        asks for the text report, writes its bytes to <path>, prints "report <length>"
     preview:<path>       asks for the dongle's preview, writes the bytes after its header to <path>,
                          prints "preview <header line>"
+    shot:<path>          asks for OBS's program preview ("preview"), writes the bytes after its line to
+                         <path>, prints "shot <length>"
+    ticket               asks for a go-live ticket, keeps it, prints "ticket <number> ttl <ttl>" (from 0)
+    golive:<number>      sends "stream.set" with "on":1 and that kept ticket, prints "reply <line>"
+    offer:<ver>:<count>:<file>
+                         offers <file> as the update <ver> (its SHA-256 and length); after "update.ready"
+                         prints "ready", sends its first <count> bytes (-1: all), prints "reply <line>"
+    offerclose:<ver>:<count>:<file>
+                         the same, but closes the connection after sending, prints "sent"
     n:<text>             sends a ping whose "n" is <text> (properly MACed), prints "closed" or the reply
     flip                 sends a signed ping with one byte changed before "mac"
     upper                sends a signed ping whose MAC is in upper case, expects pong
@@ -38,6 +47,7 @@ the auth2 line.
 --limits runs the connection limit checks (see limits()).
 """
 import argparse
+import hashlib
 import hmac
 import json
 import os
@@ -206,6 +216,7 @@ def write_payload(conn, want, path, what):
 
 def run_steps(conn, signer, steps):
     last_t3 = None
+    tickets = []
     for step in steps:
         if step == "ping":
             reply = ask(conn, signer, signer.sign('{"t":"ping"}'))
@@ -239,6 +250,43 @@ def run_steps(conn, signer, steps):
                 fail("dongle.preview answered %s" % reply)
             write_payload(conn, int(m.group(1)), step[8:], "preview")
             say("preview " + reply)
+        elif step.startswith("shot:"):
+            reply = ask(conn, signer, signer.sign('{"t":"preview"}'))
+            m = re.match(r'^\{"t":"preview","len":(\d+)\}$', reply or "")
+            if not m:
+                fail("preview answered %s" % reply)
+            write_payload(conn, int(m.group(1)), step[5:], "preview")
+            say("shot %d" % int(m.group(1)))
+        elif step == "ticket":
+            reply = ask(conn, signer, signer.sign('{"t":"golive.ticket"}'))
+            m = re.match(r'^\{"t":"golive\.ticket","ticket":"([0-9a-f]{32})","ttl":(\d+)\}$', reply or "")
+            if not m:
+                fail("golive.ticket answered %s" % reply)
+            tickets.append(m.group(1))
+            say("ticket %d ttl %s" % (len(tickets) - 1, m.group(2)))
+        elif step.startswith("golive:"):
+            ticket = tickets[int(step[7:])]
+            reply = ask(conn, signer, signer.sign('{"t":"stream.set","on":1,"ticket":"%s"}' % ticket))
+            say("closed" if reply is None else "reply " + reply)
+        elif step.startswith("offer:") or step.startswith("offerclose:"):
+            what, ver, count, path = step.split(":", 3)
+            with open(path, "rb") as f:
+                data = f.read()
+            line = '{"t":"update.offer","ver":"%s","sha256":"%s","len":%d}' % (
+                ver, hashlib.sha256(data).hexdigest(), len(data))
+            reply = ask(conn, signer, signer.sign(line))
+            if reply != '{"t":"update.ready"}':
+                say("closed" if reply is None else "reply " + reply)
+                continue
+            say("ready")
+            count = int(count)
+            conn.sock.sendall(data if count < 0 else data[:count])
+            if what == "offerclose":
+                conn.sock.close()
+                say("sent")
+                return
+            reply = conn.line()
+            say("closed" if reply is None else "reply " + signer.check(reply))
         elif step.startswith("n:"):
             reply = ask(conn, signer, signer.sign('{"t":"ping"}', n=step[2:]))
             say("closed" if reply is None else "reply " + reply)

@@ -3,6 +3,9 @@
 #include <util/bmem.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace kvtest {
 namespace {
@@ -107,6 +110,57 @@ void obs_frontend_get_scenes(struct obs_frontend_source_list* sources) {
   auto* f = installed.load();
   if (!f || !sources) return;
   for (obs_source_t* s : f->scenes()) da_push_back(sources->sources, &s);
+}
+
+char* obs_frontend_get_current_profile(void) {
+  auto* f = installed.load();
+  if (!f) return nullptr;
+  const std::string name = f->current_profile();
+  return name.empty() ? nullptr : bstrdup(name.c_str());
+}
+
+// A null-terminated array of names in one allocation, as OBS hands them out (freed with bfree).
+static char** name_list(const std::vector<std::string>& names) {
+  std::size_t bytes = (names.size() + 1) * sizeof(char*);
+  for (const std::string& n : names) bytes += n.size() + 1;
+  auto** list = static_cast<char**>(bzalloc(bytes));
+  char* text = reinterpret_cast<char*>(list + names.size() + 1);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    list[i] = text;
+    std::memcpy(text, names[i].c_str(), names[i].size() + 1);
+    text += names[i].size() + 1;
+  }
+  return list;
+}
+
+char** obs_frontend_get_profiles(void) {
+  auto* f = installed.load();
+  return name_list(f ? f->profiles() : std::vector<std::string>{});
+}
+
+char** obs_frontend_get_scene_collections(void) {
+  auto* f = installed.load();
+  return name_list(f ? f->scene_collections() : std::vector<std::string>{});
+}
+
+void obs_frontend_set_current_scene(obs_source_t* scene) {
+  if (auto* f = installed.load()) f->set_current_scene(scene);
+}
+
+void obs_frontend_set_current_profile(const char* profile) {
+  if (auto* f = installed.load()) f->set_current_profile(profile);
+}
+
+void obs_frontend_set_current_scene_collection(const char* collection) {
+  if (auto* f = installed.load()) f->set_current_scene_collection(collection);
+}
+
+void obs_frontend_start_virtualcam(void) {
+  if (auto* f = installed.load()) f->start_virtualcam();
+}
+
+void obs_frontend_stop_virtualcam(void) {
+  if (auto* f = installed.load()) f->stop_virtualcam();
 }
 
 }  // extern "C"

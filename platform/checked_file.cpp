@@ -1,0 +1,44 @@
+#include "platform/checked_file.h"
+
+namespace kvos {
+
+CheckedFile CheckedFile::open(const std::string& path, ErrorCode* error) {
+  OpenOptions o;
+  o.read = true;
+  o.share = Share::read;
+  o.no_follow = true;
+  CheckedFile f;
+  f.file_ = File::open(path, o, error);
+  return f;
+}
+
+std::int64_t CheckedFile::read_at(std::uint64_t offset, void* data, std::size_t n) const {
+  if (!file_.valid() || !file_.seek(offset)) return -1;
+  return file_.read_full(data, n);
+}
+
+bool CheckedFile::read_all(const std::function<bool(const std::uint8_t*, std::size_t)>& each, std::size_t piece) const {
+  if (!file_.valid() || piece == 0 || !file_.seek(0)) return false;
+  std::vector<std::uint8_t> buffer(piece);
+  for (;;) {
+    const std::int64_t got = file_.read(buffer.data(), buffer.size());
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!each(buffer.data(), static_cast<std::size_t>(got))) return false;
+  }
+}
+
+Process CheckedFile::start_with(const std::string& runner, const std::vector<std::string>& args,
+                                ErrorCode* error) const {
+  if (!file_.valid()) {
+    if (error) *error = err::invalid_parameter;
+    return Process();
+  }
+  std::vector<std::string> argv = {runner, "/dev/fd/3"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnOptions options;
+  options.pass_fd = static_cast<int>(file_.native());
+  return Process::spawn(runner, argv, options, error);
+}
+
+}  // namespace kvos

@@ -1,0 +1,39 @@
+#pragma once
+// A file that is checked and then handed to another program from one open descriptor, so that
+// what was checked is what runs: nothing can swap the file between the check and the start (the
+// path's last part is never followed as a symbolic link).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/process.h"
+
+namespace kvos {
+
+class CheckedFile {
+ public:
+  // Opens a regular file for reading, others may only read it meanwhile; invalid (with `error`)
+  // when it is missing, a link or not a regular file.
+  static CheckedFile open(const std::string& path, ErrorCode* error = nullptr);
+  bool valid() const { return file_.valid(); }
+
+  // Reads the whole file from its start in pieces of at most `piece` bytes; false when a read
+  // failed or `each` said stop.
+  bool read_all(const std::function<bool(const std::uint8_t* data, std::size_t n)>& each,
+                std::size_t piece = 65536) const;
+  // Reads up to n bytes at `offset`; the count read, or -1.
+  std::int64_t read_at(std::uint64_t offset, void* data, std::size_t n) const;
+
+  // Starts `runner` with args[0] = runner, then the file's name as the runner sees it (the open
+  // descriptor, "/dev/fd/3"), then `args`.
+  Process start_with(const std::string& runner, const std::vector<std::string>& args, ErrorCode* error = nullptr) const;
+
+ private:
+  mutable File file_;  // reads move its position
+};
+
+}  // namespace kvos
