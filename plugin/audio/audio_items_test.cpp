@@ -186,7 +186,9 @@ TEST_F(AudioItems, SetChangesEveryMemberAndRefusesWhatItCannotFind) {
   EXPECT_TRUE(kvaudio::return_flag(s));
   EXPECT_EQ(kvaudio::ls_task_asks(), asks + 2);
   for (const Json& it : my_items(kvaudio::audio_list_reply()))
-    if (it.member("uuid").as_string() == id) EXPECT_EQ(it.member("vol_db").text, "-100.0");
+    if (it.member("uuid").as_string() == id) {
+      EXPECT_EQ(it.member("vol_db").text, "-100.0");
+    }
 
   // Values that change nothing: a monitoring type out of range, a level that is not a number.
   obs_source_set_volume(s, 0.25f);

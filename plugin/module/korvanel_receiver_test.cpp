@@ -590,7 +590,9 @@ TEST_F(EditorInModule, DroppedRequestsAreLoggedOnceAndNeverAnswered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     const int from = static_cast<int>(host_->log_lines().size());
-    if (c.hold) ASSERT_TRUE(relay_.hold_request_slot(true));
+    if (c.hold) {
+      ASSERT_TRUE(relay_.hold_request_slot(true));
+    }
     const kvtest::EditRelaySide::Posted p = relay_.post('i', c.text, c.tag);
     ASSERT_TRUE(p.ok) << p.error;
     const std::string line = std::string("[korvanel] edit: request dropped (") + c.word + ")";

@@ -749,7 +749,9 @@ TEST_F(EditRelay, PanelStopRestoreLinksAndPaste) {
     answers = {p.answer};
     a.body = rx.api_edit_paste("POST", paste_body(2048), a.status);
     EXPECT_EQ(a.status, p.status) << p.answer;
-    if (p.code) EXPECT_NE(a.body.find(std::string("\"code\":\"") + p.code + "\""), std::string::npos) << a.body;
+    if (p.code) {
+      EXPECT_NE(a.body.find(std::string("\"code\":\"") + p.code + "\""), std::string::npos) << a.body;
+    }
   }
   EXPECT_EQ(posted.back().text.substr(posted.back().text.find('\n') + 1, 45),
             "{\"t\":\"edit.paste\",\"v\":1,\"source\":\"" + source.substr(0, 11));
