@@ -122,10 +122,22 @@ grep -qxF "profile $(value profile_dir)=$(value profile) free=$(value profile) (
 
 # obs-studio selects collection NAME (a file NAME.json in basic/scenes), loads it and saves it again
 # as it closes; its output goes to LOG.
+# Whether an obs-studio log file not among LISTED holds TEXT.
+own_log_says() {
+  local text=$1 listed=$2 f
+  for f in "$obs_config"/logs/*.txt; do
+    [ -f "$f" ] || continue
+    grep -qxF "$(basename "$f")" <<<"$listed" && continue
+    grep -qsF "$text" "$f" && return 0
+  done
+  return 1
+}
+
 obs_load_and_save() {
-  local name=$1 log=$2 before loaded="" marker="$work/obs-start-$1"
+  local name=$1 log=$2 before loaded="" logs_before
   before=$(md5sum < "$obs_config/basic/scenes/$name.json")
-  touch "$marker"
+  # Only this run's own log file counts: an earlier run's says "Loaded scenes:" too.
+  logs_before=$(ls "$obs_config/logs" 2>/dev/null || true)
   python3 - "$obs_config/global.ini" "$name" <<'PY' || fail "cannot select the collection $name"
 import sys
 path, name = sys.argv[1], sys.argv[2]
@@ -145,9 +157,7 @@ PY
   # obs-studio's standard output to a file is block-buffered, its own log file is written line by
   # line: on a slow start the line shows there long before the buffer is flushed.
   for _ in $(seq 1 480); do
-    { grep -qs "Loaded scenes:" "$log" ||
-      find "$obs_config/logs" -name '*.txt' -newer "$marker" -exec grep -qs "Loaded scenes:" {} \; -print 2>/dev/null | grep -q .; } &&
-      { loaded=1; break; }
+    { grep -qs "Loaded scenes:" "$log" || own_log_says "Loaded scenes:" "$logs_before"; } && { loaded=1; break; }
     kill -0 "$obs_pid" 2>/dev/null || break
     sleep 0.5
   done
