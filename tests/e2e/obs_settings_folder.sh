@@ -121,23 +121,10 @@ grep -qxF "profile $(value profile_dir)=$(value profile) free=$(value profile) (
   fail "the selected profile is not listed with its free name"
 
 # obs-studio selects collection NAME (a file NAME.json in basic/scenes), loads it and saves it again
-# as it closes; its output goes to LOG.
-# Whether an obs-studio log file not among LISTED holds TEXT.
-own_log_says() {
-  local text=$1 listed=$2 f
-  for f in "$obs_config"/logs/*.txt; do
-    [ -f "$f" ] || continue
-    grep -qxF "$(basename "$f")" <<<"$listed" && continue
-    grep -qsF "$text" "$f" && return 0
-  done
-  return 1
-}
-
-obs_load_and_save() {
-  local name=$1 log=$2 before loaded="" logs_before
+# as it closes; its output goes to LOG. Returns 1 when obs-studio closed or hung without saving.
+obs_load_and_save_once() {
+  local name=$1 log=$2 before loaded=""
   before=$(md5sum < "$obs_config/basic/scenes/$name.json")
-  # Only this run's own log file counts: an earlier run's says "Loaded scenes:" too.
-  logs_before=$(ls "$obs_config/logs" 2>/dev/null || true)
   python3 - "$obs_config/global.ini" "$name" <<'PY' || fail "cannot select the collection $name"
 import sys
 path, name = sys.argv[1], sys.argv[2]
@@ -154,10 +141,9 @@ PY
   XDG_CONFIG_HOME="$work/config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
     obs --multi --disable-shutdown-check --disable-updater > "$log" 2>&1 &
   obs_pid=$!
-  # obs-studio's standard output to a file is block-buffered, its own log file is written line by
-  # line: on a slow start the line shows there long before the buffer is flushed.
+  # A slow start on a busy machine: up to four minutes.
   for _ in $(seq 1 480); do
-    { grep -qs "Loaded scenes:" "$log" || own_log_says "Loaded scenes:" "$logs_before"; } && { loaded=1; break; }
+    grep -q "Loaded scenes:" "$log" 2>/dev/null && { loaded=1; break; }
     kill -0 "$obs_pid" 2>/dev/null || break
     sleep 0.5
   done
@@ -167,15 +153,27 @@ PY
   if kill -0 "$obs_pid" 2>/dev/null; then
     # obs-studio (no plug-in of ours is loaded here) has been seen to hang in its own shutdown on a
     # busy machine after it saved: the saved collection is all this test needs of it.
-    [ "$(md5sum < "$obs_config/basic/scenes/$name.json")" != "$before" ] ||
-      fail "obs-studio did not end after SIGINT"
-    echo "note: obs-studio saved $name and then hung in its shutdown; ended with SIGKILL"
+    if [ "$(md5sum < "$obs_config/basic/scenes/$name.json")" != "$before" ]; then
+      echo "note: obs-studio saved $name and then hung in its shutdown; ended with SIGKILL"
+    else
+      echo "note: obs-studio did not end after SIGINT and had not saved $name; ended with SIGKILL"
+    fi
     kill -KILL "$obs_pid"
   fi
   wait "$obs_pid" 2>/dev/null
   obs_pid=""
-  [ "$(md5sum < "$obs_config/basic/scenes/$name.json")" != "$before" ] ||
-    fail "obs-studio did not save the collection $name again"
+  [ "$(md5sum < "$obs_config/basic/scenes/$name.json")" != "$before" ]
+}
+
+# obs-studio itself (no plug-in of ours is loaded here) now and then closes or hangs without saving
+# on a busy machine; what this test needs of it is one saved collection, so it is asked again.
+obs_load_and_save() {
+  local attempt
+  for attempt in 1 2 3; do
+    obs_load_and_save_once "$@" && return 0
+    echo "note: obs-studio did not save the collection $1 (attempt $attempt)"
+  done
+  fail "obs-studio did not save the collection $1 again in three runs"
 }
 
 # A collection obs-studio itself saved: planted, loaded by OBS and saved again as it closes, with a
