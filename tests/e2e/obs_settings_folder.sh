@@ -149,7 +149,8 @@ PY
   done
   [ -n "$loaded" ] || fail "obs-studio did not load the collection $name"
   kill -INT "$obs_pid"
-  for _ in $(seq 1 120); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.5; done
+  # It closes in a second or two; one that takes 20 s has hung, and the next run is quicker.
+  for _ in $(seq 1 40); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.5; done
   if kill -0 "$obs_pid" 2>/dev/null; then
     # obs-studio (no plug-in of ours is loaded here) has been seen to hang in its own shutdown on a
     # busy machine after it saved: the saved collection is all this test needs of it.
