@@ -3,6 +3,7 @@
 #include "camera/ring/ring.h"
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -169,7 +170,12 @@ class FakeServer {
   enum class Kind { reply, silent, shut };
   FakeServer(Kind kind, std::string reply, int clients) {
     socket_ = kvos::MessageSocket::listen(broker_pipe_name(true), 4);
+    // The client gives a server 35 ms to answer: the server is running, ahead of other work,
+    // before a test asks it, as a broker would be.
+    std::future<void> started = serving_.get_future();
     thread_ = std::thread([this, kind, reply, clients] {
+      kvos::hurry_this_thread();
+      serving_.set_value();
       std::vector<kvos::MessageSocket> held;
       for (int served = 0; served < clients && !stop_.load();) {
         kvos::MessageSocket c = socket_.accept();
@@ -183,6 +189,7 @@ class FakeServer {
       }
       while (!stop_.load()) kvos::sleep_ms(1);
     });
+    started.wait();
   }
   ~FakeServer() {
     stop_.store(true);
@@ -193,6 +200,7 @@ class FakeServer {
  private:
   kvos::MessageSocket socket_;
   std::atomic<bool> stop_{false};
+  std::promise<void> serving_;
   std::thread thread_;
 };
 
@@ -247,7 +255,10 @@ TEST_F(CameraRingClient, BusyOnceIsRetried) {
   kvos::MessageSocket s = kvos::MessageSocket::listen(broker_pipe_name(true), 4);
   ASSERT_TRUE(s);
   std::atomic<bool> done{false};
+  std::promise<void> serving;
   std::thread t([&] {
+    kvos::hurry_this_thread();  // the retry comes 20 ms after the first try
+    serving.set_value();
     int n = 0;
     while (!done.load()) {
       kvos::MessageSocket c = s.accept();
@@ -260,6 +271,7 @@ TEST_F(CameraRingClient, BusyOnceIsRetried) {
       while (!done.load()) kvos::sleep_ms(1);
     }
   });
+  serving.get_future().wait();
   BrokerOffer got;
   std::uint32_t stage = 9, error = 9;
   EXPECT_TRUE(broker_offer_read(true, &got, &stage, &error));

@@ -13,6 +13,7 @@
 
 #include "camera/broker/broker.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 
 namespace kvvc::test {
 
@@ -29,10 +30,12 @@ class InProcessBroker {
     ok_ = create_broker_objects(&objects, true, token_user_sid(), &e);
     error = e;
     if (!ok_) return;
-    std::promise<void> serving;
-    std::future<void> started = serving.get_future();
-    thread_ = std::thread([this, &serving] {
-      serving.set_value();
+    std::future<void> started = serving_.get_future();
+    thread_ = std::thread([this] {
+      // A client waits 35 ms for its offer: on a machine kept busy by other work this thread must
+      // not queue behind it, or a test sees a late broker that the product would not.
+      kvos::hurry_this_thread();
+      serving_.set_value();
       serve_offers(&objects, [this](int ms) {
         if (stop_.load()) return true;
         kvos::sleep_ms(static_cast<std::uint32_t>(ms));
@@ -58,6 +61,7 @@ class InProcessBroker {
  private:
   bool ok_ = false;
   std::atomic<bool> stop_{false};
+  std::promise<void> serving_;
   std::thread thread_;
 };
 

@@ -30,41 +30,16 @@ bool read_hex4(JsonCursor& c, std::uint32_t& out) {
   return true;
 }
 
-// Walks one UTF-8 text; `ascii_ok` decides on each byte below 0x80.
+// Well-formed UTF-8 without C1 controls or line separators; each ASCII byte must also pass ascii_ok.
 template <typename AsciiOk>
 bool utf8_walk(std::string_view text, AsciiOk ascii_ok) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (!ascii_ok(b)) return false;
-      ++i;
-      continue;
-    }
-    int more = 0;
-    std::uint32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      more = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      more = 2;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      more = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i - 1 < static_cast<std::size_t>(more)) return false;
-    for (int k = 1; k <= more; ++k) {
-      const auto cb = static_cast<unsigned char>(text[i + k]);
-      if (cb < 0x80 || cb > 0xBF) return false;
-      cp = (cp << 6) | (cb & 0x3F);
-    }
-    if (more == 2 && cp < 0x800) return false;
-    if (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return false;
-    i += 1 + more;
+    char32_t cp = 0;
+    const std::size_t n = kvcore::utf8_char_at(text, i, &cp);
+    if (n == 0) return false;
+    if (cp < 0x80 ? !ascii_ok(static_cast<unsigned char>(cp)) : kvcore::is_control_char(cp)) return false;
+    i += n;
   }
   return true;
 }

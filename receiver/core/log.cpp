@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "receiver/core/text.h"
+
 namespace kvlog {
 namespace {
 
@@ -19,37 +21,14 @@ Sink& sink() {
   return s;
 }
 
-// The code point of the UTF-8 sequence at text[i] and its length, or length 0 when the bytes are not
-// a well-formed sequence.
-std::size_t utf8_at(std::string_view text, std::size_t i, std::uint32_t* cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = b(i);
-  std::size_t n = 0;
-  std::uint32_t v = 0, min = 0;
-  if (lead < 0x80) { *cp = lead; return 1; }
-  if (lead >= 0xC2 && lead <= 0xDF) { n = 2; v = lead & 0x1F; min = 0x80; }
-  else if (lead >= 0xE0 && lead <= 0xEF) { n = 3; v = lead & 0x0F; min = 0x800; }
-  else if (lead >= 0xF0 && lead <= 0xF4) { n = 4; v = lead & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
-bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
 
 // The last guard for every line: a terminal escape never reaches the output, whatever an argument
 // held. Line feeds and tabs of the program's own formats stay.
 void neutralise_escapes(std::string& line) {
   for (std::size_t i = 0; i < line.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t n = utf8_at(line, i, &cp);
-    if (n != 0 && cp != '\n' && cp != '\t' && is_control(cp)) {
+    char32_t cp = 0;
+    const std::size_t n = kvcore::utf8_char_at(line, i, &cp);
+    if (n != 0 && cp != '\n' && cp != '\t' && kvcore::is_control_char(cp)) {
       line.replace(i, n, "?");
       i += 1;
     } else {
@@ -90,9 +69,9 @@ std::string text(std::string_view outside) {
   std::string out;
   out.reserve(outside.size());
   for (std::size_t i = 0; i < outside.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t n = utf8_at(outside, i, &cp);
-    if (n == 0 || is_control(cp)) {
+    char32_t cp = 0;
+    const std::size_t n = kvcore::utf8_char_at(outside, i, &cp);
+    if (n == 0 || kvcore::is_control_char(cp)) {
       out.push_back('?');
       i += n == 0 ? 1 : n;
     } else {

@@ -190,6 +190,18 @@ std::u16string wide_path_from_utf8(std::string_view text) {
   return out;
 }
 
+std::size_t utf8_char_at(std::string_view text, std::size_t i, char32_t* cp) {
+  std::size_t j = i;
+  char32_t c = 0;
+  if (!decode_utf8(text, j, c)) return 0;
+  *cp = c;
+  return j - i;
+}
+
+bool is_control_char(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   char32_t cp;

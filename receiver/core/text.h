@@ -32,6 +32,12 @@ std::u16string wide_path_from_utf8(std::string_view text);     // throws no_mapp
 
 // --- tests and string operations ---
 bool is_valid_utf8(std::string_view text);
+// The well-formed UTF-8 character at text[i] (i below text.size()): its length in bytes with *cp set,
+// or 0 when the bytes there are no character.
+std::size_t utf8_char_at(std::string_view text, std::size_t i, char32_t* cp);
+// C0 and C1 controls, DEL and the two Unicode line separators: characters that can move a terminal's
+// cursor or break a line where a reader does not expect one.
+bool is_control_char(char32_t cp);
 // Trailing space, TAB, CR and LF, and leading space and TAB (a leading CR or LF stays).
 std::string trim(std::string_view text);
 // Leading and trailing space, TAB, LF, CR, form feed and vertical tab.

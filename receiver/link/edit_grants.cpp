@@ -8,6 +8,7 @@
 #include "receiver/core/files.h"
 #include "receiver/core/json.h"
 #include "receiver/core/log.h"
+#include "receiver/core/text.h"
 #include "receiver/link/rx_process.h"
 
 namespace kvlink {
@@ -46,34 +47,11 @@ bool write_text(const std::string& path, kvos::Create how, kvos::Share share, st
 }
 
 // One UTF-8 character at text[i]: its length, or 0 when the bytes there are no valid character or
-// one the editor host refuses in a name (C1 controls, U+2028, U+2029).
+// one the editor host refuses in a name (controls, U+2028, U+2029).
 std::size_t name_char(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) return (b < 0x20 || b == 0x7F) ? 0 : 1;
-  std::size_t more = 0;
-  std::uint32_t cp = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    more = 1;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    more = 2;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    more = 3;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() - i - 1 < more) return 0;
-  for (std::size_t k = 1; k <= more; ++k) {
-    const auto cb = static_cast<unsigned char>(text[i + k]);
-    if (cb < 0x80 || cb > 0xBF) return 0;
-    cp = (cp << 6) | (cb & 0x3F);
-  }
-  if (more == 2 && cp < 0x800) return 0;
-  if (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return 0;
-  return 1 + more;
+  char32_t cp = 0;
+  const std::size_t n = kvcore::utf8_char_at(text, i, &cp);
+  return n != 0 && !kvcore::is_control_char(cp) ? n : 0;
 }
 
 }  // namespace

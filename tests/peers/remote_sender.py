@@ -431,8 +431,13 @@ def run_path(a, labels):
         peer.send_sealed(b'{"t":"%s"}' % a.mid.encode())
         end("mid " + peer.expect_eof(40))
     if a.junk:
+        # The receiver takes probes only in the first six seconds of the check: on a busy machine the
+        # junk must not use that window up, so it stops after a second whatever its count.
+        junk_until = time.monotonic() + 1.0
         for i in range(a.junk):
             check.udp.sendto(os.urandom(64 if i % 2 else 1144), check.dest)
+            if i % 256 == 255 and time.monotonic() >= junk_until:
+                break
     for channel in (1, 2):
         if check.probe(1, channel, 0.5 if a.source != a.host else 2.0) is None:
             break
