@@ -470,7 +470,9 @@ TEST(E2E, BrbSlateFollowsTheLostFeedWithItsSettingsAndStopsWhenTheGameReturns) {
     EXPECT_EQ(slates[i].pic.counter, slates[i - 1].pic.counter + 1);
     // Half a second from pass to pass; the first frame's stamp also carries its drawing.
     const double gap = (slates[i].pic.time_ns - slates[i - 1].pic.time_ns) / 1e9;
-    if (i > 1) EXPECT_GE(gap, 0.4) << i;
+    if (i > 1) {
+      EXPECT_GE(gap, 0.4) << i;
+    }
   }
   EXPECT_GE((slates.back().pic.time_ns - slates[1].pic.time_ns) / 1e9, 0.5 * (slates.size() - 2) - 0.1);
   const Frame& first = slates[0];
