@@ -18,6 +18,7 @@
 #include "platform/sound_capture.h"
 #include "receiver/bridge/rx_block.h"
 #include "receiver/bridge/rx_reader.h"
+#include "receiver/output/sound_times_test_support.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
 #include "testing/pulse_server.h"
@@ -377,17 +378,7 @@ std::vector<std::size_t> beep_onsets(const std::vector<float>& mono, int rate) {
 
 // The due times of the beeps in the feed block's newest 1.9 s of game sound.
 std::vector<std::int64_t> ring_beeps(const kvbridge::RxBlock* block) {
-  const std::int64_t written = kvbridge::rx_load(block->ring_written);
-  const std::int64_t anchor_frame = kvbridge::rx_load(block->ring_anchor_frame);
-  const std::int64_t anchor_ns = kvbridge::rx_load(block->ring_anchor_ns);
-  const std::int64_t first = written - 91200;
-  const std::vector<float> ring = kvtest::game_ring_frames(block, first, written);
-  std::vector<float> left;
-  for (std::size_t i = 0; i < ring.size(); i += 2) left.push_back(ring[i]);
-  std::vector<std::int64_t> out;
-  for (std::size_t r : beep_onsets(left, 48000))
-    out.push_back(kvbridge::rx_ring_frame_time(first + static_cast<std::int64_t>(r), anchor_frame, anchor_ns, 48000));
-  return out;
+  return game_ring_due_times(block, 91200, [](const std::vector<float>& left) { return beep_onsets(left, 48000); });
 }
 
 // How long after its due time in the feed block a beep plays on the sink: the median over the
@@ -420,12 +411,7 @@ double beep_delay_ms(const std::string& tag, const std::string& feed, std::vecto
   kvos::SoundBlock b;
   for (int reads = 0; reads < 20000 && sink.size() < 3 * 48000; ++reads) {
     if (capture->read(b, 20000) != kvos::kSoundOk) break;
-    for (std::size_t k = 0; k + 4 <= b.size; k += 4) {
-      std::int16_t f[2];
-      std::memcpy(f, b.data + k, 4);
-      sink_ns.push_back(b.time_ns + static_cast<std::int64_t>(k / 4) * 1'000'000'000 / 48000);
-      sink.push_back(static_cast<float>(f[0]) / 32768.0f);
-    }
+    append_timed_left(b, sink, sink_ns);
   }
   for (std::int64_t due : ring_beeps(block))
     if (std::none_of(due_times.begin(), due_times.end(), [due](std::int64_t t) { return std::llabs(t - due) < 100'000'000; }))
@@ -457,11 +443,11 @@ TEST(E2E, APositiveAvOffsetPlaysTheSoundThatMuchLater) {
   const double plain = beep_delay_ms("offset-0", feed, {});
   const double later = beep_delay_ms("offset-300", feed, {"--av-offset-ms", "300"});
   std::printf("--av-offset-ms 300 plays the sound %.1f ms later\n", later - plain);
-  // Without an offset the sound plays at its due time, as the camera shows its pictures: on a quiet
-  // machine within a few ms; a loaded one may hold the output up to the 40 ms that the engine
-  // corrects slowly (0.2 % at most) before it re-locks.
-  EXPECT_NEAR(plain, 0, 40);
-  EXPECT_NEAR(later - plain, 300, 40);
+  // Without an offset the sound plays at its due time, as the camera shows its pictures. Both sides
+  // are the same stream's times (the feed block's due time, the moment the monitor captured the
+  // beep), so a busy machine moves them only by what the output really plays late.
+  EXPECT_NEAR(plain, 0, 20);
+  EXPECT_NEAR(later - plain, 300, 20);
 }
 
 }  // namespace
