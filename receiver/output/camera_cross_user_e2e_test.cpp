@@ -513,6 +513,7 @@ TEST_F(CameraFeedCrossUser, AFlashAndItsClickLineUpAndAPositiveOffsetDelaysTheCl
     m.heard_ms = median_after(flashes, heard, heard_pairs);
     std::printf("%s: %zu pictures, %zu flashes; clicks due %.1f ms after their flash (%zu), heard %.1f ms after (%zu)\n",
                 tag.c_str(), got.size(), flashes.size(), m.due_ms, due_pairs, m.heard_ms, heard_pairs);
+    EXPECT_GE(due_pairs, 3u) << rx.output();
     EXPECT_GE(heard_pairs, 3u) << rx.output();
     sender.reset();
     EXPECT_EQ(rx.stop(), 0) << rx.output();
