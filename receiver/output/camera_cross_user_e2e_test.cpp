@@ -2,8 +2,9 @@
 // Korvanel --standalone-camera runs as U, paired by the Python gaming PC and fed by the ffmpeg
 // command line (1280x720 at 60, then 2560x1080 at 30), and an application's camera, also as U,
 // reads the ring through the frame reader. Its pictures must be ffmpeg's own decode (scaled
-// nearest where the feed is larger than 1080p) in rate class 60, then 30. Needs root to add the
-// account and switch to it; skipped otherwise.
+// nearest where the feed is larger than 1080p) in rate class 60, then 30; with the sound played
+// on a sink of the test's own PulseAudio server too, a flash and its click line up. Needs root to
+// add the account and switch to it; skipped otherwise.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -23,18 +24,25 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "camera/ring/ring.h"
 #include "platform/named_objects.h"
+#include "platform/sound_capture.h"
 #include "platform/registry.h"
+#include "receiver/bridge/rx_block.h"
+#include "receiver/bridge/rx_reader.h"
 #include "receiver/core/sha.h"
+#include "receiver/output/sound_times_test_support.h"
 #include "receiver/output/camera_session.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
 #include "testing/notify_listener.h"
+#include "testing/pulse_server.h"
 #include "testing/sender_start.h"
 #include "testing/temp_dir.h"
 
@@ -352,6 +360,172 @@ TEST_F(CameraFeedCrossUser, TheObsRoleBeatsOnlyWithTheClass) {
     EXPECT_EQ(rx.stop(), 0) << rx.output();
     EXPECT_EQ(rx.count("Camera frames published"), 0) << rx.output();
   }
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+}
+
+// The first sample of each click: where the sound rises above a tenth of full scale at least half
+// a second after the click before (the clicks come once a second, silence between).
+std::vector<std::size_t> click_onsets(const std::vector<float>& left, int rate) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (std::fabs(left[i]) < 0.1f) continue;
+    if (out.empty() || i - out.back() > static_cast<std::size_t>(rate / 2)) out.push_back(i);
+  }
+  return out;
+}
+
+// The due times of the clicks in the feed block's newest 1.9 s of game sound.
+std::vector<std::int64_t> ring_clicks(const kvbridge::RxBlock* block) {
+  return game_ring_due_times(block, 91200, [](const std::vector<float>& left) {
+    std::vector<std::size_t> found = click_onsets(left, 48000);
+    // A click cut by the start of the stretch has no onset in it.
+    found.erase(std::remove(found.begin(), found.end(), std::size_t{0}), found.end());
+    return found;
+  });
+}
+
+// Adds the clicks not yet in `to` (the same click seen again lies within a few samples).
+void add_clicks(std::vector<std::int64_t>& to, const std::vector<std::int64_t>& from) {
+  for (std::int64_t t : from)
+    if (std::none_of(to.begin(), to.end(), [t](std::int64_t u) { return std::llabs(t - u) < 100'000'000; })) to.push_back(t);
+}
+
+// The median of the distances from each flash to the nearest of `times` within -200..+700 ms.
+double median_after(const std::vector<std::int64_t>& flashes, const std::vector<std::int64_t>& times, std::size_t& pairs) {
+  std::vector<double> d;
+  for (std::int64_t f : flashes) {
+    double best = 1e9;
+    for (std::int64_t t : times) {
+      const double ms = static_cast<double>(t - f) / 1e6;
+      if (ms > -200 && ms < 700 && std::fabs(ms) < std::fabs(best)) best = ms;
+    }
+    if (best < 1e8) d.push_back(best);
+  }
+  pairs = d.size();
+  if (d.empty()) return 1e9;
+  std::sort(d.begin(), d.end());
+  return d[d.size() / 2];
+}
+
+// Sound and picture together without OBS: a feed flashing white and clicking at the same moment
+// once a second, Korvanel --standalone-camera --standalone-playback on a sink of a PulseAudio
+// server of the test's own, an application of U reading the camera and the sink's monitor
+// recorded meanwhile. The camera's ring frame times of the flashes are the times the pictures are
+// shown; the clicks are compared with them twice: their due times in the feed block (the stream
+// times the sound output plays by) and their moments in the recording.
+TEST_F(CameraFeedCrossUser, AFlashAndItsClickLineUpAndAPositiveOffsetDelaysTheClick) {
+  kvtest::TempDir feeds;
+  const std::string file = feeds.file("flash-click.ts");
+  ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:size=320x180:rate=60", "-f", "lavfi", "-i",
+                                "aevalsrc=if(lt(mod(t\\,1)\\,0.02)\\,0.5*sin(2*PI*1000*t)\\,0):s=48000", "-vf",
+                                "geq=lum='if(lt(mod(T,1),0.1),235,16)':cb=128:cr=128", "-t", "14", "-map", "0:v",
+                                "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g",
+                                "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k", "-f", "mpegts",
+                                file},
+                               120000),
+            0);
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("out", "s16le", 2, 48000));
+  // U reaches the server's socket (anonymous access) through the server's own two folders.
+  const std::string socket = server.address().substr(std::strlen("unix:"));
+  const std::string runtime = socket.substr(0, socket.rfind('/'));
+  ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(runtime.substr(0, runtime.rfind('/')).c_str(), 0755), 0);
+  kvtest::NotifyListener notify;
+  const auto broker = start_broker(notify);
+  const std::string probe = dir_ + "/kv_camera_frames";
+
+  struct Measured {
+    double due_ms = 1e9, heard_ms = 1e9;
+  };
+  const auto measure = [&](const std::string& tag, std::vector<std::string> extra) {
+    Measured m;
+    std::vector<std::string> args = {"--standalone-camera", "--standalone-playback", "--playback-endpoint", "out"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    kvtest::LiveReceiverOptions options = as_user(args);
+    options.extra_env = {"PULSE_SERVER=" + server.address()};
+    kvtest::LiveReceiver rx(tag, options);
+    register_source(rx);
+    hand_over(rx);
+    EXPECT_TRUE(rx.start()) << rx.output();
+    EXPECT_TRUE(rx.pair_and_login()) << rx.output();
+    EXPECT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+    auto capture = kvos::sound_capture_system_at(server.address())->open_capture("out.monitor");
+    EXPECT_NE(capture, nullptr);
+    if (!capture) return m;
+    // The sink's left channel, each sample with its time, while the camera is read.
+    std::vector<float> sink;
+    std::vector<std::int64_t> sink_ns;
+    std::atomic<bool> done{false};
+    std::thread recorder;
+    std::unique_ptr<kvtest::FfmpegSender> sender;
+    std::vector<std::int64_t> due;
+    const kvbridge::RxBlock* block = nullptr;
+    kvos::SharedMapping feed_view;
+    const std::vector<Frame> got = read_camera(probe, user_, frames_, 320, 180, 60, 300, [&] {
+      kvtest::SenderOptions o;
+      o.input_file = file;
+      sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), o);
+      EXPECT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
+      // The feed block is U's: taken as U's own.
+      for (int k = 0; k < 200 && !feed_view.valid(); ++k) {
+        feed_view = kvos::SharedMapping::open_owned(std::string(kvbridge::kRxBlockPrefix) + rx.name(), false, user_, true);
+        if (!feed_view.valid()) rx.wait_for("never printed", 50);
+      }
+      if (feed_view.valid() && feed_view.size() >= kvbridge::kRxMainSize)
+        block = static_cast<const kvbridge::RxBlock*>(feed_view.data());
+      recorder = std::thread([&] {
+        kvos::SoundBlock b;
+        std::size_t looked = 0;
+        while (!done.load() && sink.size() < 30u * 48000) {
+          // The feed block's clicks, each second for the two before.
+          if (block && sink.size() >= looked + 48000) {
+            looked = sink.size();
+            add_clicks(due, ring_clicks(block));
+          }
+          if (capture->read(b, 20000) != kvos::kSoundOk) break;
+          append_timed_left(b, sink, sink_ns);
+        }
+      });
+    });
+    done = true;
+    capture->interrupt();
+    if (recorder.joinable()) recorder.join();
+    // The last two seconds' clicks, taken while the feed still plays.
+    if (block) add_clicks(due, ring_clicks(block));
+    std::vector<std::int64_t> flashes;
+    bool was_bright = true;  // a flash cut by the start of the reading has no onset in it
+    for (const Frame& f : got) {
+      double sum = 0;
+      for (std::size_t i = 0; i < 320u * 180 && i < f.nv12.size(); ++i) sum += static_cast<std::uint8_t>(f.nv12[i]);
+      const bool bright = sum / (320.0 * 180) > 128;
+      if (bright && !was_bright) flashes.push_back(f.time_ns);
+      was_bright = bright;
+    }
+    std::vector<std::int64_t> heard;
+    for (std::size_t s : click_onsets(sink, 48000))
+      if (s > 0) heard.push_back(sink_ns[s]);
+    std::size_t due_pairs = 0, heard_pairs = 0;
+    m.due_ms = median_after(flashes, due, due_pairs);
+    m.heard_ms = median_after(flashes, heard, heard_pairs);
+    std::printf("%s: %zu pictures, %zu flashes; clicks due %.1f ms after their flash (%zu), heard %.1f ms after (%zu)\n",
+                tag.c_str(), got.size(), flashes.size(), m.due_ms, due_pairs, m.heard_ms, heard_pairs);
+    EXPECT_GE(due_pairs, 3u) << rx.output();
+    EXPECT_GE(heard_pairs, 3u) << rx.output();
+    sender.reset();
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+    return m;
+  };
+  const Measured plain = measure("av-0", {});
+  const Measured later = measure("av-300", {"--av-offset-ms", "300"});
+  std::printf("--av-offset-ms 300 plays the click %.1f ms later\n", later.heard_ms - plain.heard_ms);
+  EXPECT_NEAR(plain.due_ms, 0, 20) << "the click's due time against its flash's ring frame time";
+  EXPECT_NEAR(plain.heard_ms, 0, 20) << "the recorded click against its flash's ring frame time";
+  EXPECT_NEAR(later.due_ms, 0, 20) << "a positive offset leaves the pictures as they are";
+  EXPECT_NEAR(later.heard_ms - plain.heard_ms, 300, 20);
   ::kill(broker->pid(), SIGTERM);
   EXPECT_EQ(broker->wait(20000), 0);
 }

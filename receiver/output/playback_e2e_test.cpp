@@ -1,11 +1,13 @@
 // Sound without OBS through the real program: a PulseAudio server of the test's own with null
 // sinks as the outputs, the ffmpeg command line sending a feed with a 440 Hz sine over SRT to
 // Korvanel --standalone-playback --playback-endpoint <sink> (paired by the Python gaming PC), and
-// the sink's monitor recorded: the sine plays at its pitch and level in the sink's own layout, the
+// the sink's monitor recorded: the sine plays at its pitch and level in the sink's own layout (and
+// a feed's game, app and microphone sines each at theirs, on their own lanes), the
 // panel's role texts say what plays, the test tone comes through, and a sink unloaded and loaded
 // again is reopened.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "platform/sound_capture.h"
 #include "receiver/bridge/rx_block.h"
 #include "receiver/bridge/rx_reader.h"
+#include "receiver/output/sound_times_test_support.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
 #include "testing/pulse_server.h"
@@ -26,43 +29,93 @@ namespace {
 
 constexpr char kWaveOrder[] = "front-left,front-right,front-center,lfe,rear-left,rear-right";
 
-// What a stretch of the monitor held: per channel the RMS level (of full scale) and the rate of
-// sign changes of channel 0 as a frequency.
+// What a stretch of the monitor held: per channel the RMS level (of full scale), and channel 0 as
+// the runs of samples the sink played back to back (a gap the capture or the output left on a
+// loaded machine, or silence, ends a run) for the pitch and level of each tone in it.
 struct Heard {
   std::vector<double> rms;
-  double hz = 0;
+  std::vector<std::vector<float>> runs;
+  int rate = 48000;
   std::size_t frames = 0;
 };
+
+// One tone of a recording: its frequency and RMS level (of full scale).
+struct Tone {
+  double hz = 0;
+  double rms = 0;
+};
+
+// The tone near `near_hz` in runs of sound at `rate`. Each 50 ms window (Hann) is turned down by
+// `near_hz` into one complex value; the phase that value gains from one window to the next, 25 ms
+// later in the same run, is the tone's distance from `near_hz` (up to +-20 Hz), so the pitch holds
+// to a fraction of a hertz however the runs were cut, and its magnitude is the tone's level, away
+// from tones more than 100 Hz off. The medians leave out the windows a cut or a gap spoiled.
+Tone tone_in(const std::vector<std::vector<float>>& runs, int rate, double near_hz) {
+  const std::size_t n = static_cast<std::size_t>(rate / 20), hop = n / 2;
+  constexpr double kPi = 3.14159265358979323846;
+  std::vector<double> w(n);
+  double wsum = 0;
+  for (std::size_t i = 0; i < n; ++i) wsum += w[i] = 0.5 - 0.5 * std::cos(2 * kPi * (double(i) + 0.5) / double(n));
+  std::vector<double> offsets, levels;
+  for (const std::vector<float>& run : runs) {
+    std::complex<double> previous;
+    for (std::size_t at = 0; at + n <= run.size(); at += hop) {
+      std::complex<double> z;
+      for (std::size_t i = 0; i < n; ++i)
+        z += w[i] * double(run[at + i]) * std::polar(1.0, -2 * kPi * near_hz * double(at + i) / rate);
+      levels.push_back(2 * std::abs(z) / wsum / std::sqrt(2.0));
+      if (at > 0) offsets.push_back(std::arg(z * std::conj(previous)) * rate / (2 * kPi * double(hop)));
+      previous = z;
+    }
+  }
+  auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  Tone t;
+  t.rms = median(levels);
+  t.hz = offsets.empty() ? 0 : near_hz + median(offsets);
+  return t;
+}
+
+Tone tone_in(const Heard& h, double near_hz) { return tone_in(h.runs, h.rate, near_hz); }
 
 // Records `frames` frames of s16 sound with `channels` from the capture, leaving silent frames out
 // (bounded).
 Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) {
   Heard h;
+  h.rate = rate;
   h.rms.assign(static_cast<std::size_t>(channels), 0);
   std::vector<double> sums(static_cast<std::size_t>(channels), 0);
-  std::int64_t crossings = 0;
-  int last = 0;
   kvos::SoundBlock b;
   const std::size_t step = 2u * static_cast<std::size_t>(channels);
+  std::int64_t expected_ns = 0;
+  bool cut = true;
   for (int reads = 0; reads < 20000 && h.frames < frames; ++reads) {
     if (c.read(b, 20000) != kvos::kSoundOk) break;
+    // A block that does not follow on from the one before (the capture dropped some) starts a run.
+    if (expected_ns != 0 && std::llabs(b.time_ns - expected_ns) > 4'000'000) cut = true;
+    expected_ns = b.time_ns + static_cast<std::int64_t>(b.size / step) * 1'000'000'000 / rate;
     for (std::size_t k = 0; k + step <= b.size && h.frames < frames; k += step) {
       std::int16_t f[16];
       std::memcpy(f, b.data + k, step);
       bool silent = true;
       for (int ch = 0; ch < channels; ++ch) silent = silent && f[ch] == 0;
       // Silence (before the sound, or a gap on a loaded machine) is left out of the measure.
-      if (silent) continue;
+      if (silent) {
+        cut = true;
+        continue;
+      }
       for (int ch = 0; ch < channels; ++ch) sums[static_cast<std::size_t>(ch)] += double(f[ch]) * f[ch];
-      const int sign = f[0] > 0 ? 1 : f[0] < 0 ? -1 : last;
-      if (last != 0 && sign != last) ++crossings;
-      last = sign;
+      if (cut) h.runs.emplace_back();
+      cut = false;
+      h.runs.back().push_back(static_cast<float>(f[0]) / 32768.0f);
       ++h.frames;
     }
   }
   for (int ch = 0; ch < channels; ++ch)
     h.rms[static_cast<std::size_t>(ch)] = h.frames ? std::sqrt(sums[static_cast<std::size_t>(ch)] / double(h.frames)) / 32768.0 : 0;
-  h.hz = h.frames ? double(crossings) / 2.0 / (double(h.frames) / rate) : 0;
   return h;
 }
 
@@ -138,9 +191,10 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
   const Heard game = listen(*capture, 6, 44100, 44100);
   ASSERT_EQ(game.frames, 44100u) << rx.output();
-  std::printf("game sine on the 6-channel sink: %.1f Hz, left %.4f right %.4f, others %.4f %.4f %.4f %.4f\n", game.hz,
+  const double game_hz = tone_in(game, 440).hz;
+  std::printf("game sine on the 6-channel sink: %.2f Hz, left %.4f right %.4f, others %.4f %.4f %.4f %.4f\n", game_hz,
               game.rms[0], game.rms[1], game.rms[2], game.rms[3], game.rms[4], game.rms[5]);
-  EXPECT_NEAR(game.hz, 440, 10);
+  EXPECT_NEAR(game_hz, 440, 5);
   // At the level the receiver decoded into the feed block's game ring.
   const kvbridge::RxBlock* block = rx.feed_block();
   ASSERT_NE(block, nullptr);
@@ -162,8 +216,9 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   drain(*capture);
   listen(*capture, 6, 44100, 8820);  // what the output held before the tone: 0.2 s
   const Heard beep = listen(*capture, 6, 44100, 22050);
-  std::printf("test tone: %.1f Hz at %.4f\n", beep.hz, beep.rms[0]);
-  EXPECT_NEAR(beep.hz, 1000, 20);
+  const Tone beep_tone = tone_in(beep, 1000);
+  std::printf("test tone: %.2f Hz at %.4f\n", beep_tone.hz, beep.rms[0]);
+  EXPECT_NEAR(beep_tone.hz, 1000, 5);
   EXPECT_NEAR(beep.rms[0], 0.25 / std::sqrt(2.0), 0.01);
 
   // The sink goes away while playing, then comes back.
@@ -179,8 +234,8 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   EXPECT_NE(role(panel).find("\"reconnects\":1,"), std::string::npos) << role(panel);
   // The game sine again once the 2 s tone has ended.
   Heard again;
-  for (int k = 0; k < 40 && std::fabs(again.hz - 440) > 10; ++k) again = listen(*capture, 6, 44100, 11025);
-  EXPECT_NEAR(again.hz, 440, 10);
+  for (int k = 0; k < 40 && tone_in(again, 440).rms < 0.5 * game.rms[0]; ++k) again = listen(*capture, 6, 44100, 11025);
+  EXPECT_NEAR(tone_in(again, 440).hz, 440, 5);
   EXPECT_NEAR(again.rms[0], game.rms[0], 0.01);
 
   sender->stop();
@@ -292,8 +347,9 @@ TEST(E2E, AMonoSinkGetsTheMixOfBothSidesAtTheLanesGain) {
   ASSERT_NE(block, nullptr);
   const std::int64_t written = kvbridge::rx_load(block->ring_written);
   const double level = ring_rms(block, written - 48000, written, true);
-  std::printf("mono sink at game=0.5: %.1f Hz, %.4f against the ring's (L+R)/2 %.4f\n", heard.hz, heard.rms[0], level);
-  EXPECT_NEAR(heard.hz, 440, 10);
+  std::printf("mono sink at game=0.5: %.1f Hz, %.4f against the ring's (L+R)/2 %.4f\n", tone_in(heard, 440).hz, heard.rms[0],
+              level);
+  EXPECT_NEAR(tone_in(heard, 440).hz, 440, 5);
   EXPECT_NEAR(20 * std::log10(heard.rms[0] / (0.5 * level)), 0, 1.0) << "dB";
   sender->stop();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
@@ -322,17 +378,7 @@ std::vector<std::size_t> beep_onsets(const std::vector<float>& mono, int rate) {
 
 // The due times of the beeps in the feed block's newest 1.9 s of game sound.
 std::vector<std::int64_t> ring_beeps(const kvbridge::RxBlock* block) {
-  const std::int64_t written = kvbridge::rx_load(block->ring_written);
-  const std::int64_t anchor_frame = kvbridge::rx_load(block->ring_anchor_frame);
-  const std::int64_t anchor_ns = kvbridge::rx_load(block->ring_anchor_ns);
-  const std::int64_t first = written - 91200;
-  const std::vector<float> ring = kvtest::game_ring_frames(block, first, written);
-  std::vector<float> left;
-  for (std::size_t i = 0; i < ring.size(); i += 2) left.push_back(ring[i]);
-  std::vector<std::int64_t> out;
-  for (std::size_t r : beep_onsets(left, 48000))
-    out.push_back(kvbridge::rx_ring_frame_time(first + static_cast<std::int64_t>(r), anchor_frame, anchor_ns, 48000));
-  return out;
+  return game_ring_due_times(block, 91200, [](const std::vector<float>& left) { return beep_onsets(left, 48000); });
 }
 
 // How long after its due time in the feed block a beep plays on the sink: the median over the
@@ -365,12 +411,7 @@ double beep_delay_ms(const std::string& tag, const std::string& feed, std::vecto
   kvos::SoundBlock b;
   for (int reads = 0; reads < 20000 && sink.size() < 3 * 48000; ++reads) {
     if (capture->read(b, 20000) != kvos::kSoundOk) break;
-    for (std::size_t k = 0; k + 4 <= b.size; k += 4) {
-      std::int16_t f[2];
-      std::memcpy(f, b.data + k, 4);
-      sink_ns.push_back(b.time_ns + static_cast<std::int64_t>(k / 4) * 1'000'000'000 / 48000);
-      sink.push_back(static_cast<float>(f[0]) / 32768.0f);
-    }
+    append_timed_left(b, sink, sink_ns);
   }
   for (std::int64_t due : ring_beeps(block))
     if (std::none_of(due_times.begin(), due_times.end(), [due](std::int64_t t) { return std::llabs(t - due) < 100'000'000; }))
@@ -402,11 +443,11 @@ TEST(E2E, APositiveAvOffsetPlaysTheSoundThatMuchLater) {
   const double plain = beep_delay_ms("offset-0", feed, {});
   const double later = beep_delay_ms("offset-300", feed, {"--av-offset-ms", "300"});
   std::printf("--av-offset-ms 300 plays the sound %.1f ms later\n", later - plain);
-  // Without an offset the sound plays at its due time, as the camera shows its pictures: on a quiet
-  // machine within a few ms; a loaded one may hold the output up to the 40 ms that the engine
-  // corrects slowly (0.2 % at most) before it re-locks.
-  EXPECT_NEAR(plain, 0, 40);
-  EXPECT_NEAR(later - plain, 300, 40);
+  // Without an offset the sound plays at its due time, as the camera shows its pictures. Both sides
+  // are the same stream's times (the feed block's due time, the moment the monitor captured the
+  // beep), so a busy machine moves them only by what the output really plays late.
+  EXPECT_NEAR(plain, 0, 20);
+  EXPECT_NEAR(later - plain, 300, 20);
 }
 
 }  // namespace
@@ -453,9 +494,132 @@ TEST(E2E, ALaneSwitchedOffIsSilent) {
   const kvtest::PanelClient& panel = *panel_ptr;
   EXPECT_EQ(panel.api("POST", "/api/role/tone", "{}").body, "{\"ok\":1}");
   const Heard beep = listen(*capture, 2, 48000, 12000);
-  EXPECT_NEAR(beep.hz, 1000, 20);
+  EXPECT_NEAR(tone_in(beep, 1000).hz, 1000, 5);
   sender->stop();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
+}
+
+}  // namespace
+}  // namespace kvoutput
+
+namespace kvoutput {
+namespace {
+
+// The feed's sound tracks as the receiver takes them: the first sound stream is the game (lane
+// "game", the main block's game ring), the next ones the apps ("app0".., the main block's app
+// rings) and the stream on the microphone's PID the gaming PC's microphone ("mic", the camera and
+// mic block's ring). One sine on each, at its own pitch and level.
+struct SineLane {
+  const char* lane;
+  double hz;
+  double volume;
+};
+constexpr SineLane kSineLanes[] = {{"game", 440, 1.0}, {"app0", 620, 0.5}, {"mic", 790, 0.25}};
+constexpr int kMicPid = 0x1E01;
+
+std::string three_sines_feed(const kvtest::TempDir& dir) {
+  const std::string path = dir.file("three-sines.ts");
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30"};
+  std::string graph;
+  for (std::size_t k = 0; k < std::size(kSineLanes); ++k) {
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "sine=frequency=" + std::to_string(int(kSineLanes[k].hz)) + ":sample_rate=48000"});
+    graph += (k ? ";[" : "[") + std::to_string(k + 1) + ":a]volume=" + std::to_string(kSineLanes[k].volume) + "[s" +
+             std::to_string(k) + "]";
+  }
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "0:v", "-map", "[s0]", "-map", "[s1]", "-map", "[s2]", "-t",
+                           "40", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
+                           "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k", "-streamid",
+                           "3:" + std::to_string(kMicPid), "-f", "mpegts", path});
+  return kvtest::run_ffmpeg(args, 120000) == 0 ? path : std::string();
+}
+
+// The newest `frames` left samples of a ring once its writer has written that many (bounded).
+std::vector<float> ring_left(const float* ring, const std::int64_t& written_word, std::int64_t frames,
+                             kvtest::LiveReceiver& rx) {
+  for (int k = 0; k < 400 && kvbridge::rx_load(written_word) < 2 * frames; ++k) rx.wait_for("never printed", 50);
+  const std::int64_t written = kvbridge::rx_load(written_word);
+  std::vector<float> out;
+  if (written < frames) return out;
+  for (std::int64_t i = written - frames; i < written; ++i) out.push_back(ring[2 * kvbridge::rx_ring_pos(i)]);
+  return out;
+}
+
+struct LanesHeard {
+  Tone sink[std::size(kSineLanes)];
+  Tone ring[std::size(kSineLanes)];
+};
+
+// Each sine as the sink played it and as its ring held it, for a receiver with `mix`.
+LanesHeard play_three_sines(const std::string& tag, const std::string& feed, const std::string& mix) {
+  LanesHeard out;
+  kvtest::PulseServer server;
+  EXPECT_TRUE(server.ready()) << server.why();
+  EXPECT_TRUE(server.add_null_sink("out", "s16le", 2, 48000));
+  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("out.monitor");
+  EXPECT_NE(capture, nullptr);
+  if (!capture) return out;
+  kvtest::LiveReceiverOptions o;
+  o.extra_args = {"--playback-endpoint", "out"};
+  if (!mix.empty()) o.extra_args.insert(o.extra_args.end(), {"--playback-mix", mix});
+  o.extra_env = {"PULSE_SERVER=" + server.address()};
+  kvtest::LiveReceiver rx(tag, o);
+  EXPECT_TRUE(rx.start_ready_for_feed()) << rx.output();
+  kvtest::SenderOptions send;
+  send.input_file = feed;
+  // The stream copy keeps the microphone on its PID.
+  send.output_args = {"-streamid", "3:" + std::to_string(kMicPid)};
+  kvtest::FfmpegSender sender(rx.srt_url(), send);
+  EXPECT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
+  const kvbridge::RxBlock* main = rx.feed_block();
+  const kvbridge::RxBlock* aux = rx.feed_block(true);
+  EXPECT_NE(main, nullptr);
+  EXPECT_NE(aux, nullptr);
+  if (!main || !aux) return out;
+  const std::vector<float> rings[] = {
+      ring_left(kvbridge::rx_main_ring(main, false), main->ring_written, 48000, rx),
+      ring_left(kvbridge::rx_audio_ring(main, 0), main->track_written[0], 48000, rx),
+      ring_left(kvbridge::rx_main_ring(aux, true), aux->ring_written, 48000, rx)};
+  drain(*capture);
+  const Heard heard = listen(*capture, 2, 48000, 72000);
+  EXPECT_EQ(heard.frames, 72000u) << rx.output();
+  for (std::size_t k = 0; k < std::size(kSineLanes); ++k) {
+    out.ring[k] = tone_in({rings[k]}, 48000, kSineLanes[k].hz);
+    out.sink[k] = tone_in(heard, kSineLanes[k].hz);
+    std::printf("%s: %s sine %.2f Hz at %.4f on the sink, %.2f Hz at %.4f in its ring\n", tag.c_str(), kSineLanes[k].lane,
+                out.sink[k].hz, out.sink[k].rms, out.ring[k].hz, out.ring[k].rms);
+  }
+  sender.stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  return out;
+}
+
+double db(double level, double reference) { return 20 * std::log10(std::max(level, 1e-9) / reference); }
+
+TEST(E2E, ThreeSinesPlayAtTheirOwnPitchAndLevelAndASwitchedOffLaneIsSilent) {
+  kvtest::TempDir dir;
+  const std::string feed = three_sines_feed(dir);
+  ASSERT_FALSE(feed.empty());
+  const LanesHeard all = play_three_sines("three-sines", feed, "");
+  for (std::size_t k = 0; k < std::size(kSineLanes); ++k) {
+    SCOPED_TRACE(kSineLanes[k].lane);
+    // The ring holds the sine at the level the feed gave it: ffmpeg's sine has 1/8 of full scale,
+    // and its one channel spread over two keeps the power, 1/sqrt(2) on each side.
+    EXPECT_NEAR(db(all.ring[k].rms, 0.125 / 2 * kSineLanes[k].volume), 0, 1.0);
+    EXPECT_NEAR(all.sink[k].hz, kSineLanes[k].hz, 5);
+    EXPECT_NEAR(db(all.sink[k].rms, all.ring[k].rms), 0, 1.0) << "dB against its ring";
+  }
+  const LanesHeard off = play_three_sines("three-sines-app-off", feed, "app0=0");
+  for (std::size_t k = 0; k < std::size(kSineLanes); ++k) {
+    SCOPED_TRACE(kSineLanes[k].lane);
+    EXPECT_GT(off.ring[k].rms, 0.01) << "its ring is full of sound";
+    if (k == 1) {
+      EXPECT_LT(db(off.sink[k].rms, off.ring[k].rms), -60) << "the lane switched off";
+    } else {
+      EXPECT_NEAR(off.sink[k].hz, kSineLanes[k].hz, 5);
+      EXPECT_NEAR(db(off.sink[k].rms, off.ring[k].rms), 0, 1.0) << "dB against its ring";
+    }
+  }
 }
 
 }  // namespace
