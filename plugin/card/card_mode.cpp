@@ -214,6 +214,20 @@ void CardMode::lag_store_locked(const std::string& key, double lag) {
   state.calibrations[state.keys_added++ % kCalibrationSlots] = Calibration{cut(key, kIdentityKeyMax), lag};
 }
 
+std::int64_t CardMode::check_result_store(CardCheckResult result) {
+  obs_source_t* card = card_source_get();
+  if (!card) return 0;
+  result.card_uuid = cut(kvcompat::source_uuid(card), 63);
+  card_identity_key(card, &result.identity_key);
+  obs_source_release(card);
+  result.at_ns = static_cast<std::int64_t>(clock().mono_ns());
+  std::lock_guard<std::mutex> lock(mutex);
+  state.pending = result;
+  state.pending_ticket = ++state.ticket_counter;
+  state.synced = false;
+  return state.pending_ticket;
+}
+
 SoundDelaySnapshot CardMode::sound_delay() const {
   return rx_sound_delay_snapshot(env.rx_block_name, static_cast<std::int64_t>(clock().mono_ns()));
 }

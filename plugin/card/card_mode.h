@@ -94,6 +94,7 @@ struct CardModeState {
   bool user_chose = false, live_ok = false, sound_chosen = false, use_applied = false;
   std::int64_t pending_ticket = 0;
   CardCheckResult pending;
+  std::int64_t ticket_counter = 0;
   std::size_t keys_added = 0;  // card lag keys ever added: the next new one goes to this slot mod 16
   // Automatic card sync's follow state.
   bool lag_known = false;
@@ -165,6 +166,9 @@ class CardMode {
   bool lag_lookup_locked(const std::string& key);
   // Stores (key, lag) in the lag table under `mutex` (held by the caller).
   void lag_store_locked(const std::string& key, double lag);
+  // Keeps a Check sync result for Apply, bound to the present card (its uuid and identity key) and
+  // to now; its ticket (the next number, never reused), 0 without a card.
+  std::int64_t check_result_store(CardCheckResult result);
   // The watchdog's 2 s work: queues the UI tasks that are due.
   void watchdog_tick(std::uint64_t tick);
 

@@ -1,5 +1,11 @@
 #include "plugin/card/card_module.h"
 
+#include <callback/proc.h>
+#include <obs.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/clock.h"
 #include "plugin/card/card_follow.h"
 #include "plugin/card/card_mode.h"
@@ -21,6 +27,31 @@ kvplugin::OnAirSnapshot on_air_now() {
   return services && services->guard ? services->guard->snapshot() : kvplugin::OnAirSnapshot{};
 }
 
+// With KORVANEL_TEST_SEAMS=1 at load, tests of the loaded plug-in can put a Check sync result in
+// place for Apply ("korvanel_card_test_result" in OBS's procedures); never registered otherwise.
+void test_seams_register() {
+  const char* on = std::getenv("KORVANEL_TEST_SEAMS");
+  static bool registered = false;
+  if (!on || std::strcmp(on, "1") != 0 || registered) return;
+  registered = true;
+  proc_handler_add(
+      obs_get_proc_handler(),
+      "void korvanel_card_test_result(in int kind, in int picture_ms, in int sound_ms, in int short_ms, "
+      "in int sound_delay_ms, in float raw_ms, out int ticket)",
+      [](void*, calldata_t* cd) {
+        CardCheckResult r;
+        r.verdict = 2;
+        r.plan_kind = static_cast<int>(calldata_int(cd, "kind"));
+        r.plan_picture_ms = static_cast<int>(calldata_int(cd, "picture_ms"));
+        r.plan_sound_ms = static_cast<int>(calldata_int(cd, "sound_ms"));
+        r.plan_short_ms = static_cast<int>(calldata_int(cd, "short_ms"));
+        r.sound_delay_ms = static_cast<std::int32_t>(calldata_int(cd, "sound_delay_ms"));
+        r.raw_ms = calldata_float(cd, "raw_ms");
+        calldata_set_int(cd, "ticket", card_mode().check_result_store(r));
+      },
+      nullptr);
+}
+
 void load(kvplugin::Module& m, const std::string& config_dir) {
   CardMode& mode = card_mode();
   mode.reset();
@@ -32,6 +63,7 @@ void load(kvplugin::Module& m, const std::string& config_dir) {
   mode.env.sleep_ms = [](std::uint32_t ms) { kvos::sleep_ms(ms); };
   WatchdogWork work;
   work.tick = [](std::uint64_t tick) { card_mode().watchdog_tick(tick); };
+  test_seams_register();
   if (!watchdog().start(std::move(work)))
     kvplugin::plugin_log_at(LOG_WARNING, "card mode: the card watcher could not start");
 }

@@ -61,6 +61,8 @@ class OwnSession : public ::testing::Environment {
     }
     // The cases expect the scene as the test made it: no first-run setup.
     env_.push_back(std::make_unique<kvtest::ScopedEnv>("KORVANEL_NO_AUTOSETUP", "1"));
+    // Apply's cases put their Check sync result in place through the plug-in's test procedure.
+    env_.push_back(std::make_unique<kvtest::ScopedEnv>("KORVANEL_TEST_SEAMS", "1"));
   }
 
   // The receiver side's block stays mapped to the end (the module reads it until libobs shuts
@@ -303,6 +305,74 @@ TEST_F(LoadedModule, CardCommandsTravelThroughTheReceiversRequests) {
       EXPECT_EQ(got.error, std::string(r.answer).substr(0, 95)) << r.text;  // the answer's length
   }
   (void)card;
+}
+
+// A Check sync result for the plug-in's chosen card, as the check would leave it; its ticket.
+long long card_result_put(int kind, int picture_ms, int sound_ms, int short_ms, double raw_ms) {
+  calldata_t cd;
+  calldata_init(&cd);
+  calldata_set_int(&cd, "kind", kind);
+  calldata_set_int(&cd, "picture_ms", picture_ms);
+  calldata_set_int(&cd, "sound_ms", sound_ms);
+  calldata_set_int(&cd, "short_ms", short_ms);
+  calldata_set_int(&cd, "sound_delay_ms", 0);
+  calldata_set_float(&cd, "raw_ms", raw_ms);
+  const bool called = proc_handler_call(obs_get_proc_handler(), "korvanel_card_test_result", &cd);
+  const long long ticket = called ? calldata_int(&cd, "ticket") : -1;
+  calldata_free(&cd);
+  return ticket;
+}
+
+long long filter_delay(obs_source_t* source, const char* name, std::string* id) {
+  obs_source_t* f = obs_source_get_filter_by_name(source, name);
+  if (!f) return -1;
+  *id = obs_source_get_unversioned_id(f);
+  obs_data_t* s = obs_source_get_settings(f);
+  const long long ms = obs_data_get_int(s, "delay_ms");
+  obs_data_release(s);
+  obs_source_release(f);
+  return ms;
+}
+
+TEST_F(LoadedModule, CardApplyWritesACheckSyncResultIntoOBSsRenderDelay) {
+  ASSERT_EQ(host_->load_obs_filters(), "");
+  kvtest::register_card_kinds();
+  kvtest::MadeSources made;
+  obs_source_t* card = made.make("v4l2_input", "Apply card");
+  std::vector<std::string> out = rx_request(host_, {"11", "list"});
+  const std::string list = line_value(out, "slot_b");
+  const std::size_t at = list.find(R"({"name":"Apply card")");
+  ASSERT_NE(at, std::string::npos) << list;
+  int index = 0;
+  for (std::size_t p = list.find(R"({"name":)"); p < at; p = list.find(R"({"name":)", p + 1)) ++index;
+  out = rx_request(host_, {"11", "set " + std::to_string(index)});
+  ASSERT_EQ(json_member(line_value(out, "slot_b"), "source"), "Apply card") << line_value(out, "slot_b");
+  EXPECT_EQ(line_value(rx_request(host_, {"11", "enable 1"}), "code"), "1");
+
+  const long long ticket = card_result_put(1, 75, 0, 0, 75);
+  ASSERT_GT(ticket, 0) << "the plug-in's test procedure";
+  out = rx_request(host_, {"11", "apply " + std::to_string(ticket + 1)});
+  EXPECT_EQ(line_value(out, "code"), "0");
+  EXPECT_EQ(line_value(out, "text"), "This result is out of date. Run Check sync again.");
+  out = rx_request(host_, {"11", "apply " + std::to_string(ticket)});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  EXPECT_EQ(line_value(out, "slot_b"),
+            R"({"t":"card.applied","ok":true,"applied":true,"picture_ms":75,"sound_ms":0,"why":""})");
+  std::string id;
+  EXPECT_EQ(filter_delay(card, "Korvanel card sync", &id), 67) << "whole frames at the host's 30 fps";
+  EXPECT_EQ(id, "gpu_delay");
+  EXPECT_GE(host_->find_log("-> 67 ms, sound 0 -> 0 ms (Check sync result (Apply); Check sync; OBS offline)"), 0);
+
+  // A plan beyond Render Delay's reach: 500 ms go in and the answer says what is still off.
+  const long long capped = card_result_put(1, 500, 0, 120, 500);
+  out = rx_request(host_, {"11", "apply " + std::to_string(capped)});
+  const std::string reply = line_value(out, "slot_b");
+  EXPECT_NE(reply.find(R"("ok":false,"applied":true,"picture_ms":500)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("needed 620 ms of picture delay"), std::string::npos) << reply;
+  EXPECT_EQ(filter_delay(card, "Korvanel card sync", &id), 500);
+  out = rx_request(host_, {"--watch-card", "--no-request"});
+  EXPECT_EQ(json_member(line_value(out, "card"), "source"), "Apply card") << line_value(out, "card");
+  EXPECT_EQ(line_value(rx_request(host_, {"11", "clear"}), "code"), "1");
 }
 
 TEST_F(LoadedModule, TheProgramThumbnailReachesAnotherProcess) {
