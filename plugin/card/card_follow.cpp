@@ -160,7 +160,7 @@ void card_sync_follow(CardMode& mode) {
     convert = mode.state.async_convert_pending;
   }
   if (restore_pending && !running) {
-    const bool done = mode.check.picture_restore(mode);
+    const bool done = card_filter_restore(mode, true);
     std::lock_guard<std::mutex> lock(mode.mutex);
     mode.state.filter_restore_pending = !done;
     if (!done) return;
@@ -305,8 +305,94 @@ void card_sync_follow(CardMode& mode) {
   mode.save();
 }
 
+namespace {
+
+// The record's card: by uuid, or by name when it has none.
+obs_source_t* record_source(const PictureRecord& r) {
+  if (!r.uuid.empty()) return kvcompat::source_by_uuid(r.uuid.c_str());
+  return r.source.empty() ? nullptr : obs_get_source_by_name(r.source.c_str());
+}
+
+}  // namespace
+
+bool card_filter_restore(CardMode& mode, bool restore) {
+  PictureRecord held;
+  {
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    held = mode.state.check_pic;
+  }
+  const bool closing = mode.closing.load();
+  obs_source_t* source = restore && held.ms > 0 ? record_source(held) : nullptr;
+  if (restore && held.ms > 0 && (!source || closing) && !held.uuid.empty()) {
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    mode.state.lost_pic = held;
+  }
+  obs_source_t* present = source ? obs_source_get_filter_by_name(source, kCardSyncFilterName) : nullptr;
+  const bool missing = source && !present;
+  obs_source_release(present);
+  if (missing) {
+    const SavedFilterState saved{held.enabled, held.index};
+    bool ok = false;
+    const int code = card_picture_write(mode, source, static_cast<int>(held.ms),
+                                        held.automatic ? kAutomaticWrite : kCheckSyncWrite,
+                                        "Check sync ended: restore the picture filter", &saved, &ok);
+    if (code == kHeldOnAir || code == kHeldByLimit || !ok) {
+      if (!ok) kvplugin::plugin_log_at(LOG_WARNING, "card sync: could not restore the picture filter; retry pending");
+      obs_source_release(source);
+      std::lock_guard<std::mutex> lock(mode.mutex);
+      mode.state.filter_restore_pending = true;
+      return false;
+    }
+  }
+  obs_source_release(source);
+  {
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    mode.state.check_pic = PictureRecord{};
+    mode.state.filter_restore_pending = false;
+  }
+  if (held.ms > 0 && !closing) mode.save();
+  return true;
+}
+
+void card_lost_picture_restore(CardMode& mode, const PictureRecord& record) {
+  if (record.ms < 1) return;
+  obs_source_t* source = record_source(record);
+  std::int64_t present = 0;
+  if (obs_source_t* f = source ? obs_source_get_filter_by_name(source, kCardSyncFilterName) : nullptr) {
+    obs_data_t* s = obs_source_get_settings(f);
+    present = obs_data_get_int(s, "delay_ms");
+    obs_data_release(s);
+    obs_source_release(f);
+  }
+  const bool found = source != nullptr;
+  obs_source_release(source);  // looked up again by the restore
+  bool run = false, save_only = false;
+  {
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    CardModeState& s = mode.state;
+    const bool held = s.check_pic.ms > 0;
+    // A record whose card is missing is kept (found again by its uuid, or by its name when it
+    // has none) for the next scene collection or start of OBS.
+    if (!found || (held && !record.uuid.empty())) {
+      s.lost_pic = record;
+      return;
+    }
+    if (s.lost_pic.ms > 0 && s.lost_pic.uuid == record.uuid) s.lost_pic = PictureRecord{};
+    if (!found || held) return;
+    if (record.ms > 9999 || present > 0) {
+      save_only = true;
+    } else {
+      s.check_pic = record;
+      s.check_pic.automatic = true;
+      run = true;
+    }
+  }
+  if (save_only) mode.save();
+  if (run) card_filter_restore(mode, true);
+}
+
 bool card_check_cancel(CardMode& mode, const char* reason, bool restore, int sound_mode) {
-  bool was = false, taken_off = false;
+  bool was = false, taken = false;
   {
     std::lock_guard<std::mutex> lock(mode.mutex);
     was = mode.state.check_running;
@@ -314,15 +400,15 @@ bool card_check_cancel(CardMode& mode, const char* reason, bool restore, int sou
     mode.state.check_deadline_ns = 0;
     mode.state.cancel_sent = false;
     mode.state.pending_ticket = 0;
-    taken_off = mode.state.taken_off.ms > 0;
+    taken = mode.state.check_pic.ms > 0;
   }
   if (was) kvplugin::plugin_log_at(LOG_INFO, "card sync: check cancelled (%s)", reason);
   mode.check.sound_restore(mode, sound_mode);
   if (restore) {
-    const bool done = mode.check.picture_restore(mode);
+    const bool done = card_filter_restore(mode, true);
     std::lock_guard<std::mutex> lock(mode.mutex);
     mode.state.filter_restore_pending = !done;
-  } else if (taken_off) {
+  } else if (taken) {
     std::lock_guard<std::mutex> lock(mode.mutex);
     mode.state.filter_restore_pending = true;
   }
@@ -377,7 +463,7 @@ void card_frontend_event(CardMode& mode, int event) {
     bool busy = false;
     {
       std::lock_guard<std::mutex> lock(mode.mutex);
-      busy = mode.state.check_running || mode.state.taken_off.ms > 0 || mode.state.check_mix.set();
+      busy = mode.state.check_running || mode.state.check_pic.ms > 0 || mode.state.check_mix.set();
     }
     if (busy) card_check_cancel(mode, "OBS is closing", true, 0);
     return;
@@ -420,6 +506,15 @@ void card_frontend_event(CardMode& mode, int event) {
     if (owed) mode.dirty.exchange(1);
   }
   if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) mode.load();
+  if (event == OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED) {
+    PictureRecord lost;
+    {
+      std::lock_guard<std::mutex> lock(mode.mutex);
+      lost = mode.state.lost_pic;
+    }
+    card_lost_picture_restore(mode, lost);
+    mode.check.lost_mix_restore(mode);
+  }
 }
 
 std::string card_check_apply(CardMode& mode, const std::string& request) {
@@ -427,14 +522,14 @@ std::string card_check_apply(CardMode& mode, const std::string& request) {
   CardCheckResult r;
   std::int64_t pending_ticket = 0;
   bool on = false, running = false;
-  PictureRecord taken_off;
+  PictureRecord taken;
   {
     std::lock_guard<std::mutex> lock(mode.mutex);
     r = mode.state.pending;
     pending_ticket = mode.state.pending_ticket;
     on = mode.state.enabled;
     running = mode.state.check_running;
-    taken_off = mode.state.taken_off;
+    taken = mode.state.check_pic;
   }
   obs_source_t* card = mode.card_source_get();
   struct Release {
@@ -473,8 +568,8 @@ std::string card_check_apply(CardMode& mode, const std::string& request) {
   const int picture = r.plan_kind == 1 ? r.plan_picture_ms : 0;
   const int sound = r.plan_kind == 2 ? r.plan_sound_ms : 0;
   SavedFilterState saved_state;
-  const bool pass_saved = taken_off.ms > 0 && taken_off.uuid == r.card_uuid;
-  if (pass_saved) saved_state = SavedFilterState{taken_off.enabled, taken_off.index};
+  const bool pass_saved = taken.ms > 0 && taken.uuid == r.card_uuid;
+  if (pass_saved) saved_state = SavedFilterState{taken.enabled, taken.index};
   bool ok = false;
   const int code = card_sync_write(mode, card, picture, sound, kCheckSyncWrite, "Check sync result (Apply)",
                                    pass_saved ? &saved_state : nullptr, &ok);
@@ -488,7 +583,7 @@ std::string card_check_apply(CardMode& mode, const std::string& request) {
     {
       std::lock_guard<std::mutex> lock(mode.mutex);
       CardModeState& s = mode.state;
-      if (pass_saved) s.taken_off = PictureRecord{};
+      if (pass_saved) s.check_pic = PictureRecord{};
       s.pending_ticket = 0;
       s.d_ms = r.raw_ms;
       s.picture_ms = present.picture_ms;
@@ -513,7 +608,7 @@ std::string card_check_apply(CardMode& mode, const std::string& request) {
   std::string why;
   {
     std::lock_guard<std::mutex> lock(mode.mutex);
-    if (pass_saved) mode.state.taken_off = PictureRecord{};
+    if (pass_saved) mode.state.check_pic = PictureRecord{};
     mode.state.pending_ticket = 0;
     mode.state.applied = true;
   }

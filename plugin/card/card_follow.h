@@ -34,6 +34,15 @@ void card_lag_record(CardMode& mode, const std::string& key, double raw_ms, doub
 // The follow task (OBS's UI thread; queued at most once at a time).
 void card_sync_follow(CardMode& mode);
 
+struct PictureRecord;
+
+// Puts the held check picture record back as the card sync filter (`restore`) or drops it; true
+// when no record is held afterwards (false: the write was held or failed, retried later).
+bool card_filter_restore(CardMode& mode, bool restore);
+// Offers a lost-picture (or saved check picture) record for restoring: put back when its card
+// exists and has no picture delay again, kept as the lost-picture record while the card is missing.
+void card_lost_picture_restore(CardMode& mode, const PictureRecord& record);
+
 // Ends a running check; true when one was running.
 bool card_check_cancel(CardMode& mode, const char* reason, bool restore, int sound_mode);
 void card_onair_cancel(CardMode& mode);

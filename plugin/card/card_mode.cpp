@@ -378,6 +378,18 @@ void CardMode::load() {
   const bool have_key = source && card_identity_key(source, &key);
   const std::string uuid = source ? kvcompat::source_uuid(source) : "";
   bool synced = false;
+  PictureRecord lost, checked;
+  checked.ms = obs_data_get_int(d, "check_pic_ms");
+  if (checked.ms > 0) {
+    checked.enabled = !obs_data_has_user_value(d, "check_pic_enabled") || obs_data_get_bool(d, "check_pic_enabled");
+    checked.index = obs_data_has_user_value(d, "check_pic_index") ? obs_data_get_int(d, "check_pic_index") : -1;
+    checked.source = cut(str_of(obs_data_has_user_value(d, "check_pic_source") ? obs_data_get_string(d, "check_pic_source")
+                                                                                : obs_data_get_string(d, "source")),
+                         127);
+    checked.uuid = cut(str_of(obs_data_has_user_value(d, "check_pic_uuid") ? obs_data_get_string(d, "check_pic_uuid")
+                                                                            : obs_data_get_string(d, "source_uuid")),
+                       63);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex);
     CardModeState& s = state;
@@ -421,6 +433,7 @@ void CardMode::load() {
       s.lost_pic.source = cut(str_of(obs_data_get_string(d, "lost_pic_source")), 127);
       s.lost_pic.uuid = cut(str_of(obs_data_get_string(d, "lost_pic_uuid")), 63);
     }
+    lost = s.lost_pic;
     if (name.empty()) s.sound_ms = obs_data_get_double(d, "sound_ms");
     s.unmute_owed = obs_data_get_bool(d, "unmute_owed");
 
@@ -455,18 +468,9 @@ void CardMode::load() {
   obs_data_release(d);
   // What a check left taken off is put back, then an old Video Delay (Async) card sync filter
   // becomes Render Delay and the card's delay filters are logged.
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    state.filter_restore_pending = state.lost_pic.ms > 0 || state.check_pic.ms > 0;
-  }
-  if (!check.picture_restore(*this)) {
-    std::lock_guard<std::mutex> lock(mutex);
-    state.filter_restore_pending = true;
-  } else {
-    std::lock_guard<std::mutex> lock(mutex);
-    state.filter_restore_pending = false;
-  }
-  check.sound_restore(*this, 0);
+  card_lost_picture_restore(*this, lost);
+  card_lost_picture_restore(*this, checked);
+  check.lost_mix_restore(*this);
   card_async_convert(*this);
   if (source) card_filter_audit_log(source);
   obs_source_release(source);

@@ -41,6 +41,7 @@ struct MixRecord {
 // A picture delay taken off a card still to be put back.
 struct PictureRecord {
   std::int64_t ms = 0;
+  bool automatic = false;  // its restore is an automatic write (it came from a lost-picture record)
   bool enabled = true;
   std::int64_t index = -1;
   std::string source, uuid;
@@ -101,8 +102,6 @@ struct CardModeState {
   double lag = 0, reference_delay = 0;
   std::string lag_key;
   ChangeHistory history;
-  // A picture delay taken off for a check, and its filter's on/off state and place.
-  PictureRecord taken_off;
   std::int64_t check_deadline_ns = 0;
   bool cancel_sent = false;
   std::int64_t use_chosen_at = 0;
@@ -119,14 +118,13 @@ struct CardEnv {
 
 class CardMode;
 
-// The check's own steps (starting, finishing, its sound mix and picture restore, the game sound
-// tick) come with Check sync; until then each answers as if no check ever ran.
+// The check's own steps (starting, finishing, its sound mix, the game sound tick) come with Check sync; until then each answers as if no check ever ran.
 struct CheckParts {
   std::string (*start)(CardMode& mode, const std::string& request) = nullptr;   // null: refused
   std::string (*finish)(CardMode& mode, const std::string& request) = nullptr;  // null: no check running
-  // Puts a taken-off picture delay back; true when nothing is left to put back.
-  bool (*picture_restore)(CardMode& mode) = [](CardMode&) { return true; };
   void (*sound_restore)(CardMode& mode, int sound_mode) = [](CardMode&, int) {};
+  // The sound setup of a check that did not end (the lost-mix record) put back.
+  void (*lost_mix_restore)(CardMode& mode) = [](CardMode&) {};
   void (*game_sound_tick)(CardMode& mode, std::uint64_t tick) = [](CardMode&, std::uint64_t) {};
 };
 

@@ -88,11 +88,13 @@ std::string command(kvplugin::OnAirGuard& guard, std::string_view kind, const st
 }
 
 void unload(kvplugin::Module&) {
+  const std::uint64_t started = kvos::tick_ms();
   CardMode& mode = card_mode();
   watchdog().stop();
   card_check_cancel(mode, "OBS is closing", true, 0);
   if (mode.dirty.exchange(0)) mode.save();
   mode.env.on_air = nullptr;
+  kvplugin::plugin_log_at(LOG_INFO, "card mode: unloaded in %d ms", static_cast<int>(kvos::tick_ms() - started));
 }
 
 }  // namespace

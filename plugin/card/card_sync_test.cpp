@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -733,6 +734,55 @@ TEST_F(CardFollowTest, TheCancelTable) {
   std::lock_guard<std::mutex> lock(mode().mutex);
   EXPECT_TRUE(mode().state.check_running);
   mode().state.check_running = false;
+}
+
+// --- a picture delay a check left taken off ---
+
+TEST_F(CardSyncTest, LostPictureDelaysArePutBackAtLoad) {
+  obs_source_t* card = made_.make("v4l2_input", "Card");
+  obs_source_t* other = made_.make("v4l2_input", "Other card");
+  add_filter(card, "color_filter", "Look", 0);
+  add_filter(card, "color_filter", "Look 2", 0);
+  add_filter(other, "gpu_delay", kCardSyncFilterName, 34);
+  const std::string uuid = kvcompat::source_uuid(card), other_uuid = kvcompat::source_uuid(other);
+  struct Row {
+    const char* what;
+    std::string json;
+    long long card_delay;  // -1: no filter on the card
+    bool card_on;
+    int card_index;
+    std::string lost_uuid;  // the lost-picture record afterwards
+  } rows[] = {
+      {"a lost picture of this card", R"({"source":"Card","lost_pic_ms":75,"lost_pic_enabled":false,"lost_pic_index":1,)"
+                                      R"("lost_pic_uuid":")" + uuid + R"("})",
+       67, false, 1, ""},
+      {"a check that did not end", R"({"source":"Card","source_uuid":")" + uuid + R"(","check_pic_ms":120})", 134, true, 2, ""},
+      {"a card that is gone", R"({"lost_pic_ms":75,"lost_pic_uuid":"0e0e0e0e-0000-4000-8000-000000000000"})", -1, false, -1,
+       "0e0e0e0e-0000-4000-8000-000000000000"},
+      {"a filter that is back already", R"({"lost_pic_ms":75,"lost_pic_uuid":")" + other_uuid + R"("})", -1, false, -1, ""},
+  };
+  for (const Row& r : rows) {
+    if (obs_source_t* f = obs_source_get_filter_by_name(card, kCardSyncFilterName)) {
+      obs_source_filter_remove(card, f);
+      obs_source_release(f);
+    }
+    mode().reset();
+    {
+      std::ofstream out(dir_.path() + "/card.json");
+      out << r.json;
+    }
+    mode().load();
+    const FilterSeen f = filter_of(card);
+    EXPECT_EQ(f.delay, r.card_delay) << r.what;
+    if (r.card_delay >= 0) {
+      EXPECT_EQ(f.on, r.card_on) << r.what;
+      EXPECT_EQ(f.index, r.card_index) << r.what;
+    }
+    std::lock_guard<std::mutex> lock(mode().mutex);
+    EXPECT_EQ(mode().state.lost_pic.uuid, r.lost_uuid) << r.what;
+    EXPECT_EQ(mode().state.check_pic.ms, 0) << r.what;
+  }
+  EXPECT_EQ(filter_of(other).delay, 34) << "a filter put back by the user is left alone";
 }
 
 }  // namespace
