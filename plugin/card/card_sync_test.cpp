@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "plugin/card/card_follow.h"
 #include "plugin/card/card_mode.h"
 #include "receiver/bridge/rx_block.h"
+#include "receiver/bridge/rx_feed.h"
 #include "testing/manual_clock.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
@@ -152,10 +154,7 @@ class CardSyncTest : public kvtest::ObsHostTest {
 
   // The receiver publishes its Gaming PC sound delay now.
   void publish(std::int32_t delay_ms) {
-    rx_->delay_seq += 1;
-    rx_->feed_delay_ms = delay_ms;
-    rx_->feed_delay_time_ns = static_cast<std::int64_t>(clock_.mono_ns());
-    rx_->delay_seq += 1;
+    kvbridge::rx_write_feed_delay(rx_, 9, delay_ms, static_cast<std::int64_t>(clock_.mono_ns()));
   }
 
   // A card chosen with card sync on and applied, and the Gaming PC's sources.
@@ -783,6 +782,25 @@ TEST_F(CardSyncTest, LostPictureDelaysArePutBackAtLoad) {
     EXPECT_EQ(mode().state.check_pic.ms, 0) << r.what;
   }
   EXPECT_EQ(filter_of(other).delay, 34) << "a filter put back by the user is left alone";
+}
+
+TEST_F(CardFollowTest, TheWatchdogQueuesTheFollowTaskOnceUntilItRan) {
+  obs_source_t* card = followed(150, 40);
+  publish(150);
+  // The watchdog's thread, not OBS's UI thread (where a queued task would run at once).
+  std::thread watcher([] {
+    card_mode().watchdog_tick(0);
+    card_mode().watchdog_tick(1);
+  });
+  watcher.join();
+  EXPECT_EQ(mode().follow_queued.load(), 1u);
+  ASSERT_TRUE(host_->pump_until([] { return card_mode().follow_queued.load() == 0; }, 10000));
+  // Nothing to follow: no lag known, no task.
+  run("card.clear");
+  std::thread again([] { card_mode().watchdog_tick(2); });
+  again.join();
+  EXPECT_EQ(mode().follow_queued.load(), 0u);
+  (void)card;
 }
 
 }  // namespace
