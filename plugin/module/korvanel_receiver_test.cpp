@@ -334,6 +334,77 @@ long long filter_delay(obs_source_t* source, const char* name, std::string* id) 
   return ms;
 }
 
+// The receiver's published Gaming PC sound delay, kept fresh while it lives.
+class SoundDelayWriter {
+ public:
+  explicit SoundDelayWriter(kvbridge::RxBlock* block) : block_(block) {
+    state_ = kvbridge::rx_load(block_->feed_state);
+    kvbridge::rx_store(block_->feed_state, 1u);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        // A live receiver says so in every status it writes; the request channel's own writes say otherwise.
+        kvbridge::rx_store(block_->feed_state, 1u);
+        kvbridge::rx_write_feed_delay(block_, 4, delay_.load(), static_cast<std::int64_t>(kvos::system_clock().mono_ns()));
+        kvos::sleep_ms(100);
+      }
+    });
+  }
+  ~SoundDelayWriter() {
+    stop_ = true;
+    thread_.join();
+    kvbridge::rx_write_feed_delay(block_, 4, 0, 0);
+    kvbridge::rx_store(block_->feed_state, state_);
+  }
+  std::atomic<std::int32_t> delay_{0};
+
+ private:
+  kvbridge::RxBlock* block_;
+  std::uint32_t state_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(LoadedModule, CardSyncFollowsTheReceiversSoundDelayByItself) {
+  ASSERT_EQ(host_->load_obs_filters(), "");
+  kvtest::register_card_kinds();
+  kvtest::MadeSources made;
+  obs_source_t* card = made.make("v4l2_input", "Follow card");
+  std::vector<std::string> out = rx_request(host_, {"11", "list"});
+  const std::string list = line_value(out, "slot_b");
+  const std::size_t at = list.find(R"({"name":"Follow card")");
+  ASSERT_NE(at, std::string::npos) << list;
+  int index = 0;
+  for (std::size_t p = list.find(R"({"name":)"); p < at; p = list.find(R"({"name":)", p + 1)) ++index;
+  out = rx_request(host_, {"11", "set " + std::to_string(index)});
+  ASSERT_EQ(json_member(line_value(out, "slot_b"), "source"), "Follow card");
+  EXPECT_EQ(line_value(rx_request(host_, {"11", "enable 1"}), "code"), "1");
+
+  SoundDelayWriter writer(receiver().rx.header);
+  writer.delay_ = 150;
+  // A check that found the card in sync at a sound delay of 150 ms, 40 ms apart: card lag 110 ms.
+  host_->pump(300);
+  calldata_t cd;
+  calldata_init(&cd);
+  calldata_set_int(&cd, "kind", 0);
+  calldata_set_int(&cd, "sound_delay_ms", 150);
+  calldata_set_float(&cd, "raw_ms", 40);
+  ASSERT_TRUE(proc_handler_call(obs_get_proc_handler(), "korvanel_card_test_result", &cd));
+  const long long ticket = calldata_int(&cd, "ticket");
+  calldata_free(&cd);
+  out = rx_request(host_, {"11", "apply " + std::to_string(ticket)});
+  ASSERT_EQ(line_value(out, "code"), "1") << line_value(out, "slot_b");
+  ASSERT_GE(host_->find_log("card sync: card lag 110 ms at "), 0);
+
+  // The delay moves to 200 ms and stays: the watchdog's follow task sets the picture for 90 ms.
+  writer.delay_ = 200;
+  std::string id;
+  EXPECT_TRUE(host_->pump_until([&] { return filter_delay(card, "Korvanel card sync", &id) >= 0; }, 60000))
+      << "no automatic write within 60 s";
+  EXPECT_EQ(filter_delay(card, "Korvanel card sync", &id), 100) << "90 ms at whole frames of the host's 30 fps";
+  EXPECT_GE(host_->find_log("(Korvanel's sound delay moved (sustained); automatic; OBS offline)"), 0);
+  EXPECT_EQ(line_value(rx_request(host_, {"11", "clear"}), "code"), "1");
+}
+
 TEST_F(LoadedModule, CardApplyWritesACheckSyncResultIntoOBSsRenderDelay) {
   ASSERT_EQ(host_->load_obs_filters(), "");
   kvtest::register_card_kinds();
