@@ -308,14 +308,14 @@ TEST_F(LoadedModule, CardCommandsTravelThroughTheReceiversRequests) {
 }
 
 // A Check sync result for the plug-in's chosen card, as the check would leave it; its ticket.
-long long card_result_put(int kind, int picture_ms, int sound_ms, int short_ms, double raw_ms) {
+long long card_result_put(int kind, int picture_ms, int sound_ms, int short_ms, double raw_ms, int sound_delay_ms = 0) {
   calldata_t cd;
   calldata_init(&cd);
   calldata_set_int(&cd, "kind", kind);
   calldata_set_int(&cd, "picture_ms", picture_ms);
   calldata_set_int(&cd, "sound_ms", sound_ms);
   calldata_set_int(&cd, "short_ms", short_ms);
-  calldata_set_int(&cd, "sound_delay_ms", 0);
+  calldata_set_int(&cd, "sound_delay_ms", sound_delay_ms);
   calldata_set_float(&cd, "raw_ms", raw_ms);
   const bool called = proc_handler_call(obs_get_proc_handler(), "korvanel_card_test_result", &cd);
   const long long ticket = called ? calldata_int(&cd, "ticket") : -1;
@@ -332,6 +332,21 @@ long long filter_delay(obs_source_t* source, const char* name, std::string* id) 
   obs_data_release(s);
   obs_source_release(f);
   return ms;
+}
+
+// A capture card made in OBS and chosen as the receiver's panel does ("list", "set N", "enable 1");
+// null when the plug-in did not take it.
+obs_source_t* card_chosen(kvtest::ObsHost* host, kvtest::MadeSources& made, const char* name) {
+  kvtest::register_card_kinds();
+  obs_source_t* card = made.make("v4l2_input", name);
+  const std::string list = line_value(rx_request(host, {"11", "list"}), "slot_b");
+  const std::size_t at = list.find(std::string(R"({"name":")") + name + "\"");
+  if (at == std::string::npos) return nullptr;
+  int index = 0;
+  for (std::size_t p = list.find(R"({"name":)"); p < at; p = list.find(R"({"name":)", p + 1)) ++index;
+  const std::vector<std::string> out = rx_request(host, {"11", "set " + std::to_string(index)});
+  if (json_member(line_value(out, "slot_b"), "source") != name) return nullptr;
+  return line_value(rx_request(host, {"11", "enable 1"}), "code") == "1" ? card : nullptr;
 }
 
 // The receiver's published Gaming PC sound delay, kept fresh while it lives.
@@ -366,31 +381,17 @@ class SoundDelayWriter {
 
 TEST_F(LoadedModule, CardSyncFollowsTheReceiversSoundDelayByItself) {
   ASSERT_EQ(host_->load_obs_filters(), "");
-  kvtest::register_card_kinds();
   kvtest::MadeSources made;
-  obs_source_t* card = made.make("v4l2_input", "Follow card");
-  std::vector<std::string> out = rx_request(host_, {"11", "list"});
-  const std::string list = line_value(out, "slot_b");
-  const std::size_t at = list.find(R"({"name":"Follow card")");
-  ASSERT_NE(at, std::string::npos) << list;
-  int index = 0;
-  for (std::size_t p = list.find(R"({"name":)"); p < at; p = list.find(R"({"name":)", p + 1)) ++index;
-  out = rx_request(host_, {"11", "set " + std::to_string(index)});
-  ASSERT_EQ(json_member(line_value(out, "slot_b"), "source"), "Follow card");
-  EXPECT_EQ(line_value(rx_request(host_, {"11", "enable 1"}), "code"), "1");
+  obs_source_t* card = card_chosen(host_, made, "Follow card");
+  ASSERT_TRUE(card);
+  std::vector<std::string> out;
 
   SoundDelayWriter writer(receiver().rx.header);
   writer.delay_ = 150;
   // A check that found the card in sync at a sound delay of 150 ms, 40 ms apart: card lag 110 ms.
   host_->pump(300);
-  calldata_t cd;
-  calldata_init(&cd);
-  calldata_set_int(&cd, "kind", 0);
-  calldata_set_int(&cd, "sound_delay_ms", 150);
-  calldata_set_float(&cd, "raw_ms", 40);
-  ASSERT_TRUE(proc_handler_call(obs_get_proc_handler(), "korvanel_card_test_result", &cd));
-  const long long ticket = calldata_int(&cd, "ticket");
-  calldata_free(&cd);
+  const long long ticket = card_result_put(0, 0, 0, 0, 40, 150);
+  ASSERT_GT(ticket, 0);
   out = rx_request(host_, {"11", "apply " + std::to_string(ticket)});
   ASSERT_EQ(line_value(out, "code"), "1") << line_value(out, "slot_b");
   ASSERT_GE(host_->find_log("card sync: card lag 110 ms at "), 0);
@@ -407,18 +408,10 @@ TEST_F(LoadedModule, CardSyncFollowsTheReceiversSoundDelayByItself) {
 
 TEST_F(LoadedModule, CardApplyWritesACheckSyncResultIntoOBSsRenderDelay) {
   ASSERT_EQ(host_->load_obs_filters(), "");
-  kvtest::register_card_kinds();
   kvtest::MadeSources made;
-  obs_source_t* card = made.make("v4l2_input", "Apply card");
-  std::vector<std::string> out = rx_request(host_, {"11", "list"});
-  const std::string list = line_value(out, "slot_b");
-  const std::size_t at = list.find(R"({"name":"Apply card")");
-  ASSERT_NE(at, std::string::npos) << list;
-  int index = 0;
-  for (std::size_t p = list.find(R"({"name":)"); p < at; p = list.find(R"({"name":)", p + 1)) ++index;
-  out = rx_request(host_, {"11", "set " + std::to_string(index)});
-  ASSERT_EQ(json_member(line_value(out, "slot_b"), "source"), "Apply card") << line_value(out, "slot_b");
-  EXPECT_EQ(line_value(rx_request(host_, {"11", "enable 1"}), "code"), "1");
+  obs_source_t* card = card_chosen(host_, made, "Apply card");
+  ASSERT_TRUE(card);
+  std::vector<std::string> out;
 
   const long long ticket = card_result_put(1, 75, 0, 0, 75);
   ASSERT_GT(ticket, 0) << "the plug-in's test procedure";
