@@ -10,6 +10,7 @@
 #include "plugin/card/card_follow.h"
 #include "plugin/card/card_mode.h"
 #include "plugin/card/card_watchdog.h"
+#include "plugin/core/live_state.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/request_handler.h"
 
@@ -52,6 +53,24 @@ void test_seams_register() {
       nullptr);
 }
 
+// The chosen card as the live state's program scan looks for it (OBS's UI thread, where the
+// live state is published too).
+void selection_publish() {
+  kvplugin::Module& m = kvplugin::module();
+  if (!m.live) return;
+  CardMode& mode = card_mode();
+  obs_source_t* card = mode.card_source_get();
+  kvplugin::CardSelection selection;
+  {
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    selection.name = mode.state.source;
+    selection.id = mode.state.source_uuid;
+  }
+  selection.showing_picture = card && obs_source_get_width(card) > 0 && obs_source_get_height(card) > 0;
+  obs_source_release(card);
+  m.live->card = selection;
+}
+
 void load(kvplugin::Module& m, const std::string& config_dir) {
   CardMode& mode = card_mode();
   mode.reset();
@@ -71,6 +90,8 @@ void load(kvplugin::Module& m, const std::string& config_dir) {
 void event(kvplugin::Module&, int event) {
   CardMode& mode = card_mode();
   card_frontend_event(mode, event);
+  if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING || event == OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED)
+    selection_publish();
   if (event == OBS_FRONTEND_EVENT_EXIT || event == OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN) {
     // OBS is closing: the watcher's periodic work ends with it.
     watchdog().stop();
@@ -84,6 +105,7 @@ std::string command(kvplugin::OnAirGuard& guard, std::string_view kind, const st
   mode.env.on_air = [&guard] { return guard.snapshot(); };
   std::string reply = mode.command(kind, request);
   mode.env.on_air = on_air_now;
+  selection_publish();
   return reply;
 }
 

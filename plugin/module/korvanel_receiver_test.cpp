@@ -424,6 +424,18 @@ TEST_F(LoadedModule, CardApplyWritesACheckSyncResultIntoOBSsRenderDelay) {
             R"({"t":"card.applied","ok":true,"applied":true,"picture_ms":75,"sound_ms":0,"why":""})");
   std::string id;
   EXPECT_EQ(filter_delay(card, "Korvanel card sync", &id), 67) << "whole frames at the host's 30 fps";
+  // The chosen card in the program scene shows in the live state the receiver reads.
+  obs_sceneitem_t* item = obs_scene_add(scene_, card);
+  EXPECT_TRUE(host_->pump_until(
+      [] {
+        kvrx::ObsBlockHolder obs = kvrx::open_obs_block();
+        kvrx::ProgramRecord record;
+        return obs.view().ours() && kvrx::obs_program_record(obs.view(), record) && record.card_visible &&
+               (record.flags & kvbridge::kProgramCardPicture);
+      },
+      10000))
+      << "the card's picture in the program";
+  obs_sceneitem_remove(item);
   EXPECT_EQ(id, "gpu_delay");
   EXPECT_GE(host_->find_log("-> 67 ms, sound 0 -> 0 ms (Check sync result (Apply); Check sync; OBS offline)"), 0);
 
