@@ -282,6 +282,9 @@ TEST_F(LoadedModule, CardCommandsTravelThroughTheReceiversRequests) {
       {"audio Card", "1", R"("use":"auto")"},
       {"check", "0", "Your capture card isn't in the OBS scene you're showing. Add it to that scene, then run the check again."},
       {"finish 1", "0", "No check running."},
+      {"start 4", "0", "Your capture card isn't in the OBS scene you're showing. Add it to that scene, then run the check again."},
+      {"start 31", "0", "Your capture card isn't in the OBS scene you're showing. Add it to that scene, then run the check again."},
+      {"apply 0", "0", "Korvanel card sync is off. Copy the value into OBS yourself, or turn card sync on to use Apply."},
       {"bogus", "0", "Unknown card command"},
       {"clear", "1", R"("source":"")"},
   };
