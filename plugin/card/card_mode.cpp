@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plugin/card/card_follow.h"
 #include "plugin/card/json_text.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
@@ -131,15 +132,27 @@ std::string foreign_delay_filter(obs_source_t* source, bool* found) {
 }
 
 std::int64_t CardMode::now_s() const {
-  const kvos::Clock& clock = env.clock ? *env.clock : kvos::system_clock();
-  return clock.unix_ms() / 1000;
+  return clock().unix_ms() / 1000;
 }
 
 std::string CardMode::json_path() const { return env.config_dir + "/card.json"; }
 
 void CardMode::reset() {
-  std::lock_guard<std::mutex> lock(mutex);
-  state = CardModeState{};
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    state = CardModeState{};
+  }
+  std::lock_guard<std::mutex> lock(write_gate.mutex);
+  write_gate.counter = write_gate.held_on_air = write_gate.held_by_limit = write_gate.no_change = 0;
+  write_gate.last_write_ns = 0;
+  write_gate.held_code = -1;
+  write_gate.held_picture = write_gate.held_sound = 0;
+  write_gate.picture_changed = false;
+}
+
+void CardMode::sleep_ms(std::uint32_t ms) const {
+  if (env.sleep_ms) env.sleep_ms(ms);
+  else kvos::sleep_ms(ms);
 }
 
 obs_source_t* CardMode::card_source_get() {
@@ -179,14 +192,81 @@ obs_source_t* CardMode::card_audio_source_get() {
   return name.empty() ? nullptr : obs_get_source_by_name(name.c_str());
 }
 
-bool CardMode::lag_lookup(const std::string& key, double* lag) {
-  if (key.empty()) return false;
-  for (const Calibration& c : state.calibrations)
+bool CardMode::lag_lookup_locked(const std::string& key) {
+  const Calibration* found = nullptr;
+  if (!key.empty())
+    for (const Calibration& c : state.calibrations)
+      if (c.key == key) found = &c;
+  state.reapply_pending = state.lag_known = found != nullptr;
+  state.lag = found ? found->latency_ms : 0;
+  state.lag_key = found ? key : "";
+  state.history = ChangeHistory{};
+  return found != nullptr;
+}
+
+void CardMode::lag_store_locked(const std::string& key, double lag) {
+  for (Calibration& c : state.calibrations)
     if (c.key == key) {
-      *lag = c.latency_ms;
-      return true;
+      c.latency_ms = lag;
+      return;
     }
-  return false;
+  // A new key takes the next slot in turn: the 17th replaces the first.
+  state.calibrations[state.keys_added++ % kCalibrationSlots] = Calibration{cut(key, kIdentityKeyMax), lag};
+}
+
+std::int64_t CardMode::check_result_store(CardCheckResult result) {
+  obs_source_t* card = card_source_get();
+  if (!card) return 0;
+  result.card_uuid = cut(kvcompat::source_uuid(card), 63);
+  card_identity_key(card, &result.identity_key);
+  obs_source_release(card);
+  result.at_ns = static_cast<std::int64_t>(clock().mono_ns());
+  std::lock_guard<std::mutex> lock(mutex);
+  state.pending = result;
+  state.pending_ticket = ++state.ticket_counter;
+  state.synced = false;
+  return state.pending_ticket;
+}
+
+SoundDelaySnapshot CardMode::sound_delay() const {
+  return rx_sound_delay_snapshot(env.rx_block_name, static_cast<std::int64_t>(clock().mono_ns()));
+}
+
+namespace {
+
+// Queues `task` on OBS's UI thread unless it is already queued; the task clears `queued` first.
+void queue_once(std::atomic<std::uint32_t>& queued, void (*task)(void*)) {
+  std::uint32_t idle = 0;
+  if (queued.compare_exchange_strong(idle, 1)) obs_queue_task(OBS_TASK_UI, task, nullptr, false);
+}
+
+}  // namespace
+
+void CardMode::watchdog_tick(std::uint64_t tick) {
+  check.game_sound_tick(*this, tick);
+  bool follow = false, running = false, timeout = false, late = false;
+  const std::int64_t now = static_cast<std::int64_t>(clock().mono_ns());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const CardModeState& s = state;
+    running = s.check_running;
+    follow = !running && (s.lag_known || s.identity_pending || s.filter_restore_pending || s.async_convert_pending);
+    if (running && s.check_deadline_ns != 0 && now >= s.check_deadline_ns) {
+      if (!s.cancel_sent) {
+        state.cancel_sent = timeout = true;
+      } else if (now >= s.check_deadline_ns + 10'000'000'000ll) {
+        state.cancel_sent = false;
+        late = true;
+      }
+    }
+  }
+  if (follow) queue_once(follow_queued, [](void*) { card_sync_follow(card_mode()); });
+  if (running) queue_once(onair_cancel_queued, [](void*) { card_onair_cancel(card_mode()); });
+  if (timeout) {
+    kvplugin::plugin_log_at(LOG_INFO, "card sync: nobody finished the check in time: cancelling it");
+    queue_once(timeout_queued, [](void*) { card_watchdog_timeout(card_mode()); });
+  }
+  if (late) card_check_cancel(*this, "the OBS window didn't answer in time: the sound mix is back as it was", false, -1);
 }
 
 // --- card.json ---
@@ -298,6 +378,18 @@ void CardMode::load() {
   const bool have_key = source && card_identity_key(source, &key);
   const std::string uuid = source ? kvcompat::source_uuid(source) : "";
   bool synced = false;
+  PictureRecord lost, checked;
+  checked.ms = obs_data_get_int(d, "check_pic_ms");
+  if (checked.ms > 0) {
+    checked.enabled = !obs_data_has_user_value(d, "check_pic_enabled") || obs_data_get_bool(d, "check_pic_enabled");
+    checked.index = obs_data_has_user_value(d, "check_pic_index") ? obs_data_get_int(d, "check_pic_index") : -1;
+    checked.source = cut(str_of(obs_data_has_user_value(d, "check_pic_source") ? obs_data_get_string(d, "check_pic_source")
+                                                                                : obs_data_get_string(d, "source")),
+                         127);
+    checked.uuid = cut(str_of(obs_data_has_user_value(d, "check_pic_uuid") ? obs_data_get_string(d, "check_pic_uuid")
+                                                                            : obs_data_get_string(d, "source_uuid")),
+                       63);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex);
     CardModeState& s = state;
@@ -319,6 +411,7 @@ void CardMode::load() {
         continue;
       s.calibrations[slot++] = Calibration{k, lat};
     }
+    s.keys_added = slot;
     obs_data_array_release(cals);
 
     const MixRecord check_mix = get_mix(d, "check_mix");
@@ -340,6 +433,7 @@ void CardMode::load() {
       s.lost_pic.source = cut(str_of(obs_data_get_string(d, "lost_pic_source")), 127);
       s.lost_pic.uuid = cut(str_of(obs_data_get_string(d, "lost_pic_uuid")), 63);
     }
+    lost = s.lost_pic;
     if (name.empty()) s.sound_ms = obs_data_get_double(d, "sound_ms");
     s.unmute_owed = obs_data_get_bool(d, "unmute_owed");
 
@@ -363,9 +457,7 @@ void CardMode::load() {
       s.spread_ms = obs_data_get_double(d, "spread_ms");
       s.at = obs_data_get_int(d, "at");
       s.identity_pending = !have_key;
-      double lag = 0;
-      const bool found = lag_lookup(key, &lag);
-      if (found) s.reapply_pending = true;
+      const bool found = lag_lookup_locked(key);
       if (s.identity_pending || found || obs_data_get_bool(d, "have_lat")) s.synced = false;
       synced = s.synced;
     }
@@ -373,8 +465,15 @@ void CardMode::load() {
   if (source)
     kvplugin::plugin_log_at(LOG_INFO, "card mode: capture card \"%s\" restored (%s)", name.c_str(),
                             synced ? "synced before" : "sync not checked yet");
-  obs_source_release(source);
   obs_data_release(d);
+  // What a check left taken off is put back, then an old Video Delay (Async) card sync filter
+  // becomes Render Delay and the card's delay filters are logged.
+  card_lost_picture_restore(*this, lost);
+  card_lost_picture_restore(*this, checked);
+  check.lost_mix_restore(*this);
+  card_async_convert(*this);
+  if (source) card_filter_audit_log(source);
+  obs_source_release(source);
 }
 
 // --- card.state ---
@@ -392,7 +491,9 @@ std::string CardMode::state_report() {
     buffering = b == 2 ? "off" : b == 1 ? "on" : "auto";
   }
   bool foreign = false;
-  const std::string foreign_name = foreign_delay_filter(card, &foreign);
+  std::string foreign_name = foreign_delay_filter(card, &foreign);
+  const FilterAudit audit = card_filter_audit(card);
+  if (audit.foreign > 0) foreign_name = audit.strongest_name;
   obs_source_release(card);
   const bool live = on_air().any();
   obs_source_t* kv = dorezo_source_get();
@@ -409,9 +510,10 @@ std::string CardMode::state_report() {
   std::snprintf(buf, sizeof buf, ",\"enabled\":%s,\"applied_once\":%s,\"apply_ticket\":%lld", tf(s.enabled),
                 tf(s.applied), static_cast<long long>(s.pending_ticket));
   out += buf;
-  std::snprintf(buf, sizeof buf, ",\"audit\":{\"async\":0,\"legacy_ours\":false,\"foreign\":%d,\"line\":", foreign ? 1 : 0);
+  std::snprintf(buf, sizeof buf, ",\"audit\":{\"async\":%d,\"legacy_ours\":%s,\"foreign\":%d,\"line\":",
+                audit.async_count, tf(audit.legacy_ours), audit.foreign);
   out += buf;
-  json_quote(&out, "");  // the audit's own text comes with the card sync write
+  json_quote(&out, audit.text.c_str());
   out += "},\"foreign_delay\":";
   json_quote(&out, foreign_name.c_str());
   out += ",\"foreign_delay_why\":";
@@ -502,6 +604,7 @@ std::string CardMode::set(const std::string& request) {
   const bool have_key = card_identity_key(source, &key);
   const std::string uuid = kvcompat::source_uuid(source);
   obs_source_release(source);
+  card_check_cancel(*this, "the card was changed", true, 0);
   bool relapply = false;
   double lag = 0;
   {
@@ -519,8 +622,8 @@ std::string CardMode::set(const std::string& request) {
       s.auto_card = false;
     }
     s.identity_pending = !have_key;
-    relapply = lag_lookup(key, &lag);
-    s.reapply_pending = relapply;
+    relapply = lag_lookup_locked(key);
+    lag = s.lag;
     s.synced = false;
     if (relapply && s.enabled && s.applied)
       kvplugin::plugin_log_at(LOG_INFO,
@@ -528,10 +631,12 @@ std::string CardMode::set(const std::string& request) {
                               "re-applied for today's sound delay",
                               name.c_str(), lag);
   }
+  if (relapply) queue_once(follow_queued, [](void*) { card_sync_follow(card_mode()); });
   return state_report();
 }
 
 std::string CardMode::clear() {
+  card_check_cancel(*this, "the card was changed", true, 0);
   const bool live = on_air().any();
   obs_source_t* kv = dorezo_source_get();
   bool muted_by_card = false;
@@ -548,7 +653,8 @@ std::string CardMode::clear() {
     s.audio_source.clear();
     s.source_uuid.clear();
     s.synced = false;
-    s.reapply_pending = s.identity_pending = false;
+    s.reapply_pending = s.identity_pending = s.lag_known = false;
+    s.history = ChangeHistory{};
     s.use = 0;
     s.auto_card = false;
     s.unmute_owed = kv && muted_by_card && live;
@@ -568,15 +674,21 @@ std::string CardMode::clear() {
 
 std::string CardMode::enable(const std::string& request) {
   const bool on = json_text_int(request.c_str(), "on", 0) == 1;
+  bool change = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (state.enabled != on) {
-      state.enabled = on;
-      state.applied = false;
-      state.pending_ticket = 0;
-      kvplugin::plugin_log_at(LOG_INFO, "card sync: turned %s by the user", on ? "on" : "off");
-    }
+    change = state.enabled != on;
   }
+  if (!change) return state_report();
+  card_check_cancel(*this, "Korvanel card sync was turned on or off", true, 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    state.enabled = on;
+    state.applied = false;
+    state.pending_ticket = 0;
+    state.history = ChangeHistory{};
+  }
+  kvplugin::plugin_log_at(LOG_INFO, "card sync: turned %s by the user", on ? "on" : "off");
   return state_report();
 }
 
@@ -674,19 +786,15 @@ std::string CardMode::command(std::string_view kind, const std::string& request)
   else if (kind == "card.buffering") reply = buffering();
   else if (kind == "card.check") reply = precheck();
   else if (kind == "card.cancel") {
-    bool was = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      was = state.check_running;
-      state.check_running = false;
-    }
+    const bool was = card_check_cancel(*this, "cancelled from the dock", true, 0);
     reply = std::string("{\"t\":\"card.cancelled\",\"was_running\":") + tf(was) + "}";
   } else if (kind == "card.start") {
     reply = precheck();
     if (reply.find("\"card.error\"") == std::string::npos)
-      reply = error("delay", "Check sync can't run in this OBS plug-in yet: nothing was changed.");
-  } else if (kind == "card.finish") reply = error("idle", "No check running.");
-  else if (kind == "card.apply") reply = error("stale", "This result is out of date. Run Check sync again.");
+      reply = check.start ? check.start(*this, request)
+                          : error("delay", "Check sync can't run in this OBS plug-in yet: nothing was changed.");
+  } else if (kind == "card.finish") reply = check.finish ? check.finish(*this, request) : error("idle", "No check running.");
+  else if (kind == "card.apply") reply = card_check_apply(*this, request);
   else if (kind == "card.state") reply = state_report();
   else reply = error("cmd", "unknown card command");
   const bool saves = kind == "card.set" || kind == "card.clear" || kind == "card.audio" || kind == "card.finish" ||

@@ -1,8 +1,18 @@
 #include "plugin/card/card_module.h"
 
+#include <callback/proc.h>
+#include <obs.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "plugin/card/card_follow.h"
 #include "plugin/card/card_mode.h"
 #include "plugin/card/card_watchdog.h"
+#include "plugin/core/live_state.h"
 #include "plugin/core/plugin_log.h"
+#include "plugin/core/request_handler.h"
 
 namespace kvcard {
 namespace {
@@ -12,34 +22,101 @@ CardWatchdog& watchdog() {
   return w;
 }
 
+// OBS's on-air state as the request handler's guard sees it (OBS's UI thread).
+kvplugin::OnAirSnapshot on_air_now() {
+  kvplugin::RequestServices* services = kvplugin::request_services();
+  return services && services->guard ? services->guard->snapshot() : kvplugin::OnAirSnapshot{};
+}
+
+// With KORVANEL_TEST_SEAMS=1 at load, tests of the loaded plug-in can put a Check sync result in
+// place for Apply ("korvanel_card_test_result" in OBS's procedures); never registered otherwise.
+void test_seams_register() {
+  const char* on = std::getenv("KORVANEL_TEST_SEAMS");
+  static bool registered = false;
+  if (!on || std::strcmp(on, "1") != 0 || registered) return;
+  registered = true;
+  proc_handler_add(
+      obs_get_proc_handler(),
+      "void korvanel_card_test_result(in int kind, in int picture_ms, in int sound_ms, in int short_ms, "
+      "in int sound_delay_ms, in float raw_ms, out int ticket)",
+      [](void*, calldata_t* cd) {
+        CardCheckResult r;
+        r.verdict = 2;
+        r.plan_kind = static_cast<int>(calldata_int(cd, "kind"));
+        r.plan_picture_ms = static_cast<int>(calldata_int(cd, "picture_ms"));
+        r.plan_sound_ms = static_cast<int>(calldata_int(cd, "sound_ms"));
+        r.plan_short_ms = static_cast<int>(calldata_int(cd, "short_ms"));
+        r.sound_delay_ms = static_cast<std::int32_t>(calldata_int(cd, "sound_delay_ms"));
+        r.raw_ms = calldata_float(cd, "raw_ms");
+        calldata_set_int(cd, "ticket", card_mode().check_result_store(r));
+      },
+      nullptr);
+}
+
+// The chosen card as the live state's program scan looks for it (OBS's UI thread, where the
+// live state is published too).
+void selection_publish() {
+  kvplugin::Module& m = kvplugin::module();
+  if (!m.live) return;
+  CardMode& mode = card_mode();
+  obs_source_t* card = mode.card_source_get();
+  kvplugin::CardSelection selection;
+  {
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    selection.name = mode.state.source;
+    selection.id = mode.state.source_uuid;
+  }
+  selection.showing_picture = card && obs_source_get_width(card) > 0 && obs_source_get_height(card) > 0;
+  obs_source_release(card);
+  m.live->card = selection;
+}
+
 void load(kvplugin::Module& m, const std::string& config_dir) {
   CardMode& mode = card_mode();
   mode.reset();
+  mode.closing.store(false);
   mode.env.config_dir = config_dir;
   mode.env.clock = m.options.clock;
   mode.env.rx_block_name = m.options.rx_block_name;
-  if (!watchdog().start(WatchdogWork{}))
+  mode.env.on_air = on_air_now;
+  mode.env.sleep_ms = [](std::uint32_t ms) { kvos::sleep_ms(ms); };
+  WatchdogWork work;
+  work.tick = [](std::uint64_t tick) { card_mode().watchdog_tick(tick); };
+  test_seams_register();
+  if (!watchdog().start(std::move(work)))
     kvplugin::plugin_log_at(LOG_WARNING, "card mode: the card watcher could not start");
 }
 
 void event(kvplugin::Module&, int event) {
-  // The sources of the scene collection exist only once OBS finished loading.
-  if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) card_mode().load();
-  // OBS is closing: the watcher's periodic work ends with it.
-  if (event == OBS_FRONTEND_EVENT_EXIT) watchdog().stop();
+  CardMode& mode = card_mode();
+  card_frontend_event(mode, event);
+  if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING || event == OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED)
+    selection_publish();
+  if (event == OBS_FRONTEND_EVENT_EXIT || event == OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN) {
+    // OBS is closing: the watcher's periodic work ends with it.
+    watchdog().stop();
+    if (mode.dirty.exchange(0)) mode.save();
+  }
 }
 
 std::string command(kvplugin::OnAirGuard& guard, std::string_view kind, const std::string& request) {
   CardMode& mode = card_mode();
+  // The guard the request came with is the one the commands see.
   mode.env.on_air = [&guard] { return guard.snapshot(); };
   std::string reply = mode.command(kind, request);
-  mode.env.on_air = nullptr;
+  mode.env.on_air = on_air_now;
+  selection_publish();
   return reply;
 }
 
 void unload(kvplugin::Module&) {
+  const std::uint64_t started = kvos::tick_ms();
+  CardMode& mode = card_mode();
   watchdog().stop();
-  card_mode().env.on_air = nullptr;
+  card_check_cancel(mode, "OBS is closing", true, 0);
+  if (mode.dirty.exchange(0)) mode.save();
+  mode.env.on_air = nullptr;
+  kvplugin::plugin_log_at(LOG_INFO, "card mode: unloaded in %d ms", static_cast<int>(kvos::tick_ms() - started));
 }
 
 }  // namespace

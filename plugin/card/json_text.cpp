@@ -1,5 +1,8 @@
 #include "plugin/card/json_text.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +58,54 @@ std::int64_t json_text_int(const char* json, const char* name, std::int64_t fall
   const char* at = std::strstr(json, pattern.c_str());
   if (!at) return fallback;
   return std::strtoll(at + pattern.size(), nullptr, 10);
+}
+
+std::vector<std::int64_t> alt_list_parse(const char* text, std::int64_t base_ns) {
+  std::vector<std::int64_t> out;
+  const char* p = text ? text : "";
+  while (*p && out.size() < kAltListMax) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE) break;
+    p = end;
+    if (*p == ',') ++p;
+    if (v == base_ns || v == 1 || std::find(out.begin(), out.end(), v) != out.end()) continue;
+    out.push_back(v);
+  }
+  return out;
+}
+
+void alt_list_read(obs_data_t* data, const char* key, std::int64_t base_ns, std::vector<std::int64_t>* out) {
+  *out = alt_list_parse(data ? obs_data_get_string(data, key) : nullptr, base_ns);
+}
+
+std::string alt_list_text(const std::vector<std::int64_t>& values) {
+  char buf[193];
+  std::size_t used = 0;
+  buf[0] = '\0';
+  for (std::size_t i = 0; i < values.size() && i < kAltListMax; ++i) {
+    const int n = std::snprintf(buf + used, sizeof buf - used, i ? ",%lld" : "%lld", static_cast<long long>(values[i]));
+    if (n < 0 || used + static_cast<std::size_t>(n) >= sizeof buf) {
+      buf[used] = '\0';  // a value that does not fit is left out whole
+      break;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  return buf;
+}
+
+void alt_list_write(obs_data_t* data, const char* key, const std::vector<std::int64_t>& values) {
+  obs_data_set_string(data, key, alt_list_text(values).c_str());
+}
+
+void user_list_push(obs_data_array_t* array, const char* uuid, const std::vector<std::int64_t>& values) {
+  if (values.empty()) return;
+  obs_data_t* item = obs_data_create();
+  obs_data_set_string(item, "uuid", uuid ? uuid : "");
+  alt_list_write(item, "user_ns", values);
+  obs_data_array_push_back(array, item);
+  obs_data_release(item);
 }
 
 }  // namespace kvcard

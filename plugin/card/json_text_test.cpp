@@ -1,5 +1,8 @@
 #include "plugin/card/json_text.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace kvcard {
@@ -67,6 +70,47 @@ TEST(JsonText, IntegerMembersAreFoundAnywhere) {
       {R"({"a":1})", "a_name_longer_than_thirty_six_characters", 99},
   };
   for (const Row& r : rows) EXPECT_EQ(json_text_int(r.json, r.name, 99), r.want) << r.json;
+}
+
+TEST(JsonText, AltListsReadAndWrite) {
+  struct Row {
+    const char* text;
+    std::int64_t base;
+    std::vector<std::int64_t> want;
+  } rows[] = {
+      {"3,x,4", 0, {3}},                              // stops at the first non-number
+      {"5,1,7,5,9", 7, {5, 9}},                        // base, 1 and repeats skipped
+      {"1,2,3,4,5,6,7,8,9,10", 0, {2, 3, 4, 5, 6, 7, 8, 9}},  // at most 8 (1 is never listed)
+      {"-40000000, 12", 0, {-40000000, 12}},
+      {"", 0, {}},
+      {"99999999999999999999", 0, {}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(alt_list_parse(r.text, r.base), r.want) << r.text;
+  EXPECT_EQ(alt_list_parse(nullptr, 0), std::vector<std::int64_t>{});
+
+  obs_data_t* d = obs_data_create();
+  alt_list_write(d, "mic_alt_ns", {3, -4, 5});
+  EXPECT_STREQ(obs_data_get_string(d, "mic_alt_ns"), "3,-4,5");
+  std::vector<std::int64_t> back;
+  alt_list_read(d, "mic_alt_ns", -4, &back);
+  EXPECT_EQ(back, (std::vector<std::int64_t>{3, 5}));
+  alt_list_write(d, "mic_alt_ns", {});
+  EXPECT_STREQ(obs_data_get_string(d, "mic_alt_ns"), "");
+  const std::vector<std::int64_t> big(9, -9223372036854775807ll);
+  const std::string text = alt_list_text(big);
+  EXPECT_LE(text.size(), 192u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), ','), 7) << "8 values of 20 characters fit";
+  obs_data_release(d);
+
+  obs_data_array_t* a = obs_data_array_create();
+  user_list_push(a, "u-1", {});
+  user_list_push(a, "u-2", {7, 8});
+  ASSERT_EQ(obs_data_array_count(a), 1u);
+  obs_data_t* item = obs_data_array_item(a, 0);
+  EXPECT_STREQ(obs_data_get_string(item, "uuid"), "u-2");
+  EXPECT_STREQ(obs_data_get_string(item, "user_ns"), "7,8");
+  obs_data_release(item);
+  obs_data_array_release(a);
 }
 
 }  // namespace

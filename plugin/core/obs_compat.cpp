@@ -132,6 +132,47 @@ obs_source_t* source_by_uuid(const char* uuid) {
   return search.found;
 }
 
+// --- filter order ---
+
+using FilterGetIndexFn = int (*)(obs_source_t*, obs_source_t*);
+using FilterSetIndexFn = void (*)(obs_source_t*, obs_source_t*, std::size_t);
+
+int source_filter_get_index(obs_source_t* source, obs_source_t* filter) {
+  static const FilterGetIndexFn native = libobs_fn<FilterGetIndexFn>("obs_source_filter_get_index");
+  if (!source || !filter) return -1;
+  if (native) return native(source, filter);
+  struct Find {
+    obs_source_t* filter;
+    int at = -1, count = 0;
+  } find{filter};
+  obs_source_enum_filters(
+      source,
+      [](obs_source_t*, obs_source_t* f, void* param) {
+        auto& find = *static_cast<Find*>(param);
+        if (f == find.filter && find.at < 0) find.at = find.count;
+        ++find.count;
+      },
+      &find);
+  return find.at;
+}
+
+void source_filter_set_index(obs_source_t* source, obs_source_t* filter, std::size_t index) {
+  static const FilterSetIndexFn native = libobs_fn<FilterSetIndexFn>("obs_source_filter_set_index");
+  if (!source || !filter) return;
+  if (native) return native(source, filter, index);
+  // Each step moves the filter by one place, so at most one step per filter on the source.
+  std::size_t count = 0;
+  obs_source_enum_filters(source, [](obs_source_t*, obs_source_t*, void* n) { ++*static_cast<std::size_t*>(n); }, &count);
+  if (count == 0) return;
+  if (index >= count) index = count - 1;
+  for (std::size_t step = 0; step <= count; ++step) {
+    const int at = source_filter_get_index(source, filter);
+    if (at < 0 || static_cast<std::size_t>(at) == index) return;
+    obs_source_filter_set_order(source, filter,
+                                static_cast<std::size_t>(at) > index ? OBS_ORDER_MOVE_UP : OBS_ORDER_MOVE_DOWN);
+  }
+}
+
 // --- main "rendered" callback ---
 
 namespace {

@@ -33,6 +33,16 @@ void forget_uuids();
 // A fresh lower-case RFC 4122 version 4 UUID ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
 std::string make_uuid();
 
+// --- filter order ---
+
+// The filter's position among the source's filters (0 first), or -1 when it is not one of them:
+// obs_source_filter_get_index where it exists. On 29: the filters are enumerated and counted.
+int source_filter_get_index(obs_source_t* source, obs_source_t* filter);
+// Moves the filter to that position (the last place when past the end): obs_source_filter_set_index
+// where it exists. On 29: one step at a time with obs_source_filter_set_order, which gives the
+// same order.
+void source_filter_set_index(obs_source_t* source, obs_source_t* filter, std::size_t index);
+
 // --- main "rendered" callback ---
 
 using RenderedCallback = void (*)(void* param);

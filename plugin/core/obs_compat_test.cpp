@@ -104,4 +104,40 @@ TEST_F(Compat, SceneItemInfoOn29ReportsNoCropToBounds) {
   obs_scene_release(scene);
 }
 
+TEST_F(Compat, FilterIndexIsReadAndSetOn29) {
+  ASSERT_EQ(host_->load_obs_filters(), "");
+  obs_source_t* source = kvtest::make_source(kvtest::kTestVideoKind, "kv-filter-order");
+  obs_source_t* f[4];
+  for (int i = 0; i < 4; ++i) {
+    f[i] = obs_source_create_private("gpu_delay", ("f" + std::to_string(i)).c_str(), nullptr);
+    obs_source_filter_add(source, f[i]);
+  }
+  obs_source_t* stray = obs_source_create_private("gpu_delay", "not added", nullptr);
+  EXPECT_EQ(kvcompat::source_filter_get_index(source, stray), -1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(kvcompat::source_filter_get_index(source, f[i]), i);
+  struct Row {
+    int filter;
+    std::size_t to;
+    const char* order;
+  } rows[] = {{3, 0, "f3 f0 f1 f2"}, {3, 2, "f0 f1 f3 f2"}, {0, 9, "f1 f3 f2 f0"}, {2, 2, "f1 f3 f2 f0"}};
+  for (const Row& r : rows) {
+    kvcompat::source_filter_set_index(source, f[r.filter], r.to);
+    std::string order;
+    obs_source_enum_filters(
+        source,
+        [](obs_source_t*, obs_source_t* filter, void* p) {
+          auto& o = *static_cast<std::string*>(p);
+          o += (o.empty() ? "" : " ") + std::string(obs_source_get_name(filter));
+        },
+        &order);
+    EXPECT_EQ(order, r.order) << "f" << r.filter << " to " << r.to;
+  }
+  for (obs_source_t* filter : f) {
+    obs_source_filter_remove(source, filter);
+    obs_source_release(filter);
+  }
+  obs_source_release(stray);
+  obs_source_release(source);
+}
+
 }  // namespace

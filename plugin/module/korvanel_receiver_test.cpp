@@ -61,6 +61,8 @@ class OwnSession : public ::testing::Environment {
     }
     // The cases expect the scene as the test made it: no first-run setup.
     env_.push_back(std::make_unique<kvtest::ScopedEnv>("KORVANEL_NO_AUTOSETUP", "1"));
+    // Apply's cases put their Check sync result in place through the plug-in's test procedure.
+    env_.push_back(std::make_unique<kvtest::ScopedEnv>("KORVANEL_TEST_SEAMS", "1"));
   }
 
   // The receiver side's block stays mapped to the end (the module reads it until libobs shuts
@@ -280,6 +282,9 @@ TEST_F(LoadedModule, CardCommandsTravelThroughTheReceiversRequests) {
       {"audio Card", "1", R"("use":"auto")"},
       {"check", "0", "Your capture card isn't in the OBS scene you're showing. Add it to that scene, then run the check again."},
       {"finish 1", "0", "No check running."},
+      {"start 4", "0", "Your capture card isn't in the OBS scene you're showing. Add it to that scene, then run the check again."},
+      {"start 31", "0", "Your capture card isn't in the OBS scene you're showing. Add it to that scene, then run the check again."},
+      {"apply 0", "0", "Korvanel card sync is off. Copy the value into OBS yourself, or turn card sync on to use Apply."},
       {"bogus", "0", "Unknown card command"},
       {"clear", "1", R"("source":"")"},
   };
@@ -303,6 +308,150 @@ TEST_F(LoadedModule, CardCommandsTravelThroughTheReceiversRequests) {
       EXPECT_EQ(got.error, std::string(r.answer).substr(0, 95)) << r.text;  // the answer's length
   }
   (void)card;
+}
+
+// A Check sync result for the plug-in's chosen card, as the check would leave it; its ticket.
+long long card_result_put(int kind, int picture_ms, int sound_ms, int short_ms, double raw_ms, int sound_delay_ms = 0) {
+  calldata_t cd;
+  calldata_init(&cd);
+  calldata_set_int(&cd, "kind", kind);
+  calldata_set_int(&cd, "picture_ms", picture_ms);
+  calldata_set_int(&cd, "sound_ms", sound_ms);
+  calldata_set_int(&cd, "short_ms", short_ms);
+  calldata_set_int(&cd, "sound_delay_ms", sound_delay_ms);
+  calldata_set_float(&cd, "raw_ms", raw_ms);
+  const bool called = proc_handler_call(obs_get_proc_handler(), "korvanel_card_test_result", &cd);
+  const long long ticket = called ? calldata_int(&cd, "ticket") : -1;
+  calldata_free(&cd);
+  return ticket;
+}
+
+long long filter_delay(obs_source_t* source, const char* name, std::string* id) {
+  obs_source_t* f = obs_source_get_filter_by_name(source, name);
+  if (!f) return -1;
+  *id = obs_source_get_unversioned_id(f);
+  obs_data_t* s = obs_source_get_settings(f);
+  const long long ms = obs_data_get_int(s, "delay_ms");
+  obs_data_release(s);
+  obs_source_release(f);
+  return ms;
+}
+
+// A capture card made in OBS and chosen as the receiver's panel does ("list", "set N", "enable 1");
+// null when the plug-in did not take it.
+obs_source_t* card_chosen(kvtest::ObsHost* host, kvtest::MadeSources& made, const char* name) {
+  kvtest::register_card_kinds();
+  obs_source_t* card = made.make("v4l2_input", name);
+  const std::string list = line_value(rx_request(host, {"11", "list"}), "slot_b");
+  const std::size_t at = list.find(std::string(R"({"name":")") + name + "\"");
+  if (at == std::string::npos) return nullptr;
+  int index = 0;
+  for (std::size_t p = list.find(R"({"name":)"); p < at; p = list.find(R"({"name":)", p + 1)) ++index;
+  const std::vector<std::string> out = rx_request(host, {"11", "set " + std::to_string(index)});
+  if (json_member(line_value(out, "slot_b"), "source") != name) return nullptr;
+  return line_value(rx_request(host, {"11", "enable 1"}), "code") == "1" ? card : nullptr;
+}
+
+// The receiver's published Gaming PC sound delay, kept fresh while it lives.
+class SoundDelayWriter {
+ public:
+  explicit SoundDelayWriter(kvbridge::RxBlock* block) : block_(block) {
+    state_ = kvbridge::rx_load(block_->feed_state);
+    kvbridge::rx_store(block_->feed_state, 1u);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        // A live receiver says so in every status it writes; the request channel's own writes say otherwise.
+        kvbridge::rx_store(block_->feed_state, 1u);
+        kvbridge::rx_write_feed_delay(block_, 4, delay_.load(), static_cast<std::int64_t>(kvos::system_clock().mono_ns()));
+        kvos::sleep_ms(100);
+      }
+    });
+  }
+  ~SoundDelayWriter() {
+    stop_ = true;
+    thread_.join();
+    kvbridge::rx_write_feed_delay(block_, 4, 0, 0);
+    kvbridge::rx_store(block_->feed_state, state_);
+  }
+  std::atomic<std::int32_t> delay_{0};
+
+ private:
+  kvbridge::RxBlock* block_;
+  std::uint32_t state_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(LoadedModule, CardSyncFollowsTheReceiversSoundDelayByItself) {
+  ASSERT_EQ(host_->load_obs_filters(), "");
+  kvtest::MadeSources made;
+  obs_source_t* card = card_chosen(host_, made, "Follow card");
+  ASSERT_TRUE(card);
+  std::vector<std::string> out;
+
+  SoundDelayWriter writer(receiver().rx.header);
+  writer.delay_ = 150;
+  // A check that found the card in sync at a sound delay of 150 ms, 40 ms apart: card lag 110 ms.
+  host_->pump(300);
+  const long long ticket = card_result_put(0, 0, 0, 0, 40, 150);
+  ASSERT_GT(ticket, 0);
+  out = rx_request(host_, {"11", "apply " + std::to_string(ticket)});
+  ASSERT_EQ(line_value(out, "code"), "1") << line_value(out, "slot_b");
+  ASSERT_GE(host_->find_log("card sync: card lag 110 ms at "), 0);
+
+  // The delay moves to 200 ms and stays: the watchdog's follow task sets the picture for 90 ms.
+  writer.delay_ = 200;
+  std::string id;
+  EXPECT_TRUE(host_->pump_until([&] { return filter_delay(card, "Korvanel card sync", &id) >= 0; }, 60000))
+      << "no automatic write within 60 s";
+  EXPECT_EQ(filter_delay(card, "Korvanel card sync", &id), 100) << "90 ms at whole frames of the host's 30 fps";
+  EXPECT_GE(host_->find_log("(Korvanel's sound delay moved (sustained); automatic; OBS offline)"), 0);
+  EXPECT_EQ(line_value(rx_request(host_, {"11", "clear"}), "code"), "1");
+}
+
+TEST_F(LoadedModule, CardApplyWritesACheckSyncResultIntoOBSsRenderDelay) {
+  ASSERT_EQ(host_->load_obs_filters(), "");
+  kvtest::MadeSources made;
+  obs_source_t* card = card_chosen(host_, made, "Apply card");
+  ASSERT_TRUE(card);
+  std::vector<std::string> out;
+
+  const long long ticket = card_result_put(1, 75, 0, 0, 75);
+  ASSERT_GT(ticket, 0) << "the plug-in's test procedure";
+  out = rx_request(host_, {"11", "apply " + std::to_string(ticket + 1)});
+  EXPECT_EQ(line_value(out, "code"), "0");
+  EXPECT_EQ(line_value(out, "text"), "This result is out of date. Run Check sync again.");
+  out = rx_request(host_, {"11", "apply " + std::to_string(ticket)});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  EXPECT_EQ(line_value(out, "slot_b"),
+            R"({"t":"card.applied","ok":true,"applied":true,"picture_ms":75,"sound_ms":0,"why":""})");
+  std::string id;
+  EXPECT_EQ(filter_delay(card, "Korvanel card sync", &id), 67) << "whole frames at the host's 30 fps";
+  // The chosen card in the program scene shows in the live state the receiver reads.
+  obs_sceneitem_t* item = obs_scene_add(scene_, card);
+  EXPECT_TRUE(host_->pump_until(
+      [] {
+        kvrx::ObsBlockHolder obs = kvrx::open_obs_block();
+        kvrx::ProgramRecord record;
+        return obs.view().ours() && kvrx::obs_program_record(obs.view(), record) && record.card_visible &&
+               (record.flags & kvbridge::kProgramCardPicture);
+      },
+      10000))
+      << "the card's picture in the program";
+  obs_sceneitem_remove(item);
+  EXPECT_EQ(id, "gpu_delay");
+  EXPECT_GE(host_->find_log("-> 67 ms, sound 0 -> 0 ms (Check sync result (Apply); Check sync; OBS offline)"), 0);
+
+  // A plan beyond Render Delay's reach: 500 ms go in and the answer says what is still off.
+  const long long capped = card_result_put(1, 500, 0, 120, 500);
+  out = rx_request(host_, {"11", "apply " + std::to_string(capped)});
+  const std::string reply = line_value(out, "slot_b");
+  EXPECT_NE(reply.find(R"("ok":false,"applied":true,"picture_ms":500)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("needed 620 ms of picture delay"), std::string::npos) << reply;
+  EXPECT_EQ(filter_delay(card, "Korvanel card sync", &id), 500);
+  out = rx_request(host_, {"--watch-card", "--no-request"});
+  EXPECT_EQ(json_member(line_value(out, "card"), "source"), "Apply card") << line_value(out, "card");
+  EXPECT_EQ(line_value(rx_request(host_, {"11", "clear"}), "code"), "1");
 }
 
 TEST_F(LoadedModule, TheProgramThumbnailReachesAnotherProcess) {

@@ -263,6 +263,21 @@ std::string ObsHost::load_module(const std::string& path, obs_module_t** out) {
   return {};
 }
 
+std::string ObsHost::load_obs_filters() {
+  static const std::string why_not = [this] {
+    for (const char* dir : {"/usr/lib/x86_64-linux-gnu/obs-plugins", "/usr/lib/aarch64-linux-gnu/obs-plugins",
+                            "/usr/lib/obs-plugins"}) {
+      const std::string path = std::string(dir) + "/obs-filters.so";
+      if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::fclose(f);
+        return load_module(path);
+      }
+    }
+    return std::string("obs-filters.so not found (Debian's obs-plugins package)");
+  }();
+  return why_not;
+}
+
 std::vector<std::string> ObsHost::log_lines() const {
   std::lock_guard<std::mutex> hold(impl_->log_lock);
   return impl_->log;

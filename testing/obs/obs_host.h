@@ -31,6 +31,10 @@ class ObsHost {
   // Opens and initialises a module file; empty on success, else why not.
   std::string load_module(const std::string& path, obs_module_t** module = nullptr);
 
+  // Loads Debian's obs-filters module once per process (OBS's Render Delay "gpu_delay" and Video
+  // Delay (Async) "async_delay_filter" among its filters); empty on success, else why not.
+  std::string load_obs_filters();
+
   // Every log line so far, without its level.
   std::vector<std::string> log_lines() const;
   // Index of the first line at or after `from` that contains `text`, or -1.

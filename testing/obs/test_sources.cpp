@@ -92,6 +92,14 @@ void register_card_kinds() {
   });
 }
 
+void register_gaming_pc_sound_kinds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* id : {"korvanel_dorezo_mic", "korvanel_dorezo_app"})
+      if (!obs_source_get_display_name(id)) register_kind(id, OBS_SOURCE_AUDIO);
+  });
+}
+
 obs_source_t* make_source(const char* kind, const std::string& name) {
   return obs_source_create(kind, name.c_str(), nullptr, nullptr);
 }

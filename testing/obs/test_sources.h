@@ -28,6 +28,10 @@ void register_pattern_source();
 // (ids already registered keep their owner).
 void register_card_kinds();
 
+// Stand-ins under the ids of the Gaming PC's mic and app sound sources (sound only), once per
+// process (ids already registered keep their owner).
+void register_gaming_pc_sound_kinds();
+
 // A new source of that kind (release it with obs_source_release).
 obs_source_t* make_source(const char* kind, const std::string& name);
 
