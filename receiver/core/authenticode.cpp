@@ -185,8 +185,13 @@ Authenticode check(const PeSource& in, const AuthenticodePins& pins, Authenticod
     return Authenticode::digest_differs;
 
   if (sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7.get())) != 1) return Authenticode::bad_signature;
-  BioPtr content(BIO_new_mem_buf(indirect.content, static_cast<int>(indirect.content_length)));
-  if (!content ||
+  // The content behind a null filter: handed a memory BIO, this OpenSSL copies it into one of its
+  // own and loses that copy when the signature's digest algorithm is unknown.
+  BioPtr content(BIO_new(BIO_f_null()));
+  BIO* bytes = BIO_new_mem_buf(indirect.content, static_cast<int>(indirect.content_length));
+  if (content && bytes) BIO_push(content.get(), bytes);
+  else BIO_free(bytes);
+  if (!content || !bytes ||
       PKCS7_verify(p7.get(), nullptr, nullptr, content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1)
     return Authenticode::bad_signature;
   CertStackPtr signers(PKCS7_get0_signers(p7.get(), nullptr, 0));
