@@ -126,3 +126,36 @@ TEST_F(AuthenticodeCheck, TheSignerMustBeACodeSigningCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+// osslsigncode's own verifier, an independent reader of the same files, agrees with the check on
+// which of them are signed and unchanged under the trusted roots.
+TEST_F(AuthenticodeCheck, OsslsigncodeVerifyAgrees) {
+  Pki& p = *pki_;
+  std::string changed = signed_by(p.signer, p.root, &p.intermediate);
+  changed[kvtest::PeLayout().text] ^= 0x01;
+  struct Case {
+    const char* what;
+    std::string file;
+    bool trusted;
+  } cases[] = {
+      {"good", signed_by(p.signer, p.root, &p.intermediate), true},
+      {"one byte of code changed", changed, false},
+      {"unsigned", kvtest::make_pe(), false},
+      {"another root, not in the store", signed_by(p.other_signer, p.other_root, nullptr), false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = p.dir.file("verify.exe");
+    kvtest::write_file(path, c.file);
+    std::vector<std::string> lines;
+    const int code = kvtest::run_program(
+        {"/usr/bin/osslsigncode", "verify", "-CAfile", p.dir.file("roots.pem"), "-in", path}, &lines);
+    EXPECT_EQ(code == 0, c.trusted) << c.what << ": osslsigncode " << testing::PrintToString(lines);
+    EXPECT_EQ(kvcore::authenticode_check(kvcore::pe_source_of(c.file), pins()) == kvcore::Authenticode::trusted,
+              c.trusted)
+        << c.what;
+  }
+}
+
+}  // namespace
