@@ -106,8 +106,8 @@ TEST_F(AuthenticodeCheck, OnlyTheUnchangedFileOfThePinnedPublisherPasses) {
         << c.what << ": " << kvcore::authenticode_text(kvcore::authenticode_check(kvcore::pe_source_of(c.file), c.pins));
 }
 
-// The chain may also come whole from the signature, the store holding only the root; a signer
-// certificate that may not sign code is refused even under the pinned root.
+// A signer certificate that may not sign code, or one issued by another signer rather than a CA,
+// is refused even under the pinned root.
 TEST_F(AuthenticodeCheck, TheSignerMustBeACodeSigningCertificate) {
   Pki& p = *pki_;
   kvtest::TestCert tls = kvtest::make_cert({"Korvanel Web", "Korvanel", &p.intermediate, false, -1, 365, 8});
@@ -123,6 +123,12 @@ TEST_F(AuthenticodeCheck, TheSignerMustBeACodeSigningCertificate) {
   X509_sign(tls.cert.get(), p.intermediate.key.get(), EVP_sha256());
   const std::string file = signed_by(tls, p.root, &p.intermediate);
   EXPECT_EQ(kvcore::authenticode_check(kvcore::pe_source_of(file), pins()), kvcore::Authenticode::untrusted_chain);
+
+  // A signing certificate is no authority: one it issued does not chain to the root.
+  kvtest::TestCert forged = kvtest::make_cert({"Korvanel Releases", "Korvanel", &p.signer, false, -1, 365, 9});
+  std::string by_leaf = kvtest::osslsigncode_sign(p.dir, kvtest::make_pe(), forged, {&p.signer, &p.intermediate, &p.root});
+  ASSERT_FALSE(by_leaf.empty());
+  EXPECT_EQ(kvcore::authenticode_check(kvcore::pe_source_of(by_leaf), pins()), kvcore::Authenticode::untrusted_chain);
 }
 
 }  // namespace
