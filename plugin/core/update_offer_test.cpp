@@ -173,6 +173,7 @@ TEST(UpdateAnswer, StateFileAndLogForEachAnswer) {
 
 }  // namespace
 
+#include "platform/registry.h"
 #include "receiver/core/pe_image_test_files.h"
 
 namespace {
@@ -247,6 +248,7 @@ TEST_F(UpdateFileVerify, DigestSignaturePublisherRootAndProductVersion) {
 
 TEST_F(UpdateFileVerify, UpdateNowStartsACheckedInstallerThroughTheRunner) {
   kvtest::TempDir dir;
+  kvtest::ScopedEnv config("XDG_CONFIG_HOME", dir.path());  // the Run values of this test only
   const std::string runner = dir.file("runner.sh");
   kvtest::write_file(runner, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\ncat \"$1\" > \"$0.bytes\"\ntouch \"$0.done\"\n");
   std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
@@ -272,6 +274,17 @@ TEST_F(UpdateFileVerify, UpdateNowStartsACheckedInstallerThroughTheRunner) {
             "/dev/fd/3\n/SILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/ROLE=streaming\n/AUTOSTART=0\n/WAITOBS=1\n"
             "/RESTARTOBS=1\n");
   EXPECT_TRUE(std::filesystem::exists(path)) << "the installer's file stays for it";
+
+  // OBS starts at sign-in through our Run value: the installer is told to keep that.
+  ASSERT_TRUE(kvos::Registry::set("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Korvanel (OBS)",
+                                  kvos::reg::sz, std::string("o\0b\0s\0\0\0", 8)));
+  std::filesystem::remove(runner + ".done");
+  kvplugin::update_after_answer({path, "0.6.11", kvcore::sha256_hex(bytes)}, kvplugin::UpdateAnswer::now,
+                                [] { return false; }, {pins(), runner});
+  ASSERT_TRUE(kvtest::wait_for_file(runner + ".done", 60000));
+  EXPECT_NE(kvtest::read_file(runner + ".args").find("/AUTOSTART=1\n"), std::string::npos);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.state.clear();
 }
 
 }  // namespace
