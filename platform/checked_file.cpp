@@ -12,6 +12,12 @@ CheckedFile CheckedFile::open(const std::string& path, ErrorCode* error) {
   return f;
 }
 
+std::int64_t CheckedFile::size() const {
+  FileInfo info;
+  if (!file_.valid() || !file_.info(&info)) return -1;
+  return static_cast<std::int64_t>(info.size);
+}
+
 std::int64_t CheckedFile::read_at(std::uint64_t offset, void* data, std::size_t n) const {
   if (!file_.valid() || !file_.seek(offset)) return -1;
   return file_.read_full(data, n);

@@ -25,6 +25,8 @@ class CheckedFile {
   // failed or `each` said stop.
   bool read_all(const std::function<bool(const std::uint8_t* data, std::size_t n)>& each,
                 std::size_t piece = 65536) const;
+  // The file's size now, or -1.
+  std::int64_t size() const;
   // Reads up to n bytes at `offset`; the count read, or -1.
   std::int64_t read_at(std::uint64_t offset, void* data, std::size_t n) const;
 

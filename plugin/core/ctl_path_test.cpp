@@ -1,6 +1,7 @@
 // The plug-in's control path as the module brings it up, over real loopback: the independent
 // Python client (tests/peers/ctl_client.py) greets, logs in with the key of pair.json and exchanges
 // signed lines; the limits, the time-outs and the bounded stop at unload.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,9 @@
 #include "plugin/core/srt_shared.h"
 #include "plugin/core/thumbnail.h"
 #include "plugin/core/update_offer.h"
+#include "plugin/ui/dialog.h"
+#include "plugin/ui/ui_module.h"
+#include "receiver/core/pe_image_test_files.h"
 #include "testing/child.h"
 #include "testing/free_ports.h"
 #include "testing/obs/fake_frontend.h"
@@ -521,3 +525,98 @@ TEST_F(ControlPath, AnUpdateOfferArrivesCheckedOrFails) {
   EXPECT_FALSE(std::filesystem::exists(short_target));
   reset();
 }
+
+namespace {
+
+// The user's answer to the update dialog: the module's own windows, with the dialog itself
+// answered here (pressed, or closed with Escape) as this host has no window.
+class AnsweringBackend final : public kvui::DialogBackend {
+ public:
+  std::atomic<bool> press{false};
+  std::atomic<int> asked{0};
+  std::string title;
+  void run(kvui::kv_dialog& dialog) override {
+    title = dialog.title;
+    dialog.pressed = press.load();
+    asked.fetch_add(1);
+  }
+  void message_box(const std::string&, const std::string&) override {}
+  void post_close(std::uint64_t) override {}
+  void wait_step(std::uint32_t ms) override { kvos::sleep_ms(ms); }
+};
+
+// A signed installer handed over by the gaming PC, checked again at "Update now" and started
+// through the configured runner (here a script that records what it got); a decline keeps it, an
+// installer of someone else is refused and deleted.
+TEST_F(ControlPath, AnUpdateRunsOnlyAfterUpdateNowAndItsChecks) {
+  kvtest::TempDir data, pki_dir;
+  const kvtest::TestCert root = kvtest::make_cert({"Korvanel Test Root", "Korvanel", nullptr, true, -1, 3650, 1});
+  const kvtest::TestCert signer = kvtest::make_cert({"Korvanel Releases", "Korvanel", &root, false, -1, 365, 2});
+  kvtest::write_pem(pki_dir.file("roots.pem"), {&root});
+  const std::string runner = data.file("runner.sh");
+  kvtest::write_file(runner, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\ncat \"$1\" > \"$0.bytes\"\ntouch \"$0.done\"\n");
+  std::filesystem::permissions(runner, std::filesystem::perms::owner_all);
+  options_.data_dir = data.path();
+  options_.update = {{"Korvanel", kvtest::cert_sha1(root), pki_dir.file("roots.pem")}, runner};
+  kvtest::ScopedEnv no_tray("KORVANEL_NO_TRAY", "1");
+  kvplugin::module().ui.store(&kvui::ui_hooks());
+  load(true);
+  AnsweringBackend answer;
+  kvui::set_dialog_backend(&answer);
+  auto wait_state = [](const std::string& state) {
+    for (int i = 0; i < 6000; ++i) {
+      if (kvplugin::update_state_json().find("\"state\":\"" + state + "\"") != std::string::npos) return true;
+      kvos::sleep_ms(10);
+    }
+    return false;
+  };
+
+  const std::string good = kvtest::osslsigncode_sign(pki_dir, kvtest::make_pe(), signer, {&root});
+  ASSERT_FALSE(good.empty());
+  const std::string setup = config_.file("setup.exe");
+  kvtest::write_file(setup, good);
+  // Closed without the button: declined, the file stays for later.
+  EXPECT_EQ(steps({"offer:0.6.11:-1:" + setup}), (Lines{"logged in", "ready", R"(reply {"t":"update.offered"})", "done"}));
+  EXPECT_TRUE(wait_state("declined")) << kvplugin::update_state_json();
+  EXPECT_EQ(answer.title, "Update Korvanel on this PC?");
+  EXPECT_TRUE(std::filesystem::exists(data.file("update/Korvanel-Setup-0.6.11.exe")));
+  EXPECT_FALSE(kvtest::exists(runner + ".done"));
+
+  // "Update now": checked and started with the installer's switches, from the checked descriptor.
+  answer.press = true;
+  EXPECT_EQ(steps({"offer:0.6.11:-1:" + setup}), (Lines{"logged in", "ready", R"(reply {"t":"update.offered"})", "done"}));
+  ASSERT_TRUE(kvtest::wait_for_file(runner + ".done", 60000));
+  EXPECT_TRUE(wait_state("accepted")) << kvplugin::update_state_json();
+  EXPECT_EQ(kvtest::read_file(runner + ".bytes"), good);
+  EXPECT_EQ(kvtest::read_file(runner + ".args"),
+            "/dev/fd/3\n/SILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/ROLE=streaming\n/AUTOSTART=0\n/WAITOBS=1\n"
+            "/RESTARTOBS=1\n");
+  EXPECT_GE(host_->find_log("update 0.6.11: installer started (setup closes and reopens OBS)", log_from_), 0);
+  EXPECT_EQ(kvplugin::update_state_json(), R"(,"update":{"state":"accepted","ver":"0.6.11","why":""})");
+
+  // Someone else's installer: refused at "Update now" and deleted; nothing runs.
+  std::filesystem::remove(runner + ".done");
+  const kvtest::TestCert stranger = kvtest::make_cert({"Someone", "Someone Else", &root, false, -1, 365, 3});
+  kvtest::write_file(setup, kvtest::osslsigncode_sign(pki_dir, kvtest::make_pe(), stranger, {&root}));
+  EXPECT_EQ(steps({"offer:0.6.12:-1:" + setup}), (Lines{"logged in", "ready", R"(reply {"t":"update.offered"})", "done"}));
+  EXPECT_TRUE(wait_state("failed")) << kvplugin::update_state_json();
+  EXPECT_EQ(kvplugin::update_state_json(),
+            R"(,"update":{"state":"failed","ver":"0.6.12","why":"The update isn't signed by Korvanel, so it wasn't run."})");
+  EXPECT_FALSE(std::filesystem::exists(data.file("update/Korvanel-Setup-0.6.12.exe")));
+  EXPECT_GE(host_->find_log("update 0.6.12 refused at \"Update now\": The update isn't signed by Korvanel, so it wasn't run.",
+                            log_from_),
+            0);
+  EXPECT_FALSE(kvtest::exists(runner + ".done"));
+  EXPECT_EQ(answer.asked.load(), 3);
+
+  kvplugin::module_unload();
+  kvui::set_dialog_backend(nullptr);
+  kvplugin::module().ui.store(nullptr);
+  auto& s = kvplugin::update_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.state.clear();
+  s.version.clear();
+  s.reason.clear();
+}
+
+}  // namespace

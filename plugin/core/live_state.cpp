@@ -8,6 +8,7 @@
 #include "platform/disk_space.h"
 #include "plugin/core/fnv.h"
 #include "plugin/core/plugin_log.h"
+#include "plugin/core/stream_settings.h"
 #include "receiver/bridge/rx_block.h"
 #include "receiver/core/text.h"
 
@@ -260,10 +261,11 @@ void LiveState::publish_live_record(std::uint64_t now, bool streaming, bool reco
   rx_store(b.reconnecting, reconnecting ? 1 : 0);
   rx_store<std::uint64_t>(b.streaming_since_ns, streaming_since_ns_);
   put_text(b.service_name, service_name_);
-  // No further platform outputs or linked platforms exist yet, so their fields publish as empty.
+  // No further platform outputs or linked platforms exist, so only the main stream's stop reason
+  // can fill the status text.
   rx_store(b.further_outputs, 0);
   rx_store(b.further_outputs_active, 0);
-  put_text(b.platform_status, "");
+  put_text(b.platform_status, main_stream_reasons().status_text());
   rx_store(b.destination_count, 0);
   std::memset(b.destinations, 0, sizeof b.destinations);
   // Last, so that a reader of a new block sees the magic only over published fields.

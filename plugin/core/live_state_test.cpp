@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/core/module_entry.h"
+#include "plugin/core/stream_settings.h"
 #include "testing/manual_clock.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
@@ -390,10 +391,12 @@ TEST_F(LiveStateBlock, PublishesTheServiceNameWithoutItsDetails) {
   ASSERT_NE(service, nullptr);
   frontend_.service = service;
   frontend_.streaming = true;
+  kvplugin::main_stream_reasons().starting();
   kvplugin::LiveState live = make();
   ASSERT_TRUE(live.create());
   live.publish();
   EXPECT_STREQ(live.block()->service_name, "Twitch");
+  EXPECT_STREQ(live.block()->platform_status, "");
   EXPECT_EQ(live.block()->streaming, 1);
   EXPECT_EQ(live.block()->streaming_since_ns, clock_.mono_ns());
   EXPECT_GE(host_->find_log("[korvanel] live state: first publish (streaming 1, recording 0, service 'Twitch')"), 0);
@@ -406,6 +409,13 @@ TEST_F(LiveStateBlock, PublishesTheServiceNameWithoutItsDetails) {
   host_->pump(50);
   live.publish();
   EXPECT_EQ(live.block()->streaming_since_ns, 0u);
+  // The output said why it stopped: the status text carries it until the next stream starts.
+  kvplugin::main_stream_reasons().output_stopped(OBS_OUTPUT_INVALID_STREAM);
+  live.publish();
+  EXPECT_STREQ(live.block()->platform_status, "Main stream: refused the stream key");
+  kvplugin::main_stream_reasons().starting();
+  live.publish();
+  EXPECT_STREQ(live.block()->platform_status, "");
   frontend_.service = nullptr;
   obs_service_release(service);
 }

@@ -12,6 +12,7 @@
 #include "plugin/core/ctl_listener.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/output_events.h"
+#include "plugin/core/platforms.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/receiver_supervisor.h"
 #include "plugin/core/report_text.h"
@@ -101,6 +102,7 @@ void module_unload_bridge(Module& m) {
   }
   m.restart_blocked.store(1);
   supervisor_stop_join(m);
+  out_summary_stop();
   receiver_stop(m);
   request_handler_uninstall(m);
   if (m.live) {

@@ -19,6 +19,7 @@
 #include "plugin/core/live_state.h"
 #include "plugin/core/receiver_launch.h"
 #include "plugin/core/rx_requests.h"
+#include "plugin/core/update_offer.h"
 #include "receiver/bridge/text_slot_blocks.h"
 #include "receiver/bridge/thumb_block.h"
 
@@ -63,6 +64,7 @@ struct ModuleOptions {
   int control_port = kControlPort;
   std::string config_dir;
   std::uint32_t update_silence_ms = 15000;  // the longest pause while an update's bytes arrive
+  UpdateConfig update = update_config();    // who must have signed an installer, and what runs it
 };
 
 struct Module;

@@ -161,31 +161,62 @@ std::string entry_text(const DestinationClass& d) {
   return e;
 }
 
-struct Walk {
-  std::vector<obs_output_t*> outputs;
+// OBS's outputs as last enumerated: weak references, so that an output removed meanwhile is
+// seen as gone rather than kept alive; enumerated again every 2000 ms, when OBS's video has just
+// become active, or at the next tick after a reference stopped resolving. UI thread only.
+struct OutputCache {
+  std::vector<obs_weak_output_t*> refs;
   bool incomplete = false;
-};
+  bool enumerated = false;
+  bool video_was_active = false;
+  std::uint64_t next_ms = 0;
 
-bool collect(void* param, obs_output_t* output) {
-  auto* w = static_cast<Walk*>(param);
-  if (w->outputs.size() >= kOutSummaryOutputs) {
-    w->incomplete = true;
-    return false;
+  void drop() {
+    for (obs_weak_output_t* w : refs) obs_weak_output_release(w);
+    refs.clear();
+    incomplete = false;
+    enumerated = false;
   }
-  if (obs_output_t* ref = obs_output_get_ref(output)) w->outputs.push_back(ref);
-  return true;
-}
+  void enumerate(std::uint64_t now_ms) {
+    drop();
+    obs_enum_outputs(
+        [](void* param, obs_output_t* output) {
+          auto* c = static_cast<OutputCache*>(param);
+          if (c->refs.size() >= kOutSummaryOutputs) {
+            c->incomplete = true;
+            return false;
+          }
+          if (obs_weak_output_t* w = obs_output_get_weak_output(output)) c->refs.push_back(w);
+          return true;
+        },
+        this);
+    enumerated = true;
+    next_ms = now_ms + kOutSummaryEnumerateMs;
+  }
+};
+OutputCache* cache = nullptr;
 
 }  // namespace
 
 void out_summary_tick(Frontend& frontend, std::uint64_t now_ms, bool transition) {
-  Walk w;
-  obs_enum_outputs(collect, &w);
-  bool unknown = w.incomplete || transition;
+  if (!cache) cache = new OutputCache;
+  const bool video = obs_video_active();
+  if (!cache->enumerated || now_ms >= cache->next_ms || now_ms < cache->next_ms - kOutSummaryEnumerateMs ||
+      (video && !cache->video_was_active))
+    cache->enumerate(now_ms);
+  cache->video_was_active = video;
+  bool unknown = cache->incomplete || transition;
   obs_output_t* main = frontend.streaming_output();
   bool main_seen = false, any = false, any_public = false;
   std::string entries;
-  for (obs_output_t* out : w.outputs) {
+  for (obs_weak_output_t* ref : cache->refs) {
+    obs_output_t* out = obs_weak_output_get_output(ref);
+    if (!out) {
+      // Gone since the enumeration: this summary may miss what replaced it.
+      unknown = true;
+      cache->next_ms = now_ms;
+      continue;
+    }
     if (obs_output_active(out)) {
       if (obs_service_t* service = obs_output_get_service(out)) {
         const DestinationClass d = classify_service(service);
@@ -211,6 +242,17 @@ void out_summary_tick(Frontend& frontend, std::uint64_t now_ms, bool transition)
   std::lock_guard<std::mutex> lock(summary_lock);
   summary_text = std::move(text);
   summary_ms = now_ms;
+}
+
+void out_summary_stop() {
+  if (cache) {
+    cache->drop();
+    cache->video_was_active = false;
+    cache->next_ms = 0;
+  }
+  std::lock_guard<std::mutex> lock(summary_lock);
+  summary_text.clear();
+  summary_ms = 0;
 }
 
 std::string out_summary_latest(std::uint64_t now_ms) {

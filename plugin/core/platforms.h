@@ -30,6 +30,7 @@ DestinationClass classify_service(obs_service_t* service);
 
 inline constexpr std::size_t kOutSummaryOutputs = 64;
 inline constexpr std::uint64_t kOutSummaryFreshMs = 1000;
+inline constexpr std::uint64_t kOutSummaryEnumerateMs = 2000;
 
 // The ",\"out\":{...}" member of "obs.state": where OBS's active outputs send to, made on OBS's
 // UI thread (about every 250 ms) and read by the control connections.
@@ -37,5 +38,7 @@ class Frontend;
 void out_summary_tick(Frontend& frontend, std::uint64_t now_ms, bool transition);
 // The latest summary when it is younger than 1000 ms at `now_ms`; empty otherwise.
 std::string out_summary_latest(std::uint64_t now_ms);
+// At unload: the held output references released, the summary dropped (UI thread).
+void out_summary_stop();
 
 }  // namespace kvplugin

@@ -132,3 +132,74 @@ TEST_F(OutSummary, NextServiceUnknownStreamsAndStaleness) {
 }
 
 }  // namespace
+
+namespace {
+
+// The outputs behind the summary come from an enumeration kept for 2000 ms as weak references: a
+// new output shows at the next enumeration, one removed meanwhile makes that summary unknown and
+// brings the enumeration forward, and more than 64 outputs can never be known.
+TEST_F(OutSummary, OutputsComeFromAnEnumerationKeptForTwoSeconds) {
+  kvtest::register_dummy_output();
+  kvtest::FakeFrontend frontend;
+  kvplugin::out_summary_stop();
+  std::vector<obs_output_t*> outputs;
+  std::vector<obs_service_t*> services;
+  auto add = [&](const char* server) {
+    obs_data_t* settings = obs_data_create_from_json((std::string(R"({"server":")") + server + R"(","key":"k"})").c_str());
+    obs_service_t* service = kvtest::make_service(settings);
+    obs_data_release(settings);
+    obs_output_t* out =
+        obs_output_create(kvtest::kDummyOutput, ("kv-out-" + std::to_string(outputs.size())).c_str(), nullptr, nullptr);
+    obs_output_set_service(out, service);
+    EXPECT_TRUE(obs_output_start(out));
+    outputs.push_back(out);
+    services.push_back(service);
+    return out;
+  };
+  const std::string home = R"({"kind":"private","label":"192.168.1.5","proto":"rtmp","main":false})";
+  const std::string web = R"({"kind":"public","label":"live.example.com","proto":"rtmps","main":false})";
+  add("rtmp://192.168.1.5/live");
+  kvplugin::out_summary_tick(frontend, 10'000, false);
+  EXPECT_EQ(kvplugin::out_summary_latest(10'000), R"(,"out":{"dests":[)" + home + R"(],"live":true,"public":false})");
+
+  obs_output_t* second = add("rtmps://live.example.com/app");
+  kvplugin::out_summary_tick(frontend, 11'999, false);
+  EXPECT_EQ(kvplugin::out_summary_latest(11'999), R"(,"out":{"dests":[)" + home + R"(],"live":true,"public":false})")
+      << "not enumerated again yet";
+  kvplugin::out_summary_tick(frontend, 12'000, false);
+  EXPECT_EQ(kvplugin::out_summary_latest(12'000),
+            R"(,"out":{"dests":[)" + web + "," + home + R"(],"live":true,"public":true})")
+      << "in OBS's order, the newest first";
+
+  obs_output_stop(second);
+  obs_output_release(second);
+  outputs.pop_back();
+  kvplugin::out_summary_tick(frontend, 12'250, false);
+  EXPECT_EQ(kvplugin::out_summary_latest(12'250),
+            R"(,"out":{"dests":[)" + home + R"(],"live":true,"public":false,"known":false})")
+      << "an output went away since the enumeration";
+  kvplugin::out_summary_tick(frontend, 12'500, false);
+  EXPECT_EQ(kvplugin::out_summary_latest(12'500), R"(,"out":{"dests":[)" + home + R"(],"live":true,"public":false})")
+      << "enumerated again at once";
+
+  std::size_t count = 0;
+  obs_enum_outputs([](void* p, obs_output_t*) { return ++*static_cast<std::size_t*>(p), true; }, &count);
+  std::vector<obs_output_t*> idle;
+  for (; count <= kvplugin::kOutSummaryOutputs; ++count)
+    idle.push_back(obs_output_create(kvtest::kDummyOutput, ("kv-idle-" + std::to_string(count)).c_str(), nullptr,
+                                     nullptr));
+  kvplugin::out_summary_tick(frontend, 14'500, false);
+  EXPECT_NE(kvplugin::out_summary_latest(14'500).find(R"("known":false)"), std::string::npos)
+      << "more than 64 outputs: " << kvplugin::out_summary_latest(14'500);
+
+  kvplugin::out_summary_stop();
+  EXPECT_EQ(kvplugin::out_summary_latest(14'500), "");
+  for (obs_output_t* o : idle) obs_output_release(o);
+  for (obs_output_t* o : outputs) {
+    obs_output_stop(o);
+    obs_output_release(o);
+  }
+  for (obs_service_t* s : services) obs_service_release(s);
+}
+
+}  // namespace

@@ -68,8 +68,28 @@ std::string stop_reason_text(int code) {
 
 void MainStreamReasons::starting() {
   std::lock_guard<std::mutex> lock(mutex_);
-  reason_.clear();
+  for (std::string& r : reasons_) r.clear();
   started_ = by_user_ = false;
+}
+
+void MainStreamReasons::exit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 1; i < kPlatformSlots; ++i) {
+    names_[i].clear();
+    reasons_[i].clear();
+  }
+}
+
+std::string MainStreamReasons::status_text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string out;
+  for (int i = 0; i < kPlatformSlots; ++i) {
+    if (reasons_[i].empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += names_[i].empty() ? std::string("Main stream") : names_[i].substr(0, kPlatformNameMax);
+    out += ": " + reasons_[i];
+  }
+  return out.substr(0, kPlatformStatusMax);
 }
 
 void MainStreamReasons::started() {
@@ -83,8 +103,9 @@ void MainStreamReasons::stopping() {
 }
 
 void MainStreamReasons::store(const std::string& reason) {
-  reason_ = reason.substr(0, kStopReasonMax);
-  plugin_log_at(LOG_WARNING, "platform '%s': %s", "main stream", reason_.c_str());
+  reasons_[0] = reason.substr(0, kStopReasonMax);
+  plugin_log_at(LOG_WARNING, "platform '%s': %s", names_[0].empty() ? "main stream" : names_[0].c_str(),
+                reasons_[0].c_str());
 }
 
 void MainStreamReasons::output_stopped(int code) {
@@ -96,13 +117,13 @@ void MainStreamReasons::output_stopped(int code) {
 
 void MainStreamReasons::stopped() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (by_user_ || !reason_.empty()) return;
+  if (by_user_ || !reasons_[0].empty()) return;
   store(started_ ? "disconnected" : "couldn't connect to the server");
 }
 
 std::string MainStreamReasons::reason() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return reason_;
+  return reasons_[0];
 }
 
 MainStreamReasons& main_stream_reasons() {
@@ -276,6 +297,7 @@ void stream_settings_event(Module& m, enum obs_frontend_event event) {
     case OBS_FRONTEND_EVENT_EXIT:
       guard->check_close(m.frontend->current_profile_path());
       main_output_unhook();
+      r.exit();
       break;
     case OBS_FRONTEND_EVENT_STREAMING_STARTING:
       r.starting();

@@ -20,21 +20,30 @@ inline constexpr char kInjectedListName[] = "obs-injected.txt";
 // OBS's output stop code as the reason shown ("" for success).
 std::string stop_reason_text(int code);
 
-// The main stream's last stop reason, kept over OBS's STREAMING_STOPPED when the output already
-// gave one.
+inline constexpr int kPlatformSlots = 6;  // 0 the main stream, 1 to 5 further platforms
+inline constexpr std::size_t kPlatformNameMax = 48;
+inline constexpr std::size_t kPlatformStatusMax = 159;
+
+// The platform status table the live state publishes: each slot's name and last stop reason. The
+// main stream (slot 0) keeps the reason its output gave over OBS's STREAMING_STOPPED. This system
+// links no further platforms, so slots 1 to 5 only ever get cleared.
 class MainStreamReasons {
  public:
-  void starting();
+  void starting();  // every slot's reason cleared
   void started();
   void stopping();
   void output_stopped(int code);  // the output's stop signal (any thread)
   void stopped();                 // STREAMING_STOPPED
-  std::string reason() const;
+  void exit();                    // OBS's exit: the further slots cleared
+  std::string reason() const;     // slot 0's
+  // "<name>: <reason>" of every slot with a reason, joined by "; " (the main stream's name is
+  // "Main stream" while its slot has none), at most 159 characters.
+  std::string status_text() const;
 
  private:
   void store(const std::string& reason);
   mutable std::mutex mutex_;
-  std::string reason_;
+  std::string names_[kPlatformSlots], reasons_[kPlatformSlots];
   bool started_ = false, by_user_ = false;
 };
 

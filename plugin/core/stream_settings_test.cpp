@@ -46,6 +46,9 @@ TEST(StopReasons, FromTheOutputsCodesAndTheStopEvent) {
     if (r.code != 1) m.output_stopped(r.code);
     m.stopped();
     EXPECT_EQ(m.reason(), r.reason) << r.what;
+    EXPECT_EQ(m.status_text(), *r.reason ? std::string("Main stream: ") + r.reason : "") << r.what;
+    m.exit();
+    EXPECT_EQ(m.reason(), r.reason) << "the main stream's reason outlives OBS's exit: " << r.what;
   }
 }
 

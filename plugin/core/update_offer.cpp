@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/registry.h"
 #include "plugin/core/ctl_lines.h"
+#include "plugin/core/ctl_session.h"
 #include "plugin/core/event_log.h"
 #include "plugin/core/program_info.h"
 #include "receiver/core/crypto.h"
+#include "receiver/core/pe_image.h"
 #include "receiver/core/secrets.h"
 
 namespace kvplugin {
@@ -83,6 +86,27 @@ std::string update_offer_refusal(std::string_view line, std::string_view this_ve
 
 std::string installer_runner() { return KV_INSTALLER_RUNNER; }
 
+// The publisher an installer must come from: set by the build; with no root pinned no installer
+// passes the check.
+#ifndef KV_UPDATE_PUBLISHER
+#define KV_UPDATE_PUBLISHER "Korvanel"
+#endif
+#ifndef KV_UPDATE_ROOT_SHA1
+#define KV_UPDATE_ROOT_SHA1 ""
+#endif
+#ifndef KV_UPDATE_TRUST_STORE
+#define KV_UPDATE_TRUST_STORE ""
+#endif
+
+UpdateConfig update_config() {
+  UpdateConfig c;
+  c.pins.organisation = KV_UPDATE_PUBLISHER;
+  c.pins.root_sha1 = KV_UPDATE_ROOT_SHA1;
+  c.pins.trust_store = KV_UPDATE_TRUST_STORE;
+  c.runner = installer_runner();
+  return c;
+}
+
 std::string installer_start(const kvos::CheckedFile& file, const std::string& runner, bool autostart,
                             kvos::Process* started) {
   if (runner.empty() || !file.valid()) return kInstallerNotStarted;
@@ -144,14 +168,46 @@ void state_set(std::string_view state, std::string_view reason) {
   s.reason = std::string(reason.substr(0, kUpdateReasonMax));
 }
 
-// The signature of the installer: this build has no reader of it, and an installer whose
-// publisher is not known never runs.
-std::string signature_refusal(const kvos::CheckedFile&) { return kUpdateUnsigned; }
+// The file through its open descriptor, for the program file readers.
+kvcore::PeSource pe_source(const kvos::CheckedFile& file) {
+  kvcore::PeSource s;
+  const std::int64_t size = file.size();
+  s.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  s.read = [&file](std::uint64_t offset, void* data, std::size_t n) {
+    return file.read_at(offset, data, n) == static_cast<std::int64_t>(n);
+  };
+  return s;
+}
+
+// The setup switch: whether OBS starts at sign-in through our own Run value.
+bool obs_autostart() {
+  kvos::RegistryValue v;
+  return kvos::Registry::get("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Korvanel (OBS)", &v);
+}
 
 }  // namespace
 
+std::string update_file_verify(const kvos::CheckedFile& file, std::string_view sha256_hex,
+                               const kvcore::AuthenticodePins& pins, std::string_view this_version) {
+  kvcore::CngHash hash = kvcore::sha256_open_nothrow();
+  const bool read = file.read_all([&](const std::uint8_t* d, std::size_t n) {
+    kvcore::sha256_update_quiet(hash, d, n);
+    return true;
+  });
+  if (!read || !digest_is(hash, sha256_hex)) return kUpdateChanged;
+  const kvcore::PeSource source = pe_source(file);
+  const kvcore::Authenticode signature = kvcore::authenticode_check(source, pins);
+  if (signature != kvcore::Authenticode::trusted) {
+    plugin_log("update file check: %s", kvcore::authenticode_text(signature));
+    return kUpdateUnsigned;
+  }
+  const std::optional<kvcore::PeVersion> version = kvcore::pe_version(source);
+  if (!version || version_compare(version->product_text(), this_version) <= 0) return kUpdateNotNewerFile;
+  return {};
+}
+
 void update_after_answer(const UpdateHandOver& offer, UpdateAnswer answer,
-                         const std::function<bool()>& live_or_recording, const std::string& runner) {
+                         const std::function<bool()>& live_or_recording, const UpdateConfig& config) {
   const char* ver = offer.version.c_str();
   if (answer == UpdateAnswer::nobody) {
     plugin_log("update %s: no window to ask on this PC; it waits", ver);
@@ -168,21 +224,10 @@ void update_after_answer(const UpdateHandOver& offer, UpdateAnswer answer,
   }
   std::string why;
   kvos::CheckedFile file = kvos::CheckedFile::open(offer.path);
-  if (!file.valid()) {
-    why = kUpdateGone;
-  } else {
-    kvcore::CngHash hash = kvcore::sha256_open_nothrow();
-    file.read_all([&](const std::uint8_t* d, std::size_t n) {
-      kvcore::sha256_update_quiet(hash, d, n);
-      return true;
-    });
-    if (!digest_is(hash, offer.sha256))
-      why = kUpdateChanged;
-    else
-      why = signature_refusal(file);
-  }
+  const bool autostart = obs_autostart();
+  why = file.valid() ? update_file_verify(file, offer.sha256, config.pins, kCtlVersion) : kUpdateGone;
   if (why.empty()) {
-    why = installer_start(file, runner, false, nullptr);
+    why = installer_start(file, config.runner, autostart, nullptr);
     if (why.empty()) {
       state_set("accepted", {});
       plugin_log("update %s: installer started (setup closes and reopens OBS)", ver);

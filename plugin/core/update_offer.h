@@ -9,6 +9,7 @@
 
 #include "platform/checked_file.h"
 #include "platform/process.h"
+#include "receiver/core/authenticode.h"
 
 namespace kvplugin {
 
@@ -41,6 +42,14 @@ inline constexpr char kInstallerSwitches[] =
 // The program that this system hands a checked installer to (the build's configuration; empty:
 // none, so no installer starts here).
 std::string installer_runner();
+
+// What an installer must carry before it runs, and what runs it: the build's configuration (the
+// publisher's organisation, the SHA-1 thumbprint of its root, the trusted roots, the runner).
+struct UpdateConfig {
+  kvcore::AuthenticodePins pins;
+  std::string runner;
+};
+UpdateConfig update_config();
 // Hands the checked file, by its open descriptor, to `runner` with the installer's switches
 // (each its own argument); empty on success, else the reason for the update state.
 std::string installer_start(const kvos::CheckedFile& file, const std::string& runner, bool autostart,
@@ -68,6 +77,14 @@ inline constexpr char kUpdateWentLive[] = "The streaming PC went live. Update af
 inline constexpr char kUpdateGone[] = "The update file is gone.";
 inline constexpr char kUpdateChanged[] = "The update file changed after it arrived, so it wasn't run.";
 inline constexpr char kUpdateUnsigned[] = "The update isn't signed by Korvanel, so it wasn't run.";
+inline constexpr char kUpdateNotNewerFile[] =
+    "That update isn't newer than this PC's Korvanel (checked on the file itself), so it wasn't run.";
+
+// The second check, on the open file that will run: its SHA-256 again, its signature by the pinned
+// publisher, and the product version in its version resource newer than `this_version`. Empty
+// when it may run, else the reason for the update state.
+std::string update_file_verify(const kvos::CheckedFile& file, std::string_view sha256_hex,
+                               const kvcore::AuthenticodePins& pins, std::string_view this_version);
 
 // What the user did with the update dialog: nobody there to ask (no window), closed it, or
 // pressed "Update now".
@@ -78,10 +95,10 @@ struct UpdateHandOver {
 // The dialog's body for this offer.
 std::string update_body(const std::string& version, const std::string& this_version);
 // Carries out the answer: the state, the log line, and on "Update now" the second check (live or
-// recording, the file's digest again, its signature) and the start through `runner`.
+// recording, then `update_file_verify`) and the start through the configured runner.
 // `live_or_recording` is asked only after "Update now".
 void update_after_answer(const UpdateHandOver& offer, UpdateAnswer answer,
-                         const std::function<bool()>& live_or_recording, const std::string& runner);
+                         const std::function<bool()>& live_or_recording, const UpdateConfig& config);
 
 // The state the panel reads: "" at start, "offered", "declined", "accepted" or "failed".
 struct UpdateState {

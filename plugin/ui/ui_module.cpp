@@ -68,7 +68,8 @@ void going_live(const std::string& peer) {
 // Asks about a checked update; without a window nobody is asked and the offer waits.
 void update_offer(const std::string& path, const std::string& version, const std::string& sha256) {
   kvplugin::UpdateHandOver offer{path, version, sha256};
-  detached([offer] {
+  kvplugin::UpdateConfig config = kvplugin::module().options.update;
+  detached([offer, config] {
     kvplugin::UpdateAnswer answer = kvplugin::UpdateAnswer::nobody;
     if (!dynamic_cast<HeadlessBackend*>(&dialog_backend())) {
       kv_dialog d = update_offer_dialog(kvplugin::kUpdateTitle, kvplugin::update_body(offer.version, kvplugin::kCtlVersion));
@@ -81,7 +82,7 @@ void update_offer(const std::string& path, const std::string& version, const std
           kvplugin::Frontend* f = kvplugin::module().frontend;
           return f && (f->streaming_active() || f->recording_active());
         },
-        kvplugin::installer_runner());
+        config);
   });
 }
 

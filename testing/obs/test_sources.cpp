@@ -145,4 +145,20 @@ void MadeSources::clear() {
   list.clear();
 }
 
+void register_dummy_output() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  obs_output_info info = {};
+  info.id = kDummyOutput;
+  info.flags = OBS_OUTPUT_AUDIO;
+  info.get_name = [](void*) { return "Korvanel test output"; };
+  info.create = [](obs_data_t*, obs_output_t* output) -> void* { return output; };
+  info.destroy = [](void*) {};
+  info.start = [](void* data) { return obs_output_begin_data_capture(static_cast<obs_output_t*>(data), 0); };
+  info.stop = [](void* data, uint64_t) { obs_output_end_data_capture(static_cast<obs_output_t*>(data)); };
+  info.raw_audio = [](void*, audio_data*) {};
+  obs_register_output(&info);
+}
+
 }  // namespace kvtest

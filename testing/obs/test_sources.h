@@ -31,6 +31,10 @@ void register_card_kinds();
 // Stand-ins under the ids of the Gaming PC's mic and app sound sources (sound only), once per
 // process (ids already registered keep their owner).
 void register_gaming_pc_sound_kinds();
+// An output kind that another plug-in could have added: it starts and stops at once, with no
+// encoders, so its activity is what the test says. Registered once per process.
+inline constexpr char kDummyOutput[] = "kv_test_dummy_output";
+void register_dummy_output();
 
 // A new source of that kind (release it with obs_source_release).
 obs_source_t* make_source(const char* kind, const std::string& name);

@@ -15,14 +15,16 @@ set -u
 build=${1:?usage: $0 <build folder>}
 module="$build/obs-plugins/korvanel-receiver.so"
 labels_tool="$build/testing/tools/kv_link_labels"
+installer_tool="$build/testing/tools/kv_test_installer"
 [ -f "$module" ] || { echo "no module at $module (build the korvanel-receiver target)"; exit 1; }
 [ -x "$labels_tool" ] || { echo "no helper at $labels_tool (build the kv_link_labels target)"; exit 1; }
+[ -x "$installer_tool" ] || { echo "no helper at $installer_tool (build the kv_test_installer target)"; exit 1; }
 if [ -z "${KV_E2E_PRIVATE_NET:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null &&
    unshare --user --map-root-user --net true 2>/dev/null; then
   KV_E2E_PRIVATE_NET=1 exec unshare --user --map-root-user --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 . "$(dirname "$0")/obs_e2e_common.sh"
-e2e_require obs Xvfb /usr/bin/python3 ffmpeg
+e2e_require obs Xvfb /usr/bin/python3 ffmpeg xdotool osslsigncode
 e2e_start ctlpath
 client="$(dirname "$0")/../peers/ctl_client.py"
 
@@ -152,4 +154,38 @@ done
 grep -qE '"done": ?true' "$conf/auto.json" 2>/dev/null || fail "auto.json was not marked done"
 if logs | grep -qF '[korvanel] auto setup: added the'; then fail "auto setup added a source although paired"; fi
 echo "PASS: auto.json marked done at the end of loading"
+
+# An installer signed under a test root arrives and OBS asks in its own window: Escape is "not now"
+# and keeps the file; "Update now" (Return) checks the file again, and as this build pins no root
+# the signature check refuses it and the file is deleted.
+"$installer_tool" "$work/setup.exe" "$work/test-root.pem" || fail "kv_test_installer"
+size=$(stat -c %s "$work/setup.exe")
+saved="$work/data/Korvanel/update/Korvanel-Setup-0.6.11.exe"
+dialog_key() {  # key, log line: sends the key to the update dialog until the line shows
+  local wid=""
+  for _ in $(seq 1 20); do
+    wid=$(DISPLAY=":$display" xdotool search --onlyvisible --name '^Korvanel$' 2>/dev/null | head -1)
+    if [ -n "$wid" ]; then
+      # No window manager here: a click in the dialog's title area gives it the keyboard.
+      DISPLAY=":$display" xdotool windowfocus --sync "$wid" mousemove --window "$wid" 20 12 click 1 \
+        key --clearmodifiers "$1" 2>/dev/null
+      echo "sent $1 to window $wid (focus $(DISPLAY=":$display" xdotool getwindowfocus 2>/dev/null))"
+    fi
+    wait_for "$2" 3 && return 0
+  done
+  fail "the update dialog did not take $1 (window '${wid}')"
+}
+out=$(ctl "offer:0.6.11:-1:$work/setup.exe")
+[ "$out" = $'logged in\nready\nreply {"t":"update.offered"}\ndone' ] || fail "the update offer: $out"
+wait_for "update 0.6.11 received ($size bytes, checked); asking on this PC" 30 || fail "no update received line"
+[ -f "$saved" ] || fail "the update was not saved in the data folder"
+dialog_key Escape 'update 0.6.11: not now'
+[ -f "$saved" ] || fail "a declined update lost its file"
+out=$(ctl "offer:0.6.11:-1:$work/setup.exe")
+[ "$out" = $'logged in\nready\nreply {"t":"update.offered"}\ndone' ] || fail "the second update offer: $out"
+dialog_key Return 'update file check: the signing certificate is not trusted'
+wait_for "update 0.6.11 refused at \"Update now\": The update isn't signed by Korvanel, so it wasn't run." 30 ||
+  fail "the unpinned installer was not refused"
+[ -f "$saved" ] && fail "the refused update's file stays"
+echo "PASS: the update dialog in OBS: Escape declined, Update now checked the signature and refused it"
 exit 0
