@@ -4,8 +4,11 @@
 #include <obs-frontend-api.h>
 #include <obs.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <unistd.h>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "receiver/core/json.h"
 #include "testing/child.h"
@@ -125,6 +129,72 @@ WindowInfo xwininfo() {
   return w;
 }
 
+// The projector window's X id, via xdotool.
+std::string window_id() {
+  std::vector<std::string> lines;
+  kvtest::run_program({"/usr/bin/xdotool", "search", "--name", "Korvanel for LIVE Studio"}, &lines);
+  return lines.empty() ? std::string() : lines.front();
+}
+
+// A 640x360 picture of 1-pixel black and white squares, white at (0,0).
+std::uint8_t checker(int x, int y) { return ((x + y) % 2 == 0) ? 255 : 0; }
+
+std::string write_checkerboard(const std::string& folder) {
+  const std::string path = folder + "/checker.png";
+  std::vector<std::uint8_t> rgba(640 * 360 * 4);
+  for (int y = 0; y < 360; ++y)
+    for (int x = 0; x < 640; ++x) {
+      std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * 640 + x) * 4];
+      p[0] = p[1] = p[2] = checker(x, y);
+      p[3] = 255;
+    }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 640;
+  image.height = 360;
+  image.format = PNG_FORMAT_RGBA;
+  EXPECT_NE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr), 0);
+  return path;
+}
+
+// The screen's pixels under the window (ffmpeg's X11 grab), RGB; empty when the grab failed.
+std::vector<std::uint8_t> grab(const WindowInfo& w) {
+  kvtest::TempDir dir;
+  const std::string out = dir.path() + "/grab.rgb";
+  const char* display = std::getenv("DISPLAY");
+  const std::string input = std::string(display ? display : ":0") + "+" + std::to_string(w.x) + "," + std::to_string(w.y);
+  std::vector<std::string> lines;
+  kvtest::run_program({"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0",
+                       "-video_size", std::to_string(w.width) + "x" + std::to_string(w.height), "-i", input,
+                       "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", out},
+                      &lines);
+  std::ifstream f(out, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// How many pixels of a w by h grab differ from the expected grey by more than 2 per channel.
+int mismatches(const std::vector<std::uint8_t>& rgb, int w, int h, const std::function<int(int, int)>& want) {
+  if (rgb.size() != static_cast<std::size_t>(w) * h * 3) return w * h;
+  int bad = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] - want(x, y)) > 2) {
+          ++bad;
+          break;
+        }
+  return bad;
+}
+
+bool reset_canvas(std::uint32_t w, std::uint32_t h) {
+  obs_video_info video{};
+  obs_get_video_info(&video);
+  video.graphics_module = "libobs-opengl";
+  video.base_width = video.output_width = w;
+  video.base_height = video.output_height = h;
+  return obs_reset_video(&video) == OBS_VIDEO_SUCCESS;
+}
+
 class ProjectorModule : public kvtest::ObsHostTest {
  protected:
   void SetUp() override {
@@ -228,6 +298,112 @@ TEST_F(ProjectorModule, StartFailuresAreReportedByRequestNumber) {
   EXPECT_FALSE(too_long.ok);
   EXPECT_EQ(too_long.request, 0);
   EXPECT_EQ(too_long.error, "target or placement too long");
+}
+
+TEST_F(ProjectorModule, TheProgramIsCopiedPixelForPixelAndFollowsTheCanvas) {
+  std::string why;
+  static bool image_module = false;
+  if (!image_module) {
+    why = host_->load_module("/usr/lib/x86_64-linux-gnu/obs-plugins/image-source.so");
+    if (!why.empty()) GTEST_SKIP() << "OBS's image source is not installed: " << why;
+    image_module = true;
+  }
+  kvtest::TempDir dir;
+  const std::string png = write_checkerboard(dir.path());
+  kvtest::MadeSources made;
+  obs_scene_t* scene = made.scene("Checker scene");
+  obs_source_t* image = made.make("image_source", "Checker", ("{\"file\":\"" + png + "\"}").c_str());
+  ASSERT_NE(image, nullptr);
+  obs_scene_add(scene, image);
+  obs_set_output_source(0, obs_scene_get_source(scene));
+  ASSERT_TRUE(host_->pump_until([&] { return obs_source_get_width(image) == 640; }, 20000));
+
+  const StartAnswer a = call_start("  PROGRAM \t");
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(flag(wait_done(a.request), "request_ok")) << status_text();
+  ASSERT_TRUE(wait_status([](const kvobsimport::Json& j) { return flag(j, "exact"); })) << status_text();
+  WindowInfo w = xwininfo();
+  ASSERT_EQ(w.width, 640);
+  ASSERT_EQ(w.height, 360);
+  // Any scaling or filtering blurs 1-pixel squares; the grab must equal the picture.
+  int bad = 0;
+  host_->pump_until(
+      [&] {
+        bad = mismatches(grab(w), 640, 360, [](int x, int y) { return checker(x, y); });
+        return bad == 0;
+      },
+      20000);
+  EXPECT_EQ(bad, 0);
+
+  // The canvas turns to portrait: one resize, the window follows, exact again.
+  const int from = static_cast<int>(host_->log_lines().size());
+  ASSERT_TRUE(reset_canvas(360, 640));
+  EXPECT_TRUE(host_->pump_until([&] { return host_->find_log("size changed: now 360x640 (portrait)", from) >= 0; },
+                                20000));
+  ASSERT_TRUE(wait_status([](const kvobsimport::Json& j) {
+    return flag(j, "exact") && num(j, "width") == 360 && num(j, "height") == 640;
+  })) << status_text();
+  w = xwininfo();
+  EXPECT_EQ(w.width, 360);
+  EXPECT_EQ(w.height, 640);
+  // The window keeps its place, so its lower part is below the 720-pixel screen: the visible rows.
+  WindowInfo on_screen = w;
+  on_screen.height = std::min(w.height, 720 - w.y);
+  host_->pump_until(
+      [&] {
+        bad = mismatches(grab(on_screen), 360, on_screen.height, [](int x, int y) { return y < 360 ? checker(x, y) : 0; });
+        return bad == 0;
+      },
+      20000);
+  EXPECT_EQ(bad, 0);
+  int changes = 0;
+  for (const std::string& line : host_->log_lines())
+    if (line.find("size changed: now 360x640 (portrait)") != std::string::npos) ++changes;
+  EXPECT_EQ(changes, 1);
+
+  const long long stop = call_stop();
+  wait_done(stop);
+  EXPECT_TRUE(reset_canvas(640, 360));
+  obs_set_output_source(0, nullptr);
+}
+
+TEST_F(ProjectorModule, TheWindowAnswersOutsideResizesUnmapsAndEscape) {
+  if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+  const StartAnswer a = call_start("program");
+  ASSERT_TRUE(flag(wait_done(a.request), "request_ok")) << status_text();
+  ASSERT_TRUE(wait_status([](const kvobsimport::Json& j) { return flag(j, "exact"); })) << status_text();
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  std::vector<std::string> focus_before, focus_after;
+  kvtest::run_program({"/usr/bin/xdotool", "getwindowfocus"}, &focus_before);
+
+  int from = static_cast<int>(host_->log_lines().size());
+  kvtest::run_program({"/usr/bin/xdotool", "windowsize", id, "500", "400"});
+  EXPECT_TRUE(host_->pump_until(
+      [&] {
+        return host_->find_log("window client became 500x400 outside the projector (wanted 640x360): black until corrected",
+                               from) >= 0;
+      },
+      20000));
+  EXPECT_TRUE(host_->pump_until([&] { return host_->find_log("size changed: now 640x360 (landscape)", from) >= 0; },
+                                20000));
+  EXPECT_TRUE(wait_status([](const kvobsimport::Json& j) { return flag(j, "exact") && num(j, "width") == 640; }));
+  EXPECT_EQ(xwininfo().width, 640);
+
+  from = static_cast<int>(host_->log_lines().size());
+  kvtest::run_program({"/usr/bin/xdotool", "windowunmap", id});
+  EXPECT_TRUE(host_->pump_until(
+      [&] { return host_->find_log("window now 640x360 client, minimised/hidden (capture suspended), 1:1 NO", from) >= 0; },
+      20000));
+  EXPECT_TRUE(host_->pump_until(
+      [&] { return host_->find_log("window now 640x360 client, visible, 1:1 yes", from) >= 0; }, 20000));
+  EXPECT_EQ(xwininfo().map_state, "IsViewable");
+  kvtest::run_program({"/usr/bin/xdotool", "getwindowfocus"}, &focus_after);
+  EXPECT_EQ(focus_before, focus_after);
+
+  kvtest::run_program({"/usr/bin/xdotool", "key", "--window", id, "Escape"});
+  EXPECT_TRUE(wait_status([](const kvobsimport::Json& j) { return !flag(j, "active"); })) << status_text();
+  EXPECT_FALSE(xwininfo().found);
 }
 
 }  // namespace
