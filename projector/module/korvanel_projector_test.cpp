@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <unistd.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "plugin/core/obs_compat.h"
 #include "receiver/core/json.h"
 #include "testing/child.h"
 #include "testing/obs/fake_frontend.h"
@@ -404,6 +406,189 @@ TEST_F(ProjectorModule, TheWindowAnswersOutsideResizesUnmapsAndEscape) {
   kvtest::run_program({"/usr/bin/xdotool", "key", "--window", id, "Escape"});
   EXPECT_TRUE(wait_status([](const kvobsimport::Json& j) { return !flag(j, "active"); })) << status_text();
   EXPECT_FALSE(xwininfo().found);
+}
+
+// Starts `target` and waits for its outcome; the error text (empty after a success).
+std::string start_outcome(kvtest::ObsHost* host, const std::string& target, const std::string& uuid = "") {
+  const StartAnswer a = call_start(target.c_str(), "", uuid.c_str());
+  if (!a.ok) return "refused: " + a.error;
+  kvobsimport::Json s;
+  host->pump_until(
+      [&] {
+        s = status();
+        return num(s, "request_done") >= a.request;
+      },
+      20000);
+  return flag(s, "request_ok") ? std::string() : str(s, "request_error");
+}
+
+TEST_F(ProjectorModule, EveryStartCheckWithRealScenesGroupsAndSources) {
+  kvtest::register_pattern_source();
+  kvtest::MadeSources made;
+  obs_scene_t* scene = made.scene("Stage");
+  obs_source_t* pic = made.make(kvtest::kTestPatternKind, "Pic", "{\"width\":64,\"height\":32}");
+  obs_source_t* empty = made.make(kvtest::kTestPatternKind, "Empty", "{\"width\":0,\"height\":0}");
+  obs_source_t* mic = made.make(kvtest::kTestAudioKind, "Mic");
+  made.make(kvtest::kTestPatternKind, "Loose", "{\"width\":8,\"height\":8}");
+  obs_scene_add(scene, pic);
+  obs_scene_add(scene, empty);
+  obs_scene_add(scene, mic);
+  // A source only inside a group counts as used.
+  obs_source_t* inner = made.make(kvtest::kTestPatternKind, "Inner", "{\"width\":32,\"height\":32}");
+  obs_sceneitem_t* inner_item = obs_scene_add(scene, inner);
+  obs_sceneitem_t* g = obs_scene_insert_group(scene, "Group", &inner_item, 1);
+  ASSERT_NE(g, nullptr);
+  const std::string stage_uuid = kvcompat::source_uuid(obs_scene_get_source(scene));
+  // A group takes its size from its items on OBS's next frames.
+  ASSERT_TRUE(host_->pump_until([&] { return obs_source_get_width(obs_sceneitem_get_source(g)) == 32; }, 20000));
+
+  struct Case {
+    std::string target, uuid, error;
+  } cases[] = {
+      {"scene:Nowhere", "", "no scene named 'Nowhere'"},
+      {"scene:Pic", "", "'Pic' is not a scene"},
+      {"source:Nothing", "", "no source named 'Nothing'"},
+      {"source:Mic", "", "'Mic' has no picture"},
+      {"source:Empty", "", "the target has no picture size yet"},
+      {"source:Loose", "", "'Loose' is not used in any scene"},
+      {"scene:Stage", "00000000-0000-4000-8000-000000000000", "'Stage' changed in OBS. Pick again."},
+      {"source:Pic", "", ""},
+      {"source:Inner", "", ""},
+      {"scene:Group", "", ""},
+      {"scene:Stage", stage_uuid, ""},
+      {"preview", "", "no preview scene"},
+      {"scene:", "", "unknown target 'scene:'"},
+      // Stored cut to 127 bytes.
+      {"scene:" + std::string(256, 'n'), "", ("unknown target 'scene:" + std::string(256, 'n')).substr(0, 127)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(start_outcome(host_, c.target, c.uuid), c.error) << c.target;
+  }
+  // The last good start still runs after the failures that followed it.
+  EXPECT_EQ(str(status(), "target"), "scene:Stage");
+  EXPECT_TRUE(flag(status(), "active"));
+  EXPECT_EQ(num(status(), "width"), 640) << "a scene's size is the canvas: " << status_text();
+
+  // Deleted and made again under its name: the old uuid no longer matches.
+  obs_source_t* again = made.make(kvtest::kTestPatternKind, "Again", "{\"width\":16,\"height\":16}");
+  obs_scene_add(scene, again);
+  const std::string old_uuid = kvcompat::source_uuid(again);
+  obs_source_remove(again);
+  obs_source_t* remade = made.make(kvtest::kTestPatternKind, "Again", "{\"width\":16,\"height\":16}");
+  obs_scene_add(scene, remade);
+  EXPECT_EQ(start_outcome(host_, "source:Again", old_uuid), "'Again' changed in OBS. Pick again.");
+  EXPECT_EQ(start_outcome(host_, "source:Again", kvcompat::source_uuid(remade)), "");
+
+  // Removing the shown source stops the session.
+  obs_source_remove(remade);
+  EXPECT_TRUE(wait_status([](const kvobsimport::Json& j) { return !flag(j, "active"); })) << status_text();
+
+  // The scene check stops a source no scene uses any more.
+  ASSERT_EQ(start_outcome(host_, "source:Pic"), "");
+  obs_sceneitem_t* item = obs_scene_find_source(scene, "Pic");
+  ASSERT_NE(item, nullptr);
+  obs_sceneitem_remove(item);
+  EXPECT_TRUE(host_->pump_until_log("'Pic' is no longer used in any scene: stopping", 20000));
+  EXPECT_TRUE(wait_status([](const kvobsimport::Json& j) { return !flag(j, "active"); })) << status_text();
+  call_stop();
+}
+
+std::string config_file(const char* name) {
+  char* path = obs_module_get_config_path(the_module, name);
+  std::string out = path ? path : "";
+  bfree(path);
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ProjectorModule, MenusHotkeyAndProjectorJson) {
+  const std::string json = config_file("projector.json");
+  ASSERT_FALSE(json.empty());
+  // A stored empty placement is read back empty and starts with the automatic placement.
+  {
+    kvtest::TempDir unused;
+    std::string folder = config_file("");
+    std::filesystem::create_directories(folder);
+    std::ofstream(json) << "{\"target\":\"program\",\"placement\":\"\"}";
+  }
+  ASSERT_GE(frontend().menu.size(), 3u);
+  const std::size_t first = frontend().menu.size() - 3;
+  frontend().menu[first].callback(frontend().menu[first].param);  // Send to LIVE Studio
+  kvobsimport::Json s = status();
+  EXPECT_TRUE(flag(s, "active")) << status_text();
+  EXPECT_EQ(str(s, "placement"), "auto");
+  const kvobsimport::Json stored = kvobsimport::json_try_parse(read_file(json));
+  EXPECT_EQ(str(stored, "target"), "program");
+  EXPECT_EQ(str(stored, "placement"), "");
+  EXPECT_TRUE(stored.has("hotkey")) << read_file(json);
+  EXPECT_TRUE(std::filesystem::exists(json + ".bak"));
+  EXPECT_FALSE(std::filesystem::exists(json + ".tmp"));
+  frontend().menu[first + 2].callback(frontend().menu[first + 2].param);  // Stop sending
+  EXPECT_FALSE(flag(status(), "active"));
+
+  // Send only the selected: one selected item sends that source.
+  kvtest::register_pattern_source();
+  kvtest::MadeSources made;
+  obs_scene_t* scene = made.scene("Selected scene");
+  obs_source_t* pic = made.make(kvtest::kTestPatternKind, "Chosen", "{\"width\":48,\"height\":24}");
+  obs_sceneitem_t* item = obs_scene_add(scene, pic);
+  obs_sceneitem_select(item, true);
+  frontend().set_scene(obs_scene_get_source(scene));
+  frontend().menu[first + 1].callback(frontend().menu[first + 1].param);
+  EXPECT_EQ(str(status(), "target"), "source:Chosen");
+  EXPECT_EQ(num(status(), "width"), 48);
+  obs_sceneitem_select(item, false);
+  frontend().menu[first + 1].callback(frontend().menu[first + 1].param);
+  EXPECT_EQ(str(status(), "target"), "scene:Selected scene");
+  frontend().menu[first + 2].callback(frontend().menu[first + 2].param);
+  frontend().set_scene(nullptr);
+
+  // The hotkey: a press toggles through the mailbox, a release does nothing.
+  struct Found {
+    obs_hotkey_id id = OBS_INVALID_HOTKEY_ID;
+    std::string description;
+  } found;
+  obs_enum_hotkeys(
+      [](void* data, obs_hotkey_id hid, obs_hotkey_t* key) {
+        auto* f = static_cast<Found*>(data);
+        if (std::string(obs_hotkey_get_name(key)) == "korvanel_projector.toggle") {
+          f->id = hid;
+          f->description = obs_hotkey_get_description(key);
+        }
+        return true;
+      },
+      &found);
+  const obs_hotkey_id id = found.id;
+  ASSERT_NE(id, OBS_INVALID_HOTKEY_ID);
+  EXPECT_EQ(found.description, "Korvanel: Send to LIVE Studio (on/off)");
+  obs_hotkey_enable_callback_rerouting(true);
+  obs_hotkey_trigger_routed_callback(id, false);
+  host_->pump(300);
+  EXPECT_FALSE(flag(status(), "active"));
+  obs_hotkey_trigger_routed_callback(id, true);
+  EXPECT_TRUE(wait_status([](const kvobsimport::Json& j) { return flag(j, "active"); })) << status_text();
+  EXPECT_EQ(str(status(), "target"), "program");
+  obs_hotkey_trigger_routed_callback(id, false);
+  host_->pump(300);
+  EXPECT_TRUE(flag(status(), "active"));
+  obs_hotkey_trigger_routed_callback(id, true);
+  EXPECT_TRUE(wait_status([](const kvobsimport::Json& j) { return !flag(j, "active"); })) << status_text();
+  obs_hotkey_enable_callback_rerouting(false);
+
+  // OBS's exit: the bindings are stored, later starts say OBS is closing.
+  frontend().fire(OBS_FRONTEND_EVENT_EXIT);
+  EXPECT_TRUE(kvobsimport::json_try_parse(read_file(json)).has("hotkey"));
+  const int from = static_cast<int>(host_->log_lines().size());
+  frontend().menu[first].callback(frontend().menu[first].param);
+  EXPECT_GE(host_->find_log("[korvanel-projector] could not send to LIVE Studio: OBS is closing", from), 0);
+  const StartAnswer a = call_start("program");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error, "OBS is closing");
+  EXPECT_EQ(a.request, 0);
 }
 
 }  // namespace
