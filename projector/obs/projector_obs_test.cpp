@@ -60,11 +60,6 @@ class ScriptedWindow final : public kvos::ProjectorWindow {
   }
   bool next(kvos::WindowEvent* out, int timeout_ms) override {
     if (!real_->next(out, timeout_ms)) return false;
-    if (out->kind == kvos::WindowEvent::posted && out->message == kvproj_obs::kMsgStopWake && script.hold_stop) {
-      // A window thread stuck elsewhere: it sees its stop only once the test lets it go.
-      std::unique_lock<std::mutex> lock(script.m);
-      script.cv.wait(lock, [] { return script.released; });
-    }
     if (out->kind == kvos::WindowEvent::posted && out->message == kMsgGrow) {
       unsigned w = 0, h = 0;
       {
@@ -77,7 +72,14 @@ class ScriptedWindow final : public kvos::ProjectorWindow {
     }
     return true;
   }
-  void destroy() override { real_->destroy(); }
+  void destroy() override {
+    if (script.hold_stop) {
+      // A window thread stuck on its way out: it ends only once the test lets it go.
+      std::unique_lock<std::mutex> lock(script.m);
+      script.cv.wait(lock, [] { return script.released; });
+    }
+    real_->destroy();
+  }
   std::uint32_t native_id() const override { return real_->native_id(); }
   void* native_display() const override { return real_->native_display(); }
 
