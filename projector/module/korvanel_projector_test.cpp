@@ -278,6 +278,29 @@ TEST_F(ProjectorModule, ProgramOpensAWindowAtTheCanvasSizeAndStopCloses) {
   EXPECT_GE(host_->find_log("[korvanel-projector] stopped"), 0);
 }
 
+TEST_F(ProjectorModule, PlacementsOnTheOneScreenMonitor) {
+  struct Case {
+    const char* placement;
+    int x, y;
+    const char* description;
+  } cases[] = {
+      {"offscreen", 1280 + 64, 0, "off-screen test mode"},
+      {"monitor:1001", 320, 180, "chosen monitor missing: behind on the main monitor"},
+      {"MONITOR:1", 320, 180, "the chosen monitor"},
+  };
+  for (const Case& c : cases) {
+    const int from = static_cast<int>(host_->log_lines().size());
+    const StartAnswer a = call_start("program", c.placement);
+    ASSERT_TRUE(flag(wait_done(a.request), "request_ok")) << status_text();
+    EXPECT_EQ(str(status(), "placement"), c.placement);
+    const WindowInfo w = xwininfo();
+    EXPECT_EQ(w.x, c.x) << c.placement;
+    EXPECT_EQ(w.y, c.y) << c.placement;
+    EXPECT_GE(host_->find_log(c.description, from), 0) << c.placement;
+  }
+  wait_done(call_stop());
+}
+
 TEST_F(ProjectorModule, StartFailuresAreReportedByRequestNumber) {
   struct Case {
     const char* target;
