@@ -12,7 +12,8 @@
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <random>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -439,7 +440,17 @@ bool Projector::session_start(const char* target_text, const char* placement_tex
     obs_source_inc_showing(src);
   }
   const std::string placement = *placement_text ? std::string(placement_text).substr(0, 31) : "auto";
-  auto r = std::make_shared<WindowRun>();
+  std::shared_ptr<WindowRun> r;
+  try {
+    r = std::make_shared<WindowRun>();
+  } catch (const std::bad_alloc&) {
+    if (src) {
+      signal_handler_disconnect(obs_source_get_signal_handler(src), "remove", remove_signal,
+                                reinterpret_cast<void*>(static_cast<std::uintptr_t>(n)));
+      obs_source_dec_showing(src);
+    }
+    return fail("out of memory");
+  }
   r->session = n;
   r->target_kind = target.kind;
   r->start_size = r->wanted = size;
@@ -457,7 +468,30 @@ bool Projector::session_start(const char* target_text, const char* placement_tex
     run = r;
   }
   src = nullptr;  // the session owns it now
-  std::thread([this, r] { window_thread(r); }).detach();
+  try {
+    std::thread([this, r] {
+      try {
+        window_thread(r);
+      } catch (const std::exception& e) {
+        // The starter and the stop wait on these events: they must come whatever went wrong.
+        logf(LOG_WARNING, "the window thread failed: %s", e.what());
+        {
+          auto lock = state(*this);
+          r->window = nullptr;
+        }
+        r->ready.set();
+        r->finished.set();
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    *error = fmt("Windows could not start the window (error %lu)", static_cast<unsigned long>(e.code().value()));
+    {
+      auto lock = state(*this);
+      run.reset();
+    }
+    session_stop();
+    return false;
+  }
   const bool ready = r->ready.wait_for(5000);
   bool has_window = false;
   {
@@ -993,7 +1027,12 @@ bool module_load(kvplugin::Frontend& frontend) {
     std::lock_guard<std::mutex> lock(p.sweep_mutex);
     p.sweep_stop = false;
   }
-  p.sweeper = std::thread([&p] { p.sweep_loop(); });
+  try {
+    p.sweeper = std::thread([&p] { p.sweep_loop(); });
+  } catch (const std::system_error& e) {
+    // Queued requests still run on their own wake task.
+    logf(LOG_WARNING, "could not start the mailbox sweep timer (error %lu)", static_cast<unsigned long>(e.code().value()));
+  }
 
   proc_handler_t* ph = obs_get_proc_handler();
   proc_handler_add(ph,
