@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -491,6 +492,31 @@ TEST_F(ProjectorModule, EveryStartCheckWithRealScenesGroupsAndSources) {
   EXPECT_EQ(str(status(), "target"), "scene:Stage");
   EXPECT_TRUE(flag(status(), "active"));
   EXPECT_EQ(num(status(), "width"), 640) << "a scene's size is the canvas: " << status_text();
+
+  // Studio mode: the preview is the preview scene.
+  frontend().studio_mode = true;
+  frontend().preview_scene = obs_scene_get_source(scene);
+  EXPECT_EQ(start_outcome(host_, "Preview"), "");
+  EXPECT_EQ(str(status(), "target"), "preview");
+  frontend().studio_mode = false;
+  frontend().preview_scene = nullptr;
+
+  // A scene start queued before a collection change goes stale; the change stops a scene session.
+  ASSERT_EQ(start_outcome(host_, "scene:Stage"), "");
+  // From another thread, as another plug-in calls: the start waits in the queue for OBS's UI thread.
+  const StartAnswer queued = std::async(std::launch::async, [] { return call_start("scene:Stage"); }).get();
+  ASSERT_TRUE(queued.ok);
+  frontend().fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING);
+  EXPECT_FALSE(flag(status(), "active"));
+  EXPECT_TRUE(flag(status(), "switching"));
+  const StartAnswer refused = call_start("scene:Stage");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "OBS is switching scene collections. Pick again.");
+  frontend().fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED);
+  kvobsimport::Json after = wait_done(queued.request);
+  EXPECT_EQ(str(after, "request_error"), "OBS switched scene collections. Pick again.") << status_text();
+  EXPECT_FALSE(flag(after, "switching"));
+  EXPECT_EQ(num(after, "coll_gen"), 1);
 
   // Deleted and made again under its name: the old uuid no longer matches.
   obs_source_t* again = made.make(kvtest::kTestPatternKind, "Again", "{\"width\":16,\"height\":16}");
