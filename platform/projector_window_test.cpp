@@ -17,28 +17,16 @@
 namespace kvos {
 namespace {
 
-struct Info {
-  int x = 0, y = 0, width = 0, height = 0, border = -1;
-  std::string map_state, wm_class;
+struct Info : kvtest::XWindowDetails {
+  std::string wm_class;
 };
 
 Info info(const std::string& display, std::uint32_t id) {
-  Info w;
-  std::vector<std::string> lines;
   char hex[32];
   std::snprintf(hex, sizeof hex, "0x%x", id);
-  kvtest::run_program({"/usr/bin/xwininfo", "-display", display, "-id", hex}, &lines);
-  for (const std::string& line : lines) {
-    int v = 0;
-    char text[64] = {};
-    if (std::sscanf(line.c_str(), " Absolute upper-left X: %d", &v) == 1) w.x = v;
-    if (std::sscanf(line.c_str(), " Absolute upper-left Y: %d", &v) == 1) w.y = v;
-    if (std::sscanf(line.c_str(), " Width: %d", &v) == 1) w.width = v;
-    if (std::sscanf(line.c_str(), " Height: %d", &v) == 1) w.height = v;
-    if (std::sscanf(line.c_str(), " Border width: %d", &v) == 1) w.border = v;
-    if (std::sscanf(line.c_str(), " Map State: %63s", text) == 1) w.map_state = text;
-  }
-  lines.clear();
+  Info w;
+  static_cast<kvtest::XWindowDetails&>(w) = kvtest::x_window_details(display, "-id", hex);
+  std::vector<std::string> lines;
   kvtest::run_program({"/usr/bin/xprop", "-display", display, "-id", hex, "WM_CLASS"}, &lines);
   if (!lines.empty()) w.wm_class = lines.front();
   return w;

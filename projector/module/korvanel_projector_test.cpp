@@ -28,6 +28,7 @@
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
 #include "testing/temp_dir.h"
+#include "testing/xserver.h"
 
 namespace {
 
@@ -108,29 +109,9 @@ long long num(const kvobsimport::Json& j, const char* key) {
 bool flag(const kvobsimport::Json& j, const char* key) { return j.member(key).as_bool(); }
 std::string str(const kvobsimport::Json& j, const char* key) { return j.member(key).as_string(); }
 
-struct WindowInfo {
-  bool found = false;
-  int x = 0, y = 0, width = 0, height = 0, border = -1;
-  std::string map_state;
-};
+using WindowInfo = kvtest::XWindowDetails;
 
-WindowInfo xwininfo() {
-  std::vector<std::string> lines;
-  WindowInfo w;
-  if (kvtest::run_program({"/usr/bin/xwininfo", "-name", "Korvanel for LIVE Studio"}, &lines) != 0) return w;
-  for (const std::string& line : lines) {
-    int v = 0;
-    char text[64] = {};
-    if (std::sscanf(line.c_str(), " Absolute upper-left X: %d", &v) == 1) w.x = v;
-    if (std::sscanf(line.c_str(), " Absolute upper-left Y: %d", &v) == 1) w.y = v;
-    if (std::sscanf(line.c_str(), " Width: %d", &v) == 1) w.width = v;
-    if (std::sscanf(line.c_str(), " Height: %d", &v) == 1) w.height = v;
-    if (std::sscanf(line.c_str(), " Border width: %d", &v) == 1) w.border = v;
-    if (std::sscanf(line.c_str(), " Map State: %63s", text) == 1) w.map_state = text;
-  }
-  w.found = w.width > 0;
-  return w;
-}
+WindowInfo xwininfo() { return kvtest::x_window_details("", "-name", "Korvanel for LIVE Studio"); }
 
 // The projector window's X id, via xdotool.
 std::string window_id() {
@@ -189,14 +170,7 @@ int mismatches(const std::vector<std::uint8_t>& rgb, int w, int h, const std::fu
   return bad;
 }
 
-bool reset_canvas(std::uint32_t w, std::uint32_t h) {
-  obs_video_info video{};
-  obs_get_video_info(&video);
-  video.graphics_module = "libobs-opengl";
-  video.base_width = video.output_width = w;
-  video.base_height = video.output_height = h;
-  return obs_reset_video(&video) == OBS_VIDEO_SUCCESS;
-}
+using kvtest::reset_canvas;
 
 class ProjectorModule : public kvtest::ObsHostTest {
  protected:

@@ -105,14 +105,7 @@ std::string status_text() {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-bool reset_canvas(std::uint32_t w, std::uint32_t h) {
-  obs_video_info video{};
-  obs_get_video_info(&video);
-  video.graphics_module = "libobs-opengl";
-  video.base_width = video.output_width = w;
-  video.base_height = video.output_height = h;
-  return obs_reset_video(&video) == OBS_VIDEO_SUCCESS;
-}
+using kvtest::reset_canvas;
 
 class ProjectorSessions : public kvtest::ObsHostTest {
  protected:
