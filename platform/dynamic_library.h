@@ -7,6 +7,10 @@
 
 namespace kvos {
 
+// Keeps the shared library that holds `address` mapped until the process ends (a thread of its
+// own may outlive its unload); false when the address is in no loaded library.
+bool pin_library_of(const void* address);
+
 class DynamicLibrary {
  public:
   DynamicLibrary() = default;
@@ -28,6 +32,11 @@ class DynamicLibrary {
   bool valid() const { return handle_ != nullptr; }
   // The address of an exported symbol, or null.
   void* symbol(const char* name) const;
+  // Sets a function pointer to the exported symbol of that name (null when absent).
+  template <class F>
+  void bind(const char* name, F& out) const {
+    out = reinterpret_cast<F>(symbol(name));
+  }
   // The file this library was loaded from; empty when unknown.
   std::string path() const;
   // Drops this holder's reference to the library.

@@ -41,4 +41,25 @@ std::vector<XWindow> x_windows(const std::string& display) {
   return out;
 }
 
+XWindowDetails x_window_details(const std::string& display, const std::string& how, const std::string& which) {
+  std::vector<std::string> argv{"/usr/bin/xwininfo"};
+  if (!display.empty()) argv.insert(argv.end(), {"-display", display});
+  argv.insert(argv.end(), {how, which});
+  std::vector<std::string> lines;
+  XWindowDetails w;
+  if (run_program(argv, &lines) != 0) return w;
+  for (const std::string& line : lines) {
+    int v = 0;
+    char text[64] = {};
+    if (std::sscanf(line.c_str(), " Absolute upper-left X: %d", &v) == 1) w.x = v;
+    if (std::sscanf(line.c_str(), " Absolute upper-left Y: %d", &v) == 1) w.y = v;
+    if (std::sscanf(line.c_str(), " Width: %d", &v) == 1) w.width = v;
+    if (std::sscanf(line.c_str(), " Height: %d", &v) == 1) w.height = v;
+    if (std::sscanf(line.c_str(), " Border width: %d", &v) == 1) w.border = v;
+    if (std::sscanf(line.c_str(), " Map State: %63s", text) == 1) w.map_state = text;
+  }
+  w.found = w.width > 0;
+  return w;
+}
+
 }  // namespace kvtest

@@ -33,4 +33,13 @@ struct XWindow {
 // Every named window on the display (xwininfo -root -tree).
 std::vector<XWindow> x_windows(const std::string& display);
 
+// One window as xwininfo reports it, picked by `how` ("-name" with a title, "-id" with an id) on
+// `display` (DISPLAY's when empty); found is false when there is no such window.
+struct XWindowDetails {
+  bool found = false;
+  int x = 0, y = 0, width = 0, height = 0, border = -1;
+  std::string map_state;
+};
+XWindowDetails x_window_details(const std::string& display, const std::string& how, const std::string& which);
+
 }  // namespace kvtest

@@ -29,11 +29,13 @@ RANKS = {
     "plugin/audio": 4,
     "plugin/editor": 4,
     "plugin/ui": 4,
+    "projector/obs": 4,
     "receiver/output": 5,
     "receiver/edit": 5,
     "receiver/checks": 5,
     "receiver/support": 5,
     "plugin/module": 5,
+    "projector/module": 5,
     "receiver/panel": 6,
     "receiver/app": 7,
 }

@@ -94,4 +94,12 @@ void DynamicLibrary::close() {
   handle_ = nullptr;
 }
 
+bool pin_library_of(const void* address) {
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname) return false;
+  // RTLD_NODELETE on the library already loaded: later dlcloses no longer unmap it. The handle
+  // this takes is kept on purpose.
+  return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
 }  // namespace kvos

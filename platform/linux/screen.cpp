@@ -28,25 +28,20 @@ struct Xlib {
   bool ok = false;
 };
 
-template <class F>
-void bind(const DynamicLibrary& lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(lib.symbol(name));
-}
-
 const Xlib& xlib() {
   static const Xlib x = [] {
     Xlib l;
     const DynamicLibrary lib = DynamicLibrary::open("libX11.so.6");
     if (!lib.valid()) return l;
-    bind(lib, "XOpenDisplay", l.open_display);
-    bind(lib, "XCloseDisplay", l.close_display);
-    bind(lib, "XDefaultScreen", l.default_screen);
-    bind(lib, "XRootWindow", l.root_window);
-    bind(lib, "XDisplayWidth", l.display_width);
-    bind(lib, "XDisplayHeight", l.display_height);
-    bind(lib, "XInternAtom", l.intern_atom);
-    bind(lib, "XGetWindowProperty", l.get_window_property);
-    bind(lib, "XFree", l.free);
+    lib.bind("XOpenDisplay", l.open_display);
+    lib.bind("XCloseDisplay", l.close_display);
+    lib.bind("XDefaultScreen", l.default_screen);
+    lib.bind("XRootWindow", l.root_window);
+    lib.bind("XDisplayWidth", l.display_width);
+    lib.bind("XDisplayHeight", l.display_height);
+    lib.bind("XInternAtom", l.intern_atom);
+    lib.bind("XGetWindowProperty", l.get_window_property);
+    lib.bind("XFree", l.free);
     l.ok = l.open_display && l.close_display && l.default_screen && l.root_window && l.display_width &&
            l.display_height && l.intern_atom && l.get_window_property && l.free;
     return l;

@@ -52,6 +52,8 @@ class Frontend {
   // The current profile's name; empty without one.
   virtual std::string current_profile() { return {}; }
   virtual bool preview_program_mode_active() { return false; }
+  // A new reference to the studio mode's preview scene, or null.
+  virtual obs_source_t* current_preview_scene() { return nullptr; }
   // New references to the frontend's scenes in its order; the caller releases them.
   virtual std::vector<obs_source_t*> scenes() { return {}; }
 

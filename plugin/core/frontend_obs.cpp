@@ -47,6 +47,7 @@ class ObsFrontend final : public Frontend {
     return out;
   }
   bool preview_program_mode_active() override { return obs_frontend_preview_program_mode_active(); }
+  obs_source_t* current_preview_scene() override { return obs_frontend_get_current_preview_scene(); }
   std::vector<obs_source_t*> scenes() override {
     struct obs_frontend_source_list list = {};
     obs_frontend_get_scenes(&list);

@@ -114,6 +114,16 @@ std::string source_uuid(obs_source_t* source) {
   return uuid;
 }
 
+std::string source_stored_uuid(obs_source_t* source) {
+  if (!source) return {};
+  if (GetUuidFn fn = native_get_uuid()) {
+    const char* uuid = fn(source);
+    return uuid ? uuid : "";
+  }
+  std::lock_guard<std::mutex> hold(uuid_lock);
+  return stored_uuid(source);
+}
+
 obs_source_t* source_by_uuid(const char* uuid) {
   if (!uuid || !*uuid) return nullptr;
   if (GetByUuidFn fn = native_get_by_uuid()) return fn(uuid);

@@ -20,6 +20,10 @@ inline constexpr char kUuidKey[] = "korvanel_uuid";
 // exists. Empty for a null source.
 std::string source_uuid(obs_source_t* source);
 
+// The source's UUID as it stands, never made: obs_source_get_uuid where it exists; on 29 the
+// plug-in-made UUID in its private settings, empty when it has none (the projector only compares).
+std::string source_stored_uuid(obs_source_t* source);
+
 // A new reference to the source with that UUID, or null: obs_get_source_by_uuid where it exists.
 // On 29: every source (scenes and groups included) is enumerated and compared.
 obs_source_t* source_by_uuid(const char* uuid);

@@ -5,14 +5,18 @@
 
 namespace kvplugin {
 
-void plugin_log_at(int level, const char* format, ...) {
+void plugin_log_prefixed(int level, const char* prefix, const char* format, va_list args) {
   char line[1024];
+  std::vsnprintf(line, sizeof line, format, args);
+  // The text goes through "%s" so that a '%' in a name or a path is never read as a format.
+  blog(level, "%s%s", prefix, line);
+}
+
+void plugin_log_at(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  plugin_log_prefixed(level, kLogPrefix, format, args);
   va_end(args);
-  // The text goes through "%s" so that a '%' in a name or a path is never read as a format.
-  blog(level, "%s%s", kLogPrefix, line);
 }
 
 }  // namespace kvplugin

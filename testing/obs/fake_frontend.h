@@ -47,6 +47,9 @@ class FakeFrontend final : public kvplugin::Frontend {
   void save() override { ++saves; }
   std::string current_scene_collection() override { return collection; }
   bool preview_program_mode_active() override { return studio_mode; }
+  obs_source_t* current_preview_scene() override {
+    return studio_mode && preview_scene ? obs_source_get_ref(preview_scene) : nullptr;
+  }
   std::string current_profile() override { return profile; }
   std::vector<obs_source_t*> scenes() override {
     std::vector<obs_source_t*> out;
@@ -101,6 +104,7 @@ class FakeFrontend final : public kvplugin::Frontend {
   std::string collection = "Untitled";
   std::string profile = "Untitled";
   bool studio_mode = false;
+  obs_source_t* preview_scene = nullptr;  // not owned
   std::vector<obs_source_t*> scene_list;  // not owned: the test keeps its scenes alive
   std::vector<std::string> profile_list = {"Untitled"};
   std::vector<std::string> collection_list = {"Untitled"};

@@ -294,6 +294,15 @@ bool ObsHost::pump_until_log(const std::string& text, int timeout_ms) {
   return pump_until([&] { return find_log(text) >= 0; }, timeout_ms);
 }
 
+bool reset_canvas(std::uint32_t w, std::uint32_t h) {
+  obs_video_info video{};
+  obs_get_video_info(&video);
+  video.graphics_module = "libobs-opengl";
+  video.base_width = video.output_width = w;
+  video.base_height = video.output_height = h;
+  return obs_reset_video(&video) == OBS_VIDEO_SUCCESS;
+}
+
 void ObsHostTest::SetUp() {
   host_ = ObsHost::get(&why_not_);
   if (!host_) GTEST_SKIP() << "no libobs test host: " << why_not_;

@@ -8,6 +8,7 @@
 // program or by `shutdown`, after which the host cannot start again in that process.
 #include <obs.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,10 @@ class ObsHost {
   ObsHost() = default;
   std::unique_ptr<Impl> impl_;
 };
+
+// Sets the canvas (base and output size) to w by h, keeping the rest of the video settings; false
+// when OBS refuses (an output is active).
+bool reset_canvas(std::uint32_t w, std::uint32_t h);
 
 // A fixture for tests in the host: skips when libobs cannot run here, and registers the test
 // source kinds. Subclasses that add to SetUp call it first and return when IsSkipped().

@@ -106,6 +106,11 @@ bool obs_frontend_preview_program_mode_active(void) {
   return f && f->preview_program_mode_active();
 }
 
+obs_source_t* obs_frontend_get_current_preview_scene(void) {
+  auto* f = installed.load();
+  return f ? f->current_preview_scene() : nullptr;
+}
+
 void obs_frontend_get_scenes(struct obs_frontend_source_list* sources) {
   auto* f = installed.load();
   if (!f || !sources) return;

@@ -1,0 +1,22 @@
+// OBS's entry points of the korvanel-projector module; the projector itself lives in projector/obs.
+#include <obs-module.h>
+
+#include "plugin/core/frontend.h"
+#include "projector/obs/projector_obs.h"
+
+extern "C" {
+
+MODULE_EXPORT void obs_module_set_pointer(obs_module_t* module) { kvproj_obs::set_module_pointer(module); }
+
+// The libobs API this module was built against.
+MODULE_EXPORT uint32_t obs_module_ver(void) { return LIBOBS_API_VER; }
+
+MODULE_EXPORT const char* obs_module_description(void) { return kvproj_obs::kModuleDescription; }
+
+MODULE_EXPORT bool obs_module_load(void) { return kvproj_obs::module_load(kvplugin::obs_frontend()); }
+
+MODULE_EXPORT void obs_module_post_load(void) {}
+
+MODULE_EXPORT void obs_module_unload(void) { kvproj_obs::module_unload(); }
+
+}  // extern "C"
