@@ -443,7 +443,18 @@ std::int32_t music_phase_step(Module& m, const RxRequestRecord& r, const PhaseRe
       s.first_flags = report->flags;
       s.first_tracks = report->track_mask;
     }
-    if (s.capture_state == 1 && s.capture_active && s.phase > 0) music_phase_measure(s, *report, t);
+    if (s.capture_state == 1 && s.capture_active && s.phase > 0) {
+      music_phase_measure(s, *report, t);
+      if (s.phase == 1 || s.phase == 3) {
+        const Measure& live = s.records[track_record(s.phase, s.live_track >= 1 && s.live_track <= 6 ? s.live_track : 1)];
+        kvplugin::plugin_log("music check: phase %d: live track measured %d heard %d lag %.1f ms gain %.2f%s",
+                             s.phase, live.measured ? 1 : 0, live.heard ? 1 : 0, live.lag_ms, live.gain,
+                             s.too_quiet ? ", the music is too quiet" : "");
+      } else {
+        kvplugin::plugin_log("music check: phase %d: the music is %s", s.phase,
+                             (s.phase == 2 ? s.phase2_quiet : s.phase4_quiet) ? "quiet" : "still playing");
+      }
+    }
     if (s.phase == 4 && s.capture_state == 1) {
       s.finished = true;
       music_capture().stop();

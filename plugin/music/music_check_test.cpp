@@ -23,6 +23,7 @@
 #include "plugin/audio/default_output_watch.h"
 #include "testing/child.h"
 #include "testing/obs/fake_frontend.h"
+#include "testing/obs/noise_source.h"
 #include "testing/pulse_server.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
@@ -31,91 +32,6 @@
 namespace {
 
 using kvplugin::RxRequestRecord;
-
-// The gaming PC's test sound: on while its phase plays.
-std::atomic<bool> music_on{false};
-
-// Bursts of noise in 50 ms blocks whose loudness follows a seeded pattern on OBS's clock, so two
-// sources of one seed carry the same sound.
-struct Noise {
-  obs_source_t* source = nullptr;
-  std::atomic<unsigned> seed{1};
-  std::atomic<bool> follows_music{false};
-  std::atomic<float> level{1.0f};
-  std::atomic<bool> stop{false};
-  std::thread thread;
-};
-
-float burst_level(std::uint64_t ns, unsigned seed) {
-  std::uint32_t h = static_cast<std::uint32_t>(ns / 50'000'000ull) * 2654435761u ^ seed * 40503u;
-  h ^= h >> 15;
-  h *= 2246822519u;
-  h ^= h >> 13;
-  return (h & 1u) ? 0.4f : 0.03f;
-}
-
-void play(Noise* n) {
-  constexpr int kBlock = 480;
-  std::vector<float> samples(kBlock);
-  std::uint32_t random = 12345;
-  std::uint64_t next = os_gettime_ns();
-  while (!n->stop.load()) {
-    const bool on = !n->follows_music.load() || music_on.load();
-    for (int i = 0; i < kBlock; ++i) {
-      random = random * 1664525u + 1013904223u;
-      const float white = static_cast<float>(random >> 8) / 8388608.0f - 1.0f;
-      const std::uint64_t at = next + static_cast<std::uint64_t>(i) * 1'000'000'000ull / 48000;
-      samples[static_cast<std::size_t>(i)] = on ? white * burst_level(at, n->seed.load()) * n->level.load() : 0.0f;
-    }
-    obs_source_audio audio{};
-    audio.data[0] = reinterpret_cast<const std::uint8_t*>(samples.data());
-    audio.data[1] = audio.data[0];
-    audio.frames = kBlock;
-    audio.speakers = SPEAKERS_STEREO;
-    audio.format = AUDIO_FORMAT_FLOAT_PLANAR;
-    audio.samples_per_sec = 48000;
-    audio.timestamp = next;
-    obs_source_output_audio(n->source, &audio);
-    next += 10'000'000ull;
-    os_sleepto_ns(next);
-  }
-}
-
-// The Gaming PC's app sound ("app" names it), a microphone and a desktop capture, all noise.
-void register_noise_kinds() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const char* id : {"korvanel_dorezo_app", "pulse_input_capture", "pulse_output_capture"}) {
-      obs_source_info info{};
-      info.id = id;
-      info.type = OBS_SOURCE_TYPE_INPUT;
-      info.output_flags = OBS_SOURCE_AUDIO;
-      info.get_name = [](void*) { return "test noise"; };
-      info.create = [](obs_data_t* settings, obs_source_t* source) -> void* {
-        auto* n = new Noise;
-        n->source = source;
-        n->seed = static_cast<unsigned>(obs_data_get_int(settings, "seed"));
-        n->follows_music = obs_data_get_bool(settings, "music");
-        if (obs_data_has_user_value(settings, "level")) n->level = static_cast<float>(obs_data_get_double(settings, "level"));
-        n->thread = std::thread(play, n);
-        return n;
-      };
-      info.destroy = [](void* data) {
-        auto* n = static_cast<Noise*>(data);
-        n->stop = true;
-        n->thread.join();
-        delete n;
-      };
-      obs_register_source(&info);
-    }
-    obs_service_info service{};
-    service.id = "rtmp_common";
-    service.get_name = [](void*) { return "test platform"; };
-    service.create = [](obs_data_t*, obs_service_t* s) -> void* { return s; };
-    service.destroy = [](void*) {};
-    obs_register_service(&service);
-  });
-}
 
 constexpr char kBasicIni[] =
     "[Output]\nMode=Advanced\n[AdvOut]\nTrackIndex=1\nVodTrackEnabled=true\nVodTrackIndex=2\nRecFormat2=mkv\n"
@@ -132,7 +48,7 @@ class MusicCheckInObs : public kvtest::ObsHostTest {
     ASSERT_TRUE(pulse_->add_null_sink("kv_one", "s16le", 2, 48000));
     ASSERT_TRUE(pulse_->add_null_sink("kv_two", "s16le", 2, 48000));
     pulse_env_ = std::make_unique<kvtest::ScopedEnv>("PULSE_SERVER", pulse_->address());
-    register_noise_kinds();
+    kvtest::register_noise_kinds({"korvanel_dorezo_app", "pulse_input_capture", "pulse_output_capture"});
     std::ofstream(profile_.path() + "/basic.ini") << kBasicIni;
     frontend_.profile_path = profile_.path();
     obs_data_t* settings = obs_data_create();
@@ -163,7 +79,7 @@ class MusicCheckInObs : public kvtest::ObsHostTest {
   }
   void TearDown() override {
     if (!host_) return;
-    music_on = false;
+    kvtest::noise_music_on = false;
     obs_set_output_source(0, nullptr);
     frontend_.set_scene(nullptr);
     made_.clear();
@@ -228,7 +144,7 @@ class MusicCheckInObs : public kvtest::ObsHostTest {
     std::string report;
     for (int p = 0; p <= 4; ++p) {
       if (p > 0) {
-        music_on = p % 2 == 1;
+        kvtest::noise_music_on = p % 2 == 1;
         host_->pump(1800);
       }
       const Answer a = send(14, phase(run, p));
@@ -236,7 +152,7 @@ class MusicCheckInObs : public kvtest::ObsHostTest {
       EXPECT_EQ(a.text, "music.diagnosis") << p;
       report = a.slot_b;
     }
-    music_on = false;
+    kvtest::noise_music_on = false;
     return report;
   }
   // A whole check from its start; run again (up to three times, with the next run id) when OBS
@@ -330,7 +246,9 @@ TEST_F(MusicCheckInObs, FindsTheMusicOnTheVodTrackAndTakesItOffAndBack) {
     SCOPED_TRACE(c.command);
     const Answer got = send(11, c.command);
     EXPECT_EQ(got.text, c.text);
-    if (!c.reply.empty()) EXPECT_EQ(got.slot_b, c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(got.slot_b, c.reply);
+    }
     EXPECT_EQ(obs_source_get_audio_mixers(music_) & 0x3f, c.mixers);  // read back from OBS
   }
 }
