@@ -5,6 +5,8 @@
 // block's reply slot, and the fix and its undo through the "mc " commands.
 #include "plugin/music/music_check.h"
 
+#include "plugin/music/envelope.h"
+
 #include <gtest/gtest.h>
 #include <util/platform.h>
 
@@ -318,6 +320,22 @@ TEST_F(MusicCheckInObs, SoundOtherThanFloatPlanarRunsUntapped) {
   EXPECT_EQ(a.code, 1) << a.text;
   EXPECT_NE(track(a.slot_b, 1).find("\"finding\":\"unverified\",\"pending_mask\":24"), std::string::npos) << a.slot_b;
   EXPECT_NE(a.slot_b.find("\"capture_tap\",\"bus_tap\""), std::string::npos) << a.slot_b;
+}
+
+TEST_F(MusicCheckInObs, OneSourceInTwoSlotsIsTappedOnce) {
+  const std::string uuid = kvcompat::source_uuid(music_);
+  const std::string slots[3] = {uuid, uuid, "not-a-uuid!"};
+  kvmusic::MusicCapture& capture = kvmusic::music_capture();
+  EXPECT_EQ(capture.start(slots, 3, 0x3, 5), 3);  // one source tap and two track taps
+  EXPECT_EQ(capture.tapped_slots(), 1u);
+  EXPECT_EQ(capture.tapped_tracks(), 3u);
+  float window[kvmusic::kWindowMs];
+  EXPECT_TRUE(host_->pump_until([&] {
+    return capture.recent_window(0, static_cast<std::int64_t>(os_gettime_ns() / 1'000'000) - 150, window) &&
+           capture.recent_window(6, static_cast<std::int64_t>(os_gettime_ns() / 1'000'000) - 150, window);
+  }, 20000));
+  capture.stop();
+  EXPECT_FALSE(capture.running());
 }
 
 TEST_F(MusicCheckInObs, StreamCheckPollWritesTheProgramInformation) {
