@@ -21,6 +21,7 @@
 
 #include "plugin/core/module_entry.h"
 #include "plugin/core/obs_compat.h"
+#include "plugin/core/output_events.h"
 #include "plugin/core/request_handler.h"
 #include "plugin/audio/default_output_watch.h"
 #include "testing/child.h"
@@ -320,6 +321,31 @@ TEST_F(MusicCheckInObs, SoundOtherThanFloatPlanarRunsUntapped) {
   EXPECT_EQ(a.code, 1) << a.text;
   EXPECT_NE(track(a.slot_b, 1).find("\"finding\":\"unverified\",\"pending_mask\":24"), std::string::npos) << a.slot_b;
   EXPECT_NE(a.slot_b.find("\"capture_tap\",\"bus_tap\""), std::string::npos) << a.slot_b;
+}
+
+TEST_F(MusicCheckInObs, MusicOnTheStreamingPcThatLeavesTheLiveTrackOutIsMissing) {
+  obs_sceneitem_remove(obs_scene_find_source(scene_, "Gaming PC Music"));
+  add("pulse_output_capture", "BGM stream", R"({"seed":7,"music":true})", 0x2);
+  std::uint32_t run = 20;
+  const std::string report = whole_check(&run);
+  EXPECT_NE(report.find("\"selected_reason\":\"source_name\",\"source_pc\":\"Streaming PC\",\"effective_mixers\":2"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(track(report, 1).find("\"finding\":\"missing\""), std::string::npos) << report << measured();
+  EXPECT_NE(track(report, 2).find("\"finding\":\"music_on_protected\""), std::string::npos) << report;
+}
+
+TEST_F(MusicCheckInObs, OutputsAndObsExitEndThePendingRun) {
+  ASSERT_EQ(send(14, start('M', 30, context())).code, 1);
+  kvplugin::output_event_tracker(m(), OBS_FRONTEND_EVENT_RECORDING_STARTING);
+  EXPECT_EQ(kvmusic::music_run_now().status, 6);
+  EXPECT_EQ(kvmusic::music_state_now().run_id, 0u);  // the check ended with its run
+  kvplugin::output_event_tracker(m(), OBS_FRONTEND_EVENT_RECORDING_STOPPED);
+  m().live->publish();
+  ASSERT_EQ(send(14, start('S', 31, context())).code, 1);
+  kvplugin::output_event_tracker(m(), OBS_FRONTEND_EVENT_EXIT);
+  EXPECT_EQ(kvmusic::music_run_now().status, 4);
+  EXPECT_EQ(send(14, "P0000001f").code, 4);
 }
 
 TEST_F(MusicCheckInObs, OneSourceInTwoSlotsIsTappedOnce) {
