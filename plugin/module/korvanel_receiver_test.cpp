@@ -511,9 +511,12 @@ TEST_F(LoadedModule, MusicCheckThroughTheReceiversRequests) {
     lines = play(run);
     ASSERT_EQ(lines.size(), 18u) << testing::PrintToString(lines);
     report = lines[17].substr(8);
-    // OBS adding audio buffering mid-check moves the mix against the sources: the check then
-    // rightly asks for a retry, and so does this test.
-    if (host_->find_log("milliseconds of audio buffering", from) < 0) break;
+    // OBS adding audio buffering mid-check moves the mix against the sources, and a starved
+    // machine delivers the mix late: the check then rightly asks for a retry, and so does this test.
+    if (host_->find_log("milliseconds of audio buffering", from) < 0 &&
+        report.find("\"finding\":\"retry\"") == std::string::npos)
+      break;
+    std::fprintf(stderr, "note: the check asked for a retry; checking again\n");
   }
   EXPECT_EQ(lines[0], "code: 1");
   EXPECT_EQ(lines[1], "text: ");

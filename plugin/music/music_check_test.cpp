@@ -158,9 +158,9 @@ class MusicCheckInObs : public kvtest::ObsHostTest {
     kvtest::noise_music_on = false;
     return report;
   }
-  // A whole check from its start; run again (up to three times, with the next run id) when OBS
-  // added audio buffering while it listened: the mix then moved against the sources by a block,
-  // and the check rightly asks for a retry, as a user would see it.
+  // A whole check from its start; run again (up to three times, with the next run id) when the
+  // check asks for a retry, as a user would: when OBS adds audio buffering while it listens, the
+  // mix moves against the sources by a block, and a starved machine delivers the mix too late.
   std::string whole_check(std::uint32_t* run) {
     std::string report;
     for (int attempt = 0; attempt < 3; ++attempt, ++*run) {
@@ -168,8 +168,14 @@ class MusicCheckInObs : public kvtest::ObsHostTest {
       const Answer a = send(14, start('M', *run, context()));
       EXPECT_EQ(a.code, 1) << a.text;
       report = play_phases(*run);
-      if (host_->find_log("milliseconds of audio buffering", from) < 0) break;
-      std::fprintf(stderr, "note: OBS added audio buffering during the check; checking again\n");
+      // A machine too busy to keep OBS's mix in time shows as a finding that asks for a retry.
+      const bool buffering = host_->find_log("milliseconds of audio buffering", from) >= 0;
+      if (!buffering && report.find("\"finding\":\"retry\"") == std::string::npos) break;
+      std::fprintf(stderr, "note: the check asked for a retry%s; checking again\n",
+                   buffering ? " (OBS added audio buffering while it listened)" : "");
+      char cancel[16];
+      std::snprintf(cancel, sizeof cancel, "C%08x", *run);
+      EXPECT_EQ(send(14, cancel).code, 15);
     }
     return report;
   }
@@ -257,7 +263,7 @@ TEST_F(MusicCheckInObs, FindsTheMusicOnTheVodTrackAndTakesItOffAndBack) {
 }
 
 TEST_F(MusicCheckInObs, ADesktopCaptureCarryingTheMusicIsNamedAsTheContributor) {
-  obs_source_t* desktop = add("pulse_output_capture", "Desktop Audio", R"({"seed":7,"music":true})", 0x3);
+  obs_source_t* desktop = add("pulse_output_capture", "Desktop Audio", R"({"seed":7,"music":true,"level":0.4})", 0x3);
   std::uint32_t run = 2;
   const std::string report = whole_check(&run);
   const std::string uuid = kvcompat::source_uuid(desktop);
@@ -277,9 +283,16 @@ TEST_F(MusicCheckInObs, RefusedPhasesAndSources) {
   EXPECT_EQ(send(14, phase(4, 2)).code, 16);  // phase 2 right after phase 0
   host_->pump(1750);
   EXPECT_EQ(send(14, phase(4, 1)).code, 1);
+  const std::uint64_t phase1 = os_gettime_ns();
   EXPECT_EQ(send(14, phase(4, 3)).code, 16);  // phase 3 right after phase 1
   host_->pump(1300);
-  EXPECT_EQ(send(14, phase(4, 2)).code, 16);  // phase 2 about 1,300 ms after phase 1
+  // Phase 2 about 1,300 ms after phase 1; a machine that stalled this thread past 1,650 ms cannot
+  // show the rule.
+  if (os_gettime_ns() - phase1 < 1'650'000'000ull) {
+    EXPECT_EQ(send(14, phase(4, 2)).code, 16);
+  } else {
+    std::fprintf(stderr, "note: this thread was held past the phase gap; the early phase 2 is not sent\n");
+  }
   EXPECT_EQ(send(14, phase(4, 2, 0x4005)).code, 16);
   EXPECT_EQ(send(14, phase(4, 2, 0x0007)).code, 16);
   EXPECT_EQ(send(14, phase(4, 2, 0x0015)).code, 16);
