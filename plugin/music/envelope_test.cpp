@@ -12,11 +12,24 @@
 #include <vector>
 
 // Counts the allocations of the thread that has counting switched on, so that the taps can be
-// shown to allocate nothing.
+// shown to allocate nothing: through the sanitizer's allocation hook where it runs, else through
+// the program's own operator new.
 namespace {
 thread_local bool counting = false;
 std::atomic<int> allocations{0};
 }  // namespace
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's hook (its header is not installed everywhere).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace {
+void on_alloc(const volatile void*, std::size_t) {
+  if (counting) allocations++;
+}
+void on_free(const volatile void*) {}
+[[maybe_unused]] const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_alloc, on_free);
+}  // namespace
+#else
 void* operator new(std::size_t n) {
   if (counting) allocations++;
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -27,6 +40,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace kvmusic {
 namespace {
@@ -142,6 +156,12 @@ TEST(MusicCaptureRings, LifeRecentWindowsAndNoAllocationInTheTaps) {
   const std::uint64_t base_ms = now / kMs - 3000;
   float window[kWindowMs];
   EXPECT_FALSE(c.recent_window(3, static_cast<std::int64_t>(base_ms + 1500), window));  // nothing seen
+  // The counter sees an allocation at all.
+  counting = true;
+  auto* probe = new std::vector<int>(8);
+  counting = false;
+  EXPECT_GE(allocations.exchange(0), 1);
+  delete probe;
   counting = true;
   for (std::uint64_t m = base_ms; m < base_ms + 2000; ++m) {
     c.feed(3, planes, 48, m * kMs, false);
