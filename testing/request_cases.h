@@ -27,7 +27,7 @@ inline constexpr TextCommandCase kTextCommandCases[] = {
     {"code0 x", {false, 409, "Refused by the test"}, {false, 409, "Unknown card command"}},
     {"noreply x", {false, 502, "Update Korvanel in OBS"}, {false, 409, "Unknown card command"}},
     {"mc undo", {true, 200, "reply:mc undo"},
-     {false, 409, "The music check fixes aren't part of this OBS plug-in yet."}},
+     {false, 409, "There is nothing to undo."}},
     {"set 3", {true, 200, "reply:set 3"}, {false, 409, "That card isn't listed any more. Look again."}},
     {"list", {true, 200, "reply:list"}, {true, 200, R"({"t":"card.list","sources":[],"sel":""})"}},
 };

@@ -95,8 +95,10 @@ bool CommandDispatcher::dispatch(std::string_view command, std::int32_t session_
     if (!features_.music_fix || !features_.music_undo) {
       answer.json = "{\"t\":\"mc.error\",\"why\":\"The music check fixes aren't part of this OBS plug-in yet.\",\"undo\":0}";
     } else if (starts_with(command, "mc fix ")) {
-      std::string number(command.substr(7));
-      answer = features_.music_fix(std::strtol(number.c_str(), nullptr, 10));
+      // Only a plain decimal number names an offer; anything else names none (0).
+      const std::string number(command.substr(7));
+      const bool digits = !number.empty() && number.size() <= 12 && number.find_first_not_of("0123456789") == std::string::npos;
+      answer = features_.music_fix(digits ? std::strtol(number.c_str(), nullptr, 10) : 0);
     } else if (command == "mc undo") {
       answer = features_.music_undo();
     } else {

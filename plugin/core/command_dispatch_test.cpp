@@ -175,6 +175,12 @@ TEST_F(Dispatch, MusicCommands) {
   d_.features().music_undo_count = [] { return 3u; };
   EXPECT_TRUE(run("mc fix 2"));
   EXPECT_EQ(fixed, 2);
+  for (const char* not_a_number : {"mc fix 2x", "mc fix -2", "mc fix  2", "mc fix 1234567890123"}) {
+    EXPECT_TRUE(run(not_a_number));
+    EXPECT_EQ(fixed, 0) << not_a_number;
+  }
+  EXPECT_TRUE(run("mc fix 4294967296"));
+  EXPECT_EQ(fixed, 4294967296l);
   EXPECT_TRUE(run("mc undo"));
   EXPECT_EQ(undone, 1);
   EXPECT_FALSE(run("mc undo all"));

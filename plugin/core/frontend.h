@@ -42,6 +42,8 @@ class Frontend {
   // A new reference to the replay buffer's output, or null.
   virtual obs_output_t* replay_buffer_output() { return nullptr; }
   virtual void streaming_start() {}
+  virtual void replay_buffer_start() {}
+  virtual void replay_buffer_stop() {}
   virtual void streaming_stop() {}
   // Saves the scene collection.
   virtual void save() {}

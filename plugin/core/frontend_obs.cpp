@@ -31,6 +31,8 @@ class ObsFrontend final : public Frontend {
   bool virtualcam_active() override { return obs_frontend_virtualcam_active(); }
   bool replay_buffer_active() override { return obs_frontend_replay_buffer_active(); }
   obs_output_t* replay_buffer_output() override { return obs_frontend_get_replay_buffer_output(); }
+  void replay_buffer_start() override { obs_frontend_replay_buffer_start(); }
+  void replay_buffer_stop() override { obs_frontend_replay_buffer_stop(); }
   void streaming_start() override { obs_frontend_streaming_start(); }
   void streaming_stop() override { obs_frontend_streaming_stop(); }
   void save() override { obs_frontend_save(); }

@@ -178,6 +178,7 @@ void module_unload() {
   if (const UiHooks* ui = m.ui.load()) ui->unload(m);
   if (auto dongle = m.dongle_unload.load()) dongle();
   if (const CardHooks* card = m.card_hooks.load()) card->unload(m);
+  if (const MusicHooks* music = m.music.load()) music->unload(m);
   if (m.thumb) m.thumb->close();
   dock_forget(m.dock);
   module_unload_bridge(m);

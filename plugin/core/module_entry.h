@@ -119,6 +119,21 @@ struct CardHooks {
   void (*unload)(Module& m);  // module unload
 };
 
+// The receiver's stream and music checks live in the music library, which this core cannot link;
+// the module file sets them at load (null in tests that load the core alone: kind-14 requests and
+// the "mc " commands then answer that they are not in this plug-in).
+struct MusicHooks {
+  void (*request)(Module& m, RxRequestRecord& request);  // kind 14, on OBS's UI thread
+  void (*pass)(Module& m);                               // after each live-state publish
+  // Every frontend event, from the output-event tracker, with the starting bits it set or cleared.
+  void (*event)(Module& m, enum obs_frontend_event event, std::uint32_t set, std::uint32_t cleared);
+  bool (*holds_replay)();  // the tracker then leaves the replay buffer's own stop and start alone
+  FeatureAnswer (*fix)(long id);  // "mc fix <id>"
+  FeatureAnswer (*undo)();        // "mc undo"
+  std::uint32_t (*undo_mask)();
+  void (*unload)(Module& m);
+};
+
 // The module-wide values. The object outlives the module's unload (tasks that OBS still delivers
 // late find it and see `obs_closing`).
 struct Module {
@@ -158,6 +173,7 @@ struct Module {
   std::atomic<const UiHooks*> ui{nullptr};
   std::atomic<const AudioHooks*> audio{nullptr};
   std::atomic<const CardHooks*> card_hooks{nullptr};
+  std::atomic<const MusicHooks*> music{nullptr};
 
   Frontend* frontend = nullptr;
   ModuleOptions options;

@@ -69,7 +69,10 @@ void wait_for_cue_media(Module& m) {
 }  // namespace
 
 void output_event_tracker(Module& m, enum obs_frontend_event event) {
-  const BitChange change = bit_change(event);
+  BitChange change = bit_change(event);
+  const MusicHooks* music = m.music.load();
+  // The music check's own stop and restart of the replay buffer are no output change.
+  if (music && music->holds_replay() && (change.set | change.clear) == kStartingReplay) change = {};
   if (change.set) m.starting_bits.fetch_or(change.set);
   if (change.clear) m.starting_bits.fetch_and(~change.clear);
 
@@ -112,6 +115,7 @@ void output_event_tracker(Module& m, enum obs_frontend_event event) {
   if (change.set || change.clear || event == OBS_FRONTEND_EVENT_VIRTUALCAM_STARTED || ineligible) {
     if (cue.output_active.exchange(1) == 0) cue.output_start_count.fetch_add(1);
   }
+  if (music) music->event(m, event, change.set, change.clear);
   if (live && state != 0) live->write_state_words(state, 0);
 }
 

@@ -26,6 +26,8 @@ void live_state_publish_task(void* param) {
   auto& m = *static_cast<Module*>(param);
   if (m.obs_closing.load()) return;
   if (m.live) m.live->publish();
+  // The checks' pending run is checked again against what the publish saw.
+  if (const MusicHooks* music = m.music.load()) music->pass(m);
   // Not while a profile or collection changes: the summary then goes stale and reads as unknown.
   if (m.frontend && m.changing_bits.load() == 0) {
     const std::uint64_t now = (m.options.clock ? *m.options.clock : kvos::system_clock()).tick_ms();

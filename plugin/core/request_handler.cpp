@@ -347,7 +347,8 @@ void rx_request_handler(Module& m, RxRequestRecord& r) {
     return;
   }
   if (r.kind == 14) {
-    // The music check answers its own requests; it is not in this plug-in.
+    // The checks answer their own requests, with their own codes.
+    if (const MusicHooks* music = m.music.load()) return music->request(m, r);
     done(m, r, false, kNotInThisPlugin);
     return;
   }
@@ -441,6 +442,11 @@ void request_handler_install(Module& m) {
   const kvos::Clock& clock = clock_of(m);
   services->dispatcher = std::make_unique<CommandDispatcher>(clock);
   if (const AudioHooks* audio = m.audio.load()) services->dispatcher->features().channels = audio->channels;
+  if (const MusicHooks* music = m.music.load()) {
+    services->dispatcher->features().music_fix = music->fix;
+    services->dispatcher->features().music_undo = music->undo;
+    services->dispatcher->features().music_undo_count = music->undo_mask;
+  }
   services->guard = std::make_unique<OnAirGuard>(*m.frontend, clock, m.starting_bits);
   if (m.live) m.live->guard = services->guard.get();
   if (const CardHooks* card = m.card_hooks.load()) {

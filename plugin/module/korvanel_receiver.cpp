@@ -6,6 +6,7 @@
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/editor/editor_module.h"
+#include "plugin/music/music_check.h"
 #include "plugin/dongle/dongle_commands.h"
 #include "plugin/dongle/dongle_module.h"
 #include "plugin/sources/app_sources.h"
@@ -34,6 +35,7 @@ MODULE_EXPORT bool obs_module_load(void) {
   kvplugin::module().ui.store(&kvui::ui_hooks());
   kvplugin::module().audio.store(&kvaudio::audio_hooks());
   kvplugin::module().card_hooks.store(&kvcard::card_hooks());
+  kvplugin::module().music.store(&kvmusic::music_hooks());
   return kvplugin::module_load(kvplugin::obs_frontend());
 }
 

@@ -34,9 +34,11 @@
 #include "testing/edit_relay_side.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/frontend_api.h"
+#include "testing/obs/noise_source.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/projector_standin.h"
 #include "testing/obs/test_sources.h"
+#include "testing/pulse_server.h"
 #include "testing/receiver_side.h"
 #include "testing/request_cases.h"
 #include "testing/temp_dir.h"
@@ -580,6 +582,114 @@ TEST_F(LoadedModule, ChannelsListAndChangeTheOwnTracksThroughTheReceiversRoute) 
             std::make_pair(409, std::string(R"({"error":"That track is no longer in OBS on this PC."})")));
   obs_source_remove(mic);
   obs_source_release(mic);
+}
+
+// A whole music check through the receiver's request channel, played by kv_rx_request in one
+// receiver run: "M" then phases 0 to 4 in real time while a noise-burst music source (found by
+// its name) plays in the music phases, the report in the card block, then the fix and its undo.
+TEST_F(LoadedModule, MusicCheckThroughTheReceiversRequests) {
+  kvtest::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why();
+  ASSERT_TRUE(pulse.add_null_sink("kv_one", "s16le", 2, 48000));
+  kvtest::ScopedEnv pulse_env("PULSE_SERVER", pulse.address());
+  kvtest::register_noise_kinds({"kv_test_noise", "pulse_input_capture"});
+  kvtest::TempDir profile;
+  kvtest::write_file(profile.path() + "/basic.ini",
+                     "[Output]\nMode=Advanced\n[AdvOut]\nTrackIndex=1\nVodTrackEnabled=true\nVodTrackIndex=2\n"
+                     "RecFormat2=mkv\nRecTracks=1\n");
+  const std::string old_profile = frontend().profile_path;
+  frontend().profile_path = profile.path();
+  obs_data_t* settings = obs_data_create_from_json(R"({"service":"Twitch"})");
+  obs_service_t* service = obs_service_create("rtmp_common", "kv-music-twitch", settings, nullptr);
+  obs_data_release(settings);
+  frontend().service = service;
+  kvtest::MadeSources made;
+  obs_source_t* music = made.make("kv_test_noise", "BGM player", R"({"seed":7,"music":true})");
+  obs_source_t* game = made.make("pulse_input_capture", "Game mic", R"({"seed":99,"level":0.15})");
+  obs_sceneitem_t* items[2] = {obs_scene_add(scene_, music), obs_scene_add(scene_, game)};
+  obs_source_set_audio_mixers(music, 0x3);
+  obs_source_set_audio_mixers(game, 0x3);
+  obs_set_output_source(0, obs_scene_get_source(scene_));
+  const auto cleanup = [&] {
+    kvtest::noise_music_on = false;
+    obs_set_output_source(0, nullptr);
+    for (obs_sceneitem_t* item : items) obs_sceneitem_remove(item);
+    made.clear();
+    frontend().service = nullptr;
+    obs_service_release(service);
+    frontend().profile_path = old_profile;
+  };
+  struct Guard {
+    std::function<void()> undo;
+    ~Guard() { undo(); }
+  } guard{cleanup};
+
+  // Each answer's three lines; after the answer to phase n the sound of phase n + 1 plays.
+  const auto play = [&](std::uint32_t run) {
+    char start[32], run_hex[16];
+    std::snprintf(run_hex, sizeof run_hex, "%08x", run);
+    std::snprintf(start, sizeof start, "M%s{context}{feed}", run_hex);
+    std::vector<std::string> argv = {kvtest::build_dir() + "/testing/tools/kv_rx_request", "--feed", "--gap", "1900",
+                                     "14", start};
+    for (int p = 0; p <= 4; ++p) {
+      argv.push_back("14");
+      argv.push_back(std::string("P") + run_hex + std::to_string(p) + "000000a1000000b200000005");
+    }
+    kvtest::Child child(argv);
+    std::vector<std::string> lines;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      int answers = 0;
+      while (auto line = child.read_line(30000)) {
+        lines.push_back(*line);
+        if (line->rfind("slot_b: ", 0) != 0) continue;
+        ++answers;  // 1: the start, 2: phase 0, ... 6: phase 4
+        kvtest::noise_music_on = answers >= 2 && answers <= 5 && answers % 2 == 0;
+      }
+      done = true;
+    });
+    host_->pump_until([&] { return done.load(); }, 60000);
+    reader.join();
+    child.wait();
+    return lines;
+  };
+  std::vector<std::string> lines;
+  std::string report;
+  for (std::uint32_t run = 1; run <= 3; ++run) {
+    const int from = static_cast<int>(host_->log_lines().size());
+    lines = play(run);
+    ASSERT_EQ(lines.size(), 18u) << testing::PrintToString(lines);
+    report = lines[17].substr(8);
+    // OBS adding audio buffering mid-check moves the mix against the sources, and a starved
+    // machine delivers the mix late: the check then rightly asks for a retry, and so does this test.
+    if (host_->find_log("milliseconds of audio buffering", from) < 0 &&
+        report.find("\"finding\":\"retry\"") == std::string::npos)
+      break;
+    std::fprintf(stderr, "note: the check asked for a retry; checking again\n");
+  }
+  EXPECT_EQ(lines[0], "code: 1");
+  EXPECT_EQ(lines[1], "text: ");
+  for (int p = 0; p <= 4; ++p) {
+    EXPECT_EQ(lines[3 + 3 * p], "code: 1") << p;
+    EXPECT_EQ(lines[4 + 3 * p], "text: music.diagnosis") << p;
+  }
+  EXPECT_NE(report.find("\"phase\":4,"), std::string::npos) << report;
+  EXPECT_NE(report.find("{\"track\":1,\"live\":true,\"protected\":false,\"finding\":\"heard\""), std::string::npos) << report;
+  EXPECT_NE(report.find("{\"track\":2,\"live\":false,\"protected\":true,\"finding\":\"music_on_protected\""),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"selected_reason\":\"source_name\",\"source_pc\":\"Streaming PC\""), std::string::npos) << report;
+  const std::size_t at = report.find("\"fix\":{\"id\":");
+  ASSERT_NE(at, std::string::npos) << report;
+  const std::string id = std::to_string(std::strtoul(report.c_str() + at + 12, nullptr, 10));
+
+  const std::vector<std::string> fixed = rx_request(host_, {"11", "mc fix " + id});
+  EXPECT_EQ(line_value(fixed, "text"), "ok");
+  EXPECT_EQ(line_value(fixed, "slot_b"), R"({"t":"mc.ok","did":"fix","tracks":2,"undo":2,"on_air":false})");
+  EXPECT_EQ(obs_source_get_audio_mixers(music) & 0x3f, 1u);
+  const std::vector<std::string> undone = rx_request(host_, {"11", "mc undo"});
+  EXPECT_EQ(line_value(undone, "slot_b"), R"({"t":"mc.ok","did":"undo","tracks":2,"undo":0,"on_air":false})");
+  EXPECT_EQ(obs_source_get_audio_mixers(music) & 0x3f, 3u);
 }
 
 // The test report item writes its ZIP through the real module; this host has no window, so the

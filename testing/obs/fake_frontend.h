@@ -40,6 +40,15 @@ class FakeFrontend final : public kvplugin::Frontend {
   bool replay_buffer_active() override { return replay_buffer; }
   obs_output_t* replay_buffer_output() override { return replay_output ? obs_output_get_ref(replay_output) : nullptr; }
   void streaming_start() override { ++streaming_starts; }
+  // Like OBS, the replay buffer follows at once; the test fires the events it wants to see.
+  void replay_buffer_start() override {
+    ++replay_starts;
+    replay_buffer = true;
+  }
+  void replay_buffer_stop() override {
+    ++replay_stops;
+    replay_buffer = false;
+  }
   void streaming_stop() override {
     ++streaming_stops;
     streaming = false;
@@ -98,6 +107,7 @@ class FakeFrontend final : public kvplugin::Frontend {
   bool replay_buffer = false;
   obs_output_t* replay_output = nullptr;  // not owned
   int streaming_starts = 0;
+  int replay_starts = 0, replay_stops = 0;
   int streaming_stops = 0;
   int saves = 0;
   std::string profile_path = "/tmp/kv-fake-profile";

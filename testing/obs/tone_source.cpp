@@ -32,15 +32,7 @@ void play(Tone* t) {
       samples[static_cast<std::size_t>(i)] = static_cast<float>(amp * std::sin(phase));
       phase = std::fmod(phase + step, 2 * M_PI);
     }
-    obs_source_audio audio{};
-    audio.data[0] = reinterpret_cast<const std::uint8_t*>(samples.data());
-    audio.data[1] = audio.data[0];
-    audio.frames = kBlock;
-    audio.speakers = SPEAKERS_STEREO;
-    audio.format = AUDIO_FORMAT_FLOAT_PLANAR;
-    audio.samples_per_sec = kRate;
-    audio.timestamp = next;
-    obs_source_output_audio(t->source, &audio);
+    output_stereo_block(t->source, samples.data(), kBlock, next);
     next += 10'000'000ull;
     os_sleepto_ns(next);
   }
@@ -65,6 +57,18 @@ void register_silent(const char* id) {
 }
 
 }  // namespace
+
+void output_stereo_block(obs_source_t* source, const float* samples, std::uint32_t frames, std::uint64_t timestamp) {
+  obs_source_audio audio{};
+  audio.data[0] = reinterpret_cast<const std::uint8_t*>(samples);
+  audio.data[1] = audio.data[0];
+  audio.frames = frames;
+  audio.speakers = SPEAKERS_STEREO;
+  audio.format = AUDIO_FORMAT_FLOAT_PLANAR;
+  audio.samples_per_sec = kRate;
+  audio.timestamp = timestamp;
+  obs_source_output_audio(source, &audio);
+}
 
 void register_tone_source() {
   static std::once_flag once;

@@ -16,6 +16,9 @@ inline constexpr char kToneKind[] = "kv_test_tone";
 // silent sound sources, for tests of what the plug-in reads from their settings).
 void register_tone_source();
 
+// One block of 48 kHz float sound, the same samples on both channels, stamped `timestamp`.
+void output_stereo_block(obs_source_t* source, const float* samples, std::uint32_t frames, std::uint64_t timestamp);
+
 // What a test hears of a tone: its frequency (from rising zero crossings) and peak, in one channel
 // of interleaved 16-bit stereo.
 struct ToneHeard {

@@ -13,6 +13,13 @@
 //                    preview reads it; prints "thumb: <w>x<h> <b> <g> <r> <stamp ns>" with the pixel
 //                    at X,Y ("thumb: none" without one)
 //     --no-request   only watch
+//     --feed         a feed runs (feed state 1 with a feed number), as during a check
+//     --gap MS       more KIND ARGUMENT pairs may follow; each is sent MS milliseconds after the
+//                    answer to the one before, all in this one receiver run (a check's phases)
+//
+// In ARGUMENT, "{context}" becomes the live-state block's binding generation and "{feed}" the
+// feed number, each as 8 lower-case hexadecimal digits, read just before the request is sent, as
+// the receiver's check driver takes them.
 //
 // Prints "code: N" (0 refused, 1 done, 2 retry; -1 no answer), "text: ..." and "slot_b: ..." (the
 // reply in slot B of the card block for this request). Exit 0 when an answer came.
@@ -31,6 +38,7 @@
 #include "receiver/app/obs_state_readers.h"
 #include "receiver/app/projector.h"
 #include "receiver/app/request_channel.h"
+#include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/bridge/text_slot_blocks.h"
 #include "receiver/bridge/thumb_block.h"
@@ -39,9 +47,29 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kv_rx_request [--obs NAME] [--rx NAME] [--watch-proj] [--watch-card] [--thumb X,Y] [--no-request] KIND "
-               "ARGUMENT\n");
+               "usage: kv_rx_request [--obs NAME] [--rx NAME] [--watch-proj] [--watch-card] [--thumb X,Y] [--no-request] "
+               "[--feed] [--gap MS] KIND ARGUMENT [KIND ARGUMENT ...]\n");
   return 2;
+}
+
+// "{context}" and "{feed}" filled in with the values a check request carries.
+std::string check_argument(std::string argument, std::uint32_t feed) {
+  const auto fill = [&](const std::string& key, std::uint32_t value) {
+    const std::size_t at = argument.find(key);
+    if (at == std::string::npos) return;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", value);
+    argument.replace(at, key.size(), hex);
+  };
+  std::uint32_t context = 0;
+  kvos::SharedMapping m = kvos::SharedMapping::open(kvrx::block_names().obs, false, false);
+  if (m && m.size() >= kvbridge::kObsStateBlockSize) {
+    const auto* b = static_cast<const kvbridge::ObsStateBlock*>(m.data());
+    context = kvbridge::rx_load(b->binding_generation);
+  }
+  fill("{context}", context);
+  fill("{feed}", feed);
+  return argument;
 }
 
 // Slot A of a text-slot block, once its watch-until word is set and a status newer than the start
@@ -104,7 +132,8 @@ std::string thumb_line(int x, int y) {
 
 int main(int argc, char** argv) {
   std::string rx_name = kvbridge::kDefaultReceiverName;
-  bool watch_proj = false, watch_card = false, request = true;
+  bool watch_proj = false, watch_card = false, request = true, feed = false;
+  int gap_ms = -1;
   std::vector<std::pair<int, int>> thumbs;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
@@ -127,11 +156,16 @@ int main(int argc, char** argv) {
       thumbs.push_back({x, y});
     } else if (o == "--no-request") {
       request = false;
+    } else if (o == "--feed") {
+      feed = true;
+    } else if (o == "--gap" && i + 1 < argc) {
+      gap_ms = std::atoi(argv[++i]);
     } else {
       return usage();
     }
   }
-  if (request && argc - i != 2) return usage();
+  const int pairs = (argc - i) / 2;
+  if (request && ((argc - i) % 2 != 0 || pairs < 1 || (pairs > 1 && gap_ms < 0))) return usage();
 
   kvbridge::RxMapping rx;
   if (!kvbridge::open_rx_mapping(rx, rx_name, true, false)) {
@@ -139,7 +173,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   kvbridge::rx_write_heartbeat(rx.header, static_cast<std::int64_t>(kvos::system_clock().mono_ns()));
+  std::uint32_t feed_number = 0;
+  if (feed) {
+    feed_number = kvbridge::rx_start_feed_number(rx.header, true);
+    kvbridge::rx_store(rx.header->feed_state, 1u);
+  }
   kvrx::channel().main_block = rx.header;
+  const std::uint64_t block_ready_ns = kvos::system_clock().mono_ns();
   std::atomic<bool> stop{false};
   std::thread heartbeat([&] {
     while (!stop.load()) {
@@ -158,29 +198,48 @@ int main(int argc, char** argv) {
     if (at != std::string::npos) argument.replace(at, 6, member(status, "pick"));
   }
   if (request) {
-    const std::uint32_t kind = static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10));
-    kvrx::ObsAnswer answer;
-    bool answered = false;
-    std::string slot_b;
-    // The plug-in finds a new feed block within about a second; until then a request is not taken.
-    for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
-      kvrx::GateHold gate(kvrx::obs_request_try_begin());
-      kvrx::ObsRequest record;
-      record.argument = argument;
-      if (!gate.taken() || !kvrx::obs_apply_request(kind, record, nullptr, nullptr)) {
-        kvos::sleep_ms(200);
-        continue;
+    rc = 0;
+    // A check is bound to what the plug-in's live state published about this receiver run: wait
+    // (up to 10 s) for a publish that has seen this block.
+    bool check = false;
+    for (int p = 0; p < pairs; ++p) check = check || std::strtoul(argv[i + 2 * p], nullptr, 10) == 14;
+    for (int waited = 0; check && waited < 10000; waited += 50) {
+      kvos::SharedMapping m = kvos::SharedMapping::open(kvrx::block_names().obs, false, false);
+      if (m && m.size() >= kvbridge::kObsStateBlockSize) {
+        const auto* b = static_cast<const kvbridge::ObsStateBlock*>(m.data());
+        if (kvbridge::rx_load(b->state_stamp_ns) > block_ready_ns && kvbridge::rx_load(b->binding_generation) != 0)
+          break;
       }
-      answered = kvrx::obs_request_answer(record, answer);
-      if (answered) {
-        kvrx::CardBlockHolder card = kvrx::open_card_block();
-        if (kvbridge::CardBlock* b = card.block())
-          slot_b = kvrx::slot_reply_text(*b, record.session_id, record.request_id,
-                                         static_cast<std::uint64_t>(record.time_ns), UINT64_MAX);
-      }
+      kvos::sleep_ms(50);
     }
-    std::printf("code: %d\ntext: %s\nslot_b: %s\n", answered ? answer.code : -1, answer.text.c_str(), slot_b.c_str());
-    rc = answered ? 0 : 1;
+    for (int p = 0; p < pairs; ++p) {
+      if (p > 0) kvos::sleep_ms(static_cast<std::uint32_t>(gap_ms));
+      const std::uint32_t kind = static_cast<std::uint32_t>(std::strtoul(argv[i + 2 * p], nullptr, 10));
+      const std::string this_argument = p == 0 ? argument : std::string(argv[i + 2 * p + 1]);
+      kvrx::ObsAnswer answer;
+      bool answered = false;
+      std::string slot_b;
+      // The plug-in finds a new feed block within about a second; until then a request is not taken.
+      for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
+        kvrx::GateHold gate(kvrx::obs_request_try_begin());
+        kvrx::ObsRequest record;
+        record.argument = kind == 14 ? check_argument(this_argument, feed_number) : this_argument;
+        if (!gate.taken() || !kvrx::obs_apply_request(kind, record, nullptr, nullptr)) {
+          kvos::sleep_ms(200);
+          continue;
+        }
+        answered = kvrx::obs_request_answer(record, answer);
+        if (answered) {
+          kvrx::CardBlockHolder card = kvrx::open_card_block();
+          if (kvbridge::CardBlock* b = card.block())
+            slot_b = kvrx::slot_reply_text(*b, record.session_id, record.request_id,
+                                           static_cast<std::uint64_t>(record.time_ns), UINT64_MAX);
+        }
+      }
+      std::printf("code: %d\ntext: %s\nslot_b: %s\n", answered ? answer.code : -1, answer.text.c_str(), slot_b.c_str());
+      std::fflush(stdout);
+      if (!answered) rc = 1;
+    }
   } else {
     rc = 0;
   }
