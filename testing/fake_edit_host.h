@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/editor/change.h"
 #include "plugin/editor/edit_host.h"
 
 namespace kvtest {
@@ -19,8 +20,46 @@ class FakeEditHost final : public kvedit::EditHost {
     out = view;
     return true;
   }
-  int apply_change(const kvedit::Change&) override { return 4; }
+  // Carries the change out on `view` (or answers `change_result` when it is 0 or more).
+  int apply_change(const kvedit::Change& change) override {
+    ++changes;
+    if (during_change) during_change(change);
+    if (change_result >= 0) return change_result;
+    kvedit::SceneRec* scene = nullptr;
+    for (kvedit::SceneRec& s : view.scenes) scene = s.uuid == change.scene ? &s : scene;
+    if (change.type == kvedit::ChangeType::set_browser_url) {
+      for (kvedit::SourceRec& s : view.sources) {
+        if (s.uuid != change.source) continue;
+        if (s.id != "browser_source") return 4;
+        s.link_set = !change.url.empty();
+        return 0;
+      }
+      return 1;
+    }
+    if (!scene) return 1;
+    std::size_t at = scene->items.size();
+    for (std::size_t i = 0; i < scene->items.size(); ++i) at = scene->items[i].id == change.item ? i : at;
+    if (at == scene->items.size()) return 1;
+    kvedit::ItemRec& item = scene->items[at];
+    switch (change.type) {
+      case kvedit::ChangeType::set_position:
+        item.pos_x = static_cast<float>(change.transform.pos_x);
+        item.pos_y = static_cast<float>(change.transform.pos_y);
+        return 0;
+      case kvedit::ChangeType::set_visible: item.visible = change.value; return 0;
+      case kvedit::ChangeType::set_order: {
+        const auto top = static_cast<std::int64_t>(scene->items.size()) - 1;
+        const auto to = static_cast<std::size_t>(change.position < 0 ? 0 : (change.position > top ? top : change.position));
+        const kvedit::ItemRec moved = item;
+        scene->items.erase(scene->items.begin() + static_cast<std::ptrdiff_t>(at));
+        scene->items.insert(scene->items.begin() + static_cast<std::ptrdiff_t>(to), moved);
+        return 0;
+      }
+      default: return 4;
+    }
+  }
   bool on_air_state(kvedit::OnAirState& out) override {
+    if (during_on_air_state) during_on_air_state();
     out = on_air;
     return on_air == kvedit::OnAirState::idle;
   }
@@ -80,6 +119,10 @@ class FakeEditHost final : public kvedit::EditHost {
   bool save_ok = true;
   int saves = 0;
   std::function<void()> during_save;
+  int changes = 0;
+  int change_result = -1;
+  std::function<void(const kvedit::Change&)> during_change;
+  std::function<void()> during_on_air_state;
   std::int64_t wall = 1'700'000'000;
   bool hooked = false;
   std::vector<std::pair<std::string, std::uint64_t>> changes_written;

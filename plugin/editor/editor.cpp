@@ -175,8 +175,10 @@ void edit_foreign_changes(Editor& editor, CollectionView fresh) {
   std::vector<std::string> keys;
   if (view_diff(editor.view, fresh, keys)) {
     ++editor.view_generation;
+    const std::size_t blocked = block_touched(editor, keys);
     editor.view = std::move(fresh);
-    if (editor.session.open) edit_log(editor, "foreign change objects=" + std::to_string(keys.size()) + " blocked=0");
+    if (editor.session.open)
+      edit_log(editor, "foreign change objects=" + std::to_string(keys.size()) + " blocked=" + std::to_string(blocked));
   }
   // The session was opened on one program scene; another one on air ends it.
   if (editor.session.open && editor.view.program_scene != editor.session.open_program_scene)
@@ -271,6 +273,8 @@ std::string edit_dispatch(Editor& editor, const RequestEnvelope& envelope, std::
   if (kind == "edit.scene") return edit_scene(editor, envelope, v);
   if (kind == "edit.attach") return edit_attach(editor, envelope, v);
   if (kind == "edit.close") return edit_close(editor, envelope, v);
+  if (kind == "edit.op") return edit_change_request(editor, envelope, v, 'o');
+  if (kind == "edit.undo") return edit_change_request(editor, envelope, v, 'u');
   return not_here();
 }
 
