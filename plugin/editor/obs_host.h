@@ -68,6 +68,10 @@ class ObsHost final : public kvedit::EditHost {
 // `EditorCore::signal`, the routing signals to its route counter. One editor per process.
 void hook_global_signals(kvedit::EditorCore& core, bool on);
 
+// The source of that uuid unless it is removed (the caller releases it); null for an empty or
+// unknown uuid.
+obs_source_t* live_source(const std::string& uuid);
+
 // Reads one source's record (public for the tests of the kinds' settings).
 bool read_source_rec(obs_source_t* source, kvedit::SourceRec& out);
 

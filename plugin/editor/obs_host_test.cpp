@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "plugin/editor/change.h"
+
 #include "plugin/core/obs_compat.h"
 #include "plugin/editor/edit_json.h"
 #include "plugin/editor/editor.h"
@@ -223,6 +227,175 @@ TEST_F(ObsHostSnapshot, NoSnapshotWhileObsIsNotReady) {
   EXPECT_FALSE(host_obs_->on_air_state(state));
   EXPECT_EQ(state, kvedit::OnAirState::obs_closed);
   EXPECT_FALSE(host_obs_->grant_valid(0));
+}
+
+// The saved form of one source as obs_save_sources writes it into the collection file (release
+// it); null when no source of that name is saved.
+obs_data_t* saved_source(const char* name) {
+  obs_data_array_t* all = obs_save_sources();
+  obs_data_t* found = nullptr;
+  for (std::size_t i = 0; !found && i < obs_data_array_count(all); ++i) {
+    obs_data_t* s = obs_data_array_item(all, i);
+    if (std::string(obs_data_get_string(s, "name")) == name) {
+      found = s;
+    } else {
+      obs_data_release(s);
+    }
+  }
+  obs_data_array_release(all);
+  return found;
+}
+
+// The saved items of a scene, bottom first: (id, the item's data); each released by the caller.
+std::vector<obs_data_t*> saved_items(const char* scene) {
+  std::vector<obs_data_t*> out;
+  obs_data_t* s = saved_source(scene);
+  if (!s) return out;
+  obs_data_t* settings = obs_data_get_obj(s, "settings");
+  obs_data_array_t* items = obs_data_get_array(settings, "items");
+  for (std::size_t i = 0; i < obs_data_array_count(items); ++i) out.push_back(obs_data_array_item(items, i));
+  obs_data_array_release(items);
+  obs_data_release(settings);
+  obs_data_release(s);
+  return out;
+}
+
+void release_all(std::vector<obs_data_t*>& items) {
+  for (obs_data_t* d : items) obs_data_release(d);
+  items.clear();
+}
+
+kvedit::Change item_change(kvedit::ChangeType type, obs_scene_t* scene, obs_sceneitem_t* item) {
+  kvedit::Change c;
+  c.type = type;
+  c.scene = kvcompat::source_uuid(obs_scene_get_source(scene));
+  c.item = item ? obs_sceneitem_get_id(item) : 0;
+  return c;
+}
+
+TEST_F(ObsHostSnapshot, APositionChangeMovesThePositionOnly) {
+  obs_source_t* color = make("color_source_v3", "kv pos colour", "{\"width\":100,\"height\":50}");
+  obs_scene_t* main = scene("kv pos main");
+  obs_sceneitem_t* item = obs_scene_add(main, color);
+  vec2 scale, bounds;
+  vec2_set(&scale, 2.0f, -0.5f);
+  vec2_set(&bounds, 300.0f, 200.0f);
+  obs_sceneitem_set_scale(item, &scale);
+  obs_sceneitem_set_rot(item, 30.0f);
+  obs_sceneitem_set_alignment(item, 10);  // right and bottom
+  obs_sceneitem_set_bounds_type(item, OBS_BOUNDS_SCALE_INNER);
+  obs_sceneitem_set_bounds(item, &bounds);
+  obs_sceneitem_crop crop = {1, 2, 3, 4};
+  obs_sceneitem_set_crop(item, &crop);
+  kvedit::Change c = item_change(kvedit::ChangeType::set_position, main, item);
+  c.transform.pos_x = 12.25;
+  c.transform.pos_y = -7.5;
+  c.transform.scale_x = 9;  // carried, never written
+  c.transform.rot = 90;
+  EXPECT_EQ(host_obs_->apply_change(c), 0);
+  kvcompat::TransformInfo t;
+  kvcompat::sceneitem_get_info2(item, &t);
+  EXPECT_EQ(t.info.pos.x, 12.25f);
+  EXPECT_EQ(t.info.pos.y, -7.5f);
+  EXPECT_EQ(t.info.scale.x, 2.0f);
+  EXPECT_EQ(t.info.scale.y, -0.5f);
+  EXPECT_EQ(t.info.rot, 30.0f);
+  EXPECT_EQ(t.info.alignment, 10u);
+  EXPECT_EQ(t.info.bounds_type, OBS_BOUNDS_SCALE_INNER);
+  EXPECT_EQ(t.info.bounds.x, 300.0f);
+  obs_sceneitem_crop now = {};
+  obs_sceneitem_get_crop(item, &now);
+  EXPECT_EQ(now.left, 1);
+  EXPECT_EQ(now.bottom, 4);
+  std::vector<obs_data_t*> items = saved_items("kv pos main");
+  ASSERT_EQ(items.size(), 1u);
+  vec2 pos, saved_scale;
+  obs_data_get_vec2(items[0], "pos", &pos);
+  obs_data_get_vec2(items[0], "scale", &saved_scale);
+  EXPECT_EQ(pos.x, 12.25f);
+  EXPECT_EQ(pos.y, -7.5f);
+  EXPECT_EQ(saved_scale.x, 2.0f);
+  EXPECT_EQ(obs_data_get_double(items[0], "rot"), 30.0);
+  EXPECT_EQ(obs_data_get_int(items[0], "align"), 10);
+  EXPECT_EQ(obs_data_get_int(items[0], "crop_top"), 2);
+  release_all(items);
+}
+
+TEST_F(ObsHostSnapshot, AnOrderChangeIsHeldWithinTheScene) {
+  obs_scene_t* main = scene("kv order main");
+  obs_sceneitem_t* items[3];
+  for (int i = 0; i < 3; ++i)
+    items[i] = obs_scene_add(main, make("color_source_v3", ("kv order " + std::to_string(i)).c_str(), nullptr));
+  const auto saved_order = [] {
+    std::vector<obs_data_t*> saved = saved_items("kv order main");
+    std::vector<std::int64_t> ids;
+    for (obs_data_t* d : saved) ids.push_back(obs_data_get_int(d, "id"));
+    release_all(saved);
+    return ids;
+  };
+  const std::int64_t a = obs_sceneitem_get_id(items[0]), b = obs_sceneitem_get_id(items[1]),
+                     c = obs_sceneitem_get_id(items[2]);
+  kvedit::Change change = item_change(kvedit::ChangeType::set_order, main, items[2]);
+  change.position = -5;
+  EXPECT_EQ(host_obs_->apply_change(change), 0);
+  EXPECT_EQ(saved_order(), (std::vector<std::int64_t>{c, a, b}));
+  change = item_change(kvedit::ChangeType::set_order, main, items[0]);
+  change.position = 99;
+  EXPECT_EQ(host_obs_->apply_change(change), 0);
+  EXPECT_EQ(saved_order(), (std::vector<std::int64_t>{c, b, a}));
+}
+
+TEST_F(ObsHostSnapshot, AnAddressIsWrittenOnlyIntoABrowserSource) {
+  obs_source_t* browser = make("browser_source", "kv url browser",
+                               "{\"url\":\"\",\"is_local_file\":true,\"local_file\":\"/x/a.html\",\"width\":800}");
+  obs_source_t* color = make("color_source_v3", "kv url colour", "{\"width\":64}");
+  kvedit::Change c;
+  c.type = kvedit::ChangeType::set_browser_url;
+  c.source = kvcompat::source_uuid(browser);
+  c.url = "https://example.org/overlay?a=1";
+  EXPECT_EQ(host_obs_->apply_change(c), 0);
+  obs_data_t* s = saved_source("kv url browser");
+  ASSERT_TRUE(s);
+  obs_data_t* settings = obs_data_get_obj(s, "settings");
+  EXPECT_STREQ(obs_data_get_string(settings, "url"), "https://example.org/overlay?a=1");
+  EXPECT_FALSE(obs_data_get_bool(settings, "is_local_file"));
+  EXPECT_STREQ(obs_data_get_string(settings, "local_file"), "/x/a.html");
+  EXPECT_EQ(obs_data_get_int(settings, "width"), 800);
+  obs_data_release(settings);
+  obs_data_release(s);
+  c.source = kvcompat::source_uuid(color);
+  EXPECT_EQ(host_obs_->apply_change(c), 4);
+  obs_data_t* cs = obs_source_get_settings(color);
+  EXPECT_FALSE(obs_data_has_user_value(cs, "url"));
+  EXPECT_EQ(obs_data_get_int(cs, "width"), 64);
+  obs_data_release(cs);
+  c.source = "00000000-0000-4000-8000-000000000000";
+  EXPECT_EQ(host_obs_->apply_change(c), 1);
+  c.source.clear();
+  EXPECT_EQ(host_obs_->apply_change(c), 1);
+}
+
+TEST_F(ObsHostSnapshot, AGroupAMissingItemOrARemovedSceneIsGone) {
+  obs_scene_t* main = scene("kv gone main");
+  obs_sceneitem_t* item = obs_scene_add(main, make("color_source_v3", "kv gone colour", nullptr));
+  obs_sceneitem_t* group = obs_scene_add_group(main, "kv gone group");
+  obs_scene_t* inner = obs_sceneitem_group_get_scene(group);
+  obs_sceneitem_t* in_group = obs_scene_add(inner, make("color_source_v3", "kv gone inner", nullptr));
+  kvedit::Change c = item_change(kvedit::ChangeType::set_visible, inner, in_group);
+  EXPECT_EQ(host_obs_->apply_change(c), 1);
+  c = item_change(kvedit::ChangeType::set_visible, main, item);
+  c.item = 9999;
+  EXPECT_EQ(host_obs_->apply_change(c), 1);
+  c = item_change(kvedit::ChangeType::none, main, item);
+  EXPECT_EQ(host_obs_->apply_change(c), 4);
+  c = item_change(kvedit::ChangeType::set_visible, main, item);
+  c.value = false;
+  EXPECT_EQ(host_obs_->apply_change(c), 0);
+  EXPECT_FALSE(obs_sceneitem_visible(item));
+  obs_source_remove(obs_scene_get_source(main));
+  c.value = true;
+  EXPECT_EQ(host_obs_->apply_change(c), 1);
+  EXPECT_FALSE(obs_sceneitem_visible(item));
 }
 
 }  // namespace
