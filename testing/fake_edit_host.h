@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin/editor/change.h"
+#include "plugin/editor/edit_frame.h"
 #include "plugin/editor/edit_host.h"
 
 namespace kvtest {
@@ -94,6 +95,19 @@ class FakeEditHost final : public kvedit::EditHost {
     changes_written.emplace_back(name, count);
   }
   void stop_frame() override { ++frame_stops; }
+  bool show_frame(const std::string& key, const std::string& label) override {
+    shows.push_back("scene " + key + " " + label);
+    return frame_on;
+  }
+  bool show_program_frame(const std::string& key, const std::string& label) override {
+    shows.push_back("program " + key + " " + label);
+    return frame_on;
+  }
+  bool read_edit_frame(kvedit::FrameInfo& out) override {
+    if (!frame_ready) return false;
+    out = frame;
+    return true;
+  }
   int on_air_session() override { return session_counter; }
   bool obs_ready() override { return ready; }
   bool editable() override { return ready && can_edit; }
@@ -107,6 +121,9 @@ class FakeEditHost final : public kvedit::EditHost {
   unsigned char random_byte = 0xab;
   std::vector<std::string> lines;
   int frame_stops = 0;
+  std::vector<std::string> shows;
+  bool frame_on = true, frame_ready = false;
+  kvedit::FrameInfo frame;
   int session_counter = 0;
   bool ready = true, can_edit = true;
   std::uint32_t grant_word = 0;

@@ -47,6 +47,8 @@ class EditHost {
     return show_frame(key, label);
   }
   virtual void stop_frame() {}
+  // Pictures were on and nobody asked for one for 2 s: the UI tick switches them off.
+  virtual bool frame_expired() { return false; }
   virtual void refresh_outputs() {}
   virtual int on_air_session() { return 0; }
   virtual bool obs_ready() { return false; }

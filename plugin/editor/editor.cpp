@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "plugin/editor/edit_frame.h"
 #include "plugin/editor/edit_json.h"
 
 namespace kvedit {
@@ -273,6 +274,7 @@ std::string edit_dispatch(Editor& editor, const RequestEnvelope& envelope, std::
   if (kind == "edit.scene") return edit_scene(editor, envelope, v);
   if (kind == "edit.attach") return edit_attach(editor, envelope, v);
   if (kind == "edit.close") return edit_close(editor, envelope, v);
+  if (kind == "edit.frame") return edit_frame_request(editor, envelope, v);
   if (kind == "edit.op") return edit_change_request(editor, envelope, v, 'o');
   if (kind == "edit.undo") return edit_change_request(editor, envelope, v, 'u');
   return not_here();

@@ -60,7 +60,7 @@ TEST(EditRouter, AnswersEveryBodyAsTheKindTableSays) {
       {false, "{\"t\":\"edit.op\",\"v\":1,\"sid\":1,\"key\":1,\"seq\":1,\"base_rev\":1,\"op\":{}}", refused("bad_field")},
       {false, "{\"t\":\"edit.undo\",\"v\":1,\"sid\":1,\"key\":1,\"seq\":1,\"base_rev\":1}", refused("bad_field")},
       {false, "{\"t\":\"edit.undo\",\"v\":1,\"op\":1}", refused("bad_field")},
-      {false, "{\"t\":\"edit.frame\",\"v\":1,\"sid\":1,\"scene\":1}", refused("old_plugin")},
+      {false, "{\"t\":\"edit.frame\",\"v\":1,\"sid\":1,\"scene\":1}", refused("bad_field")},
       {false, "{\"t\":\"edit.scene\",\"v\":1,\"scene\":1}", refused("bad_field")},
       {false, "{\"t\":\"edit.mute\",\"v\":1,\"source\":1,\"muted\":true,\"ctx\":1,\"req\":1}", refused("old_plugin")},
       {true, "{\"t\":\"edit.mute\",\"v\":1}", refused("old_plugin")},

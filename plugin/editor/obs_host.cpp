@@ -604,7 +604,30 @@ struct ObsHost::HookedScene {
 };
 
 ObsHost::ObsHost(kvplugin::Frontend& frontend, const kvos::Clock& clock) : frontend_(frontend), clock_(clock) {}
-ObsHost::~ObsHost() { unhook_scene_signals(); }
+ObsHost::~ObsHost() {
+  unhook_scene_signals();
+  frame_.reset();
+}
+
+bool ObsHost::show(const std::string& key, const std::string& label, bool program) {
+  if (!core_ || core_->closing.load()) return false;
+  if (!frame_) frame_ = std::make_unique<EditFrame>(frame_block_name_);
+  const bool shown = frame_->show(key, label, program);
+  core_->frame_mirror.store(frame_->registered());
+  return shown;
+}
+
+bool ObsHost::show_frame(const std::string& key, const std::string& label) { return show(key, label, false); }
+bool ObsHost::show_program_frame(const std::string& key, const std::string& label) { return show(key, label, true); }
+
+bool ObsHost::read_edit_frame(kvedit::FrameInfo& out) { return core_ && frame_ && frame_->read(out); }
+
+void ObsHost::stop_frame() {
+  if (frame_) frame_->off();
+  if (core_) core_->frame_mirror.store(false);
+}
+
+bool ObsHost::frame_expired() { return frame_ && frame_->expired(); }
 
 void ObsHost::hook_scene_signals(const kvedit::CollectionView& view) {
   if (!core_) return;
