@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "plugin/editor/change.h"
+#include "plugin/editor/edit_frame.h"
+#include "platform/named_objects.h"
+#include "platform/clock.h"
 
 #include "plugin/core/obs_compat.h"
 #include "plugin/editor/edit_json.h"
@@ -396,6 +399,146 @@ TEST_F(ObsHostSnapshot, AGroupAMissingItemOrARemovedSceneIsGone) {
   c.value = true;
   EXPECT_EQ(host_obs_->apply_change(c), 1);
   EXPECT_FALSE(obs_sceneitem_visible(item));
+}
+
+// --- the edit frame on OBS's graphics thread (Mesa's renderer under Xvfb) ---
+
+class ObsEditFrame : public ObsHostSnapshot {
+ protected:
+  void SetUp() override {
+    ObsHostSnapshot::SetUp();
+    if (IsSkipped()) return;
+    name_ = kvtest::unique_object_name("frame");
+    host_obs_->set_frame_block_name(name_);
+    from_ = host_->log_lines().size();
+  }
+  void TearDown() override {
+    if (host_obs_) host_obs_->close_frame();
+    ObsHostSnapshot::TearDown();
+  }
+  obs_source_t* colour(std::uint32_t abgr, int w, int h) {
+    const std::string settings = "{\"color\":" + std::to_string(abgr) + ",\"width\":" + std::to_string(w) +
+                                 ",\"height\":" + std::to_string(h) + "}";
+    return make("color_source_v3", ("kv frame " + std::to_string(++made_count_)).c_str(), settings.c_str());
+  }
+  const kvedit::EditFrameBlock* block() {
+    if (!reader_.valid()) reader_ = kvos::SharedMapping::open(name_, false, false);
+    return reader_.valid() ? static_cast<const kvedit::EditFrameBlock*>(reader_.data()) : nullptr;
+  }
+  // Waits (up to 20 s) for a picture of that key numbered at least `from`.
+  bool picture(const std::string& key, std::uint32_t from, kvedit::FrameInfo& out) {
+    for (int i = 0; i < 2000; ++i) {
+      if (host_obs_->read_edit_frame(out) && out.key == key && out.frame_no >= from) return true;
+      kvos::sleep_ms(10);
+    }
+    return false;
+  }
+  // Logged since the test began.
+  bool logged(const std::string& text) {
+    const std::vector<std::string> lines = host_->log_lines();
+    for (std::size_t i = from_; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::size_t from_ = 0;
+  std::string name_;
+  kvos::SharedMapping reader_;
+  int made_count_ = 0;
+};
+
+TEST_F(ObsEditFrame, AColourSourceIsPublishedAsItsBgraPixelsUnderItsKeyAndLabel) {
+  obs_source_t* c = colour(0xFF2050E0, 320, 200);  // A B G R
+  const std::string key = kvcompat::source_uuid(c);
+  ASSERT_TRUE(host_obs_->show_frame(key, "0011223344556677.1.4"));
+  EXPECT_TRUE(core_->frame_mirror.load());
+  EXPECT_TRUE(obs_source_showing(c));
+  kvedit::FrameInfo f;
+  ASSERT_TRUE(picture(key, 1, f));
+  EXPECT_EQ(f.frame_no, 1u);
+  EXPECT_EQ(f.label, "0011223344556677.1.4");
+  EXPECT_GE(f.age_ms, 100);  // read back no sooner than 100 ms after the drawing
+  const kvedit::EditFrameBlock* b = block();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->width, 576u);
+  EXPECT_EQ(b->height, 360u);
+  const std::int64_t first_capture = b->capture_ns;
+  for (std::size_t at : {0ul, (180ul * 576 + 288) * 4, (359ul * 576 + 575) * 4}) {
+    EXPECT_NEAR(b->pixels[at + 0], 0x20, 2) << at;
+    EXPECT_NEAR(b->pixels[at + 1], 0x50, 2) << at;
+    EXPECT_NEAR(b->pixels[at + 2], 0xE0, 2) << at;
+    EXPECT_EQ(b->pixels[at + 3], 0xFF) << at;
+  }
+  ASSERT_TRUE(host_obs_->show_frame(key, "0011223344556677.1.5"));
+  ASSERT_TRUE(picture(key, 2, f));
+  EXPECT_EQ(f.label, "0011223344556677.1.5");
+  EXPECT_GE(b->capture_ns - first_capture, 500'000'000);  // at most two pictures a second
+}
+
+TEST_F(ObsEditFrame, PicturesStopTwoSecondsAfterTheLastRequest) {
+  obs_source_t* c = colour(0xFF00FF00, 64, 64);
+  ASSERT_TRUE(host_obs_->show_frame(kvcompat::source_uuid(c), "1.1.1"));
+  EXPECT_TRUE(obs_source_showing(c));
+  EXPECT_FALSE(host_obs_->frame_expired());
+  bool expired = false;
+  for (int i = 0; i < 2000 && !expired; ++i) {
+    expired = host_obs_->frame_expired();
+    if (!expired) kvos::sleep_ms(10);
+  }
+  ASSERT_TRUE(expired);
+  core_->ui_tick();
+  EXPECT_FALSE(host_obs_->frame()->registered());
+  EXPECT_FALSE(core_->frame_mirror.load());
+  EXPECT_FALSE(obs_source_showing(c));
+  EXPECT_TRUE(logged("[korvanel] edit frame: off ("));
+}
+
+TEST_F(ObsEditFrame, ThePictureSizeFollowsTheSourcesShape) {
+  struct Case {
+    int w, h;
+    std::uint32_t pw, ph;
+  } cases[] = {{1920, 1080, 640, 360}, {1080, 1920, 202, 360}, {1920, 1, 640, 2},
+               {1, 1000, 2, 360},      {1000, 563, 640, 360},  {1000, 561, 640, 358}};
+  std::uint32_t from = 1;
+  for (const Case& c : cases) {
+    obs_source_t* s = colour(0xFFFFFFFF, c.w, c.h);
+    const std::string key = kvcompat::source_uuid(s);
+    ASSERT_TRUE(host_obs_->show_frame(key, "1.1.1"));
+    kvedit::FrameInfo f;
+    ASSERT_TRUE(picture(key, from, f)) << c.w << "x" << c.h;
+    from = f.frame_no + 1;
+    EXPECT_EQ(block()->width, c.pw) << c.w << "x" << c.h;
+    EXPECT_EQ(block()->height, c.ph) << c.w << "x" << c.h;
+  }
+}
+
+TEST_F(ObsEditFrame, ASourceWithoutSizeOrRemovedWhileDrawnGivesNoPicture) {
+  obs_source_t* empty = colour(0xFFFFFFFF, 0, 0);
+  ASSERT_TRUE(host_obs_->show_frame(kvcompat::source_uuid(empty), "1.1.1"));
+  obs_source_t* drawn = colour(0xFF0000FF, 32, 32);
+  const std::string key = kvcompat::source_uuid(drawn);
+  ASSERT_TRUE(host_obs_->show_frame(key, "1.1.2"));
+  kvedit::FrameInfo f;
+  ASSERT_TRUE(picture(key, 1, f));
+  EXPECT_EQ(f.frame_no, 1u);  // nothing was published for the source of size 0
+  obs_source_remove(drawn);
+  ASSERT_TRUE(host_obs_->show_frame(key, "1.1.3"));
+  ASSERT_TRUE(host_obs_->show_frame("00000000-0000-4000-8000-00000000dead", "1.1.4"));  // no such source
+  EXPECT_FALSE(host_obs_->read_edit_frame(f) && f.key == "00000000-0000-4000-8000-00000000dead");
+  host_obs_->stop_frame();
+  EXPECT_FALSE(obs_source_showing(drawn));
+}
+
+TEST_F(ObsEditFrame, ABlockAnotherProgramHoldsTurnsFramesOff) {
+  kvos::SharedMapping other = kvos::SharedMapping::create(name_, kvedit::kEditFrameBlockSize,
+                                                          kvos::SharedMapping::IfLive::refuse);
+  ASSERT_TRUE(other.valid());
+  obs_source_t* c = colour(0xFFFFFFFF, 32, 32);
+  EXPECT_FALSE(host_obs_->show_frame(kvcompat::source_uuid(c), "1.1.1"));
+  EXPECT_FALSE(host_obs_->show_frame(kvcompat::source_uuid(c), "1.1.1"));
+  EXPECT_TRUE(logged("[korvanel] edit frame: off (its shared memory already exists)"));
+  EXPECT_FALSE(core_->frame_mirror.load());
+  EXPECT_EQ(static_cast<const kvedit::EditFrameBlock*>(other.data())->magic, 0u);
 }
 
 }  // namespace
