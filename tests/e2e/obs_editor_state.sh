@@ -80,4 +80,26 @@ if ! cat "$obs_config"/logs/*.txt "$work/obs-stdout.txt" 2>/dev/null | grep -qF 
   exit 1
 fi
 echo "obs-studio: [korvanel] scene editor: ready"
+
+# OBS saves its collection as it closes: ask it to close, as a desktop's log-out does, and read
+# the edited items' positions from the file.
+kill -TERM "$obs_pid"
+for _ in $(seq 1 120); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.5; done
+if kill -0 "$obs_pid" 2>/dev/null; then
+  echo "FAIL: obs-studio did not end after SIGTERM"
+  exit 1
+fi
+obs_pid=
+/usr/bin/python3 - "$obs_config/basic/scenes/KorvanelTest.json" "$work/config/expected-positions.json" <<'PY' || exit 1
+import json, sys
+saved, want = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+scene = next((s for s in saved["sources"] if s.get("name") == want["scene"]), None)
+if scene is None:
+    sys.exit(f"FAIL: the saved collection has no scene {want['scene']!r}")
+found = {str(i["id"]): [i["pos"]["x"], i["pos"]["y"]] for i in scene["settings"]["items"]}
+for item, pos in want["items"].items():
+    if found.get(item) != pos:
+        sys.exit(f"FAIL: item {item} saved at {found.get(item)}, not {pos}")
+print(f"saved collection: positions {want['items']}")
+PY
 exit 0
