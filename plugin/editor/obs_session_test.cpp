@@ -510,5 +510,16 @@ TEST_F(ObsEditOps, AnItemMovedByAnotherThreadDuringTheEditorsChangeIsNotUndoneOv
   EXPECT_EQ(pos_of(b).x, 888.0f);
 }
 
+TEST_F(ObsEditOps, WhileOnAirAFrameOfAnotherSceneShowsTheProgram) {
+  const std::string nested = "{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"" + uuid(nested_) + "\"}";
+  const std::string off_air = ask(nested);
+  EXPECT_EQ(off_air.substr(0, 39), "{\"t\":\"edit.frame\",\"v\":1,\"program\":false") << off_air;
+  frontend_.recording = true;
+  const std::string on_air = ask(nested);
+  EXPECT_EQ(on_air.substr(0, 38), "{\"t\":\"edit.frame\",\"v\":1,\"program\":true") << on_air;
+  frontend_.recording = false;
+  host_obs_->stop_frame();
+}
+
 }  // namespace
 }  // namespace kvedit_obs
