@@ -180,7 +180,8 @@ void EditorCore::frontend_event(int event) {
       edit_session_check(editor_);
       edit_session_close_log(editor_, RefusalCode::obs_closed, OnAirState::obs_closed);
       sync_attach();
-      if (editor_.frame_wanted) host_.stop_frame();
+      // Pictures stop with OBS, whoever asked for them last.
+      if (editor_.frame_wanted || frame_mirror.load()) host_.stop_frame();
       editor_.frame_wanted = false;
       if (env_.hook_global_signals) env_.hook_global_signals(*this, false);
       publish_state(true);
