@@ -103,6 +103,7 @@ class FakeEditHost final : public kvedit::EditHost {
     shows.push_back("program " + key + " " + label);
     return frame_on;
   }
+  void frame_label(const std::string& label) override { labels.push_back(label); }
   bool read_edit_frame(kvedit::FrameInfo& out) override {
     if (!frame_ready) return false;
     out = frame;
@@ -121,7 +122,7 @@ class FakeEditHost final : public kvedit::EditHost {
   unsigned char random_byte = 0xab;
   std::vector<std::string> lines;
   int frame_stops = 0;
-  std::vector<std::string> shows;
+  std::vector<std::string> shows, labels;
   bool frame_on = true, frame_ready = false;
   kvedit::FrameInfo frame;
   int session_counter = 0;

@@ -95,8 +95,16 @@ TEST_F(EditFrameRequestTest, AnswersWhatIsShownAndWhetherItsPictureIsReady) {
   EXPECT_EQ(host.shows[0], "program " + uuid(1) + " " + rev);
   EXPECT_TRUE(editor.frame_wanted);
   EXPECT_FALSE(editor.frame_not_program);
+  // A revision the editor computes while pictures are on becomes their label.
+  host.view.scenes[1].name = "Renamed";
+  edit_state_json(editor);
+  edit_sync_attach_state(editor);
+  ASSERT_FALSE(host.labels.empty());
+  EXPECT_EQ(host.labels.back(), "0011223344556677.1.1");
+  host.view.scenes[1].name = "Scene 2";
+  edit_state_json(editor);
   EXPECT_EQ(frame(scene(2)), "{\"t\":\"edit.frame\",\"v\":1,\"program\":false,\"none\":true,\"why\":\"wait\"}");
-  EXPECT_EQ(host.shows.back(), "scene " + uuid(2) + " " + rev);
+  EXPECT_EQ(host.shows.back(), "scene " + uuid(2) + " 0011223344556677.1.2");
   EXPECT_TRUE(editor.frame_not_program);
   host.frame_ready = true;
   host.frame = FrameInfo{uuid(2), "0011.1.0", 7, 3000};
@@ -115,7 +123,7 @@ TEST_F(EditFrameRequestTest, AnswersWhatIsShownAndWhetherItsPictureIsReady) {
   // While OBS is on air, a scene that is not the program is answered about the program.
   host.on_air = OnAirState::live;
   EXPECT_EQ(frame(scene(2)).substr(0, 38), "{\"t\":\"edit.frame\",\"v\":1,\"program\":true");
-  EXPECT_EQ(host.shows.back(), "program " + uuid(1) + " " + rev);
+  EXPECT_EQ(host.shows.back(), "program " + uuid(1) + " 0011223344556677.1.2");
   host.on_air = OnAirState::idle;
   host.frame_on = false;
   const int stops = host.frame_stops;

@@ -77,6 +77,11 @@ bool EditFrame::show(const std::string& key, const std::string& label, bool prog
   return true;
 }
 
+void EditFrame::set_label(const std::string& label) {
+  std::lock_guard<std::mutex> g(lock_);
+  label_ = label;
+}
+
 void EditFrame::release() {
   {
     std::lock_guard<std::mutex> g(lock_);

@@ -25,6 +25,7 @@ class EditFrame {
   // UI thread. False when frames are off for good (the block could not be made as ours).
   bool show(const std::string& key, const std::string& label, bool program);
   void off();
+  void set_label(const std::string& label);
   bool read(kvedit::FrameInfo& out) const;
   // Whether pictures were on and are no longer wanted (the UI tick then switches them off).
   bool expired() const;

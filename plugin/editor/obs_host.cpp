@@ -629,6 +629,10 @@ void ObsHost::stop_frame() {
 
 bool ObsHost::frame_expired() { return frame_ && frame_->expired(); }
 
+void ObsHost::frame_label(const std::string& label) {
+  if (frame_) frame_->set_label(label);
+}
+
 void ObsHost::hook_scene_signals(const kvedit::CollectionView& view) {
   if (!core_) return;
   for (const kvedit::SceneRec& scene : view.scenes) {

@@ -50,6 +50,7 @@ class ObsHost final : public kvedit::EditHost {
   bool read_edit_frame(kvedit::FrameInfo& out) override;
   void stop_frame() override;
   bool frame_expired() override;
+  void frame_label(const std::string& label) override;
   // The edit frame block's name (tests give one of their own); set before the first frame.
   void set_frame_block_name(std::string name) { frame_block_name_ = std::move(name); }
   const EditFrame* frame() const { return frame_.get(); }

@@ -462,17 +462,23 @@ TEST_F(ObsEditFrame, AColourSourceIsPublishedAsItsBgraPixelsUnderItsKeyAndLabel)
   ASSERT_TRUE(b);
   EXPECT_EQ(b->width, 576u);
   EXPECT_EQ(b->height, 360u);
-  const std::int64_t first_capture = b->capture_ns;
+  // A source made a moment ago may give one empty picture under Mesa's renderer before its first
+  // drawn one: the next pictures are looked at too.
+  for (std::uint32_t n = 2; b->pixels[3] != 0xFF && n <= 4; ++n) ASSERT_TRUE(picture(key, n, f));
   for (std::size_t at : {0ul, (180ul * 576 + 288) * 4, (359ul * 576 + 575) * 4}) {
     EXPECT_NEAR(b->pixels[at + 0], 0x20, 2) << at;
     EXPECT_NEAR(b->pixels[at + 1], 0x50, 2) << at;
     EXPECT_NEAR(b->pixels[at + 2], 0xE0, 2) << at;
     EXPECT_EQ(b->pixels[at + 3], 0xFF) << at;
   }
+  const std::uint32_t seen = f.frame_no;
+  const std::int64_t seen_capture = b->capture_ns;
   ASSERT_TRUE(host_obs_->show_frame(key, "0011223344556677.1.5"));
-  ASSERT_TRUE(picture(key, 2, f));
+  ASSERT_TRUE(picture(key, seen + 1, f));
+  EXPECT_GE(b->capture_ns - seen_capture, 500'000'000);  // at most two pictures a second
+  for (std::uint32_t n = f.frame_no + 1; f.label != "0011223344556677.1.5" && n <= seen + 3; ++n)
+    ASSERT_TRUE(picture(key, n, f));  // one drawn before the new label may still come first
   EXPECT_EQ(f.label, "0011223344556677.1.5");
-  EXPECT_GE(b->capture_ns - first_capture, 500'000'000);  // at most two pictures a second
 }
 
 TEST_F(ObsEditFrame, PicturesStopTwoSecondsAfterTheLastRequest) {

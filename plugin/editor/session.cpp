@@ -301,6 +301,8 @@ bool edit_sync_attach_state(Editor& editor) {
   } else if (editor.changes_pending) {
     edit_after_session(editor);
   }
+  // The next picture carries the revision it shows.
+  if (editor.frame_wanted && editor.view_valid) editor.host.frame_label(edit_rev(editor));
   return editor.session.open;
 }
 
