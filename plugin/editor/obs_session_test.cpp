@@ -9,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/named_objects.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/editor/checkpoint.h"
+#include "plugin/editor/edit_frame.h"
 #include "plugin/editor/edit_json.h"
 #include "plugin/editor/editor_core.h"
 #include "plugin/editor/obs_host.h"
@@ -519,6 +522,37 @@ TEST_F(ObsEditOps, WhileOnAirAFrameOfAnotherSceneShowsTheProgram) {
   EXPECT_EQ(on_air.substr(0, 38), "{\"t\":\"edit.frame\",\"v\":1,\"program\":true") << on_air;
   frontend_.recording = false;
   host_obs_->stop_frame();
+}
+
+TEST_F(ObsEditOps, AFrameAnswerNamesAPictureTheBlockHolds) {
+  kvtest::register_pattern_source();
+  made_.make(kvtest::kTestPatternKind, "kv s pattern", "{\"width\":64,\"height\":32}");
+  obs_scene_add(main_, made_.list.back());
+  obs_set_output_source(0, obs_scene_get_source(main_));  // what OBS's program shows
+  std::string a;
+  kvedit::EditJson v;
+  for (int i = 0; i < 400; ++i) {  // every request keeps pictures wanted; up to 20 s
+    a = ask("{\"t\":\"edit.frame\",\"v\":1}");
+    if (a.find("\"fid\":") != std::string::npos) break;
+    kvos::sleep_ms(50);
+  }
+  ASSERT_TRUE(kvedit::json_read_whole(a, v)) << a;
+  ASSERT_TRUE(v.find("fid")) << a;
+  EXPECT_EQ(member(a, "scene"), uuid(main_));
+  EXPECT_EQ(member(a, "program"), "");  // a boolean: no text
+  EXPECT_TRUE(v.find("program")->flag);
+  EXPECT_EQ(member(a, "rev"), core_->editor().view.host_id + "." + std::to_string(core_->editor().view.change_count) +
+                                  "." + std::to_string(core_->editor().view_generation));
+  kvos::SharedMapping block = kvos::SharedMapping::open(kvedit::kEditFrameBlockName, false, false);
+  ASSERT_TRUE(block.valid());
+  const auto* b = static_cast<const kvedit::EditFrameBlock*>(block.data());
+  EXPECT_GE(b->frame_no, std::stoul(member(a, "fid")));
+  EXPECT_GE(std::stoul(member(a, "fid")), 1u);
+  EXPECT_EQ(std::string(b->key), uuid(main_));
+  EXPECT_EQ(b->width, 640u);  // the canvas of the test host
+  EXPECT_EQ(b->height, 360u);
+  host_obs_->stop_frame();
+  obs_set_output_source(0, nullptr);
 }
 
 }  // namespace
