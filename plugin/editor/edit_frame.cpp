@@ -119,8 +119,7 @@ std::string edit_frame_request(Editor& editor, const RequestEnvelope& envelope, 
   const EditJson* sid = fields.find("sid");
   if (sid && (sid->kind != EditJson::Kind::string || !lower_hex_text(sid->text, 16)))
     return edit_refusal(RefusalCode::bad_field, -1);
-  CollectionView fresh;
-  if (!edit_snapshot_refresh(editor, fresh)) {
+  if (!edit_view_refresh(editor)) {
     frame_stop(editor);
     return edit_refusal(RefusalCode::obs_closed, -1);
   }

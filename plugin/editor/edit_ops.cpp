@@ -472,8 +472,7 @@ std::string edit_undo(Editor& editor, std::int64_t seq) {
 
 std::string edit_change_request(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields,
                                 char letter) {
-  CollectionView fresh;
-  if (!edit_snapshot_refresh(editor, fresh)) return edit_refusal(RefusalCode::obs_closed, -1);
+  if (!edit_view_refresh(editor)) return edit_refusal(RefusalCode::obs_closed, -1);
   std::string extra;
   const RefusalCode gate = edit_session_gate(editor, envelope, fields, true, extra);
   if (gate != RefusalCode::ok) return edit_refusal(gate, -1, extra);

@@ -186,16 +186,18 @@ void edit_foreign_changes(Editor& editor, CollectionView fresh) {
     edit_session_close_log(editor, RefusalCode::session, OnAirState::idle);
 }
 
-bool edit_snapshot_refresh(Editor& editor, CollectionView& out) {
+bool edit_view_refresh(Editor& editor, CollectionView* out) {
   CollectionView fresh;
   if (!editor.host.snapshot(fresh) || !host_id_ok(fresh.host_id)) {
     edit_session_close_log(editor, RefusalCode::obs_closed, OnAirState::obs_closed);
     return false;
   }
-  out = fresh;
+  if (out) *out = fresh;
   edit_foreign_changes(editor, std::move(fresh));
   return true;
 }
+
+bool edit_snapshot_refresh(Editor& editor, CollectionView& out) { return edit_view_refresh(editor, &out); }
 
 std::string edit_state_text(OnAirState state, bool snapshot_ok, std::string_view rev, const SessionInfo& session,
                             RefusalCode closed, std::size_t nolink) {

@@ -58,6 +58,8 @@ void edit_log(Editor& editor, std::string_view text);
 std::string edit_rev(const Editor& editor);
 // A fresh snapshot compared with the view; false (the view untouched) when OBS cannot give one.
 bool edit_snapshot_refresh(Editor& editor, CollectionView& out);
+// The same without a copy of the snapshot for the caller (`out` null): the editor's view is current.
+bool edit_view_refresh(Editor& editor, CollectionView* out = nullptr);
 void edit_foreign_changes(Editor& editor, CollectionView fresh);
 // Object keys of what differs ("s|uuid", "n|uuid", "o|uuid", "e|uuid", "i|uuid|id"); true when
 // anything that raises the revision differs.

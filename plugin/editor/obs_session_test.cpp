@@ -67,6 +67,9 @@ class ObsEditSession : public kvtest::ObsHostTest {
   void SetUp() override {
     ObsHostTest::SetUp();
     if (IsSkipped()) return;
+    // Sources an earlier test let go are destroyed on libobs's own thread: gone before this
+    // test's checkpoints compare the saved collection with the live one.
+    obs_wait_for_destroy_queue();
     queued.clear();
     register_saving_kind();
     env_ = std::make_unique<kvtest::ScopedEnv>("KORVANEL_SESSION",
