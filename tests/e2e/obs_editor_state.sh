@@ -81,16 +81,19 @@ if ! cat "$obs_config"/logs/*.txt "$work/obs-stdout.txt" 2>/dev/null | grep -qF 
 fi
 echo "obs-studio: [korvanel] scene editor: ready"
 
-# OBS saves its collection as it closes: ask it to close, as a desktop's log-out does, and read
-# the edited items' positions from the file.
-kill -TERM "$obs_pid"
+# OBS saves its collection as it closes: ask it to close as Ctrl+C does, and read the edited
+# items' positions from the file it wrote.
+collection="$obs_config/basic/scenes/KorvanelTest.json"
+before=$(md5sum < "$collection")
+kill -INT "$obs_pid"
 for _ in $(seq 1 120); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.5; done
 if kill -0 "$obs_pid" 2>/dev/null; then
-  echo "FAIL: obs-studio did not end after SIGTERM"
+  echo "FAIL: obs-studio did not end after SIGINT"
   exit 1
 fi
 obs_pid=
-/usr/bin/python3 - "$obs_config/basic/scenes/KorvanelTest.json" "$work/config/expected-positions.json" <<'PY' || exit 1
+[ "$(md5sum < "$collection")" != "$before" ] || { echo "FAIL: obs-studio closed without saving its collection"; show_log; exit 1; }
+/usr/bin/python3 - "$collection" "$work/config/expected-positions.json" <<'PY' || exit 1
 import json, sys
 saved, want = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
 scene = next((s for s in saved["sources"] if s.get("name") == want["scene"]), None)
