@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/editor/change.h"
+#include "plugin/editor/edit_frame.h"
 #include "plugin/editor/edit_host.h"
 
 namespace kvtest {
@@ -19,8 +21,46 @@ class FakeEditHost final : public kvedit::EditHost {
     out = view;
     return true;
   }
-  int apply_change(const kvedit::Change&) override { return 4; }
+  // Carries the change out on `view` (or answers `change_result` when it is 0 or more).
+  int apply_change(const kvedit::Change& change) override {
+    ++changes;
+    if (during_change) during_change(change);
+    if (change_result >= 0) return change_result;
+    kvedit::SceneRec* scene = nullptr;
+    for (kvedit::SceneRec& s : view.scenes) scene = s.uuid == change.scene ? &s : scene;
+    if (change.type == kvedit::ChangeType::set_browser_url) {
+      for (kvedit::SourceRec& s : view.sources) {
+        if (s.uuid != change.source) continue;
+        if (s.id != "browser_source") return 4;
+        s.link_set = !change.url.empty();
+        return 0;
+      }
+      return 1;
+    }
+    if (!scene) return 1;
+    std::size_t at = scene->items.size();
+    for (std::size_t i = 0; i < scene->items.size(); ++i) at = scene->items[i].id == change.item ? i : at;
+    if (at == scene->items.size()) return 1;
+    kvedit::ItemRec& item = scene->items[at];
+    switch (change.type) {
+      case kvedit::ChangeType::set_position:
+        item.pos_x = static_cast<float>(change.transform.pos_x);
+        item.pos_y = static_cast<float>(change.transform.pos_y);
+        return 0;
+      case kvedit::ChangeType::set_visible: item.visible = change.value; return 0;
+      case kvedit::ChangeType::set_order: {
+        const auto top = static_cast<std::int64_t>(scene->items.size()) - 1;
+        const auto to = static_cast<std::size_t>(change.position < 0 ? 0 : (change.position > top ? top : change.position));
+        const kvedit::ItemRec moved = item;
+        scene->items.erase(scene->items.begin() + static_cast<std::ptrdiff_t>(at));
+        scene->items.insert(scene->items.begin() + static_cast<std::ptrdiff_t>(to), moved);
+        return 0;
+      }
+      default: return 4;
+    }
+  }
   bool on_air_state(kvedit::OnAirState& out) override {
+    if (during_on_air_state) during_on_air_state();
     out = on_air;
     return on_air == kvedit::OnAirState::idle;
   }
@@ -55,6 +95,20 @@ class FakeEditHost final : public kvedit::EditHost {
     changes_written.emplace_back(name, count);
   }
   void stop_frame() override { ++frame_stops; }
+  bool show_frame(const std::string& key, const std::string& label) override {
+    shows.push_back("scene " + key + " " + label);
+    return frame_on;
+  }
+  bool show_program_frame(const std::string& key, const std::string& label) override {
+    shows.push_back("program " + key + " " + label);
+    return frame_on;
+  }
+  void frame_label(const std::string& label) override { labels.push_back(label); }
+  bool read_edit_frame(kvedit::FrameInfo& out) override {
+    if (!frame_ready) return false;
+    out = frame;
+    return true;
+  }
   int on_air_session() override { return session_counter; }
   bool obs_ready() override { return ready; }
   bool editable() override { return ready && can_edit; }
@@ -68,6 +122,9 @@ class FakeEditHost final : public kvedit::EditHost {
   unsigned char random_byte = 0xab;
   std::vector<std::string> lines;
   int frame_stops = 0;
+  std::vector<std::string> shows, labels;
+  bool frame_on = true, frame_ready = false;
+  kvedit::FrameInfo frame;
   int session_counter = 0;
   bool ready = true, can_edit = true;
   std::uint32_t grant_word = 0;
@@ -80,6 +137,10 @@ class FakeEditHost final : public kvedit::EditHost {
   bool save_ok = true;
   int saves = 0;
   std::function<void()> during_save;
+  int changes = 0;
+  int change_result = -1;
+  std::function<void(const kvedit::Change&)> during_change;
+  std::function<void()> during_on_air_state;
   std::int64_t wall = 1'700'000'000;
   bool hooked = false;
   std::vector<std::pair<std::string, std::uint64_t>> changes_written;

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "plugin/editor/edit_frame.h"
 #include "plugin/editor/edit_json.h"
 
 namespace kvedit {
@@ -175,24 +176,28 @@ void edit_foreign_changes(Editor& editor, CollectionView fresh) {
   std::vector<std::string> keys;
   if (view_diff(editor.view, fresh, keys)) {
     ++editor.view_generation;
+    const std::size_t blocked = block_touched(editor, keys);
     editor.view = std::move(fresh);
-    if (editor.session.open) edit_log(editor, "foreign change objects=" + std::to_string(keys.size()) + " blocked=0");
+    if (editor.session.open)
+      edit_log(editor, "foreign change objects=" + std::to_string(keys.size()) + " blocked=" + std::to_string(blocked));
   }
   // The session was opened on one program scene; another one on air ends it.
   if (editor.session.open && editor.view.program_scene != editor.session.open_program_scene)
     edit_session_close_log(editor, RefusalCode::session, OnAirState::idle);
 }
 
-bool edit_snapshot_refresh(Editor& editor, CollectionView& out) {
+bool edit_view_refresh(Editor& editor, CollectionView* out) {
   CollectionView fresh;
   if (!editor.host.snapshot(fresh) || !host_id_ok(fresh.host_id)) {
     edit_session_close_log(editor, RefusalCode::obs_closed, OnAirState::obs_closed);
     return false;
   }
-  out = fresh;
+  if (out) *out = fresh;
   edit_foreign_changes(editor, std::move(fresh));
   return true;
 }
+
+bool edit_snapshot_refresh(Editor& editor, CollectionView& out) { return edit_view_refresh(editor, &out); }
 
 std::string edit_state_text(OnAirState state, bool snapshot_ok, std::string_view rev, const SessionInfo& session,
                             RefusalCode closed, std::size_t nolink) {
@@ -271,6 +276,9 @@ std::string edit_dispatch(Editor& editor, const RequestEnvelope& envelope, std::
   if (kind == "edit.scene") return edit_scene(editor, envelope, v);
   if (kind == "edit.attach") return edit_attach(editor, envelope, v);
   if (kind == "edit.close") return edit_close(editor, envelope, v);
+  if (kind == "edit.frame") return edit_frame_request(editor, envelope, v);
+  if (kind == "edit.op") return edit_change_request(editor, envelope, v, 'o');
+  if (kind == "edit.undo") return edit_change_request(editor, envelope, v, 'u');
   return not_here();
 }
 

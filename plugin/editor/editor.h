@@ -40,6 +40,10 @@ struct Editor {
   bool frame_not_program = false;
   std::uint32_t request_ggen = 0;
   int on_air_session = 0;  // the host's output counter when the request began
+  // The request in progress found OBS on air before one of its changes: nothing more is changed
+  // and the request ends by closing the session with what is on air.
+  bool output_refused = false;
+  OnAirState output_state = OnAirState::idle;
 };
 
 inline constexpr std::size_t kBodyMax = 16384;
@@ -54,6 +58,8 @@ void edit_log(Editor& editor, std::string_view text);
 std::string edit_rev(const Editor& editor);
 // A fresh snapshot compared with the view; false (the view untouched) when OBS cannot give one.
 bool edit_snapshot_refresh(Editor& editor, CollectionView& out);
+// The same without a copy of the snapshot for the caller (`out` null): the editor's view is current.
+bool edit_view_refresh(Editor& editor, CollectionView* out = nullptr);
 void edit_foreign_changes(Editor& editor, CollectionView fresh);
 // Object keys of what differs ("s|uuid", "n|uuid", "o|uuid", "e|uuid", "i|uuid|id"); true when
 // anything that raises the revision differs.
@@ -63,11 +69,15 @@ struct EditJson;
 // --- the session ---
 // Closes the open session (nothing when none is) and remembers why.
 void edit_session_close_log(Editor& editor, RefusalCode code, OnAirState which);
+// The close that goes with an on-air state: live, starting and obs_closed as themselves, any other
+// output as output.
+void edit_session_close_on_air(Editor& editor, OnAirState state);
 // Checks a request naming a session; `extra` gets what the refusal adds for a closed session.
 RefusalCode edit_session_gate(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields, bool need_key,
                               std::string& extra);
 bool edit_session_grant_ok(Editor& editor, const RequestEnvelope& envelope);
 bool edit_can_undo(const Editor& editor);
+bool edit_can_redo(const Editor& editor);
 std::string edit_attach(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields);
 std::string edit_close(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields);
 std::string edit_open(Editor& editor, const RequestEnvelope& envelope);
@@ -85,6 +95,31 @@ void edit_after_session(Editor& editor);
 std::string edit_index(Editor& editor, const RequestEnvelope& envelope);
 std::string edit_items(Editor& editor, const RequestEnvelope& envelope);
 std::string edit_scene(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields);
+
+// --- the edit operations and undo ---
+inline constexpr std::size_t kOpLogMax = 200;
+inline constexpr std::size_t kOpsPerSecond = 20;
+// edit.op (letter 'o') and edit.undo ('u'), their shared checks first.
+std::string edit_change_request(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields, char letter);
+std::string apply_edit_op(Editor& editor, std::int64_t seq, const EditJson& op, const std::string& base_rev);
+std::string edit_undo(Editor& editor, std::int64_t seq);
+// Every change to OBS passes here: nothing is changed once OBS is on air or the request's grant
+// is gone (host code 4).
+int apply_guarded(Editor& editor, const Change& change);
+RefusalCode change_code(int host_code);
+// A new snapshot becomes the view. Whatever differs from the old view beyond `own` (the objects
+// the editor's own change touched) was changed by someone else meanwhile: it blocks the entries
+// that name it, as any foreign change does.
+bool refresh_view(Editor& editor, const std::vector<std::string>& own = {});
+// The object keys an entry depends on.
+std::vector<std::string> touched_objects(const OpRecord& entry);
+// Blocks every entry of the op log and the redo list that names one of the keys; how many.
+std::size_t block_touched(Editor& editor, const std::vector<std::string>& keys);
+std::string edit_applied_answer(Editor& editor, std::int64_t seq, const std::string& scene, const std::string& changed);
+std::string edit_stale_answer(Editor& editor, std::int64_t seq, const std::string& scene);
+std::string changed_ref(std::string_view scene, std::string_view source, std::int64_t item);
+// 0 a number, 1 not a number, 2 out of range.
+int parse_real(const EditJson& value, double& out);
 
 // The state text (at most 1,023 bytes).
 std::string edit_state_json(Editor& editor);

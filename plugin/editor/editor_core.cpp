@@ -99,6 +99,11 @@ void EditorCore::ui_tick() {
   tick_queued.store(0);
   if (closing.load()) return;
   const std::int64_t now = now_ns();
+  if (frame_mirror.load() && host_.frame_expired()) {
+    host_.stop_frame();
+    editor_.frame_wanted = false;
+    editor_.frame_not_program = false;
+  }
   if (!attached_mirror.load() && !frame_mirror.load() && channel_.watch_until() < now) return;
   const bool was_open = editor_.session.open;
   edit_session_check(editor_);
@@ -175,7 +180,8 @@ void EditorCore::frontend_event(int event) {
       edit_session_check(editor_);
       edit_session_close_log(editor_, RefusalCode::obs_closed, OnAirState::obs_closed);
       sync_attach();
-      if (editor_.frame_wanted) host_.stop_frame();
+      // Pictures stop with OBS, whoever asked for them last.
+      if (editor_.frame_wanted || frame_mirror.load()) host_.stop_frame();
       editor_.frame_wanted = false;
       if (env_.hook_global_signals) env_.hook_global_signals(*this, false);
       publish_state(true);

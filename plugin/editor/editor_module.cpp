@@ -43,6 +43,7 @@ void stop(kvplugin::Module&) {
   if (!the_host) return;
   the_host->host.set_guard(nullptr);  // the core's guard lets go of its outputs at unload
   the_host->core.stop();
+  the_host->host.close_frame();
 }
 
 void event(kvplugin::Module&, int e) {

@@ -5,11 +5,13 @@
 #include <callback/signal.h>
 #include <obs-frontend-api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
+#include "plugin/editor/change.h"
 #include "plugin/editor/checkpoint.h"
 #include "plugin/editor/editor_core.h"
 #include "receiver/core/files.h"
@@ -274,7 +276,93 @@ bool ObsHost::snapshot(kvedit::CollectionView& out) {
   return true;
 }
 
-int ObsHost::apply_change(const kvedit::Change&) { return 4; }  // no change is made by this editor yet
+obs_source_t* live_source(const std::string& uuid) {
+  if (uuid.empty()) return nullptr;
+  obs_source_t* source = kvcompat::source_by_uuid(uuid.c_str());
+  if (source && obs_source_removed(source)) {
+    obs_source_release(source);
+    return nullptr;
+  }
+  return source;
+}
+
+namespace {
+
+bool count_scene_item(obs_scene_t*, obs_sceneitem_t*, void* param) {
+  ++*static_cast<int*>(param);
+  return true;
+}
+
+int count_items(obs_scene_t* scene) {
+  int n = 0;
+  obs_scene_enum_items(scene, count_scene_item, &n);
+  return n;
+}
+
+int set_browser_url(const kvedit::Change& change) {
+  obs_source_t* source = live_source(change.source);
+  if (!source) return kvedit::kChangeGone;
+  const char* id = obs_source_get_id(source);
+  int code = kvedit::kChangeNotDone;
+  if (id && std::strcmp(id, "browser_source") == 0) {
+    obs_data_t* settings = obs_data_create();
+    obs_data_set_bool(settings, "is_local_file", false);
+    obs_data_set_string(settings, "url", change.url.c_str());
+    obs_source_update(source, settings);
+    obs_data_release(settings);
+    code = kvedit::kChangeDone;
+  }
+  obs_source_release(source);
+  return code;
+}
+
+int change_item(obs_scene_t* scene, const kvedit::Change& change) {
+  obs_sceneitem_t* item = scene ? obs_scene_find_sceneitem_by_id(scene, change.item) : nullptr;
+  if (!item) return kvedit::kChangeGone;
+  switch (change.type) {
+    case kvedit::ChangeType::set_visible: obs_sceneitem_set_visible(item, change.value); return kvedit::kChangeDone;
+    case kvedit::ChangeType::set_order: {
+      const std::int64_t top = count_items(scene) - 1;
+      const std::int64_t to = std::min<std::int64_t>(std::max<std::int64_t>(change.position, 0), top);
+      obs_sceneitem_set_order_position(item, static_cast<int>(to));
+      return kvedit::kChangeDone;
+    }
+    case kvedit::ChangeType::set_position: {
+      vec2 pos;
+      vec2_set(&pos, static_cast<float>(change.transform.pos_x), static_cast<float>(change.transform.pos_y));
+      obs_sceneitem_set_pos(item, &pos);
+      return kvedit::kChangeDone;
+    }
+    default: return kvedit::kChangeNotDone;
+  }
+}
+
+}  // namespace
+
+int ObsHost::apply_change(const kvedit::Change& change) {
+  obs_source_t* scene_source = nullptr;
+  obs_scene_t* scene = nullptr;
+  if (!change.scene.empty()) {
+    scene_source = kvcompat::source_by_uuid(change.scene.c_str());
+    // Only a live scene is changed: a group is edited through its own scene item, never as one.
+    if (!scene_source || obs_source_removed(scene_source) || !obs_source_is_scene(scene_source) ||
+        obs_source_is_group(scene_source)) {
+      if (scene_source) obs_source_release(scene_source);
+      return kvedit::kChangeGone;
+    }
+    scene = obs_scene_from_source(scene_source);
+  }
+  int code = kvedit::kChangeNotDone;
+  switch (change.type) {
+    case kvedit::ChangeType::set_browser_url: code = set_browser_url(change); break;
+    case kvedit::ChangeType::set_visible:
+    case kvedit::ChangeType::set_order:
+    case kvedit::ChangeType::set_position: code = change_item(scene, change); break;
+    default: break;
+  }
+  if (scene_source) obs_source_release(scene_source);
+  return code;
+}
 
 bool ObsHost::on_air_state(OnAirState& out) {
   if (!core_ || core_->closing.load() || !core_->loaded.load() || core_->collection_changing) {
@@ -516,7 +604,34 @@ struct ObsHost::HookedScene {
 };
 
 ObsHost::ObsHost(kvplugin::Frontend& frontend, const kvos::Clock& clock) : frontend_(frontend), clock_(clock) {}
-ObsHost::~ObsHost() { unhook_scene_signals(); }
+ObsHost::~ObsHost() {
+  unhook_scene_signals();
+  frame_.reset();
+}
+
+bool ObsHost::show(const std::string& key, const std::string& label, bool program) {
+  if (!core_ || core_->closing.load()) return false;
+  if (!frame_) frame_ = std::make_unique<EditFrame>(frame_block_name_);
+  const bool shown = frame_->show(key, label, program);
+  core_->frame_mirror.store(frame_->registered());
+  return shown;
+}
+
+bool ObsHost::show_frame(const std::string& key, const std::string& label) { return show(key, label, false); }
+bool ObsHost::show_program_frame(const std::string& key, const std::string& label) { return show(key, label, true); }
+
+bool ObsHost::read_edit_frame(kvedit::FrameInfo& out) { return core_ && frame_ && frame_->read(out); }
+
+void ObsHost::stop_frame() {
+  if (frame_) frame_->off();
+  if (core_) core_->frame_mirror.store(false);
+}
+
+bool ObsHost::frame_expired() { return frame_ && frame_->expired(); }
+
+void ObsHost::frame_label(const std::string& label) {
+  if (frame_) frame_->set_label(label);
+}
 
 void ObsHost::hook_scene_signals(const kvedit::CollectionView& view) {
   if (!core_) return;

@@ -13,6 +13,7 @@
 #include "plugin/core/frontend.h"
 #include "plugin/core/on_air_guard.h"
 #include "plugin/editor/edit_host.h"
+#include "plugin/editor/obs_frame.h"
 
 namespace kvedit {
 class EditorCore;
@@ -44,6 +45,17 @@ class ObsHost final : public kvedit::EditHost {
   void hook_scene_signals(const kvedit::CollectionView& view) override;
   void unhook_scene_signals() override;
   void checkpoint_set_changes(const std::string& name, std::uint64_t count) override;
+  bool show_frame(const std::string& key, const std::string& label) override;
+  bool show_program_frame(const std::string& key, const std::string& label) override;
+  bool read_edit_frame(kvedit::FrameInfo& out) override;
+  void stop_frame() override;
+  bool frame_expired() override;
+  void frame_label(const std::string& label) override;
+  // The edit frame block's name (tests give one of their own); set before the first frame.
+  void set_frame_block_name(std::string name) { frame_block_name_ = std::move(name); }
+  const EditFrame* frame() const { return frame_.get(); }
+  // Host stop: pictures off, the block marked empty and let go.
+  void close_frame() { frame_.reset(); }
 
   // The plug-in's "edit-checkpoints" folder (set at module load).
   void set_checkpoint_folder(std::string folder) { checkpoint_folder_ = std::move(folder); }
@@ -62,11 +74,18 @@ class ObsHost final : public kvedit::EditHost {
   kvplugin::OnAirGuard* guard_ = nullptr;
   std::string checkpoint_folder_;
   std::vector<std::unique_ptr<HookedScene>> hooked_;
+  std::string frame_block_name_ = kvedit::kEditFrameBlockName;
+  std::unique_ptr<EditFrame> frame_;
+  bool show(const std::string& key, const std::string& label, bool program);
 };
 
 // Connects (on) or disconnects OBS's global signals to the editor: the collection's signals to
 // `EditorCore::signal`, the routing signals to its route counter. One editor per process.
 void hook_global_signals(kvedit::EditorCore& core, bool on);
+
+// The source of that uuid unless it is removed (the caller releases it); null for an empty or
+// unknown uuid.
+obs_source_t* live_source(const std::string& uuid);
 
 // Reads one source's record (public for the tests of the kinds' settings).
 bool read_source_rec(obs_source_t* source, kvedit::SourceRec& out);

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "plugin/editor/change.h"
+#include "plugin/editor/edit_frame.h"
+#include "platform/named_objects.h"
+#include "platform/clock.h"
+
 #include "plugin/core/obs_compat.h"
 #include "plugin/editor/edit_json.h"
 #include "plugin/editor/editor.h"
@@ -223,6 +230,321 @@ TEST_F(ObsHostSnapshot, NoSnapshotWhileObsIsNotReady) {
   EXPECT_FALSE(host_obs_->on_air_state(state));
   EXPECT_EQ(state, kvedit::OnAirState::obs_closed);
   EXPECT_FALSE(host_obs_->grant_valid(0));
+}
+
+// The saved form of one source as obs_save_sources writes it into the collection file (release
+// it); null when no source of that name is saved.
+obs_data_t* saved_source(const char* name) {
+  obs_data_array_t* all = obs_save_sources();
+  obs_data_t* found = nullptr;
+  for (std::size_t i = 0; !found && i < obs_data_array_count(all); ++i) {
+    obs_data_t* s = obs_data_array_item(all, i);
+    if (std::string(obs_data_get_string(s, "name")) == name) {
+      found = s;
+    } else {
+      obs_data_release(s);
+    }
+  }
+  obs_data_array_release(all);
+  return found;
+}
+
+// The saved items of a scene, bottom first: (id, the item's data); each released by the caller.
+std::vector<obs_data_t*> saved_items(const char* scene) {
+  std::vector<obs_data_t*> out;
+  obs_data_t* s = saved_source(scene);
+  if (!s) return out;
+  obs_data_t* settings = obs_data_get_obj(s, "settings");
+  obs_data_array_t* items = obs_data_get_array(settings, "items");
+  for (std::size_t i = 0; i < obs_data_array_count(items); ++i) out.push_back(obs_data_array_item(items, i));
+  obs_data_array_release(items);
+  obs_data_release(settings);
+  obs_data_release(s);
+  return out;
+}
+
+void release_all(std::vector<obs_data_t*>& items) {
+  for (obs_data_t* d : items) obs_data_release(d);
+  items.clear();
+}
+
+kvedit::Change item_change(kvedit::ChangeType type, obs_scene_t* scene, obs_sceneitem_t* item) {
+  kvedit::Change c;
+  c.type = type;
+  c.scene = kvcompat::source_uuid(obs_scene_get_source(scene));
+  c.item = item ? obs_sceneitem_get_id(item) : 0;
+  return c;
+}
+
+TEST_F(ObsHostSnapshot, APositionChangeMovesThePositionOnly) {
+  obs_source_t* color = make("color_source_v3", "kv pos colour", "{\"width\":100,\"height\":50}");
+  obs_scene_t* main = scene("kv pos main");
+  obs_sceneitem_t* item = obs_scene_add(main, color);
+  vec2 scale, bounds;
+  vec2_set(&scale, 2.0f, -0.5f);
+  vec2_set(&bounds, 300.0f, 200.0f);
+  obs_sceneitem_set_scale(item, &scale);
+  obs_sceneitem_set_rot(item, 30.0f);
+  obs_sceneitem_set_alignment(item, 10);  // right and bottom
+  obs_sceneitem_set_bounds_type(item, OBS_BOUNDS_SCALE_INNER);
+  obs_sceneitem_set_bounds(item, &bounds);
+  obs_sceneitem_crop crop = {1, 2, 3, 4};
+  obs_sceneitem_set_crop(item, &crop);
+  kvedit::Change c = item_change(kvedit::ChangeType::set_position, main, item);
+  c.transform.pos_x = 12.25;
+  c.transform.pos_y = -7.5;
+  c.transform.scale_x = 9;  // carried, never written
+  c.transform.rot = 90;
+  EXPECT_EQ(host_obs_->apply_change(c), 0);
+  kvcompat::TransformInfo t;
+  kvcompat::sceneitem_get_info2(item, &t);
+  EXPECT_EQ(t.info.pos.x, 12.25f);
+  EXPECT_EQ(t.info.pos.y, -7.5f);
+  EXPECT_EQ(t.info.scale.x, 2.0f);
+  EXPECT_EQ(t.info.scale.y, -0.5f);
+  EXPECT_EQ(t.info.rot, 30.0f);
+  EXPECT_EQ(t.info.alignment, 10u);
+  EXPECT_EQ(t.info.bounds_type, OBS_BOUNDS_SCALE_INNER);
+  EXPECT_EQ(t.info.bounds.x, 300.0f);
+  obs_sceneitem_crop now = {};
+  obs_sceneitem_get_crop(item, &now);
+  EXPECT_EQ(now.left, 1);
+  EXPECT_EQ(now.bottom, 4);
+  std::vector<obs_data_t*> items = saved_items("kv pos main");
+  ASSERT_EQ(items.size(), 1u);
+  vec2 pos, saved_scale;
+  obs_data_get_vec2(items[0], "pos", &pos);
+  obs_data_get_vec2(items[0], "scale", &saved_scale);
+  EXPECT_EQ(pos.x, 12.25f);
+  EXPECT_EQ(pos.y, -7.5f);
+  EXPECT_EQ(saved_scale.x, 2.0f);
+  EXPECT_EQ(obs_data_get_double(items[0], "rot"), 30.0);
+  EXPECT_EQ(obs_data_get_int(items[0], "align"), 10);
+  EXPECT_EQ(obs_data_get_int(items[0], "crop_top"), 2);
+  release_all(items);
+}
+
+TEST_F(ObsHostSnapshot, AnOrderChangeIsHeldWithinTheScene) {
+  obs_scene_t* main = scene("kv order main");
+  obs_sceneitem_t* items[3];
+  for (int i = 0; i < 3; ++i)
+    items[i] = obs_scene_add(main, make("color_source_v3", ("kv order " + std::to_string(i)).c_str(), nullptr));
+  const auto saved_order = [] {
+    std::vector<obs_data_t*> saved = saved_items("kv order main");
+    std::vector<std::int64_t> ids;
+    for (obs_data_t* d : saved) ids.push_back(obs_data_get_int(d, "id"));
+    release_all(saved);
+    return ids;
+  };
+  const std::int64_t a = obs_sceneitem_get_id(items[0]), b = obs_sceneitem_get_id(items[1]),
+                     c = obs_sceneitem_get_id(items[2]);
+  kvedit::Change change = item_change(kvedit::ChangeType::set_order, main, items[2]);
+  change.position = -5;
+  EXPECT_EQ(host_obs_->apply_change(change), 0);
+  EXPECT_EQ(saved_order(), (std::vector<std::int64_t>{c, a, b}));
+  change = item_change(kvedit::ChangeType::set_order, main, items[0]);
+  change.position = 99;
+  EXPECT_EQ(host_obs_->apply_change(change), 0);
+  EXPECT_EQ(saved_order(), (std::vector<std::int64_t>{c, b, a}));
+}
+
+TEST_F(ObsHostSnapshot, AnAddressIsWrittenOnlyIntoABrowserSource) {
+  obs_source_t* browser = make("browser_source", "kv url browser",
+                               "{\"url\":\"\",\"is_local_file\":true,\"local_file\":\"/x/a.html\",\"width\":800}");
+  obs_source_t* color = make("color_source_v3", "kv url colour", "{\"width\":64}");
+  kvedit::Change c;
+  c.type = kvedit::ChangeType::set_browser_url;
+  c.source = kvcompat::source_uuid(browser);
+  c.url = "https://example.org/overlay?a=1";
+  EXPECT_EQ(host_obs_->apply_change(c), 0);
+  obs_data_t* s = saved_source("kv url browser");
+  ASSERT_TRUE(s);
+  obs_data_t* settings = obs_data_get_obj(s, "settings");
+  EXPECT_STREQ(obs_data_get_string(settings, "url"), "https://example.org/overlay?a=1");
+  EXPECT_FALSE(obs_data_get_bool(settings, "is_local_file"));
+  EXPECT_STREQ(obs_data_get_string(settings, "local_file"), "/x/a.html");
+  EXPECT_EQ(obs_data_get_int(settings, "width"), 800);
+  obs_data_release(settings);
+  obs_data_release(s);
+  c.source = kvcompat::source_uuid(color);
+  EXPECT_EQ(host_obs_->apply_change(c), 4);
+  obs_data_t* cs = obs_source_get_settings(color);
+  EXPECT_FALSE(obs_data_has_user_value(cs, "url"));
+  EXPECT_EQ(obs_data_get_int(cs, "width"), 64);
+  obs_data_release(cs);
+  c.source = "00000000-0000-4000-8000-000000000000";
+  EXPECT_EQ(host_obs_->apply_change(c), 1);
+  c.source.clear();
+  EXPECT_EQ(host_obs_->apply_change(c), 1);
+}
+
+TEST_F(ObsHostSnapshot, AGroupAMissingItemOrARemovedSceneIsGone) {
+  obs_scene_t* main = scene("kv gone main");
+  obs_sceneitem_t* item = obs_scene_add(main, make("color_source_v3", "kv gone colour", nullptr));
+  obs_sceneitem_t* group = obs_scene_add_group(main, "kv gone group");
+  obs_scene_t* inner = obs_sceneitem_group_get_scene(group);
+  obs_sceneitem_t* in_group = obs_scene_add(inner, make("color_source_v3", "kv gone inner", nullptr));
+  kvedit::Change c = item_change(kvedit::ChangeType::set_visible, inner, in_group);
+  EXPECT_EQ(host_obs_->apply_change(c), 1);
+  c = item_change(kvedit::ChangeType::set_visible, main, item);
+  c.item = 9999;
+  EXPECT_EQ(host_obs_->apply_change(c), 1);
+  c = item_change(kvedit::ChangeType::none, main, item);
+  EXPECT_EQ(host_obs_->apply_change(c), 4);
+  c = item_change(kvedit::ChangeType::set_visible, main, item);
+  c.value = false;
+  EXPECT_EQ(host_obs_->apply_change(c), 0);
+  EXPECT_FALSE(obs_sceneitem_visible(item));
+  obs_source_remove(obs_scene_get_source(main));
+  c.value = true;
+  EXPECT_EQ(host_obs_->apply_change(c), 1);
+  EXPECT_FALSE(obs_sceneitem_visible(item));
+}
+
+// --- the edit frame on OBS's graphics thread (Mesa's renderer under Xvfb) ---
+
+class ObsEditFrame : public ObsHostSnapshot {
+ protected:
+  void SetUp() override {
+    ObsHostSnapshot::SetUp();
+    if (IsSkipped()) return;
+    name_ = kvtest::unique_object_name("frame");
+    host_obs_->set_frame_block_name(name_);
+    from_ = host_->log_lines().size();
+  }
+  void TearDown() override {
+    if (host_obs_) host_obs_->close_frame();
+    ObsHostSnapshot::TearDown();
+  }
+  obs_source_t* colour(std::uint32_t abgr, int w, int h) {
+    const std::string settings = "{\"color\":" + std::to_string(abgr) + ",\"width\":" + std::to_string(w) +
+                                 ",\"height\":" + std::to_string(h) + "}";
+    return make("color_source_v3", ("kv frame " + std::to_string(++made_count_)).c_str(), settings.c_str());
+  }
+  const kvedit::EditFrameBlock* block() {
+    if (!reader_.valid()) reader_ = kvos::SharedMapping::open(name_, false, false);
+    return reader_.valid() ? static_cast<const kvedit::EditFrameBlock*>(reader_.data()) : nullptr;
+  }
+  // Waits (up to 20 s) for a picture of that key numbered at least `from`.
+  bool picture(const std::string& key, std::uint32_t from, kvedit::FrameInfo& out) {
+    for (int i = 0; i < 2000; ++i) {
+      if (host_obs_->read_edit_frame(out) && out.key == key && out.frame_no >= from) return true;
+      kvos::sleep_ms(10);
+    }
+    return false;
+  }
+  // Logged since the test began.
+  bool logged(const std::string& text) {
+    const std::vector<std::string> lines = host_->log_lines();
+    for (std::size_t i = from_; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::size_t from_ = 0;
+  std::string name_;
+  kvos::SharedMapping reader_;
+  int made_count_ = 0;
+};
+
+TEST_F(ObsEditFrame, AColourSourceIsPublishedAsItsBgraPixelsUnderItsKeyAndLabel) {
+  obs_source_t* c = colour(0xFF2050E0, 320, 200);  // A B G R
+  const std::string key = kvcompat::source_uuid(c);
+  ASSERT_TRUE(host_obs_->show_frame(key, "0011223344556677.1.4"));
+  EXPECT_TRUE(core_->frame_mirror.load());
+  EXPECT_TRUE(obs_source_showing(c));
+  kvedit::FrameInfo f;
+  ASSERT_TRUE(picture(key, 1, f));
+  EXPECT_EQ(f.frame_no, 1u);
+  EXPECT_EQ(f.label, "0011223344556677.1.4");
+  EXPECT_GE(f.age_ms, 100);  // read back no sooner than 100 ms after the drawing
+  const kvedit::EditFrameBlock* b = block();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->width, 576u);
+  EXPECT_EQ(b->height, 360u);
+  // A source made a moment ago may give one empty picture under Mesa's renderer before its first
+  // drawn one: the next pictures are looked at too.
+  for (std::uint32_t n = 2; b->pixels[3] != 0xFF && n <= 4; ++n) ASSERT_TRUE(picture(key, n, f));
+  for (std::size_t at : {0ul, (180ul * 576 + 288) * 4, (359ul * 576 + 575) * 4}) {
+    EXPECT_NEAR(b->pixels[at + 0], 0x20, 2) << at;
+    EXPECT_NEAR(b->pixels[at + 1], 0x50, 2) << at;
+    EXPECT_NEAR(b->pixels[at + 2], 0xE0, 2) << at;
+    EXPECT_EQ(b->pixels[at + 3], 0xFF) << at;
+  }
+  const std::uint32_t seen = f.frame_no;
+  const std::int64_t seen_capture = b->capture_ns;
+  ASSERT_TRUE(host_obs_->show_frame(key, "0011223344556677.1.5"));
+  ASSERT_TRUE(picture(key, seen + 1, f));
+  EXPECT_GE(b->capture_ns - seen_capture, 500'000'000);  // at most two pictures a second
+  for (std::uint32_t n = f.frame_no + 1; f.label != "0011223344556677.1.5" && n <= seen + 3; ++n)
+    ASSERT_TRUE(picture(key, n, f));  // one drawn before the new label may still come first
+  EXPECT_EQ(f.label, "0011223344556677.1.5");
+}
+
+TEST_F(ObsEditFrame, PicturesStopTwoSecondsAfterTheLastRequest) {
+  obs_source_t* c = colour(0xFF00FF00, 64, 64);
+  ASSERT_TRUE(host_obs_->show_frame(kvcompat::source_uuid(c), "1.1.1"));
+  EXPECT_TRUE(obs_source_showing(c));
+  EXPECT_FALSE(host_obs_->frame_expired());
+  bool expired = false;
+  for (int i = 0; i < 2000 && !expired; ++i) {
+    expired = host_obs_->frame_expired();
+    if (!expired) kvos::sleep_ms(10);
+  }
+  ASSERT_TRUE(expired);
+  core_->ui_tick();
+  EXPECT_FALSE(host_obs_->frame()->registered());
+  EXPECT_FALSE(core_->frame_mirror.load());
+  EXPECT_FALSE(obs_source_showing(c));
+  EXPECT_TRUE(logged("[korvanel] edit frame: off ("));
+}
+
+TEST_F(ObsEditFrame, ThePictureSizeFollowsTheSourcesShape) {
+  struct Case {
+    int w, h;
+    std::uint32_t pw, ph;
+  } cases[] = {{1920, 1080, 640, 360}, {1080, 1920, 202, 360}, {1920, 1, 640, 2},
+               {1, 1000, 2, 360},      {1000, 563, 640, 360},  {1000, 561, 640, 358}};
+  std::uint32_t from = 1;
+  for (const Case& c : cases) {
+    obs_source_t* s = colour(0xFFFFFFFF, c.w, c.h);
+    const std::string key = kvcompat::source_uuid(s);
+    ASSERT_TRUE(host_obs_->show_frame(key, "1.1.1"));
+    kvedit::FrameInfo f;
+    ASSERT_TRUE(picture(key, from, f)) << c.w << "x" << c.h;
+    from = f.frame_no + 1;
+    EXPECT_EQ(block()->width, c.pw) << c.w << "x" << c.h;
+    EXPECT_EQ(block()->height, c.ph) << c.w << "x" << c.h;
+  }
+}
+
+TEST_F(ObsEditFrame, ASourceWithoutSizeOrRemovedWhileDrawnGivesNoPicture) {
+  obs_source_t* empty = colour(0xFFFFFFFF, 0, 0);
+  ASSERT_TRUE(host_obs_->show_frame(kvcompat::source_uuid(empty), "1.1.1"));
+  obs_source_t* drawn = colour(0xFF0000FF, 32, 32);
+  const std::string key = kvcompat::source_uuid(drawn);
+  ASSERT_TRUE(host_obs_->show_frame(key, "1.1.2"));
+  kvedit::FrameInfo f;
+  ASSERT_TRUE(picture(key, 1, f));
+  EXPECT_EQ(f.frame_no, 1u);  // nothing was published for the source of size 0
+  obs_source_remove(drawn);
+  ASSERT_TRUE(host_obs_->show_frame(key, "1.1.3"));
+  ASSERT_TRUE(host_obs_->show_frame("00000000-0000-4000-8000-00000000dead", "1.1.4"));  // no such source
+  EXPECT_FALSE(host_obs_->read_edit_frame(f) && f.key == "00000000-0000-4000-8000-00000000dead");
+  host_obs_->stop_frame();
+  EXPECT_FALSE(obs_source_showing(drawn));
+}
+
+TEST_F(ObsEditFrame, ABlockAnotherProgramHoldsTurnsFramesOff) {
+  kvos::SharedMapping other = kvos::SharedMapping::create(name_, kvedit::kEditFrameBlockSize,
+                                                          kvos::SharedMapping::IfLive::refuse);
+  ASSERT_TRUE(other.valid());
+  obs_source_t* c = colour(0xFFFFFFFF, 32, 32);
+  EXPECT_FALSE(host_obs_->show_frame(kvcompat::source_uuid(c), "1.1.1"));
+  EXPECT_FALSE(host_obs_->show_frame(kvcompat::source_uuid(c), "1.1.1"));
+  EXPECT_TRUE(logged("[korvanel] edit frame: off (its shared memory already exists)"));
+  EXPECT_FALSE(core_->frame_mirror.load());
+  EXPECT_EQ(static_cast<const kvedit::EditFrameBlock*>(other.data())->magic, 0u);
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/named_objects.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/editor/checkpoint.h"
+#include "plugin/editor/edit_frame.h"
 #include "plugin/editor/edit_json.h"
 #include "plugin/editor/editor_core.h"
 #include "plugin/editor/obs_host.h"
@@ -63,6 +67,9 @@ class ObsEditSession : public kvtest::ObsHostTest {
   void SetUp() override {
     ObsHostTest::SetUp();
     if (IsSkipped()) return;
+    // Sources an earlier test let go are destroyed on libobs's own thread: gone before this
+    // test's checkpoints compare the saved collection with the live one.
+    obs_wait_for_destroy_queue();
     queued.clear();
     register_saving_kind();
     env_ = std::make_unique<kvtest::ScopedEnv>("KORVANEL_SESSION",
@@ -310,6 +317,245 @@ TEST_F(ObsEditSession, WhatIsOnAirEndsTheSession) {
     core_->frontend_event(kvedit::fe::recording_stopped);
     EXPECT_EQ(attach(), c.answer) << c.what;
   }
+}
+
+// --- edit operations and undo on real scenes ---
+
+vec2 pos_of(obs_sceneitem_t* item) {
+  vec2 p;
+  obs_sceneitem_get_pos(item, &p);
+  return p;
+}
+
+class ObsEditOps : public ObsEditSession {
+ public:
+  void SetUp() override {
+    ObsEditSession::SetUp();
+    from_ = IsSkipped() ? 0 : static_cast<std::size_t>(log_from());
+  }
+  std::string scene_json(obs_scene_t* scene) {
+    const std::string a = ask("{\"t\":\"edit.scene\",\"v\":1,\"sid\":\"" + sid_ + "\",\"scene\":\"" + uuid(scene) + "\"}");
+    rev_ = member(a, "rev");
+    return a;
+  }
+  static std::string uuid(obs_scene_t* scene) { return kvcompat::source_uuid(obs_scene_get_source(scene)); }
+  std::string change(const std::string& kind, const std::string& rest) {
+    const std::string a = ask("{\"t\":\"" + kind + "\",\"v\":1,\"sid\":\"" + sid_ + "\",\"key\":\"" + key_ +
+                              "\",\"seq\":" + std::to_string(++seq_) + ",\"base_rev\":\"" + rev_ + "\"" + rest + "}");
+    if (member(a, "rev") != "<none>") rev_ = member(a, "rev");
+    return a;
+  }
+  std::string move(obs_scene_t* scene, obs_sceneitem_t* item, float x, float y) {
+    return change("edit.op", ",\"op\":{\"t\":\"item.transform\",\"scene\":\"" + uuid(scene) + "\",\"item\":" +
+                                 std::to_string(obs_sceneitem_get_id(item)) + ",\"pos\":{\"x\":" + std::to_string(x) +
+                                 ",\"y\":" + std::to_string(y) + "}}");
+  }
+  std::string undo() { return change("edit.undo", ""); }
+  // Logged since the test began (the host's log holds every test's lines).
+  bool logged(const std::string& text) {
+    const std::vector<std::string> lines = host_->log_lines();
+    for (std::size_t i = from_; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::size_t from_ = 0;
+  std::string rev_;
+  std::uint64_t seq_ = 0;
+};
+
+TEST_F(ObsEditOps, AMoveAndItsUndoReachTheItemInObs) {
+  ASSERT_EQ(member(open(), "t"), "edit.open");
+  ASSERT_EQ(member(scene_json(main_), "t"), "edit.scene");
+  const vec2 before = pos_of(item_);
+  const std::string a = move(main_, item_, 321.5f, 123.0f);
+  ASSERT_EQ(member(a, "t"), "edit.applied") << a;
+  EXPECT_EQ(pos_of(item_).x, 321.5f);
+  EXPECT_EQ(pos_of(item_).y, 123.0f);
+  const std::string u = undo();
+  ASSERT_EQ(member(u, "t"), "edit.applied") << u;
+  EXPECT_EQ(pos_of(item_).x, before.x);
+  EXPECT_EQ(pos_of(item_).y, before.y);
+  EXPECT_FALSE(logged("edit foreign change"));
+}
+
+TEST_F(ObsEditOps, ChangesMadeInObsBlockTheEntriesTheyTouch) {
+  struct Case {
+    const char* what;
+    std::function<void(ObsEditOps&, obs_sceneitem_t* a, obs_sceneitem_t* in_nested)> act;
+    bool blocked_nested, blocked_a, blocked_b;
+  } cases[] = {
+      {"item A moved by hand",
+       [](ObsEditOps&, obs_sceneitem_t* a, obs_sceneitem_t*) {
+         vec2 p;
+         vec2_set(&p, 777.0f, 7.0f);
+         obs_sceneitem_set_pos(a, &p);
+       },
+       false, true, false},
+      {"nested scene renamed",
+       [](ObsEditOps& t, obs_sceneitem_t*, obs_sceneitem_t*) { obs_source_set_name(obs_scene_get_source(t.nested_), "kv s renamed"); },
+       false, false, false},
+      {"nested scene removed",
+       [](ObsEditOps& t, obs_sceneitem_t*, obs_sceneitem_t*) {
+         t.frontend_.scene_list = {obs_scene_get_source(t.main_)};
+         obs_source_remove(obs_scene_get_source(t.nested_));
+       },
+       true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    obs_sceneitem_t* in_nested = obs_scene_add(nested_, make("color_source_v3", (std::string("kv s inner ") + c.what).c_str()));
+    obs_sceneitem_t* b = obs_scene_add(main_, make("color_source_v3", (std::string("kv s b ") + c.what).c_str()));
+    seq_ = 0;
+    ASSERT_EQ(member(open(), "t"), "edit.open");
+    ASSERT_EQ(member(scene_json(nested_), "t"), "edit.scene");
+    ASSERT_EQ(member(scene_json(main_), "t"), "edit.scene");
+    ASSERT_EQ(member(move(nested_, in_nested, 5, 5), "t"), "edit.applied");
+    ASSERT_EQ(member(move(main_, item_, 10, 10), "t"), "edit.applied");
+    ASSERT_EQ(member(move(main_, b, 20, 20), "t"), "edit.applied");
+    c.act(*this, item_, in_nested);
+    core_->publish_state(true);  // the editor's next look at the collection
+    const auto& log = core_->editor().session.op_log;
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].blocked, c.blocked_nested);
+    EXPECT_EQ(log[1].blocked, c.blocked_a);
+    EXPECT_EQ(log[2].blocked, c.blocked_b);
+    if (std::string(c.what) == "item A moved by hand") {
+      EXPECT_TRUE(logged("edit foreign change objects=1 blocked=1"));
+      const std::string stale = undo();
+      EXPECT_EQ(member(stale, "code"), "stale") << stale;
+      EXPECT_EQ(member(undo(), "t"), "edit.applied");  // B's own move goes back
+      EXPECT_EQ(pos_of(b).x, 0.0f);
+      const std::string refused = undo();
+      EXPECT_EQ(member(refused, "code"), "undo_blocked") << refused;
+      EXPECT_EQ(pos_of(item_).x, 777.0f);
+    }
+    ask("{\"t\":\"edit.close\",\"v\":1,\"sid\":\"" + sid_ + "\",\"key\":\"" + key_ + "\",\"how\":\"keep\"}");
+    obs_sceneitem_remove(b);
+  }
+}
+
+// A host whose changes are made while another thread of the process moves a second item through
+// libobs: a script or a remote control working at the same moment.
+class RacingHost final : public kvedit::EditHost {
+ public:
+  explicit RacingHost(kvedit::EditHost& inner) : inner_(inner) {}
+  bool snapshot(kvedit::CollectionView& out) override { return inner_.snapshot(out); }
+  int apply_change(const kvedit::Change& change) override {
+    if (race) {
+      std::thread other([this] {
+        vec2 p;
+        vec2_set(&p, 888.0f, 8.0f);
+        obs_sceneitem_set_pos(race, &p);
+      });
+      other.join();
+      race = nullptr;
+    }
+    return inner_.apply_change(change);
+  }
+  bool on_air_state(kvedit::OnAirState& out) override { return inner_.on_air_state(out); }
+  std::uint64_t now_ms() override { return inner_.now_ms(); }
+  bool host_random_bytes(void* buffer, std::size_t length) override { return inner_.host_random_bytes(buffer, length); }
+  bool save_checkpoint(std::string& out) override { return inner_.save_checkpoint(out); }
+  void log(const std::string& text) override {
+    lines.push_back(text);
+    inner_.log(text);
+  }
+  bool grant_valid(std::uint32_t g) override { return inner_.grant_valid(g); }
+  bool obs_ready() override { return inner_.obs_ready(); }
+  bool editable() override { return inner_.editable(); }
+
+  obs_sceneitem_t* race = nullptr;
+  std::vector<std::string> lines;
+
+ private:
+  kvedit::EditHost& inner_;
+};
+
+TEST_F(ObsEditOps, AnItemMovedByAnotherThreadDuringTheEditorsChangeIsNotUndoneOverIt) {
+  obs_sceneitem_t* b = obs_scene_add(main_, make("color_source_v3", "kv s raced"));
+  RacingHost racing(*host_obs_);
+  kvedit::Editor editor(racing);
+  kvedit::RequestEnvelope e;
+  e.kid = kKid;
+  e.gen = kGeneration;
+  e.grant = true;
+  e.ggen = kGrant;
+  e.name = "Gaming PC";
+  const auto send = [&](const std::string& body) {
+    editor.request_ggen = kGrant;
+    return kvedit::edit_dispatch(editor, e, body);
+  };
+  const std::string o = send("{\"t\":\"edit.open\",\"v\":1}");
+  ASSERT_EQ(member(o, "t"), "edit.open") << o;
+  const std::string sid = member(o, "sid"), key = member(o, "key");
+  std::string rev = member(send("{\"t\":\"edit.scene\",\"v\":1,\"sid\":\"" + sid + "\",\"scene\":\"" + uuid(main_) + "\"}"), "rev");
+  const auto op = [&](int seq, obs_sceneitem_t* item, int x) {
+    const std::string a = send("{\"t\":\"edit.op\",\"v\":1,\"sid\":\"" + sid + "\",\"key\":\"" + key + "\",\"seq\":" +
+                               std::to_string(seq) + ",\"base_rev\":\"" + rev + "\",\"op\":{\"t\":\"item.transform\",\"scene\":\"" +
+                               uuid(main_) + "\",\"item\":" + std::to_string(obs_sceneitem_get_id(item)) +
+                               ",\"pos\":{\"x\":" + std::to_string(x) + ",\"y\":1}}}");
+    rev = member(a, "rev");
+    return a;
+  };
+  const auto undo_req = [&](int seq) {
+    const std::string a = send("{\"t\":\"edit.undo\",\"v\":1,\"sid\":\"" + sid + "\",\"key\":\"" + key + "\",\"seq\":" +
+                               std::to_string(seq) + ",\"base_rev\":\"" + rev + "\"}");
+    rev = member(a, "rev");
+    return a;
+  };
+  ASSERT_EQ(member(op(1, b, 50), "t"), "edit.applied");
+  racing.race = b;
+  ASSERT_EQ(member(op(2, item_, 60), "t"), "edit.applied");
+  EXPECT_EQ(pos_of(b).x, 888.0f);
+  EXPECT_NE(std::find(racing.lines.begin(), racing.lines.end(), "edit foreign change objects=1 blocked=1"),
+            racing.lines.end());
+  EXPECT_EQ(member(undo_req(3), "t"), "edit.applied");
+  EXPECT_EQ(pos_of(item_).x, 0.0f);
+  EXPECT_EQ(member(undo_req(4), "code"), "undo_blocked");
+  EXPECT_EQ(pos_of(b).x, 888.0f);
+}
+
+TEST_F(ObsEditOps, WhileOnAirAFrameOfAnotherSceneShowsTheProgram) {
+  const std::string nested = "{\"t\":\"edit.frame\",\"v\":1,\"scene\":\"" + uuid(nested_) + "\"}";
+  const std::string off_air = ask(nested);
+  EXPECT_EQ(off_air.substr(0, 39), "{\"t\":\"edit.frame\",\"v\":1,\"program\":false") << off_air;
+  frontend_.recording = true;
+  const std::string on_air = ask(nested);
+  EXPECT_EQ(on_air.substr(0, 38), "{\"t\":\"edit.frame\",\"v\":1,\"program\":true") << on_air;
+  frontend_.recording = false;
+  host_obs_->stop_frame();
+}
+
+TEST_F(ObsEditOps, AFrameAnswerNamesAPictureTheBlockHolds) {
+  kvtest::register_pattern_source();
+  made_.make(kvtest::kTestPatternKind, "kv s pattern", "{\"width\":64,\"height\":32}");
+  obs_scene_add(main_, made_.list.back());
+  obs_set_output_source(0, obs_scene_get_source(main_));  // what OBS's program shows
+  std::string a;
+  kvedit::EditJson v;
+  for (int i = 0; i < 400; ++i) {  // every request keeps pictures wanted; up to 20 s
+    a = ask("{\"t\":\"edit.frame\",\"v\":1}");
+    if (a.find("\"fid\":") != std::string::npos) break;
+    kvos::sleep_ms(50);
+  }
+  ASSERT_TRUE(kvedit::json_read_whole(a, v)) << a;
+  ASSERT_TRUE(v.find("fid")) << a;
+  EXPECT_EQ(member(a, "scene"), uuid(main_));
+  EXPECT_EQ(member(a, "program"), "");  // a boolean: no text
+  EXPECT_TRUE(v.find("program")->flag);
+  EXPECT_EQ(member(a, "rev"), core_->editor().view.host_id + "." + std::to_string(core_->editor().view.change_count) +
+                                  "." + std::to_string(core_->editor().view_generation));
+  kvos::SharedMapping block = kvos::SharedMapping::open(kvedit::kEditFrameBlockName, false, false);
+  ASSERT_TRUE(block.valid());
+  const auto* b = static_cast<const kvedit::EditFrameBlock*>(block.data());
+  EXPECT_GE(b->frame_no, std::stoul(member(a, "fid")));
+  EXPECT_GE(std::stoul(member(a, "fid")), 1u);
+  EXPECT_EQ(std::string(b->key), uuid(main_));
+  EXPECT_EQ(b->width, 640u);  // the canvas of the test host
+  EXPECT_EQ(b->height, 360u);
+  host_obs_->stop_frame();
+  obs_set_output_source(0, nullptr);
 }
 
 }  // namespace

@@ -33,16 +33,6 @@ OnAirState on_air(Editor& editor) {
   return editor.host.on_air_state(state) ? OnAirState::idle : state;
 }
 
-// The close that goes with an on-air state.
-void close_for(Editor& editor, OnAirState state) {
-  switch (state) {
-    case OnAirState::live: return edit_session_close_log(editor, RefusalCode::live, state);
-    case OnAirState::starting: return edit_session_close_log(editor, RefusalCode::starting, state);
-    case OnAirState::obs_closed: return edit_session_close_log(editor, RefusalCode::obs_closed, state);
-    default: return edit_session_close_log(editor, RefusalCode::output, state);
-  }
-}
-
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 bool fresh_view(Editor& editor) {
@@ -51,6 +41,16 @@ bool fresh_view(Editor& editor) {
 }
 
 }  // namespace
+
+// The close that goes with an on-air state.
+void edit_session_close_on_air(Editor& editor, OnAirState state) {
+  switch (state) {
+    case OnAirState::live: return edit_session_close_log(editor, RefusalCode::live, state);
+    case OnAirState::starting: return edit_session_close_log(editor, RefusalCode::starting, state);
+    case OnAirState::obs_closed: return edit_session_close_log(editor, RefusalCode::obs_closed, state);
+    default: return edit_session_close_log(editor, RefusalCode::output, state);
+  }
+}
 
 bool text_equal_ct(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -108,6 +108,11 @@ bool edit_can_undo(const Editor& editor) {
   return !log.empty() && !log.back().blocked;
 }
 
+bool edit_can_redo(const Editor& editor) {
+  const auto& redo = editor.session.redo;
+  return !redo.empty() && !redo.back().blocked;
+}
+
 std::string edit_attach(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields) {
   if (!fresh_view(editor)) return refused(RefusalCode::obs_closed);
   std::string extra;
@@ -121,7 +126,7 @@ std::string edit_attach(Editor& editor, const RequestEnvelope& envelope, const E
   json_append_string(out, edit_rev(editor));
   out += ",\"last_seq\":" + std::to_string(s.last_seq);
   out += ",\"can_undo\":" + bool_text(edit_can_undo(editor));
-  out += ",\"can_redo\":" + bool_text(!s.redo.empty() && !s.redo.back().blocked);
+  out += ",\"can_redo\":" + bool_text(edit_can_redo(editor));
   out += ",\"last_answer\":";
   if (!s.last_answer.empty() && s.last_answer.size() + out.size() + 2 <= kAnswerLimit) {
     out += s.last_answer;
@@ -261,7 +266,7 @@ void edit_session_check(Editor& editor) {
   EditSession& s = editor.session;
   if (s.open) {
     state = on_air(editor);
-    if (state != OnAirState::idle) return close_for(editor, state);
+    if (state != OnAirState::idle) return edit_session_close_on_air(editor, state);
     const auto now = static_cast<std::int64_t>(editor.host.now_ms());
     if ((s.detach_deadline_ms == 0 || now < s.detach_deadline_ms) && now - s.active_ms < kSessionIdleMs) {
       CollectionView fresh;
@@ -296,6 +301,8 @@ bool edit_sync_attach_state(Editor& editor) {
   } else if (editor.changes_pending) {
     edit_after_session(editor);
   }
+  // The next picture carries the revision it shows.
+  if (editor.frame_wanted && editor.view_valid) editor.host.frame_label(edit_rev(editor));
   return editor.session.open;
 }
 

@@ -8,14 +8,20 @@
 #include <queue>
 #include <string>
 
+#include "plugin/editor/change.h"
 #include "plugin/editor/refusal.h"
 
 namespace kvedit {
 
-// One accepted change of the session (the edit operations fill in what they changed).
+// The inverse record of one applied operation: what undo needs to put it back.
 struct OpRecord {
+  OpKind kind = OpKind::item_transform;
   std::string scene;  // empty: a change to sources only
-  bool blocked = false;
+  std::int64_t item = 0;
+  Transform before, after;  // item.transform
+  bool was = false, now = false;  // item.visible
+  std::int64_t from = 0, to = 0;  // item.reorder
+  bool blocked = false;  // can no longer be applied again
 };
 
 struct EditSession {

@@ -80,4 +80,29 @@ if ! cat "$obs_config"/logs/*.txt "$work/obs-stdout.txt" 2>/dev/null | grep -qF 
   exit 1
 fi
 echo "obs-studio: [korvanel] scene editor: ready"
+
+# OBS saves its collection as it closes: ask it to close as Ctrl+C does, and read the edited
+# items' positions from the file it wrote.
+collection="$obs_config/basic/scenes/KorvanelTest.json"
+before=$(md5sum < "$collection")
+kill -INT "$obs_pid"
+for _ in $(seq 1 120); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.5; done
+if kill -0 "$obs_pid" 2>/dev/null; then
+  echo "FAIL: obs-studio did not end after SIGINT"
+  exit 1
+fi
+obs_pid=
+[ "$(md5sum < "$collection")" != "$before" ] || { echo "FAIL: obs-studio closed without saving its collection"; show_log; exit 1; }
+/usr/bin/python3 - "$collection" "$work/config/expected-positions.json" <<'PY' || exit 1
+import json, sys
+saved, want = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+scene = next((s for s in saved["sources"] if s.get("name") == want["scene"]), None)
+if scene is None:
+    sys.exit(f"FAIL: the saved collection has no scene {want['scene']!r}")
+found = {str(i["id"]): [i["pos"]["x"], i["pos"]["y"]] for i in scene["settings"]["items"]}
+for item, pos in want["items"].items():
+    if found.get(item) != pos:
+        sys.exit(f"FAIL: item {item} saved at {found.get(item)}, not {pos}")
+print(f"saved collection: positions {want['items']}")
+PY
 exit 0

@@ -8,6 +8,11 @@ An edit session: edit.open saves a checkpoint (and a copy of OBS's own collectio
 StartRecord ends the session ("closed":true to its next request), and a new session's edit.close
 leaves its checkpoint with "changes":0.
 
+Edit operations: an item moved by edit.op and put back by edit.undo is where obs-websocket reads
+it; a second item moved by edit.op and then by hand through obs-websocket keeps the hand-made
+position, as the undo of that op answers undo_blocked. The positions the collection file must hold
+after OBS's clean exit are written to OBS_CONFIG_FOLDER/../expected-positions.json.
+
    obs_editor_ws.py PORT KV_EDIT_RELAY OBS_CONFIG_FOLDER
 Exit 0 on success, 1 on failure."""
 import asyncio
@@ -104,6 +109,7 @@ async def main():
     await obs.request("StopRecord")
     wait_state("idle again", lambda s: s.get("state") == "idle")
     await edit_session(obs)
+    await edit_ops(obs, scene, item)
     await ws.close()
 
 
@@ -168,6 +174,73 @@ async def edit_session(obs):
     if info_of(second["ck"]).get("changes") != 0:
         raise SystemExit(f"FAIL: the closed session's info file: {info_of(second['ck'])}")
     print(f"edit.close: {answer}")
+    subprocess.run([RELAY, "grant", "0"], timeout=30)
+
+
+def answer_of(letter, body):
+    text = post(letter, PC, json.dumps(body, separators=(",", ":")))
+    if not text.startswith("{"):
+        raise SystemExit(f"FAIL: {body} answered {text!r}")
+    return json.loads(text)
+
+
+async def position(obs, scene, item):
+    t = (await obs.request("GetSceneItemTransform", {"sceneName": scene, "sceneItemId": item}))["sceneItemTransform"]
+    return (t["positionX"], t["positionY"])
+
+
+async def edit_ops(obs, scene, item):
+    if subprocess.run([RELAY, "grant", "3"], timeout=30).returncode != 0:
+        raise SystemExit("FAIL: the grant word could not be set")
+    made = await obs.request("CreateInput", {"sceneName": scene, "inputName": "kv editor box 2",
+                                             "inputKind": "color_source_v3",
+                                             "inputSettings": {"width": 32, "height": 32}})
+    other = made["sceneItemId"]
+    await obs.request("SetSceneItemTransform", {"sceneName": scene, "sceneItemId": other,
+                                                "sceneItemTransform": {"positionX": 70.0, "positionY": 80.0}})
+    old = await position(obs, scene, item)
+    opened = open_session()
+    sid, key = opened["sid"], opened["key"]
+    scene_uuid = answer_of("j", {"t": "edit.items", "v": 1})["scene"]
+    rev = answer_of("s", {"t": "edit.scene", "v": 1, "sid": sid, "scene": scene_uuid})["rev"]
+
+    def change(letter, seq, base_rev, op=None):
+        body = {"t": "edit.op" if op else "edit.undo", "v": 1, "sid": sid, "key": key, "seq": seq, "base_rev": base_rev}
+        if op:
+            body["op"] = op
+        return answer_of(letter, body)
+
+    def move(what, x, y):
+        return {"t": "item.transform", "scene": scene_uuid, "item": what, "pos": {"x": x, "y": y}}
+
+    a = change("o", 1, rev, move(item, 111, 122))
+    if a.get("t") != "edit.applied" or await position(obs, scene, item) != (111.0, 122.0):
+        raise SystemExit(f"FAIL: edit.op answered {a}; obs-websocket reads {await position(obs, scene, item)}")
+    u = change("u", 2, a["rev"])
+    if u.get("t") != "edit.applied" or await position(obs, scene, item) != old:
+        raise SystemExit(f"FAIL: edit.undo answered {u}; obs-websocket reads {await position(obs, scene, item)}, not {old}")
+    print(f"edit.op then edit.undo: {old} -> (111, 122) -> {old}")
+    b = change("o", 3, u["rev"], move(other, 150, 160))
+    if b.get("t") != "edit.applied":
+        raise SystemExit(f"FAIL: edit.op of the second item answered {b}")
+    await obs.request("SetSceneItemTransform", {"sceneName": scene, "sceneItemId": other,
+                                                "sceneItemTransform": {"positionX": 5.0, "positionY": 6.0}})
+    now = wait_state("a new rev after the hand-made move", lambda s: s.get("rev") not in ("", b["rev"]))
+    refused = change("u", 4, now["rev"])
+    seq = 4
+    if refused.get("code") == "stale":  # the editor saw the move after the state was read
+        seq = 5
+        refused = change("u", 5, refused["rev"])
+    if refused.get("code") != "undo_blocked" or await position(obs, scene, other) != (5.0, 6.0):
+        raise SystemExit(f"FAIL: the undo over a hand-made move answered {refused}; "
+                         f"obs-websocket reads {await position(obs, scene, other)}")
+    print(f"edit.undo over a hand-made move (seq {seq}): {json.dumps(refused)}")
+    close = {"t": "edit.close", "v": 1, "sid": sid, "key": key, "how": "keep"}
+    closed = answer_of("c", close)
+    if closed.get("t") != "edit.closed":
+        raise SystemExit(f"FAIL: edit.close answered {closed}")
+    with open(os.path.join(OBS_CONFIG, "..", "expected-positions.json"), "w") as f:
+        json.dump({"scene": scene, "items": {str(item): list(old), str(other): [5.0, 6.0]}}, f)
     subprocess.run([RELAY, "grant", "0"], timeout=30)
 
 
