@@ -10,37 +10,20 @@
 #include "testing/manual_clock.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
 
 namespace {
 
 using kvplugin::OnAirGuard;
 
-constexpr char kDummyOutput[] = "kv_test_dummy_output";
-
-// An output kind that another plug-in could have added: it starts and stops at once, with no
-// encoders, so its activity is what the test says.
-void register_dummy_output() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  obs_output_info info = {};
-  info.id = kDummyOutput;
-  info.flags = OBS_OUTPUT_AUDIO;
-  info.get_name = [](void*) { return "Korvanel test output"; };
-  info.create = [](obs_data_t*, obs_output_t* output) -> void* { return output; };
-  info.destroy = [](void*) {};
-  info.start = [](void* data) { return obs_output_begin_data_capture(static_cast<obs_output_t*>(data), 0); };
-  info.stop = [](void* data, uint64_t) { obs_output_end_data_capture(static_cast<obs_output_t*>(data)); };
-  info.raw_audio = [](void*, audio_data*) {};
-  obs_register_output(&info);
-}
+constexpr const char* kDummyOutput = kvtest::kTestOutputKind;
 
 class Guard : public kvtest::ObsHostTest {
  protected:
   void SetUp() override {
     ObsHostTest::SetUp();
     if (IsSkipped()) return;
-    register_dummy_output();
+    kvtest::register_test_output();
   }
   void TearDown() override {
     guard_.release();

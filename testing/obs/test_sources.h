@@ -28,6 +28,11 @@ void register_pattern_source();
 // (ids already registered keep their owner).
 void register_card_kinds();
 
+// An output kind that another plug-in could have added: no encoders, active from its start to its
+// stop, so its activity is what the test says. Registered once per process.
+inline constexpr char kTestOutputKind[] = "kv_test_dummy_output";
+void register_test_output();
+
 // A new source of that kind (release it with obs_source_release).
 obs_source_t* make_source(const char* kind, const std::string& name);
 
