@@ -41,9 +41,9 @@ void collect_types(bool (*enumerate)(size_t, const char**), std::vector<std::str
 
 const std::vector<InventoryDevices>& inventory_device_sources() {
   static const std::vector<InventoryDevices> table = {
-      {"audio_inputs", "pulse_input_capture", "device_id"},
-      {"audio_outputs", "pulse_output_capture", "device_id"},
-      {"video_devices", "v4l2_input", "device_id"},
+      {"audio_inputs", "pulse_input_capture", "device_id", false},
+      {"audio_outputs", "pulse_output_capture", "device_id", false},
+      {"video_devices", "v4l2_input", "device_id", true},
   };
   return table;
 }
@@ -61,9 +61,22 @@ void append_string_array(std::string& text, const char* member, std::vector<std:
   text += ']';
 }
 
-void append_property_list(std::string& text, const char* member, const char* source_id, const char* property) {
-  obs_properties_t* props = obs_get_source_properties(source_id);
-  if (!props) return;
+void append_property_list(std::string& text, const char* member, const char* source_id, const char* property,
+                          bool needs_instance) {
+  obs_properties_t* props = nullptr;
+  obs_source_t* source = nullptr;  // released after its properties
+  if (!needs_instance) {
+    props = obs_get_source_properties(source_id);
+  } else if (obs_source_get_display_name(source_id)) {
+    ObsData settings(obs_data_create());
+    obs_data_set_string(settings.get(), property, "");
+    source = obs_source_create_private(source_id, "Korvanel setup inventory", settings.get());
+    if (source) props = obs_source_properties(source);
+  }
+  if (!props) {
+    obs_source_release(source);
+    return;
+  }
   obs_property_t* p = obs_properties_get(props, property);
   if (p && obs_property_get_type(p) == OBS_PROPERTY_LIST && obs_property_list_format(p) == OBS_COMBO_FORMAT_STRING) {
     std::vector<std::string> items;
@@ -75,6 +88,7 @@ void append_property_list(std::string& text, const char* member, const char* sou
     append_string_array(text, member, std::move(items));
   }
   obs_properties_destroy(props);
+  obs_source_release(source);
 }
 
 std::string obs_inventory_json() {
@@ -114,7 +128,7 @@ std::string obs_inventory_json() {
   append_string_array(text, "types", std::move(types));
   append_string_array(text, "encoders", std::move(encoders));
   for (const InventoryDevices& d : inventory_device_sources())
-    append_property_list(text, d.member, d.source_id, d.property);
+    append_property_list(text, d.member, d.source_id, d.property, d.needs_instance);
   text += '}';
   return text;
 }

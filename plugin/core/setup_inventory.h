@@ -15,6 +15,9 @@ struct InventoryDevices {
   const char* member;
   const char* source_id;
   const char* property;
+  // The type lists its devices only for a source of its own (its properties read the source's
+  // data): a private one, opened on no device, is made for the list.
+  bool needs_instance;
 };
 // This platform's capture sources in the inventory's order (microphones, sound outputs, cameras).
 const std::vector<InventoryDevices>& inventory_device_sources();
@@ -25,7 +28,8 @@ std::string obs_inventory_json();
 void append_string_array(std::string& text, const char* member, std::vector<std::string> list);
 // Appends the member from a source type's list property of strings, or nothing when OBS does not
 // know the type or the property is no such list.
-void append_property_list(std::string& text, const char* member, const char* source_id, const char* property);
+void append_property_list(std::string& text, const char* member, const char* source_id, const char* property,
+                          bool needs_instance = false);
 
 // The request "inventory": root/korvanel-setup/inventory.json and obs-setup-config.json in the
 // data folder ({"config": root}); false when either could not be written.

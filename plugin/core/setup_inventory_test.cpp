@@ -15,6 +15,7 @@
 #include "plugin/core/setup_files.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -77,6 +78,7 @@ TEST_F(SetupInventory, TheSameOBSGivesTheSameBytesAndADeviceChangesThem) {
   EXPECT_NE(first.find(",\"audio_inputs\":[\"mic-a\",\"mic-b\"]"), std::string::npos) << first;
   EXPECT_NE(first.find("\"pulse_input_capture\""), std::string::npos) << "the input types are listed";
   EXPECT_EQ(first.find("audio_outputs"), std::string::npos) << "OBS without the type lists no member";
+
   EXPECT_EQ(first.back(), '}');
 
   g_microphones.push_back({"usb-mic \"quoted\"", false});
@@ -84,6 +86,10 @@ TEST_F(SetupInventory, TheSameOBSGivesTheSameBytesAndADeviceChangesThem) {
   g_microphones.pop_back();
   EXPECT_NE(second, first);
   EXPECT_NE(second.find("\"usb-mic \\\"quoted\\\"\""), std::string::npos) << second;
+
+  // A camera type whose list needs a source of its own, here one without that list property.
+  kvtest::register_card_kinds();
+  EXPECT_EQ(kvplugin::obs_inventory_json().find("video_devices"), std::string::npos);
 }
 
 TEST(SetupInventoryText, StringArraysAreSortedOnceEach) {
