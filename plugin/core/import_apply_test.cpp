@@ -16,6 +16,7 @@
 #include "plugin/core/setup_files.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -164,6 +165,36 @@ TEST_F(ImportApply, BadRequestFilesAndCollectionsAreRefused) {
   EXPECT_EQ(run(), "OBS could not open the imported collection.");
   EXPECT_EQ(fe_.collection, "Untitled");
   EXPECT_FALSE(kvtest::exists(import_ + "/applied.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// The module's own load and unload bring the fonts of applied imports back and take them away.
+TEST_F(ImportApply, ModuleLoadAddsTheFontsOfAppliedImportsAndUnloadRemovesThem) {
+  const std::string font = import_ + "/korvanel-cache/fonts/Mono.ttf";
+  std::filesystem::copy_file(kFont, font);
+  const std::string upper = data_ + "/obs-import/0123456789ABCDEF-0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(kvos::make_dirs(upper + "/korvanel-cache/fonts"));
+  std::filesystem::copy_file(kFont, upper + "/korvanel-cache/fonts/Other.ttf");
+  kvtest::write_file(upper + "/applied.txt", "Other");
+  kvplugin::ModuleOptions options;
+  options.obs_block_name = kvtest::unique_object_name("Obs");
+  options.rx_block_name = kvtest::unique_object_name("Rx");
+  options.data_dir = data_;
+  options.config_dir = root_ + "/plugin_config/korvanel-receiver";
+
+  ASSERT_TRUE(kvplugin::module_load(fe_, options));
+  EXPECT_TRUE(kvplugin::loaded_import_fonts().empty()) << "not applied yet";
+  kvplugin::module_unload();
+  kvtest::write_file(import_ + "/applied.txt", "Stream (Korvanel)");
+  ASSERT_TRUE(kvplugin::module_load(fe_, options));
+  EXPECT_EQ(kvplugin::loaded_import_fonts(), std::vector<std::string>{font}) << "an upper-case folder name is no import";
+  EXPECT_TRUE(kvos::private_font_listed(font));
+  kvplugin::module_unload();
+  EXPECT_TRUE(kvplugin::loaded_import_fonts().empty());
+  EXPECT_FALSE(kvos::private_font_listed(font));
 }
 
 }  // namespace
