@@ -344,6 +344,10 @@ TEST_F(RequestHandler, TextCommandsAnswerInCardSlotB) {
                 .substr(0, 95))
       << "the result window holds 95 bytes";
   frontend_.recording = false;
+  frontend_.virtualcam = true;
+  EXPECT_EQ(run(9).text.rfind("Not while you're live, recording", 0), 0u);
+  EXPECT_EQ(run(10).text, "Stop OBS outputs and Send to LIVE Studio before importing scenes.");
+  frontend_.virtualcam = false;
 }
 
 TEST_F(RequestHandler, FinishedLoadingRunsTheFirstRunSetupUnlessSwitchedOff) {
