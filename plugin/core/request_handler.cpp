@@ -340,7 +340,7 @@ bool parse_go_live(std::string_view argument, GoLiveArgs* out) {
 
 bool outputs_block_import(Module& m) {
   Frontend& fe = *m.frontend;
-  OnAirSnapshot s = services && services->guard ? services->guard->snapshot() : OnAirSnapshot{};
+  OnAirSnapshot s = services && services->installed && services->guard ? services->guard->snapshot() : OnAirSnapshot{};
   if (fe.streaming_active() || fe.recording_active() || fe.replay_buffer_active() || fe.virtualcam_active()) return true;
   if (s.platform_output || s.projector) return true;
   obs_output_t* stream = fe.streaming_output();
@@ -489,6 +489,7 @@ void request_handler_install(Module& m) {
   services->dispatcher->features().projector = [&projector](std::string_view rest) { return projector.command(rest); };
   services->guard->projector_status = [&projector] { return projector.status(); };
   services->auto_json_path = auto_json_path_of(m);
+  services->installed = true;
   // A handler plugged in already (a test's own) keeps its place.
   Module::RequestHandler none = nullptr;
   m.request_handler.compare_exchange_strong(none, &rx_request_handler);
@@ -498,6 +499,7 @@ void request_handler_uninstall(Module& m) {
   Module::RequestHandler mine = &rx_request_handler;
   m.request_handler.compare_exchange_strong(mine, nullptr);
   if (!services) return;
+  services->installed = false;
   if (m.live) m.live->guard = nullptr;
   services->guard->raise_generation();
   services->guard->release();
