@@ -41,7 +41,7 @@ struct SetupCommandCase {
 inline constexpr SetupCommandCase kSetupCommandCases[] = {
     {"inventory", "", "Couldn't read the Live OBS inventory."},
     {"code0 apply 1", "Refused by the test", "The OBS plugin could not apply this request."},
-    {"apply {}", "", "This OBS plug-in can't do that yet. Update Korvanel on this PC."},
+    {"apply {}", "", "Invalid setup preview."},
 };
 
 // A request of another kind, written with obs_apply_request and read with obs_request_answer.
@@ -64,7 +64,7 @@ inline constexpr RequestKindCase kRequestKindCases[] = {
     {2, "prog=00000000", {1, "ok"}, {0, "Nothing was started. Hold again."}},
     {2, "pic=game;;pic=card", {1, "ok"}, {0, "Nothing was started. Hold again."}},
     {2, "pic=game;", {1, "ok"}, {0, "Nothing was started. Hold again."}},
-    {7, "", {1, "ok"}, {0, "This OBS plug-in can't do that yet. Update Korvanel on this PC."}},
+    {7, "", {1, "ok"}, {1, "scenes=0 video=0 cam=0 mic=0 app=0 done=0"}},
     {99, "", {1, "ok"}, {0, "Unknown request"}},
     {1, "", {1, "ok"}, {1, "Added to \"Korvanel test scene\""}},
     {4, "", {1, "ok"}, {1, "Showing your gaming PC"}},

@@ -65,6 +65,12 @@ class Frontend {
   virtual void set_current_scene(obs_source_t* scene) { (void)scene; }
   virtual void set_current_profile(const char* name) { (void)name; }
   virtual void set_current_scene_collection(const char* name) { (void)name; }
+  // Makes a new, empty scene collection and switches to it, as OBS's own "Add" does; false when
+  // OBS did not make it.
+  virtual bool add_scene_collection(const char* name) {
+    (void)name;
+    return false;
+  }
   virtual void start_virtualcam() {}
   virtual void stop_virtualcam() {}
 };

@@ -62,6 +62,7 @@ class ObsFrontend final : public Frontend {
   void set_current_scene(obs_source_t* scene) override { obs_frontend_set_current_scene(scene); }
   void set_current_profile(const char* name) override { obs_frontend_set_current_profile(name); }
   void set_current_scene_collection(const char* name) override { obs_frontend_set_current_scene_collection(name); }
+  bool add_scene_collection(const char* name) override { return obs_frontend_add_scene_collection(name); }
   void start_virtualcam() override { obs_frontend_start_virtualcam(); }
   void stop_virtualcam() override { obs_frontend_stop_virtualcam(); }
 

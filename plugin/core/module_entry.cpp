@@ -10,6 +10,7 @@
 #include "platform/dynamic_library.h"
 #include "platform/program.h"
 #include "plugin/core/ctl_listener.h"
+#include "plugin/core/import_apply.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/output_events.h"
 #include "plugin/core/platforms.h"
@@ -55,6 +56,7 @@ void panel_menu(void* param) {
 // The receiver bridge. Without a live-state block the receiver is never started in this session,
 // so nothing after the block is set up either.
 void module_load_bridge(Module& m) {
+  load_applied_import_fonts(m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir);
   LiveState::Context context{&m.obs_closing, &m.changing_bits, &m.eligible};
   m.live = std::make_unique<LiveState>(*m.frontend, clock_of(m), context, m.options.obs_block_name,
                                        m.options.rx_block_name);
@@ -91,6 +93,7 @@ void thumbnail_open(Module& m) {
 
 void module_unload_bridge(Module& m) {
   m.obs_closing.exchange(1);
+  unload_import_fonts();
   if (m.receiver_events) {
     m.frontend->remove_event_callback(frontend_event_receiver, &m);
     m.receiver_events = false;
@@ -119,6 +122,8 @@ Module& module() {
   static Module* m = new Module;  // outlives unload on purpose
   return *m;
 }
+
+std::string module_config_dir(const Module& m) { return config_dir_of(m); }
 
 bool show_all_video() { return show_all_video_at_load; }
 

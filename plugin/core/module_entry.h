@@ -197,6 +197,9 @@ void receiver_check(Module& m);
 void receiver_stop(Module& m);
 
 Module& module();
+// The module's OBS configuration folder (a test's own when its options name one), no trailing
+// slash; empty when neither is known.
+std::string module_config_dir(const Module& m);
 
 // 1 when KORVANEL_SHOW_ALL_VIDEO existed when the module file was loaded.
 bool show_all_video();

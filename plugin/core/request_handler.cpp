@@ -13,6 +13,10 @@
 #include "plugin/core/module_entry.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_scan.h"
+#include "plugin/core/import_apply.h"
+#include "plugin/core/my_scenes.h"
+#include "plugin/core/setup_apply.h"
+#include "plugin/core/setup_inventory.h"
 #include "receiver/core/text.h"
 
 namespace kvplugin {
@@ -265,13 +269,19 @@ void scene_kinds(Module& m, RxRequestRecord& r) {
         done(m, r, false,
              "Not while you're live, recording, sending to LIVE Studio, or using the replay buffer or virtual camera");
         break;
+      } else {
+        std::string text;
+        const bool ok = r.kind == 8 ? myscenes_swap(m, &text) : myscenes_undo(m, &text);
+        done(m, r, ok, text);
       }
-      done(m, r, false, kNotInThisPlugin);
       break;
     case 6:
       done(m, r, true, platform_list_apply(*m.frontend));
       break;
-    default:  // 7 My scenes offer: not in this plug-in
+    case 7:
+      done(m, r, true, myscenes_counts_text(myscenes_counts(m)));
+      break;
+    default:
       done(m, r, false, kNotInThisPlugin);
   }
   obs_source_release(scene_source);
@@ -330,7 +340,7 @@ bool parse_go_live(std::string_view argument, GoLiveArgs* out) {
 
 bool outputs_block_import(Module& m) {
   Frontend& fe = *m.frontend;
-  OnAirSnapshot s = services && services->guard ? services->guard->snapshot() : OnAirSnapshot{};
+  OnAirSnapshot s = services && services->installed && services->guard ? services->guard->snapshot() : OnAirSnapshot{};
   if (fe.streaming_active() || fe.recording_active() || fe.replay_buffer_active() || fe.virtualcam_active()) return true;
   if (s.platform_output || s.projector) return true;
   obs_output_t* stream = fe.streaming_output();
@@ -386,15 +396,26 @@ void rx_request_handler(Module& m, RxRequestRecord& r) {
       if (r.session_id == 0 || r.session_id != m.rx_session_id.load())
         return done(m, r, false, "Korvanel restarted. Preview the setup again.");
       const std::string_view argument = r.argument;
-      if (argument == "inventory") return done(m, r, false, "Couldn't read the Live OBS inventory.");
+      if (argument == "inventory") {
+        const bool ok = setup_inventory_request(m);
+        return done(m, r, ok, ok ? "Ready" : "Couldn't read the Live OBS inventory.");
+      }
       if (argument.rfind("apply ", 0) == 0) {
         if (outputs_block_import(m)) return done(m, r, false, "Stop OBS outputs before importing the setup.");
-        return done(m, r, false, kNotInThisPlugin);
+        // OBS's frontend calls inside the apply may run queued requests: they find it busy.
+        if (services) services->setup_busy = true;
+        std::string reply;
+        const bool ok = setup_apply_request(m, argument.substr(6), &reply);
+        if (services) services->setup_busy = false;
+        return done(m, r, ok, reply);
       }
       return done(m, r, false, "");
     }
-    case 10:
-      return done(m, r, false, kNotInThisPlugin);
+    case 10: {
+      std::string reply;
+      const bool ok = import_apply_file(m, r.session_id, r.request_id, &reply);
+      return done(m, r, ok, reply);
+    }
     default:
       if (r.kind >= 1 && r.kind <= 9) return scene_kinds(m, r);
       return done(m, r, false, "Unknown request");
@@ -474,6 +495,7 @@ void request_handler_install(Module& m) {
   services->dispatcher->features().projector = [&projector](std::string_view rest) { return projector.command(rest); };
   services->guard->projector_status = [&projector] { return projector.status(); };
   services->auto_json_path = auto_json_path_of(m);
+  services->installed = true;
   // A handler plugged in already (a test's own) keeps its place.
   Module::RequestHandler none = nullptr;
   m.request_handler.compare_exchange_strong(none, &rx_request_handler);
@@ -483,6 +505,7 @@ void request_handler_uninstall(Module& m) {
   Module::RequestHandler mine = &rx_request_handler;
   m.request_handler.compare_exchange_strong(mine, nullptr);
   if (!services) return;
+  services->installed = false;
   if (m.live) m.live->guard = nullptr;
   services->guard->raise_generation();
   services->guard->release();

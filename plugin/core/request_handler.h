@@ -33,6 +33,8 @@ struct RequestServices {
   std::unique_ptr<OnAirGuard> guard;
   std::unique_ptr<Projector> projector;
   bool setup_busy = false;
+  // Between install and uninstall: after it the guard's frontend may be gone.
+  bool installed = false;
   std::atomic<std::uint32_t> card_publish_queued{0};
   std::string auto_json_path;  // empty: no first-run setup
 };

@@ -330,8 +330,12 @@ TEST_F(RequestHandler, TextCommandsAnswerInCardSlotB) {
   EXPECT_EQ(a.text, "ok");
   EXPECT_STREQ(card->slot_b.text, "{\"t\":\"card.list\",\"cards\":[{\"name\":\"USB Card\"}]}");
 
-  for (std::uint32_t kind : {7u, 10u, 13u, 14u}) EXPECT_EQ(run(kind).text, kvplugin::kNotInThisPlugin) << kind;
+  for (std::uint32_t kind : {13u, 14u}) EXPECT_EQ(run(kind).text, kvplugin::kNotInThisPlugin) << kind;
+  EXPECT_EQ(run(7).text, "scenes=0 video=0 cam=0 mic=0 app=0 done=0");
   EXPECT_EQ(run(12, "inventory", 0, 7).text, "Korvanel restarted. Preview the setup again.");
+  EXPECT_EQ(run(12, "inventory").text, "Couldn't read the Live OBS inventory.") << "no OBS configuration folder";
+  EXPECT_EQ(run(12, "apply 2026").text, "Invalid setup preview.");
+  EXPECT_EQ(run(12, "other").text, "");
   frontend_.recording = true;
   EXPECT_EQ(run(12, "apply x").text, "Stop OBS outputs before importing the setup.");
   EXPECT_EQ(run(8).text,
@@ -340,6 +344,10 @@ TEST_F(RequestHandler, TextCommandsAnswerInCardSlotB) {
                 .substr(0, 95))
       << "the result window holds 95 bytes";
   frontend_.recording = false;
+  frontend_.virtualcam = true;
+  EXPECT_EQ(run(9).text.rfind("Not while you're live, recording", 0), 0u);
+  EXPECT_EQ(run(10).text, "Stop OBS outputs and Send to LIVE Studio before importing scenes.");
+  frontend_.virtualcam = false;
 }
 
 TEST_F(RequestHandler, FinishedLoadingRunsTheFirstRunSetupUnlessSwitchedOff) {

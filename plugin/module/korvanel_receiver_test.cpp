@@ -8,6 +8,7 @@
 #include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <util/bmem.h>
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
@@ -492,6 +494,53 @@ TEST_F(LoadedModule, SetupCommandsAnswerAsThePluginCan) {
     EXPECT_EQ(while_obs_runs([&] { return kvrx::obs_request_checked(c.command); }), c.plugin) << c.command;
 }
 
+// The setup import's two requests as the receiver's setup calls send them: the inventory files, then the apply
+// of a staging folder written as the receiver writes it, into OBS's configuration root.
+TEST_F(LoadedModule, SetupInventoryAndApplyTravelThroughTheReceiversRequests) {
+  obs_module_t* module = obs_get_module("korvanel-receiver");
+  ASSERT_TRUE(module);
+  char* folder = obs_module_get_config_path(module, "");
+  std::string root = folder ? folder : "";
+  bfree(folder);
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  for (int up = 0; up < 2; ++up) root.erase(root.rfind('/'));
+  const std::string scenes = root + "/basic/scenes";
+  ASSERT_TRUE(kvos::make_dirs(scenes));
+  ASSERT_TRUE(kvos::make_dirs(root + "/basic/profiles"));
+  kvtest::write_file(scenes + "/Untitled.json", "{\"name\":\"Untitled\",\"sources\":[]}");
+
+  // The receiver's own setup calls: "" when the plug-in did what was asked.
+  ASSERT_EQ(while_obs_runs([] { return kvrx::obs_request_checked("inventory"); }), "");
+  const std::string inventory = kvtest::read_file(root + "/korvanel-setup/inventory.json");
+  EXPECT_EQ(inventory.rfind("{\"obs_version\":", 0), 0u) << inventory;
+  const std::string data = std::string(std::getenv("XDG_DATA_HOME")) + "/Korvanel";
+  EXPECT_EQ(json_member(kvtest::read_file(data + "/obs-setup-config.json"), "config"), root);
+
+  const std::string id = "20261227-080000-7", stage = root + "/korvanel-setup/" + id;
+  const std::string collection = R"({"name":"Imported","sources":[]})";
+  ASSERT_TRUE(kvos::make_dirs(stage));
+  kvtest::write_file(stage + "/undo.json", R"({"format":"korvanel-obs-setup-undo","version":1,"state":"pending","stage":")" +
+                                               stage + R"(","created":[{"kind":"collection","name":"Imported","path":")" +
+                                               scenes + R"(/Imported.json"}]})");
+  kvtest::write_file(stage + "/live.ready", inventory);
+  kvtest::write_file(stage + "/collection.new", collection);
+  kvtest::write_file(stage + "/collection.expected", collection);
+  frontend().on_add_collection = [&](const std::string& name) {
+    kvtest::write_file(scenes + "/" + name + ".json", "{\"name\":\"" + name + "\",\"sources\":[]}");
+    frontend().collection_list.push_back(name);
+    frontend().collection = name;
+    return true;
+  };
+  EXPECT_EQ(while_obs_runs([&] { return kvrx::obs_request_checked("apply " + id); }), "");
+  frontend().on_add_collection = nullptr;
+  EXPECT_EQ(kvtest::read_file(scenes + "/Imported.json"), collection);
+  EXPECT_EQ(json_member(kvtest::read_file(stage + "/undo.json"), "state"), "done");
+  EXPECT_EQ(frontend().collection, "Untitled");
+  std::filesystem::remove_all(root + "/basic");
+  std::filesystem::remove_all(root + "/korvanel-setup");
+  frontend().collection_list = {"Untitled"};
+}
+
 TEST_F(LoadedModule, RequestKindsAnswerAsThePluginCan) {
   for (const kvtest::RequestKindCase& c : kvtest::kRequestKindCases) {
     ASSERT_TRUE(kvrx::obs_request_try_begin());
@@ -525,8 +574,8 @@ TEST_F(LoadedModule, PanelRoutesToFeaturesNotInThisPluginAnswerItsRefusal) {
   const Case cases[] = {
       {"LIVE Studio", [](int& st) { return kvrx::livestudio_api("GET", "", st); }, 409,
        R"({"error":"LIVE Studio sound isn't part of this OBS plug-in yet."})"},
-      {"My scenes", [](int& st) { return kvrx::api_apply_offer("GET", "", st); }, 409,
-       R"({"error":"This OBS plug-in can't do that yet. Update Korvanel on this PC."})"},
+      {"My scenes with no scene", [](int& st) { return kvrx::api_apply_offer("GET", "", st); }, 200,
+       R"({"scenes":0,"video":0,"camera":0,"mic":0,"app":0,"applied":0,"offer":0})"},
   };
   for (const Case& c : cases) {
     std::pair<int, std::string> got;

@@ -43,8 +43,7 @@ std::string setup_absolute(const std::string& path) {
   return kvcore::path_join(cwd, path);
 }
 
-void setup_path_check(const std::string& path) {
-  const std::string full = setup_absolute(path);
+SetupPathWalk setup_path_walk(const std::string& full) {
   // The root itself is not examined; every prefix below it is, without following links.
   std::size_t pos = 0;
   while (pos < full.size() && full[pos] == '/') ++pos;
@@ -54,14 +53,22 @@ void setup_path_check(const std::string& path) {
     const std::string prefix = full.substr(0, end);
     kvos::FileInfo info;
     kvos::ErrorCode e = kvos::err::none;
-    if (!kvos::path_info(prefix, false, &info, &e)) {
-      if (setup_absent_error(e)) return;
-      throw std::runtime_error("Cannot validate setup path.");
-    }
-    if (info.type == kvos::FileType::symlink)
-      throw std::runtime_error("Setup paths must not contain filesystem links or reparse points.");
+    if (!kvos::path_info(prefix, false, &info, &e)) return setup_absent_error(e) ? SetupPathWalk::ok : SetupPathWalk::unchecked;
+    if (info.type == kvos::FileType::symlink) return SetupPathWalk::link;
     pos = end;
     while (pos < full.size() && full[pos] == '/') ++pos;
+  }
+  return SetupPathWalk::ok;
+}
+
+void setup_path_check(const std::string& path) {
+  switch (setup_path_walk(setup_absolute(path))) {
+    case SetupPathWalk::link:
+      throw std::runtime_error("Setup paths must not contain filesystem links or reparse points.");
+    case SetupPathWalk::unchecked:
+      throw std::runtime_error("Cannot validate setup path.");
+    case SetupPathWalk::ok:
+      break;
   }
 }
 

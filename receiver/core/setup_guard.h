@@ -22,6 +22,13 @@ bool setup_absent_error(std::uint32_t error);
 // number (platform/errors.h).
 [[noreturn]] void throw_file_system_error(const char* operation, const std::string& path, std::uint32_t error);
 
+// What the walk from an absolute path's root found: every existing prefix an ordinary folder or
+// file, a link on the way, or a prefix that could not be examined.
+enum class SetupPathWalk { ok, link, unchecked };
+// Examines each existing prefix of the absolute path in turn, never following a link; the part of
+// the path that does not exist yet is accepted. Touches nothing on disk.
+SetupPathWalk setup_path_walk(const std::string& absolute_path);
+
 // Throws std::runtime_error "Setup paths must not contain filesystem links or reparse points." when
 // an existing prefix of the (absolute) path is a link, and "Cannot validate setup path." when a
 // prefix cannot be examined. The part of the path that does not exist yet is accepted. A path

@@ -2,6 +2,7 @@
 // A stand-in for OBS's frontend: keeps the callbacks and menu items the plug-in registers, fires
 // frontend events when a test asks, and answers the frontend's questions from fields the test sets.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,14 @@ class FakeFrontend final : public kvplugin::Frontend {
   void set_current_scene_collection(const char* name) override {
     if (std::find(collection_list.begin(), collection_list.end(), name) != collection_list.end()) collection = name;
   }
+  // OBS's "Add" of a collection; without a hook the name is listed and made current.
+  bool add_scene_collection(const char* name) override {
+    ++collection_adds;
+    if (on_add_collection) return on_add_collection(name);
+    collection_list.emplace_back(name);
+    collection = name;
+    return true;
+  }
   // Like OBS without a virtual camera device: the camera stays off unless the test allows it.
   void start_virtualcam() override {
     ++virtualcam_starts;
@@ -119,6 +128,8 @@ class FakeFrontend final : public kvplugin::Frontend {
   std::vector<std::string> profile_list = {"Untitled"};
   std::vector<std::string> collection_list = {"Untitled"};
   bool virtualcam_works = false;
+  std::function<bool(const std::string&)> on_add_collection;
+  int collection_adds = 0;
   int virtualcam_starts = 0;
   int virtualcam_stops = 0;
 };

@@ -118,7 +118,8 @@ bool start(ObsHost::Impl& impl, std::string* why_not) {
   obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
   obs_set_nix_platform_display(impl.display);
   impl.config = std::make_unique<TempDir>();
-  if (!obs_startup("en-US", impl.config->path().c_str(), nullptr)) {
+  // Modules' configuration folders sit where OBS keeps them: <OBS config>/plugin_config/<module>.
+  if (!obs_startup("en-US", (impl.config->path() + "/obs-studio/plugin_config").c_str(), nullptr)) {
     *why_not = "obs_startup failed";
     return false;
   }

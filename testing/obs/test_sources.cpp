@@ -83,6 +83,22 @@ void register_test_sources() {
   });
 }
 
+void register_dummy_output() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    obs_output_info info = {};
+    info.id = kDummyOutput;
+    info.flags = OBS_OUTPUT_AUDIO;
+    info.get_name = [](void*) { return "Korvanel test output"; };
+    info.create = [](obs_data_t*, obs_output_t* output) -> void* { return output; };
+    info.destroy = [](void*) {};
+    info.start = [](void* data) { return obs_output_begin_data_capture(static_cast<obs_output_t*>(data), 0); };
+    info.stop = [](void* data, uint64_t) { obs_output_end_data_capture(static_cast<obs_output_t*>(data)); };
+    info.raw_audio = [](void*, audio_data*) {};
+    obs_register_output(&info);
+  });
+}
+
 void register_card_kinds() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -143,22 +159,6 @@ void MadeSources::clear() {
     obs_source_release(s);
   }
   list.clear();
-}
-
-void register_dummy_output() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  obs_output_info info = {};
-  info.id = kDummyOutput;
-  info.flags = OBS_OUTPUT_AUDIO;
-  info.get_name = [](void*) { return "Korvanel test output"; };
-  info.create = [](obs_data_t*, obs_output_t* output) -> void* { return output; };
-  info.destroy = [](void*) {};
-  info.start = [](void* data) { return obs_output_begin_data_capture(static_cast<obs_output_t*>(data), 0); };
-  info.stop = [](void* data, uint64_t) { obs_output_end_data_capture(static_cast<obs_output_t*>(data)); };
-  info.raw_audio = [](void*, audio_data*) {};
-  obs_register_output(&info);
 }
 
 }  // namespace kvtest

@@ -160,6 +160,11 @@ void obs_frontend_set_current_scene_collection(const char* collection) {
   if (auto* f = installed.load()) f->set_current_scene_collection(collection);
 }
 
+bool obs_frontend_add_scene_collection(const char* name) {
+  auto* f = installed.load();
+  return f && f->add_scene_collection(name);
+}
+
 void obs_frontend_start_virtualcam(void) {
   if (auto* f = installed.load()) f->start_virtualcam();
 }
