@@ -59,6 +59,9 @@ struct SrtShared {
   std::mutex track_lock;
   char track_names[kTrackNames][kTrackNameSize] = {};
 
+  // Counts the auto setups that added a source: the SRT source's track check starts over on a change.
+  std::atomic<std::uint32_t> setup_generation{0};
+
   // Plain stores: a reader may see a hint being replaced, as the source allows.
   std::atomic<std::int64_t> hint_off{0}, hint_rtt{0}, hint_fps{60}, hint_pts0{0}, hint_set_ns{0};
 };
