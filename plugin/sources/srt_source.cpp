@@ -288,6 +288,7 @@ class Connection final : public SrtTimelineRestart {
     int track = -1;  // 0 video, 1..6 sound
     AVRational tb{1, 90000};
     std::int64_t next_ns = 0;  // predicted time of the next sound frame
+    kvcapture::SoundUnitStart unit;
   };
   static int read_packet(void* opaque, std::uint8_t* buf, int size);
   static int interrupted(void* opaque);
@@ -310,6 +311,7 @@ class Connection final : public SrtTimelineRestart {
   std::atomic<bool> vout_stop_{false};
   std::uint64_t epoch_handled_ = 0;
   AVFrame* frame_ = nullptr;
+  AVRational video_tb_{1, 90000};
 };
 
 int Connection::read_packet(void* opaque, std::uint8_t* buf, int size) {
@@ -369,7 +371,13 @@ bool Connection::open() {
       continue;
     }
     ctx->pkt_timebase = st->time_base;
-    if (is_video) ctx->thread_count = 0;  // no hardware decoder here: FFmpeg picks the CPU threads
+    if (is_video) {
+      // No hardware decoder here. FFmpeg's automatic threading would take a frame thread per CPU,
+      // each holding one more picture back: on a PC with many CPUs the pictures would come out
+      // later than the buffer allows and all be dropped. Two frame threads hold one picture.
+      ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+      ctx->thread_count = 2;
+    }
     if (avcodec_open2(ctx, codec, nullptr) < 0) {
       avcodec_free_context(&ctx);
       continue;
@@ -380,6 +388,7 @@ bool Connection::open() {
     if (is_video) {
       video = true;
       s.track = 0;
+      video_tb_ = st->time_base;
       plugin_log_at(LOG_INFO, "video %dx%d decode: %s", par->width, par->height, "CPU");
       if (par->width == 0)
         plugin_log_at(LOG_INFO,
@@ -440,7 +449,8 @@ void Connection::run() {
     const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
     if (ts != AV_NOPTS_VALUE) {
       const std::int64_t ns = av_rescale_q(ts, s.tb, AVRational{1, 1'000'000'000});
-      timeline_.timeline_step(s.track, ns, now);
+      // Sound frames cut out of one unit all arrived with it: they step the timeline as its first.
+      timeline_.timeline_step(s.track, s.track > 0 ? kvcapture::sound_unit_start_ns(s.unit, pkt->pos, ns) : ns, now);
       if (timeline_.epoch() != epoch_handled_) {
         epoch_handled_ = timeline_.epoch();
         if (epoch_handled_ > 1) timeline_.timeline_restart(*this);
@@ -495,8 +505,7 @@ void Connection::decode(Stream& s, AVPacket* pkt, std::int64_t read_at) {
 
 void Connection::video_frame(AVFrame* f, std::int64_t read_at) {
   if (f->best_effort_timestamp == AV_NOPTS_VALUE || !timeline_.started() || timeline_.warming()) return;
-  const AVRational tb = f->time_base.num ? f->time_base : AVRational{1, 90000};
-  const std::int64_t sender_ns = av_rescale_q(f->best_effort_timestamp, streams_.empty() ? tb : tb, AVRational{1, 1'000'000'000});
+  const std::int64_t sender_ns = av_rescale_q(f->best_effort_timestamp, video_tb_, AVRational{1, 1'000'000'000});
   const std::int64_t now = now_ns();
   const std::int64_t local = timeline_.timeline_to_local(sender_ns, now);
   if (local == 0) return;

@@ -1,0 +1,254 @@
+// The plug-in's own SRT source in the libobs host: the ffmpeg command line sends a test picture with
+// three sines of different pitch over SRT; OBS's program shows the sent pictures in order, the
+// track source on track 3 plays the third pitch, the track list names the tracks, a second sender
+// takes over at once and a sender that leaves is reported; the last source gone stops the receiver.
+#include <obs.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/udp.h"
+#include "plugin/core/report_text.h"
+#include "plugin/core/srt_shared.h"
+#include "plugin/sources/picture_match_test_support.h"
+#include "plugin/sources/srt_rules.h"
+#include "plugin/sources/srt_source.h"
+#include "receiver/core/text.h"
+#include "testing/free_ports.h"
+#include "testing/live_receiver.h"
+#include "testing/obs/obs_host.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace kvtest::picture_match;
+
+constexpr char kPass[] = "Abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJK";  // 47 characters
+constexpr double kFeedSeconds = 12;
+constexpr int kPitch[3] = {440, 660, 1000};
+
+struct Capture {
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> shown;
+  std::int64_t samples = 0, crossings = 0;
+  float last = 0;
+};
+
+void on_picture(void* param, video_data* frame) {
+  auto* cap = static_cast<Capture*>(param);
+  std::vector<std::uint8_t> cells = cell_means(frame->data[0], frame->linesize[0]);
+  std::lock_guard<std::mutex> lock(cap->mu);
+  cap->shown.push_back(std::move(cells));
+}
+
+void on_sound(void* param, obs_source_t*, const audio_data* audio, bool) {
+  auto* cap = static_cast<Capture*>(param);
+  if (!audio->data[0]) return;
+  const auto* left = reinterpret_cast<const float*>(audio->data[0]);
+  std::lock_guard<std::mutex> lock(cap->mu);
+  for (std::uint32_t i = 0; i < audio->frames; ++i) {
+    if ((left[i] >= 0) != (cap->last >= 0)) ++cap->crossings;
+    cap->last = left[i];
+  }
+  cap->samples += audio->frames;
+}
+
+obs_source_t* make_srt_source(const char* kind, const char* name, int port, int track) {
+  obs_data_t* s = obs_data_create();
+  obs_data_set_int(s, "port", port);
+  obs_data_set_int(s, "track", track);
+  obs_source_t* src = obs_source_create(kind, name, s, nullptr);
+  obs_data_release(s);
+  return src;
+}
+
+std::vector<std::string> track_list(obs_source_t* source) {
+  std::vector<std::string> out;
+  obs_properties_t* props = obs_source_properties(source);
+  obs_property_t* p = obs_properties_get(props, "track");
+  for (std::size_t i = 0; p && i < obs_property_list_item_count(p); ++i) out.emplace_back(obs_property_list_item_name(p, i));
+  obs_properties_destroy(props);
+  return out;
+}
+
+TEST(SourceLive, SrtSourceShowsTheSentPicturesAndPlaysTheThirdTrack) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  std::string why_not;
+  kvtest::ObsHost* host = kvtest::ObsHost::get(&why_not);
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  kvsources::register_srt_sources();
+  kvplugin::srt_passphrase_store(kPass);
+  {
+    // The names the gaming PC sends with tracks.names (MPEG-TS carries no stream titles); an empty
+    // one takes the built-in default.
+    kvplugin::SrtShared& s = kvplugin::srt_shared();
+    std::lock_guard<std::mutex> lock(s.track_lock);
+    std::memset(s.track_names, 0, sizeof s.track_names);
+    std::strcpy(s.track_names[0], "Music");
+    std::strcpy(s.track_names[2], "Chat");
+  }
+
+  kvtest::TempDir dir;
+  const std::string feed = dir.file("feed.ts");
+  ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+                                "sine=f=440:r=48000", "-f", "lavfi", "-i", "sine=f=660:r=48000", "-f", "lavfi", "-i",
+                                "sine=f=1000:r=48000", "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-t",
+                                std::to_string(kFeedSeconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                                "zerolatency", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", feed}),
+            0)
+      << "the ffmpeg command line with libx264 is needed";
+  const std::vector<std::uint8_t> ref_cells = reference_cells(feed, dir.file("cells.y"));
+  ASSERT_FALSE(ref_cells.empty());
+
+  const int port = kvtest::free_loopback_ports(1)[0];
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  const int from = static_cast<int>(host->log_lines().size());
+  obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", port, 0);
+  obs_source_t* third = make_srt_source(kvsources::kSrtTrackSourceId, "Korvanel: Chat", port, 3);
+  ASSERT_NE(game, nullptr);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(kvsources::srt_receiver_count(), 1) << "two sources of one port share one receiver";
+  Capture cap;
+  obs_set_output_source(0, game);
+  obs_set_output_source(1, third);
+  obs_source_add_audio_capture_callback(third, on_sound, &cap);
+  video_scale_info scale{};
+  scale.format = VIDEO_FORMAT_NV12;
+  scale.width = kW;
+  scale.height = kH;
+  scale.colorspace = VIDEO_CS_709;
+  scale.range = VIDEO_RANGE_PARTIAL;
+  obs_add_raw_video_callback(&scale, on_picture, &cap);
+
+  EXPECT_TRUE(host->pump_until_log("SRT listener open on port " + p + " at 127.0.0.1", 30000));
+  const std::string url = "srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass;
+  {
+    kvtest::SenderOptions send;
+    send.input_file = feed;
+    kvtest::FfmpegSender sender(url, send);
+    ASSERT_TRUE(host->pump_until_log("gaming PC connected on port " + p + " (connection #", 30000));
+    const int at = host->find_log("gaming PC connected on port " + p, from);
+    EXPECT_NE(host->log_lines()[static_cast<std::size_t>(at)].find("from 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(host->log_lines()[static_cast<std::size_t>(at)].find("3 audio track(s)"), std::string::npos);
+    EXPECT_GE(host->find_log("audio track 1 \"Music\": aac", from), 0);
+    EXPECT_GE(host->find_log("audio track 2 \"Mic\": aac", from), 0);
+    EXPECT_GE(host->find_log("audio track 3 \"Chat\": aac", from), 0);
+    EXPECT_GE(host->find_log("video 640x360 decode: CPU", from), 0);
+    EXPECT_EQ(track_list(game), (std::vector<std::string>{"None (video only)", "Track 1 - Music", "Track 2 - Mic",
+                                                          "Track 3 - Chat", "Track 4", "Track 5", "Track 6"}));
+    EXPECT_EQ(track_list(third).front(), "Track 1 - Music") << "a track source has no \"None\"";
+    host->pump_until([&] { return sender.wait(0) != -1; }, static_cast<int>(kFeedSeconds * 1000) + 30000);
+    EXPECT_TRUE(sender.sent_all(20000));
+    host->pump(300);
+  }
+  obs_remove_raw_video_callback(on_picture, &cap);
+  obs_source_remove_audio_capture_callback(third, on_sound, &cap);
+  EXPECT_TRUE(host->pump_until_log("gaming PC disconnected (port " + p + "): holding the last frame", 20000));
+
+  {
+    std::lock_guard<std::mutex> lock(cap.mu);
+    Matcher matcher(ref_cells);
+    std::vector<std::size_t> matched;
+    for (const auto& cells : cap.shown)
+      if (auto i = matcher.find(cells)) matched.push_back(*i);
+    ASSERT_GE(matched.size(), 60u) << cap.shown.size() << " pictures shown";
+    int backwards = 0;
+    for (std::size_t i = 1; i < matched.size(); ++i)
+      if (matched[i] < matched[i - 1]) ++backwards;
+    EXPECT_EQ(backwards, 0) << "the pictures come in the order they were sent";
+    ASSERT_GT(cap.samples, 48000);
+    const double hz = static_cast<double>(cap.crossings) / 2.0 * 48000.0 / static_cast<double>(cap.samples);
+    std::printf("track 3 played %.1f Hz over %lld samples\n", hz, static_cast<long long>(cap.samples));
+    EXPECT_NEAR(hz, kPitch[2], 30.0) << "the third sine";
+  }
+
+  // A second sender takes over from a running one at once.
+  {
+    kvtest::SenderOptions send;
+    send.input_file = feed;
+    kvtest::FfmpegSender first(url, send);
+    const int mark = static_cast<int>(host->log_lines().size());
+    ASSERT_TRUE(host->pump_until([&] { return host->find_log("gaming PC connected on port " + p, mark) >= 0; }, 30000));
+    kvtest::FfmpegSender second(url, send);
+    EXPECT_TRUE(host->pump_until_log("gaming PC reconnected on port " + p + " (sender restarted)", 30000));
+    EXPECT_TRUE(host->pump_until([&] {
+      const int r = host->find_log("gaming PC reconnected on port " + p, mark);
+      return r >= 0 && host->find_log("gaming PC connected on port " + p, r) >= 0;
+    }, 30000)) << "the new connection is used";
+    second.stop();
+    first.stop();
+  }
+
+  obs_set_output_source(0, nullptr);
+  obs_set_output_source(1, nullptr);
+  obs_source_release(third);
+  EXPECT_EQ(kvsources::srt_receiver_count(), 1);
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000))
+      << "the last release stops the receiver";
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_reports{0};
+const kvsources::SrtSourceHooks kCountingHooks{nullptr, [] { ++g_reports; }};
+
+// The listener retries a port another socket holds, with the doubling delay, and opens once the
+// port is free; the control file in the runtime folder starts one report and is gone.
+TEST(SourceLive, SrtListenerRetriesAHeldPortAndTheControlFileAsksForAReport) {
+  std::string why_not;
+  kvtest::ObsHost* host = kvtest::ObsHost::get(&why_not);
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  kvsources::register_srt_sources();
+  kvsources::set_srt_source_hooks(&kCountingHooks);
+  kvplugin::srt_passphrase_store(kPass);
+  const int port = kvtest::free_loopback_ports(1)[0];
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  kvos::UdpSocket holder = kvos::UdpSocket::create();
+  ASSERT_TRUE(holder.bind_exclusive(kvsources::kLoopback, static_cast<std::uint16_t>(port)));
+  const int from = static_cast<int>(host->log_lines().size());
+  obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", port, 0);
+  ASSERT_NE(game, nullptr);
+  const int delays[] = {200, 400, 800};
+  const std::string failed = "SRT listener on port " + p + " could not open (bind/listen 127.0.0.1:" + p + ": ";
+  EXPECT_TRUE(host->pump_until(
+      [&] {
+        int n = 0;
+        for (int at = host->find_log(failed, from); at >= 0; at = host->find_log(failed, at + 1)) ++n;
+        return n >= 3;
+      },
+      30000));
+  for (int a = 1; a <= 3; ++a)
+    EXPECT_GE(host->find_log(", attempt " + std::to_string(a) + ": retrying in " + std::to_string(delays[a - 1]) + " ms",
+                             from),
+              0)
+        << a;
+  holder.close();
+  EXPECT_TRUE(host->pump_until_log("SRT listener open on port " + p + " at 127.0.0.1", 30000));
+
+  const std::string folder = kvplugin::user_runtime_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string control = folder + "/control-rx.txt";
+  { std::ofstream(control) << "report\n"; }
+  EXPECT_TRUE(host->pump_until([&] { return g_reports.load() == 1 && !std::filesystem::exists(control); }, 20000));
+  { std::ofstream(control) << "something else\n"; }
+  EXPECT_TRUE(host->pump_until([&] { return !std::filesystem::exists(control); }, 20000)) << "read and removed";
+  EXPECT_EQ(g_reports.load(), 1) << "only a file asking for a report starts one";
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+  kvsources::set_srt_source_hooks(nullptr);
+}
+
+}  // namespace
