@@ -960,23 +960,59 @@ bool marked(obs_source_t* s) {
   return m;
 }
 
+// Takes the source out of every scene and group that holds it (removing a source alone leaves
+// its items behind in the scenes).
+void remove_from_scenes(obs_source_t* source) {
+  obs_enum_scenes(
+      [](void* p, obs_source_t* s) {
+        obs_scene_t* scene = obs_scene_from_source(s);
+        if (!scene) return true;
+        std::vector<obs_sceneitem_t*> items;
+        struct Find {
+          obs_source_t* source;
+          std::vector<obs_sceneitem_t*>* items;
+        } f{static_cast<obs_source_t*>(p), &items};
+        obs_scene_enum_items(
+            scene,
+            [](obs_scene_t*, obs_sceneitem_t* item, void* q) {
+              auto* f = static_cast<Find*>(q);
+              if (obs_sceneitem_get_source(item) == f->source) {
+                obs_sceneitem_addref(item);
+                f->items->push_back(item);
+              }
+              return true;
+            },
+            &f);
+        for (obs_sceneitem_t* item : items) {
+          obs_sceneitem_remove(item);
+          obs_sceneitem_release(item);
+        }
+        return true;
+      },
+      source);
+}
+
 void auto_tracks_apply(void*) {
-  PortReceiver* r = nullptr;
-  int count = 0;
+  bool found = false;
+  int count = 0, port = kSrtDefaultPort;
   std::vector<std::string> names;
   bool attached[6] = {};
-  std::lock_guard<std::mutex> list(g_list_lock);
-  for (PortReceiver* x : g_list) {
-    std::lock_guard<std::mutex> g(x->lock_);
-    if (!x->main_) continue;
-    r = x;
-    if (!x->connected_.load()) return;
-    count = std::min(x->track_count_, 6);
-    names = x->track_names_locked();
-    for (int t = 0; t < 6; ++t) attached[t] = x->tracks_[t] != nullptr;
-    break;
+  {
+    // Only read here: making or removing a source below takes the list lock again.
+    std::lock_guard<std::mutex> list(g_list_lock);
+    for (PortReceiver* x : g_list) {
+      std::lock_guard<std::mutex> g(x->lock_);
+      if (!x->main_) continue;
+      if (!x->connected_.load()) return;
+      found = true;
+      port = x->port();
+      count = std::min(x->track_count_, 6);
+      names = x->track_names_locked();
+      for (int t = 0; t < 6; ++t) attached[t] = x->tracks_[t] != nullptr;
+      break;
+    }
   }
-  if (!r) return;
+  if (!found) return;
   struct Found {
     obs_source_t* game = nullptr;
     obs_source_t* tracks[6] = {};
@@ -1031,6 +1067,8 @@ void auto_tracks_apply(void*) {
       if (u.empty()) continue;
       obs_data_t* d = obs_data_create();
       obs_data_set_int(d, "track", k);
+      // On the port whose gaming PC sends the track: a track source of another port would stay silent.
+      obs_data_set_int(d, "port", port);
       obs_source_t* s = obs_source_create(kSrtTrackSourceId, u.c_str(), d, nullptr);
       obs_data_release(d);
       if (s) {
@@ -1042,6 +1080,7 @@ void auto_tracks_apply(void*) {
         ++added;
       }
     } else if (k > count && t) {
+      remove_from_scenes(t);
       obs_source_remove(t);
       ++removed;
     }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/udp.h"
+#include "plugin/core/auto_setup.h"
 #include "plugin/core/report_text.h"
 #include "plugin/core/srt_shared.h"
 #include "plugin/sources/picture_match_test_support.h"
@@ -24,6 +25,7 @@
 #include "receiver/core/text.h"
 #include "testing/free_ports.h"
 #include "testing/live_receiver.h"
+#include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
 #include "testing/temp_dir.h"
 
@@ -34,6 +36,18 @@ using namespace kvtest::picture_match;
 constexpr char kPass[] = "Abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJK";  // 47 characters
 constexpr double kFeedSeconds = 12;
 constexpr int kPitch[3] = {440, 660, 1000};
+
+// A feed file of `tracks` sines beside the test picture, `seconds` long.
+bool tracks_feed(const std::string& path, int tracks, int seconds) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30"};
+  for (int t = 0; t < tracks; ++t) {
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=" + std::to_string(kPitch[t]) + ":r=48000"});
+  }
+  for (int t = 0; t <= tracks; ++t) args.insert(args.end(), {"-map", std::to_string(t)});
+  args.insert(args.end(), {"-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                           "zerolatency", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", path});
+  return kvtest::run_ffmpeg(args) == 0;
+}
 
 struct Capture {
   std::mutex mu;
@@ -79,32 +93,30 @@ std::vector<std::string> track_list(obs_source_t* source) {
   return out;
 }
 
+// The host with the SRT source kinds, the passphrase both sides use and the track names the gaming
+// PC sent with tracks.names (MPEG-TS carries no stream titles); empty ones take the defaults.
+kvtest::ObsHost* srt_host(std::string* why_not, const char* name1, const char* name3) {
+  kvtest::ObsHost* host = kvtest::ObsHost::get(why_not);
+  if (!host) return nullptr;
+  kvsources::register_srt_sources();
+  kvplugin::srt_passphrase_store(kPass);
+  kvplugin::SrtShared& s = kvplugin::srt_shared();
+  std::lock_guard<std::mutex> lock(s.track_lock);
+  std::memset(s.track_names, 0, sizeof s.track_names);
+  std::strcpy(s.track_names[0], name1);
+  std::strcpy(s.track_names[2], name3);
+  return host;
+}
+
 TEST(SourceLive, SrtSourceShowsTheSentPicturesAndPlaysTheThirdTrack) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
   std::string why_not;
-  kvtest::ObsHost* host = kvtest::ObsHost::get(&why_not);
+  kvtest::ObsHost* host = srt_host(&why_not, "Music", "Chat");
   if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
-  kvsources::register_srt_sources();
-  kvplugin::srt_passphrase_store(kPass);
-  {
-    // The names the gaming PC sends with tracks.names (MPEG-TS carries no stream titles); an empty
-    // one takes the built-in default.
-    kvplugin::SrtShared& s = kvplugin::srt_shared();
-    std::lock_guard<std::mutex> lock(s.track_lock);
-    std::memset(s.track_names, 0, sizeof s.track_names);
-    std::strcpy(s.track_names[0], "Music");
-    std::strcpy(s.track_names[2], "Chat");
-  }
 
   kvtest::TempDir dir;
   const std::string feed = dir.file("feed.ts");
-  ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
-                                "sine=f=440:r=48000", "-f", "lavfi", "-i", "sine=f=660:r=48000", "-f", "lavfi", "-i",
-                                "sine=f=1000:r=48000", "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-t",
-                                std::to_string(kFeedSeconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                                "zerolatency", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", feed}),
-            0)
-      << "the ffmpeg command line with libx264 is needed";
+  ASSERT_TRUE(tracks_feed(feed, 3, static_cast<int>(kFeedSeconds))) << "the ffmpeg command line with libx264 is needed";
   const std::vector<std::uint8_t> ref_cells = reference_cells(feed, dir.file("cells.y"));
   ASSERT_FALSE(ref_cells.empty());
 
@@ -249,6 +261,98 @@ TEST(SourceLive, SrtListenerRetriesAHeldPortAndTheControlFileAsksForAReport) {
   obs_source_release(game);
   EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
   kvsources::set_srt_source_hooks(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+obs_source_t* source_named(const char* name) { return obs_get_source_by_name(name); }
+
+bool marked_in(obs_scene_t* scene, const char* name) {
+  obs_sceneitem_t* item = obs_scene_find_source(scene, name);
+  if (!item) return false;
+  obs_data_t* p = obs_source_get_private_settings(obs_sceneitem_get_source(item));
+  const bool m = obs_data_get_bool(p, "kv_auto");
+  obs_data_release(p);
+  return m;
+}
+
+// sources.add's setup puts "Korvanel Game" (picture only) into the empty scene; the track sources
+// follow the gaming PC's track count: 2, then 3 (one added), then 2 (the marked third removed).
+TEST(SourceLive, SrtAutoSetupAddsTheGameAndFollowsTheTrackCount) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  std::string why_not;
+  kvtest::ObsHost* host = srt_host(&why_not, "", "Chat");
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  kvtest::TempDir dir;
+  const std::string two = dir.file("two.ts"), three = dir.file("three.ts");
+  ASSERT_TRUE(tracks_feed(two, 2, 8));
+  ASSERT_TRUE(tracks_feed(three, 3, 8));
+
+  kvtest::FakeFrontend frontend;
+  obs_scene_t* empty = obs_scene_create("kv-auto-empty");
+  frontend.set_scene(obs_scene_get_source(empty));
+  ASSERT_TRUE(kvplugin::auto_setup_add_source(frontend, "SRT", dir.file("auto.json")));
+  EXPECT_GE(host->find_log("auto setup: added the Korvanel Game source to the empty scene"), 0);
+  EXPECT_TRUE(kvplugin::auto_setup_done(dir.file("auto.json")));
+  EXPECT_TRUE(marked_in(empty, "Korvanel Game"));
+  obs_source_t* game = source_named("Korvanel Game");
+  ASSERT_NE(game, nullptr);
+  {
+    obs_data_t* s = obs_source_get_settings(game);
+    EXPECT_EQ(obs_data_get_int(s, "track"), 0) << "picture only";
+    const int port = kvtest::free_loopback_ports(1)[0];
+    obs_data_set_int(s, "port", port);
+    obs_source_update(game, s);
+    obs_data_release(s);
+  }
+  obs_data_t* settings = obs_source_get_settings(game);
+  const long long port = obs_data_get_int(settings, "port");
+  const std::string url = "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&passphrase=" + kPass;
+  obs_data_release(settings);
+
+  struct Step {
+    const std::string* feed;
+    const char* line;
+  } steps[] = {
+      {&two, "auto setup: 2 audio track source(s) added, 0 removed (the gaming PC sends 2 track(s))"},
+      {&three, "auto setup: 1 audio track source(s) added, 0 removed (the gaming PC sends 3 track(s))"},
+      {&two, "auto setup: 0 audio track source(s) added, 1 removed (the gaming PC sends 2 track(s))"},
+  };
+  for (const Step& step : steps) {
+    const int mark = static_cast<int>(host->log_lines().size());
+    kvtest::SenderOptions send;
+    send.input_file = *step.feed;
+    kvtest::FfmpegSender sender(url, send);
+    EXPECT_TRUE(host->pump_until([&] { return host->find_log(step.line, mark) >= 0; }, 40000)) << step.line;
+    host->pump_until([&] { return sender.wait(0) != -1; }, 40000);
+    EXPECT_TRUE(host->pump_until([&] { return host->find_log("gaming PC disconnected", mark) >= 0; }, 20000));
+  }
+  EXPECT_TRUE(marked_in(empty, "Korvanel: PC audio"));
+  EXPECT_TRUE(marked_in(empty, "Korvanel: Mic"));
+  obs_source_t* chat = source_named("Korvanel: Chat");
+  EXPECT_TRUE(!chat || obs_source_removed(chat)) << "the third track's source went with the third track";
+  EXPECT_FALSE(obs_scene_find_source(empty, "Korvanel: Chat"));
+  obs_source_release(chat);
+  if (obs_source_t* mic = source_named("Korvanel: Mic")) {
+    obs_data_t* s = obs_source_get_settings(mic);
+    EXPECT_EQ(obs_data_get_int(s, "port"), port) << "on the port that sends the track";
+    obs_data_release(s);
+    obs_source_release(mic);
+  }
+
+  frontend.set_scene(nullptr);
+  for (const char* name : {"Korvanel: PC audio", "Korvanel: Mic"})
+    if (obs_source_t* s = source_named(name)) {
+      obs_source_remove(s);
+      obs_source_release(s);
+    }
+  obs_source_remove(game);
+  obs_source_release(game);
+  obs_source_remove(obs_scene_get_source(empty));
+  obs_scene_release(empty);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
 }
 
 }  // namespace
