@@ -21,6 +21,7 @@
 #include "plugin/core/program_info.h"
 #include "plugin/core/receiver_launch.h"
 #include "plugin/core/request_handler.h"
+#include "plugin/core/srt_shared.h"
 #include "plugin/core/thumbnail.h"
 #include "plugin/core/update_offer.h"
 #include "receiver/core/files.h"
@@ -383,8 +384,25 @@ bool ctl_obs_command(CtlConn& conn, std::string_view kind, std::string_view line
   Frontend* frontend = module().frontend;
   if (!frontend) return false;
   if (kind == "health") {
-    // The SRT source keeps no receivers in this build: the line without a source.
-    std::string text = health_json(nullptr, update_state_json());
+    // The first SRT port receiver with a source attached, else the first one; none: no source.
+    HealthStats stats;
+    bool any = false;
+    {
+      SrtShared& shared = srt_shared();
+      std::lock_guard<std::mutex> lock(shared.receivers_lock);
+      const SrtPortReceiver* pick = nullptr;
+      for (const SrtPortReceiver* r : shared.receivers)
+        if (r->source_attached()) {
+          pick = r;
+          break;
+        }
+      if (!pick && !shared.receivers.empty()) pick = shared.receivers.front();
+      if (pick) {
+        pick->health(&stats);
+        any = true;
+      }
+    }
+    std::string text = health_json(any ? &stats : nullptr, update_state_json());
     text.insert(text.size() - 1, ",\"srt_enc\":true");
     reply->line = text;
   } else if (kind == "obs.state") {

@@ -13,6 +13,8 @@
 
 namespace kvplugin {
 
+struct HealthStats;
+
 // What a port receiver has counted since OBS started, for the status texts and reports.
 struct SrtPathStats {
   long connections = 0;     // sender connections since OBS started
@@ -38,6 +40,8 @@ class SrtPortReceiver {
   // A receiver is listed while an SRT source of this scene collection holds it.
   virtual bool source_attached() const { return true; }
   virtual SrtPathStats stats() const { return {}; }
+  // The figures of the control path's "health" reply.
+  virtual void health(HealthStats* out) const { (void)out; }
 };
 
 inline constexpr int kTrackNames = 6;

@@ -27,6 +27,7 @@ extern "C" {
 #include "platform/thread_name.h"
 #include "platform/udp.h"
 #include "plugin/core/auto_setup.h"
+#include "plugin/core/ctl_obs_commands.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/core/plugin_log.h"
@@ -207,11 +208,51 @@ class PortReceiver final : public kvplugin::SrtPortReceiver {
     return s;
   }
 
+  bool source_attached() const override {
+    std::lock_guard<std::mutex> g(lock_);
+    return main_ || std::any_of(std::begin(tracks_), std::end(tracks_), [](const SourceState* t) { return t; });
+  }
+  void health(kvplugin::HealthStats* out) const override {
+    Stats& s = stats_;  // mutable: its lock is taken here
+    out->connected = connected_.load();
+    out->locked = s.locked;
+    out->ppm = s.drift_ppm;
+    out->hold_err_ms = s.err_ms;
+    out->buffer_ms = s.buffer_ms;
+    out->buffer_target_ms = s.target_ms;
+    out->stream_skew_ms = s.skew_ms;
+    out->epoch = s.epoch;
+    out->late_moves = s.moves;
+    out->vqueue = s.vqueue;
+    out->vdropped = s.vdropped;
+    out->sessions = g_connections.load();
+    const std::int64_t last = last_packet_ns_.load();
+    out->last_pkt_ms = last ? static_cast<double>(now_ns() - last) / 1e6 : -1;
+    {
+      std::lock_guard<std::mutex> g(s.lock);
+      out->av_audio_lead_ms = s.mean_ms;
+      out->av_correction_ms = s.offset_ns / 1e6;
+      out->av_windows = s.passes;
+      out->delay_known = s.game.valid;
+      out->total_ms = s.game.game;
+      out->adds_ms = s.game.added;
+      out->encode_ms = s.game.encode_send;
+      out->net_ms = s.game.network;
+      out->srt_ms = s.game.srt;
+      out->sync_ms = s.game.sync;
+      out->decode_ms = s.game.decode;
+      std::lock_guard<std::mutex> t(lock_);
+      const std::vector<std::string> names = track_names_locked();
+      for (int k = 0; k < track_count_ && k < 6; ++k)
+        out->tracks.push_back({names[static_cast<std::size_t>(k)], tracks_[k] != nullptr, s.gaps[k], s.resets[k]});
+    }
+  }
+
   int port() const { return port_; }
   int refs = 0;  // under the list lock
 
   // The attached sources and the track names, under lock_.
-  std::mutex lock_;
+  mutable std::mutex lock_;
   SourceState* main_ = nullptr;
   SourceState* tracks_[6] = {};
   int track_count_ = 0;
@@ -226,7 +267,7 @@ class PortReceiver final : public kvplugin::SrtPortReceiver {
   mutable Stats stats_;
 
   // The names of the tracks now (under lock_).
-  std::vector<std::string> track_names_locked() {
+  std::vector<std::string> track_names_locked() const {
     const std::vector<std::string> sent = kvplugin::srt_track_names();
     std::vector<std::string> out;
     for (int t = 0; t < 6; ++t)

@@ -17,6 +17,7 @@
 
 #include "platform/udp.h"
 #include "plugin/core/auto_setup.h"
+#include "plugin/core/ctl_obs_commands.h"
 #include "plugin/core/report_text.h"
 #include "plugin/core/srt_shared.h"
 #include "plugin/sources/picture_match_test_support.h"
@@ -158,6 +159,22 @@ TEST(SourceLive, SrtSourceShowsTheSentPicturesAndPlaysTheThirdTrack) {
     EXPECT_EQ(track_list(game), (std::vector<std::string>{"None (video only)", "Track 1 - Music", "Track 2 - Mic",
                                                           "Track 3 - Chat", "Track 4", "Track 5", "Track 6"}));
     EXPECT_EQ(track_list(third).front(), "Track 1 - Music") << "a track source has no \"None\"";
+    {
+      // What the control path's "health" reply reads of the receiver.
+      kvplugin::HealthStats health;
+      kvplugin::SrtShared& shared = kvplugin::srt_shared();
+      {
+        std::lock_guard<std::mutex> lock(shared.receivers_lock);
+        ASSERT_EQ(shared.receivers.size(), 1u);
+        EXPECT_TRUE(shared.receivers[0]->source_attached());
+        shared.receivers[0]->health(&health);
+      }
+      const std::string line = kvplugin::health_json(&health, "");
+      EXPECT_NE(line.find("\"source\":true,\"connected\":true"), std::string::npos) << line;
+      EXPECT_NE(line.find("\"tracks\":[{\"n\":1,\"name\":\"Music\",\"in_obs\":false,"), std::string::npos) << line;
+      EXPECT_NE(line.find("{\"n\":3,\"name\":\"Chat\",\"in_obs\":true,"), std::string::npos) << line;
+      EXPECT_TRUE(kvplugin::srt_ready());
+    }
     host->pump_until([&] { return sender.wait(0) != -1; }, static_cast<int>(kFeedSeconds * 1000) + 30000);
     EXPECT_TRUE(sender.sent_all(20000));
     host->pump(300);
