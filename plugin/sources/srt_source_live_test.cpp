@@ -373,3 +373,43 @@ TEST(SourceLive, SrtAutoSetupAddsTheGameAndFollowsTheTrackCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seventh sound track is left out: six tracks are taken, in stream order.
+TEST(SourceLive, SrtSourceTakesSixOfSevenSoundTracks) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  std::string why_not;
+  kvtest::ObsHost* host = srt_host(&why_not, "", "");
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  kvtest::TempDir dir;
+  const std::string feed = dir.file("seven.ts");
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30"};
+  for (int t = 0; t < 7; ++t) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=" + std::to_string(300 + 100 * t)});
+  for (int t = 0; t <= 7; ++t) args.insert(args.end(), {"-map", std::to_string(t)});
+  args.insert(args.end(), {"-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-f", "mpegts", feed});
+  ASSERT_EQ(kvtest::run_ffmpeg(args), 0);
+  const int port = kvtest::free_loopback_ports(1)[0];
+  const std::string p = std::to_string(port);
+  const int from = static_cast<int>(host->log_lines().size());
+  obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", port, 1);
+  ASSERT_NE(game, nullptr);
+  ASSERT_TRUE(host->pump_until_log("SRT listener open on port " + p, 30000));
+  {
+    kvtest::SenderOptions send;
+    send.input_file = feed;
+    kvtest::FfmpegSender sender("srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass, send);
+    EXPECT_TRUE(host->pump_until(
+        [&] { return host->find_log("gaming PC connected on port " + p + " (connection #", from) >= 0; }, 30000));
+    const int at = host->find_log("gaming PC connected on port " + p, from);
+    ASSERT_GE(at, 0);
+    EXPECT_NE(host->log_lines()[static_cast<std::size_t>(at)].find("6 audio track(s)"), std::string::npos);
+    EXPECT_GE(host->find_log("audio track 6 \"\": aac", from), 0);
+    EXPECT_LT(host->find_log("audio track 7", from), 0);
+    host->pump_until([&] { return sender.wait(0) != -1; }, 30000);
+  }
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+}
+
+}  // namespace
