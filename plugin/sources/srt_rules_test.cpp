@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "plugin/sources/private_networks_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace kvsources {
@@ -195,15 +196,6 @@ TEST(SrtStatistics, GameDelayBreakdown) {
   EXPECT_NEAR(g.added, 20 - 16.6667, 1e-3);
 }
 
-class MarkedPrivate final : public kvos::NetworkProfileSource {
- public:
-  kvos::NetworkProfile profile(const kvos::AdapterAddress& a) const override {
-    kvos::NetworkProfile p;
-    p.category = a.if_name.rfind("wl", 0) == 0 ? 2 : 1;
-    return p;
-  }
-};
-
 TEST(SrtBeacon, TextAndPrivateBroadcastAddresses) {
   EXPECT_EQ(beacon_text(9000), "KORVANEL-RX 9000 v=1 ver=0.6.10");
   EXPECT_EQ(ipv4_text(broadcast_of(0xC0A80117u, 24)), "192.168.1.255");
@@ -223,13 +215,13 @@ TEST(SrtBeacon, TextAndPrivateBroadcastAddresses) {
   add("wlan0", 0xC0A80117u, 24, true, kvos::if_type::wifi);   // private Wi-Fi
   add("eth0", 0x0A000005u, 8, true, kvos::if_type::ethernet);  // public
   add("wlan1", 0xC0A80217u, 24, false, kvos::if_type::wifi);  // down
-  const auto got = beacon_addresses(list, MarkedPrivate{});
+  const auto got = beacon_addresses(list, kvtest::PrivateByName("wl"));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(ipv4_text(got[0]), "192.168.1.255");
   // The default profile source knows no private network: no beacon at all.
   EXPECT_TRUE(beacon_addresses(list, *kvos::network_profile_source()).empty());
   for (int i = 0; i < 40; ++i) add("wlx", 0xC0A80001u + (static_cast<std::uint32_t>(i) << 8), 24, true, 71);
-  EXPECT_EQ(beacon_addresses(list, MarkedPrivate{}).size(), 16u);
+  EXPECT_EQ(beacon_addresses(list, kvtest::PrivateByName("wl")).size(), 16u);
 
   EXPECT_TRUE(beacon_due(false, true));
   EXPECT_TRUE(beacon_due(true, false)) << "unpaired: the gaming PC still has to find us";

@@ -4,26 +4,38 @@
 // takes over at once and a sender that leaves is reported; the last source gone stops the receiver.
 #include <obs.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/adapters.h"
+#include "platform/file.h"
+#include "platform/named_objects.h"
 #include "platform/udp.h"
 #include "plugin/core/auto_setup.h"
 #include "plugin/core/ctl_obs_commands.h"
+#include "plugin/core/receiver_launch.h"
 #include "plugin/core/report_text.h"
 #include "plugin/core/srt_shared.h"
 #include "plugin/sources/picture_match_test_support.h"
+#include "plugin/sources/private_networks_test_support.h"
 #include "plugin/sources/srt_rules.h"
 #include "plugin/sources/srt_source.h"
 #include "receiver/core/text.h"
+#include "testing/child.h"
 #include "testing/free_ports.h"
 #include "testing/live_receiver.h"
 #include "testing/obs/fake_frontend.h"
@@ -410,6 +422,133 @@ TEST(SourceLive, SrtSourceTakesSixOfSevenSoundTracks) {
   }
   obs_source_release(game);
   EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the test's main thread (and the threads it starts) in a network namespace of the test's
+// own, and brings it back.
+class ThreadNetns {
+ public:
+  explicit ThreadNetns(const std::string& ns) {
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~ThreadNetns() {
+    if (entered_) ::setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
+
+// With the receiver program running and listen-address.txt naming this PC's home-network address,
+// the listener binds there, a sender on that network connects, a changed file moves the listener,
+// and the beacon reaches the private network's broadcast address once a second.
+TEST(SourceLive, SrtListenerOnTheHomeNetworkAndItsBeacon) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg") || !std::filesystem::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/python3 are needed";
+  std::string why_not;
+  kvtest::ObsHost* host = srt_host(&why_not, "", "");
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  const std::string id = std::to_string(kvos::current_process_id());
+  const std::string rx_ns = "kvsrtrx" + id, pc_ns = "kvsrtpc" + id;
+  if (kvtest::run_program({"/usr/sbin/ip", "netns", "add", rx_ns}) != 0)
+    GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed; needs root and iproute2)";
+  struct Cleanup {
+    std::string a, b;
+    ~Cleanup() {
+      kvtest::run_program({"/usr/sbin/ip", "netns", "del", a});
+      kvtest::run_program({"/usr/sbin/ip", "netns", "del", b});
+    }
+  } cleanup{rx_ns, pc_ns};
+  ASSERT_EQ(kvtest::run_program({"/usr/sbin/ip", "netns", "add", pc_ns}), 0);
+  const std::vector<std::vector<std::string>> steps = {
+      {"/usr/sbin/ip", "link", "add", "kvr" + id, "netns", rx_ns, "type", "veth", "peer", "name", "kvp" + id, "netns",
+       pc_ns},
+      {"/usr/sbin/ip", "-n", rx_ns, "addr", "add", "192.168.78.1/24", "dev", "kvr" + id},
+      {"/usr/sbin/ip", "-n", rx_ns, "addr", "add", "192.168.79.1/24", "dev", "kvr" + id},
+      {"/usr/sbin/ip", "-n", pc_ns, "addr", "add", "192.168.78.2/24", "dev", "kvp" + id},
+      {"/usr/sbin/ip", "-n", pc_ns, "addr", "add", "192.168.79.2/24", "dev", "kvp" + id},
+      {"/usr/sbin/ip", "-n", rx_ns, "link", "set", "lo", "up"},
+      {"/usr/sbin/ip", "-n", pc_ns, "link", "set", "lo", "up"},
+      {"/usr/sbin/ip", "-n", rx_ns, "link", "set", "kvr" + id, "up"},
+      {"/usr/sbin/ip", "-n", pc_ns, "link", "set", "kvp" + id, "up"},
+  };
+  for (const auto& step : steps) ASSERT_EQ(kvtest::run_program(step), 0) << step[3] << " " << step[4];
+
+  // The receiver program "runs" (its running lock is held) and chose the home network.
+  kvtest::TempDir home;
+  kvtest::ScopedEnv session("KORVANEL_SESSION", "t" + id + "-srtnet");
+  kvtest::ScopedEnv data("XDG_DATA_HOME", home.path());
+  kvos::NamedLock running = kvos::NamedLock::acquire("Local\\KorvanelReceiverRunning-DoreZO", 1000);
+  ASSERT_TRUE(running.held());
+  const std::string data_dir = kvplugin::plugin_data_dir();
+  ASSERT_FALSE(data_dir.empty());
+  { std::ofstream(data_dir + "/listen-address.txt") << "192.168.78.1\n"; }
+  kvos::set_network_profile_source(std::make_shared<kvtest::PrivateByName>("kvr"));
+
+  ThreadNetns inside(rx_ns);
+  ASSERT_TRUE(inside.entered());
+  const int from = static_cast<int>(host->log_lines().size());
+  obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", 9000, 0);
+  ASSERT_NE(game, nullptr);
+  EXPECT_TRUE(host->pump_until(
+      [&] { return host->find_log("SRT listener open on port 9000 at 192.168.78.1", from) >= 0; }, 30000));
+
+  // A UDP socket on the gaming PC's side hears the beacon from this PC's address.
+  const std::string listen_py =
+      "import socket\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)\n"
+      "s.bind(('', 47800))\n"
+      "s.settimeout(30)\n"
+      "for _ in range(2):\n"
+      "    d, a = s.recvfrom(200)\n"
+      "    print(d.decode(), a[0], flush=True)\n";
+  {
+    kvtest::Child beacon({"/usr/sbin/ip", "netns", "exec", pc_ns, "/usr/bin/python3", "-c", listen_py});
+    for (int i = 0; i < 2; ++i) {
+      std::optional<std::string> line;
+      host->pump_until([&] { return (line = beacon.read_line(50)).has_value() || beacon.output_closed(); }, 40000);
+      ASSERT_TRUE(line.has_value()) << "no beacon";
+      // The interface has two home-network addresses: each broadcast comes from its own.
+      EXPECT_TRUE(*line == "KORVANEL-RX 9000 v=1 ver=0.6.10 192.168.78.1" ||
+                  *line == "KORVANEL-RX 9000 v=1 ver=0.6.10 192.168.79.1")
+          << *line;
+    }
+  }
+
+  // A sender on the home network connects; a changed file moves the listener within about a second.
+  kvtest::TempDir dir;
+  const std::string feed = dir.file("feed.ts");
+  ASSERT_TRUE(tracks_feed(feed, 1, 20));
+  {
+    kvtest::Child sender({"/usr/sbin/ip", "netns", "exec", pc_ns, "/usr/bin/ffmpeg", "-hide_banner", "-loglevel",
+                          "error", "-nostdin", "-re", "-i", feed, "-c", "copy", "-f", "mpegts",
+                          std::string("srt://192.168.78.1:9000?mode=caller&passphrase=") + kPass});
+    EXPECT_TRUE(host->pump_until(
+        [&] { return host->find_log("gaming PC connected on port 9000 (connection #", from) >= 0; }, 30000));
+    const int at = host->find_log("gaming PC connected on port 9000", from);
+    ASSERT_GE(at, 0);
+    EXPECT_NE(host->log_lines()[static_cast<std::size_t>(at)].find("from 192.168.78.2:"), std::string::npos);
+    const int mark = static_cast<int>(host->log_lines().size());
+    { std::ofstream(data_dir + "/listen-address.txt") << "192.168.79.1\n"; }
+    EXPECT_TRUE(host->pump_until(
+        [&] { return host->find_log("SRT listener open on port 9000 at 192.168.79.1", mark) >= 0; }, 15000));
+    EXPECT_GE(host->find_log("gaming PC disconnected (port 9000)", mark), 0) << "the running connection ended";
+    sender.kill_now();
+  }
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+  kvos::set_network_profile_source(nullptr);
 }
 
 }  // namespace
