@@ -88,6 +88,17 @@ void on_sound(void* param, obs_source_t*, const audio_data* audio, bool) {
   cap->samples += audio->frames;
 }
 
+// OBS's program as NV12 at the canvas size.
+video_scale_info canvas_nv12(video_range_type range) {
+  video_scale_info scale{};
+  scale.format = VIDEO_FORMAT_NV12;
+  scale.width = kW;
+  scale.height = kH;
+  scale.colorspace = VIDEO_CS_709;
+  scale.range = range;
+  return scale;
+}
+
 obs_source_t* make_srt_source(const char* kind, const char* name, int port, int track) {
   obs_data_t* s = obs_data_create();
   obs_data_set_int(s, "port", port);
@@ -146,12 +157,7 @@ TEST(SourceLive, SrtSourceShowsTheSentPicturesAndPlaysTheThirdTrack) {
   obs_set_output_source(0, game);
   obs_set_output_source(1, third);
   obs_source_add_audio_capture_callback(third, on_sound, &cap);
-  video_scale_info scale{};
-  scale.format = VIDEO_FORMAT_NV12;
-  scale.width = kW;
-  scale.height = kH;
-  scale.colorspace = VIDEO_CS_709;
-  scale.range = VIDEO_RANGE_PARTIAL;
+  const video_scale_info scale = canvas_nv12(VIDEO_RANGE_PARTIAL);
   obs_add_raw_video_callback(&scale, on_picture, &cap);
 
   EXPECT_TRUE(host->pump_until_log("SRT listener open on port " + p + " at 127.0.0.1", 30000));
@@ -549,6 +555,86 @@ TEST(SourceLive, SrtListenerOnTheHomeNetworkAndItsBeacon) {
   obs_source_release(game);
   EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
   kvos::set_network_profile_source(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Slates of one flat grey each, so the program's luma tells which one shows.
+bool flat_slate(const char* title, const char*, std::vector<std::uint8_t>* bgra) {
+  const std::uint8_t grey = std::string(title).rfind("Waiting", 0) == 0 ? 200 : 60;
+  bgra->assign(static_cast<std::size_t>(kvsources::kSlateWidth) * kvsources::kSlateHeight * 4, grey);
+  for (std::size_t i = 3; i < bgra->size(); i += 4) (*bgra)[i] = 255;
+  return true;
+}
+const kvsources::SrtSourceHooks kFlatSlates{flat_slate, nullptr};
+
+struct Lumas {
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, int>> seen;  // when, the centre's luma
+};
+void on_luma(void* param, video_data* frame) {
+  auto* l = static_cast<Lumas*>(param);
+  const int y = frame->data[0][(kH / 2) * frame->linesize[0] + kW / 2];
+  std::lock_guard<std::mutex> lock(l->mu);
+  l->seen.emplace_back(static_cast<std::int64_t>(kvcore::mono_ns()), y);
+}
+
+// Before any sender the waiting slate shows; a sender that leaves keeps its last picture about 3 s,
+// then the reconnecting slate shows.
+TEST(SourceLive, SrtSlatesBeforeTheSenderAndAfterItLeaves) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  std::string why_not;
+  kvtest::ObsHost* host = srt_host(&why_not, "", "");
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  kvsources::set_srt_source_hooks(&kFlatSlates);
+  kvtest::TempDir dir;
+  const std::string feed = dir.file("feed.ts");
+  ASSERT_TRUE(tracks_feed(feed, 1, 5));
+  const int port = kvtest::free_loopback_ports(1)[0];
+  const std::string p = std::to_string(port);
+  Lumas lumas;
+  const video_scale_info scale = canvas_nv12(VIDEO_RANGE_FULL);
+  obs_add_raw_video_callback(&scale, on_luma, &lumas);
+  obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", port, 0);
+  ASSERT_NE(game, nullptr);
+  obs_set_output_source(0, game);
+  auto showing = [&](int luma) {
+    std::lock_guard<std::mutex> lock(lumas.mu);
+    return !lumas.seen.empty() && std::abs(lumas.seen.back().second - luma) <= 6;
+  };
+  // The slate is 1280x720 drawn at its own size: the canvas shows its top left quarter.
+  EXPECT_TRUE(host->pump_until([&] { return showing(200); }, 20000)) << "the waiting slate";
+  const int from = static_cast<int>(host->log_lines().size());
+  std::int64_t left_at = 0;
+  {
+    kvtest::SenderOptions send;
+    send.input_file = feed;
+    kvtest::FfmpegSender sender("srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass, send);
+    EXPECT_TRUE(host->pump_until([&] { return !showing(200) && !showing(60); }, 30000)) << "the sender's pictures";
+    host->pump_until([&] { return host->find_log("gaming PC disconnected (port " + p + ")", from) >= 0; }, 40000);
+    left_at = static_cast<std::int64_t>(kvcore::mono_ns());
+  }
+  EXPECT_TRUE(host->pump_until([&] { return showing(60); }, 20000)) << "the reconnecting slate";
+  {
+    std::lock_guard<std::mutex> lock(lumas.mu);
+    std::int64_t first_slate = 0;
+    for (const auto& [at, y] : lumas.seen)
+      if (at > left_at && std::abs(y - 60) <= 6) {
+        first_slate = at;
+        break;
+      }
+    ASSERT_NE(first_slate, 0);
+    // The slate comes 3 to about 4 s after the sender left (the beacon thread looks once a second);
+    // `left_at` is when this thread saw the line, a little after the disconnect on a loaded machine.
+    EXPECT_GE(first_slate - left_at, 2'000'000'000) << "the last picture is held for 3 s";
+  }
+  obs_remove_raw_video_callback(on_luma, &lumas);
+  obs_set_output_source(0, nullptr);
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+  kvsources::set_srt_source_hooks(nullptr);
 }
 
 }  // namespace
