@@ -14,6 +14,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,7 +55,7 @@ std::int64_t now_ns() { return static_cast<std::int64_t>(os_gettime_ns()); }
 
 std::int64_t obs_interval_ns() {
   obs_video_info ovi;
-  if (obs_get_video_info(&ovi) && ovi.fps_num > 0)
+  if (obs_initialized() && obs_get_video_info(&ovi) && ovi.fps_num > 0)
     return static_cast<std::int64_t>(1'000'000'000.0 * ovi.fps_den / ovi.fps_num);
   return 16'666'667;
 }
@@ -307,14 +308,18 @@ void ObsSoundSink::sound_chunk(int track, const float* const* planes, int channe
 // One connection: demuxer, decoders, timeline, sound output, picture queue and output thread.
 class Connection final : public SrtTimelineRestart {
  public:
-  Connection(PortReceiver& r, SrtTransport& t)
-      : r_(r), t_(t), timeline_(static_cast<std::int64_t>(r.buffer_ms_.load()) * 1'000'000), sink_(r),
+  using Reader = std::function<std::int64_t(std::uint8_t*, int)>;  // bytes, kReadEnd or kReadExit
+  Connection(PortReceiver& r, Reader read)
+      : r_(r), read_(std::move(read)), timeline_(static_cast<std::int64_t>(r.buffer_ms_.load()) * 1'000'000), sink_(r),
         sound_(timeline_, sink_) {}
   ~Connection() override { close(); }
 
   bool open();
   void run();
   void close();
+
+  long decoded_pictures() const { return decoded_; }
+  long sound_frames() const { return static_cast<long>(sound_.stats().frames_out); }
 
   void flush_pictures() override { queue_.flush(); }
   void remake_resamplers() override { sound_.remake_resamplers(); }
@@ -340,7 +345,7 @@ class Connection final : public SrtTimelineRestart {
   void copy_stats();
 
   PortReceiver& r_;
-  SrtTransport& t_;
+  Reader read_;
   SrtTimeline timeline_;
   ObsSoundSink sink_;
   SrtSoundOut sound_;
@@ -353,11 +358,12 @@ class Connection final : public SrtTimelineRestart {
   std::uint64_t epoch_handled_ = 0;
   AVFrame* frame_ = nullptr;
   AVRational video_tb_{1, 90000};
+  long decoded_ = 0;
 };
 
 int Connection::read_packet(void* opaque, std::uint8_t* buf, int size) {
   auto* c = static_cast<Connection*>(opaque);
-  const std::int64_t n = c->t_.read(buf, size);
+  const std::int64_t n = c->read_(buf, size);
   if (n > 0) return static_cast<int>(n);
   return n == kReadExit ? AVERROR_EXIT : AVERROR_EOF;
 }
@@ -513,6 +519,7 @@ void Connection::decode(Stream& s, AVPacket* pkt, std::int64_t read_at) {
   if (s.track == 0) {
     if (avcodec_send_packet(s.ctx, pkt) < 0) return;
     while (avcodec_receive_frame(s.ctx, frame_) >= 0) {
+      ++decoded_;
       video_frame(frame_, read_at);
       av_frame_unref(frame_);
     }
@@ -705,7 +712,7 @@ bool PortReceiver::run_worker() {
   transport_.use_session(socket);
   const std::string peer = transport_.peer();
   {
-    Connection c(*this, transport_);
+    Connection c(*this, [this](std::uint8_t* buf, int size) { return transport_.read(buf, size); });
     if (c.open()) {
       stats_.zero();
       connect_ns_.store(now_ns());
@@ -1215,6 +1222,23 @@ obs_properties_t* srt_properties(void* data, bool main) {
 }
 
 }  // namespace
+
+bool srt_packet_loop_file(const std::string& path, SrtLoopFigures* out) {
+  kvos::OpenOptions o;
+  o.read = true;
+  kvos::File file = kvos::File::open(path, o);
+  if (!file.valid()) return false;
+  PortReceiver r(0);  // no threads: only the connection's own picture output runs
+  Connection c(r, [&file](std::uint8_t* buf, int size) -> std::int64_t {
+    const std::int64_t n = file.read(buf, static_cast<std::size_t>(size));
+    return n > 0 ? n : kReadEnd;
+  });
+  if (!c.open()) return false;
+  c.run();
+  out->pictures = c.decoded_pictures();
+  out->sound_frames = c.sound_frames();
+  return true;
+}
 
 void set_srt_source_hooks(const SrtSourceHooks* hooks) { g_hooks.store(hooks); }
 

@@ -28,6 +28,15 @@ void set_srt_source_hooks(const SrtSourceHooks* hooks);
 // path (sources.add, the track check).
 void register_srt_sources();
 
+// The packet loop of one connection (demux, decode, sender timeline, picture queue) over a recorded
+// MPEG-TS file read as fast as it goes, nothing handed to OBS: what it decoded. False when the file
+// cannot be opened or holds nothing decodable. For the benchmark.
+struct SrtLoopFigures {
+  long pictures = 0;      // decoded
+  long sound_frames = 0;  // placed on the timeline
+};
+bool srt_packet_loop_file(const std::string& path, SrtLoopFigures* out);
+
 // The number of port receivers alive (for the statistics of the control path and tests).
 int srt_receiver_count();
 
