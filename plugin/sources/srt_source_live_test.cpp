@@ -285,6 +285,9 @@ TEST(SourceLive, SrtListenerRetriesAHeldPortAndTheControlFileAsksForAReport) {
   holder.close();
   EXPECT_TRUE(host->pump_until_log("SRT listener open on port " + p + " at 127.0.0.1", 30000));
 
+  // A runtime folder of this test's own: every port receiver of this user looks at the file.
+  kvtest::TempDir runtime;
+  kvtest::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path());
   const std::string folder = kvplugin::user_runtime_folder();
   ASSERT_FALSE(folder.empty());
   const std::string control = folder + "/control-rx.txt";
