@@ -50,8 +50,8 @@ inline constexpr std::int64_t kReadExit = -2;  // stop, or the listen address ch
 
 class SrtTransport {
  public:
-  // `listen_address`: the address the listener is to bind now (host order); `mono_ms`: a
-  // millisecond tick for the once-a-second address check.
+  // `listen_address`: the address the listener is to bind now (host order), asked at each open and
+  // at most once a second while open; `library_names`: where the SRT library is looked for.
   SrtTransport(std::atomic<bool>* stop, std::function<std::uint32_t()> listen_address,
                std::vector<std::string> library_names = default_srt_library_names());
   ~SrtTransport();
