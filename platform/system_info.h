@@ -21,6 +21,8 @@ struct CpuTimes {
   std::uint64_t total = 0;
 };
 bool cpu_times(CpuTimes* out);
+// The processor time this process has used, user and system together, in nanoseconds.
+std::uint64_t process_cpu_ns();
 
 }  // namespace kvos
 

@@ -28,6 +28,8 @@ class UdpSocket {
   bool set_receive_buffer(int bytes);
   // Datagrams are never fragmented: one that does not fit the path's MTU fails to send.
   bool set_dont_fragment();
+  // SO_BROADCAST: datagrams may go to a subnet's broadcast address.
+  bool set_broadcast();
 
   bool valid() const { return fd_ >= 0; }
   // Waits at most ms for a datagram.

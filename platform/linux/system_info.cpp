@@ -1,5 +1,7 @@
 #include "platform/system_info.h"
 
+#include <time.h>
+
 #include <dirent.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -62,6 +64,12 @@ bool cpu_times(CpuTimes* out) {
   out->total = total;
   out->busy = total - idle;
   return true;
+}
+
+std::uint64_t process_cpu_ns() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 }  // namespace kvos

@@ -56,6 +56,11 @@ bool UdpSocket::set_dont_fragment() {
   return ::setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v) == 0;
 }
 
+bool UdpSocket::set_broadcast() {
+  const int v = 1;
+  return ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0;
+}
+
 WaitResult UdpSocket::wait_readable(std::uint32_t ms) const { return linux_impl::wait_for(fd_, POLLIN, ms); }
 
 std::int64_t UdpSocket::receive_from(void* buffer, std::size_t n, std::uint32_t* address, std::uint16_t* port) {

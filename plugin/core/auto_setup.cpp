@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "plugin/core/module_entry.h"
+#include "plugin/core/srt_shared.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_scan.h"
 
@@ -87,6 +88,31 @@ void fit_to_canvas(obs_sceneitem_t* item) {
   vec2 bounds;
   vec2_set(&bounds, static_cast<float>(ovi.base_width), static_cast<float>(ovi.base_height));
   obs_sceneitem_set_bounds(item, &bounds);
+}
+
+// The SRT source "Korvanel Game", picture only, marked as added here, over the whole canvas.
+bool srt_add_to_scene(obs_scene_t* scene) {
+  const std::string name = unique_source_name(kSrtGameSourceName);
+  if (name.empty()) return false;
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_int(settings, "track", 0);
+  obs_source_t* source = obs_source_create(kSrtGameKind, name.c_str(), settings, nullptr);
+  obs_data_release(settings);
+  if (!source) return false;
+  obs_data_t* priv = obs_source_get_private_settings(source);
+  obs_data_set_bool(priv, kAutoMark, true);
+  obs_data_release(priv);
+  obs_sceneitem_t* item = obs_scene_add(scene, source);
+  if (item) {
+    fit_to_canvas(item);
+    vec2 origin;
+    vec2_set(&origin, 0.0f, 0.0f);
+    obs_sceneitem_set_pos(item, &origin);
+  } else {
+    obs_source_remove(source);
+  }
+  obs_source_release(source);
+  return item != nullptr;
 }
 
 }  // namespace
@@ -226,7 +252,7 @@ bool auto_setup_mark_done(const std::string& auto_json_path) {
 
 bool auto_setup_add_source(Frontend& frontend, const std::string& kind, const std::string& auto_json_path) {
   const bool srt = kind == "SRT";
-  if (count_kind(kGamingPcKind) + count_kind("korvanel_source") > 0) {
+  if (count_kind(kGamingPcKind) + count_kind(kSrtGameKind) > 0) {
     if (!auto_setup_done(auto_json_path)) auto_setup_mark_done(auto_json_path);
     return false;
   }
@@ -235,8 +261,8 @@ bool auto_setup_add_source(Frontend& frontend, const std::string& kind, const st
     plugin_log_at(LOG_INFO, "auto setup: OBS is live or recording, nothing was added");
     return false;
   }
-  if (srt) {
-    // The plug-in's own SRT source is not part of this build.
+  if (srt && !obs_get_source_output_flags(kSrtGameKind)) {
+    // The plug-in's own SRT source is not registered in this process.
     plugin_log_at(LOG_INFO, "auto setup: the SRT source is not available in this build, nothing was added");
     return false;
   }
@@ -260,17 +286,18 @@ bool auto_setup_add_source(Frontend& frontend, const std::string& kind, const st
     made_scene = scene != nullptr;
   }
   if (!scene) return false;
-  const AddResult r = dorezo_add_to_scene(scene);
-  const bool ok = r != AddResult::failed;
+  const bool ok = srt ? srt_add_to_scene(scene) : dorezo_add_to_scene(scene) != AddResult::failed;
   if (!ok) {
     if (made_scene) obs_source_remove(obs_scene_get_source(scene));
     obs_scene_release(scene);
     return false;
   }
-  plugin_log_at(LOG_INFO, "auto setup: added the %s source to %s (the program scene was not changed)", kGamingPcSourceName,
-             empty_scene ? "the empty scene" : "the scene \"Korvanel\"");
+  plugin_log_at(LOG_INFO, "auto setup: added the %s source to %s (the program scene was not changed)",
+                srt ? kSrtGameSourceName : kGamingPcSourceName, empty_scene ? "the empty scene" : "the scene \"Korvanel\"");
   obs_scene_release(scene);
   auto_setup_mark_done(auto_json_path);
+  // The automatic track sources look at the gaming PC's track list again.
+  srt_shared().setup_generation.fetch_add(1);
   frontend.save();
   return true;
 }

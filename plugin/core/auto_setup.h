@@ -13,6 +13,9 @@ namespace kvplugin {
 inline constexpr char kAutoScene[] = "Korvanel";
 inline constexpr char kGamingPcSourceName[] = "Korvanel Play PC";
 inline constexpr char kCameraSourceName[] = "Korvanel: Camera";
+// The plug-in's own SRT source: its type and the name auto setup gives it.
+inline constexpr char kSrtGameKind[] = "korvanel_source";
+inline constexpr char kSrtGameSourceName[] = "Korvanel Game";
 inline constexpr char kAutoMark[] = "kv_auto";
 inline constexpr int kNestedSceneDepth = 8;
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "plugin/core/auto_setup.h"
 #include "plugin/core/ctl_lines.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/module_entry.h"
@@ -20,6 +21,7 @@
 #include "plugin/core/program_info.h"
 #include "plugin/core/receiver_launch.h"
 #include "plugin/core/request_handler.h"
+#include "plugin/core/srt_shared.h"
 #include "plugin/core/thumbnail.h"
 #include "plugin/core/update_offer.h"
 #include "receiver/core/files.h"
@@ -133,6 +135,13 @@ void switch_profile_or_collection(Frontend& frontend, bool profiles, std::string
   obs_queue_task(OBS_TASK_UI, profile_collection_set, t, false);
   plugin_log("panel: %s -> \"%s\"", profiles ? "profile" : "scene collection", name.c_str());
   reply->line = kOkLine;
+}
+
+// The gaming PC asked for its SRT source in OBS: the auto setup in its link-command mode.
+void sources_add_task(void* param) {
+  if (module().obs_closing.load()) return;
+  const RequestServices* services = request_services();
+  auto_setup_add_source(*static_cast<Frontend*>(param), "SRT", services ? services->auto_json_path : std::string());
 }
 
 void scene_set(Frontend& frontend, std::string_view line, CtlReply* reply) {
@@ -375,8 +384,25 @@ bool ctl_obs_command(CtlConn& conn, std::string_view kind, std::string_view line
   Frontend* frontend = module().frontend;
   if (!frontend) return false;
   if (kind == "health") {
-    // The SRT source keeps no receivers in this build: the line without a source.
-    std::string text = health_json(nullptr, update_state_json());
+    // The first SRT port receiver with a source attached, else the first one; none: no source.
+    HealthStats stats;
+    bool any = false;
+    {
+      SrtShared& shared = srt_shared();
+      std::lock_guard<std::mutex> lock(shared.receivers_lock);
+      const SrtPortReceiver* pick = nullptr;
+      for (const SrtPortReceiver* r : shared.receivers)
+        if (r->source_attached()) {
+          pick = r;
+          break;
+        }
+      if (!pick && !shared.receivers.empty()) pick = shared.receivers.front();
+      if (pick) {
+        pick->health(&stats);
+        any = true;
+      }
+    }
+    std::string text = health_json(any ? &stats : nullptr, update_state_json());
     text.insert(text.size() - 1, ",\"srt_enc\":true");
     reply->line = text;
   } else if (kind == "obs.state") {
@@ -392,8 +418,14 @@ bool ctl_obs_command(CtlConn& conn, std::string_view kind, std::string_view line
     reply->line = ticket.empty() ? std::string(kNoTicketLine)
                                  : "{\"t\":\"golive.ticket\",\"ticket\":\"" + ticket + "\",\"ttl\":30}";
   } else if (kind == "sources.add") {
-    // The SRT source that this adds is not in this build yet.
-    reply->line = frontend->streaming_active() || frontend->recording_active() ? kSourcesLive : not_here_line();
+    if (frontend->streaming_active() || frontend->recording_active()) {
+      reply->line = kSourcesLive;
+    } else if (!obs_get_source_output_flags(kSrtGameKind)) {
+      reply->line = not_here_line();  // the SRT source is not registered in this process
+    } else {
+      obs_queue_task(OBS_TASK_UI, sources_add_task, frontend, false);
+      reply->line = kOkLine;
+    }
   } else if (kind == "update.offer") {
     update_offer_receive(conn, *frontend, line, reply);
   } else if (kind == "preview") {

@@ -13,6 +13,8 @@
 
 namespace kvplugin {
 
+struct HealthStats;
+
 // What a port receiver has counted since OBS started, for the status texts and reports.
 struct SrtPathStats {
   long connections = 0;     // sender connections since OBS started
@@ -38,6 +40,8 @@ class SrtPortReceiver {
   // A receiver is listed while an SRT source of this scene collection holds it.
   virtual bool source_attached() const { return true; }
   virtual SrtPathStats stats() const { return {}; }
+  // The figures of the control path's "health" reply.
+  virtual void health(HealthStats* out) const { (void)out; }
 };
 
 inline constexpr int kTrackNames = 6;
@@ -58,6 +62,9 @@ struct SrtShared {
 
   std::mutex track_lock;
   char track_names[kTrackNames][kTrackNameSize] = {};
+
+  // Counts the auto setups that added a source: the SRT source's track check starts over on a change.
+  std::atomic<std::uint32_t> setup_generation{0};
 
   // Plain stores: a reader may see a hint being replaced, as the source allows.
   std::atomic<std::int64_t> hint_off{0}, hint_rtt{0}, hint_fps{60}, hint_pts0{0}, hint_set_ns{0};

@@ -11,6 +11,9 @@
 #include "plugin/dongle/dongle_module.h"
 #include "plugin/sources/app_sources.h"
 #include "plugin/sources/obs_sources.h"
+#include "plugin/sources/srt_source.h"
+#include "plugin/ui/painter.h"
+#include "plugin/ui/report.h"
 #include "plugin/ui/ui_module.h"
 
 extern "C" {
@@ -24,6 +27,9 @@ MODULE_EXPORT const char* obs_module_description(void) { return kvplugin::kModul
 
 MODULE_EXPORT bool obs_module_load(void) {
   kvsources::register_sources();
+  static const kvsources::SrtSourceHooks srt_hooks{kvui::slate_picture, kvui::save_test_report};
+  kvsources::set_srt_source_hooks(&srt_hooks);
+  kvsources::register_srt_sources();
   kvplugin::module().queue_app_sources.store(kvsources::app_sources_queue);
   kvplugin::module().add_app_sources.store(kvsources::app_sources_add);
   kvplugin::module().editor.store(&kvedit_obs::editor_hooks());

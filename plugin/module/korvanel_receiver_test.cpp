@@ -34,6 +34,7 @@
 #include "receiver/link/rx_state.h"
 #include "testing/child.h"
 #include "testing/edit_relay_side.h"
+#include "testing/free_ports.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/frontend_api.h"
 #include "testing/obs/noise_source.h"
@@ -1047,6 +1048,32 @@ TEST_F(EditorInModule, AfterExitTheStateSaysObsIsClosed) {
   kvos::SharedMapping view;
   EXPECT_EQ(relay_.open(view, false), kvtest::EditOpen::ready);  // mapped until unload
   EXPECT_GE(host_->find_log("[korvanel] card mode: watcher stopped in"), 0);  // card mode's watcher too
+}
+
+}  // namespace
+
+namespace {
+
+// The module's load registers the SRT source kinds; a source opens its port's listener and the
+// last one gone closes it.
+TEST_F(LoadedModule, TheSrtSourceKindsOpenTheirPortsListener) {
+  EXPECT_EQ(obs_get_source_output_flags("korvanel_source"),
+            static_cast<std::uint32_t>(OBS_SOURCE_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_ASYNC |
+                                       OBS_SOURCE_DO_NOT_DUPLICATE));
+  EXPECT_EQ(obs_get_source_output_flags("korvanel_audio_track"),
+            static_cast<std::uint32_t>(OBS_SOURCE_AUDIO | OBS_SOURCE_DO_NOT_DUPLICATE));
+  const int port = kvtest::free_loopback_ports(1)[0];
+  ASSERT_NE(port, 0);
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_int(settings, "port", port);
+  const int from = static_cast<int>(host_->log_lines().size());
+  obs_source_t* game = obs_source_create("korvanel_source", "kv-srt-module", settings, nullptr);
+  obs_data_release(settings);
+  ASSERT_NE(game, nullptr);
+  EXPECT_TRUE(host_->pump_until(
+      [&] { return host_->find_log("SRT listener open on port " + std::to_string(port) + " at 127.0.0.1", from) >= 0; },
+      30000));
+  obs_source_release(game);
 }
 
 }  // namespace

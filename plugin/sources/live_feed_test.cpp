@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/sources/obs_sources.h"
+#include "plugin/sources/picture_match_test_support.h"
 #include "plugin/sources/test_sink.h"
 #include "receiver/bridge/rx_reader.h"
 #include "receiver/core/text.h"
@@ -32,27 +33,11 @@
 
 namespace {
 
+using namespace kvtest::picture_match;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kW = 640, kH = 360, kRate = 30;  // the host's canvas, so the source fills it 1:1
-constexpr int kCell = 4;                        // pictures are told apart by their 4x4 luma means
-constexpr int kCw = kW / kCell, kCh = kH / kCell;
-constexpr std::size_t kCells = static_cast<std::size_t>(kCw) * kCh;
 constexpr double kFeedSeconds = 12;
 constexpr int kFullCopies = 8;
-
-// 4x4 means of a luma plane.
-std::vector<std::uint8_t> cell_means(const std::uint8_t* y, std::size_t stride) {
-  std::vector<std::uint8_t> out(kCells);
-  for (int cy = 0; cy < kCh; ++cy)
-    for (int cx = 0; cx < kCw; ++cx) {
-      unsigned sum = 0;
-      for (int r = 0; r < kCell; ++r)
-        for (int c = 0; c < kCell; ++c) sum += y[(cy * kCell + r) * stride + cx * kCell + c];
-      out[static_cast<std::size_t>(cy) * kCw + cx] = static_cast<std::uint8_t>((sum + 8) / 16);
-    }
-  return out;
-}
 
 double psnr(const std::uint8_t* a, std::size_t a_step, const std::uint8_t* b, std::size_t n) {
   double se = 0;
@@ -116,44 +101,6 @@ void on_source_sound(void* param, obs_source_t*, const audio_data* audio, bool m
   cap->sound.push_back(p);
 }
 
-// Tells which sent picture a shown one is, by its 4x4 luma means against those of every picture the
-// command line decodes. Pictures come in order, so the search starts just behind the last match and
-// looks at every sent picture only when that finds nothing.
-class Matcher {
- public:
-  explicit Matcher(const std::vector<std::uint8_t>& ref) : ref_(ref), count_(ref.size() / kCells) {}
-  std::optional<std::size_t> find(const std::vector<std::uint8_t>& cells) {
-    if (*std::max_element(cells.begin(), cells.end()) < 24) return std::nullopt;  // the empty canvas
-    best_ = kSame;
-    best_i_ = count_;
-    search(cells, hint_ > 2 ? hint_ - 2 : 0, std::min(count_, hint_ + 60));
-    if (best_i_ == count_) search(cells, 0, count_);
-    if (best_i_ == count_) return std::nullopt;
-    hint_ = best_i_;
-    return best_i_;
-  }
-
- private:
-  static constexpr double kSame = 3.0;  // mean luma difference of a coded copy of the same picture
-  void search(const std::vector<std::uint8_t>& cells, std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const std::uint8_t* r = &ref_[i * kCells];
-      const auto stop = static_cast<std::uint64_t>(best_ * kCells);
-      std::uint64_t sum = 0;
-      for (std::size_t c = 0; c < kCells && sum <= stop; ++c)
-        sum += static_cast<std::uint64_t>(std::abs(int(cells[c]) - int(r[c])));
-      const double e = static_cast<double>(sum) / kCells;
-      if (e < best_) {
-        best_ = e;
-        best_i_ = i;
-      }
-    }
-  }
-  const std::vector<std::uint8_t>& ref_;
-  std::size_t count_, hint_ = 0, best_i_ = 0;
-  double best_ = kSame;
-};
-
 // Every picture the receiver publishes in its feed block: when it appeared, the time it is due, and
 // its luma means.
 class BlockWatch {
@@ -197,11 +144,6 @@ double median_of(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::vector<std::uint8_t> bytes_of(const std::string& path) {
-  const std::string s = kvtest::read_file(path);
-  return std::vector<std::uint8_t>(s.begin(), s.end());
-}
-
 double rms_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
   double s = 0;
   for (std::size_t i = from; i < to; ++i) s += static_cast<double>(x[i]) * x[i];
@@ -226,13 +168,8 @@ TEST(GamingPcSourceLive, SenderPicturesAndSoundReachTheProgramThroughTheRealRece
   o.rate = kRate;
   o.sine_hz = 440;
   ASSERT_TRUE(kvtest::make_feed_file(feed, o, kFeedSeconds)) << "the ffmpeg command line with libx264 is needed";
-  const std::string cells_file = dir.file("cells.y");
-  ASSERT_EQ(kvtest::run_ffmpeg({"-i", feed, "-map", "0:v", "-vf",
-                                "extractplanes=y,scale=" + std::to_string(kCw) + ":" + std::to_string(kCh) +
-                                    ":flags=area",
-                                "-f", "rawvideo", cells_file}),
-            0);
-  const std::vector<std::uint8_t> ref_cells = bytes_of(cells_file);
+  const std::vector<std::uint8_t> ref_cells = reference_cells(feed, dir.file("cells.y"));
+  ASSERT_FALSE(ref_cells.empty());
   const std::size_t ref_count = ref_cells.size() / kCells;
   ASSERT_GE(ref_count, static_cast<std::size_t>(kFeedSeconds * kRate) - 2);
   const std::string sound_file = dir.file("sound.f32");

@@ -1,5 +1,9 @@
 #include "plugin/ui/painter.h"
 
+#include <QGuiApplication>
+
+#include <cstring>
+
 #include <QFontDatabase>
 #include <QPainterPath>
 #include <QPolygonF>
@@ -93,6 +97,19 @@ QImage notice_picture(int width, int height, const QString& title, const QString
   draw_notice_picture(painter, width, height, title, subtitle);
   painter.end();
   return picture;
+}
+
+bool slate_picture(const char* title, const char* line, std::vector<std::uint8_t>* bgra) {
+  if (!QCoreApplication::instance() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+  QImage picture = notice_picture(1280, 720, QString::fromUtf8(title), QString::fromUtf8(line))
+                       .convertToFormat(QImage::Format_ARGB32);
+  if (picture.isNull()) return false;
+  bgra->resize(static_cast<std::size_t>(picture.width()) * picture.height() * 4);
+  for (int y = 0; y < picture.height(); ++y)
+    std::memcpy(bgra->data() + static_cast<std::size_t>(y) * picture.width() * 4, picture.constScanLine(y),
+                static_cast<std::size_t>(picture.width()) * 4);
+  for (std::size_t i = 3; i < bgra->size(); i += 4) (*bgra)[i] = 255;
+  return true;
 }
 
 }  // namespace kvui

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace kvui {
 
@@ -31,5 +32,8 @@ void draw_notice_picture(QPainter& painter, int width, int height, const QString
 // The same into a new picture, BGRA in memory (QImage::Format_ARGB32 on a little-endian CPU), as
 // the SRT source's slates take it. Needs a running QGuiApplication for its text.
 QImage notice_picture(int width, int height, const QString& title, const QString& subtitle);
+// A slate of the SRT source: the notice picture as BGRA bytes with every alpha byte 255, rows top
+// down. False (and nothing written) without a running QGuiApplication.
+bool slate_picture(const char* title, const char* line, std::vector<std::uint8_t>* bgra);
 
 }  // namespace kvui

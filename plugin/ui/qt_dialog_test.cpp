@@ -1,5 +1,8 @@
 #include "plugin/ui/qt_dialog.h"
 
+#include <cstring>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -333,6 +336,20 @@ TEST(Painter, FontsFallBackToSegoeUiAndTheNoticePictureIsBgra) {
     for (int y = 368; y < 424 && !title_drawn; ++y)
       if (QColor(notice.pixel(x, y)) != kvui::rgb(kvui::kBackground)) title_drawn = true;
   EXPECT_TRUE(title_drawn);
+}
+
+// The SRT source's slates: the notice picture as 1280x720 BGRA rows, every alpha byte 255.
+TEST(Painter, SlatesAreTheNoticePictureAsOpaqueBgraBytes) {
+  std::vector<std::uint8_t> bgra;
+  ASSERT_TRUE(kvui::slate_picture("Waiting for the gaming PC",
+                                  "Korvanel connects by itself when the gaming PC starts sending", &bgra));
+  ASSERT_EQ(bgra.size(), 1280u * 720u * 4u);
+  const QImage notice = kvui::notice_picture(1280, 720, "Waiting for the gaming PC",
+                                             "Korvanel connects by itself when the gaming PC starts sending");
+  EXPECT_EQ(std::memcmp(bgra.data() + 1280 * 4 * 400, notice.constScanLine(400), 1280 * 4), 0) << "row 400";
+  bool opaque = true;
+  for (std::size_t i = 3; i < bgra.size(); i += 4) opaque = opaque && bgra[i] == 255;
+  EXPECT_TRUE(opaque);
 }
 
 }  // namespace

@@ -44,14 +44,6 @@ struct SoundSlot {
   bool active = false;
 };
 
-// A sender's muxer may pack several sound frames into one unit (an MPEG-TS sound PES holds
-// ~170-300 ms of AAC); the demuxer hands them out one by one, but all of them arrived with the
-// unit. Only the unit's first frame carries a byte position.
-struct SoundUnitStart {
-  std::int64_t stream_ns = 0;
-  bool known = false;
-};
-
 struct Feed {
   kvrx::State* state = nullptr;
   const MediaLoopConfig* config = nullptr;
@@ -99,12 +91,6 @@ struct Feed {
   SoundUnitStart sound_units[10];
   std::vector<float> silence;
 };
-
-// The stream time whose arrival a sound packet shows: its unit's first frame when the packet was
-// cut out of a unit (no position, at most 1 s after that first frame), else its own time. Fed to
-// the clock this way, the sound's earliest-arrival line is that of each unit's first frame, so the
-// clock's delay covers the whole unit and its first frames are not late.
-std::int64_t sound_unit_start_ns(SoundUnitStart& unit, std::int64_t pos, std::int64_t stream_ns);
 
 // Stream time (in the stream's time base) to ns, truncated.
 std::int64_t stream_time_ns(std::int64_t t, AVRational tb);

@@ -115,15 +115,6 @@ void clock_arrival(Feed& f, int slot, std::int64_t stream_ns, std::int64_t now) 
   }
 }
 
-std::int64_t sound_unit_start_ns(SoundUnitStart& unit, std::int64_t pos, std::int64_t stream_ns) {
-  if (pos >= 0) {
-    unit = {stream_ns, true};
-    return stream_ns;
-  }
-  if (unit.known && stream_ns >= unit.stream_ns && stream_ns - unit.stream_ns < 1'000'000'000) return unit.stream_ns;
-  return stream_ns;
-}
-
 void mark_delivered(Feed& f) {
   if (f.rx_ok_marked) return;
   f.rx_ok_marked = kvlink::mark_rx_ok(*f.state, f.kid, f.generation);

@@ -357,4 +357,13 @@ double median(std::vector<double> values) {
   return *mid;
 }
 
+std::int64_t sound_unit_start_ns(SoundUnitStart& unit, std::int64_t pos, std::int64_t stream_ns) {
+  if (pos >= 0) {
+    unit = {stream_ns, true};
+    return stream_ns;
+  }
+  if (unit.known && stream_ns >= unit.stream_ns && stream_ns - unit.stream_ns < 1'000'000'000) return unit.stream_ns;
+  return stream_ns;
+}
+
 }  // namespace kvcapture
