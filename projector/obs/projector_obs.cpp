@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/dynamic_library.h"
+#include "plugin/core/event_log.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 #include "projector/core/placement.h"
@@ -40,16 +41,6 @@ void logf(int level, const char* format, ...) {
   va_start(args, format);
   kvplugin::plugin_log_prefixed(level, kvproj::kLogPrefix, format, args);
   va_end(args);
-}
-
-std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
 }
 
 // A manual-reset event.
@@ -343,11 +334,11 @@ bool Projector::session_start(const char* target_text, const char* placement_tex
   if (!placement_text) placement_text = "";
   kvproj::Target target;
   if (!kvproj::projector_target_parse(target_text, &target)) {
-    *error = fmt("unknown target '%s'", target_text);
+    *error = kvplugin::format_text("unknown target '%s'", target_text);
     return false;
   }
   if (*placement_text && !kvproj::projector_placement_parse(placement_text, nullptr)) {
-    *error = fmt("unknown placement '%s'", placement_text);
+    *error = kvplugin::format_text("unknown placement '%s'", placement_text);
     return false;
   }
   const auto closing_or_kept = [this, error]() {
@@ -378,24 +369,24 @@ bool Projector::session_start(const char* target_text, const char* placement_tex
     case kvproj::kScene:
       src = obs_get_source_by_name(name);
       if (!src) {
-        *error = fmt("no scene named '%s'", name);
+        *error = kvplugin::format_text("no scene named '%s'", name);
         return false;
       }
       if (!obs_scene_from_source(src) && !obs_group_from_source(src)) {
         obs_source_release(src);
-        *error = fmt("'%s' is not a scene", name);
+        *error = kvplugin::format_text("'%s' is not a scene", name);
         return false;
       }
       break;
     case kvproj::kSource:
       src = obs_get_source_by_name(name);
       if (!src) {
-        *error = fmt("no source named '%s'", name);
+        *error = kvplugin::format_text("no source named '%s'", name);
         return false;
       }
       if (!(obs_source_get_output_flags(src) & OBS_SOURCE_VIDEO)) {
         obs_source_release(src);
-        *error = fmt("'%s' has no picture", name);
+        *error = kvplugin::format_text("'%s' has no picture", name);
         return false;
       }
       break;
@@ -408,7 +399,7 @@ bool Projector::session_start(const char* target_text, const char* placement_tex
     return false;
   };
   if (uuid && *uuid && src && kvcompat::source_stored_uuid(src) != uuid)
-    return fail(fmt("'%s' changed in OBS. Pick again.", obs_source_get_name(src)));
+    return fail(kvplugin::format_text("'%s' changed in OBS. Pick again.", obs_source_get_name(src)));
   Size size;
   if (target.kind == kvproj::kProgram) {
     obs_video_info ovi{};
@@ -417,7 +408,7 @@ bool Projector::session_start(const char* target_text, const char* placement_tex
     size = {obs_source_get_width(src), obs_source_get_height(src)};
   }
   if (!kvproj::valid_size(size.w, size.h)) return fail("the target has no picture size yet");
-  if (target.kind == kvproj::kSource && !source_used_in_scene(src)) return fail(fmt("'%s' is not used in any scene", name));
+  if (target.kind == kvproj::kSource && !source_used_in_scene(src)) return fail(kvplugin::format_text("'%s' is not used in any scene", name));
 
   session_stop();
   if (closing_or_kept()) {
@@ -484,7 +475,7 @@ bool Projector::session_start(const char* target_text, const char* placement_tex
       }
     }).detach();
   } catch (const std::system_error& e) {
-    *error = fmt("Windows could not start the window (error %lu)", static_cast<unsigned long>(e.code().value()));
+    *error = kvplugin::format_text("Windows could not start the window (error %lu)", static_cast<unsigned long>(e.code().value()));
     {
       auto lock = state(*this);
       run.reset();
