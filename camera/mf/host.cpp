@@ -13,18 +13,6 @@ namespace {
 
 constexpr const char* kClassesKey = "HKCU\\Software\\Classes\\CLSID\\";
 
-// The text of a UTF-16LE value up to its terminator (ASCII only; anything else is refused).
-bool ascii_of_utf16(const std::string& data, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    const unsigned lo = static_cast<unsigned char>(data[i]), hi = static_cast<unsigned char>(data[i + 1]);
-    if (lo == 0 && hi == 0) return true;
-    if (hi != 0 || lo >= 0x80) return false;
-    out->push_back(static_cast<char>(lo));
-  }
-  return true;
-}
-
 MediaEventType event_type(IMFMediaEvent* e) {
   MediaEventType t = 0;
   e->GetType(&t);
@@ -79,7 +67,7 @@ HRESULT activate_registered_camera(const std::string& clsid_text, HostedCamera* 
   }
   kvos::RegistryValue value;
   std::string path;
-  if (!kvos::Registry::get(inproc_server_key(clsid_text), "", &value) || !ascii_of_utf16(value.data, &path) ||
+  if (!kvos::Registry::get(inproc_server_key(clsid_text), "", &value) || !kvos::registry_ascii_text(value.data, &path) ||
       path.empty()) {
     *why = "not_installed";
     return REGDB_E_CLASSNOTREG;

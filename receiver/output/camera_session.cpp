@@ -19,18 +19,6 @@ bool failed(Hresult hr) { return hr < 0; }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The text of a UTF-16LE registry value up to its terminator, when it is plain ASCII.
-bool ascii_text_of(const std::string& data, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    const unsigned lo = static_cast<unsigned char>(data[i]), hi = static_cast<unsigned char>(data[i + 1]);
-    if (lo == 0 && hi == 0) return true;
-    if (hi != 0 || lo >= 0x80) return false;
-    out->push_back(static_cast<char>(lo));
-  }
-  return true;
-}
-
 std::string inproc_key(const char* clsid) { return std::string(k_classes_key) + clsid + "\\InprocServer32"; }
 std::string filter_instance_key() {
   return std::string(k_classes_key) + k_video_input_category + "\\Instance\\" + k_filter_clsid;
@@ -236,7 +224,7 @@ bool registration_value_ok(const std::string& key, const std::string& name, cons
   if (v.data.size() < 3 || v.data.size() > k_value_buffer_bytes) return false;
   if (!expected) return true;
   std::string text;
-  if (!ascii_text_of(v.data, &text)) return false;
+  if (!kvos::registry_ascii_text(v.data, &text)) return false;
   const std::string want(expected);
   return text.size() == want.size() &&
          std::equal(text.begin(), text.end(), want.begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
