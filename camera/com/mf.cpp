@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <memory>
 #include <new>
 
 #include "camera/com/attributes.h"
@@ -506,7 +507,8 @@ class EventQueue final : public IMFMediaEventQueue {
 
 class MemoryBuffer final : public IMFMediaBuffer {
  public:
-  explicit MemoryBuffer(DWORD max) : data_(max) {}
+  // Not zero-filled: every producer writes the whole buffer before it sets the length.
+  explicit MemoryBuffer(DWORD max) : data_(new BYTE[max ? max : 1]), max_(max) {}
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -516,8 +518,8 @@ class MemoryBuffer final : public IMFMediaBuffer {
   KVMF_REFCOUNT
   HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override {
     if (!data) return E_POINTER;
-    *data = data_.data();
-    if (max_length) *max_length = static_cast<DWORD>(data_.size());
+    *data = data_.get();
+    if (max_length) *max_length = max_;
     if (current_length) *current_length = length_;
     return S_OK;
   }
@@ -528,18 +530,19 @@ class MemoryBuffer final : public IMFMediaBuffer {
     return S_OK;
   }
   HRESULT SetCurrentLength(DWORD length) override {
-    if (length > data_.size()) return E_INVALIDARG;
+    if (length > max_) return E_INVALIDARG;
     length_ = length;
     return S_OK;
   }
   HRESULT GetMaxLength(DWORD* length) override {
     if (!length) return E_POINTER;
-    *length = static_cast<DWORD>(data_.size());
+    *length = max_;
     return S_OK;
   }
 
  private:
-  std::vector<BYTE> data_;
+  std::unique_ptr<BYTE[]> data_;
+  DWORD max_;
   DWORD length_ = 0;
 };
 

@@ -235,33 +235,11 @@ void Stream::worker() {
 }
 
 HRESULT Stream::produce_sample(IUnknown* token) {
-  const DWORD size = width_ * height_ * 3 / 2;
-  ComPtr<IMFMediaBuffer> buffer;
-  HRESULT hr = MFCreateMemoryBuffer(size, buffer.put());
-  if (failed(hr)) return hr;
-  BYTE* data = nullptr;
-  hr = buffer->Lock(&data, nullptr, nullptr);
-  if (failed(hr)) return hr;
   const Mode mode{static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_),
                   static_cast<std::int32_t>(mode_fps_)};
-  const std::int64_t now = qpc_now_ns();
-  if (!reader_.read_frame(test_mode_, data, mode, now, kReaderLimitNs)) {
-    const bool have_view = reader_.view.valid();
-    const RingHeader* h = have_view ? ring_header(reader_.view.data()) : nullptr;
-    const int variant = slate_variant(have_view, h ? ring_load(h->rate_class) : 0, h ? ring_load(h->heartbeat_ns) : 0,
-                                      qpc_now_ns());
-    fill_slate_or_black(data, mode.width, mode.height, variant);
-  }
-  last_sample_time_ = next_sample_time(MFGetSystemTime(), last_sample_time_);
-  buffer->Unlock();
-  hr = buffer->SetCurrentLength(size);
-  if (failed(hr)) return hr;
   ComPtr<IMFSample> sample;
-  hr = MFCreateSample(sample.put());
+  HRESULT hr = make_camera_sample(reader_, test_mode_, mode, pace_fps_, &last_sample_time_, sample.put());
   if (failed(hr)) return hr;
-  if (failed(hr = sample->AddBuffer(buffer.get()))) return hr;
-  sample->SetSampleTime(last_sample_time_);
-  sample->SetSampleDuration(10'000'000 / pace_fps_);
   if (token && failed(hr = sample->SetUnknown(MFSampleExtension_Token, token))) return hr;
   return queue_->QueueEventParamUnk(MEMediaSample, GUID_NULL, S_OK, sample.get());
 }
@@ -551,6 +529,35 @@ class Factory final : public IClassFactory {
 };
 
 }  // namespace
+
+HRESULT make_camera_sample(FrameReader& reader, bool test_mode, const Mode& mode, std::int32_t pace,
+                           std::int64_t* last_sample_time, IMFSample** out) {
+  if (!out || !last_sample_time) return E_POINTER;
+  const DWORD size = static_cast<DWORD>(mode.width) * static_cast<DWORD>(mode.height) * 3 / 2;
+  ComPtr<IMFMediaBuffer> buffer;
+  HRESULT hr = MFCreateMemoryBuffer(size, buffer.put());
+  if (failed(hr)) return hr;
+  BYTE* data = nullptr;
+  hr = buffer->Lock(&data, nullptr, nullptr);
+  if (failed(hr)) return hr;
+  if (!reader.read_frame(test_mode, data, mode, qpc_now_ns(), kReaderLimitNs)) {
+    const bool have_view = reader.view.valid();
+    const RingHeader* h = have_view ? ring_header(reader.view.data()) : nullptr;
+    const int variant = slate_variant(have_view, h ? ring_load(h->rate_class) : 0, h ? ring_load(h->heartbeat_ns) : 0,
+                                      qpc_now_ns());
+    fill_slate_or_black(data, mode.width, mode.height, variant);
+  }
+  *last_sample_time = next_sample_time(MFGetSystemTime(), *last_sample_time);
+  buffer->Unlock();
+  if (failed(hr = buffer->SetCurrentLength(size))) return hr;
+  ComPtr<IMFSample> sample;
+  if (failed(hr = MFCreateSample(sample.put()))) return hr;
+  if (failed(hr = sample->AddBuffer(buffer.get()))) return hr;
+  sample->SetSampleTime(*last_sample_time);
+  sample->SetSampleDuration(10'000'000 / pace);
+  *out = sample.detach();
+  return S_OK;
+}
 
 HRESULT make_mode_type(const CameraMode& mode, IMFMediaType** out) {
   if (!out) return E_POINTER;

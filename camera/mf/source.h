@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "camera/com/com.h"
+#include "camera/ring/reader.h"
 
 namespace kvvc {
 
@@ -22,6 +23,12 @@ inline constexpr kvmf::GUID k_local_test = {0x53065F32, 0xEE28, 0x44C5, {0xA0, 0
 inline constexpr const char16_t* k_friendly_name = u"Korvanel Game";
 
 kvmf::HRESULT get_class_object(kvmf::REFCLSID clsid, kvmf::REFIID riid, void** out);
+
+// One sample of the mode: the reader's newest picture, else the slate (variant by the writer's
+// liveness); its time strictly above *last_sample_time (which it updates), its duration one period
+// at `pace` per second.
+kvmf::HRESULT make_camera_sample(FrameReader& reader, bool test_mode, const Mode& mode, std::int32_t pace,
+                                 std::int64_t* last_sample_time, kvmf::IMFSample** out);
 
 // The media type of one mode, as the stream offers it.
 kvmf::HRESULT make_mode_type(const CameraMode& mode, kvmf::IMFMediaType** out);

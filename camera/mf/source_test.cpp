@@ -45,7 +45,9 @@ ComPtr<IMFActivate> activation(bool test_mode = true) {
   ComPtr<IClassFactory> f;
   EXPECT_EQ(library().get(k_source_clsid, IID_IClassFactory, f.put_void()), S_OK);
   ComPtr<IMFActivate> a;
-  if (f) EXPECT_EQ(f->CreateInstance(nullptr, IID_IMFActivate, a.put_void()), S_OK);
+  if (f) {
+    EXPECT_EQ(f->CreateInstance(nullptr, IID_IMFActivate, a.put_void()), S_OK);
+  }
   if (a && test_mode) a->SetUINT32(k_local_test, 1);
   return a;
 }

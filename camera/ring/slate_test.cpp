@@ -165,7 +165,9 @@ TEST(SlateRender, FullSizeMasksAtTheirRowsInBothVariants) {
         }
       }
     EXPECT_GT(full_checked, 1000);
-    if (c.mask != kFront) EXPECT_GT(empty_checked, 1000);
+    if (c.mask != kFront) {
+      EXPECT_GT(empty_checked, 1000);
+    }
   }
   // Variant 0 shows no subline: its rows stay background.
   const auto v0 = slate(1920, 1080, 0);
