@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
+#include "camera/mf/v4l2_feed.h"
 #include "camera/ring/ring.h"
 #include "platform/registry.h"
 #include "platform/session_cameras.h"
+#include "platform/v4l2_output.h"
 
 namespace kvvc::session {
 namespace {
@@ -28,7 +31,10 @@ std::string filter_instance_key() {
 class HostApi final : public Api {
  public:
   Hresult startup() override { return k_ok; }
-  void shutdown() override { camera_ = kvos::SessionCamera(); }
+  void shutdown() override {
+    v4l2_.stop();
+    camera_ = kvos::SessionCamera();
+  }
   std::uint32_t windows_build() override { return k_build_session_camera; }
   bool mf_source_registered() override { return registration_value_ok(inproc_key(k_source_clsid), "", nullptr); }
   bool ds_filter_registered() override {
@@ -52,20 +58,35 @@ class HostApi final : public Api {
   Hresult start_camera() override {
     if (!camera_.valid()) return k_pointer;
     kvos::ErrorCode e = 0;
-    return camera_.start(&e) ? k_ok : hresult_from_error(e ? e : kvos::err::gen_failure);
+    if (!camera_.start(&e)) return hresult_from_error(e ? e : kvos::err::gen_failure);
+    start_v4l2();
+    return k_ok;
   }
   Hresult remove_camera() override {
+    v4l2_.stop();
     if (!camera_.valid()) return k_ok;
     kvos::ErrorCode e = 0;
     return camera_.remove(&e) ? k_ok : hresult_from_error(e ? e : kvos::err::gen_failure);
   }
   Hresult shutdown_camera() override {
+    v4l2_.stop();
     camera_ = kvos::SessionCamera();
     return k_ok;
   }
 
  private:
+  // Applications that speak only V4L2 get the camera through a loopback node, where one exists.
+  void start_v4l2() {
+    const std::string device = kvos::find_v4l2_loopback_output();
+    if (device.empty()) {
+      std::fprintf(stderr, "Korvanel Game camera: no V4L2 output (no v4l2loopback device)\n");
+      return;
+    }
+    v4l2_.stop();
+    v4l2_.start(device, kvvc::mf::v4l2_mode_index());
+  }
   kvos::SessionCamera camera_;
+  kvvc::mf::V4l2Feed v4l2_;
 };
 
 // The worker's view of the shared state.
