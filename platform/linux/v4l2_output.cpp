@@ -1,6 +1,7 @@
 // V4L2 output through its ioctls: the loopback node is found by its driver name, given the NV12
 // format and written one picture per write().
 #include "platform/v4l2_output.h"
+#include "platform/linux/v4l2_ioctl.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,13 +18,6 @@
 namespace kvos {
 namespace {
 
-int xioctl(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
 
 bool is_loopback_output(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
