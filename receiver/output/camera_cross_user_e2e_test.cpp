@@ -440,6 +440,22 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
     EXPECT_EQ(pic.edge_v, 128);
     c.kill_now();
   }
+  // A 60 fps sender: 60 samples a second in a 60 mode.
+  sender.reset();
+  ASSERT_TRUE(rx.wait_for("listening again", 30000)) << rx.output();
+  sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), feed_of(640, 480, 60));
+  {
+    kvtest::Child c(as(user_, {client, "--mode", "2", "--count", "900"}), env);
+    ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1280x720 at 60");
+    camclient::Line pic;
+    while (auto l = c.read_line(20000)) {
+      pic = camclient::parse(*l);
+      if (pic.slate == "none" && pic.duration == 166'666) break;
+    }
+    EXPECT_EQ(pic.slate, "none");
+    EXPECT_EQ(pic.duration, 166'666) << rx.output();
+    c.kill_now();
+  }
   // The sender gone: the reader gives up the last picture and the slate follows.
   kvtest::Child c(as(user_, {client, "--mode", "0", "--count", "0", "--timeout", "3000"}), env);
   ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1280x720 at 30");
