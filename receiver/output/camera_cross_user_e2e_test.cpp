@@ -440,6 +440,26 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
     EXPECT_EQ(pic.edge_v, 128);
     c.kill_now();
   }
+  // A dump of raw NV12 samples is read by ffmpeg as the same pictures: its mean luma agrees.
+  {
+    const std::string dump = frames_ + "/dump.nv12", stats = frames_ + "/stats.txt";
+    kvtest::Child c(as(user_, {client, "--mode", "0", "--count", "3", "--dump", dump}), env);
+    while (c.read_line(20000)) {
+    }
+    ASSERT_EQ(c.wait(20000), 0);
+    const std::string bytes = read_bytes(dump);
+    ASSERT_EQ(bytes.size(), 3u * 1280 * 720 * 3 / 2);
+    double sum = 0;
+    for (std::size_t i = 0; i < 1280u * 720; ++i) sum += static_cast<unsigned char>(bytes[i]);
+    ASSERT_EQ(kvtest::run_ffmpeg({"-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1280x720", "-i", dump, "-frames:v", "1",
+                                  "-vf", "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=" + stats, "-f",
+                                  "null", "-"}),
+              0);
+    const std::string text = read_bytes(stats);
+    const std::size_t at = text.find("lavfi.signalstats.YAVG=");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NEAR(std::atof(text.c_str() + at + 23), sum / (1280.0 * 720), 0.5);
+  }
   // A 60 fps sender: 60 samples a second in a 60 mode.
   sender.reset();
   ASSERT_TRUE(rx.wait_for("listening again", 30000)) << rx.output();
