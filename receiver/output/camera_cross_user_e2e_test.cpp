@@ -515,5 +515,31 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
   EXPECT_EQ(broker->wait(20000), 0);
 }
 
+// In the OBS role Korvanel lists no camera but beats idle in the ring: an application that opens the
+// camera library itself gets the second slate, "Turn on Without OBS in the Korvanel dock".
+TEST_F(CameraFeedCrossUser, InTheObsRoleTheCameraShowsTheWithoutObsSlate) {
+  ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + "/testing/tools/kv-camclient", dir_ + "/"}), 0);
+  ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + "/camera/mf/libKorvanelCam.so", dir_ + "/"}), 0);
+  kvtest::NotifyListener notify;
+  const auto broker = start_broker(notify);
+  kvtest::LiveReceiver rx("cam-obs-slate", as_user({}));
+  register_source(rx);
+  hand_over(rx);
+  ASSERT_TRUE(rx.start()) << rx.output();
+  kvtest::Child c(as(user_, {dir_ + "/kv-camclient", "--library", dir_ + "/libKorvanelCam.so", "--mode", "1", "--count", "300"}));
+  ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1920x1080 at 30");
+  camclient::Line l;
+  while (auto s = c.read_line(20000)) {
+    l = camclient::parse(*s);
+    ASSERT_TRUE(l.ok) << *s;
+    if (l.slate == "1") break;
+  }
+  EXPECT_EQ(l.slate, "1") << rx.output();
+  c.kill_now();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+}
+
 }  // namespace
 }  // namespace kvoutput
