@@ -541,5 +541,47 @@ TEST_F(CameraFeedCrossUser, InTheObsRoleTheCameraShowsTheWithoutObsSlate) {
   EXPECT_EQ(broker->wait(20000), 0);
 }
 
+// The broker restarted under a running camera: the open application gets pictures again, with
+// slates in between and never an error.
+TEST_F(CameraFeedCrossUser, AfterABrokerRestartTheCameraAppGetsPicturesAgain) {
+  for (const char* p : {"/testing/tools/kv-camclient", "/camera/mf/libKorvanelCam.so"})
+    ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + p, dir_ + "/"}), 0) << p;
+  kvtest::NotifyListener notify;
+  auto broker = start_broker(notify);
+  kvtest::LiveReceiver rx("cam-restart", as_user({"--standalone-camera"}));
+  register_source(rx);
+  hand_over(rx);
+  ASSERT_TRUE(rx.start()) << rx.output();
+  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+  kvtest::FfmpegSender sender(rx.srt_url(), feed_of(640, 480, 30));
+  kvtest::Child c(as(user_, {dir_ + "/kv-camclient", "--library", dir_ + "/libKorvanelCam.so", "--count", "0"}));
+  ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1280x720 at 30");
+  // The first picture sample the client took at or after `since_ms` (its earlier lines are old).
+  auto until_picture = [&](long long since_ms) {
+    camclient::Line l;
+    while (auto s = c.read_line(20000)) {
+      l = camclient::parse(*s);
+      if (!l.ok || (l.slate == "none" && l.mono_ms >= since_ms)) break;
+    }
+    return l;
+  };
+  ASSERT_EQ(until_picture(0).slate, "none") << rx.output();
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+  EXPECT_EQ(notify.next_status(), "STOP_PENDING");
+  EXPECT_EQ(notify.next_status(), "STOPPED 0");
+  broker = start_broker(notify);
+  const long long restarted = camclient::mono_ms_now();
+  const camclient::Line back = until_picture(restarted);
+  ASSERT_TRUE(back.ok) << "the open client never fails";
+  EXPECT_EQ(back.slate, "none") << rx.output();
+  std::printf("pictures again %lld ms after the broker's restart\n", back.mono_ms - restarted);
+  c.kill_now();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+}
+
 }  // namespace
 }  // namespace kvoutput
