@@ -50,4 +50,7 @@ class Registry {
   static bool remove(std::string_view key, std::string_view name, ErrorCode* error = nullptr);
 };
 
+// The text of a UTF-16LE text value up to its terminator, when it is plain ASCII; false otherwise.
+bool registry_ascii_text(const std::string& data, std::string* out);
+
 }  // namespace kvos

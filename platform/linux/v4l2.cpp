@@ -1,6 +1,7 @@
 // V4L2 through its ioctls: capture nodes from sysfs, mmap streaming, a poll on the node and an
 // eventfd so that another thread can wake a waiting dequeue.
 #include "platform/v4l2.h"
+#include "platform/linux/v4l2_ioctl.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,13 +25,6 @@
 namespace kvos {
 namespace {
 
-int xioctl(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
 
 int lost_or_failed() { return (errno == ENODEV || errno == ENXIO || errno == EIO) ? kV4l2Lost : kV4l2Failed; }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -526,6 +527,232 @@ TEST_F(CameraFeedCrossUser, AFlashAndItsClickLineUpAndAPositiveOffsetDelaysTheCl
   EXPECT_NEAR(plain.heard_ms, 0, 20) << "the recorded click against its flash's ring frame time";
   EXPECT_NEAR(later.due_ms, 0, 20) << "a positive offset leaves the pictures as they are";
   EXPECT_NEAR(later.heard_ms - plain.heard_ms, 300, 20);
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+}
+
+namespace camclient {
+
+struct Line {
+  bool ok = false;
+  std::string slate;
+  long long duration = 0, mono_ms = 0;
+  int centre_y = -1, edge_y = -1, edge_u = -1, edge_v = -1;
+};
+
+// One "sample ..." line of kv-camclient.
+Line parse(const std::string& s) {
+  Line l;
+  if (s.rfind("sample ", 0) != 0) return l;
+  auto field = [&](const char* key) {
+    const std::size_t at = s.find(key);
+    return at == std::string::npos ? std::string() : s.substr(at + std::strlen(key), s.find(' ', at) - at - std::strlen(key));
+  };
+  l.slate = field(" slate=");
+  l.duration = std::atoll(field(" duration=").c_str());
+  l.mono_ms = std::atoll(field(" mono_ms=").c_str());
+  l.centre_y = std::atoi(field(" centre=").c_str());
+  std::sscanf(field(" edge=").c_str(), "%d,%d,%d", &l.edge_y, &l.edge_u, &l.edge_v);
+  l.ok = true;
+  return l;
+}
+
+long long mono_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace camclient
+
+// The test camera application as U opens "Korvanel Game" through its registered library, in each
+// mode, while ffmpeg feeds Korvanel: pictures with black bars left and right of the 4:3 feed;
+// the sender gone: the first slate; Korvanel stopped: gone from the list, an open client goes on
+// with the slate and never fails.
+TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
+  for (const char* p : {"/testing/tools/kv-camclient", "/camera/mf/libKorvanelCam.so"})
+    ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + p, dir_ + "/"}), 0) << p;
+  kvtest::NotifyListener notify;
+  const auto broker = start_broker(notify);
+  kvtest::LiveReceiver rx("cam-client", as_user({"--standalone-camera"}));
+  {
+    kvtest::ScopedEnv config("XDG_CONFIG_HOME", rx.home());
+    std::string path;
+    for (char c : dir_ + "/libKorvanelCam.so") path += {c, '\0'};
+    ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
+                                        "\\InprocServer32",
+                                    "", kvos::reg::sz, path + std::string(2, '\0')));
+  }
+  hand_over(rx);
+  ASSERT_TRUE(rx.start()) << rx.output();
+  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + rx.home()};
+  const std::string client = dir_ + "/kv-camclient";
+  {
+    kvtest::Child list(as(user_, {client, "--list"}), env);
+    bool listed = false;
+    while (auto l = list.read_line(20000)) listed = listed || l->find("camera \"Korvanel Game\"") == 0;
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(list.wait(20000), 0);
+  }
+  auto sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), feed_of(640, 480, 30));
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(mode);
+    const int w = mode % 2 ? 1920 : 1280;
+    kvtest::Child c(as(user_, {client, "--mode", std::to_string(mode), "--count", "600"}), env);
+    ASSERT_EQ(c.read_line(20000).value_or(""), "opened " + std::to_string(w) + "x" + std::to_string(w * 9 / 16) + " at " +
+                                                    (mode < 2 ? "30" : "60"));
+    camclient::Line pic;
+    while (auto l = c.read_line(20000)) {
+      pic = camclient::parse(*l);
+      ASSERT_TRUE(pic.ok) << *l;
+      if (pic.slate == "none") break;
+    }
+    ASSERT_EQ(pic.slate, "none") << rx.output();
+    EXPECT_EQ(pic.duration, 333'333) << "a 30 fps sender paces every mode at 30";
+    EXPECT_EQ(pic.edge_y, 16) << "black bars left and right of the 4:3 picture";
+    EXPECT_EQ(pic.edge_u, 128);
+    EXPECT_EQ(pic.edge_v, 128);
+    c.kill_now();
+  }
+  // A dump of raw NV12 samples is read by ffmpeg as the same pictures: its mean luma agrees.
+  {
+    const std::string dump = frames_ + "/dump.nv12", stats = frames_ + "/stats.txt";
+    kvtest::Child c(as(user_, {client, "--mode", "0", "--count", "3", "--dump", dump}), env);
+    while (c.read_line(20000)) {
+    }
+    ASSERT_EQ(c.wait(20000), 0);
+    const std::string bytes = read_bytes(dump);
+    ASSERT_EQ(bytes.size(), 3u * 1280 * 720 * 3 / 2);
+    double sum = 0;
+    for (std::size_t i = 0; i < 1280u * 720; ++i) sum += static_cast<unsigned char>(bytes[i]);
+    ASSERT_EQ(kvtest::run_ffmpeg({"-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1280x720", "-i", dump, "-frames:v", "1",
+                                  "-vf", "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=" + stats, "-f",
+                                  "null", "-"}),
+              0);
+    const std::string text = read_bytes(stats);
+    const std::size_t at = text.find("lavfi.signalstats.YAVG=");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NEAR(std::atof(text.c_str() + at + 23), sum / (1280.0 * 720), 0.5);
+  }
+  // A 60 fps sender: 60 samples a second in a 60 mode.
+  sender.reset();
+  ASSERT_TRUE(rx.wait_for("listening again", 30000)) << rx.output();
+  sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), feed_of(640, 480, 60));
+  {
+    kvtest::Child c(as(user_, {client, "--mode", "2", "--count", "900"}), env);
+    ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1280x720 at 60");
+    camclient::Line pic;
+    while (auto l = c.read_line(20000)) {
+      pic = camclient::parse(*l);
+      if (pic.slate == "none" && pic.duration == 166'666) break;
+    }
+    EXPECT_EQ(pic.slate, "none");
+    EXPECT_EQ(pic.duration, 166'666) << rx.output();
+    c.kill_now();
+  }
+  // The sender gone: the reader gives up the last picture and the slate follows.
+  kvtest::Child c(as(user_, {client, "--mode", "0", "--count", "0", "--timeout", "3000"}), env);
+  ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1280x720 at 30");
+  camclient::Line l;
+  while (auto s = c.read_line(20000)) {
+    l = camclient::parse(*s);
+    if (l.slate == "none") break;
+  }
+  ASSERT_EQ(l.slate, "none");
+  const long long killed = camclient::mono_ms_now();
+  sender.reset();
+  while (auto s = c.read_line(20000)) {
+    l = camclient::parse(*s);
+    if (l.slate != "none") break;
+  }
+  EXPECT_EQ(l.slate, "0") << "no writer picture: the first slate, byte-exact with the slate cache";
+  std::printf("slate %lld ms after the sender stopped\n", l.mono_ms - killed);
+  EXPECT_LT(l.mono_ms - killed, 3000) << "the reader's 500 ms limit plus the receiver's own wait for a dead feed";
+
+  // Korvanel stopped: no longer listed; the open client goes on with slates.
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  {
+    kvtest::Child list(as(user_, {client, "--list"}), env);
+    bool listed = false;
+    while (auto s = list.read_line(20000)) listed = listed || s->find("camera \"Korvanel Game\"") == 0;
+    EXPECT_FALSE(listed);
+    list.wait(20000);
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto s = c.read_line(20000);
+    ASSERT_TRUE(s) << "the open client never fails";
+    l = camclient::parse(*s);
+    EXPECT_TRUE(l.slate == "0" || l.slate == "1") << *s;
+  }
+  c.kill_now();
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+}
+
+// In the OBS role Korvanel lists no camera but beats idle in the ring: an application that opens the
+// camera library itself gets the second slate, "Turn on Without OBS in the Korvanel dock".
+TEST_F(CameraFeedCrossUser, InTheObsRoleTheCameraShowsTheWithoutObsSlate) {
+  ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + "/testing/tools/kv-camclient", dir_ + "/"}), 0);
+  ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + "/camera/mf/libKorvanelCam.so", dir_ + "/"}), 0);
+  kvtest::NotifyListener notify;
+  const auto broker = start_broker(notify);
+  kvtest::LiveReceiver rx("cam-obs-slate", as_user({}));
+  register_source(rx);
+  hand_over(rx);
+  ASSERT_TRUE(rx.start()) << rx.output();
+  kvtest::Child c(as(user_, {dir_ + "/kv-camclient", "--library", dir_ + "/libKorvanelCam.so", "--mode", "1", "--count", "300"}));
+  ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1920x1080 at 30");
+  camclient::Line l;
+  while (auto s = c.read_line(20000)) {
+    l = camclient::parse(*s);
+    ASSERT_TRUE(l.ok) << *s;
+    if (l.slate == "1") break;
+  }
+  EXPECT_EQ(l.slate, "1") << rx.output();
+  c.kill_now();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+}
+
+// The broker restarted under a running camera: the open application gets pictures again, with
+// slates in between and never an error.
+TEST_F(CameraFeedCrossUser, AfterABrokerRestartTheCameraAppGetsPicturesAgain) {
+  for (const char* p : {"/testing/tools/kv-camclient", "/camera/mf/libKorvanelCam.so"})
+    ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + p, dir_ + "/"}), 0) << p;
+  kvtest::NotifyListener notify;
+  auto broker = start_broker(notify);
+  kvtest::LiveReceiver rx("cam-restart", as_user({"--standalone-camera"}));
+  register_source(rx);
+  hand_over(rx);
+  ASSERT_TRUE(rx.start()) << rx.output();
+  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+  kvtest::FfmpegSender sender(rx.srt_url(), feed_of(640, 480, 30));
+  kvtest::Child c(as(user_, {dir_ + "/kv-camclient", "--library", dir_ + "/libKorvanelCam.so", "--count", "0"}));
+  ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1280x720 at 30");
+  // The first picture sample the client took at or after `since_ms` (its earlier lines are old).
+  auto until_picture = [&](long long since_ms) {
+    camclient::Line l;
+    while (auto s = c.read_line(20000)) {
+      l = camclient::parse(*s);
+      if (!l.ok || (l.slate == "none" && l.mono_ms >= since_ms)) break;
+    }
+    return l;
+  };
+  ASSERT_EQ(until_picture(0).slate, "none") << rx.output();
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+  EXPECT_EQ(notify.next_status(), "STOP_PENDING");
+  EXPECT_EQ(notify.next_status(), "STOPPED 0");
+  broker = start_broker(notify);
+  const long long restarted = camclient::mono_ms_now();
+  const camclient::Line back = until_picture(restarted);
+  ASSERT_TRUE(back.ok) << "the open client never fails";
+  EXPECT_EQ(back.slate, "none") << rx.output();
+  std::printf("pictures again %lld ms after the broker's restart\n", back.mono_ms - restarted);
+  c.kill_now();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
   ::kill(broker->pid(), SIGTERM);
   EXPECT_EQ(broker->wait(20000), 0);
 }

@@ -14,6 +14,7 @@
 
 #include "platform/registry.h"
 #include "platform/session_cameras.h"
+#include "platform/v4l2_output.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/output/camera_session.h"
 #include "testing/live_receiver.h"
@@ -122,6 +123,27 @@ TEST(CameraFeed, WithoutTheSourceClassTheCameraIsNotInstalled) {
   EXPECT_EQ(obs_role.stop(), 0) << obs_role.output();
   EXPECT_EQ(obs_role.count("Camera frames published"), 0) << obs_role.output();
   EXPECT_EQ(obs_role.count("Korvanel Game camera"), 0) << obs_role.output();
+}
+
+// Where a v4l2loopback node exists, any V4L2 application reads the camera: ffmpeg's own v4l2
+// input takes pictures from it while Korvanel runs its session camera.
+TEST(CameraFeed, AV4l2LoopbackNodeServesTheCameraToFfmpeg) {
+  const std::string device = kvos::find_v4l2_loopback_output();
+  if (device.empty()) GTEST_SKIP() << "no v4l2loopback device: kernel modules cannot be loaded on this machine";
+  MachineCameraLock machine;
+  kvtest::LiveReceiver rx("cam-v4l2", {.extra_args = {"--standalone-camera"}});
+  {
+    kvtest::ScopedEnv config("XDG_CONFIG_HOME", rx.home());
+    std::string path;
+    for (char c : kvtest::build_dir() + "/camera/mf/libKorvanelCam.so") path += {c, '\0'};
+    ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
+                                        "\\InprocServer32",
+                                    "", kvos::reg::sz, path + std::string(2, '\0')));
+  }
+  ASSERT_TRUE(rx.start());
+  ASSERT_TRUE(rx.wait_for("Korvanel Game camera: V4L2 output on " + device, 30000)) << rx.output();
+  EXPECT_EQ(kvtest::run_ffmpeg({"-f", "v4l2", "-i", device, "-frames:v", "5", "-f", "null", "-"}), 0);
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
+#include "camera/mf/v4l2_feed.h"
 #include "camera/ring/ring.h"
 #include "platform/registry.h"
 #include "platform/session_cameras.h"
+#include "platform/v4l2_output.h"
 
 namespace kvvc::session {
 namespace {
@@ -19,18 +22,6 @@ bool failed(Hresult hr) { return hr < 0; }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The text of a UTF-16LE registry value up to its terminator, when it is plain ASCII.
-bool ascii_text_of(const std::string& data, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    const unsigned lo = static_cast<unsigned char>(data[i]), hi = static_cast<unsigned char>(data[i + 1]);
-    if (lo == 0 && hi == 0) return true;
-    if (hi != 0 || lo >= 0x80) return false;
-    out->push_back(static_cast<char>(lo));
-  }
-  return true;
-}
-
 std::string inproc_key(const char* clsid) { return std::string(k_classes_key) + clsid + "\\InprocServer32"; }
 std::string filter_instance_key() {
   return std::string(k_classes_key) + k_video_input_category + "\\Instance\\" + k_filter_clsid;
@@ -40,7 +31,10 @@ std::string filter_instance_key() {
 class HostApi final : public Api {
  public:
   Hresult startup() override { return k_ok; }
-  void shutdown() override { camera_ = kvos::SessionCamera(); }
+  void shutdown() override {
+    v4l2_.stop();
+    camera_ = kvos::SessionCamera();
+  }
   std::uint32_t windows_build() override { return k_build_session_camera; }
   bool mf_source_registered() override { return registration_value_ok(inproc_key(k_source_clsid), "", nullptr); }
   bool ds_filter_registered() override {
@@ -64,20 +58,35 @@ class HostApi final : public Api {
   Hresult start_camera() override {
     if (!camera_.valid()) return k_pointer;
     kvos::ErrorCode e = 0;
-    return camera_.start(&e) ? k_ok : hresult_from_error(e ? e : kvos::err::gen_failure);
+    if (!camera_.start(&e)) return hresult_from_error(e ? e : kvos::err::gen_failure);
+    start_v4l2();
+    return k_ok;
   }
   Hresult remove_camera() override {
+    v4l2_.stop();
     if (!camera_.valid()) return k_ok;
     kvos::ErrorCode e = 0;
     return camera_.remove(&e) ? k_ok : hresult_from_error(e ? e : kvos::err::gen_failure);
   }
   Hresult shutdown_camera() override {
+    v4l2_.stop();
     camera_ = kvos::SessionCamera();
     return k_ok;
   }
 
  private:
+  // Applications that speak only V4L2 get the camera through a loopback node, where one exists.
+  void start_v4l2() {
+    const std::string device = kvos::find_v4l2_loopback_output();
+    if (device.empty()) {
+      std::fprintf(stderr, "Korvanel Game camera: no V4L2 output (no v4l2loopback device)\n");
+      return;
+    }
+    v4l2_.stop();
+    v4l2_.start(device, kvvc::mf::v4l2_mode_index());
+  }
   kvos::SessionCamera camera_;
+  kvvc::mf::V4l2Feed v4l2_;
 };
 
 // The worker's view of the shared state.
@@ -236,7 +245,7 @@ bool registration_value_ok(const std::string& key, const std::string& name, cons
   if (v.data.size() < 3 || v.data.size() > k_value_buffer_bytes) return false;
   if (!expected) return true;
   std::string text;
-  if (!ascii_text_of(v.data, &text)) return false;
+  if (!kvos::registry_ascii_text(v.data, &text)) return false;
   const std::string want(expected);
   return text.size() == want.size() &&
          std::equal(text.begin(), text.end(), want.begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });

@@ -1,0 +1,158 @@
+#include "camera/mf/host.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/registry.h"
+
+namespace kvvc::mf {
+
+using namespace kvmf;
+
+namespace {
+
+constexpr const char* kClassesKey = "HKCU\\Software\\Classes\\CLSID\\";
+
+MediaEventType event_type(IMFMediaEvent* e) {
+  MediaEventType t = 0;
+  e->GetType(&t);
+  return t;
+}
+
+// The next event of a generator within the deadline.
+HRESULT wait_event(IMFMediaEventGenerator* g, std::chrono::steady_clock::time_point until, ComPtr<IMFMediaEvent>* out) {
+  for (;;) {
+    const HRESULT hr = g->GetEvent(MF_EVENT_FLAG_NO_WAIT, out->put());
+    if (hr != MF_E_NO_EVENTS_AVAILABLE) return hr;
+    if (std::chrono::steady_clock::now() > until) return MF_E_NO_EVENTS_AVAILABLE;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+std::string inproc_server_key(const std::string& clsid_text) {
+  return std::string(kClassesKey) + clsid_text + "\\InprocServer32";
+}
+
+HRESULT activate_camera_library(const std::string& path, const GUID& clsid, HostedCamera* out, std::string* why) {
+  std::string error;
+  out->library = kvos::DynamicLibrary::open(path, &error);
+  if (!out->library.valid()) {
+    *why = "library: " + error;
+    return hr_of(0x8007007Eu);  // the module could not be found or loaded
+  }
+  using GetClassObject = HRESULT (*)(const GUID&, const GUID&, void**);
+  auto get = reinterpret_cast<GetClassObject>(out->library.symbol("DllGetClassObject"));
+  if (!get) {
+    *why = "no DllGetClassObject in " + path;
+    return hr_of(0x8007007Fu);  // the procedure could not be found
+  }
+  ComPtr<IClassFactory> factory;
+  HRESULT hr = get(clsid, IID_IClassFactory, factory.put_void());
+  if (failed(hr)) {
+    *why = "DllGetClassObject";
+    return hr;
+  }
+  hr = factory->CreateInstance(nullptr, IID_IMFActivate, out->activate.put_void());
+  if (failed(hr)) *why = "CreateInstance";
+  return hr;
+}
+
+HRESULT activate_registered_camera(const std::string& clsid_text, HostedCamera* out, std::string* why) {
+  GUID clsid;
+  if (!parse_guid(clsid_text.c_str(), &clsid)) {
+    *why = "not a class id: " + clsid_text;
+    return E_INVALIDARG;
+  }
+  kvos::RegistryValue value;
+  std::string path;
+  if (!kvos::Registry::get(inproc_server_key(clsid_text), "", &value) || !kvos::registry_ascii_text(value.data, &path) ||
+      path.empty()) {
+    *why = "not_installed";
+    return REGDB_E_CLASSNOTREG;
+  }
+  return activate_camera_library(path, clsid, out, why);
+}
+
+SyncSourceReader::~SyncSourceReader() {
+  if (source_) source_->Stop();
+}
+
+HRESULT SyncSourceReader::open(IMFMediaSource* source, std::uint32_t type_index, std::string* why) {
+  if (!source) return E_POINTER;
+  source_ = source;
+  ComPtr<IMFPresentationDescriptor> pd;
+  HRESULT hr = source->CreatePresentationDescriptor(pd.put());
+  if (failed(hr)) return *why = "CreatePresentationDescriptor", hr;
+  BOOL selected = 0;
+  ComPtr<IMFStreamDescriptor> sd;
+  if (failed(hr = pd->GetStreamDescriptorByIndex(0, &selected, sd.put()))) return *why = "stream descriptor", hr;
+  ComPtr<IMFMediaTypeHandler> handler;
+  ComPtr<IMFMediaType> type;
+  if (failed(hr = sd->GetMediaTypeHandler(handler.put()))) return *why = "type handler", hr;
+  if (failed(handler->GetMediaTypeByIndex(type_index, type.put()))) {
+    *why = "the camera offers no mode " + std::to_string(type_index);
+    return MF_E_INVALIDMEDIATYPE;
+  }
+  UINT64 size = 0, rate = 0;
+  type->GetUINT64(MF_MT_FRAME_SIZE, &size);
+  type->GetUINT64(MF_MT_FRAME_RATE, &rate);
+  width = static_cast<std::uint32_t>(size >> 32);
+  height = static_cast<std::uint32_t>(size);
+  fps = static_cast<std::uint32_t>(rate >> 32);
+  if (failed(hr = handler->SetCurrentMediaType(type.get()))) return *why = "SetCurrentMediaType", hr;
+  PROPVARIANT start;
+  if (failed(hr = source->Start(pd.get(), &GUID_NULL, &start))) return *why = "Start", hr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    ComPtr<IMFMediaEvent> e;
+    if (failed(hr = wait_event(source, until, &e))) return *why = "waiting for the stream", hr;
+    const MediaEventType t = event_type(e.get());
+    if (t == MENewStream || t == MEUpdatedStream) {
+      PROPVARIANT v;
+      e->GetValue(&v);
+      if (v.vt == VT_UNKNOWN && v.punkVal) hr = v.punkVal->QueryInterface(IID_IMFMediaStream, stream_.put_void());
+      PropVariantClear(&v);
+      if (failed(hr)) return *why = "stream", hr;
+    } else if (t == MESourceStarted) {
+      return stream_ ? S_OK : (*why = "started without a stream", E_FAIL);
+    }
+  }
+}
+
+HRESULT SyncSourceReader::read(ReadSample* out, int timeout_ms) {
+  if (!stream_) return MF_E_INVALIDREQUEST;
+  HRESULT hr = stream_->RequestSample(nullptr);
+  if (failed(hr)) return hr;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    ComPtr<IMFMediaEvent> e;
+    if (failed(hr = wait_event(stream_.get(), until, &e))) return hr;
+    const MediaEventType t = event_type(e.get());
+    if (t == MEError) {
+      HRESULT status = E_FAIL;
+      e->GetStatus(&status);
+      return status;
+    }
+    if (t != MEMediaSample) continue;
+    PROPVARIANT v;
+    e->GetValue(&v);
+    ComPtr<IMFSample> sample;
+    if (v.vt == VT_UNKNOWN && v.punkVal) hr = v.punkVal->QueryInterface(IID_IMFSample, sample.put_void());
+    PropVariantClear(&v);
+    if (!sample) return failed(hr) ? hr : E_FAIL;
+    sample->GetSampleTime(&out->time);
+    sample->GetSampleDuration(&out->duration);
+    ComPtr<IMFMediaBuffer> buffer;
+    if (failed(hr = sample->GetBufferByIndex(0, buffer.put()))) return hr;
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    if (failed(hr = buffer->Lock(&data, nullptr, &length))) return hr;
+    out->nv12.assign(data, data + length);
+    buffer->Unlock();
+    return S_OK;
+  }
+}
+
+}  // namespace kvvc::mf
