@@ -66,8 +66,8 @@ void LumaProbe::render() {
     return;
   }
   if (!owner_.recording || owner_.recording() == nullptr) return;
-  if (owner_.hold == LockHold::kAppendOnly) lock.unlock();
   obs_source_t* source = owner_.source ? owner_.source() : nullptr;
+  if (owner_.hold == LockHold::kAppendOnly) lock.unlock();
   if (source == nullptr) return;
   const std::uint32_t width = obs_source_get_width(source), height = obs_source_get_height(source);
   if (width == 0 || height == 0) {

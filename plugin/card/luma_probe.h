@@ -21,7 +21,7 @@ class LumaProbe {
  public:
   enum class LockHold {
     kWholeCallback,  // the try-locked lock stays held for the whole callback
-    kAppendOnly,     // released after the recording test, taken again around the append
+    kAppendOnly,     // released once the recording test took the source, taken again around the append
   };
   struct Owner {
     std::mutex* lock = nullptr;
