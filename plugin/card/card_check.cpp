@@ -44,7 +44,9 @@ obs_weak_source_t* g_tapped = nullptr;
 std::unique_ptr<LumaProbe> g_probe;
 CardMode* g_attached = nullptr;
 
-void mix_recorder(void* param, std::size_t, audio_data* data) {
+}  // namespace
+
+void card_mix_recorder(void* param, std::size_t, audio_data* data) {
   auto& mode = *static_cast<CardMode*>(param);
   std::lock_guard<std::mutex> lock(mode.mutex);
   CheckRecording* r = mode.state.recording.get();
@@ -53,7 +55,7 @@ void mix_recorder(void* param, std::size_t, audio_data* data) {
                reinterpret_cast<const float*>(data->data[0]), data->frames);
 }
 
-void audio_tap(void* param, obs_source_t* source, const audio_data* data, bool) {
+void card_audio_tap(void* param, obs_source_t* source, const audio_data* data, bool) {
   auto& mode = *static_cast<CardMode*>(param);
   if (data == nullptr || data->data[0] == nullptr) return;
   const std::int64_t offset = obs_source_get_sync_offset(source);
@@ -68,10 +70,12 @@ void audio_tap(void* param, obs_source_t* source, const audio_data* data, bool) 
                reinterpret_cast<const float*>(data->data[0]), data->frames);
 }
 
+namespace {
+
 void tap_remove() {
   if (!g_tapped) return;
   if (obs_source_t* old = obs_weak_source_get_source(g_tapped)) {
-    obs_source_remove_audio_capture_callback(old, audio_tap, g_attached);
+    obs_source_remove_audio_capture_callback(old, card_audio_tap, g_attached);
     obs_source_release(old);
   }
   obs_weak_source_release(g_tapped);
@@ -105,7 +109,8 @@ bool record_block(std::vector<float>& buffer, std::int64_t* start, std::int64_t*
   if (*start == 0) *start = timestamp_ns;
   const double at = static_cast<double>(timestamp_ns - *start) * rate / 1e9;
   if (!std::isfinite(at) || at > 1e15 || at < -1e15) return false;
-  const auto first = static_cast<std::int64_t>(std::floor(at));
+  // Rounded: block stamps are whole ns, so a block that follows on exactly may land a hair early.
+  const auto first = static_cast<std::int64_t>(std::llround(at));
   const auto capacity = static_cast<std::int64_t>(buffer.size());
   const std::int64_t from = std::max<std::int64_t>(first, 0), to = std::min<std::int64_t>(first + frames, capacity);
   if (from >= to) return false;
@@ -122,7 +127,7 @@ void card_taps_renew(CardMode& mode) {
   if (!same) {
     tap_remove();
     if (kv) {
-      obs_source_add_audio_capture_callback(kv, audio_tap, &mode);
+      obs_source_add_audio_capture_callback(kv, card_audio_tap, &mode);
       g_tapped = obs_source_get_weak_source(kv);
     }
   }
@@ -132,7 +137,7 @@ void card_taps_renew(CardMode& mode) {
 void card_check_attach(CardMode& mode) {
   if (g_attached) return;
   g_attached = &mode;
-  obs_add_raw_audio_callback(0, nullptr, mix_recorder, &mode);
+  obs_add_raw_audio_callback(0, nullptr, card_mix_recorder, &mode);
   LumaProbe::Owner owner;
   owner.lock = &mode.mutex;
   // The card mutex is tried only to take the source; the render itself runs unlocked.
@@ -151,7 +156,7 @@ void card_check_attach(CardMode& mode) {
 
 void card_check_detach(CardMode& mode) {
   if (g_attached != &mode) return;
-  obs_remove_raw_audio_callback(0, mix_recorder, &mode);
+  obs_remove_raw_audio_callback(0, card_mix_recorder, &mode);
   tap_remove();
   if (g_probe) g_probe->detach();
   g_probe.reset();
@@ -203,7 +208,12 @@ bool card_check_picture_off(CardMode& mode, obs_source_t* card) {
   bool ok = false;
   const int code =
       card_picture_write(mode, card, 0, kCheckSyncWrite, "Check sync starts: take off the picture delay", nullptr, &ok);
-  if (code == kWritten && ok) return true;
+  if (code == kWritten && ok) {
+    // The write path keeps a card sync filter at 0 ms; a check measures the bare card, and the
+    // restore recreates the filter at its place, so it goes.
+    card_filter_set(card, kCardSyncFilterName, nullptr, 0, nullptr);
+    return true;
+  }
   card_filter_restore(mode, false);
   return false;
 }

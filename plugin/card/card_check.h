@@ -47,6 +47,11 @@ std::string card_check_finish(CardMode& mode, const std::string& request);
 // Takes a picture delay of the card sync filter off for a check; false when it could not be done safely.
 bool card_check_picture_off(CardMode& mode, obs_source_t* card);
 
+// OBS's audio threads: the track-1 mix recorder and the Gaming PC source's tap. They only copy
+// into the running check's buffers under the card mutex (`param` is the CardMode).
+void card_mix_recorder(void* param, std::size_t mix_idx, audio_data* data);
+void card_audio_tap(void* param, obs_source_t* source, const audio_data* data, bool muted);
+
 // The recorders and the card probe, added at module load and removed at unload.
 void card_check_attach(CardMode& mode);
 void card_check_detach(CardMode& mode);

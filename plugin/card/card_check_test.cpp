@@ -4,6 +4,8 @@
 #include <util/platform.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,62 @@
 #include "testing/obs/tone_source.h"
 #include "testing/temp_dir.h"
 
+// GCC sees the replaced new and delete inlined as malloc and free and warns at every pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Allocations made on this thread while counting is on.
+namespace {
+thread_local bool g_counting = false;
+thread_local int g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace kvcard {
 namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
+
+TEST(CheckRecorders, OBSAudioCallbacksAllocateNothing) {
+  CardMode mode;
+  auto rec = std::make_shared<CheckRecording>();
+  rec->rate = 48000;
+  rec->capacity = 48000;
+  rec->mix.assign(48000, 0.0f);
+  rec->tap.assign(48000, 0.0f);
+  {
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    mode.state.recording = rec;
+    mode.state.check_running = true;
+  }
+  std::vector<float> samples(1024, 0.25f);
+  audio_data data{};
+  data.data[0] = reinterpret_cast<std::uint8_t*>(samples.data());
+  data.frames = 1024;
+  const auto now = static_cast<std::int64_t>(os_gettime_ns());
+  g_allocations = 0;
+  g_counting = true;
+  for (int i = 0; i < 8; ++i) {
+    data.timestamp = static_cast<std::uint64_t>(now + i * 21'333'333ll);
+    card_mix_recorder(&mode, 0, &data);
+  }
+  // A block stamped 3 s away counts as indirect and still lands by its time (nothing is allocated
+  // for it either); without a source the tap reads no sync offset.
+  data.timestamp = static_cast<std::uint64_t>(now + 3'000'000'000ll);
+  card_audio_tap(&mode, nullptr, &data, false);
+  g_counting = false;
+  EXPECT_EQ(g_allocations, 0);
+  EXPECT_EQ(rec->mix_end, 7 * 1024 + 1024);
+  EXPECT_EQ(rec->mix[100], 0.25f);
+  EXPECT_EQ(rec->tap_indirect, 1u);
+  std::lock_guard<std::mutex> lock(mode.mutex);
+  mode.state.recording.reset();
+}
 
 TEST(CheckRecordingBlocks, BlocksLandWhereTheirTimeSays) {
   std::vector<float> buffer(10, 0.0f);
@@ -53,13 +107,15 @@ std::string member(const std::string& json, const std::string& name) {
   return json.substr(from, to - from);
 }
 
-// Check sync through OBS's real renderer and mixer: a card whose picture flashes on the cue
-// pattern and a 1 kHz tone that beeps X ms after each flash, both timed from OBS's clock.
-class SourceLive : public kvtest::ObsHostTest {
+// Check sync in the libobs host with the card library's own start and finish: a card whose
+// picture flashes at chosen times of OBS's clock, a 1 kHz tone that beeps at chosen times, and a
+// Gaming PC source, all in the program scene.
+class CheckHost : public kvtest::ObsHostTest {
  protected:
   void SetUp() override {
     ObsHostTest::SetUp();
     if (IsSkipped()) return;
+    ASSERT_EQ(host_->load_obs_filters(), "");
     kvtest::register_flash_source();
     kvtest::register_tone_source();
     mode().reset();
@@ -125,6 +181,116 @@ class SourceLive : public kvtest::ObsHostTest {
   obs_source_t* card_ = nullptr;
   obs_source_t* beeps_ = nullptr;
 };
+
+// Through OBS's real renderer and mixer: beeps planted X ms after the flashes on the cue pattern.
+class SourceLive : public CheckHost {};
+
+// What card.start takes off the card and card.finish puts back.
+class CheckStartRestore : public CheckHost {
+ protected:
+  static obs_source_t* add_filter(obs_source_t* source, const char* id, const char* name, int delay, bool on) {
+    obs_data_t* s = obs_data_create();
+    obs_data_set_int(s, "delay_ms", delay);
+    obs_source_t* f = obs_source_create_private(id, name, s);
+    obs_data_release(s);
+    obs_source_set_enabled(f, on);
+    obs_source_filter_add(source, f);
+    obs_source_release(f);
+    return f;
+  }
+  struct Seen {
+    long long delay = -1;
+    bool on = false;
+    int index = -1;
+  };
+  Seen sync_filter() {
+    Seen seen;
+    obs_source_t* f = obs_source_get_filter_by_name(card_, kCardSyncFilterName);
+    if (!f) return seen;
+    obs_data_t* s = obs_source_get_settings(f);
+    seen.delay = obs_data_get_int(s, "delay_ms");
+    obs_data_release(s);
+    seen.on = obs_source_enabled(f);
+    seen.index = index_of(f);
+    obs_source_release(f);
+    return seen;
+  }
+  int index_of(obs_source_t* filter) {
+    struct Walk {
+      obs_source_t* want;
+      int at = 0, found = -1;
+    } w{filter};
+    obs_source_enum_filters(
+        card_,
+        [](obs_source_t*, obs_source_t* f, void* p) {
+          auto& w = *static_cast<Walk*>(p);
+          if (f == w.want) w.found = w.at;
+          ++w.at;
+        },
+        &w);
+    return w.found;
+  }
+  void card_sync_on() {
+    run("card.set", R"({"source":"Card"})");
+    run("card.enable", R"({"on":1})");
+  }
+};
+
+TEST_F(CheckStartRestore, TheCardSyncFilterComesBackAtItsPlaceAndState) {
+  if (IsSkipped()) return;
+  add_filter(card_, "crop_filter", "Crop", 0, true);
+  // 100 ms is whole frames at the host's 30 fps: the write path puts it back unchanged.
+  add_filter(card_, kRenderDelayKind, kCardSyncFilterName, 100, true);
+  add_filter(card_, "crop_filter", "Crop 2", 0, true);
+  card_sync_on();
+  ASSERT_EQ(sync_filter().index, 1);
+  const std::string started = run("card.start", R"({"secs":5})");
+  ASSERT_NE(started.find("card.started"), std::string::npos) << started;
+  EXPECT_EQ(sync_filter().index, -1) << "the check measures the bare card";
+  const std::string r = run("card.finish");
+  EXPECT_NE(r.find("\"measured\":false"), std::string::npos) << r;
+  const Seen back = sync_filter();
+  EXPECT_EQ(back.delay, 100);
+  EXPECT_TRUE(back.on);
+  EXPECT_EQ(back.index, 1);
+}
+
+TEST_F(CheckStartRestore, ADisabledFilterStaysAndCardSyncOffLeavesTheDelay) {
+  if (IsSkipped()) return;
+  add_filter(card_, kRenderDelayKind, kCardSyncFilterName, 80, false);
+  card_sync_on();
+  ASSERT_NE(run("card.start", R"({"secs":5})").find("card.started"), std::string::npos);
+  Seen during = sync_filter();
+  EXPECT_EQ(during.delay, 80);
+  EXPECT_FALSE(during.on);
+  run("card.cancel");
+  EXPECT_EQ(sync_filter().delay, 80);
+  EXPECT_FALSE(sync_filter().on);
+  // Card sync off: an enabled delay stays in place during the check.
+  run("card.enable", R"({"on":0})");
+  obs_source_t* f = obs_source_get_filter_by_name(card_, kCardSyncFilterName);
+  obs_source_set_enabled(f, true);
+  obs_source_release(f);
+  ASSERT_NE(run("card.start", R"({"secs":5})").find("card.started"), std::string::npos);
+  EXPECT_EQ(sync_filter().delay, 80);
+  EXPECT_TRUE(sync_filter().on);
+  run("card.finish");
+}
+
+TEST_F(CheckStartRestore, AnUnwritableCardJsonRefusesWithTheFilterUnchanged) {
+  if (IsSkipped()) return;
+  add_filter(card_, kRenderDelayKind, kCardSyncFilterName, 80, true);
+  card_sync_on();
+  kvtest::write_file(dir_.file("not-a-folder"), "x");
+  mode().env.config_dir = dir_.file("not-a-folder") + "/sub";
+  const std::string r = run("card.start", R"({"secs":5})");
+  EXPECT_NE(r.find("\"code\":\"delay\""), std::string::npos) << r;
+  EXPECT_NE(r.find("Could not safely turn off the existing picture delay."), std::string::npos);
+  const Seen seen = sync_filter();
+  EXPECT_EQ(seen.delay, 80);
+  EXPECT_TRUE(seen.on);
+  EXPECT_NE(run("card.finish").find("\"code\":\"idle\""), std::string::npos) << "no check started";
+}
 
 TEST_F(SourceLive, CheckSyncMeasuresPlantedOffsets) {
   if (IsSkipped()) return;
