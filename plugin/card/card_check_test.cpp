@@ -188,15 +188,8 @@ class SourceLive : public CheckHost {};
 // What card.start takes off the card and card.finish puts back.
 class CheckStartRestore : public CheckHost {
  protected:
-  static obs_source_t* add_filter(obs_source_t* source, const char* id, const char* name, int delay, bool on) {
-    obs_data_t* s = obs_data_create();
-    obs_data_set_int(s, "delay_ms", delay);
-    obs_source_t* f = obs_source_create_private(id, name, s);
-    obs_data_release(s);
-    obs_source_set_enabled(f, on);
-    obs_source_filter_add(source, f);
-    obs_source_release(f);
-    return f;
+  static obs_source_t* add_filter(obs_source_t* source, const char* id, const char* name, int delay, bool on = true) {
+    return kvtest::add_delay_filter(source, id, name, delay, on);
   }
   struct Seen {
     long long delay = -1;
