@@ -19,19 +19,30 @@
 
 // GCC sees the replaced new and delete inlined as malloc and free and warns at every pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Allocations made on this thread while counting is on.
+// Allocations made on this thread while counting is on. Not under AddressSanitizer, which owns
+// operator new and delete itself.
 namespace {
 thread_local bool g_counting = false;
 thread_local int g_allocations = 0;
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__)
+#define KV_COUNTING_NEW 1
 void* operator new(std::size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
   if (g_counting) ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace kvcard {
 namespace {
@@ -39,6 +50,9 @@ namespace {
 constexpr std::int64_t kMs = 1'000'000;
 
 TEST(CheckRecorders, OBSAudioCallbacksAllocateNothing) {
+#if !defined(KV_COUNTING_NEW)
+  GTEST_SKIP() << "allocations are counted only without AddressSanitizer";
+#endif
   CardMode mode;
   auto rec = std::make_shared<CheckRecording>();
   rec->rate = 48000;
