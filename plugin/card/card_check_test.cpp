@@ -262,6 +262,25 @@ TEST_F(CheckStartRestore, TheCardSyncFilterComesBackAtItsPlaceAndState) {
   EXPECT_EQ(back.index, 1);
 }
 
+TEST_F(CheckStartRestore, AfterAnExitMidCheckTheNextLoadRecreatesTheFilter) {
+  if (IsSkipped()) return;
+  kvtest::add_delay_filter(card_, "crop_filter", "Crop", 0, true);
+  kvtest::add_delay_filter(card_, kRenderDelayKind, kCardSyncFilterName, 100, true);
+  kvtest::add_delay_filter(card_, "crop_filter", "Crop 2", 0, true);
+  card_sync_on();
+  ASSERT_NE(run("card.start", R"({"secs":5})").find("card.started"), std::string::npos);
+  ASSERT_EQ(sync_filter().index, -1);
+  // The process ends here: only card.json, written when the delay was taken off, survives.
+  mode().reset();
+  mode().load();
+  const Seen back = sync_filter();
+  EXPECT_EQ(back.delay, 100);
+  EXPECT_TRUE(back.on);
+  EXPECT_EQ(back.index, 1);
+  std::lock_guard<std::mutex> lock(mode().mutex);
+  EXPECT_EQ(mode().state.check_pic.ms, 0) << "the record is done with";
+}
+
 TEST_F(CheckStartRestore, ADisabledFilterStaysAndCardSyncOffLeavesTheDelay) {
   if (IsSkipped()) return;
   add_filter(card_, kRenderDelayKind, kCardSyncFilterName, 80, false);
