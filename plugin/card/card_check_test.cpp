@@ -171,6 +171,7 @@ class CheckHost : public kvtest::ObsHostTest {
     obs_video_info ovi{};
     obs_get_video_info(&ovi);
     const std::int64_t frame = 1'000'000'000ll * ovi.fps_den / ovi.fps_num;
+    EXPECT_TRUE(host_->pump_until([] { return obs_get_video_frame_time() != 0; }, 10000));
     const auto grid = static_cast<std::int64_t>(obs_get_video_frame_time());
     auto on_grid = [&](std::int64_t t) { return grid + ((t - grid + frame - 1) / frame) * frame - kMs; };
     std::vector<std::pair<std::int64_t, std::int64_t>> flashes, beeps;

@@ -1,6 +1,7 @@
 #include "plugin/card/luma_probe.h"
 
 #include <gtest/gtest.h>
+#include <util/platform.h>
 
 #include <limits>
 #include <vector>
@@ -85,7 +86,10 @@ TEST_P(LumaProbeTest, EachSampleCarriesTheTimeOfTheFrameItWasDrawnIn) {
   if (IsSkipped()) return;
   LumaProbe probe(rec_.owner(GetParam()));
   probe.attach();
-  const auto now = static_cast<std::int64_t>(obs_get_video_frame_time());
+  // Frames are being drawn (a fresh host may not have drawn one yet); the flash is timed from
+  // OBS's clock, which the frame times come from.
+  ASSERT_TRUE(record(2));
+  const auto now = static_cast<std::int64_t>(os_gettime_ns());
   const std::int64_t from = now + 400 * kMs, until = from + 300 * kMs;
   kvtest::flash_source_set(rec_.source, {{from, until}});
   rec_.start();
