@@ -393,9 +393,11 @@ void card_lost_picture_restore(CardMode& mode, const PictureRecord& record) {
 
 bool card_check_cancel(CardMode& mode, const char* reason, bool restore, int sound_mode) {
   bool was = false, taken = false;
+  std::shared_ptr<CheckRecording> recording;  // freed outside the card mutex
   {
     std::lock_guard<std::mutex> lock(mode.mutex);
     was = mode.state.check_running;
+    recording = std::move(mode.state.recording);
     mode.state.check_running = false;
     mode.state.check_deadline_ns = 0;
     mode.state.cancel_sent = false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ struct PictureRecord {
   std::int64_t index = -1;
   std::string source, uuid;
 };
+
+struct CheckRecording;
 
 // A Check sync result waiting for Apply (its ticket is the state's `pending_ticket`).
 struct CardCheckResult {
@@ -103,6 +106,7 @@ struct CardModeState {
   std::string lag_key;
   ChangeHistory history;
   std::int64_t check_deadline_ns = 0;
+  std::shared_ptr<CheckRecording> recording;  // the running check's buffers
   bool cancel_sent = false;
   std::int64_t use_chosen_at = 0;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "plugin/card/card_check.h"
 #include "plugin/card/card_follow.h"
 #include "plugin/card/card_mode.h"
 #include "plugin/card/card_watchdog.h"
@@ -80,6 +81,9 @@ void load(kvplugin::Module& m, const std::string& config_dir) {
   mode.env.rx_block_name = m.options.rx_block_name;
   mode.env.on_air = on_air_now;
   mode.env.sleep_ms = [](std::uint32_t ms) { kvos::sleep_ms(ms); };
+  mode.check.start = card_check_start;
+  mode.check.finish = card_check_finish;
+  card_check_attach(mode);
   WatchdogWork work;
   work.tick = [](std::uint64_t tick) { card_mode().watchdog_tick(tick); };
   test_seams_register();
@@ -114,6 +118,7 @@ void unload(kvplugin::Module&) {
   CardMode& mode = card_mode();
   watchdog().stop();
   card_check_cancel(mode, "OBS is closing", true, 0);
+  card_check_detach(mode);
   if (mode.dirty.exchange(0)) mode.save();
   mode.env.on_air = nullptr;
   kvplugin::plugin_log_at(LOG_INFO, "card mode: unloaded in %d ms", static_cast<int>(kvos::tick_ms() - started));

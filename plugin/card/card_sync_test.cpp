@@ -197,14 +197,7 @@ class CardSyncTest : public kvtest::ObsHostTest {
   }
   static int kvcompat_index(obs_source_t* source, obs_source_t* filter);
   static obs_source_t* add_filter(obs_source_t* source, const char* id, const char* name, int delay, bool on = true) {
-    obs_data_t* s = obs_data_create();
-    obs_data_set_int(s, "delay_ms", delay);
-    obs_source_t* f = obs_source_create_private(id, name, s);
-    obs_data_release(s);
-    obs_source_set_enabled(f, on);
-    obs_source_filter_add(source, f);
-    obs_source_release(f);
-    return f;
+    return kvtest::add_delay_filter(source, id, name, delay, on);
   }
   int log_count(const std::string& text, int from) const {
     int n = 0;

@@ -25,6 +25,8 @@ std::int64_t frame_time(const AVFrame* fr) {
 
 bool clock_ready(const Feed& f) { return f.clock.valid && !f.clock.warming; }
 
+}  // namespace
+
 // Mean of every 16th pixel of every 16th row of the Y plane.
 double sampled_luma(const AVFrame* fr) {
   double sum = 0;
@@ -35,8 +37,6 @@ double sampled_luma(const AVFrame* fr) {
   }
   return n ? sum / static_cast<double>(n) : 0;
 }
-
-}  // namespace
 
 CameraGate& camera_gate() {
   static CameraGate g;

@@ -48,6 +48,8 @@ std::string cam_state_message(CameraGate& g, std::string_view text, bool counts,
 // else the real base rate), else 30.
 int camera_rate_class(const AVStream* stream);
 
+// The feed loop's flash test: the mean of every 16th pixel of every 16th row of the Y plane.
+double sampled_luma(const AVFrame* frame);
 // A decoded frame of the main picture stream / of the camera stream.
 void main_picture(Feed& f, const AVFrame* frame, const AVStream* stream);
 void camera_picture(Feed& f, const AVFrame* frame, const AVStream* stream);

@@ -138,6 +138,17 @@ std::string unique_object_name(const std::string& tag) {
   return "Local\\KvTest-" + tag + "-" + std::to_string(rd()) + std::to_string(rd());
 }
 
+obs_source_t* add_delay_filter(obs_source_t* source, const char* id, const char* name, int delay_ms, bool on) {
+  obs_data_t* s = obs_data_create();
+  obs_data_set_int(s, "delay_ms", delay_ms);
+  obs_source_t* f = obs_source_create_private(id, name, s);
+  obs_data_release(s);
+  obs_source_set_enabled(f, on);
+  obs_source_filter_add(source, f);
+  obs_source_release(f);
+  return f;
+}
+
 obs_source_t* MadeSources::make(const char* id, const char* name, const char* settings_json) {
   obs_data_t* settings = settings_json ? obs_data_create_from_json(settings_json) : nullptr;
   obs_source_t* s = obs_source_create(id, name, settings, nullptr);

@@ -52,6 +52,10 @@ struct MadeSources {
   std::vector<obs_source_t*> list;  // one reference each
 };
 
+// A filter of kind `id` with that "delay_ms", on or off, added last to `source` (the source holds
+// it; the pointer is borrowed).
+obs_source_t* add_delay_filter(obs_source_t* source, const char* id, const char* name, int delay_ms, bool on = true);
+
 // A name no other test process uses, for shared objects: "Local\KvTest-<tag>-<random>".
 std::string unique_object_name(const std::string& tag);
 

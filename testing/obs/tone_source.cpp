@@ -18,8 +18,13 @@ constexpr int kBlock = 480;
 struct Tone {
   obs_source_t* source = nullptr;
   std::atomic<double> freq{1000}, amp{0.5};
+  std::atomic<std::int64_t> lead_ns{0};
   std::atomic<bool> stop{false};
   std::thread thread;
+  // Beeps: when gated, the tone sounds only inside these [from, until) times of OBS's clock.
+  std::mutex mutex;
+  bool gated = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> windows;
 };
 
 void play(Tone* t) {
@@ -28,13 +33,21 @@ void play(Tone* t) {
   double phase = 0;
   while (!t->stop.load()) {
     const double step = 2 * M_PI * t->freq.load() / kRate, amp = t->amp.load();
-    for (int i = 0; i < kBlock; ++i) {
-      samples[static_cast<std::size_t>(i)] = static_cast<float>(amp * std::sin(phase));
-      phase = std::fmod(phase + step, 2 * M_PI);
+    {
+      std::lock_guard lock(t->mutex);
+      for (int i = 0; i < kBlock; ++i) {
+        const auto at = static_cast<std::int64_t>(next) + static_cast<std::int64_t>(i) * 1'000'000'000ll / kRate;
+        bool on = !t->gated;
+        for (const auto& [from, until] : t->windows) on = on || (at >= from && at < until);
+        samples[static_cast<std::size_t>(i)] = on ? static_cast<float>(amp * std::sin(phase)) : 0.0f;
+        phase = std::fmod(phase + step, 2 * M_PI);
+      }
     }
     output_stereo_block(t->source, samples.data(), kBlock, next);
     next += 10'000'000ull;
-    os_sleepto_ns(next);
+    // With a lead the blocks go out that much before they fall due, so that a busy machine never
+    // makes them late (a late block makes OBS add a tick of audio buffering).
+    os_sleepto_ns(next - static_cast<std::uint64_t>(t->lead_ns.load()));
   }
 }
 
@@ -42,6 +55,7 @@ void update(void* data, obs_data_t* settings) {
   auto* t = static_cast<Tone*>(data);
   t->freq.store(obs_data_get_double(settings, "freq"));
   t->amp.store(obs_data_get_double(settings, "amp"));
+  t->lead_ns.store(obs_data_get_int(settings, "lead_ms") * 1'000'000ll);
 }
 
 void register_silent(const char* id) {
@@ -100,6 +114,14 @@ void register_tone_source() {
     for (const char* id : {"korvanel_dorezo_mic", "korvanel_dorezo_app", "korvanel_source", "korvanel_audio_track"})
       register_silent(id);
   });
+}
+
+void tone_source_beeps(obs_source_t* source, std::vector<std::pair<std::int64_t, std::int64_t>> windows) {
+  auto* t = static_cast<Tone*>(obs_obj_get_data(source));
+  if (t == nullptr) return;
+  std::lock_guard lock(t->mutex);
+  t->gated = true;
+  t->windows = std::move(windows);
 }
 
 ToneHeard hear_tone(const std::vector<std::int16_t>& stereo, int channel, int rate) {

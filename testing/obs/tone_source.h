@@ -1,10 +1,11 @@
 #pragma once
 // A sound source of known frequency and level for tests in the libobs host: "kv_test_tone" plays a
 // sine of "freq" Hz (default 1000) at "amp" (linear peak, default 0.5) on both channels, 48 kHz
-// float, in 10 ms blocks stamped on OBS's clock as they fall due. It plays while it exists.
+// float, in 10 ms blocks stamped on OBS's clock as they fall due ("lead_ms" that much before). It plays while it exists.
 #include <obs.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
@@ -18,6 +19,9 @@ void register_tone_source();
 
 // One block of 48 kHz float sound, the same samples on both channels, stamped `timestamp`.
 void output_stereo_block(obs_source_t* source, const float* samples, std::uint32_t frames, std::uint64_t timestamp);
+// From now on the tone sounds only inside these [from, until) times (ns, OBS's clock, to the
+// sample): 1 kHz test beeps at chosen times; silence without windows.
+void tone_source_beeps(obs_source_t* source, std::vector<std::pair<std::int64_t, std::int64_t>> windows);
 
 // What a test hears of a tone: its frequency (from rising zero crossings) and peak, in one channel
 // of interleaved 16-bit stereo.

@@ -1,0 +1,69 @@
+#include "testing/obs/flash_source.h"
+
+#include <graphics/vec4.h>
+
+#include <mutex>
+
+namespace kvtest {
+namespace {
+
+struct Flash {
+  std::mutex mutex;
+  std::uint32_t width = 320, height = 180;
+  int dark = 0, white = 255;
+  std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+};
+
+void read_settings(Flash* f, obs_data_t* settings) {
+  std::lock_guard lock(f->mutex);
+  if (obs_data_has_user_value(settings, "dark")) f->dark = static_cast<int>(obs_data_get_int(settings, "dark"));
+  if (obs_data_has_user_value(settings, "white")) f->white = static_cast<int>(obs_data_get_int(settings, "white"));
+}
+
+}  // namespace
+
+void register_flash_source() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    obs_source_info info{};
+    info.id = kTestFlashKind;
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;
+    info.get_name = [](void*) { return "test flash"; };
+    info.create = [](obs_data_t* settings, obs_source_t*) -> void* {
+      auto* f = new Flash;
+      read_settings(f, settings);
+      return f;
+    };
+    info.destroy = [](void* d) { delete static_cast<Flash*>(d); };
+    info.update = [](void* d, obs_data_t* settings) { read_settings(static_cast<Flash*>(d), settings); };
+    info.get_width = [](void* d) { return static_cast<Flash*>(d)->width; };
+    info.get_height = [](void* d) { return static_cast<Flash*>(d)->height; };
+    info.video_render = [](void* d, gs_effect_t*) {
+      auto* f = static_cast<Flash*>(d);
+      const auto now = static_cast<std::int64_t>(obs_get_video_frame_time());
+      int level;
+      {
+        std::lock_guard lock(f->mutex);
+        level = f->dark;
+        for (const auto& [from, until] : f->windows)
+          if (now >= from && now < until) level = f->white;
+      }
+      vec4 colour;
+      vec4_set(&colour, level / 255.0f, level / 255.0f, level / 255.0f, 1.0f);
+      gs_effect_t* solid = obs_get_base_effect(OBS_EFFECT_SOLID);
+      gs_effect_set_vec4(gs_effect_get_param_by_name(solid, "color"), &colour);
+      while (gs_effect_loop(solid, "Solid")) gs_draw_sprite(nullptr, 0, f->width, f->height);
+    };
+    obs_register_source(&info);
+  });
+}
+
+void flash_source_set(obs_source_t* source, std::vector<std::pair<std::int64_t, std::int64_t>> windows) {
+  auto* f = static_cast<Flash*>(obs_obj_get_data(source));
+  if (f == nullptr) return;
+  std::lock_guard lock(f->mutex);
+  f->windows = std::move(windows);
+}
+
+}  // namespace kvtest

@@ -1,0 +1,18 @@
+#pragma once
+// A card picture stand-in for sync checks in the libobs host: a 320 x 180 picture that is white
+// (level "white", default 255) while OBS's video frame time lies in one of the chosen windows and
+// dark (level "dark", default 0) otherwise, so that flashes are timed from OBS's own clock.
+#include <obs.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace kvtest {
+
+inline constexpr char kTestFlashKind[] = "kv_test_flash";
+void register_flash_source();
+// The [from, until) frame times (ns, OBS's video clock) at which the picture is white.
+void flash_source_set(obs_source_t* source, std::vector<std::pair<std::int64_t, std::int64_t>> windows);
+
+}  // namespace kvtest
