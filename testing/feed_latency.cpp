@@ -260,6 +260,7 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
     }
   }
   if (rx.stop() != 0) m.failure = "the receiver did not end cleanly\n" + rx.output();
+  m.log = rx.output();
   return m;
 }
 

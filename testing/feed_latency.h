@@ -24,6 +24,7 @@ struct LatencyMeasure {
   std::size_t pictures = 0;
   std::string decoding;    // the receiver's "Picture decoding: " text
   std::string failure;     // why nothing could be measured; empty when it ran
+  std::string log;         // the receiver's output, for a test that fails on the figures
 };
 
 // Korvanel for `seconds` of steady feed. With `wait_record_s` > 0 it then waits that long for the

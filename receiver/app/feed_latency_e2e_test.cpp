@@ -26,7 +26,7 @@ TEST(FeedLatencyE2E, Picture720p60OneSliceNeverBeforeTheFloorAndTheDelayRecordTe
               "%.0f ms\n",
               c.name, rx.feed_ms, rx.pictures, rx.decoding.c_str(), rx.display_ms, rx.record_ms);
   // Six seconds of a 60 fps feed: a busy machine may drop late pictures, never most of them.
-  ASSERT_GE(rx.pictures, static_cast<std::size_t>(c.fps)) << "too few pictures reached the feed block";
+  ASSERT_GE(rx.pictures, static_cast<std::size_t>(c.fps)) << "too few pictures reached the feed block\n" << rx.log;
   EXPECT_GT(rx.feed_ms, kvtest::k_latency_srt_ms);
   // The stream clock locks only on a steady enough arrival; once the record counts, it is the
   // delay the viewer sees.
