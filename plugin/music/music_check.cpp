@@ -400,6 +400,9 @@ std::int32_t music_phase_step(Module& m, const RxRequestRecord& r, const PhaseRe
     Candidates again;
     music_candidates_scan(scan_sources(program), saved_choice(m), &again);
     if (program.list.incomplete || again.fingerprint != s.candidates.fingerprint) {
+      kvplugin::plugin_log("music check: the Program's sound sources changed (%s, %d candidate(s), %d at the start)",
+                           program.list.incomplete ? "list incomplete" : "other fingerprint", again.count,
+                           s.candidates.count);
       end_check(m, kRunProgramChanged);
       return kRunProgramChanged;
     }
@@ -413,6 +416,7 @@ std::int32_t music_phase_step(Module& m, const RxRequestRecord& r, const PhaseRe
                                               report->track_mask == s.first_tracks &&
                                               (report->flags & 8u) == (s.first_flags & 8u);
     if (!same) {
+      kvplugin::plugin_log("music check: phase %d reports other tokens or tracks than the first", report->phase);
       end_check(m, kRunProgramChanged);
       return kRunProgramChanged;
     }
@@ -683,7 +687,10 @@ void music_event(Module& m, enum obs_frontend_event event, std::uint32_t set, st
     case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
     case OBS_FRONTEND_EVENT_PROFILE_CHANGING:
     case OBS_FRONTEND_EVENT_PROFILE_CHANGED:
-      if (c.run.pending()) c.run.status = kRunProgramChanged;
+      if (c.run.pending()) {
+        kvplugin::plugin_log("music check: OBS's scene, collection or profile changed (event %d)", static_cast<int>(event));
+        c.run.status = kRunProgramChanged;
+      }
       break;
     default:
       break;
