@@ -200,15 +200,26 @@ int main(int argc, char** argv) {
   if (request) {
     rc = 0;
     // A check is bound to what the plug-in's live state published about this receiver run: wait
-    // (up to 10 s) for a publish that has seen this block.
+    // (up to 20 s) for publishes that have seen this block and keep one binding for a second, as
+    // the plug-in's sources settle on the new feed (a receiver starts its check on a settled
+    // binding; one taken while it still moves ends the check as changed).
     bool check = false;
     for (int p = 0; p < pairs; ++p) check = check || std::strtoul(argv[i + 2 * p], nullptr, 10) == 14;
-    for (int waited = 0; check && waited < 10000; waited += 50) {
+    std::uint32_t settled_generation = 0;
+    int settled_since = 0;
+    for (int waited = 0; check && waited < 20000; waited += 50) {
       kvos::SharedMapping m = kvos::SharedMapping::open(kvrx::block_names().obs, false, false);
       if (m && m.size() >= kvbridge::kObsStateBlockSize) {
         const auto* b = static_cast<const kvbridge::ObsStateBlock*>(m.data());
-        if (kvbridge::rx_load(b->state_stamp_ns) > block_ready_ns && kvbridge::rx_load(b->binding_generation) != 0)
-          break;
+        const std::uint32_t generation = kvbridge::rx_load(b->binding_generation);
+        if (kvbridge::rx_load(b->state_stamp_ns) > block_ready_ns && generation != 0) {
+          if (generation != settled_generation) {
+            settled_generation = generation;
+            settled_since = waited;
+          } else if (waited - settled_since >= 1000) {
+            break;
+          }
+        }
       }
       kvos::sleep_ms(50);
     }
