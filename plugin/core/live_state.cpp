@@ -103,7 +103,7 @@ std::uint32_t profile_hash(std::string_view profile_path) {
   return fnv_separate(fnv1a(kFnvBasis, profile_path));
 }
 
-RxPeek rx_block_peek(std::string_view block_name, std::uint64_t now_ns) {
+RxPeek rx_block_peek(std::string_view block_name, const kvos::Clock& clock) {
   RxPeek out;
   kvos::SharedMapping mapping = kvos::SharedMapping::open(block_name, false, false);
   if (!mapping || mapping.size() < kvbridge::kRxPictureOffset) return out;
@@ -115,7 +115,9 @@ RxPeek rx_block_peek(std::string_view block_name, std::uint64_t now_ns) {
   std::int64_t heartbeat = rx_load(b->heartbeat_ns);
   std::uint32_t feed_state = rx_load(b->feed_state);
   kvbridge::rx_fence();
-  auto now = static_cast<std::int64_t>(now_ns);
+  // Judged against the time of this read: the receiver beats every 100 ms, so a time taken earlier
+  // in a slow pass would see a fresh beat as one from the future and drop the receiver's run.
+  auto now = static_cast<std::int64_t>(clock.mono_ns());
   if (heartbeat <= 0 || heartbeat > now || now - heartbeat > kRxHeartbeatMaxAgeNs) return out;
   if (rx_load(b->session_id) != session || rx_load(b->pc_generation) != generation ||
       rx_load(b->feed_id) != feed)
@@ -341,7 +343,7 @@ void LiveState::publish() {
   rx_store(b.program_flags, record.flags);
   kvbridge::live_window_close(b);
 
-  RxPeek peek = rx_block_peek(rx_block_name_, now);
+  RxPeek peek = rx_block_peek(rx_block_name_, clock_);
   if (guard && !guard->tracked_valid() && !(context_.changing_bits && context_.changing_bits->load() != 0))
     guard->outputs_refresh(true);
   feed_binding_set(record, sources.hash, sources.incomplete, now, peek.session_id, peek.pc_generation);

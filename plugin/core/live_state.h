@@ -30,13 +30,14 @@ struct CueGuard {
 };
 CueGuard& cue_guard();
 
-// What the feed block says about the receiver's current run (all 0 when there is no fresh block).
+// What the feed block says about the receiver's current run (all 0 when there is no fresh block);
+// the heartbeat's age is judged by `clock` as read after the block.
 struct RxPeek {
   std::uint32_t session_id = 0;
   std::uint32_t pc_generation = 0;
   std::uint32_t feed_id = 0;
 };
-RxPeek rx_block_peek(std::string_view block_name, std::uint64_t now_ns);
+RxPeek rx_block_peek(std::string_view block_name, const kvos::Clock& clock);
 
 // The disk figures of one check: a drive letter (0 unknown) with its free space and size in
 // tenths of GiB.

@@ -477,19 +477,20 @@ TEST(RxPeek, AcceptsOnlyAFreshHeartbeatAndAnActiveFeed) {
   ASSERT_TRUE(rx);
   auto* b = static_cast<kvbridge::RxBlock*>(rx.data());
   const std::uint64_t now = 100'000'000'000ull;
+  const kvtest::ManualClock clock(now);
   b->magic = kvbridge::kRxMagic;
   b->session_id = 77;
   b->pc_generation = 4;
   b->feed_id = 9;
   b->feed_state = 1;
   b->heartbeat_ns = static_cast<std::int64_t>(now - 1'000'000'000ull);
-  kvplugin::RxPeek p = kvplugin::rx_block_peek(name, now);
+  kvplugin::RxPeek p = kvplugin::rx_block_peek(name, clock);
   EXPECT_EQ(p.session_id, 77u);
   EXPECT_EQ(p.pc_generation, 4u);
   EXPECT_EQ(p.feed_id, 9u);
 
   b->feed_state = 2;
-  p = kvplugin::rx_block_peek(name, now);
+  p = kvplugin::rx_block_peek(name, clock);
   EXPECT_EQ(p.session_id, 77u);
   EXPECT_EQ(p.feed_id, 0u) << "no active feed";
 
@@ -506,11 +507,11 @@ TEST(RxPeek, AcceptsOnlyAFreshHeartbeatAndAnActiveFeed) {
   for (const Case& c : cases) {
     b->heartbeat_ns = c.heartbeat;
     b->magic = c.magic;
-    p = kvplugin::rx_block_peek(name, now);
+    p = kvplugin::rx_block_peek(name, clock);
     EXPECT_EQ(p.session_id, 0u) << c.what;
     EXPECT_EQ(p.pc_generation, 0u) << c.what;
   }
-  EXPECT_EQ(kvplugin::rx_block_peek(kvtest::unique_object_name("Missing"), now).session_id, 0u);
+  EXPECT_EQ(kvplugin::rx_block_peek(kvtest::unique_object_name("Missing"), clock).session_id, 0u);
 }
 
 }  // namespace

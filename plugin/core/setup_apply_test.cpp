@@ -311,7 +311,9 @@ TEST_F(SetupApply, FailuresAfterTheRegistrationRollBackAndSayHowFar) {
     const bool failed = std::string(c.state) == "failed";
     EXPECT_EQ(fe_.collection, c.current);
     EXPECT_EQ(kvtest::exists(data_ + "/obs-setup-last.json"), failed || std::string(c.state) == "done");
-    if (std::string(c.state) == "done") EXPECT_TRUE(kvtest::exists(stage_ + "/collection.blank.bak"));
+    if (std::string(c.state) == "done") {
+      EXPECT_TRUE(kvtest::exists(stage_ + "/collection.blank.bak"));
+    }
     if (std::string(c.state) == "rolled_back") {
       EXPECT_FALSE(kvtest::exists(scenes_ + "/" + kNewName + ".json"));
       EXPECT_TRUE(kvtest::exists(stage_ + "/collection.new"));

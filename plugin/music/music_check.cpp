@@ -158,7 +158,7 @@ struct Now {
 };
 Now read_now(Module& m, bool source_present) {
   Now n;
-  n.peek = kvplugin::rx_block_peek(m.options.rx_block_name, clock_of(m).mono_ns());
+  n.peek = kvplugin::rx_block_peek(m.options.rx_block_name, clock_of(m));
   if (kvbridge::ObsStateBlock* b = live_block(m)) {
     n.view.state = static_cast<std::int32_t>(kvbridge::rx_load(b->state));
     n.view.context = kvbridge::rx_load(b->binding_generation);
