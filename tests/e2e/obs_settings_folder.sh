@@ -123,7 +123,12 @@ grep -qxF "profile $(value profile_dir)=$(value profile) free=$(value profile) (
 # obs-studio selects collection NAME (a file NAME.json in basic/scenes), loads it and saves it again
 # as it closes; its output goes to LOG. Returns 1 when obs-studio closed or hung without saving.
 obs_load_and_save_once() {
-  local name=$1 log=$2 before loaded=""
+  local name=$1 log=$2 before loaded="" missing=""
+  # Each attempt starts from the planted bytes: an attempt in which obs-studio missed the file saves
+  # its default scene over it, which must not pass for its save of the planted collection.
+  [ -f "$work/$name.planted" ] || cp "$obs_config/basic/scenes/$name.json" "$work/$name.planted" ||
+    fail "the planted collection $name is not in basic/scenes"
+  cp "$work/$name.planted" "$obs_config/basic/scenes/$name.json"
   before=$(md5sum < "$obs_config/basic/scenes/$name.json")
   python3 - "$obs_config/global.ini" "$name" <<'PY' || fail "cannot select the collection $name"
 import sys
@@ -144,10 +149,19 @@ PY
   # A slow start on a busy machine: up to four minutes.
   for _ in $(seq 1 480); do
     grep -q "Loaded scenes:" "$log" 2>/dev/null && { loaded=1; break; }
+    grep -q "No scene file found" "$log" 2>/dev/null && { missing=1; break; }
     kill -0 "$obs_pid" 2>/dev/null || break
     sleep 0.5
   done
-  [ -n "$loaded" ] || fail "obs-studio did not load the collection $name"
+  if [ -z "$loaded" ]; then
+    if [ -n "$missing" ]; then
+      echo "note: obs-studio found no scene file for $name; the scenes folder held:"
+    else
+      echo "note: obs-studio did not load the collection $name; the scenes folder held:"
+    fi
+    ls -la "$obs_config/basic/scenes"
+    tail -8 "$log"
+  fi
   kill -INT "$obs_pid"
   # It closes in a second or two; one that takes 20 s has hung, and the next run is quicker.
   for _ in $(seq 1 40); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.5; done
@@ -163,7 +177,7 @@ PY
   fi
   wait "$obs_pid" 2>/dev/null
   obs_pid=""
-  [ "$(md5sum < "$obs_config/basic/scenes/$name.json")" != "$before" ]
+  [ -n "$loaded" ] && [ "$(md5sum < "$obs_config/basic/scenes/$name.json")" != "$before" ]
 }
 
 # obs-studio itself (no plug-in of ours is loaded here) now and then closes or hangs without saving
@@ -172,9 +186,9 @@ obs_load_and_save() {
   local attempt
   for attempt in 1 2 3; do
     obs_load_and_save_once "$@" && return 0
-    echo "note: obs-studio did not save the collection $1 (attempt $attempt)"
+    echo "note: obs-studio did not load and save the collection $1 (attempt $attempt)"
   done
-  fail "obs-studio did not save the collection $1 again in three runs"
+  fail "obs-studio did not load and save the collection $1 again in three runs"
 }
 
 # A collection obs-studio itself saved: planted, loaded by OBS and saved again as it closes, with a
