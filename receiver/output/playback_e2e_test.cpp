@@ -81,8 +81,9 @@ Tone tone_in(const std::vector<std::vector<float>>& runs, int rate, double near_
 
 Tone tone_in(const Heard& h, double near_hz) { return tone_in(h.runs, h.rate, near_hz); }
 
-// Records `frames` frames of s16 sound with `channels` from the capture, leaving silent frames out
-// (bounded).
+// Records `frames` frames of s16 sound with `channels` from the capture, leaving silence out
+// (bounded). A pure tone passes exactly through 0 now and then (a 1 kHz tone made at 48 kHz every
+// millisecond), so only a stretch of zero frames longer than a tone's crossing is silence.
 Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) {
   Heard h;
   h.rate = rate;
@@ -92,10 +93,15 @@ Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) 
   const std::size_t step = 2u * static_cast<std::size_t>(channels);
   std::int64_t expected_ns = 0;
   bool cut = true;
+  constexpr std::size_t kGapFrames = 8;
+  std::size_t zeros = 0;  // zero frames held back since the last sound
   for (int reads = 0; reads < 20000 && h.frames < frames; ++reads) {
     if (c.read(b, 20000) != kvos::kSoundOk) break;
     // A block that does not follow on from the one before (the capture dropped some) starts a run.
-    if (expected_ns != 0 && std::llabs(b.time_ns - expected_ns) > 4'000'000) cut = true;
+    if (expected_ns != 0 && std::llabs(b.time_ns - expected_ns) > 4'000'000) {
+      cut = true;
+      zeros = 0;
+    }
     expected_ns = b.time_ns + static_cast<std::int64_t>(b.size / step) * 1'000'000'000 / rate;
     for (std::size_t k = 0; k + step <= b.size && h.frames < frames; k += step) {
       std::int16_t f[16];
@@ -104,12 +110,18 @@ Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) 
       for (int ch = 0; ch < channels; ++ch) silent = silent && f[ch] == 0;
       // Silence (before the sound, or a gap on a loaded machine) is left out of the measure.
       if (silent) {
-        cut = true;
+        if (++zeros > kGapFrames) cut = true;
         continue;
       }
-      for (int ch = 0; ch < channels; ++ch) sums[static_cast<std::size_t>(ch)] += double(f[ch]) * f[ch];
-      if (cut) h.runs.emplace_back();
+      if (cut) {
+        h.runs.emplace_back();
+        zeros = 0;
+      }
       cut = false;
+      for (; zeros > 0 && h.frames < frames; --zeros, ++h.frames) h.runs.back().push_back(0.0f);
+      zeros = 0;
+      if (h.frames >= frames) break;
+      for (int ch = 0; ch < channels; ++ch) sums[static_cast<std::size_t>(ch)] += double(f[ch]) * f[ch];
       h.runs.back().push_back(static_cast<float>(f[0]) / 32768.0f);
       ++h.frames;
     }
@@ -232,9 +244,11 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   const std::string back = role_with(panel, rx, "\"state\":\"playing\"");
   EXPECT_NE(back.find("\"state\":\"playing\""), std::string::npos) << back;
   EXPECT_NE(role(panel).find("\"reconnects\":1,"), std::string::npos) << role(panel);
-  // The game sine again once the 2 s tone has ended.
+  // The game sine again once the 2 s tone has ended (a stretch that still holds the tone's end is
+  // not yet the game alone).
   Heard again;
-  for (int k = 0; k < 40 && tone_in(again, 440).rms < 0.5 * game.rms[0]; ++k) again = listen(*capture, 6, 44100, 11025);
+  for (int k = 0; k < 40 && (tone_in(again, 440).rms < 0.5 * game.rms[0] || tone_in(again, 1000).rms > 0.01); ++k)
+    again = listen(*capture, 6, 44100, 11025);
   EXPECT_NEAR(tone_in(again, 440).hz, 440, 5);
   EXPECT_NEAR(again.rms[0], game.rms[0], 0.01);
 
