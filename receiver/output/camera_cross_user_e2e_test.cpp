@@ -561,7 +561,7 @@ namespace camclient {
 struct Line {
   bool ok = false;
   std::string slate;
-  long long duration = 0, mono_ms = 0;
+  long long time = 0, duration = 0, mono_ms = 0;
   int centre_y = -1, edge_y = -1, edge_u = -1, edge_v = -1;
 };
 
@@ -574,12 +574,35 @@ Line parse(const std::string& s) {
     return at == std::string::npos ? std::string() : s.substr(at + std::strlen(key), s.find(' ', at) - at - std::strlen(key));
   };
   l.slate = field(" slate=");
+  l.time = std::atoll(field(" time=").c_str());
   l.duration = std::atoll(field(" duration=").c_str());
   l.mono_ms = std::atoll(field(" mono_ms=").c_str());
   l.centre_y = std::atoi(field(" centre=").c_str());
   std::sscanf(field(" edge=").c_str(), "%d,%d,%d", &l.edge_y, &l.edge_u, &l.edge_v);
   l.ok = true;
   return l;
+}
+
+// The span in ms of the sample times of the client's next `n` samples; -1 when it stopped early.
+double span_ms(kvtest::Child& c, int n) {
+  long long first = 0, last = 0;
+  for (int i = 0; i < n; ++i) {
+    const auto s = c.read_line(20000);
+    const Line l = s ? parse(*s) : Line();
+    if (!l.ok) return -1;
+    (i == 0 ? first : last) = l.time;
+  }
+  return static_cast<double>(last - first) / 10'000.0;
+}
+
+// Samples paced at `fps`: n samples span at least n - 3 periods (a late worker never bursts to
+// catch up; one period for a late first sample, one for the time each takes to make), and at
+// most three times the n - 1 periods, a margin for a machine busy with other tests.
+void expect_pace(kvtest::Child& c, int fps, int n) {
+  const double period = 1000.0 / fps, span = span_ms(c, n);
+  std::printf("%d samples at %d per second span %.1f ms\n", n, fps, span);
+  EXPECT_GE(span, (n - 3) * period) << "faster than " << fps << " per second";
+  EXPECT_LE(span, 3 * (n - 1) * period) << "far slower than " << fps << " per second";
 }
 
 long long mono_ms_now() {
@@ -690,6 +713,7 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
     EXPECT_EQ(pic.edge_y, 16) << "black bars left and right of the 4:3 picture";
     EXPECT_EQ(pic.edge_u, 128);
     EXPECT_EQ(pic.edge_v, 128);
+    if (mode == 2) camclient::expect_pace(c, 30, 31);  // a 60 mode with a 30 fps writer
     c.kill_now();
   }
   // Byte for byte: every dumped picture is the command line's decode of a sent picture, fitted.
@@ -735,6 +759,7 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
     }
     EXPECT_EQ(pic.slate, "none");
     EXPECT_EQ(pic.duration, 166'666) << rx.output();
+    camclient::expect_pace(c, 60, 61);
     c.kill_now();
   }
   // The feed's own size: each picture is an exact copy of the command line's decode.
