@@ -131,6 +131,11 @@ class Callback final : public IMFAsyncCallback {
     std::lock_guard<std::mutex> l(mu_);
     return results_.size();
   }
+  // Each result holds its callback: the kept ones are let go when the test is done with them.
+  void clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    results_.clear();
+  }
 
  private:
   ~Callback() = default;
@@ -461,6 +466,10 @@ TEST_F(CameraSource, ActivationSourceAndStreamMarshalFreeThreaded) {
 TEST_F(CameraSource, EventsReachAnAsynchronousCallerInOrder) {
   auto* cb = new Callback();
   ComPtr<IMFAsyncCallback> callback = ComPtr<IMFAsyncCallback>::attach(cb);
+  struct Done {
+    Callback* cb;
+    ~Done() { cb->clear(); }
+  } done{cb};
   EXPECT_EQ(source_->BeginGetEvent(nullptr, nullptr), E_POINTER);
   // Waiting before anything happened: the callback comes with the first event.
   ASSERT_EQ(source_->BeginGetEvent(callback.get(), nullptr), S_OK);
