@@ -176,6 +176,17 @@ HRESULT give_ref(T* p, void** out) {
   return S_OK;
 }
 
+// The free-threaded marshaler an object aggregates: its IMarshal answers the object's queries.
+class FreeThreadedPart {
+ public:
+  // `outer` is the object's own IUnknown; the marshaler holds it without a reference.
+  void init(IUnknown* outer) { CoCreateFreeThreadedMarshaler(outer, inner_.put()); }
+  HRESULT query(void** out) { return inner_ ? inner_->QueryInterface(IID_IMarshal, out) : E_NOINTERFACE; }
+
+ private:
+  ComPtr<IUnknown> inner_;
+};
+
 }  // namespace kvmf
 
 // AddRef and Release of a final class over a RefCount member.

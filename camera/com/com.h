@@ -45,6 +45,8 @@ inline constexpr HRESULT MF_E_NOTACCEPTING = hr_of(0xC00D36B5u);
 inline constexpr HRESULT MF_E_UNSUPPORTED_SERVICE = hr_of(0xC00D36BAu);
 inline constexpr HRESULT MF_E_INVALIDTYPE = hr_of(0xC00D36BCu);
 inline constexpr HRESULT MF_E_INVALIDINDEX = hr_of(0xC00D36BFu);
+inline constexpr HRESULT MF_E_MULTIPLE_BEGIN = hr_of(0xC00D36DAu);
+inline constexpr HRESULT MF_E_MULTIPLE_SUBSCRIBERS = hr_of(0xC00D36DBu);
 inline constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = hr_of(0xC00D36E6u);
 inline constexpr HRESULT MF_E_NO_EVENTS_AVAILABLE = hr_of(0xC00D3E80u);
 inline constexpr HRESULT MF_E_INVALID_STATE_TRANSITION = hr_of(0xC00D3E82u);
@@ -69,6 +71,9 @@ inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 inline constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr GUID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr GUID IID_IMarshal = {0x00000003, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr GUID IID_IStream = {0x0000000c, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+// The class a free-threaded marshaler names for its in-process marshal data.
+inline constexpr GUID CLSID_InProcFreeMarshaler = {0x0000033a, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr GUID IID_IAgileObject = {0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};
 inline constexpr GUID IID_IMFAttributes = {0x2cd2d921, 0xc447, 0x44a7, {0xa1, 0x3c, 0x4a, 0xda, 0xbf, 0xc2, 0x47, 0xe3}};
 inline constexpr GUID IID_IMFActivate = {0x7fee9e9a, 0x4a89, 0x47a6, {0x89, 0x9c, 0xb6, 0xa5, 0x3a, 0x70, 0xfb, 0x67}};
@@ -80,6 +85,9 @@ inline constexpr GUID IID_IMFMediaStream2 = {0xc5bc37d6, 0x75c7, 0x46a1, {0xa1, 
 inline constexpr GUID IID_IMFGetService = {0xfa993888, 0x4383, 0x415a, {0xa9, 0x30, 0xdd, 0x47, 0x2a, 0x8c, 0xf6, 0xf7}};
 inline constexpr GUID IID_IMFSampleAllocatorControl = {0xda62b958, 0x3a38, 0x4a97, {0xbd, 0x27, 0x14, 0x9c, 0x64, 0x0c, 0x07, 0x71}};
 inline constexpr GUID IID_IKsControl = {0x28f54685, 0x06fd, 0x11d2, {0xb2, 0x7a, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96}};
+inline constexpr GUID IID_IMFMediaEvent = {0xdf598932, 0xf10c, 0x4e39, {0xbb, 0xa2, 0xc3, 0x08, 0xf1, 0x01, 0xda, 0xa3}};
+inline constexpr GUID IID_IMFAsyncCallback = {0xa27003cf, 0x2354, 0x4f2a, {0x8d, 0x6a, 0xab, 0x7c, 0xff, 0x15, 0x43, 0x7e}};
+inline constexpr GUID IID_IMFAsyncResult = {0xac6b7889, 0x0740, 0x4d51, {0x86, 0x19, 0x90, 0x59, 0x94, 0xa5, 0x5c, 0xc6}};
 inline constexpr GUID IID_IMFMediaType = {0x44ae0fa8, 0xea31, 0x4109, {0x8d, 0x2e, 0x4c, 0xae, 0x49, 0x97, 0xc5, 0x55}};
 inline constexpr GUID IID_IMFStreamDescriptor = {0x56c03d9c, 0x9dbb, 0x45f5, {0xab, 0x4b, 0xd8, 0x0f, 0x47, 0xc0, 0x59, 0x38}};
 inline constexpr GUID IID_IMFSample = {0xc40a00f2, 0xb93a, 0x4d80, {0xae, 0x8c, 0x5a, 0x1c, 0x63, 0x4f, 0x58, 0xe4}};
@@ -242,9 +250,22 @@ struct IMFMediaEvent : IUnknown {
   virtual HRESULT GetValue(PROPVARIANT* value) = 0;
 };
 
-struct IMFAsyncCallback;
-struct IMFAsyncResult;
 inline constexpr DWORD MF_EVENT_FLAG_NO_WAIT = 1;
+
+// The asynchronous form of a call: the caller's callback is invoked, on a work-queue thread, with
+// a result that carries the caller's state, a status and the answer's object.
+struct IMFAsyncResult : IUnknown {
+  virtual HRESULT GetState(IUnknown** state) = 0;
+  virtual HRESULT GetStatus() = 0;
+  virtual HRESULT SetStatus(HRESULT status) = 0;
+  virtual HRESULT GetObject(IUnknown** object) = 0;
+  virtual IUnknown* GetStateNoAddRef() = 0;
+};
+
+struct IMFAsyncCallback : IUnknown {
+  virtual HRESULT GetParameters(DWORD* flags, DWORD* queue) = 0;
+  virtual HRESULT Invoke(IMFAsyncResult* result) = 0;
+};
 
 struct IMFMediaEventGenerator : IUnknown {
   virtual HRESULT GetEvent(DWORD flags, IMFMediaEvent** event) = 0;
@@ -338,6 +359,42 @@ struct IMFMediaStream2 : IMFMediaStream {
   virtual HRESULT GetStreamState(DWORD* state) = 0;
 };
 
+// Byte streams, as far as marshal data needs them.
+struct STATSTG;
+struct ISequentialStream : IUnknown {
+  virtual HRESULT Read(void* buf, ULONG size, ULONG* read) = 0;
+  virtual HRESULT Write(const void* buf, ULONG size, ULONG* written) = 0;
+};
+inline constexpr DWORD STREAM_SEEK_SET = 0, STREAM_SEEK_CUR = 1, STREAM_SEEK_END = 2;
+struct IStream : ISequentialStream {
+  virtual HRESULT Seek(LONGLONG move, DWORD origin, UINT64* position) = 0;
+  virtual HRESULT SetSize(UINT64 size) = 0;
+  virtual HRESULT CopyTo(IStream* dest, UINT64 size, UINT64* read, UINT64* written) = 0;
+  virtual HRESULT Commit(DWORD flags) = 0;
+  virtual HRESULT Revert() = 0;
+  virtual HRESULT LockRegion(UINT64 offset, UINT64 size, DWORD type) = 0;
+  virtual HRESULT UnlockRegion(UINT64 offset, UINT64 size, DWORD type) = 0;
+  virtual HRESULT Stat(STATSTG* stat, DWORD flags) = 0;
+  virtual HRESULT Clone(IStream** out) = 0;
+};
+
+// Marshal contexts and flags.
+inline constexpr DWORD MSHCTX_LOCAL = 0, MSHCTX_NOSHAREDMEM = 1, MSHCTX_DIFFERENTMACHINE = 2, MSHCTX_INPROC = 3,
+                       MSHCTX_CROSSCTX = 4;
+inline constexpr DWORD MSHLFLAGS_NORMAL = 0, MSHLFLAGS_TABLESTRONG = 1, MSHLFLAGS_TABLEWEAK = 2;
+
+struct IMarshal : IUnknown {
+  virtual HRESULT GetUnmarshalClass(REFIID riid, void* pv, DWORD dest_context, void* reserved, DWORD flags,
+                                    GUID* clsid) = 0;
+  virtual HRESULT GetMarshalSizeMax(REFIID riid, void* pv, DWORD dest_context, void* reserved, DWORD flags,
+                                    DWORD* size) = 0;
+  virtual HRESULT MarshalInterface(IStream* stream, REFIID riid, void* pv, DWORD dest_context, void* reserved,
+                                   DWORD flags) = 0;
+  virtual HRESULT UnmarshalInterface(IStream* stream, REFIID riid, void** out) = 0;
+  virtual HRESULT ReleaseMarshalData(IStream* stream) = 0;
+  virtual HRESULT DisconnectObject(DWORD reserved) = 0;
+};
+
 // Creation functions, as the service offers them.
 HRESULT MFCreateAttributes(IMFAttributes** out, UINT32 initial_size);
 HRESULT MFCreateMediaType(IMFMediaType** out);
@@ -348,6 +405,16 @@ HRESULT MFCreateMediaEvent(MediaEventType type, REFGUID extended, HRESULT status
                            IMFMediaEvent** out);
 HRESULT MFCreateMemoryBuffer(DWORD max_length, IMFMediaBuffer** out);
 HRESULT MFCreateSample(IMFSample** out);
+HRESULT MFCreateAsyncResult(IUnknown* object, IMFAsyncCallback* callback, IUnknown* state, IMFAsyncResult** out);
+// Invokes the result's callback on the process's work-queue thread (never on the caller's, so a
+// caller holding its own locks cannot be re-entered).
+HRESULT MFInvokeCallback(IMFAsyncResult* result);
+// The free-threaded marshaler, aggregated by `outer`: marshals in-process by reference, so the
+// object may be used from any thread. Other contexts (another process or machine) are refused
+// with E_NOTIMPL: nothing here carries objects across processes.
+HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler);
+// A growable byte stream in memory, as marshal data is written to and read from.
+HRESULT CreateStreamOnMemory(IStream** out);
 // The system's presentation time in 100 ns units (monotonic).
 LONGLONG MFGetSystemTime();
 

@@ -411,7 +411,7 @@ class MediaEvent final : public IMFMediaEvent {
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (riid == IID_IUnknown) return give_ref(static_cast<IMFMediaEvent*>(this), out);
+    if (riid == IID_IUnknown || riid == IID_IMFMediaEvent) return give_ref(static_cast<IMFMediaEvent*>(this), out);
     return E_NOINTERFACE;
   }
   KVMF_REFCOUNT
@@ -456,6 +456,7 @@ class EventQueue final : public IMFMediaEventQueue {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (shut_down_) return MF_E_SHUTDOWN;
+      if (waiting_) return MF_E_MULTIPLE_SUBSCRIBERS;  // the next event is promised to a callback
       if (!events_.empty()) break;
       if (flags & MF_EVENT_FLAG_NO_WAIT) return MF_E_NO_EVENTS_AVAILABLE;
       cv_.wait(l);
@@ -464,9 +465,32 @@ class EventQueue final : public IMFMediaEventQueue {
     events_.pop_front();
     return S_OK;
   }
-  // Only the synchronous form is served here; callers asking for the asynchronous one learn so.
-  HRESULT BeginGetEvent(IMFAsyncCallback*, IUnknown*) override { return E_NOTIMPL; }
-  HRESULT EndGetEvent(IMFAsyncResult*, IMFMediaEvent**) override { return E_NOTIMPL; }
+  // One caller at a time may wait asynchronously: its callback runs on the work queue with the
+  // next event (at once when one is queued), or with MF_E_SHUTDOWN when the queue shuts down first.
+  HRESULT BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
+    if (!callback) return E_POINTER;
+    std::lock_guard<std::mutex> l(mu_);
+    if (shut_down_) return MF_E_SHUTDOWN;
+    if (waiting_) return MF_E_MULTIPLE_BEGIN;
+    waiting_ = callback;
+    waiting_state_ = state;
+    if (events_.empty()) return S_OK;
+    const HRESULT hr = deliver_locked();
+    if (failed(hr)) {
+      waiting_.reset();
+      waiting_state_.reset();
+    }
+    return hr;
+  }
+  HRESULT EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override {
+    if (!result || !event) return E_POINTER;
+    *event = nullptr;
+    const HRESULT status = result->GetStatus();
+    if (failed(status)) return status;
+    ComPtr<IUnknown> object;
+    if (failed(result->GetObject(object.put())) || !object) return E_INVALIDARG;
+    return object->QueryInterface(IID_IMFMediaEvent, reinterpret_cast<void**>(event));
+  }
   HRESULT QueueEvent(IMFMediaEvent* event) override {
     if (!event) return E_POINTER;
     std::lock_guard<std::mutex> l(mu_);
@@ -477,6 +501,7 @@ class EventQueue final : public IMFMediaEventQueue {
       return E_OUTOFMEMORY;
     }
     cv_.notify_all();
+    if (waiting_) deliver_locked();  // on failure the event stays queued for the waiting caller
     return S_OK;
   }
   HRESULT QueueEventParamVar(MediaEventType type, REFGUID extended, HRESULT status, const PROPVARIANT* value) override {
@@ -495,13 +520,36 @@ class EventQueue final : public IMFMediaEventQueue {
     shut_down_ = true;
     events_.clear();
     cv_.notify_all();
+    if (waiting_) {
+      ComPtr<IMFAsyncResult> r;
+      if (succeeded(MFCreateAsyncResult(nullptr, waiting_.get(), waiting_state_.get(), r.put()))) {
+        r->SetStatus(MF_E_SHUTDOWN);  // the waiting caller learns it at once
+        MFInvokeCallback(r.get());
+      }
+      waiting_.reset();
+      waiting_state_.reset();
+    }
     return S_OK;
   }
 
  private:
+  // Hands the oldest event to the waiting callback: a result carrying the event, run on the work
+  // queue (never here, where the queueing caller may hold its own locks).
+  HRESULT deliver_locked() {
+    ComPtr<IMFAsyncResult> r;
+    HRESULT hr = MFCreateAsyncResult(events_.front().get(), waiting_.get(), waiting_state_.get(), r.put());
+    if (succeeded(hr)) hr = MFInvokeCallback(r.get());
+    if (failed(hr)) return hr;  // the event stays queued, the caller still waits
+    events_.pop_front();
+    waiting_.reset();
+    waiting_state_.reset();
+    return S_OK;
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ComPtr<IMFMediaEvent>> events_;
+  ComPtr<IMFAsyncCallback> waiting_;  // the pending BeginGetEvent's callback, if any
+  ComPtr<IUnknown> waiting_state_;
   bool shut_down_ = false;
 };
 

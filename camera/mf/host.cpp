@@ -1,7 +1,11 @@
 #include "camera/mf/host.h"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "camera/com/attributes.h"
 
 #include "platform/registry.h"
 
@@ -19,14 +23,58 @@ MediaEventType event_type(IMFMediaEvent* e) {
   return t;
 }
 
-// The next event of a generator within the deadline.
-HRESULT wait_event(IMFMediaEventGenerator* g, std::chrono::steady_clock::time_point until, ComPtr<IMFMediaEvent>* out) {
-  for (;;) {
-    const HRESULT hr = g->GetEvent(MF_EVENT_FLAG_NO_WAIT, out->put());
-    if (hr != MF_E_NO_EVENTS_AVAILABLE) return hr;
-    if (std::chrono::steady_clock::now() > until) return MF_E_NO_EVENTS_AVAILABLE;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}  // namespace
+
+// Waits for a generator's events the way the system's readers do: one BeginGetEvent at a time,
+// its callback (on the work queue) handing the result over to the waiting thread.
+class EventWaiter final : public IMFAsyncCallback {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) return give_ref(static_cast<IMFAsyncCallback*>(this), out);
+    return E_NOINTERFACE;
   }
+  KVMF_REFCOUNT
+  HRESULT GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }  // the default queue serves
+  HRESULT Invoke(IMFAsyncResult* result) override {
+    std::lock_guard<std::mutex> l(mu_);
+    result_ = result;
+    cv_.notify_all();
+    return S_OK;
+  }
+  // The next event within the deadline; MF_E_NO_EVENTS_AVAILABLE when none came (the request
+  // stays pending for the next call).
+  HRESULT wait(IMFMediaEventGenerator* g, std::chrono::steady_clock::time_point until, ComPtr<IMFMediaEvent>* out) {
+    if (!pending_) {
+      const HRESULT hr = g->BeginGetEvent(this, nullptr);
+      if (failed(hr)) return hr;
+      pending_ = true;
+    }
+    ComPtr<IMFAsyncResult> r;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (!cv_.wait_until(l, until, [this] { return static_cast<bool>(result_); })) return MF_E_NO_EVENTS_AVAILABLE;
+      r = std::move(result_);
+    }
+    pending_ = false;
+    return g->EndGetEvent(r.get(), out->put());
+  }
+
+ private:
+  ~EventWaiter() = default;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ComPtr<IMFAsyncResult> result_;
+  bool pending_ = false;  // touched only by the waiting thread
+};
+
+namespace {
+
+HRESULT wait_event(ComPtr<EventWaiter>& waiter, IMFMediaEventGenerator* g, std::chrono::steady_clock::time_point until,
+                   ComPtr<IMFMediaEvent>* out) {
+  if (!waiter) waiter = ComPtr<EventWaiter>::attach(new (std::nothrow) EventWaiter());
+  return waiter ? waiter->wait(g, until, out) : E_OUTOFMEMORY;
 }
 
 }  // namespace
@@ -75,6 +123,8 @@ HRESULT activate_registered_camera(const std::string& clsid_text, HostedCamera* 
   return activate_camera_library(path, clsid, out, why);
 }
 
+SyncSourceReader::SyncSourceReader() = default;
+
 SyncSourceReader::~SyncSourceReader() {
   if (source_) source_->Stop();
 }
@@ -91,7 +141,9 @@ HRESULT SyncSourceReader::open(IMFMediaSource* source, std::uint32_t type_index,
   ComPtr<IMFMediaTypeHandler> handler;
   ComPtr<IMFMediaType> type;
   if (failed(hr = sd->GetMediaTypeHandler(handler.put()))) return *why = "type handler", hr;
-  if (failed(handler->GetMediaTypeByIndex(type_index, type.put()))) {
+  if (type_index == k_current_type) {
+    if (failed(hr = handler->GetCurrentMediaType(type.put()))) return *why = "the camera has no current mode", hr;
+  } else if (failed(handler->GetMediaTypeByIndex(type_index, type.put()))) {
     *why = "the camera offers no mode " + std::to_string(type_index);
     return MF_E_INVALIDMEDIATYPE;
   }
@@ -101,13 +153,14 @@ HRESULT SyncSourceReader::open(IMFMediaSource* source, std::uint32_t type_index,
   width = static_cast<std::uint32_t>(size >> 32);
   height = static_cast<std::uint32_t>(size);
   fps = static_cast<std::uint32_t>(rate >> 32);
-  if (failed(hr = handler->SetCurrentMediaType(type.get()))) return *why = "SetCurrentMediaType", hr;
+  if (type_index != k_current_type && failed(hr = handler->SetCurrentMediaType(type.get())))
+    return *why = "SetCurrentMediaType", hr;
   PROPVARIANT start;
   if (failed(hr = source->Start(pd.get(), &GUID_NULL, &start))) return *why = "Start", hr;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     ComPtr<IMFMediaEvent> e;
-    if (failed(hr = wait_event(source, until, &e))) return *why = "waiting for the stream", hr;
+    if (failed(hr = wait_event(source_events_, source, until, &e))) return *why = "waiting for the stream", hr;
     const MediaEventType t = event_type(e.get());
     if (t == MENewStream || t == MEUpdatedStream) {
       PROPVARIANT v;
@@ -128,7 +181,7 @@ HRESULT SyncSourceReader::read(ReadSample* out, int timeout_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     ComPtr<IMFMediaEvent> e;
-    if (failed(hr = wait_event(stream_.get(), until, &e))) return hr;
+    if (failed(hr = wait_event(stream_events_, stream_.get(), until, &e))) return hr;
     const MediaEventType t = event_type(e.get());
     if (t == MEError) {
       HRESULT status = E_FAIL;

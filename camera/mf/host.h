@@ -34,16 +34,20 @@ struct ReadSample {
   std::int64_t duration = 0;
 };
 
+class EventWaiter;
+
 // Reads one stream of a media source in one of its types, one sample at a time.
 class SyncSourceReader {
  public:
-  SyncSourceReader() = default;
+  SyncSourceReader();
   ~SyncSourceReader();
   SyncSourceReader(const SyncSourceReader&) = delete;
   SyncSourceReader& operator=(const SyncSourceReader&) = delete;
 
   // Chooses type `type_index` of stream 0 and starts the source. MF_E_INVALIDMEDIATYPE for an
-  // index the stream does not offer.
+  // index the stream does not offer; `k_current_type` chooses nothing and takes the stream's
+  // current type, as an application that never picks a mode does.
+  static constexpr std::uint32_t k_current_type = 0xFFFFFFFFu;
   kvmf::HRESULT open(kvmf::IMFMediaSource* source, std::uint32_t type_index, std::string* why);
   // The next sample, waiting up to `timeout_ms`; an error from the stream's events is returned.
   kvmf::HRESULT read(ReadSample* out, int timeout_ms);
@@ -52,6 +56,7 @@ class SyncSourceReader {
  private:
   kvmf::ComPtr<kvmf::IMFMediaSource> source_;
   kvmf::ComPtr<kvmf::IMFMediaStream> stream_;
+  kvmf::ComPtr<EventWaiter> source_events_, stream_events_;
 };
 
 }  // namespace kvvc::mf

@@ -26,12 +26,14 @@ class Source;
 
 class Stream final : public IMFMediaStream2 {
  public:
+  Stream() { marshaler_.init(this); }
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == IID_IUnknown || riid == IID_IMFMediaEventGenerator || riid == IID_IMFMediaStream ||
         riid == IID_IMFMediaStream2 || riid == IID_IAgileObject)
       return give_ref(static_cast<IMFMediaStream2*>(this), out);
+    if (riid == IID_IMarshal) return marshaler_.query(out);
     return E_NOINTERFACE;
   }
   KVMF_REFCOUNT
@@ -119,6 +121,7 @@ class Stream final : public IMFMediaStream2 {
   std::int32_t pace_fps_ = 30;
   std::int64_t next_due_ns_ = 0;
   FrameReader reader_;
+  FreeThreadedPart marshaler_;
 };
 
 HRESULT Stream::initialize(bool test_mode) {
@@ -246,6 +249,7 @@ HRESULT Stream::produce_sample(IUnknown* token) {
 
 class Source final : public IMFMediaSourceEx, public IMFSampleAllocatorControl, public IMFGetService, public IKsControl {
  public:
+  Source() { marshaler_.init(static_cast<IMFMediaSourceEx*>(this)); }
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
@@ -255,6 +259,7 @@ class Source final : public IMFMediaSourceEx, public IMFSampleAllocatorControl, 
     if (riid == IID_IMFSampleAllocatorControl) return give_ref(static_cast<IMFSampleAllocatorControl*>(this), out);
     if (riid == IID_IMFGetService) return give_ref(static_cast<IMFGetService*>(this), out);
     if (riid == IID_IKsControl) return give_ref(static_cast<IKsControl*>(this), out);
+    if (riid == IID_IMarshal) return marshaler_.query(out);
     return E_NOINTERFACE;
   }
   KVMF_REFCOUNT
@@ -373,6 +378,7 @@ class Source final : public IMFMediaSourceEx, public IMFSampleAllocatorControl, 
   ComPtr<Stream> stream_;
   bool shut_down_ = false;
   bool announced_ = false;
+  FreeThreadedPart marshaler_;
 };
 
 HRESULT Source::Start(IMFPresentationDescriptor* pd, const GUID* time_format, const PROPVARIANT* start) {
@@ -450,12 +456,13 @@ HRESULT Source::Start(IMFPresentationDescriptor* pd, const GUID* time_format, co
 
 class Activation final : public IMFActivate {
  public:
-  explicit Activation(ComPtr<IMFAttributes> store) : store_(std::move(store)) {}
+  explicit Activation(ComPtr<IMFAttributes> store) : store_(std::move(store)) { marshaler_.init(this); }
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (riid == IID_IUnknown || riid == IID_IMFAttributes || riid == IID_IMFActivate || riid == IID_IAgileObject)
       return give_ref(static_cast<IMFActivate*>(this), out);
+    if (riid == IID_IMarshal) return marshaler_.query(out);
     return E_NOINTERFACE;
   }
   KVMF_REFCOUNT
@@ -500,6 +507,7 @@ class Activation final : public IMFActivate {
   std::mutex mu_;
   ComPtr<IMFAttributes> store_;
   ComPtr<Source> source_;
+  FreeThreadedPart marshaler_;
 };
 
 class Factory final : public IClassFactory {

@@ -4,7 +4,9 @@
 #include "camera/mf/source.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -78,6 +80,85 @@ MediaEventType type_of(const ComPtr<IMFMediaEvent>& e) {
   return t;
 }
 
+// The stream an MENewStream or MEUpdatedStream event carries; null when it carries none.
+ComPtr<IMFMediaStream2> stream_of(const ComPtr<IMFMediaEvent>& e) {
+  ComPtr<IMFMediaStream2> s;
+  PROPVARIANT v;
+  if (!e || failed(e->GetValue(&v))) return s;
+  if (v.vt == VT_UNKNOWN && v.punkVal) v.punkVal->QueryInterface(IID_IMFMediaStream2, s.put_void());
+  PropVariantClear(&v);
+  return s;
+}
+
+// An application's callback for BeginGetEvent: keeps every result it is invoked with.
+class Callback final : public IMFAsyncCallback {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IMFAsyncCallback) {
+      AddRef();
+      *out = static_cast<IMFAsyncCallback*>(this);
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT Invoke(IMFAsyncResult* r) override {
+    std::lock_guard<std::mutex> l(mu_);
+    results_.emplace_back(r);
+    threads_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+    return S_OK;
+  }
+  // The n-th result (from 0), waiting up to a generous deadline.
+  ComPtr<IMFAsyncResult> result(std::size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(20), [&] { return results_.size() > n; });
+    return results_.size() > n ? results_[n] : ComPtr<IMFAsyncResult>();
+  }
+  std::thread::id thread(std::size_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    return threads_.at(n);
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return results_.size();
+  }
+  // Each result holds its callback: the kept ones are let go when the test is done with them.
+  void clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    results_.clear();
+  }
+
+ private:
+  ~Callback() = default;
+  std::atomic<ULONG> refs_{1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ComPtr<IMFAsyncResult>> results_;
+  std::vector<std::thread::id> threads_;
+};
+
+// The event an asynchronous wait delivered (its type, 0 for none) and EndGetEvent's answer.
+std::pair<MediaEventType, HRESULT> end_get(IMFMediaEventGenerator* g, const ComPtr<IMFAsyncResult>& r) {
+  ComPtr<IMFMediaEvent> e;
+  const HRESULT hr = r ? g->EndGetEvent(r.get(), e.put()) : E_FAIL;
+  return {type_of(e), hr};
+}
+
+// The reference count an object has now (AddRef then Release tells it).
+ULONG refs_of(IUnknown* p) {
+  p->AddRef();
+  return p->Release();
+}
+
 class CameraSource : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,12 +189,8 @@ class CameraSource : public ::testing::Test {
     EXPECT_EQ(start(mode), S_OK);
     auto e = next_event(source_.get());
     EXPECT_TRUE(type_of(e) == MENewStream || type_of(e) == MEUpdatedStream);
-    PROPVARIANT v;
-    e->GetValue(&v);
-    ComPtr<IMFMediaStream2> s;
-    EXPECT_EQ(v.vt, VT_UNKNOWN);
-    v.punkVal->QueryInterface(IID_IMFMediaStream2, s.put_void());
-    PropVariantClear(&v);
+    ComPtr<IMFMediaStream2> s = stream_of(e);
+    EXPECT_TRUE(s);
     EXPECT_EQ(type_of(next_event(s.get())), MEStreamStarted);
     EXPECT_EQ(type_of(next_event(source_.get())), MESourceStarted);
     return s;
@@ -301,6 +378,161 @@ TEST_F(CameraSource, MethodAnswersBeforeAndAfterShutdown) {
   EXPECT_EQ(svc->GetService(GUID_NULL, IID_IUnknown, &out), MF_E_SHUTDOWN);
   EXPECT_EQ(ks->KsProperty(nullptr, 0, nullptr, 0, &returned), MF_E_SHUTDOWN);
   EXPECT_EQ(source_->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.put()), MF_E_SHUTDOWN);
+}
+
+// Activation, source and stream carry the free-threaded marshaler: marshal data in this process is
+// the object itself, the marshaler's face answers for the object, references stay balanced, and
+// other processes are refused (nothing here carries objects across processes).
+TEST_F(CameraSource, ActivationSourceAndStreamMarshalFreeThreaded) {
+  auto stream = running(0);
+  ASSERT_TRUE(stream);
+  struct Case {
+    const char* name;
+    IUnknown* object;
+  } cases[] = {{"activation", act_.get()}, {"source", source_.get()}, {"stream", stream.get()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IUnknown> identity;
+    ASSERT_EQ(c.object->QueryInterface(IID_IUnknown, identity.put_void()), S_OK);
+    ComPtr<IMarshal> m;
+    ASSERT_EQ(c.object->QueryInterface(IID_IMarshal, m.put_void()), S_OK);
+    ComPtr<IUnknown> back;
+    ASSERT_EQ(m->QueryInterface(IID_IUnknown, back.put_void()), S_OK);
+    EXPECT_EQ(back.get(), identity.get()) << "the marshaler answers for its object";
+    back.reset();
+    ComPtr<IUnknown> agile;
+    EXPECT_EQ(c.object->QueryInterface(IID_IAgileObject, agile.put_void()), S_OK);
+    agile.reset();
+
+    GUID clsid = GUID_NULL;
+    DWORD size = 0;
+    EXPECT_EQ(m->GetUnmarshalClass(IID_IUnknown, c.object, MSHCTX_INPROC, nullptr, MSHLFLAGS_NORMAL, &clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_InProcFreeMarshaler);
+    EXPECT_EQ(m->GetMarshalSizeMax(IID_IUnknown, c.object, MSHCTX_INPROC, nullptr, MSHLFLAGS_NORMAL, &size), S_OK);
+    EXPECT_GE(size, sizeof(void*));
+    EXPECT_EQ(m->GetUnmarshalClass(IID_IUnknown, c.object, MSHCTX_INPROC, nullptr, 0, nullptr), E_POINTER);
+    for (DWORD context : {MSHCTX_LOCAL, MSHCTX_NOSHAREDMEM, MSHCTX_DIFFERENTMACHINE}) {
+      EXPECT_EQ(m->GetUnmarshalClass(IID_IUnknown, c.object, context, nullptr, 0, &clsid), E_NOTIMPL);
+      EXPECT_EQ(m->GetMarshalSizeMax(IID_IUnknown, c.object, context, nullptr, 0, &size), E_NOTIMPL);
+    }
+    const ULONG before = refs_of(identity.get());
+    // Normal marshal data: one unmarshal takes the reference it held.
+    {
+      ComPtr<IStream> data;
+      ASSERT_EQ(CreateStreamOnMemory(data.put()), S_OK);
+      ASSERT_EQ(m->MarshalInterface(data.get(), IID_IUnknown, c.object, MSHCTX_INPROC, nullptr, MSHLFLAGS_NORMAL), S_OK);
+      EXPECT_EQ(refs_of(identity.get()), before + 1);
+      ASSERT_EQ(data->Seek(0, STREAM_SEEK_SET, nullptr), S_OK);
+      ComPtr<IUnknown> got;
+      ASSERT_EQ(m->UnmarshalInterface(data.get(), IID_IUnknown, got.put_void()), S_OK);
+      EXPECT_EQ(got.get(), identity.get());
+      got.reset();
+      EXPECT_EQ(refs_of(identity.get()), before);
+      // Data that ends early is refused, never read as an object.
+      ASSERT_EQ(data->Seek(-1, STREAM_SEEK_END, nullptr), S_OK);
+      EXPECT_EQ(m->UnmarshalInterface(data.get(), IID_IUnknown, got.put_void()), E_INVALIDARG);
+      EXPECT_EQ(m->MarshalInterface(data.get(), IID_IUnknown, c.object, MSHCTX_LOCAL, nullptr, 0), E_NOTIMPL);
+      EXPECT_EQ(m->MarshalInterface(data.get(), IID_IClassFactory, c.object, MSHCTX_INPROC, nullptr, 0), E_NOINTERFACE);
+    }
+    // Table-strong data serves any number of unmarshals until it is released.
+    {
+      ComPtr<IStream> data;
+      ASSERT_EQ(CreateStreamOnMemory(data.put()), S_OK);
+      ASSERT_EQ(m->MarshalInterface(data.get(), IID_IUnknown, c.object, MSHCTX_INPROC, nullptr, MSHLFLAGS_TABLESTRONG),
+                S_OK);
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(data->Seek(0, STREAM_SEEK_SET, nullptr), S_OK);
+        ComPtr<IUnknown> got;
+        ASSERT_EQ(m->UnmarshalInterface(data.get(), IID_IUnknown, got.put_void()), S_OK);
+        EXPECT_EQ(got.get(), identity.get());
+      }
+      EXPECT_EQ(refs_of(identity.get()), before + 1);
+      ASSERT_EQ(data->Seek(0, STREAM_SEEK_SET, nullptr), S_OK);
+      EXPECT_EQ(m->ReleaseMarshalData(data.get()), S_OK);
+      EXPECT_EQ(refs_of(identity.get()), before);
+    }
+    EXPECT_EQ(m->DisconnectObject(0), S_OK);
+  }
+  // The class factory is a plain object.
+  ComPtr<IClassFactory> f;
+  ASSERT_EQ(library().get(k_source_clsid, IID_IClassFactory, f.put_void()), S_OK);
+  void* out = &out;
+  EXPECT_EQ(f->QueryInterface(IID_IMarshal, &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+}
+
+// The asynchronous event form of source and stream: each BeginGetEvent's callback runs once, on
+// another thread, with the next event; one wait at a time; a shutdown ends a pending wait.
+TEST_F(CameraSource, EventsReachAnAsynchronousCallerInOrder) {
+  auto* cb = new Callback();
+  ComPtr<IMFAsyncCallback> callback = ComPtr<IMFAsyncCallback>::attach(cb);
+  struct Done {
+    Callback* cb;
+    ~Done() { cb->clear(); }
+  } done{cb};
+  EXPECT_EQ(source_->BeginGetEvent(nullptr, nullptr), E_POINTER);
+  // Waiting before anything happened: the callback comes with the first event.
+  ASSERT_EQ(source_->BeginGetEvent(callback.get(), nullptr), S_OK);
+  EXPECT_EQ(source_->BeginGetEvent(callback.get(), nullptr), MF_E_MULTIPLE_BEGIN);
+  ComPtr<IMFMediaEvent> e;
+  EXPECT_EQ(source_->GetEvent(MF_EVENT_FLAG_NO_WAIT, e.put()), MF_E_MULTIPLE_SUBSCRIBERS);
+  EXPECT_EQ(cb->count(), 0u);
+  ASSERT_EQ(start(2), S_OK);
+  auto first = cb->result(0);
+  ASSERT_TRUE(first);
+  EXPECT_NE(cb->thread(0), std::this_thread::get_id());
+  EXPECT_EQ(end_get(source_.get(), first), std::make_pair(MENewStream, S_OK));
+  // Events already queued: the callback comes at once, one event per wait, in order.
+  ASSERT_EQ(source_->BeginGetEvent(callback.get(), nullptr), S_OK);
+  EXPECT_EQ(end_get(source_.get(), cb->result(1)), std::make_pair(MESourceStarted, S_OK));
+  ComPtr<IMFMediaEvent> none;
+  EXPECT_EQ(source_->EndGetEvent(nullptr, none.put()), E_POINTER);
+  EXPECT_EQ(source_->EndGetEvent(first.get(), nullptr), E_POINTER);
+  // The stream too, with the caller's state handed back; samples arrive this way.
+  ComPtr<IUnknown> object;
+  ComPtr<IMFMediaEvent> announced;  // MENewStream carried the stream
+  ASSERT_EQ(first->GetObject(object.put()), S_OK);
+  ASSERT_EQ(object->QueryInterface(IID_IMFMediaEvent, announced.put_void()), S_OK);
+  ComPtr<IMFMediaStream2> stream = stream_of(announced);
+  ASSERT_TRUE(stream);
+  ComPtr<IMFAttributes> state;
+  MFCreateAttributes(state.put(), 1);
+  ASSERT_EQ(stream->BeginGetEvent(callback.get(), state.get()), S_OK);
+  auto started = cb->result(2);
+  EXPECT_EQ(end_get(stream.get(), started), std::make_pair(MEStreamStarted, S_OK));
+  EXPECT_EQ(started->GetStateNoAddRef(), static_cast<IUnknown*>(state.get()));
+  ASSERT_EQ(stream->BeginGetEvent(callback.get(), nullptr), S_OK);
+  ASSERT_EQ(stream->RequestSample(nullptr), S_OK);
+  EXPECT_EQ(end_get(stream.get(), cb->result(3)), std::make_pair(MEMediaSample, S_OK));
+  // A wait pending when the source shuts down ends with MF_E_SHUTDOWN.
+  ASSERT_EQ(source_->BeginGetEvent(callback.get(), nullptr), S_OK);
+  ASSERT_EQ(stream->BeginGetEvent(callback.get(), nullptr), S_OK);
+  EXPECT_EQ(source_->Shutdown(), S_OK);
+  EXPECT_EQ(end_get(source_.get(), cb->result(4)), std::make_pair(MediaEventType{0}, MF_E_SHUTDOWN));
+  EXPECT_EQ(end_get(stream.get(), cb->result(5)), std::make_pair(MediaEventType{0}, MF_E_SHUTDOWN));
+  EXPECT_EQ(source_->BeginGetEvent(callback.get(), nullptr), MF_E_SHUTDOWN);
+  EXPECT_EQ(stream->BeginGetEvent(callback.get(), nullptr), MF_E_SHUTDOWN);
+  EXPECT_EQ(cb->count(), 6u);
+}
+
+// An application that chooses no mode gets the stream's current type, the first mode: 1280x720
+// at 30, samples of that size and pace.
+TEST_F(CameraSource, WithNoModeChosenTheStreamRunsInTheFirstMode) {
+  PROPVARIANT p = empty_start();
+  ASSERT_EQ(source_->Start(pd_.get(), &GUID_NULL, &p), S_OK);
+  auto e = next_event(source_.get());
+  ASSERT_EQ(type_of(e), MENewStream);
+  ComPtr<IMFMediaStream2> s = stream_of(e);
+  ASSERT_TRUE(s);
+  Got g = sample(s.get());
+  ASSERT_EQ(g.bytes.size(), 1280u * 720 * 3 / 2);
+  EXPECT_EQ(g.duration, 333'333);
+  const auto slate = slate_cache_get(0, 1280, 720);
+  EXPECT_EQ(0, std::memcmp(g.bytes.data(), slate->data(), g.bytes.size()));
+  // A later start in another mode while it runs is refused; after Stop it is taken.
+  EXPECT_EQ(start(1), MF_E_INVALIDREQUEST);
+  EXPECT_EQ(source_->Stop(), S_OK);
+  EXPECT_EQ(start(1), S_OK);
 }
 
 TEST_F(CameraSource, StartRefusals) {

@@ -116,6 +116,31 @@ std::string i420_hash(const std::string& nv12, int w, int h) {
   return kvcore::sha256_soft_hex(i420.data(), i420.size());
 }
 
+// The nearest fit of a picture into a mode, worked out here from its definition: the source scaled
+// by whole steps of 1/65536 to the largest even size of its aspect, centred on even offsets, the
+// rest black. `i420` is one picture as the command line decodes it; the result is NV12.
+std::string fit_nearest(const std::string& i420, int sw, int sh, int dw, int dh) {
+  int fw = dw, fh = dh;
+  if (sh * dw < sw * dh) fh = std::max(2, (dw * sh / sw) & ~1);
+  else fw = std::max(2, (dh * sw / sh) & ~1);
+  std::string out(static_cast<std::size_t>(dw) * dh, '\x10');
+  out.append(static_cast<std::size_t>(dw) * dh / 2, '\x80');
+  const int x0 = ((dw - fw) / 2) & ~1, y0 = ((dh - fh) / 2) & ~1;
+  const std::int64_t step = static_cast<std::int64_t>(sw) * 65536 / fw;
+  const std::size_t luma = static_cast<std::size_t>(sw) * sh, chroma = luma / 4;
+  for (int i = 0; i < fh; ++i)
+    for (int j = 0; j < fw; ++j)
+      out[static_cast<std::size_t>(y0 + i) * dw + x0 + j] = i420[static_cast<std::size_t>(i * sh / fh) * sw + ((j * step) >> 16)];
+  for (int k = 0; k < fh / 2; ++k)
+    for (int m = 0; m < fw / 2; ++m) {
+      const std::size_t src = static_cast<std::size_t>(k * sh / fh) * (sw / 2) + ((((2 * m) * step) >> 16) & ~1) / 2;
+      const std::size_t dst = static_cast<std::size_t>(dw) * dh + static_cast<std::size_t>(y0 / 2 + k) * dw + x0 + 2 * m;
+      out[dst] = i420[luma + src];
+      out[dst + 1] = i420[luma + chroma + src];
+    }
+  return out;
+}
+
 class CameraFeedCrossUser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -536,7 +561,7 @@ namespace camclient {
 struct Line {
   bool ok = false;
   std::string slate;
-  long long duration = 0, mono_ms = 0;
+  long long time = 0, duration = 0, mono_ms = 0;
   int centre_y = -1, edge_y = -1, edge_u = -1, edge_v = -1;
 };
 
@@ -549,12 +574,35 @@ Line parse(const std::string& s) {
     return at == std::string::npos ? std::string() : s.substr(at + std::strlen(key), s.find(' ', at) - at - std::strlen(key));
   };
   l.slate = field(" slate=");
+  l.time = std::atoll(field(" time=").c_str());
   l.duration = std::atoll(field(" duration=").c_str());
   l.mono_ms = std::atoll(field(" mono_ms=").c_str());
   l.centre_y = std::atoi(field(" centre=").c_str());
   std::sscanf(field(" edge=").c_str(), "%d,%d,%d", &l.edge_y, &l.edge_u, &l.edge_v);
   l.ok = true;
   return l;
+}
+
+// The span in ms of the sample times of the client's next `n` samples; -1 when it stopped early.
+double span_ms(kvtest::Child& c, int n) {
+  long long first = 0, last = 0;
+  for (int i = 0; i < n; ++i) {
+    const auto s = c.read_line(20000);
+    const Line l = s ? parse(*s) : Line();
+    if (!l.ok) return -1;
+    (i == 0 ? first : last) = l.time;
+  }
+  return static_cast<double>(last - first) / 10'000.0;
+}
+
+// Samples paced at `fps`: n samples span at least n - 3 periods (a late worker never bursts to
+// catch up; one period for a late first sample, one for the time each takes to make), and at
+// most three times the n - 1 periods, a margin for a machine busy with other tests.
+void expect_pace(kvtest::Child& c, int fps, int n) {
+  const double period = 1000.0 / fps, span = span_ms(c, n);
+  std::printf("%d samples at %d per second span %.1f ms\n", n, fps, span);
+  EXPECT_GE(span, (n - 3) * period) << "faster than " << fps << " per second";
+  EXPECT_LE(span, 3 * (n - 1) * period) << "far slower than " << fps << " per second";
 }
 
 long long mono_ms_now() {
@@ -594,7 +642,60 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
     EXPECT_TRUE(listed);
     EXPECT_EQ(list.wait(20000), 0);
   }
-  auto sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), feed_of(640, 480, 30));
+  // The feeds are files played round and round, so the test knows every picture sent: the
+  // command line's decode of each, fitted into the mode (4:3 in 16:9) or as it is (same size).
+  kvtest::TempDir feeds;
+  const std::string file_4x3 = feeds.file("4x3.ts"), file_hd = feeds.file("hd60.ts"), raw = feeds.file("4x3.yuv");
+  ASSERT_TRUE(kvtest::make_feed_file(file_4x3, feed_of(640, 480, 30), 2));
+  ASSERT_TRUE(kvtest::make_feed_file(file_hd, feed_of(1280, 720, 60), 2));
+  ASSERT_EQ(kvtest::run_ffmpeg({"-i", file_4x3, "-map", "0:v", "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt",
+                                "yuv420p", raw}),
+            0);
+  std::set<std::string> fitted[2];  // modes 0 and 1
+  {
+    const std::string decoded = read_bytes(raw);
+    const std::size_t frame = 640u * 480 * 3 / 2;
+    ASSERT_GE(decoded.size() / frame, 50u);
+    for (std::size_t n = 0; n < decoded.size() / frame; ++n) {
+      const std::string one = decoded.substr(n * frame, frame);
+      for (int m = 0; m < 2; ++m) {
+        const std::string nv12 = fit_nearest(one, 640, 480, m ? 1920 : 1280, m ? 1080 : 720);
+        fitted[m].insert(kvcore::sha256_soft_hex(nv12.data(), nv12.size()));
+      }
+    }
+  }
+  const std::vector<std::string> hd_hashes = kvtest::frame_hashes(file_hd);
+  const std::set<std::string> hd_known(hd_hashes.begin(), hd_hashes.end());
+  ASSERT_GE(hd_known.size(), 100u);
+  const auto play = [&](const std::string& file) {
+    kvtest::SenderOptions o;
+    o.input_file = file;
+    o.input_args = {"-stream_loop", "-1"};
+    return std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), o);
+  };
+  // The client's dump of `count` samples in `mode`: the pictures among them (slates left out, at
+  // least `count` - 1 pictures), each as the dump holds it.
+  const auto dumped = [&](int mode, int count) {
+    const int w = mode % 2 ? 1920 : 1280, h = w * 9 / 16;
+    const std::string dump = frames_ + "/dump-" + std::to_string(mode) + ".nv12";
+    kvtest::Child c(as(user_, {client, "--mode", std::to_string(mode), "--count", std::to_string(count), "--dump", dump}),
+                    env);
+    std::vector<bool> picture;
+    while (auto l = c.read_line(20000)) {
+      const camclient::Line line = camclient::parse(*l);
+      if (line.ok) picture.push_back(line.slate == "none");
+    }
+    EXPECT_EQ(c.wait(20000), 0);
+    const std::string bytes = read_bytes(dump);
+    const std::size_t size = static_cast<std::size_t>(w) * h * 3 / 2;
+    EXPECT_EQ(bytes.size(), picture.size() * size);
+    std::vector<std::string> out;
+    for (std::size_t n = 0; n < picture.size() && (n + 1) * size <= bytes.size(); ++n)
+      if (picture[n]) out.push_back(bytes.substr(n * size, size));
+    EXPECT_GE(out.size() + 1, static_cast<std::size_t>(count)) << "pictures among the dumped samples";
+    return out;
+  };
+  auto sender = play(file_4x3);
   for (int mode = 0; mode < 4; ++mode) {
     SCOPED_TRACE(mode);
     const int w = mode % 2 ? 1920 : 1280;
@@ -612,7 +713,17 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
     EXPECT_EQ(pic.edge_y, 16) << "black bars left and right of the 4:3 picture";
     EXPECT_EQ(pic.edge_u, 128);
     EXPECT_EQ(pic.edge_v, 128);
+    if (mode == 2) camclient::expect_pace(c, 30, 31);  // a 60 mode with a 30 fps writer
     c.kill_now();
+  }
+  // Byte for byte: every dumped picture is the command line's decode of a sent picture, fitted.
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode);
+    int matched = 0;
+    const std::vector<std::string> pictures = dumped(mode, 6);
+    for (const std::string& p : pictures) matched += fitted[mode].count(kvcore::sha256_soft_hex(p.data(), p.size()));
+    std::printf("mode %d: %d of %zu dumped pictures are the decode fitted, byte for byte\n", mode, matched, pictures.size());
+    EXPECT_GE(matched, 5) << "pictures equal to the command line's decode fitted into the mode";
   }
   // A dump of raw NV12 samples is read by ffmpeg as the same pictures: its mean luma agrees.
   {
@@ -637,7 +748,7 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
   // A 60 fps sender: 60 samples a second in a 60 mode.
   sender.reset();
   ASSERT_TRUE(rx.wait_for("listening again", 30000)) << rx.output();
-  sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), feed_of(640, 480, 60));
+  sender = play(file_hd);
   {
     kvtest::Child c(as(user_, {client, "--mode", "2", "--count", "900"}), env);
     ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1280x720 at 60");
@@ -648,7 +759,16 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
     }
     EXPECT_EQ(pic.slate, "none");
     EXPECT_EQ(pic.duration, 166'666) << rx.output();
+    camclient::expect_pace(c, 60, 61);
     c.kill_now();
+  }
+  // The feed's own size: each picture is an exact copy of the command line's decode.
+  {
+    int matched = 0;
+    const std::vector<std::string> pictures = dumped(2, 6);
+    for (const std::string& p : pictures) matched += hd_known.count(i420_hash(p, 1280, 720));
+    std::printf("mode 2: %d of %zu dumped pictures are copies of the decode\n", matched, pictures.size());
+    EXPECT_GE(matched, 5) << "pictures equal to the command line's decode";
   }
   // The sender gone: the reader gives up the last picture and the slate follows.
   kvtest::Child c(as(user_, {client, "--mode", "0", "--count", "0", "--timeout", "3000"}), env);
@@ -667,7 +787,7 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
   }
   EXPECT_EQ(l.slate, "0") << "no writer picture: the first slate, byte-exact with the slate cache";
   std::printf("slate %lld ms after the sender stopped\n", l.mono_ms - killed);
-  EXPECT_LT(l.mono_ms - killed, 3000) << "the reader's 500 ms limit plus the receiver's own wait for a dead feed";
+  EXPECT_LE(l.mono_ms - killed, 500) << "the slate within 500 ms of the sender's end";
 
   // Korvanel stopped: no longer listed; the open client goes on with slates.
   EXPECT_EQ(rx.stop(), 0) << rx.output();
@@ -729,6 +849,7 @@ TEST_F(CameraFeedCrossUser, AfterABrokerRestartTheCameraAppGetsPicturesAgain) {
   ASSERT_TRUE(rx.pair_and_login()) << rx.output();
   ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
   kvtest::FfmpegSender sender(rx.srt_url(), feed_of(640, 480, 30));
+  // No mode chosen: the camera's current one, the first.
   kvtest::Child c(as(user_, {dir_ + "/kv-camclient", "--library", dir_ + "/libKorvanelCam.so", "--count", "0"}));
   ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1280x720 at 30");
   // The first picture sample the client took at or after `since_ms` (its earlier lines are old).
@@ -751,6 +872,7 @@ TEST_F(CameraFeedCrossUser, AfterABrokerRestartTheCameraAppGetsPicturesAgain) {
   ASSERT_TRUE(back.ok) << "the open client never fails";
   EXPECT_EQ(back.slate, "none") << rx.output();
   std::printf("pictures again %lld ms after the broker's restart\n", back.mono_ms - restarted);
+  EXPECT_LE(back.mono_ms - restarted, 500) << "pictures again within 500 ms of the broker's return";
   c.kill_now();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
   ::kill(broker->pid(), SIGTERM);

@@ -5,6 +5,8 @@
 // and can append the raw NV12 pictures to a file for ffmpeg (-f rawvideo -pix_fmt nv12).
 //   kv-camclient --list
 //   kv-camclient [--mode 0..3] [--count N] [--dump FILE] [--library PATH] [--test] [--timeout MS]
+// Without --mode the client chooses no mode and takes the camera's current one, as many
+// applications do.
 // Exit 0 after the samples asked for, 1 when the camera cannot be found, opened or read, 2 on bad use.
 #include <chrono>
 #include <cstdio>
@@ -52,7 +54,7 @@ const char* slate_kind(const std::vector<std::uint8_t>& p, std::uint32_t w, std:
 
 int main(int argc, char** argv) {
   bool list = false, test_mode = false;
-  long mode = 0, count = 1, timeout_ms = 5000;
+  long mode = -1, count = 1, timeout_ms = 5000;  // mode -1: none chosen
   std::string dump, library;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
     else if (a == "--library" && (v = value())) library = v;
     else return usage();
   }
-  if (mode < 0 || count < 0 || timeout_ms <= 0) return usage();
+  if (mode < -1 || mode > 3 || count < 0 || timeout_ms <= 0) return usage();
 
   std::string source_id;
   for (const kvos::SessionCameraRecord& r : kvos::list_session_cameras()) {
@@ -101,7 +103,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     kvvc::mf::SyncSourceReader reader;
-    if (failed(hr = reader.open(source.get(), static_cast<std::uint32_t>(mode), &why))) {
+    const std::uint32_t type = mode < 0 ? kvvc::mf::SyncSourceReader::k_current_type : static_cast<std::uint32_t>(mode);
+    if (failed(hr = reader.open(source.get(), type, &why))) {
       std::fprintf(stderr, "kv-camclient: cannot open mode %ld (%s, %s)\n", mode, why.c_str(), hex(hr).c_str());
       cam.activate->ShutdownObject();
       return 1;
