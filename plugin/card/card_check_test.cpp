@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugin/card/card_mode.h"
+#include "plugin/card/check_mix.h"
 #include "plugin/card/check_verdict.h"
 #include "testing/obs/flash_source.h"
 #include "testing/obs/obs_host.h"
@@ -138,6 +139,8 @@ class CheckHost : public kvtest::ObsHostTest {
     mode().env.config_dir = dir_.path();
     mode().check.start = card_check_start;
     mode().check.finish = card_check_finish;
+    mode().check.sound_restore = card_sound_restore;
+    mode().check.lost_mix_restore = card_lost_mix_restore;
     card_check_attach(mode());
     card_ = made_.make(kvtest::kTestFlashKind, "Card");
     beeps_ = made_.make(kvtest::kToneKind, "Beeps", R"({"amp":0.4,"lead_ms":150})");
