@@ -398,10 +398,19 @@ TEST_F(CheckMidChange, TheGamingPCSourceRemovedFailsTheCheckAndTheRestIsBack) {
 
 // OBS killed mid-check. The helper below, run as a child, starts a check and saves its sources as
 // OBS's scene collection would hold them then; the parent kills it and starts again from the files.
-TEST_F(CheckMidChange, HolderStartsACheckAndWaitsToBeKilled) {
+class CheckHolder : public CheckMidChange {
+ protected:
+  void SetUp() override {
+    // Skipped before anything is set up, so that nothing is left attached at the end.
+    if (!std::getenv("KV_CARD_HOLD_DIR"))
+      GTEST_SKIP() << "only as the helper of CheckKilled.TheNextStartPutsBackWhatTheCheckChanged";
+    CheckMidChange::SetUp();
+  }
+};
+
+TEST_F(CheckHolder, StartsACheckAndWaitsToBeKilled) {
   if (IsSkipped()) return;
   const char* hold = std::getenv("KV_CARD_HOLD_DIR");
-  if (!hold) GTEST_SKIP() << "only as the helper of CheckKilled.TheNextStartPutsBackWhatTheCheckChanged";
   mode().env.config_dir = hold;
   start();
   obs_data_array_t* sources = obs_data_array_create();
@@ -428,7 +437,7 @@ TEST_F(CheckKilled, TheNextStartPutsBackWhatTheCheckChanged) {
   kvtest::TempDir dir;
   {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    kvtest::Child child({self, "--gtest_filter=CheckMidChange.HolderStartsACheckAndWaitsToBeKilled"},
+    kvtest::Child child({self, "--gtest_filter=CheckHolder.StartsACheckAndWaitsToBeKilled"},
                         {"KV_CARD_HOLD_DIR=" + dir.path()});
     ASSERT_TRUE(child.started());
     bool checking = false;

@@ -557,7 +557,7 @@ std::string CardMode::state_report() {
   out += buf;
   std::snprintf(buf, sizeof buf,
                 ",\"watch\":{\"state\":\"%s\",\"est_ms\":%.1f,\"peak\":%.2f,\"clarity\":%.2f,\"drift_ms\":%.1f}}",
-                s.synced ? "no reference" : "not synced", 0.0, 0.0, 0.0, 0.0);
+                s.synced ? "no reference" : "not synced", g.est_ms, g.peak, g.clarity, g.drift_ms);
   out += buf;
   return out;
 }

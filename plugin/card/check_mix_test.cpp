@@ -344,5 +344,49 @@ TEST_F(CheckMix, OwedMutesAreDoneOffAirOrDroppedWithTheirLine) {
   EXPECT_EQ(owed_card(), "");
 }
 
+
+// Monitored Gaming PC sound played on the default device comes back through a desktop capture of
+// that device: an echo. A monitoring device of its own has none.
+TEST_F(CheckMix, TheEchoFixTurnsMonitoringOffOnlyOnTheDefaultDevice) {
+  if (IsSkipped()) return;
+  static bool registered = false;
+  if (!registered && !obs_source_get_display_name("wasapi_output_capture")) {
+    obs_source_info info{};
+    info.id = "wasapi_output_capture";
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_AUDIO;
+    info.get_name = [](void*) { return "desktop sound stand-in"; };
+    info.create = [](obs_data_t*, obs_source_t* s) -> void* { return s; };
+    info.destroy = [](void*) {};
+    obs_register_source(&info);
+  }
+  registered = true;
+  obs_source_t* desktop = made_.make("wasapi_output_capture", "Desktop Audio", R"({"device_id":"default"})");
+  obs_scene_t* scene = made_.scene("Program");
+  obs_scene_add(scene, desktop);
+  obs_scene_add(scene, kv_);
+  obs_set_output_source(0, obs_scene_get_source(scene));
+  ASSERT_TRUE(host_->pump_until([&] { return obs_source_active(desktop); }, 10000));
+  const char* name = nullptr;
+  const char* id = nullptr;
+  obs_get_audio_monitoring_device(&name, &id);
+  const std::string old_name = name ? name : "", old_id = id ? id : "";
+  ASSERT_TRUE(obs_set_audio_monitoring_device("Headphones", "headphones-1"));
+  obs_source_set_monitoring_type(kv_, OBS_MONITORING_TYPE_MONITOR_AND_OUTPUT);
+  bool mics = true;
+  EXPECT_FALSE(card_echo_fix(true, &mics)) << "a monitoring device of its own";
+  EXPECT_FALSE(mics);
+  EXPECT_EQ(obs_source_get_monitoring_type(kv_), OBS_MONITORING_TYPE_MONITOR_AND_OUTPUT);
+  ASSERT_TRUE(obs_set_audio_monitoring_device("Default", "default"));
+  EXPECT_TRUE(card_echo_fix(false, nullptr));
+  EXPECT_EQ(obs_source_get_monitoring_type(kv_), OBS_MONITORING_TYPE_MONITOR_AND_OUTPUT) << "only told";
+  const std::string state = mode().command("card.fix_echo", "{}");
+  EXPECT_NE(state.find("\"echo\":false"), std::string::npos) << state;
+  EXPECT_EQ(obs_source_get_monitoring_type(kv_), OBS_MONITORING_TYPE_NONE);
+  EXPECT_GE(host_->find_log("card mode: echo fixed (Korvanel monitoring set to off)"), 0);
+  obs_set_output_source(0, nullptr);
+  obs_set_audio_monitoring_device(old_name.c_str(), old_id.c_str());
+}
+
 }  // namespace
 }  // namespace kvcard
