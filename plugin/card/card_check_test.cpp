@@ -80,6 +80,7 @@ TEST(CheckRecorders, OBSAudioCallbacksAllocateNothing) {
   for (int i = 0; i < 8; ++i) {
     data.timestamp = static_cast<std::uint64_t>(now + i * 21'333'333ll);
     card_mix_recorder(&mode, 0, &data);
+    card_envelope_capture(mode, 1, 48000, &data, false);  // the card's sound tap
   }
   // A block stamped 3 s away counts as indirect and still lands by its time (nothing is allocated
   // for it either); without a source the tap reads no sync offset.
@@ -528,6 +529,50 @@ TEST_F(SourceLive, CheckSyncMeasuresPlantedOffsets) {
     EXPECT_NE(r.find("\"beep_ms\":["), std::string::npos);
     EXPECT_NE(run("card.finish").find("\"code\":\"idle\""), std::string::npos) << "the check ended";
   }
+}
+
+
+// The beeps reach only the Gaming PC source, which is in no scene: the program mix has none, so
+// the check pairs the source's own sound from its tap.
+TEST_F(SourceLive, CheckSyncPairsTheGamingPCSourcesOwnSound) {
+  if (IsSkipped()) return;
+  obs_source_t* kv = obs_get_source_by_name("Gaming PC");
+  ASSERT_NE(kv, nullptr);
+  // The tone plays on its own; what it sounds is played again by the Gaming PC stand-in.
+  obs_source_t* program = obs_get_output_source(0);
+  obs_sceneitem_t* item = obs_scene_find_source(obs_scene_from_source(program), "Beeps");
+  ASSERT_NE(item, nullptr);
+  obs_sceneitem_remove(item);
+  obs_source_release(program);
+  auto forward = [](void* param, obs_source_t*, const audio_data* data, bool) {
+    obs_audio_info ai{};
+    obs_get_audio_info(&ai);
+    obs_source_audio out{};
+    for (int i = 0; i < MAX_AV_PLANES; ++i) out.data[i] = data->data[i];
+    out.frames = data->frames;
+    out.speakers = ai.speakers;
+    out.format = AUDIO_FORMAT_FLOAT_PLANAR;
+    out.samples_per_sec = ai.samples_per_sec;
+    out.timestamp = data->timestamp;
+    obs_source_output_audio(static_cast<obs_source_t*>(param), &out);
+  };
+  obs_source_add_audio_capture_callback(beeps_, forward, kv);
+  obs_video_info ovi{};
+  ASSERT_TRUE(obs_get_video_info(&ovi));
+  const double frame_ms = 1000.0 * ovi.fps_den / ovi.fps_num;
+  for (double x : {0.0, 120.0}) {
+    const std::string r = check_with(x);
+    SCOPED_TRACE(r);
+    EXPECT_EQ(member(r, "src"), "\"kv_source\"");
+    EXPECT_EQ(member(r, "kv_in_mix"), "false");
+    EXPECT_EQ(member(r, "mix_beeps"), "0");
+    EXPECT_EQ(member(r, "measured"), "true");
+    const std::string d = member(r, "d_ms");
+    ASSERT_FALSE(d.empty());
+    EXPECT_LE(std::fabs(std::stod(d) - (x - 8)), frame_ms + 2) << "planted " << x << " ms";
+  }
+  obs_source_remove_audio_capture_callback(beeps_, forward, kv);
+  obs_source_release(kv);
 }
 
 }  // namespace
