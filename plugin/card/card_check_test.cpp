@@ -544,19 +544,7 @@ TEST_F(SourceLive, CheckSyncPairsTheGamingPCSourcesOwnSound) {
   ASSERT_NE(item, nullptr);
   obs_sceneitem_remove(item);
   obs_source_release(program);
-  auto forward = [](void* param, obs_source_t*, const audio_data* data, bool) {
-    obs_audio_info ai{};
-    obs_get_audio_info(&ai);
-    obs_source_audio out{};
-    for (int i = 0; i < MAX_AV_PLANES; ++i) out.data[i] = data->data[i];
-    out.frames = data->frames;
-    out.speakers = ai.speakers;
-    out.format = AUDIO_FORMAT_FLOAT_PLANAR;
-    out.samples_per_sec = ai.samples_per_sec;
-    out.timestamp = data->timestamp;
-    obs_source_output_audio(static_cast<obs_source_t*>(param), &out);
-  };
-  obs_source_add_audio_capture_callback(beeps_, forward, kv);
+  kvtest::play_through(beeps_, kv);
   obs_video_info ovi{};
   ASSERT_TRUE(obs_get_video_info(&ovi));
   const double frame_ms = 1000.0 * ovi.fps_den / ovi.fps_num;
@@ -571,7 +559,7 @@ TEST_F(SourceLive, CheckSyncPairsTheGamingPCSourcesOwnSound) {
     ASSERT_FALSE(d.empty());
     EXPECT_LE(std::fabs(std::stod(d) - (x - 8)), frame_ms + 2) << "planted " << x << " ms";
   }
-  obs_source_remove_audio_capture_callback(beeps_, forward, kv);
+  kvtest::stop_play_through(beeps_, kv);
   obs_source_release(kv);
 }
 

@@ -15,6 +15,7 @@
 #include "plugin/core/obs_compat.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
+#include "testing/obs/tone_source.h"
 #include "testing/temp_dir.h"
 
 namespace kvcard {
@@ -344,6 +345,46 @@ TEST_F(CheckMix, OwedMutesAreDoneOffAirOrDroppedWithTheirLine) {
   EXPECT_EQ(owed_card(), "");
 }
 
+
+// The same game sound through both taps of real OBS sources: a beeping tone as the card's sound,
+// played again by the Gaming PC stand-in. The tick finds it doubled and mutes the card.
+TEST_F(CheckMix, TheTapsHearTheDoubledGameSoundThroughOBS) {
+  if (IsSkipped()) return;
+  kvtest::register_tone_source();
+  obs_source_t* tone = made_.make(kvtest::kToneKind, "Card Sound", R"({"amp":0.4,"lead_ms":50})");
+  std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+  std::int64_t at = static_cast<std::int64_t>(os_gettime_ns()) + 100 * kMs;
+  for (int i = 0; i < 120; ++i) {  // irregular beeps over about 12 s
+    const std::int64_t on = (40 + (i * 37) % 90) * kMs, off = (30 + (i * 53) % 110) * kMs;
+    windows.push_back({at, at + on});
+    at += on + off;
+  }
+  kvtest::tone_source_beeps(tone, windows);
+  kvtest::play_through(tone, kv_);
+  {
+    std::lock_guard<std::mutex> lock(mode().mutex);
+    mode().state.enabled = true;
+    mode().state.audio_source = "Card Sound";
+  }
+  card_taps_renew(mode());
+  auto span = [&](int i) {
+    std::lock_guard<std::mutex> lock(mode().mutex);
+    const LevelEnvelope& e = mode().envelopes[i];
+    return e.filling ? e.last_ms - e.first_ms : 0;
+  };
+  ASSERT_TRUE(host_->pump_until([&] { return span(0) > 6500 && span(1) > 6500; }, 30000))
+      << "both taps fill their envelopes";
+  card_sound_tick(mode(), 0);
+  ASSERT_TRUE(host_->pump_until([&] { return obs_source_muted(tone); }, 10000));
+  EXPECT_FALSE(obs_source_muted(kv_));
+  kvtest::stop_play_through(tone, kv_);
+  std::lock_guard<std::mutex> lock(mode().mutex);
+  EXPECT_GT(mode().state.game.kv_db, -50);
+  EXPECT_GT(mode().state.game.card_db, -50);
+  EXPECT_TRUE(mode().state.game.found);
+  EXPECT_NEAR(mode().state.game.est_ms, 0, 20);
+  EXPECT_TRUE(mode().state.game.doubled);
+}
 
 // Monitored Gaming PC sound played on the default device comes back through a desktop capture of
 // that device: an echo. A monitoring device of its own has none.
