@@ -386,6 +386,28 @@ TEST_F(CheckMix, TheTapsHearTheDoubledGameSoundThroughOBS) {
   EXPECT_TRUE(mode().state.game.doubled);
 }
 
+// Card mode turned off while on air left the Gaming PC source muted: it comes back once off air.
+TEST_F(CheckMix, AfterCardModeIsOffTheGamingPCSoundComesBackOffAir) {
+  if (IsSkipped()) return;
+  obs_source_set_muted(kv_, true);
+  {
+    std::lock_guard<std::mutex> lock(mode().mutex);
+    mode().state.source.clear();
+    mode().state.source_uuid.clear();
+    mode().state.unmute_owed = true;
+  }
+  air_.recording = 1;
+  card_sound_tick(mode(), 1);
+  ASSERT_TRUE(host_->pump_until([&] { return mode().mix_task_queued.load() == 0; }, 10000));
+  EXPECT_TRUE(obs_source_muted(kv_)) << "still on air";
+  air_ = {};
+  card_sound_tick(mode(), 2);
+  ASSERT_TRUE(host_->pump_until_log("card mode: off-air now, Korvanel sound unmuted (Other PC)", 10000));
+  EXPECT_FALSE(obs_source_muted(kv_));
+  std::lock_guard<std::mutex> lock(mode().mutex);
+  EXPECT_FALSE(mode().state.unmute_owed);
+}
+
 // Monitored Gaming PC sound played on the default device comes back through a desktop capture of
 // that device: an echo. A monitoring device of its own has none.
 TEST_F(CheckMix, TheEchoFixTurnsMonitoringOffOnlyOnTheDefaultDevice) {
