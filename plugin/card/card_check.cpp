@@ -3,6 +3,7 @@
 #include <util/platform.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "plugin/card/card_follow.h"
 #include "plugin/card/card_mode.h"
 #include "plugin/card/card_sync.h"
+#include "plugin/card/check_mix.h"
 #include "plugin/card/check_verdict.h"
 #include "plugin/card/json_text.h"
 #include "plugin/card/luma_probe.h"
@@ -39,8 +41,11 @@ std::string format(const char* f, Args... args) {
   return buf;
 }
 
-// The Gaming PC source the tap listens to, as a weak reference (OBS's UI thread).
-obs_weak_source_t* g_tapped = nullptr;
+// The sources the taps listen to, as weak references (OBS's UI thread): the Gaming PC source (0)
+// and the card's sound source (1).
+obs_weak_source_t* g_tapped[2] = {nullptr, nullptr};
+// OBS's sample rate, read on the UI thread for the audio threads.
+std::atomic<int> g_rate{48000};
 std::unique_ptr<LumaProbe> g_probe;
 CardMode* g_attached = nullptr;
 
@@ -55,8 +60,9 @@ void card_mix_recorder(void* param, std::size_t, audio_data* data) {
                reinterpret_cast<const float*>(data->data[0]), data->frames);
 }
 
-void card_audio_tap(void* param, obs_source_t* source, const audio_data* data, bool) {
+void card_audio_tap(void* param, obs_source_t* source, const audio_data* data, bool muted) {
   auto& mode = *static_cast<CardMode*>(param);
+  card_envelope_capture(mode, 0, g_rate.load(std::memory_order_relaxed), data, muted);
   if (data == nullptr || data->data[0] == nullptr) return;
   const std::int64_t offset = obs_source_get_sync_offset(source);
   const auto stamp = static_cast<std::int64_t>(data->timestamp);
@@ -72,14 +78,44 @@ void card_audio_tap(void* param, obs_source_t* source, const audio_data* data, b
 
 namespace {
 
-void tap_remove() {
-  if (!g_tapped) return;
-  if (obs_source_t* old = obs_weak_source_get_source(g_tapped)) {
-    obs_source_remove_audio_capture_callback(old, card_audio_tap, g_attached);
+void card_sound_tap(void* param, obs_source_t*, const audio_data* data, bool muted) {
+  card_envelope_capture(*static_cast<CardMode*>(param), 1, g_rate.load(std::memory_order_relaxed), data, muted);
+}
+
+constexpr obs_source_audio_capture_t kTaps[2] = {card_audio_tap, card_sound_tap};
+constexpr signal_callback_t kMuteHandlers[2] = {dorezo_mute_signal, card_mute_signal};
+
+void tap_remove(int i) {
+  if (!g_tapped[i]) return;
+  if (obs_source_t* old = obs_weak_source_get_source(g_tapped[i])) {
+    obs_source_remove_audio_capture_callback(old, kTaps[i], g_attached);
+    signal_handler_disconnect(obs_source_get_signal_handler(old), "mute", kMuteHandlers[i], g_attached);
     obs_source_release(old);
   }
-  obs_weak_source_release(g_tapped);
-  g_tapped = nullptr;
+  obs_weak_source_release(g_tapped[i]);
+  g_tapped[i] = nullptr;
+}
+
+void tap_remove() {
+  tap_remove(0);
+  tap_remove(1);
+}
+
+// Points tap i at `source` (or nowhere); a new source starts a fresh envelope.
+void tap_renew(CardMode& mode, int i, obs_source_t* source) {
+  obs_source_t* old = g_tapped[i] ? obs_weak_source_get_source(g_tapped[i]) : nullptr;
+  const bool same = source != nullptr && source == old;
+  obs_source_release(old);
+  if (same) return;
+  tap_remove(i);
+  {
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    mode.envelopes[i].reset();
+  }
+  if (!source) return;
+  obs_source_add_audio_capture_callback(source, kTaps[i], &mode);
+  signal_handler_connect(obs_source_get_signal_handler(source), "mute", kMuteHandlers[i], &mode);
+  g_tapped[i] = obs_source_get_weak_source(source);
 }
 
 std::vector<std::int64_t> onsets_of(int (*detector)(const float*, std::int64_t, int, std::int64_t, std::int64_t*, int),
@@ -120,18 +156,19 @@ bool record_block(std::vector<float>& buffer, std::int64_t* start, std::int64_t*
 }
 
 void card_taps_renew(CardMode& mode) {
+  if (g_attached != &mode) return;  // the callbacks' owner is the attached mode
+  obs_audio_info ai{};
+  if (obs_get_audio_info(&ai) && ai.samples_per_sec > 0) g_rate.store(static_cast<int>(ai.samples_per_sec));
   obs_source_t* kv = dorezo_source_get();
-  obs_source_t* old = g_tapped ? obs_weak_source_get_source(g_tapped) : nullptr;
-  const bool same = kv != nullptr && kv == old;
-  obs_source_release(old);
-  if (!same) {
-    tap_remove();
-    if (kv) {
-      obs_source_add_audio_capture_callback(kv, card_audio_tap, &mode);
-      g_tapped = obs_source_get_weak_source(kv);
-    }
+  obs_source_t* card = mode.card_audio_source_get();
+  if (card == kv) {
+    obs_source_release(card);
+    card = nullptr;
   }
+  tap_renew(mode, 0, kv);
+  tap_renew(mode, 1, card);
   obs_source_release(kv);
+  obs_source_release(card);
 }
 
 void card_check_attach(CardMode& mode) {
@@ -266,6 +303,7 @@ std::string card_check_start(CardMode& mode, const std::string& request) {
     mode.state.cancel_sent = false;
   }
   old.reset();
+  card_check_mix_begin(mode);
   kvplugin::plugin_log_at(LOG_INFO, "card sync: recording \"%s\" + Korvanel sound for up to %d s", name.c_str(), secs);
   std::string out = "{\"t\":\"card.started\",\"source\":";
   json_quote(&out, name.c_str());

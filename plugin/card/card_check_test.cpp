@@ -4,13 +4,19 @@
 #include <util/platform.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "plugin/card/card_follow.h"
 #include "plugin/card/card_mode.h"
+#include "plugin/card/check_mix.h"
 #include "plugin/card/check_verdict.h"
+#include "plugin/core/obs_compat.h"
+#include "testing/child.h"
 #include "testing/obs/flash_source.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
@@ -74,6 +80,7 @@ TEST(CheckRecorders, OBSAudioCallbacksAllocateNothing) {
   for (int i = 0; i < 8; ++i) {
     data.timestamp = static_cast<std::uint64_t>(now + i * 21'333'333ll);
     card_mix_recorder(&mode, 0, &data);
+    card_envelope_capture(mode, 1, 48000, &data, false);  // the card's sound tap
   }
   // A block stamped 3 s away counts as indirect and still lands by its time (nothing is allocated
   // for it either); without a source the tap reads no sync offset.
@@ -138,6 +145,8 @@ class CheckHost : public kvtest::ObsHostTest {
     mode().env.config_dir = dir_.path();
     mode().check.start = card_check_start;
     mode().check.finish = card_check_finish;
+    mode().check.sound_restore = card_sound_restore;
+    mode().check.lost_mix_restore = card_lost_mix_restore;
     card_check_attach(mode());
     card_ = made_.make(kvtest::kTestFlashKind, "Card");
     beeps_ = made_.make(kvtest::kToneKind, "Beeps", R"({"amp":0.4,"lead_ms":150})");
@@ -319,6 +328,176 @@ TEST_F(CheckStartRestore, AnUnwritableCardJsonRefusesWithTheFilterUnchanged) {
   EXPECT_NE(run("card.finish").find("\"code\":\"idle\""), std::string::npos) << "no check started";
 }
 
+// What changes under a running check: it ends with its reason and everything it changed is back.
+class CheckMidChange : public CheckStartRestore {
+ protected:
+  obs_source_t* kv() { return obs_get_source_by_name("Gaming PC"); }
+  void start() {
+    add_filter(card_, kRenderDelayKind, kCardSyncFilterName, 100, true);
+    card_sync_on();
+    obs_source_t* pc = kv();
+    obs_source_set_muted(pc, true);
+    obs_source_set_audio_mixers(pc, 0x2);
+    obs_source_release(pc);
+    const std::string started = run("card.start", R"({"secs":15})");
+    ASSERT_NE(started.find("card.started"), std::string::npos) << started;
+    pc = kv();
+    EXPECT_FALSE(obs_source_muted(pc));
+    EXPECT_EQ(obs_source_get_audio_mixers(pc), 0x3u);
+    obs_source_release(pc);
+    EXPECT_TRUE(obs_source_muted(card_));
+    EXPECT_EQ(sync_filter().index, -1);
+  }
+  void expect_all_back(bool kv_exists = true) {
+    if (kv_exists) {
+      obs_source_t* pc = kv();
+      EXPECT_TRUE(obs_source_muted(pc));
+      EXPECT_EQ(obs_source_get_audio_mixers(pc), 0x2u);
+      obs_source_release(pc);
+    }
+    EXPECT_FALSE(obs_source_muted(card_));
+    EXPECT_EQ(sync_filter().delay, 100);
+    EXPECT_EQ(sync_filter().index, 0);
+    std::lock_guard<std::mutex> lock(mode().mutex);
+    EXPECT_FALSE(mode().state.check_running);
+    EXPECT_FALSE(mode().state.mix_in_place);
+    EXPECT_FALSE(mode().state.check_mix.set());
+  }
+};
+
+TEST_F(CheckMidChange, AnotherCardEndsTheCheck) {
+  if (IsSkipped()) return;
+  start();
+  obs_source_t* other = made_.make(kvtest::kTestFlashKind, "Card 2");
+  obs_source_t* program = obs_get_output_source(0);
+  obs_scene_add(obs_scene_from_source(program), other);
+  obs_source_release(program);
+  run("card.set", R"({"source":"Card 2"})");
+  EXPECT_GE(host_->find_log("card sync: check cancelled (the card was changed)"), 0);
+  expect_all_back();
+  EXPECT_NE(run("card.finish").find("\"code\":\"idle\""), std::string::npos);
+}
+
+TEST_F(CheckMidChange, ASceneCollectionChangeEndsTheCheck) {
+  if (IsSkipped()) return;
+  start();
+  card_frontend_event(mode(), OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING);
+  EXPECT_GE(host_->find_log("card sync: check cancelled (the scene collection changed)"), 0);
+  expect_all_back();
+}
+
+TEST_F(CheckMidChange, TheGamingPCSourceRemovedFailsTheCheckAndTheRestIsBack) {
+  if (IsSkipped()) return;
+  start();
+  obs_source_t* pc = kv();
+  obs_source_remove(pc);
+  obs_source_release(pc);
+  const std::string r = run("card.finish");
+  EXPECT_NE(r.find("\"measured\":false"), std::string::npos) << r;
+  expect_all_back(false);
+}
+
+// OBS killed mid-check. The helper below, run as a child, starts a check and saves its sources as
+// OBS's scene collection would hold them then; the parent kills it and starts again from the files.
+class CheckHolder : public CheckMidChange {
+ protected:
+  void SetUp() override {
+    // Skipped before anything is set up, so that nothing is left attached at the end.
+    if (!std::getenv("KV_CARD_HOLD_DIR"))
+      GTEST_SKIP() << "only as the helper of CheckKilled.TheNextStartPutsBackWhatTheCheckChanged";
+    CheckMidChange::SetUp();
+  }
+};
+
+TEST_F(CheckHolder, StartsACheckAndWaitsToBeKilled) {
+  if (IsSkipped()) return;
+  const char* hold = std::getenv("KV_CARD_HOLD_DIR");
+  mode().env.config_dir = hold;
+  start();
+  obs_data_array_t* sources = obs_data_array_create();
+  for (obs_source_t* s : {card_, kv()}) {
+    obs_data_t* saved = obs_save_source(s);
+    obs_data_array_push_back(sources, saved);
+    obs_data_release(saved);
+    if (s != card_) obs_source_release(s);
+  }
+  obs_data_t* collection = obs_data_create();
+  obs_data_set_array(collection, "sources", sources);
+  ASSERT_TRUE(obs_data_save_json_safe(collection, (std::string(hold) + "/collection.json").c_str(), "tmp", "bak"));
+  obs_data_array_release(sources);
+  obs_data_release(collection);
+  std::printf("checking\n");
+  std::fflush(stdout);
+  for (;;) host_->pump(1000);
+}
+
+class CheckKilled : public kvtest::ObsHostTest {};
+
+TEST_F(CheckKilled, TheNextStartPutsBackWhatTheCheckChanged) {
+  if (IsSkipped()) return;
+  kvtest::TempDir dir;
+  {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    kvtest::Child child({self, "--gtest_filter=CheckHolder.StartsACheckAndWaitsToBeKilled"},
+                        {"KV_CARD_HOLD_DIR=" + dir.path()});
+    ASSERT_TRUE(child.started());
+    bool checking = false;
+    while (auto line = child.read_line(60000)) {
+      if (*line == "checking") {
+        checking = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(checking) << "the helper started its check";
+    child.kill_now();
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  }
+  ASSERT_EQ(host_->load_obs_filters(), "");
+  kvtest::register_flash_source();
+  kvtest::register_tone_source();
+  obs_data_t* collection = obs_data_create_from_json_file(dir.file("collection.json").c_str());
+  ASSERT_NE(collection, nullptr);
+  obs_data_array_t* list = obs_data_get_array(collection, "sources");
+  kvtest::MadeSources made;
+  for (std::size_t i = 0; i < obs_data_array_count(list); ++i) {
+    obs_data_t* item = obs_data_array_item(list, i);
+    made.list.push_back(obs_load_source(item));
+    obs_data_release(item);
+  }
+  obs_data_array_release(list);
+  obs_data_release(collection);
+  ASSERT_EQ(made.list.size(), 2u);
+  obs_source_t* card = made.list[0];
+  obs_source_t* kv = made.list[1];
+  ASSERT_EQ(obs_source_get_filter_by_name(card, kCardSyncFilterName), nullptr) << "the check had taken it off";
+  EXPECT_EQ(obs_source_get_audio_mixers(kv), 0x3u);
+  CardMode& mode = card_mode();
+  mode.reset();
+  mode.closing.store(false);
+  mode.env = CardEnv{};
+  mode.env.config_dir = dir.path();
+  mode.check.sound_restore = card_sound_restore;
+  mode.check.lost_mix_restore = card_lost_mix_restore;
+  card_frontend_event(mode, OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  obs_source_t* filter = obs_source_get_filter_by_name(card, kCardSyncFilterName);
+  ASSERT_NE(filter, nullptr) << "the lost picture delay is recreated";
+  obs_data_t* settings = obs_source_get_settings(filter);
+  EXPECT_EQ(obs_data_get_int(settings, "delay_ms"), 100);
+  obs_data_release(settings);
+  obs_source_release(filter);
+  EXPECT_EQ(obs_source_get_audio_mixers(kv), 0x2u) << "the mixers are back";
+  EXPECT_FALSE(obs_source_muted(card)) << "the card's sound was on before";
+  EXPECT_FALSE(obs_source_muted(kv)) << "its old mute is owed, not done at load";
+  {
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    EXPECT_EQ(mode.state.mix_kv_mute_owed_uuid, kvcompat::source_uuid(kv));
+    EXPECT_FALSE(mode.state.lost_mix.set());
+  }
+  made.clear();
+  mode.check = CheckParts{};
+  mode.env = CardEnv{};
+}
+
 TEST_F(SourceLive, CheckSyncMeasuresPlantedOffsets) {
   if (IsSkipped()) return;
   obs_video_info ovi{};
@@ -350,6 +529,38 @@ TEST_F(SourceLive, CheckSyncMeasuresPlantedOffsets) {
     EXPECT_NE(r.find("\"beep_ms\":["), std::string::npos);
     EXPECT_NE(run("card.finish").find("\"code\":\"idle\""), std::string::npos) << "the check ended";
   }
+}
+
+
+// The beeps reach only the Gaming PC source, which is in no scene: the program mix has none, so
+// the check pairs the source's own sound from its tap.
+TEST_F(SourceLive, CheckSyncPairsTheGamingPCSourcesOwnSound) {
+  if (IsSkipped()) return;
+  obs_source_t* kv = obs_get_source_by_name("Gaming PC");
+  ASSERT_NE(kv, nullptr);
+  // The tone plays on its own; what it sounds is played again by the Gaming PC stand-in.
+  obs_source_t* program = obs_get_output_source(0);
+  obs_sceneitem_t* item = obs_scene_find_source(obs_scene_from_source(program), "Beeps");
+  ASSERT_NE(item, nullptr);
+  obs_sceneitem_remove(item);
+  obs_source_release(program);
+  kvtest::play_through(beeps_, kv);
+  obs_video_info ovi{};
+  ASSERT_TRUE(obs_get_video_info(&ovi));
+  const double frame_ms = 1000.0 * ovi.fps_den / ovi.fps_num;
+  for (double x : {0.0, 120.0}) {
+    const std::string r = check_with(x);
+    SCOPED_TRACE(r);
+    EXPECT_EQ(member(r, "src"), "\"kv_source\"");
+    EXPECT_EQ(member(r, "kv_in_mix"), "false");
+    EXPECT_EQ(member(r, "mix_beeps"), "0");
+    EXPECT_EQ(member(r, "measured"), "true");
+    const std::string d = member(r, "d_ms");
+    ASSERT_FALSE(d.empty());
+    EXPECT_LE(std::fabs(std::stod(d) - (x - 8)), frame_ms + 2) << "planted " << x << " ms";
+  }
+  kvtest::stop_play_through(beeps_, kv);
+  obs_source_release(kv);
 }
 
 }  // namespace

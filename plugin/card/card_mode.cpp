@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "plugin/card/card_follow.h"
+#include "plugin/card/check_mix.h"
 #include "plugin/card/json_text.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
@@ -141,6 +142,7 @@ void CardMode::reset() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     state = CardModeState{};
+    for (LevelEnvelope& e : envelopes) e.reset();
   }
   std::lock_guard<std::mutex> lock(write_gate.mutex);
   write_gate.counter = write_gate.held_on_air = write_gate.held_by_limit = write_gate.no_change = 0;
@@ -502,9 +504,12 @@ std::string CardMode::state_report() {
   obs_source_t* card_audio = card_audio_source_get();
   const bool card_muted = card_audio && obs_source_muted(card_audio);
   obs_source_release(card_audio);
+  bool two_mics = false;
+  const bool echo = card_echo_fix(false, &two_mics);
 
   std::lock_guard<std::mutex> lock(mutex);
   const CardModeState& s = state;
+  const GameSound& g = s.game;
   char buf[512];
   std::string out = "{\"t\":\"card.state\"";
   std::snprintf(buf, sizeof buf, ",\"enabled\":%s,\"applied_once\":%s,\"apply_ticket\":%lld", tf(s.enabled),
@@ -538,21 +543,21 @@ std::string CardMode::state_report() {
   std::snprintf(buf, sizeof buf,
                 ",\"audio\":{\"kv_db\":%.1f,\"card_db\":%.1f,\"kv_muted\":%s,\"card_muted\":%s,\"doubled\":%s,"
                 "\"applied\":%s,\"line\":",
-                -100.0, -100.0, tf(kv_muted), tf(card_muted), "false", tf(s.use_applied));
+                g.kv_db, g.card_db, tf(kv_muted), tf(card_muted), tf(g.doubled), tf(s.use_applied));
   out += buf;
-  json_quote(&out, "");
+  json_quote(&out, g.line ? g.line : "");
   out += ",\"silent\":false,\"silent_fix\":\"\"";
   std::snprintf(buf, sizeof buf,
                 "},\"sync\":{\"done\":%s,\"d_ms\":%.1f,\"picture_ms\":%.0f,\"sound_ms\":%.0f,\"spread_ms\":%.1f,"
                 "\"at\":%lld}",
                 tf(s.synced), s.d_ms, s.picture_ms, s.sound_ms, s.spread_ms, static_cast<long long>(s.at));
   out += buf;
-  std::snprintf(buf, sizeof buf, ",\"live\":%s,\"echo\":false,\"two_mics\":false,\"buffering\":\"%s\"", tf(live),
-                buffering.c_str());
+  std::snprintf(buf, sizeof buf, ",\"live\":%s,\"echo\":%s,\"two_mics\":%s,\"buffering\":\"%s\"", tf(live),
+                tf(echo), tf(two_mics), buffering.c_str());
   out += buf;
   std::snprintf(buf, sizeof buf,
                 ",\"watch\":{\"state\":\"%s\",\"est_ms\":%.1f,\"peak\":%.2f,\"clarity\":%.2f,\"drift_ms\":%.1f}}",
-                s.synced ? "no reference" : "not synced", 0.0, 0.0, 0.0, 0.0);
+                s.synced ? "no reference" : "not synced", g.est_ms, g.peak, g.clarity, g.drift_ms);
   out += buf;
   return out;
 }
@@ -706,6 +711,7 @@ std::string CardMode::audio(const std::string& request) {
     s.live_ok = u == 1 && live_ok;
     s.use_chosen_at = now_s();
     s.sound_chosen = u != 0;
+    s.game.chose_now = true;
     s.card_muted_by_user = s.card_unmuted_by_user = s.kv_unmuted_by_user = false;
     s.mix_kv_mute_owed_uuid.clear();
     s.mix_card_mute_owed_uuid.clear();
@@ -782,8 +788,10 @@ std::string CardMode::command(std::string_view kind, const std::string& request)
   else if (kind == "card.clear") reply = clear();
   else if (kind == "card.enable") reply = enable(request);
   else if (kind == "card.audio") reply = audio(request);
-  else if (kind == "card.fix_echo") reply = state_report();  // no live mic to fix on this platform's card path yet
-  else if (kind == "card.buffering") reply = buffering();
+  else if (kind == "card.fix_echo") {
+    card_echo_fix(true, nullptr);
+    reply = state_report();
+  } else if (kind == "card.buffering") reply = buffering();
   else if (kind == "card.check") reply = precheck();
   else if (kind == "card.cancel") {
     const bool was = card_check_cancel(*this, "cancelled from the dock", true, 0);

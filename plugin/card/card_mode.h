@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "plugin/card/card_sync.h"
+#include "plugin/card/level_envelope.h"
 #include "plugin/card/sound_delay.h"
 #include "plugin/core/on_air_guard.h"
 
@@ -74,6 +75,27 @@ struct ChangeHistory {
   bool up = false;
 };
 
+// The game sound watch's figures and decision (the 2 s tick), reset with card mode.
+struct GameSound {
+  double kv_db = -120, card_db = -120;
+  bool kv_fresh = false, card_fresh = false, any_fresh = false;
+  double kv_quiet_s = 0, card_quiet_s = 0;  // seconds below -70 dB, in 2 s steps
+  // The drift watch: the last comparison of the two envelopes.
+  bool found = false, baseline_set = false;
+  double est_ms = 0, peak = 0, clarity = 0, baseline = 0, drift_ms = 0;
+  std::uint32_t moved = 0;
+  // Whether the card carries the same game sound, and whether the Gaming PC sends sound.
+  double match_s = 0;
+  std::uint32_t confirmed = 0;
+  bool pc_sends = false;
+  std::uint32_t no_sound_ticks = 0;
+  // The decision card.state shows.
+  bool card_mute = false, kv_mute = false, doubled = false;
+  const char* line = "";
+  std::string kv_muted_by_card_uuid;  // the Gaming PC source card mode itself muted ("" none)
+  bool chose_now = false;
+};
+
 // The persistent fields (card.json) and the run-time marks, under `mutex`.
 struct CardModeState {
   bool enabled = false, applied = false;
@@ -109,6 +131,9 @@ struct CardModeState {
   std::shared_ptr<CheckRecording> recording;  // the running check's buffers
   bool cancel_sent = false;
   std::int64_t use_chosen_at = 0;
+  // The check's sound mix (`check_mix`) is in place / being put back.
+  bool mix_in_place = false, mix_restoring = false;
+  GameSound game;
 };
 
 // What card mode needs from the rest of the plug-in; the tests give their own.
@@ -146,6 +171,9 @@ class CardMode {
   std::atomic<bool> paused_on_air{false};
   std::string paused_for_filter;
   std::atomic<std::uint32_t> follow_queued{0}, onair_cancel_queued{0}, timeout_queued{0};
+  std::atomic<std::uint32_t> mix_apply_queued{0}, mix_task_queued{0}, taps_queued{0};
+  // Level envelopes of the Gaming PC source (0) and the card's sound source (1), under `mutex`.
+  LevelEnvelope envelopes[2];
   // Set whenever something card.json holds changed outside the paths that save at once.
   std::atomic<std::uint32_t> dirty{0};
 

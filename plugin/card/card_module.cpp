@@ -11,6 +11,8 @@
 #include "plugin/card/card_follow.h"
 #include "plugin/card/card_mode.h"
 #include "plugin/card/card_watchdog.h"
+#include "plugin/card/check_mix.h"
+#include "plugin/card/game_sound.h"
 #include "plugin/core/live_state.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/request_handler.h"
@@ -83,6 +85,9 @@ void load(kvplugin::Module& m, const std::string& config_dir) {
   mode.env.sleep_ms = [](std::uint32_t ms) { kvos::sleep_ms(ms); };
   mode.check.start = card_check_start;
   mode.check.finish = card_check_finish;
+  mode.check.sound_restore = card_sound_restore;
+  mode.check.lost_mix_restore = card_lost_mix_restore;
+  mode.check.game_sound_tick = card_sound_tick;
   card_check_attach(mode);
   WatchdogWork work;
   work.tick = [](std::uint64_t tick) { card_mode().watchdog_tick(tick); };
@@ -94,8 +99,10 @@ void load(kvplugin::Module& m, const std::string& config_dir) {
 void event(kvplugin::Module&, int event) {
   CardMode& mode = card_mode();
   card_frontend_event(mode, event);
-  if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING || event == OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED)
+  if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING || event == OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED) {
     selection_publish();
+    card_taps_renew(mode);
+  }
   if (event == OBS_FRONTEND_EVENT_EXIT || event == OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN) {
     // OBS is closing: the watcher's periodic work ends with it.
     watchdog().stop();

@@ -156,4 +156,27 @@ ToneHeard hear_tone(const std::vector<std::int16_t>& stereo, int channel, int ra
   return h;
 }
 
+namespace {
+
+void replay_block(void* param, obs_source_t*, const audio_data* data, bool) {
+  obs_audio_info ai{};
+  obs_get_audio_info(&ai);
+  obs_source_audio out{};
+  for (int i = 0; i < MAX_AV_PLANES; ++i) out.data[i] = data->data[i];
+  out.frames = data->frames;
+  out.speakers = ai.speakers;
+  out.format = AUDIO_FORMAT_FLOAT_PLANAR;
+  out.samples_per_sec = ai.samples_per_sec;
+  out.timestamp = data->timestamp;
+  obs_source_output_audio(static_cast<obs_source_t*>(param), &out);
+}
+
+}  // namespace
+
+void play_through(obs_source_t* from, obs_source_t* to) { obs_source_add_audio_capture_callback(from, replay_block, to); }
+
+void stop_play_through(obs_source_t* from, obs_source_t* to) {
+  obs_source_remove_audio_capture_callback(from, replay_block, to);
+}
+
 }  // namespace kvtest

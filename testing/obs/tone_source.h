@@ -23,6 +23,12 @@ void output_stereo_block(obs_source_t* source, const float* samples, std::uint32
 // sample): 1 kHz test beeps at chosen times; silence without windows.
 void tone_source_beeps(obs_source_t* source, std::vector<std::pair<std::int64_t, std::int64_t>> windows);
 
+// From now on every block `from` sounds is played again by `to`, with the same time (a stand-in
+// that carries another source's sound, e.g. the Gaming PC source replaying a tone); until
+// `stop_play_through`. `to` must outlive the link.
+void play_through(obs_source_t* from, obs_source_t* to);
+void stop_play_through(obs_source_t* from, obs_source_t* to);
+
 // What a test hears of a tone: its frequency (from rising zero crossings) and peak, in one channel
 // of interleaved 16-bit stereo.
 struct ToneHeard {
