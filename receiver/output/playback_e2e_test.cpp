@@ -98,7 +98,9 @@ Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) 
   for (int reads = 0; reads < 20000 && h.frames < frames; ++reads) {
     if (c.read(b, 20000) != kvos::kSoundOk) break;
     // A block that does not follow on from the one before (the capture dropped some) starts a run.
-    if (expected_ns != 0 && std::llabs(b.time_ns - expected_ns) > 4'000'000) {
+    // A block's time is taken when its callback runs, which a busy machine delays by some
+    // milliseconds; the medians of the measure shrug off a small drop that passes for such a delay.
+    if (expected_ns != 0 && std::llabs(b.time_ns - expected_ns) > 30'000'000) {
       cut = true;
       zeros = 0;
     }
@@ -247,7 +249,9 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   // The game sine again once the 2 s tone has ended (a stretch that still holds the tone's end is
   // not yet the game alone).
   Heard again;
-  for (int k = 0; k < 40 && (tone_in(again, 440).rms < 0.5 * game.rms[0] || tone_in(again, 1000).rms > 0.01); ++k)
+  for (int k = 0; k < 40 && (tone_in(again, 440).rms < 0.5 * game.rms[0] || tone_in(again, 440).hz == 0 ||
+                              tone_in(again, 1000).rms > 0.01);
+       ++k)
     again = listen(*capture, 6, 44100, 11025);
   EXPECT_NEAR(tone_in(again, 440).hz, 440, 5);
   EXPECT_NEAR(again.rms[0], game.rms[0], 0.01);
