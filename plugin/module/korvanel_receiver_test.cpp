@@ -869,7 +869,7 @@ TEST_F(EditorInModule, TheRouterAnswersEveryKindAsItsTableSays) {
       {'i', remote("{\"t\":\"edit.index\",\"v\":1,\"x\":1}"), refused + "bad_field\"}"},
       {'r', remote("{\"t\":\"edit.redo\",\"v\":1}"), refused + "bad_field\"}"},
       {'c', remote("{\"t\":\"edit.stop\",\"v\":1}"), refused + "bad_field\"}"},
-      {'e', remote("{\"t\":\"edit.mute\",\"v\":1,\"source\":\"x\",\"muted\":true}"), refused + "old_plugin\"}"},
+      {'e', remote("{\"t\":\"edit.mute\",\"v\":1,\"source\":\"x\",\"muted\":true}"), refused + "bad_field\"}"},
       {'c', local("{\"t\":\"edit.stop\",\"v\":1}"), "{\"t\":\"edit.stopped\",\"v\":1}"},
       {'c', local("{\"t\":\"edit.detach\",\"v\":1,\"sid\":\"s\"}"), "{\"t\":\"edit.detached\",\"v\":1}"},
       {'i', local("{\"t\":\"edit.index\",\"v\":1}"), refused + "bad_field\"}"},
