@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
+#include "testing/obs/tone_source.h"
 #include "testing/temp_dir.h"
 
 namespace kvedit_obs {
@@ -61,6 +64,8 @@ std::string member(const std::string& json, const std::string& key) {
   const kvedit::EditJson* m = v.find(key);
   return m ? m->text : "<none>";
 }
+
+std::string head_of(const std::string& json) { return member(json, "t"); }
 
 class ObsEditSession : public kvtest::ObsHostTest {
  public:
@@ -556,6 +561,151 @@ TEST_F(ObsEditOps, AFrameAnswerNamesAPictureTheBlockHolds) {
   EXPECT_EQ(b->height, 360u);
   host_obs_->stop_frame();
   obs_set_output_source(0, nullptr);
+}
+
+
+// The live controls through the edit block against real sources, scenes and the test frontend.
+class ObsControls : public ObsEditSession {
+ public:
+  std::string ctx() { return member(ask("{\"t\":\"edit.index\",\"v\":1}"), "ctx"); }
+  std::string control(const std::string& fields) {
+    char req[17];
+    std::snprintf(req, sizeof req, "%016x", ++req_);
+    return ask("{" + fields + ",\"ctx\":\"" + ctx() + "\",\"req\":\"" + req + "\"}");
+  }
+  std::string mute(obs_source_t* s, bool muted) {
+    return control("\"t\":\"edit.mute\",\"v\":1,\"source\":\"" + kvcompat::source_uuid(s) + "\",\"muted\":" +
+                   (muted ? "true" : "false"));
+  }
+  std::string volume(obs_source_t* s, int db) {
+    return control("\"t\":\"edit.volume\",\"v\":1,\"scene\":\"" + kvcompat::source_uuid(obs_scene_get_source(main_)) +
+                   "\",\"source\":\"" + kvcompat::source_uuid(s) + "\",\"db\":" + std::to_string(db));
+  }
+  std::string vcam(bool on) {
+    clock_.advance_ms(1000);  // past the camera's rate window
+    return control(std::string("\"t\":\"edit.vcam\",\"v\":1,\"on\":") + (on ? "true" : "false"));
+  }
+  unsigned req_ = 0;
+};
+
+TEST_F(ObsControls, MuteAndVolumeOfARealSoundSourceAreReadBackFromLibobs) {
+  const std::string u = kvcompat::source_uuid(audio_);
+  EXPECT_EQ(mute(audio_, true), "{\"t\":\"edit.muted\",\"v\":1,\"source\":\"" + u + "\",\"muted\":true}");
+  EXPECT_TRUE(obs_source_muted(audio_));
+  EXPECT_EQ(mute(audio_, false), "{\"t\":\"edit.muted\",\"v\":1,\"source\":\"" + u + "\",\"muted\":false}");
+  EXPECT_FALSE(obs_source_muted(audio_));
+  struct Case {
+    int db;
+    float low, high;
+  } cases[] = {{-6, 0.50f, 0.502f}, {0, 1.0f, 1.0f}, {20, 9.99f, 10.01f}, {-99, 1.1e-5f, 1.13e-5f}, {-100, 0.0f, 0.0f}};
+  for (const Case& c : cases) {
+    clock_.advance_ms(1000);
+    EXPECT_EQ(volume(audio_, c.db),
+              "{\"t\":\"edit.volumeset\",\"v\":1,\"source\":\"" + u + "\",\"db\":" + std::to_string(c.db) + "}");
+    EXPECT_GE(obs_source_get_volume(audio_), c.low) << c.db;
+    EXPECT_LE(obs_source_get_volume(audio_), c.high) << c.db;
+  }
+  EXPECT_EQ(obs_source_get_volume(audio_), 0.0f);  // -100 dB is silence, not a small level
+
+  // A picture source, an unknown uuid and a receive source without a sound track are no sound.
+  const int from = log_from();
+  EXPECT_EQ(mute(colour_, true), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"gone\"}");
+  EXPECT_GE(host_->find_log("edit mute refused gone", from), 0);
+  kvtest::register_tone_source();  // the receive source's id as a sound source
+  obs_source_t* rx = made_.make("korvanel_source", "kv s receive", "{\"track\":0}");
+  clock_.advance_ms(1000);
+  EXPECT_EQ(mute(rx, true), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"gone\"}");
+  EXPECT_EQ(volume(rx, -3), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"gone\"}");
+  EXPECT_FALSE(obs_source_muted(rx));
+  obs_data_t* settings = obs_data_create_from_json("{\"track\":1}");
+  obs_source_update(rx, settings);
+  obs_data_release(settings);
+  const std::string now_sound = mute(rx, true);
+  EXPECT_EQ(head_of(now_sound), "edit.muted") << now_sound;
+  EXPECT_TRUE(obs_source_muted(rx));
+}
+
+TEST_F(ObsControls, VolumeReadBackRules) {
+  struct Case {
+    float multiplier;
+    int db;
+  } cases[] = {{0.0f, -100}, {-1.0f, -100}, {std::nanf(""), -100}, {1e-9f, -100}, {0.5f, -6}, {1.0f, 0},
+               {1.12202f, 1}, {1000.0f, 60}, {5000.0f, 60}};
+  for (const Case& c : cases) EXPECT_EQ(volume_to_db(c.multiplier), c.db) << c.multiplier;
+  EXPECT_EQ(db_to_volume(-100), 0.0f);
+  for (int db = -99; db <= 20; ++db) EXPECT_EQ(volume_to_db(db_to_volume(db)), db);
+}
+
+TEST_F(ObsControls, EyeShowsAndHidesARealItem) {
+  const std::string scene = kvcompat::source_uuid(obs_scene_get_source(main_));
+  const std::string id = std::to_string(obs_sceneitem_get_id(item_));
+  const std::string body = "\"t\":\"edit.eye\",\"v\":1,\"scene\":\"" + scene + "\",\"item\":" + id +
+                           ",\"source\":\"" + kvcompat::source_uuid(colour_) + "\",\"on\":";
+  EXPECT_EQ(control(body + "false"), "{\"t\":\"edit.eyeset\",\"v\":1,\"scene\":\"" + scene + "\",\"item\":" + id +
+                                         ",\"on\":false,\"already\":false}");
+  EXPECT_FALSE(obs_sceneitem_visible(item_));
+  EXPECT_EQ(control(body + "false"), "{\"t\":\"edit.eyeset\",\"v\":1,\"scene\":\"" + scene + "\",\"item\":" + id +
+                                         ",\"on\":false,\"already\":true}");
+  EXPECT_EQ(control(body + "true"), "{\"t\":\"edit.eyeset\",\"v\":1,\"scene\":\"" + scene + "\",\"item\":" + id +
+                                        ",\"on\":true,\"already\":false}");
+  EXPECT_TRUE(obs_sceneitem_visible(item_));
+}
+
+TEST_F(ObsControls, SwitchMovesTheProgramAndClosesTheSession) {
+  ASSERT_EQ(member(open(), "t"), "edit.open");
+  const std::string main = kvcompat::source_uuid(obs_scene_get_source(main_));
+  const std::string nested = kvcompat::source_uuid(obs_scene_get_source(nested_));
+  const std::string body = "{\"t\":\"edit.switch\",\"v\":1,\"scene\":\"" + nested + "\",\"program\":\"" + main +
+                           "\",\"ctx\":\"" + ctx() + "\",\"req\":\"00000000000000ff\"}";
+  const std::string a = ask(body);
+  EXPECT_EQ(a.substr(0, a.find(",\"rev\"")),
+            "{\"t\":\"edit.switched\",\"v\":1,\"program\":\"" + nested + "\",\"already\":false");
+  EXPECT_EQ(frontend_.scene, obs_scene_get_source(nested_));
+  EXPECT_FALSE(core_->editor().session.open);
+  // The same request again: the first answer, and no second switch.
+  frontend_.set_scene(obs_scene_get_source(main_));
+  EXPECT_EQ(ask(body), a);
+  EXPECT_EQ(frontend_.scene, obs_scene_get_source(main_));
+  // A source that is not a scene is never put on program.
+  EXPECT_FALSE(host_obs_->switch_scene(kvcompat::source_uuid(colour_)));
+  EXPECT_FALSE(host_obs_->switch_scene("00000000-0000-4000-8000-000000000000"));
+  core_->collection_changing = true;
+  EXPECT_FALSE(host_obs_->switch_scene(nested));
+  core_->collection_changing = false;
+  EXPECT_EQ(frontend_.scene, obs_scene_get_source(main_));
+}
+
+TEST_F(ObsControls, AVirtualCameraStartIsStartingForFiveSecondsThenFailed) {
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\",\"why\":\"unsupported\"}");
+  frontend_.virtualcam_there = true;
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":false,\"already\":false}");
+  EXPECT_EQ(frontend_.virtualcam_starts, 1);
+  kvedit::OnAirState state;
+  EXPECT_FALSE(host_obs_->on_air_state(state));
+  EXPECT_EQ(state, kvedit::OnAirState::starting);
+  EXPECT_FALSE(host_obs_->vcam_start_failed());
+  clock_.advance_ms(5000);
+  EXPECT_TRUE(host_obs_->on_air_state(state));
+  EXPECT_TRUE(host_obs_->vcam_start_failed());
+  EXPECT_NE(ask("{\"t\":\"edit.index\",\"v\":1}").find("\"vcam_failed\":true"), std::string::npos);
+
+  // OBS reports the camera stopped while a start was asked: failed at once.
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":false,\"already\":false}");
+  EXPECT_FALSE(host_obs_->vcam_start_failed());
+  core_->frontend_event(kvedit::fe::vcam_stopped);
+  EXPECT_TRUE(host_obs_->vcam_start_failed());
+
+  // A start that works: running now, on air as the camera, then stopped.
+  frontend_.virtualcam_works = true;
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":true,\"already\":false}");
+  core_->frontend_event(kvedit::fe::vcam_started);
+  EXPECT_FALSE(host_obs_->on_air_state(state));
+  EXPECT_EQ(state, kvedit::OnAirState::vcam);
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":true,\"already\":true}");
+  EXPECT_EQ(vcam(false), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":false,\"already\":false}");
+  EXPECT_EQ(frontend_.virtualcam_stops, 1);
+  EXPECT_TRUE(host_obs_->on_air_state(state));
+  EXPECT_FALSE(host_obs_->vcam_start_failed());
 }
 
 }  // namespace
