@@ -695,6 +695,20 @@ bool ObsHost::switch_scene(const std::string& uuid) {
   return scene;
 }
 
+bool ObsHost::in_transition() {
+  obs_source_t* out = obs_get_output_source(0);
+  if (!out) return false;
+  bool running = false;
+  const char* id = obs_source_get_id(out);
+  if (obs_source_get_type(out) == OBS_SOURCE_TYPE_TRANSITION && id && std::strcmp(id, "cut_transition") != 0) {
+    obs_source_t* b = obs_transition_get_source(out, OBS_TRANSITION_SOURCE_B);
+    running = b != nullptr && obs_transition_get_time(out) < 1.0f;
+    if (b) obs_source_release(b);
+  }
+  obs_source_release(out);
+  return running;
+}
+
 bool is_audio_source(obs_source_t* source) {
   if (!source || obs_source_removed(source) || obs_source_get_type(source) != OBS_SOURCE_TYPE_INPUT ||
       (obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO) == 0)

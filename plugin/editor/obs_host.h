@@ -43,6 +43,7 @@ class ObsHost final : public kvedit::EditHost {
   bool editable() override;
   bool grant_valid(std::uint32_t generation) override;
   bool switch_scene(const std::string& uuid) override;
+  bool in_transition() override;
   bool can_set_mute() override { return can_adjust_audio(); }
   bool can_set_volume() override { return can_adjust_audio(); }
   kvedit::RefusalCode set_muted(const std::string& uuid, bool muted) override;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -27,6 +28,8 @@
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
 #include "testing/obs/tone_source.h"
+#include "testing/obs/projector_standin.h"
+#include "plugin/core/on_air_guard.h"
 #include "testing/temp_dir.h"
 
 namespace kvedit_obs {
@@ -706,6 +709,94 @@ TEST_F(ObsControls, AVirtualCameraStartIsStartingForFiveSecondsThenFailed) {
   EXPECT_EQ(frontend_.virtualcam_stops, 1);
   EXPECT_TRUE(host_obs_->on_air_state(state));
   EXPECT_FALSE(host_obs_->vcam_start_failed());
+}
+
+
+TEST_F(ObsControls, TheOnAirStateTakesTheFirstThatHoldsInItsOrder) {
+  std::atomic<std::uint32_t> starting_bits{0};
+  kvplugin::OnAirGuard guard(frontend_, clock_, starting_bits);
+  host_obs_->set_guard(&guard);
+  const auto state = [&] {
+    kvedit::OnAirState s = kvedit::OnAirState::idle;
+    const bool idle = host_obs_->on_air_state(s);
+    EXPECT_EQ(idle, s == kvedit::OnAirState::idle);
+    return s;
+  };
+  host_obs_->refresh_outputs();
+  // Without the projector plug-in (its procedure missing) the projector never counts.
+  static bool projector_added = false;
+  if (!projector_added) EXPECT_EQ(state(), kvedit::OnAirState::idle);
+  static auto* projector = new kvtest::ProjectorStandIn;  // OBS keeps its procedures to the end
+  if (!projector_added) projector->register_in();
+  projector_added = true;
+  const std::string idle_json = projector->status_json;
+  struct Json {
+    const char* json;
+    kvedit::OnAirState state;
+  } jsons[] = {
+      {"", kvedit::OnAirState::projector},
+      {"not json", kvedit::OnAirState::projector},
+      {"{}", kvedit::OnAirState::idle},
+      {"{\"window_title\":\"w\"}", kvedit::OnAirState::projector},
+      {"{\"window_title\":\"w\",\"active\":true}", kvedit::OnAirState::projector},
+      {"{\"window_title\":\"w\",\"active\":false}", kvedit::OnAirState::idle},
+  };
+  for (const Json& j : jsons) {
+    projector->status_json = j.json;
+    EXPECT_EQ(state(), j.state) << j.json;
+  }
+  // A projector start asked and not yet done counts as on air until the plug-in reports it done.
+  guard.set_pending_projector_request(9);
+  projector->status_json = "{\"window_title\":\"w\",\"active\":false,\"request_done\":8}";
+  EXPECT_EQ(state(), kvedit::OnAirState::projector);
+  projector->status_json = "{\"window_title\":\"w\",\"active\":false,\"request_done\":9}";
+  EXPECT_EQ(state(), kvedit::OnAirState::idle);
+  projector->status_json = idle_json;
+
+  // Outputs, each over the ones after it.
+  frontend_.virtualcam = true;
+  EXPECT_EQ(state(), kvedit::OnAirState::vcam);
+  frontend_.replay_buffer = true;
+  EXPECT_EQ(state(), kvedit::OnAirState::replay);
+  frontend_.recording = true;
+  EXPECT_EQ(state(), kvedit::OnAirState::recording);
+  frontend_.streaming = true;
+  EXPECT_EQ(state(), kvedit::OnAirState::live);
+  core_->frontend_event(kvedit::fe::streaming_stopping);
+  EXPECT_EQ(state(), kvedit::OnAirState::starting);
+  core_->frontend_event(kvedit::fe::streaming_stopped);
+  frontend_.streaming = frontend_.recording = frontend_.replay_buffer = frontend_.virtualcam = false;
+  EXPECT_EQ(state(), kvedit::OnAirState::idle);
+
+  // Another plug-in's output that runs.
+  kvtest::register_dummy_output();
+  obs_output_t* other = obs_output_create(kvtest::kDummyOutput, "kv s other output", nullptr, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(obs_output_start(other));
+  host_obs_->refresh_outputs();
+  EXPECT_EQ(state(), kvedit::OnAirState::other_output);
+
+  // A recording start that never produces a recording: starting for 5 s, then given up only when
+  // no output is active.
+  core_->frontend_event(kvedit::fe::recording_starting);
+  EXPECT_EQ(state(), kvedit::OnAirState::starting);
+  clock_.advance_ms(4999);
+  EXPECT_EQ(state(), kvedit::OnAirState::starting);
+  clock_.advance_ms(1);
+  EXPECT_EQ(state(), kvedit::OnAirState::starting);  // the other output still runs
+  EXPECT_TRUE(core_->record_starting);
+  obs_output_stop(other);
+  obs_output_release(other);
+  EXPECT_EQ(state(), kvedit::OnAirState::idle);
+  EXPECT_FALSE(core_->record_starting);
+  // A stop is never given up.
+  core_->frontend_event(kvedit::fe::recording_stopping);
+  clock_.advance_ms(60000);
+  EXPECT_EQ(state(), kvedit::OnAirState::starting);
+  core_->frontend_event(kvedit::fe::recording_stopped);
+  EXPECT_EQ(state(), kvedit::OnAirState::idle);
+  EXPECT_FALSE(host_obs_->in_transition());
+  host_obs_->set_guard(nullptr);
 }
 
 }  // namespace
