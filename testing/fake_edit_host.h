@@ -10,6 +10,7 @@
 #include "plugin/editor/change.h"
 #include "plugin/editor/edit_frame.h"
 #include "plugin/editor/edit_host.h"
+#include "plugin/editor/meters.h"
 
 namespace kvtest {
 
@@ -114,6 +115,17 @@ class FakeEditHost final : public kvedit::EditHost {
   bool editable() override { return ready && can_edit; }
   bool grant_valid(std::uint32_t g) override { return g != 0 && g == grant_word; }
   bool in_transition() override { return transition; }
+  // Gives `meter_rows` as the sampling's rows (a host without meters when `meters_there` is off).
+  bool meters_sample(kvedit::MeterSnapshot& fresh, std::uint64_t now_ns, bool in_transition) override {
+    (void)now_ns;
+    ++meter_samples;
+    fresh.rows = meter_rows;
+    fresh.fd.assign(meter_rows.size(), 0);
+    fresh.u = in_transition;
+    return meters_there;
+  }
+  void meters_release() override { ++meter_releases; }
+  void meters_forget_levels() override { ++meter_forgets; }
   // The program moves to the scene asked (when `switch_ok`).
   bool switch_scene(const std::string& uuid) override {
     switches.push_back(uuid);
@@ -180,6 +192,9 @@ class FakeEditHost final : public kvedit::EditHost {
   std::vector<std::pair<std::string, int>> volumes;
   bool vcam_there = false, vcam_on = false, vcam_ok = true;
   std::vector<bool> vcam_asks;
+  bool meters_there = true;
+  std::vector<std::string> meter_rows;
+  int meter_samples = 0, meter_releases = 0, meter_forgets = 0;
 };
 
 }  // namespace kvtest

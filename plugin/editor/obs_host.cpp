@@ -742,6 +742,7 @@ kvedit::RefusalCode ObsHost::set_muted(const std::string& uuid, bool muted) {
   }
   obs_source_set_muted(source, muted);
   const bool taken = obs_source_muted(source) == muted;
+  if (core_) core_->meters_forget();  // the relay shows no level of before the change
   obs_source_release(source);
   return taken ? kvedit::RefusalCode::ok : kvedit::RefusalCode::not_applied;
 }
@@ -755,6 +756,7 @@ kvedit::RefusalCode ObsHost::set_volume_db(const std::string& uuid, int db, int&
   obs_source_set_volume(source, db_to_volume(db));
   const float v = obs_source_get_volume(source);
   out_db = volume_to_db(v);
+  if (core_) core_->meters_forget();
   const bool removed = obs_source_removed(source);
   obs_source_release(source);
   if (removed) return kvedit::RefusalCode::gone;
