@@ -52,6 +52,12 @@ class ObsHost final : public kvedit::EditHost {
   bool vcam_active() override;
   bool set_vcam(bool on) override;
   bool vcam_start_failed() override;
+  bool meters_sample(kvedit::MeterSnapshot& fresh, std::uint64_t now_ns, bool in_transition) override;
+  void meters_release() override;
+  void meters_forget_levels() override;
+  void meters_stream(bool started) override;
+  // Volume-meter and mix callbacks installed now.
+  int meter_callbacks() const;
   void hook_scene_signals(const kvedit::CollectionView& view) override;
   void unhook_scene_signals() override;
   void checkpoint_set_changes(const std::string& name, std::uint64_t count) override;
@@ -73,6 +79,7 @@ class ObsHost final : public kvedit::EditHost {
   std::size_t hooked_scenes() const { return hooked_.size(); }
 
   struct HookedScene;
+  struct Meters;
 
  private:
   bool can_adjust_audio() { return editable(); }
@@ -87,6 +94,11 @@ class ObsHost final : public kvedit::EditHost {
   std::vector<std::unique_ptr<HookedScene>> hooked_;
   std::string frame_block_name_ = kvedit::kEditFrameBlockName;
   std::unique_ptr<EditFrame> frame_;
+  struct MetersDeleter {
+    void operator()(Meters* m) const;
+  };
+  std::unique_ptr<Meters, MetersDeleter> meters_;
+  Meters& meters_state();
   bool show(const std::string& key, const std::string& label, bool program);
 };
 

@@ -799,5 +799,166 @@ TEST_F(ObsControls, TheOnAirStateTakesTheFirstThatHoldsInItsOrder) {
   host_obs_->set_guard(nullptr);
 }
 
+
+// Meters over real tone sources: which are on air, their slots, their levels and the list's paging.
+class ObsMeters : public ObsControls {
+ public:
+  obs_source_t* tone(const std::string& name, double amp, const char* kind = kvtest::kToneKind) {
+    kvtest::register_tone_source();
+    return made_.make(kind, name.c_str(), ("{\"freq\":1000,\"amp\":" + std::to_string(amp) + "}").c_str());
+  }
+  kvedit::MeterSnapshot sample() {
+    clock_.advance_ms(1);
+    kvedit::MeterSnapshot fresh;
+    EXPECT_TRUE(host_obs_->meters_sample(fresh, static_cast<std::uint64_t>(core_->now_ns()), false));
+    return fresh;
+  }
+  // The row of that source: its index, and its fields parsed.
+  int row_of(const kvedit::MeterSnapshot& s, obs_source_t* source, kvedit::EditJson* out = nullptr) {
+    for (std::size_t r = 0; r < s.rows.size(); ++r) {
+      kvedit::EditJson v;
+      if (!kvedit::json_read_whole(s.rows[r], v) || v.items.size() != 6) continue;
+      if (v.items[0].text != kvcompat::source_uuid(source)) continue;
+      if (out) *out = v;
+      return static_cast<int>(r);
+    }
+    return -1;
+  }
+  // Samples (on the test clock, while the tones play in real time) until the slot of `source`
+  // reports a level.
+  kvedit::MeterSnapshot sample_until_heard(obs_source_t* source) {
+    kvedit::MeterSnapshot s;
+    host_->pump_until(
+        [&] {
+          s = sample();
+          kvedit::EditJson v;
+          if (row_of(s, source, &v) < 0) return false;
+          const int slot = std::stoi(v.items[2].text);
+          return slot >= 0 && s.s[slot].peak > kvedit::kMeterNone;
+        },
+        30000);
+    return s;
+  }
+};
+
+TEST_F(ObsMeters, OnAirSourcesAreMeteredWithTheirLevelsAndTheRestListed) {
+  obs_source_t* ch1 = tone("kv m channel", 0.25);  // -12 dBFS
+  obs_set_output_source(1, ch1);
+  obs_source_t* prog = tone("kv m program", 0.5);  // -6
+  obs_scene_add(main_, prog);
+  obs_source_t* grouped = tone("kv m grouped", 0.125);  // -18
+  obs_scene_add(obs_group_from_source(obs_sceneitem_get_source(group_)), grouped);
+  obs_source_t* hidden = tone("kv m hidden", 0.5);
+  obs_sceneitem_set_visible(obs_scene_add(main_, hidden), false);
+  obs_scene_t* side = scene("kv m side");
+  obs_source_t* off = tone("kv m off program", 0.5);
+  obs_scene_add(side, off);
+  obs_source_t* mic = tone("kv m mic", 0.5, "korvanel_dorezo_mic");
+  obs_scene_add(main_, mic);
+
+  kvedit::MeterSnapshot s = sample_until_heard(grouped);
+  s = sample_until_heard(ch1);
+  s = sample_until_heard(prog);
+  struct Want {
+    obs_source_t* source;
+    bool on_air, global, metered;
+    int db;  // -200: not checked
+  } wants[] = {{ch1, true, true, true, -12},   {prog, true, false, true, -6},    {grouped, true, false, true, -18},
+               {hidden, false, false, false, -200}, {off, false, false, false, -200}, {mic, true, false, true, -200}};
+  int last_on_air = -1, first_off = 1000;
+  for (const Want& w : wants) {
+    kvedit::EditJson v;
+    const int r = row_of(s, w.source, &v);
+    ASSERT_GE(r, 0) << obs_source_get_name(w.source);
+    EXPECT_EQ(v.items[3].text, w.on_air ? "1" : "0") << obs_source_get_name(w.source);
+    EXPECT_EQ((s.gg >> r) & 1, w.global ? 1u : 0u) << obs_source_get_name(w.source);
+    const int slot = std::stoi(v.items[2].text);
+    EXPECT_EQ(slot >= 0, w.metered) << obs_source_get_name(w.source);
+    if (w.on_air) last_on_air = std::max(last_on_air, r);
+    else first_off = std::min(first_off, r);
+    if (w.db != -200 && slot >= 0) {
+      EXPECT_NEAR(s.s[slot].peak, w.db, 1) << obs_source_get_name(w.source);
+      EXPECT_EQ(s.s[slot].fader, 0);
+    }
+  }
+  EXPECT_LT(last_on_air, first_off);  // on-air rows first
+  EXPECT_EQ(s.tk[1], row_of(s, mic));
+  EXPECT_EQ(s.tk[0], -1);
+  EXPECT_FALSE(s.cap);
+  EXPECT_EQ(s.mix.track, 1u);
+  EXPECT_GT(host_obs_->meter_callbacks(), 0);
+
+  // A muted source reports silence at once; a level stays 800 ms after the sound stops.
+  obs_source_set_muted(prog, true);
+  s = sample();
+  kvedit::EditJson v;
+  ASSERT_GE(row_of(s, prog, &v), 0);
+  EXPECT_EQ(s.s[std::stoi(v.items[2].text)].peak, kvedit::kMeterSilent);
+  EXPECT_EQ(s.s[std::stoi(v.items[2].text)].age, 0);
+  EXPECT_EQ(s.s[std::stoi(v.items[2].text)].flags & 1u, 1u);
+
+  // Sixteen slots at most: the seventeenth on-air source is listed unmetered and caps the list.
+  std::vector<obs_source_t*> more;
+  for (int i = 0; i < 13; ++i) {
+    more.push_back(tone("kv m more " + std::to_string(i), 0.1));
+    obs_scene_add(main_, more.back());
+  }
+  s = sample();
+  int metered = 0, on_air = 0;
+  for (const std::string& row : s.rows) {
+    kvedit::EditJson r;
+    ASSERT_TRUE(kvedit::json_read_whole(row, r));
+    metered += r.items[2].text != "-1";
+    on_air += r.items[3].text == "1";
+  }
+  EXPECT_EQ(on_air, 17);
+  EXPECT_EQ(metered, 16);
+  EXPECT_TRUE(s.cap);
+  EXPECT_EQ(s.tk[1], row_of(s, mic));  // the game, mic and music sources are metered first
+  kvedit::EditJson mic_row;
+  row_of(s, mic, &mic_row);
+  EXPECT_NE(mic_row.items[2].text, "-1");
+
+  host_obs_->meters_release();
+  EXPECT_EQ(host_obs_->meter_callbacks(), 0);
+  obs_set_output_source(1, audio_);
+}
+
+TEST_F(ObsMeters, TheRouteAnswersPagesAndARenameRenewsTheListAndTheGrantLapses) {
+  obs_source_t* prog = tone("kv m program", 0.5);
+  obs_scene_add(main_, prog);
+  const auto meters = [&](const std::string& body) {
+    const std::string text = kvtest::edit_envelope(kKid, kGeneration, 1, kGrant, "Gaming PC", 0) + "\n" + body;
+    kvos::SharedMapping view;
+    if (relay_.open(view, true) != kvtest::EditOpen::ready) return std::string("<no block>");
+    auto* b = static_cast<kvedit::EditBlock*>(view.data());
+    ++request_;
+    kvtest::relay_slot_write(b->request.head, b->request.text, kSession, request_, 1, text);
+    const std::string tag = kvtest::edit_tag('m', text);
+    const kvedit::EditTicket ticket{kSession, request_, kGeneration};
+    core_->request(&ticket, core_->now_ns(), tag.c_str(), kSession, kGeneration, false, false);
+    auto got = kvtest::relay_slot_read(b->meters.head, b->meters.text, kvedit::kMetersRoom);
+    return got ? got->text : std::string();
+  };
+  const std::string a = meters("{\"t\":\"edit.meters\",\"v\":1}");
+  kvedit::EditJson v;
+  ASSERT_TRUE(kvedit::json_read_whole(a, v)) << a;
+  EXPECT_LT(a.size(), 1024u);
+  const std::string meta = v.find("meta")->text;
+  EXPECT_EQ(meta.size(), 16u);
+  EXPECT_TRUE(core_->meters_active.load());
+  EXPECT_GT(host_obs_->meter_callbacks(), 0);
+
+  clock_.advance_ms(300);
+  obs_source_set_name(prog, "kv m renamed");
+  ASSERT_TRUE(kvedit::json_read_whole(meters("{\"t\":\"edit.meters\",\"v\":1}"), v));
+  EXPECT_NE(v.find("meta")->text, meta);
+
+  clock_.advance_ms(2000);
+  core_->ui_tick();
+  EXPECT_FALSE(core_->meters_active.load());
+  EXPECT_EQ(host_obs_->meter_callbacks(), 0);
+}
+
 }  // namespace
 }  // namespace kvedit_obs
