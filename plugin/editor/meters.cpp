@@ -59,6 +59,22 @@ int meter_db(double x) {
   return static_cast<int>(std::lround(x));
 }
 
+int meter_peak_level(const float peak[8]) {
+  int level = kMeterSilent;
+  for (int c = 0; c < 8; ++c) level = std::max(level, meter_db(peak[c]));
+  return level;
+}
+
+int mix_packet_level(const std::uint8_t* const* planes, int channels, std::uint32_t frames) {
+  float m = 0.0f;
+  for (int p = 0; p < channels; ++p) {
+    const auto* samples = reinterpret_cast<const float*>(planes[p]);
+    if (!samples) continue;
+    for (std::uint32_t i = 0; i < frames; ++i) m = std::max(m, std::fabs(samples[i]));
+  }
+  return meter_db(20.0 * std::log10(std::max(static_cast<double>(m), 0.00001)));
+}
+
 void HeldLevel::raise(int level) { raise_to(peak_now, level); }
 
 void HeldLevel::take(std::uint64_t now_ns) {

@@ -32,6 +32,12 @@ bool edit_meters_request_parse(std::string_view body, MetersRequest& out);
 // A level in dB as whole dB: 0 at or above full scale, -100 at or below silence (NaN included).
 int meter_db(double x);
 
+// The level a volume meter's callback reports: the highest of its 8 channel peaks (dB).
+int meter_peak_level(const float peak[8]);
+// The level of one packet of the float planar mix: its highest absolute sample over `channels`
+// planes (missing planes skipped), -100 for a packet without frames' worth of sound.
+int mix_packet_level(const std::uint8_t* const* planes, int channels, std::uint32_t frames);
+
 // The highest level since the last sampling (raised by OBS's audio thread) and the level taken
 // at a sampling, which is reported for 800 ms.
 struct HeldLevel {

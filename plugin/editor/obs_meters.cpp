@@ -136,11 +136,7 @@ bool audio_inputs_collect(void* param, obs_source_t* source) {
   return true;
 }
 
-int fader_db(obs_source_t* source) {
-  const float v = obs_source_get_volume(source);
-  if (!(v > 0.0f)) return kvedit::kMeterSilent;
-  return static_cast<int>(std::lround(20.0 * std::log10(std::clamp(static_cast<double>(v), 0.00001, 1000.0))));
-}
+int fader_db(obs_source_t* source) { return volume_to_db(obs_source_get_volume(source)); }
 
 int speaker_channels(enum speaker_layout layout) {
   switch (layout) {
@@ -170,20 +166,13 @@ struct ObsHost::Meters {
   int callbacks = 0;  // meter and mix callbacks installed now (tests count them)
 
   static void level_cb(void* param, const float*, const float peak[MAX_AUDIO_CHANNELS], const float*) {
-    int level = kvedit::kMeterSilent;
-    for (int c = 0; c < MAX_AUDIO_CHANNELS; ++c) level = std::max(level, kvedit::meter_db(peak[c]));
-    static_cast<Slot*>(param)->level.raise(level);
+    static_assert(MAX_AUDIO_CHANNELS == 8);
+    static_cast<Slot*>(param)->level.raise(kvedit::meter_peak_level(peak));
   }
   static void mix_cb(void* param, size_t, struct audio_data* data) {
     auto& self = *static_cast<Meters*>(param);
     if (!data || data->frames == 0) return;
-    float m = 0.0f;
-    for (int p = 0; p < self.channels && p < MAX_AV_PLANES; ++p) {
-      const auto* samples = reinterpret_cast<const float*>(data->data[p]);
-      if (!samples) continue;
-      for (std::uint32_t i = 0; i < data->frames; ++i) m = std::max(m, std::fabs(samples[i]));
-    }
-    self.mix.raise(kvedit::meter_db(20.0 * std::log10(std::max(static_cast<double>(m), 0.00001))));
+    self.mix.raise(kvedit::mix_packet_level(data->data, std::min(self.channels, MAX_AV_PLANES), data->frames));
   }
 
   void empty(Slot& s) {
