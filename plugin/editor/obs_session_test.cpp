@@ -924,6 +924,25 @@ TEST_F(ObsMeters, OnAirSourcesAreMeteredWithTheirLevelsAndTheRestListed) {
   obs_set_output_source(1, audio_);
 }
 
+TEST_F(ObsMeters, TheMixOfTheStreamTrackIsProbed) {
+  obs_source_t* ch1 = tone("kv m mix", 0.25);  // -12 dBFS on both channels
+  obs_set_output_source(1, ch1);
+  kvedit::MeterSnapshot s = sample();
+  EXPECT_EQ(s.mix.track, 1u);      // no profile names a track: the first one
+  EXPECT_EQ(s.mix.track_from, 0u);
+  host_->pump_until(
+      [&] {
+        s = sample();
+        return s.mix.peak > kvedit::kMeterSilent;  // the mix is silent until the tone's first blocks are mixed
+      },
+      30000);
+  EXPECT_NEAR(s.mix.peak, -12, 1);
+  EXPECT_EQ(s.mix.age, 0);
+  host_obs_->meters_release();
+  EXPECT_EQ(host_obs_->meter_callbacks(), 0);
+  obs_set_output_source(1, audio_);
+}
+
 TEST_F(ObsMeters, TheRouteAnswersPagesAndARenameRenewsTheListAndTheGrantLapses) {
   obs_source_t* prog = tone("kv m program", 0.5);
   obs_scene_add(main_, prog);
