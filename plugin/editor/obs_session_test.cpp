@@ -943,6 +943,25 @@ TEST_F(ObsMeters, TheMixOfTheStreamTrackIsProbed) {
   obs_set_output_source(1, audio_);
 }
 
+TEST_F(ObsControls, ARunningTransitionOtherThanACutIsInTransition) {
+  static const std::string error = host_->load_module("/usr/lib/x86_64-linux-gnu/obs-plugins/obs-transitions.so");
+  if (!error.empty()) GTEST_SKIP() << "obs-studio's transitions: " << error;
+  EXPECT_FALSE(host_obs_->in_transition());  // a scene on channel 0 or nothing: no transition
+  for (const char* id : {"fade_transition", "cut_transition"}) {
+    obs_source_t* t = obs_source_create_private(id, "kv s transition", nullptr);
+    ASSERT_NE(t, nullptr) << id;
+    obs_transition_set(t, obs_scene_get_source(main_));
+    obs_set_output_source(0, t);
+    EXPECT_FALSE(host_obs_->in_transition()) << id;  // nothing in its B position yet
+    obs_transition_start(t, OBS_TRANSITION_MODE_AUTO, 3000, obs_scene_get_source(nested_));
+    EXPECT_EQ(host_obs_->in_transition(), std::string(id) == "fade_transition") << id;
+    // Once its 3 s have passed it is over.
+    EXPECT_TRUE(host_->pump_until([&] { return !host_obs_->in_transition(); }, 20000)) << id;
+    obs_set_output_source(0, nullptr);
+    obs_source_release(t);
+  }
+}
+
 TEST_F(ObsMeters, TheRouteAnswersPagesAndARenameRenewsTheListAndTheGrantLapses) {
   obs_source_t* prog = tone("kv m program", 0.5);
   obs_scene_add(main_, prog);
