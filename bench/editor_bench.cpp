@@ -8,6 +8,8 @@
 // frame's per-frame callback when no picture is due.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "plugin/editor/edit_json.h"
 #include "plugin/editor/editor.h"
 #include "plugin/editor/editor_core.h"
+#include "plugin/editor/meters.h"
 #include "plugin/editor/obs_host.h"
 #include "platform/file.h"
 #include "plugin/core/obs_compat.h"
@@ -28,6 +31,7 @@
 #include "testing/temp_dir.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
 
 namespace {
 
@@ -320,6 +324,99 @@ void BM_FrameCallbackIdle(benchmark::State& state) {
   for (auto _ : state) frame.render();
 }
 
+// 64 sound sources, 16 of them in the program scene: what one meters sampling walks.
+struct SoundCollection {
+  kvtest::FakeFrontend frontend;
+  std::vector<obs_source_t*> inputs;
+  obs_scene_t* program = nullptr;
+  bool ok = false;
+  SoundCollection() {
+    std::string why;
+    if (!kvtest::ObsHost::get(&why)) return;
+    kvtest::register_test_sources();
+    program = obs_scene_create("bench sound program");
+    for (int i = 0; i < 64; ++i) {
+      inputs.push_back(obs_source_create(kvtest::kTestAudioKind, ("bench sound " + std::to_string(i)).c_str(), nullptr,
+                                         nullptr));
+      if (i < 16) obs_scene_add(program, inputs.back());
+    }
+    frontend.set_scene(obs_scene_get_source(program));
+    ok = true;
+  }
+};
+
+SoundCollection& sound_collection() {
+  static SoundCollection* c = new SoundCollection;
+  return *c;
+}
+
+void BM_MetersSample64(benchmark::State& state) {
+  SoundCollection& c = sound_collection();
+  if (!c.ok) {
+    state.SkipWithError("no libobs host");
+    return;
+  }
+  kvtest::ManualClock clock;
+  kvedit_obs::ObsHost host(c.frontend, clock);
+  std::uint64_t now = 1'000'000'000;
+  for (auto _ : state) {
+    kvedit::MeterSnapshot fresh;
+    host.meters_sample(fresh, now += 1'000'000, false);
+    benchmark::DoNotOptimize(fresh.rows.data());
+  }
+  host.meters_release();
+}
+
+void BM_EnumSourcesPass(benchmark::State& state) {
+  if (!sound_collection().ok) {
+    state.SkipWithError("no libobs host");
+    return;
+  }
+  for (auto _ : state) {
+    int audio = 0;
+    obs_enum_sources(
+        [](void* p, obs_source_t* s) {
+          *static_cast<int*>(p) += (obs_source_get_output_flags(s) & OBS_SOURCE_AUDIO) != 0;
+          return true;
+        },
+        &audio);
+    benchmark::DoNotOptimize(audio);
+  }
+}
+
+// One 1,024-frame packet of 8 channels of float sound.
+struct Packet {
+  std::vector<float> samples = std::vector<float>(8 * 1024);
+  const std::uint8_t* planes[8] = {};
+  float peaks[8] = {};
+  Packet() {
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * static_cast<float>(std::sin(i * 0.13));
+    for (int p = 0; p < 8; ++p) {
+      planes[p] = reinterpret_cast<const std::uint8_t*>(samples.data() + p * 1024);
+      peaks[p] = -6.0f - static_cast<float>(p);
+    }
+  }
+};
+
+void BM_LevelAndMixCallbacks(benchmark::State& state) {
+  Packet packet;
+  kvedit::HeldLevel slot, mix;
+  for (auto _ : state) {
+    slot.raise(kvedit::meter_peak_level(packet.peaks));
+    mix.raise(kvedit::mix_packet_level(packet.planes, 8, 1024));
+    benchmark::DoNotOptimize(mix.peak_now.load());
+  }
+}
+
+void BM_MaxAbsLoop(benchmark::State& state) {
+  Packet packet;
+  for (auto _ : state) {
+    float m = 0.0f;
+    for (float v : packet.samples) m = std::max(m, std::fabs(v));
+    benchmark::DoNotOptimize(m);
+  }
+}
+
 BENCHMARK(BM_SnapshotAndDiff)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpAndUndoFakeHost)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpAndUndoObs)->Unit(benchmark::kMicrosecond);
@@ -329,6 +426,10 @@ BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameCallbackIdle);
 BENCHMARK(BM_SaveCheckpoint)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_SaveSourcesJson)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MetersSample64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnumSourcesPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LevelAndMixCallbacks);
+BENCHMARK(BM_MaxAbsLoop);
 
 }  // namespace
 
@@ -338,5 +439,7 @@ int main(int argc, char** argv) {
                                                  {"BM_OpAndUndoObs", "BM_BareSetPosGetInfo"},
                                                  {"BM_OpAndUndoFakeHost", "BM_BareSetPosGetInfo"},
                                                  {"BM_FramePublish", "BM_MemcpyFrame"},
-                                                 {"BM_FrameCallbackIdle", "BM_MemcpyFrame"}});
+                                                 {"BM_FrameCallbackIdle", "BM_MemcpyFrame"},
+                                                 {"BM_MetersSample64", "BM_EnumSourcesPass"},
+                                                 {"BM_LevelAndMixCallbacks", "BM_MaxAbsLoop"}});
 }

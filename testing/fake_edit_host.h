@@ -10,6 +10,7 @@
 #include "plugin/editor/change.h"
 #include "plugin/editor/edit_frame.h"
 #include "plugin/editor/edit_host.h"
+#include "plugin/editor/meters.h"
 
 namespace kvtest {
 
@@ -113,6 +114,44 @@ class FakeEditHost final : public kvedit::EditHost {
   bool obs_ready() override { return ready; }
   bool editable() override { return ready && can_edit; }
   bool grant_valid(std::uint32_t g) override { return g != 0 && g == grant_word; }
+  bool in_transition() override { return transition; }
+  // Gives `meter_rows` as the sampling's rows (a host without meters when `meters_there` is off).
+  bool meters_sample(kvedit::MeterSnapshot& fresh, std::uint64_t now_ns, bool in_transition) override {
+    (void)now_ns;
+    ++meter_samples;
+    fresh.rows = meter_rows;
+    fresh.fd.assign(meter_rows.size(), 0);
+    fresh.u = in_transition;
+    return meters_there;
+  }
+  void meters_release() override { ++meter_releases; }
+  void meters_forget_levels() override { ++meter_forgets; }
+  // The program moves to the scene asked (when `switch_ok`).
+  bool switch_scene(const std::string& uuid) override {
+    switches.push_back(uuid);
+    if (switch_ok) view.program_scene = uuid;
+    return switch_ok;
+  }
+  bool can_set_mute() override { return audio_ok; }
+  bool can_set_volume() override { return audio_ok; }
+  kvedit::RefusalCode set_muted(const std::string& uuid, bool muted) override {
+    mutes.emplace_back(uuid, muted);
+    return mute_result;
+  }
+  // Answers `volume_result` with the asked level plus `volume_off_db` read back.
+  kvedit::RefusalCode set_volume_db(const std::string& uuid, int db, int& out_db) override {
+    volumes.emplace_back(uuid, db);
+    out_db = db + volume_off_db;
+    return volume_result;
+  }
+  bool vcam_available() override { return vcam_there; }
+  bool vcam_active() override { return vcam_on; }
+  // A start is asynchronous: the camera runs only once a test says so.
+  bool set_vcam(bool on) override {
+    vcam_asks.push_back(on);
+    if (!on && vcam_ok) vcam_on = false;
+    return vcam_ok;
+  }
 
   kvedit::CollectionView view;
   bool snapshot_ok = true;
@@ -144,6 +183,18 @@ class FakeEditHost final : public kvedit::EditHost {
   std::int64_t wall = 1'700'000'000;
   bool hooked = false;
   std::vector<std::pair<std::string, std::uint64_t>> changes_written;
+  bool transition = false, switch_ok = true;
+  std::vector<std::string> switches;
+  bool audio_ok = false;  // a host without sound controls unless a test gives them
+  kvedit::RefusalCode mute_result = kvedit::RefusalCode::ok, volume_result = kvedit::RefusalCode::ok;
+  int volume_off_db = 0;
+  std::vector<std::pair<std::string, bool>> mutes;
+  std::vector<std::pair<std::string, int>> volumes;
+  bool vcam_there = false, vcam_on = false, vcam_ok = true;
+  std::vector<bool> vcam_asks;
+  bool meters_there = true;
+  std::vector<std::string> meter_rows;
+  int meter_samples = 0, meter_releases = 0, meter_forgets = 0;
 };
 
 }  // namespace kvtest

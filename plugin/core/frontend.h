@@ -71,6 +71,8 @@ class Frontend {
     (void)name;
     return false;
   }
+  // Whether OBS has a virtual camera output to start (false without a camera device).
+  virtual bool virtualcam_available() { return false; }
   virtual void start_virtualcam() {}
   virtual void stop_virtualcam() {}
 };

@@ -29,6 +29,11 @@ class ObsFrontend final : public Frontend {
   }
   config_t* profile_config() override { return obs_frontend_get_profile_config(); }
   bool virtualcam_active() override { return obs_frontend_virtualcam_active(); }
+  bool virtualcam_available() override {
+    obs_output_t* output = obs_frontend_get_virtualcam_output();
+    if (output) obs_output_release(output);
+    return output != nullptr;
+  }
   bool replay_buffer_active() override { return obs_frontend_replay_buffer_active(); }
   obs_output_t* replay_buffer_output() override { return obs_frontend_get_replay_buffer_output(); }
   void replay_buffer_start() override { obs_frontend_replay_buffer_start(); }

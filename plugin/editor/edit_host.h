@@ -13,6 +13,7 @@ namespace kvedit {
 
 struct Change;     // one change to OBS (edit operations)
 struct FrameInfo;  // the header of the latest edit frame picture
+struct MeterSnapshot;
 
 class EditHost {
  public:
@@ -86,6 +87,22 @@ class EditHost {
     return false;
   }
   virtual bool vcam_start_failed() { return false; }
+
+  // One sampling of the sound levels into `fresh` (all but its list identity); false when this
+  // host has no meters.
+  virtual bool meters_sample(MeterSnapshot& fresh, std::uint64_t now_ns, bool in_transition) {
+    (void)fresh;
+    (void)now_ns;
+    (void)in_transition;
+    return false;
+  }
+  // Every meter and level callback removed and their sources let go.
+  virtual void meters_release() {}
+  // The levels forgotten (the meters stay): a new program or a stream start shows no old level.
+  virtual void meters_forget_levels() {}
+  // The stream started (its sound track is recorded for the mix probe) or ended, or the profile
+  // changed (no recorded track any more).
+  virtual void meters_stream(bool started) { (void)started; }
 
   // While a session is open every scene's change signals are followed (a scene already followed
   // is skipped); afterwards they are let go.

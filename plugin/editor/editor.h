@@ -3,6 +3,7 @@
 // counter, the router that turns one request body into one answer, foreign-change detection and
 // the state text the relay reads. UI thread only.
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,23 @@ struct SessionInfo {
   std::string by;
   std::int64_t since = 0;
   std::size_t steps = 0;
+};
+
+// One answer of a live control, kept so that a re-sent request gets it again.
+struct ControlRecord {
+  std::string key;      // kid "." ggen "." req
+  std::string request;  // the request text as sent
+  std::string answer;
+};
+
+// The live controls, by their rate window.
+enum class Control : std::uint8_t { eye, mute, volume, vcam, switch_scene };
+inline constexpr std::size_t kControlCount = 5;
+inline constexpr std::size_t kControlCacheMax = 64;
+
+struct ControlCache {
+  std::string token;  // the context token the records belong to
+  std::deque<ControlRecord> records;  // oldest first
 };
 
 struct Editor {
@@ -44,6 +62,8 @@ struct Editor {
   // and the request ends by closing the session with what is on air.
   bool output_refused = false;
   OnAirState output_state = OnAirState::idle;
+  ControlCache controls;
+  std::deque<std::uint64_t> control_rate[kControlCount];  // accepted requests' times, oldest first
 };
 
 inline constexpr std::size_t kBodyMax = 16384;
@@ -120,6 +140,13 @@ std::string edit_stale_answer(Editor& editor, std::int64_t seq, const std::strin
 std::string changed_ref(std::string_view scene, std::string_view source, std::int64_t item);
 // 0 a number, 1 not a number, 2 out of range.
 int parse_real(const EditJson& value, double& out);
+
+// --- the live controls (edit.eye, edit.mute, edit.volume, edit.vcam, edit.switch) ---
+// The answer to one control request; `request` is the body as sent (for the replay check).
+std::string edit_control(Editor& editor, const RequestEnvelope& envelope, const EditJson& fields,
+                         std::string_view request);
+// The requests each control accepts in any 1,000 ms.
+std::size_t control_limit(Control control);
 
 // The state text (at most 1,023 bytes).
 std::string edit_state_json(Editor& editor);

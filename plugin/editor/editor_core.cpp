@@ -46,6 +46,7 @@ void EditorCore::stop() {
   if (!started_) return;
   closing.store(true);
   if (env_.hook_global_signals) env_.hook_global_signals(*this, false);
+  meters_clear();
   channel_.close();
 }
 
@@ -99,6 +100,7 @@ void EditorCore::ui_tick() {
   tick_queued.store(0);
   if (closing.load()) return;
   const std::int64_t now = now_ns();
+  if (meters_grant_lapsed(static_cast<std::uint64_t>(now))) meters_clear();
   if (frame_mirror.load() && host_.frame_expired()) {
     host_.stop_frame();
     editor_.frame_wanted = false;
@@ -144,7 +146,8 @@ void EditorCore::frontend_event(int event) {
       break;
     case fe::streaming_started:
     case fe::streaming_stopped:
-      channel_.meters_clear();
+      host_.meters_stream(event == fe::streaming_started);
+      meters_forget();
       stream_starting = false;
       session_recheck();
       break;
@@ -160,20 +163,23 @@ void EditorCore::frontend_event(int event) {
       session_recheck();
       break;
     case fe::scene_changed:
-      channel_.meters_clear();
+      meters_forget();
       session_recheck();
       break;
     case fe::transition_changed:
     case fe::transition_stopped:
-      channel_.meters_clear();
+      meters_forget();
       break;
     case fe::scene_collection_changed:
     case fe::profile_changed:
+      if (event == fe::profile_changed) host_.meters_stream(false);
+      meters_clear();
       ++collection_epoch;
       collection_changing = false;
       break;
     case fe::exit:
     case fe::scripting_shutdown:
+      meters_clear();
       closing.store(true);
       busy.store(false);
       // The host reports OBS closed from now on, so the check ends the session with that reason.
@@ -214,13 +220,18 @@ void EditorCore::frontend_event(int event) {
       break;
     case fe::collection_changing:
     case fe::profile_changing:
+      meters_clear();
       ++collection_epoch;
       session_recheck();
       collection_changing = true;
       break;
     case fe::collection_renamed:
+      meters_clear();
       ++collection_epoch;
       session_recheck();
+      break;
+    case fe::collection_cleanup:
+      meters_clear();
       break;
     default:
       break;
@@ -260,7 +271,7 @@ void EditorCore::request(const EditTicket* ticket, std::int64_t time_ns, const c
     return;
   }
   if (letter == 'm' || kind == "edit.meters") {
-    const std::string answer = meters_route(env, letter, kind, generation, closing_now);
+    const std::string answer = meters_route(env, body, letter, kind, generation, ticket->session, closing_now);
     channel_.write_meters(ticket->session, ticket->request, now_ns(), answer);
     return;
   }
@@ -312,13 +323,64 @@ std::string EditorCore::general_route(const RequestEnvelope& env, std::string_vi
   return answer;
 }
 
-std::string EditorCore::meters_route(const RequestEnvelope& env, char letter, const std::string& kind,
-                                     std::uint32_t generation, bool closing_now) {
+bool EditorCore::meters_grant_lapsed(std::uint64_t now) const {
+  return meters_grant_.expires_at != 0 &&
+         (now >= meters_grant_.expires_at || channel_.grant_word() != meters_grant_.ggen);
+}
+
+void EditorCore::meters_reset() {
+  host_.meters_release();
+  meters_.reset();
+  meters_grant_ = MetersGrant{};
+}
+
+void EditorCore::meters_clear() {
+  meters_reset();
+  meters_active.exchange(false);
+  channel_.meters_clear();
+}
+
+void EditorCore::meters_forget() {
+  host_.meters_forget_levels();
+  meters_.sampled_at = 0;  // the next request samples at once
+  channel_.meters_clear();
+}
+
+std::string EditorCore::meters_route(const RequestEnvelope& env, std::string_view body, char letter,
+                                     const std::string& kind, std::uint32_t generation, std::uint32_t ticket_session,
+                                     bool closing_now) {
+  const auto now = static_cast<std::uint64_t>(now_ns());
+  if (meters_grant_lapsed(now)) meters_clear();
   if (closing_now) return edit_refusal_short("obs_closed");
-  if (env.local || letter != 'm' || kind != "edit.meters") return edit_refusal_short("bad_field");
+  MetersRequest req;
+  if (env.local || letter != 'm' || kind != "edit.meters" || !edit_meters_request_parse(body, req))
+    return edit_refusal_short("bad_field");
   if (!env.grant || env.gen != generation || !host_.grant_valid(env.ggen)) return edit_refusal_short("not_allowed");
   if (!host_.editable()) return edit_refusal_short("busy");
-  return edit_refusal_short("old_plugin");  // the meters are not in this editor yet
+  const MetersGrant& g = meters_grant_;
+  if ((g.expires_at != 0 && (now >= g.expires_at || g.ggen != env.ggen)) || g.gen != env.gen ||
+      g.ticket_session != ticket_session)
+    meters_reset();
+  meters_grant_.ggen = env.ggen;
+  meters_grant_.gen = env.gen;
+  meters_grant_.ticket_session = ticket_session;
+  meters_grant_.expires_at = now + kMetersGrantNs;
+  if (meters_.sampled_at == 0 || now - meters_.sampled_at >= kMetersResampleNs) {
+    MeterSnapshot fresh;
+    if (!host_.meters_sample(fresh, now, host_.in_transition())) {
+      meters_reset();
+      return edit_refusal_short("old_plugin");  // a host without sound meters
+    }
+    meters_commit(meters_, std::move(fresh), now);
+  }
+  const std::string answer =
+      edit_meters_answer(meters_, req, static_cast<std::int64_t>((now - meters_.sampled_at) / 1'000'000ull));
+  meters_active.exchange(true);
+  if (!host_.grant_valid(env.ggen)) {
+    meters_clear();
+    return edit_refusal_short("not_allowed");
+  }
+  return answer;
 }
 
 std::string EditorCore::soundcheck_route(const RequestEnvelope& env, std::string_view body, char letter,

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "plugin/editor/edit_channel.h"
 #include "plugin/editor/editor.h"
+#include "plugin/editor/meters.h"
 
 namespace kvedit {
 
@@ -98,14 +99,28 @@ class EditorCore {
   bool signals_connected = false;
   std::uint64_t change_tasks_run = 0;  // UI thread
 
+  // The meters: what the last sampling found and the grant the gaming PC renews by asking.
+  struct MetersGrant {
+    std::uint64_t expires_at = 0;  // 0: no grant
+    std::uint32_t ggen = 0, gen = 0, ticket_session = 0;
+  };
+  const MeterSnapshot& meters() const { return meters_; }
+  const MetersGrant& meters_grant() const { return meters_grant_; }
+  // Meters, callbacks and grant gone, the slot emptied.
+  void meters_clear();
+  // The levels forgotten and the slot emptied; the grant and the meters stay.
+  void meters_forget();
+
  private:
   void drop(const char* word);
   void sync_attach();
   void session_recheck();
   std::string general_route(const RequestEnvelope& env, std::string_view body, const std::string& kind,
                             bool closing_now);
-  std::string meters_route(const RequestEnvelope& env, char letter, const std::string& kind,
-                           std::uint32_t generation, bool closing_now);
+  std::string meters_route(const RequestEnvelope& env, std::string_view body, char letter, const std::string& kind,
+                           std::uint32_t generation, std::uint32_t ticket_session, bool closing_now);
+  void meters_reset();
+  bool meters_grant_lapsed(std::uint64_t now) const;
   std::string soundcheck_route(const RequestEnvelope& env, std::string_view body, char letter,
                                std::uint32_t generation, bool closing_now);
   static void tick_task(void* param);
@@ -119,6 +134,8 @@ class EditorCore {
   std::string host_id_;
   bool started_ = false;
   std::atomic<std::uint64_t> ticks_queued_{0};
+  MeterSnapshot meters_;
+  MetersGrant meters_grant_;
 };
 
 }  // namespace kvedit

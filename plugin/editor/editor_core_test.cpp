@@ -225,6 +225,71 @@ TEST_F(EditorCoreTest, MetersAndSoundCheckRoutesAnswerInTheirOwnSlots) {
   EXPECT_EQ(soundcheck(), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"output\"}");
 }
 
+TEST_F(EditorCoreTest, MetersAreGrantedByEachRequestSampledAtMostEvery200MsAndClearedWhenTheGrantLapses) {
+  host_.grant_word = 3;
+  ASSERT_TRUE(relay_.set_grant_word(3));
+  host_.meter_rows = {"[\"a\",\"A\",0,1,1,0]", "[\"b\",\"B\",-1,0,1,0]"};
+  const auto ask = [&](const std::string& body, std::uint32_t request, std::uint32_t ggen = 3) {
+    post(remote_text(body, 1, ggen), 'm', request);
+    send();
+    return meters();
+  };
+  const std::string first = ask("{\"t\":\"edit.meters\",\"v\":1}", 2);
+  EXPECT_EQ(first.substr(0, 33), "{\"t\":\"edit.meters\",\"v\":1,\"meta\":\"");
+  EXPECT_NE(first.find("\"total\":2,"), std::string::npos) << first;
+  EXPECT_NE(first.find(",\"from\":0,\"rows\":[[\"a\",\"A\",0,1,1,0],[\"b\",\"B\",-1,0,1,0]]}"), std::string::npos) << first;
+  EXPECT_TRUE(core_->meters_active.load());
+  EXPECT_EQ(host_.meter_samples, 1);
+  const std::string meta = core_->meters().meta;
+
+  for (const char* bad : {"{\"t\":\"edit.meters\",\"v\":1,\"meta\":\"0123456789abcdef\"}",
+                          "{\"t\":\"edit.meters\",\"v\":1,\"x\":1}", "{\"t\":\"edit.meters\",\"v\":2}",
+                          "{\"t\":\"edit.meters\",\"v\":1,\"meta\":\"0123456789abcdef\",\"from\":65}"})
+    EXPECT_EQ(ask(bad, 3), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}") << bad;
+
+  clock_.advance_ms(100);  // not resampled yet
+  ask("{\"t\":\"edit.meters\",\"v\":1,\"meta\":\"" + meta + "\",\"from\":1}", 4);
+  EXPECT_EQ(host_.meter_samples, 1);
+  EXPECT_NE(meters().find(",\"from\":1,\"rows\":[[\"b\""), std::string::npos) << meters();
+  clock_.advance_ms(100);
+  ask("{\"t\":\"edit.meters\",\"v\":1}", 5);
+  EXPECT_EQ(host_.meter_samples, 2);
+  EXPECT_EQ(core_->meters().meta, meta);  // the same rows: the same list
+
+  // Another grant generation starts over.
+  const int releases = host_.meter_releases;
+  host_.grant_word = 4;
+  ASSERT_TRUE(relay_.set_grant_word(4));
+  ask("{\"t\":\"edit.meters\",\"v\":1}", 6, 4);
+  EXPECT_GT(host_.meter_releases, releases);
+  EXPECT_NE(core_->meters().meta, meta);
+
+  // The stream's start forgets the levels and empties the slot; the grant stays.
+  core_->frontend_event(fe::streaming_started);
+  EXPECT_EQ(meters(), "");
+  EXPECT_GT(host_.meter_forgets, 0);
+  EXPECT_NE(core_->meters_grant().expires_at, 0u);
+  core_->frontend_event(fe::streaming_stopped);
+
+  // No request for 2 s: the next UI tick removes everything.
+  clock_.advance_ms(1999);
+  core_->ui_tick();
+  EXPECT_TRUE(core_->meters_active.load());
+  clock_.advance_ms(1);
+  const int before = host_.meter_releases;
+  core_->ui_tick();
+  EXPECT_FALSE(core_->meters_active.load());
+  EXPECT_EQ(meters(), "");
+  EXPECT_EQ(host_.meter_releases, before + 1);
+  EXPECT_EQ(core_->meters_grant().expires_at, 0u);
+
+  // A host without meters says so.
+  host_.meters_there = false;
+  EXPECT_EQ(ask("{\"t\":\"edit.meters\",\"v\":1}", 7, 4), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"old_plugin\"}");
+  host_.can_edit = false;
+  EXPECT_EQ(ask("{\"t\":\"edit.meters\",\"v\":1}", 8, 4), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"busy\"}");
+}
+
 TEST_F(EditorCoreTest, AfterExitRequestsAreAnsweredObsClosedAndTheStateSaysSo) {
   core_->frontend_event(fe::exit);
   EXPECT_EQ(state(), "{\"v\":1,\"state\":\"obs_closed\",\"editing\":false}");

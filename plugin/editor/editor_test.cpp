@@ -62,12 +62,12 @@ TEST(EditRouter, AnswersEveryBodyAsTheKindTableSays) {
       {false, "{\"t\":\"edit.undo\",\"v\":1,\"op\":1}", refused("bad_field")},
       {false, "{\"t\":\"edit.frame\",\"v\":1,\"sid\":1,\"scene\":1}", refused("bad_field")},
       {false, "{\"t\":\"edit.scene\",\"v\":1,\"scene\":1}", refused("bad_field")},
-      {false, "{\"t\":\"edit.mute\",\"v\":1,\"source\":1,\"muted\":true,\"ctx\":1,\"req\":1}", refused("old_plugin")},
-      {true, "{\"t\":\"edit.mute\",\"v\":1}", refused("old_plugin")},
-      {true, "{\"t\":\"edit.switch\",\"v\":1,\"program\":true}", refused("old_plugin")},
+      {false, "{\"t\":\"edit.mute\",\"v\":1,\"source\":1,\"muted\":true,\"ctx\":1,\"req\":1}", refused("bad_field")},
+      {true, "{\"t\":\"edit.mute\",\"v\":1}", refused("bad_field")},
+      {true, "{\"t\":\"edit.switch\",\"v\":1,\"program\":true}", refused("bad_field")},
       {false, "{\"t\":\"edit.vcam\",\"v\":1,\"scene\":1}", refused("bad_field")},
-      {false, "{\"t\":\"edit.eye\",\"v\":1,\"scene\":1,\"item\":2,\"source\":3,\"on\":true}", refused("old_plugin")},
-      {false, "{\"t\":\"edit.volume\",\"v\":1,\"db\":-3}", refused("old_plugin")},
+      {false, "{\"t\":\"edit.eye\",\"v\":1,\"scene\":1,\"item\":2,\"source\":3,\"on\":true}", refused("bad_field")},
+      {false, "{\"t\":\"edit.volume\",\"v\":1,\"db\":-3}", refused("bad_field")},
       {true, "{\"t\":\"edit.restore\",\"v\":1,\"ck\":\"x\"}", refused("old_plugin")},
   };
   for (const Case& c : cases)

@@ -685,4 +685,112 @@ bool ObsHost::grant_valid(std::uint32_t generation) {
   return core_->channel().grant_word() == generation;
 }
 
+bool ObsHost::switch_scene(const std::string& uuid) {
+  if (!obs_ready() || core_->collection_changing) return false;
+  obs_source_t* source = kvcompat::source_by_uuid(uuid.c_str());
+  if (!source) return false;
+  const bool scene = obs_scene_from_source(source) != nullptr;
+  if (scene) frontend_.set_current_scene(source);
+  obs_source_release(source);
+  return scene;
+}
+
+bool ObsHost::in_transition() {
+  obs_source_t* out = obs_get_output_source(0);
+  if (!out) return false;
+  bool running = false;
+  const char* id = obs_source_get_id(out);
+  if (obs_source_get_type(out) == OBS_SOURCE_TYPE_TRANSITION && id && std::strcmp(id, "cut_transition") != 0) {
+    obs_source_t* b = obs_transition_get_source(out, OBS_TRANSITION_SOURCE_B);
+    running = b != nullptr && obs_transition_get_time(out) < 1.0f;
+    if (b) obs_source_release(b);
+  }
+  obs_source_release(out);
+  return running;
+}
+
+bool is_audio_source(obs_source_t* source) {
+  if (!source || obs_source_removed(source) || obs_source_get_type(source) != OBS_SOURCE_TYPE_INPUT ||
+      (obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO) == 0)
+    return false;
+  const char* id = obs_source_get_unversioned_id(source);
+  if (!id || std::strcmp(id, "korvanel_source") != 0) return true;
+  obs_data_t* settings = obs_source_get_settings(source);
+  const long long track = obs_data_get_int(settings, "track");
+  obs_data_release(settings);
+  return track >= 1;
+}
+
+int volume_to_db(float multiplier) {
+  if (!(multiplier > 0.0f)) return -100;
+  const double v = std::clamp(static_cast<double>(multiplier), 0.00001, 1000.0);
+  return static_cast<int>(std::lround(20.0 * std::log10(v)));
+}
+
+float db_to_volume(int db) {
+  if (db == -100) return 0.0f;
+  return std::pow(10.0f, static_cast<float>(db) / 20.0f);
+}
+
+kvedit::RefusalCode ObsHost::set_muted(const std::string& uuid, bool muted) {
+  if (!can_set_mute()) return kvedit::RefusalCode::not_applied;
+  obs_source_t* source = kvcompat::source_by_uuid(uuid.c_str());
+  if (!source) return kvedit::RefusalCode::gone;
+  if (!is_audio_source(source)) {
+    obs_source_release(source);
+    return kvedit::RefusalCode::gone;
+  }
+  obs_source_set_muted(source, muted);
+  const bool taken = obs_source_muted(source) == muted;
+  if (core_) core_->meters_forget();  // the relay shows no level of before the change
+  obs_source_release(source);
+  return taken ? kvedit::RefusalCode::ok : kvedit::RefusalCode::not_applied;
+}
+
+kvedit::RefusalCode ObsHost::set_volume_db(const std::string& uuid, int db, int& out_db) {
+  obs_source_t* source = kvcompat::source_by_uuid(uuid.c_str());
+  if (!is_audio_source(source)) {
+    if (source) obs_source_release(source);
+    return kvedit::RefusalCode::gone;
+  }
+  obs_source_set_volume(source, db_to_volume(db));
+  const float v = obs_source_get_volume(source);
+  out_db = volume_to_db(v);
+  if (core_) core_->meters_forget();
+  const bool removed = obs_source_removed(source);
+  obs_source_release(source);
+  if (removed) return kvedit::RefusalCode::gone;
+  bool taken = false;
+  if (db == -100)
+    taken = v == 0.0f;
+  else
+    taken = v > 0.0f && std::abs(out_db - db) <= 1;
+  return taken ? kvedit::RefusalCode::ok : kvedit::RefusalCode::not_applied;
+}
+
+bool ObsHost::vcam_available() {
+  return editable() && frontend_.virtualcam_available();
+}
+
+bool ObsHost::vcam_active() { return core_ && !core_->closing.load() && frontend_.virtualcam_active(); }
+
+bool ObsHost::set_vcam(bool on) {
+  if (!vcam_available()) return false;
+  core_->vcam_start_failed = false;
+  if (on) {
+    core_->vcam_asked_ms = now_ms();
+    frontend_.start_virtualcam();
+  } else {
+    core_->vcam_asked_ms = 0;
+    frontend_.stop_virtualcam();
+  }
+  return true;
+}
+
+bool ObsHost::vcam_start_failed() {
+  if (!core_ || core_->closing.load() || frontend_.virtualcam_active()) return false;
+  if (core_->vcam_start_failed) return true;
+  return core_->vcam_asked_ms != 0 && now_ms() - core_->vcam_asked_ms >= kStuckStartMs;
+}
+
 }  // namespace kvedit_obs

@@ -42,6 +42,22 @@ class ObsHost final : public kvedit::EditHost {
   bool obs_ready() override;
   bool editable() override;
   bool grant_valid(std::uint32_t generation) override;
+  bool switch_scene(const std::string& uuid) override;
+  bool in_transition() override;
+  bool can_set_mute() override { return can_adjust_audio(); }
+  bool can_set_volume() override { return can_adjust_audio(); }
+  kvedit::RefusalCode set_muted(const std::string& uuid, bool muted) override;
+  kvedit::RefusalCode set_volume_db(const std::string& uuid, int db, int& out_db) override;
+  bool vcam_available() override;
+  bool vcam_active() override;
+  bool set_vcam(bool on) override;
+  bool vcam_start_failed() override;
+  bool meters_sample(kvedit::MeterSnapshot& fresh, std::uint64_t now_ns, bool in_transition) override;
+  void meters_release() override;
+  void meters_forget_levels() override;
+  void meters_stream(bool started) override;
+  // Volume-meter and mix callbacks installed now.
+  int meter_callbacks() const;
   void hook_scene_signals(const kvedit::CollectionView& view) override;
   void unhook_scene_signals() override;
   void checkpoint_set_changes(const std::string& name, std::uint64_t count) override;
@@ -63,8 +79,10 @@ class ObsHost final : public kvedit::EditHost {
   std::size_t hooked_scenes() const { return hooked_.size(); }
 
   struct HookedScene;
+  struct Meters;
 
  private:
+  bool can_adjust_audio() { return editable(); }
   // The OBS collection file's copy as last written, beside it; whether one was made.
   bool copy_last_saved_collection(const std::string& collection, const std::string& name);
 
@@ -76,6 +94,11 @@ class ObsHost final : public kvedit::EditHost {
   std::vector<std::unique_ptr<HookedScene>> hooked_;
   std::string frame_block_name_ = kvedit::kEditFrameBlockName;
   std::unique_ptr<EditFrame> frame_;
+  struct MetersDeleter {
+    void operator()(Meters* m) const;
+  };
+  std::unique_ptr<Meters, MetersDeleter> meters_;
+  Meters& meters_state();
   bool show(const std::string& key, const std::string& label, bool program);
 };
 
@@ -86,6 +109,16 @@ void hook_global_signals(kvedit::EditorCore& core, bool on);
 // The source of that uuid unless it is removed (the caller releases it); null for an empty or
 // unknown uuid.
 obs_source_t* live_source(const std::string& uuid);
+
+// A source whose sound the gaming PC may set: a live input with audio; the plug-in's own receive
+// source only while it carries an audio track.
+bool is_audio_source(obs_source_t* source);
+
+// A volume multiplier as whole dB: -100 for silence (or no number), else 20 log10 of it clamped
+// to 0.00001..1000, rounded half away from zero.
+int volume_to_db(float multiplier);
+// The multiplier of whole dB: exactly 0 for -100.
+float db_to_volume(int db);
 
 // Reads one source's record (public for the tests of the kinds' settings).
 bool read_source_rec(obs_source_t* source, kvedit::SourceRec& out);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -24,6 +27,9 @@
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
+#include "testing/obs/tone_source.h"
+#include "testing/obs/projector_standin.h"
+#include "plugin/core/on_air_guard.h"
 #include "testing/temp_dir.h"
 
 namespace kvedit_obs {
@@ -61,6 +67,8 @@ std::string member(const std::string& json, const std::string& key) {
   const kvedit::EditJson* m = v.find(key);
   return m ? m->text : "<none>";
 }
+
+std::string head_of(const std::string& json) { return member(json, "t"); }
 
 class ObsEditSession : public kvtest::ObsHostTest {
  public:
@@ -556,6 +564,438 @@ TEST_F(ObsEditOps, AFrameAnswerNamesAPictureTheBlockHolds) {
   EXPECT_EQ(b->height, 360u);
   host_obs_->stop_frame();
   obs_set_output_source(0, nullptr);
+}
+
+
+// The live controls through the edit block against real sources, scenes and the test frontend.
+class ObsControls : public ObsEditSession {
+ public:
+  std::string ctx() { return member(ask("{\"t\":\"edit.index\",\"v\":1}"), "ctx"); }
+  std::string control(const std::string& fields) {
+    char req[17];
+    std::snprintf(req, sizeof req, "%016x", ++req_);
+    return ask("{" + fields + ",\"ctx\":\"" + ctx() + "\",\"req\":\"" + req + "\"}");
+  }
+  std::string mute(obs_source_t* s, bool muted) {
+    return control("\"t\":\"edit.mute\",\"v\":1,\"source\":\"" + kvcompat::source_uuid(s) + "\",\"muted\":" +
+                   (muted ? "true" : "false"));
+  }
+  std::string volume(obs_source_t* s, int db) {
+    return control("\"t\":\"edit.volume\",\"v\":1,\"scene\":\"" + kvcompat::source_uuid(obs_scene_get_source(main_)) +
+                   "\",\"source\":\"" + kvcompat::source_uuid(s) + "\",\"db\":" + std::to_string(db));
+  }
+  std::string vcam(bool on) {
+    clock_.advance_ms(1000);  // past the camera's rate window
+    return control(std::string("\"t\":\"edit.vcam\",\"v\":1,\"on\":") + (on ? "true" : "false"));
+  }
+  unsigned req_ = 0;
+};
+
+TEST_F(ObsControls, MuteAndVolumeOfARealSoundSourceAreReadBackFromLibobs) {
+  const std::string u = kvcompat::source_uuid(audio_);
+  EXPECT_EQ(mute(audio_, true), "{\"t\":\"edit.muted\",\"v\":1,\"source\":\"" + u + "\",\"muted\":true}");
+  EXPECT_TRUE(obs_source_muted(audio_));
+  EXPECT_EQ(mute(audio_, false), "{\"t\":\"edit.muted\",\"v\":1,\"source\":\"" + u + "\",\"muted\":false}");
+  EXPECT_FALSE(obs_source_muted(audio_));
+  struct Case {
+    int db;
+    float low, high;
+  } cases[] = {{-6, 0.50f, 0.502f}, {0, 1.0f, 1.0f}, {20, 9.99f, 10.01f}, {-99, 1.1e-5f, 1.13e-5f}, {-100, 0.0f, 0.0f}};
+  for (const Case& c : cases) {
+    clock_.advance_ms(1000);
+    EXPECT_EQ(volume(audio_, c.db),
+              "{\"t\":\"edit.volumeset\",\"v\":1,\"source\":\"" + u + "\",\"db\":" + std::to_string(c.db) + "}");
+    EXPECT_GE(obs_source_get_volume(audio_), c.low) << c.db;
+    EXPECT_LE(obs_source_get_volume(audio_), c.high) << c.db;
+  }
+  EXPECT_EQ(obs_source_get_volume(audio_), 0.0f);  // -100 dB is silence, not a small level
+
+  // A picture source, an unknown uuid and a receive source without a sound track are no sound.
+  const int from = log_from();
+  EXPECT_EQ(mute(colour_, true), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"gone\"}");
+  EXPECT_GE(host_->find_log("edit mute refused gone", from), 0);
+  kvtest::register_tone_source();  // the receive source's id as a sound source
+  obs_source_t* rx = made_.make("korvanel_source", "kv s receive", "{\"track\":0}");
+  clock_.advance_ms(1000);
+  EXPECT_EQ(mute(rx, true), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"gone\"}");
+  EXPECT_EQ(volume(rx, -3), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"gone\"}");
+  EXPECT_FALSE(obs_source_muted(rx));
+  obs_data_t* settings = obs_data_create_from_json("{\"track\":1}");
+  obs_source_update(rx, settings);
+  obs_data_release(settings);
+  const std::string now_sound = mute(rx, true);
+  EXPECT_EQ(head_of(now_sound), "edit.muted") << now_sound;
+  EXPECT_TRUE(obs_source_muted(rx));
+}
+
+TEST_F(ObsControls, VolumeReadBackRules) {
+  struct Case {
+    float multiplier;
+    int db;
+  } cases[] = {{0.0f, -100}, {-1.0f, -100}, {std::nanf(""), -100}, {1e-9f, -100}, {0.5f, -6}, {1.0f, 0},
+               {1.12202f, 1}, {1000.0f, 60}, {5000.0f, 60}};
+  for (const Case& c : cases) EXPECT_EQ(volume_to_db(c.multiplier), c.db) << c.multiplier;
+  EXPECT_EQ(db_to_volume(-100), 0.0f);
+  for (int db = -99; db <= 20; ++db) EXPECT_EQ(volume_to_db(db_to_volume(db)), db);
+}
+
+TEST_F(ObsControls, EyeShowsAndHidesARealItem) {
+  const std::string scene = kvcompat::source_uuid(obs_scene_get_source(main_));
+  const std::string id = std::to_string(obs_sceneitem_get_id(item_));
+  const std::string body = "\"t\":\"edit.eye\",\"v\":1,\"scene\":\"" + scene + "\",\"item\":" + id +
+                           ",\"source\":\"" + kvcompat::source_uuid(colour_) + "\",\"on\":";
+  EXPECT_EQ(control(body + "false"), "{\"t\":\"edit.eyeset\",\"v\":1,\"scene\":\"" + scene + "\",\"item\":" + id +
+                                         ",\"on\":false,\"already\":false}");
+  EXPECT_FALSE(obs_sceneitem_visible(item_));
+  EXPECT_EQ(control(body + "false"), "{\"t\":\"edit.eyeset\",\"v\":1,\"scene\":\"" + scene + "\",\"item\":" + id +
+                                         ",\"on\":false,\"already\":true}");
+  EXPECT_EQ(control(body + "true"), "{\"t\":\"edit.eyeset\",\"v\":1,\"scene\":\"" + scene + "\",\"item\":" + id +
+                                        ",\"on\":true,\"already\":false}");
+  EXPECT_TRUE(obs_sceneitem_visible(item_));
+}
+
+TEST_F(ObsControls, SwitchMovesTheProgramAndClosesTheSession) {
+  ASSERT_EQ(member(open(), "t"), "edit.open");
+  const std::string main = kvcompat::source_uuid(obs_scene_get_source(main_));
+  const std::string nested = kvcompat::source_uuid(obs_scene_get_source(nested_));
+  const std::string body = "{\"t\":\"edit.switch\",\"v\":1,\"scene\":\"" + nested + "\",\"program\":\"" + main +
+                           "\",\"ctx\":\"" + ctx() + "\",\"req\":\"00000000000000ff\"}";
+  const std::string a = ask(body);
+  EXPECT_EQ(a.substr(0, a.find(",\"rev\"")),
+            "{\"t\":\"edit.switched\",\"v\":1,\"program\":\"" + nested + "\",\"already\":false");
+  EXPECT_EQ(frontend_.scene, obs_scene_get_source(nested_));
+  EXPECT_FALSE(core_->editor().session.open);
+  // The same request again: the first answer, and no second switch.
+  frontend_.set_scene(obs_scene_get_source(main_));
+  EXPECT_EQ(ask(body), a);
+  EXPECT_EQ(frontend_.scene, obs_scene_get_source(main_));
+  // A source that is not a scene is never put on program.
+  EXPECT_FALSE(host_obs_->switch_scene(kvcompat::source_uuid(colour_)));
+  EXPECT_FALSE(host_obs_->switch_scene("00000000-0000-4000-8000-000000000000"));
+  core_->collection_changing = true;
+  EXPECT_FALSE(host_obs_->switch_scene(nested));
+  core_->collection_changing = false;
+  EXPECT_EQ(frontend_.scene, obs_scene_get_source(main_));
+}
+
+TEST_F(ObsControls, AVirtualCameraStartIsStartingForFiveSecondsThenFailed) {
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\",\"why\":\"unsupported\"}");
+  frontend_.virtualcam_there = true;
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":false,\"already\":false}");
+  EXPECT_EQ(frontend_.virtualcam_starts, 1);
+  kvedit::OnAirState state;
+  EXPECT_FALSE(host_obs_->on_air_state(state));
+  EXPECT_EQ(state, kvedit::OnAirState::starting);
+  EXPECT_FALSE(host_obs_->vcam_start_failed());
+  clock_.advance_ms(5000);
+  EXPECT_TRUE(host_obs_->on_air_state(state));
+  EXPECT_TRUE(host_obs_->vcam_start_failed());
+  EXPECT_NE(ask("{\"t\":\"edit.index\",\"v\":1}").find("\"vcam_failed\":true"), std::string::npos);
+
+  // OBS reports the camera stopped while a start was asked: failed at once.
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":false,\"already\":false}");
+  EXPECT_FALSE(host_obs_->vcam_start_failed());
+  core_->frontend_event(kvedit::fe::vcam_stopped);
+  EXPECT_TRUE(host_obs_->vcam_start_failed());
+
+  // A start that works: running now, on air as the camera, then stopped.
+  frontend_.virtualcam_works = true;
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":true,\"already\":false}");
+  core_->frontend_event(kvedit::fe::vcam_started);
+  EXPECT_FALSE(host_obs_->on_air_state(state));
+  EXPECT_EQ(state, kvedit::OnAirState::vcam);
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":true,\"already\":true}");
+  EXPECT_EQ(vcam(false), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":false,\"already\":false}");
+  EXPECT_EQ(frontend_.virtualcam_stops, 1);
+  EXPECT_TRUE(host_obs_->on_air_state(state));
+  EXPECT_FALSE(host_obs_->vcam_start_failed());
+}
+
+
+TEST_F(ObsControls, TheOnAirStateTakesTheFirstThatHoldsInItsOrder) {
+  std::atomic<std::uint32_t> starting_bits{0};
+  kvplugin::OnAirGuard guard(frontend_, clock_, starting_bits);
+  host_obs_->set_guard(&guard);
+  const auto state = [&] {
+    kvedit::OnAirState s = kvedit::OnAirState::idle;
+    const bool idle = host_obs_->on_air_state(s);
+    EXPECT_EQ(idle, s == kvedit::OnAirState::idle);
+    return s;
+  };
+  host_obs_->refresh_outputs();
+  // Without the projector plug-in (its procedure missing) the projector never counts.
+  static bool projector_added = false;
+  if (!projector_added) EXPECT_EQ(state(), kvedit::OnAirState::idle);
+  static auto* projector = new kvtest::ProjectorStandIn;  // OBS keeps its procedures to the end
+  if (!projector_added) projector->register_in();
+  projector_added = true;
+  const std::string idle_json = projector->status_json;
+  struct Json {
+    const char* json;
+    kvedit::OnAirState state;
+  } jsons[] = {
+      {"", kvedit::OnAirState::projector},
+      {"not json", kvedit::OnAirState::projector},
+      {"{}", kvedit::OnAirState::idle},
+      {"{\"window_title\":\"w\"}", kvedit::OnAirState::projector},
+      {"{\"window_title\":\"w\",\"active\":true}", kvedit::OnAirState::projector},
+      {"{\"window_title\":\"w\",\"active\":false}", kvedit::OnAirState::idle},
+  };
+  for (const Json& j : jsons) {
+    projector->status_json = j.json;
+    EXPECT_EQ(state(), j.state) << j.json;
+  }
+  // A projector start asked and not yet done counts as on air until the plug-in reports it done.
+  guard.set_pending_projector_request(9);
+  projector->status_json = "{\"window_title\":\"w\",\"active\":false,\"request_done\":8}";
+  EXPECT_EQ(state(), kvedit::OnAirState::projector);
+  projector->status_json = "{\"window_title\":\"w\",\"active\":false,\"request_done\":9}";
+  EXPECT_EQ(state(), kvedit::OnAirState::idle);
+  projector->status_json = idle_json;
+
+  // Outputs, each over the ones after it.
+  frontend_.virtualcam = true;
+  EXPECT_EQ(state(), kvedit::OnAirState::vcam);
+  frontend_.replay_buffer = true;
+  EXPECT_EQ(state(), kvedit::OnAirState::replay);
+  frontend_.recording = true;
+  EXPECT_EQ(state(), kvedit::OnAirState::recording);
+  frontend_.streaming = true;
+  EXPECT_EQ(state(), kvedit::OnAirState::live);
+  core_->frontend_event(kvedit::fe::streaming_stopping);
+  EXPECT_EQ(state(), kvedit::OnAirState::starting);
+  core_->frontend_event(kvedit::fe::streaming_stopped);
+  frontend_.streaming = frontend_.recording = frontend_.replay_buffer = frontend_.virtualcam = false;
+  EXPECT_EQ(state(), kvedit::OnAirState::idle);
+
+  // Another plug-in's output that runs.
+  kvtest::register_dummy_output();
+  obs_output_t* other = obs_output_create(kvtest::kDummyOutput, "kv s other output", nullptr, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(obs_output_start(other));
+  host_obs_->refresh_outputs();
+  EXPECT_EQ(state(), kvedit::OnAirState::other_output);
+
+  // A recording start that never produces a recording: starting for 5 s, then given up only when
+  // no output is active.
+  core_->frontend_event(kvedit::fe::recording_starting);
+  EXPECT_EQ(state(), kvedit::OnAirState::starting);
+  clock_.advance_ms(4999);
+  EXPECT_EQ(state(), kvedit::OnAirState::starting);
+  clock_.advance_ms(1);
+  EXPECT_EQ(state(), kvedit::OnAirState::starting);  // the other output still runs
+  EXPECT_TRUE(core_->record_starting);
+  obs_output_stop(other);
+  obs_output_release(other);
+  EXPECT_EQ(state(), kvedit::OnAirState::idle);
+  EXPECT_FALSE(core_->record_starting);
+  // A stop is never given up.
+  core_->frontend_event(kvedit::fe::recording_stopping);
+  clock_.advance_ms(60000);
+  EXPECT_EQ(state(), kvedit::OnAirState::starting);
+  core_->frontend_event(kvedit::fe::recording_stopped);
+  EXPECT_EQ(state(), kvedit::OnAirState::idle);
+  EXPECT_FALSE(host_obs_->in_transition());
+  host_obs_->set_guard(nullptr);
+}
+
+
+// Meters over real tone sources: which are on air, their slots, their levels and the list's paging.
+class ObsMeters : public ObsControls {
+ public:
+  obs_source_t* tone(const std::string& name, double amp, const char* kind = kvtest::kToneKind) {
+    kvtest::register_tone_source();
+    return made_.make(kind, name.c_str(), ("{\"freq\":1000,\"amp\":" + std::to_string(amp) + "}").c_str());
+  }
+  kvedit::MeterSnapshot sample() {
+    clock_.advance_ms(1);
+    kvedit::MeterSnapshot fresh;
+    EXPECT_TRUE(host_obs_->meters_sample(fresh, static_cast<std::uint64_t>(core_->now_ns()), false));
+    return fresh;
+  }
+  // The row of that source: its index, and its fields parsed.
+  int row_of(const kvedit::MeterSnapshot& s, obs_source_t* source, kvedit::EditJson* out = nullptr) {
+    for (std::size_t r = 0; r < s.rows.size(); ++r) {
+      kvedit::EditJson v;
+      if (!kvedit::json_read_whole(s.rows[r], v) || v.items.size() != 6) continue;
+      if (v.items[0].text != kvcompat::source_uuid(source)) continue;
+      if (out) *out = v;
+      return static_cast<int>(r);
+    }
+    return -1;
+  }
+  // Samples (on the test clock, while the tones play in real time) until the slot of `source`
+  // reports a level.
+  kvedit::MeterSnapshot sample_until_heard(obs_source_t* source) {
+    kvedit::MeterSnapshot s;
+    host_->pump_until(
+        [&] {
+          s = sample();
+          kvedit::EditJson v;
+          if (row_of(s, source, &v) < 0) return false;
+          const int slot = std::stoi(v.items[2].text);
+          return slot >= 0 && s.s[slot].peak > kvedit::kMeterNone;
+        },
+        30000);
+    return s;
+  }
+};
+
+TEST_F(ObsMeters, OnAirSourcesAreMeteredWithTheirLevelsAndTheRestListed) {
+  obs_source_t* ch1 = tone("kv m channel", 0.25);  // -12 dBFS
+  obs_set_output_source(1, ch1);
+  obs_source_t* prog = tone("kv m program", 0.5);  // -6
+  obs_scene_add(main_, prog);
+  obs_source_t* grouped = tone("kv m grouped", 0.125);  // -18
+  obs_scene_add(obs_group_from_source(obs_sceneitem_get_source(group_)), grouped);
+  obs_source_t* hidden = tone("kv m hidden", 0.5);
+  obs_sceneitem_set_visible(obs_scene_add(main_, hidden), false);
+  obs_scene_t* side = scene("kv m side");
+  obs_source_t* off = tone("kv m off program", 0.5);
+  obs_scene_add(side, off);
+  obs_source_t* mic = tone("kv m mic", 0.5, "korvanel_dorezo_mic");
+  obs_scene_add(main_, mic);
+
+  kvedit::MeterSnapshot s = sample_until_heard(grouped);
+  s = sample_until_heard(ch1);
+  s = sample_until_heard(prog);
+  struct Want {
+    obs_source_t* source;
+    bool on_air, global, metered;
+    int db;  // -200: not checked
+  } wants[] = {{ch1, true, true, true, -12},   {prog, true, false, true, -6},    {grouped, true, false, true, -18},
+               {hidden, false, false, false, -200}, {off, false, false, false, -200}, {mic, true, false, true, -200}};
+  int last_on_air = -1, first_off = 1000;
+  for (const Want& w : wants) {
+    kvedit::EditJson v;
+    const int r = row_of(s, w.source, &v);
+    ASSERT_GE(r, 0) << obs_source_get_name(w.source);
+    EXPECT_EQ(v.items[3].text, w.on_air ? "1" : "0") << obs_source_get_name(w.source);
+    EXPECT_EQ((s.gg >> r) & 1, w.global ? 1u : 0u) << obs_source_get_name(w.source);
+    const int slot = std::stoi(v.items[2].text);
+    EXPECT_EQ(slot >= 0, w.metered) << obs_source_get_name(w.source);
+    if (w.on_air) last_on_air = std::max(last_on_air, r);
+    else first_off = std::min(first_off, r);
+    if (w.db != -200 && slot >= 0) {
+      EXPECT_NEAR(s.s[slot].peak, w.db, 1) << obs_source_get_name(w.source);
+      EXPECT_EQ(s.s[slot].fader, 0);
+    }
+  }
+  EXPECT_LT(last_on_air, first_off);  // on-air rows first
+  EXPECT_EQ(s.tk[1], row_of(s, mic));
+  EXPECT_EQ(s.tk[0], -1);
+  EXPECT_FALSE(s.cap);
+  EXPECT_EQ(s.mix.track, 1u);
+  EXPECT_GT(host_obs_->meter_callbacks(), 0);
+
+  // A muted source reports silence at once; a level stays 800 ms after the sound stops.
+  obs_source_set_muted(prog, true);
+  s = sample();
+  kvedit::EditJson v;
+  ASSERT_GE(row_of(s, prog, &v), 0);
+  EXPECT_EQ(s.s[std::stoi(v.items[2].text)].peak, kvedit::kMeterSilent);
+  EXPECT_EQ(s.s[std::stoi(v.items[2].text)].age, 0);
+  EXPECT_EQ(s.s[std::stoi(v.items[2].text)].flags & 1u, 1u);
+
+  // Sixteen slots at most: the seventeenth on-air source is listed unmetered and caps the list.
+  std::vector<obs_source_t*> more;
+  for (int i = 0; i < 13; ++i) {
+    more.push_back(tone("kv m more " + std::to_string(i), 0.1));
+    obs_scene_add(main_, more.back());
+  }
+  s = sample();
+  int metered = 0, on_air = 0;
+  for (const std::string& row : s.rows) {
+    kvedit::EditJson r;
+    ASSERT_TRUE(kvedit::json_read_whole(row, r));
+    metered += r.items[2].text != "-1";
+    on_air += r.items[3].text == "1";
+  }
+  EXPECT_EQ(on_air, 17);
+  EXPECT_EQ(metered, 16);
+  EXPECT_TRUE(s.cap);
+  EXPECT_EQ(s.tk[1], row_of(s, mic));  // the game, mic and music sources are metered first
+  kvedit::EditJson mic_row;
+  row_of(s, mic, &mic_row);
+  EXPECT_NE(mic_row.items[2].text, "-1");
+
+  host_obs_->meters_release();
+  EXPECT_EQ(host_obs_->meter_callbacks(), 0);
+  obs_set_output_source(1, audio_);
+}
+
+TEST_F(ObsMeters, TheMixOfTheStreamTrackIsProbed) {
+  obs_source_t* ch1 = tone("kv m mix", 0.25);  // -12 dBFS on both channels
+  obs_set_output_source(1, ch1);
+  kvedit::MeterSnapshot s = sample();
+  EXPECT_EQ(s.mix.track, 1u);      // no profile names a track: the first one
+  EXPECT_EQ(s.mix.track_from, 0u);
+  host_->pump_until(
+      [&] {
+        s = sample();
+        return s.mix.peak > kvedit::kMeterSilent;  // the mix is silent until the tone's first blocks are mixed
+      },
+      30000);
+  EXPECT_NEAR(s.mix.peak, -12, 1);
+  EXPECT_EQ(s.mix.age, 0);
+  host_obs_->meters_release();
+  EXPECT_EQ(host_obs_->meter_callbacks(), 0);
+  obs_set_output_source(1, audio_);
+}
+
+TEST_F(ObsControls, ARunningTransitionOtherThanACutIsInTransition) {
+  static const std::string error = host_->load_module("/usr/lib/x86_64-linux-gnu/obs-plugins/obs-transitions.so");
+  if (!error.empty()) GTEST_SKIP() << "obs-studio's transitions: " << error;
+  EXPECT_FALSE(host_obs_->in_transition());  // a scene on channel 0 or nothing: no transition
+  for (const char* id : {"fade_transition", "cut_transition"}) {
+    obs_source_t* t = obs_source_create_private(id, "kv s transition", nullptr);
+    ASSERT_NE(t, nullptr) << id;
+    obs_transition_set(t, obs_scene_get_source(main_));
+    obs_set_output_source(0, t);
+    EXPECT_FALSE(host_obs_->in_transition()) << id;  // nothing in its B position yet
+    obs_transition_start(t, OBS_TRANSITION_MODE_AUTO, 3000, obs_scene_get_source(nested_));
+    EXPECT_EQ(host_obs_->in_transition(), std::string(id) == "fade_transition") << id;
+    // Once its 3 s have passed it is over.
+    EXPECT_TRUE(host_->pump_until([&] { return !host_obs_->in_transition(); }, 20000)) << id;
+    obs_set_output_source(0, nullptr);
+    obs_source_release(t);
+  }
+}
+
+TEST_F(ObsMeters, TheRouteAnswersPagesAndARenameRenewsTheListAndTheGrantLapses) {
+  obs_source_t* prog = tone("kv m program", 0.5);
+  obs_scene_add(main_, prog);
+  const auto meters = [&](const std::string& body) {
+    const std::string text = kvtest::edit_envelope(kKid, kGeneration, 1, kGrant, "Gaming PC", 0) + "\n" + body;
+    kvos::SharedMapping view;
+    if (relay_.open(view, true) != kvtest::EditOpen::ready) return std::string("<no block>");
+    auto* b = static_cast<kvedit::EditBlock*>(view.data());
+    ++request_;
+    kvtest::relay_slot_write(b->request.head, b->request.text, kSession, request_, 1, text);
+    const std::string tag = kvtest::edit_tag('m', text);
+    const kvedit::EditTicket ticket{kSession, request_, kGeneration};
+    core_->request(&ticket, core_->now_ns(), tag.c_str(), kSession, kGeneration, false, false);
+    auto got = kvtest::relay_slot_read(b->meters.head, b->meters.text, kvedit::kMetersRoom);
+    return got ? got->text : std::string();
+  };
+  const std::string a = meters("{\"t\":\"edit.meters\",\"v\":1}");
+  kvedit::EditJson v;
+  ASSERT_TRUE(kvedit::json_read_whole(a, v)) << a;
+  EXPECT_LT(a.size(), 1024u);
+  const std::string meta = v.find("meta")->text;
+  EXPECT_EQ(meta.size(), 16u);
+  EXPECT_TRUE(core_->meters_active.load());
+  EXPECT_GT(host_obs_->meter_callbacks(), 0);
+
+  clock_.advance_ms(300);
+  obs_source_set_name(prog, "kv m renamed");
+  ASSERT_TRUE(kvedit::json_read_whole(meters("{\"t\":\"edit.meters\",\"v\":1}"), v));
+  EXPECT_NE(v.find("meta")->text, meta);
+
+  clock_.advance_ms(2000);
+  core_->ui_tick();
+  EXPECT_FALSE(core_->meters_active.load());
+  EXPECT_EQ(host_obs_->meter_callbacks(), 0);
 }
 
 }  // namespace

@@ -869,7 +869,7 @@ TEST_F(EditorInModule, TheRouterAnswersEveryKindAsItsTableSays) {
       {'i', remote("{\"t\":\"edit.index\",\"v\":1,\"x\":1}"), refused + "bad_field\"}"},
       {'r', remote("{\"t\":\"edit.redo\",\"v\":1}"), refused + "bad_field\"}"},
       {'c', remote("{\"t\":\"edit.stop\",\"v\":1}"), refused + "bad_field\"}"},
-      {'e', remote("{\"t\":\"edit.mute\",\"v\":1,\"source\":\"x\",\"muted\":true}"), refused + "old_plugin\"}"},
+      {'e', remote("{\"t\":\"edit.mute\",\"v\":1,\"source\":\"x\",\"muted\":true}"), refused + "bad_field\"}"},
       {'c', local("{\"t\":\"edit.stop\",\"v\":1}"), "{\"t\":\"edit.stopped\",\"v\":1}"},
       {'c', local("{\"t\":\"edit.detach\",\"v\":1,\"sid\":\"s\"}"), "{\"t\":\"edit.detached\",\"v\":1}"},
       {'i', local("{\"t\":\"edit.index\",\"v\":1}"), refused + "bad_field\"}"},
@@ -1004,6 +1004,66 @@ TEST_F(EditorInModule, OpenSavesItsCheckpointInTheModulesFolderBeforeTheSessionI
   EXPECT_GE(host_->find_log("[korvanel] edit ck ok scenes=1 "), 0);
   ASSERT_TRUE(relay_.set_grant_word(0));
   frontend().scene_list.clear();
+}
+
+// The module's own editor host works the gaming PC's live controls and meters on OBS.
+TEST_F(EditorInModule, TheLiveControlsAndMetersReachObsThroughTheModulesHost) {
+  obs_scene_t* other = obs_scene_create("Editor control scene");
+  kvtest::register_test_sources();
+  obs_source_t* sound = obs_source_create(kvtest::kTestAudioKind, "Editor control sound", nullptr, nullptr);
+  obs_sceneitem_t* item = obs_scene_add(scene_, sound);
+  frontend().scene_list = {obs_scene_get_source(scene_), obs_scene_get_source(other)};
+  frontend().set_scene(obs_scene_get_source(scene_));
+  ASSERT_TRUE(relay_.set_grant_word(3));
+  // The uuids as the module's answers name them: the 36 characters before the marker.
+  const auto uuid_before = [](const std::string& text, const std::string& marker) {
+    const std::size_t at = text.find(marker);
+    return at == std::string::npos || at < 36 ? std::string() : text.substr(at - 36, 36);
+  };
+  const std::string index = ask('i', remote("{\"t\":\"edit.index\",\"v\":1}"));
+  const std::size_t at = index.find("\"ctx\":\"");
+  ASSERT_NE(at, std::string::npos) << index;
+  const std::string ctx = index.substr(at + 7, index.find('"', at + 7) - at - 7);
+  const std::string main = uuid_before(index, "\",\"name\":\"" + std::string(kvtest::kRequestTestScene) + "\"");
+  const std::string next = uuid_before(index, "\",\"name\":\"Editor control scene\"");
+  ASSERT_FALSE(main.empty()) << index;
+  ASSERT_FALSE(next.empty()) << index;
+
+  const kvtest::EditRelaySide::Posted p = relay_.post('m', remote("{\"t\":\"edit.meters\",\"v\":1}"));
+  ASSERT_TRUE(p.ok) << p.error;
+  std::string meters;
+  host_->pump_until(
+      [&] {
+        auto m = relay_.read_meters();
+        if (!m || m->ticket_request != p.request) return false;
+        meters = m->text;
+        return true;
+      },
+      10000);
+  EXPECT_EQ(meters.rfind("{\"t\":\"edit.meters\",\"v\":1,\"meta\":\"", 0), 0u) << meters;
+  const std::string sound_uuid = uuid_before(meters, "\",\"Editor control sound\",0,1,");  // metered, on air
+  ASSERT_FALSE(sound_uuid.empty()) << meters;
+
+  const std::string muted = ask('e', remote("{\"t\":\"edit.mute\",\"v\":1,\"source\":\"" + sound_uuid +
+                                            "\",\"muted\":true,\"ctx\":\"" + ctx + "\",\"req\":\"0000000000000001\"}"));
+  EXPECT_EQ(muted, "{\"t\":\"edit.muted\",\"v\":1,\"source\":\"" + sound_uuid + "\",\"muted\":true}");
+  EXPECT_TRUE(obs_source_muted(sound));
+
+  const std::string body = "{\"t\":\"edit.switch\",\"v\":1,\"scene\":\"" + next + "\",\"program\":\"" + main +
+                           "\",\"ctx\":\"" + ctx + "\",\"req\":\"0000000000000002\"}";
+  const std::string switched = ask('w', remote(body));
+  EXPECT_EQ(switched.rfind("{\"t\":\"edit.switched\",\"v\":1,\"program\":\"" + next + "\",\"already\":false,\"rev\":", 0),
+            0u)
+      << switched;
+  EXPECT_EQ(frontend().scene, obs_scene_get_source(other));
+  EXPECT_EQ(ask('w', remote(body)), switched);  // the same request: the same answer, no second switch
+
+  frontend().set_scene(obs_scene_get_source(scene_));
+  ASSERT_TRUE(relay_.set_grant_word(0));
+  frontend().scene_list.clear();
+  obs_sceneitem_remove(item);
+  obs_source_release(sound);
+  obs_scene_release(other);
 }
 
 // An output of the test's own kind: raw video, active from its start to its stop.

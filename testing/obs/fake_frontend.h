@@ -85,6 +85,7 @@ class FakeFrontend final : public kvplugin::Frontend {
     collection = name;
     return true;
   }
+  bool virtualcam_available() override { return virtualcam_there; }
   // Like OBS without a virtual camera device: the camera stays off unless the test allows it.
   void start_virtualcam() override {
     ++virtualcam_starts;
@@ -128,6 +129,7 @@ class FakeFrontend final : public kvplugin::Frontend {
   std::vector<std::string> profile_list = {"Untitled"};
   std::vector<std::string> collection_list = {"Untitled"};
   bool virtualcam_works = false;
+  bool virtualcam_there = false;  // OBS made a virtual camera output
   std::function<bool(const std::string&)> on_add_collection;
   int collection_adds = 0;
   int virtualcam_starts = 0;
