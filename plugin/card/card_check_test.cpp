@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugin/card/card_mode.h"
+#include "plugin/card/local_ops.h"
 #include "plugin/card/check_verdict.h"
 #include "testing/obs/flash_source.h"
 #include "testing/obs/obs_host.h"
@@ -136,6 +137,7 @@ class CheckHost : public kvtest::ObsHostTest {
     mode().closing.store(false);
     mode().env = CardEnv{};
     mode().env.config_dir = dir_.path();
+    local_delay().reset(dir_.path());
     mode().check.start = card_check_start;
     mode().check.finish = card_check_finish;
     card_check_attach(mode());

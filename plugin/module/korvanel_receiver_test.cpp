@@ -387,6 +387,41 @@ class SoundDelayWriter {
   std::thread thread_;
 };
 
+// The panel's local camera delay: "local " commands as kind-11 requests from another process, the
+// module's reply in slot B, the filter on the camera in OBS.
+TEST_F(LoadedModule, LocalCameraDelayThroughTheReceiversRequests) {
+  ASSERT_EQ(host_->load_obs_filters(), "");
+  kvtest::register_card_kinds();
+  kvtest::MadeSources made;
+  obs_source_t* cam = made.make("v4l2_input", "Webcam");
+  std::vector<std::string> out = rx_request(host_, {"11", "local list"});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  const std::string list = line_value(out, "slot_b");
+  const std::size_t at = list.find("{\"uuid\":\"");
+  ASSERT_NE(at, std::string::npos) << list;
+  const std::string uuid = list.substr(at + 9, 36);
+  EXPECT_NE(list.find("{\"uuid\":\"" + uuid + "\",\"name\":\"Webcam\",\"showing\":false,\"ours_ms\":null,"
+                      "\"other_delay\":null}"),
+            std::string::npos)
+      << list;
+  out = rx_request(host_, {"11", "local apply " + uuid + " 120"});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  EXPECT_EQ(line_value(out, "slot_b"), R"({"t":"local.ok","ms":120,"text":"Camera delay set to 120 ms."})");
+  obs_source_t* filter = obs_source_get_filter_by_name(cam, "Korvanel camera delay");
+  ASSERT_NE(filter, nullptr);
+  obs_data_t* settings = obs_source_get_settings(filter);
+  EXPECT_EQ(obs_data_get_int(settings, "delay_ms"), 120);
+  obs_data_release(settings);
+  obs_source_release(filter);
+  out = rx_request(host_, {"11", "local apply " + uuid + " 600"});
+  EXPECT_EQ(line_value(out, "code"), "0");
+  EXPECT_EQ(line_value(out, "text"), "Pick a camera and a delay from 0 to 500 ms.");
+  out = rx_request(host_, {"11", "local undo"});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  EXPECT_EQ(line_value(out, "slot_b"), R"({"t":"local.ok","ms":0,"mic":false,"text":"Camera delay removed."})");
+  EXPECT_EQ(obs_source_get_filter_by_name(cam, "Korvanel camera delay"), nullptr);
+}
+
 TEST_F(LoadedModule, CardSyncFollowsTheReceiversSoundDelayByItself) {
   ASSERT_EQ(host_->load_obs_filters(), "");
   kvtest::MadeSources made;
