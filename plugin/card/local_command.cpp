@@ -15,6 +15,8 @@ namespace {
 constexpr char kSave[] = "Couldn't save Korvanel's settings in OBS, so nothing was changed.";
 constexpr char kRead[] = "Couldn't read Korvanel's saved settings in OBS, so nothing was changed. Try again, or restart OBS.";
 
+constexpr char kStateChanged[] = "OBS changed state before the mic was set, so nothing was changed.";
+
 const char* tf(bool b) { return b ? "true" : "false"; }
 
 struct ListCtx {
@@ -122,6 +124,7 @@ bool LocalDelay::command(std::string_view text, std::string* reply) {
     list(reply);
     return true;
   }
+  mic_step_check_timeout();
   const bool undo = text == "undo", micundo = text == "micundo";
   const bool mic = micundo || text.substr(0, 4) == "mic ";
   std::string uuid;
@@ -160,31 +163,34 @@ bool LocalDelay::command(std::string_view text, std::string* reply) {
     *reply = local_error_reply("collection", "Switch OBS to the scene collection where you set the delay.");
     return false;
   }
-  if (mic) {
-    *reply = local_error_reply("mic", "The local mic offset isn't part of this OBS plug-in yet.");
-    return false;
-  }
-  if (!undo) {
-    const bool ok = cam_apply(reply, &record, uuid, ms);
-    kvplugin::plugin_log_at(LOG_INFO, "local camera delay: %s %d ms -> %s", uuid.c_str(), ms, ok ? "ok" : "refused");
+  if (!undo && !micundo) {
+    const bool ok = mic ? mic_apply(reply, &record, uuid, ms) : cam_apply(reply, &record, uuid, ms);
+    kvplugin::plugin_log_at(LOG_INFO, "local %s delay: %s %d ms -> %s", mic ? "mic" : "camera", uuid.c_str(), ms,
+                            ok ? "ok" : "refused");
     return ok;
   }
   std::string answer;
-  if (!cam_remove(reply, &record, &answer)) return false;
-  *reply = "{\"t\":\"local.ok\",\"ms\":0,\"mic\":false,\"text\":";
+  bool started = false;
+  if (micundo ? !mic_undo(reply, &record, &answer, &started) : !cam_remove(reply, &record, &answer)) return false;
+  *reply = std::string("{\"t\":\"local.ok\",\"ms\":0,\"mic\":") + tf(micundo) + "," +
+           (started ? "\"pending\":true," : "") + "\"text\":";
   json_quote(reply, answer.c_str());
   *reply += "}";
   return true;
 }
 
 void LocalDelay::list(std::string* reply) {
+  mic_step_check_timeout();
   store.flush_pending();
   if (!reconciled) {
     reconciled = true;
     reconcile(false);
   }
   LocalDelayRecord record;
-  if (!(reconciled && store.get(&record))) record = LocalDelayRecord{};
+  if (!(reconciled && store.get(&record))) {
+    record = LocalDelayRecord{};
+    step.error_text = "Couldn't read Korvanel's saved settings in OBS. Restart OBS.";
+  }
   const std::string current = current_collection();
   ListCtx ctx;
   ctx.record = &record;
@@ -226,18 +232,31 @@ void LocalDelay::list(std::string* reply) {
   } else {
     o += "null";
   }
-  o += ",\"mic\":null,\"mic_err\":null}";
+  o += ",\"mic\":" + mic_object(record, current) + ",\"mic_err\":";
+  if (step.error_text.empty()) {
+    o += "null";
+  } else {
+    json_quote(&o, step.error_text.c_str());
+    step.error_text.clear();  // each reason is shown once
+  }
+  o += "}";
 }
 
 void LocalDelay::rename() {
   const std::string current = current_collection();
   if (current.empty() || remembered_collection.empty() || current == remembered_collection) return;
   LocalDelayRecord record;
-  if (!store.get(&record)) return;  // an empty record: nothing follows
+  if (!store.get(&record)) record = LocalDelayRecord{};  // nothing follows
   const LocalDelayRecord before = record;
   if (record.have && record.collection == remembered_collection) record.collection = current;
   for (MicSlot* s : {&record.mic, &record.mic2})
     if (s->have && s->collection == remembered_collection) s->collection = current;
+  // A step cancelled later restores its rollback record, which must follow the rename too.
+  if (step.pending) {
+    LocalDelayRecord& r = step.rollback;
+    for (std::string* c : {&r.collection, &r.mic.collection, &r.mic2.collection})
+      if (*c == remembered_collection) *c = current;
+  }
   if (record == before) return;
   if (store.file_write(record)) {
     kvplugin::plugin_log_at(LOG_INFO, "local delay: the scene collection was renamed; record follows it");
@@ -247,6 +266,7 @@ void LocalDelay::rename() {
 }
 
 void LocalDelay::reconcile(bool) {
+  if (step.pending) return;
   store.flush_pending();
   LocalDelayRecord record;
   if (!store.get(&record)) {
@@ -271,10 +291,23 @@ void LocalDelay::frontend_event(int event) {
   switch (event) {
     case OBS_FRONTEND_EVENT_EXIT:
     case OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN:
+      mic_step_end(true, nullptr, true);
+      unhook();
       return;
     case OBS_FRONTEND_EVENT_REPLAY_BUFFER_STARTING:
+      replay_window_end_ns = now_ns() + kReplayWindowNs;
+      mic_step_end(true, kStateChanged, false);
+      return;
     case OBS_FRONTEND_EVENT_REPLAY_BUFFER_STOPPING:
       replay_window_end_ns = now_ns() + kReplayWindowNs;
+      return;
+    case OBS_FRONTEND_EVENT_STREAMING_STARTING:
+    case OBS_FRONTEND_EVENT_RECORDING_STARTING:
+      mic_step_end(true, kStateChanged, false);
+      return;
+    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING:
+      mic_step_end(true, kStateChanged, false);
+      unhook();
       return;
     case OBS_FRONTEND_EVENT_REPLAY_BUFFER_STOPPED:
       replay_window_end_ns = 0;
