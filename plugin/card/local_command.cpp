@@ -90,6 +90,14 @@ void LocalDelay::reset(const std::string& config_dir) {
   remembered_collection.clear();
   reconciled = false;
   replay_window_end_ns = 0;
+  unhook();
+  for (WatchEntry& e : watch) e.uuid.clear();
+  watch_count = 0;
+  snapshot_taken = false;
+  main_uuid.clear();
+  other_uuid.clear();
+  last_set_uuid.clear();
+  loaded.clear();
 }
 
 std::string LocalDelay::current_collection() const {
@@ -187,7 +195,9 @@ void LocalDelay::list(std::string* reply) {
     reconcile(false);
   }
   LocalDelayRecord record;
-  if (!(reconciled && store.get(&record))) {
+  if (reconciled && store.get(&record)) {
+    tracked_set_uuids(record);
+  } else {
     record = LocalDelayRecord{};
     step.error_text = "Couldn't read Korvanel's saved settings in OBS. Restart OBS.";
   }
@@ -265,27 +275,6 @@ void LocalDelay::rename() {
   }
 }
 
-void LocalDelay::reconcile(bool) {
-  if (step.pending) return;
-  store.flush_pending();
-  LocalDelayRecord record;
-  if (!store.get(&record)) {
-    reconciled = false;
-    return;
-  }
-  reconciled = true;
-  const std::string current = current_collection();
-  if (current.empty()) return;
-  bool changed = cam_reconcile(&record, current);
-  if (!record.mic.have && record.mic2.have) {
-    std::swap(record.mic, record.mic2);
-    record.mic2 = MicSlot{};
-    kvplugin::plugin_log_at(LOG_INFO, "local mic offset: the other mic's record is now the main one");
-    changed = true;
-  }
-  if (changed && !store.file_write(record)) store.keep_pending(record);
-}
-
 void LocalDelay::frontend_event(int event) {
   store.flush_pending();
   switch (event) {
@@ -324,15 +313,6 @@ void LocalDelay::frontend_event(int event) {
       return;
     default:
       return;
-  }
-}
-
-void LocalDelay::save_hook(obs_data_t*, bool saving) {
-  if (!saving) return;
-  store.flush_pending();
-  if (!reconciled) {
-    reconciled = true;
-    reconcile(false);
   }
 }
 

@@ -108,10 +108,6 @@ MicPlan mic_plan(const MicSlot& before, std::int64_t current_ns, int ms) {
   return plan;
 }
 
-void LocalDelay::mic_set_offset(obs_source_t* mic, std::int64_t offset_ns) {
-  obs_source_set_sync_offset(mic, offset_ns);
-}
-
 bool LocalDelay::mic_apply(std::string* reply, LocalDelayRecord* record, const std::string& uuid, int ms) {
   if (ms == 0) {
     std::string answer;
@@ -142,7 +138,7 @@ bool LocalDelay::mic_apply(std::string* reply, LocalDelayRecord* record, const s
   }
   const std::int64_t c = obs_source_get_sync_offset(mic);
   const char* code = nullptr;
-  if (before.active() && (before.user || before.applied_ns != effective_offset(before, c))) {
+  if (before.active() && (owned(before) || before.applied_ns != effective_offset(before, c))) {
     code = "mic_changed";
   } else {
     const MicPlan plan = mic_plan(before, c, ms);
@@ -159,6 +155,7 @@ bool LocalDelay::mic_apply(std::string* reply, LocalDelayRecord* record, const s
         return false;
       }
       *record = next;
+      tracked_set_uuids(next);
       char buf[128];
       if (plan.step) {
         if (c != 1) mic_set_offset(mic, 1);
@@ -218,6 +215,7 @@ bool LocalDelay::mic_undo(std::string* reply, LocalDelayRecord* record, std::str
       return false;
     }
     *record = r;
+    tracked_set_uuids(r);
     kvplugin::plugin_log_at(LOG_INFO, "local mic offset: Undo of the other mic's record (kept from an older version)");
   }
   obs_source_t* mic = find_mic(r.mic.uuid);
@@ -228,7 +226,7 @@ bool LocalDelay::mic_undo(std::string* reply, LocalDelayRecord* record, std::str
   const std::int64_t c = obs_source_get_sync_offset(mic);
   const std::int64_t e = effective_offset(r.mic, c);
   enum { kLeft, kStep, kNow } how;
-  if (r.mic.user || r.mic.applied_ns != e) {
+  if (owned(r.mic) || r.mic.applied_ns != e) {
     r.mic.done = true;
     how = kLeft;
   } else if (e == 0 && r.mic.base_ns != 0) {
@@ -364,7 +362,7 @@ std::string LocalDelay::mic_object(const LocalDelayRecord& record, const std::st
   obs_source_t* mic = find_mic(slot->uuid);
   const std::int64_t c = mic ? obs_source_get_sync_offset(mic) : 0;
   obs_source_release(mic);
-  const bool owned = slot->user;
+  const bool owns = owned(*slot);
   std::string o = "{\"uuid\":";
   json_quote(&o, slot->uuid.c_str());
   o += ",\"name\":";
@@ -379,7 +377,7 @@ std::string LocalDelay::mic_object(const LocalDelayRecord& record, const std::st
   } else if (slot->staged && mic && c == 1) {
     state = "staged";
   }
-  const bool still_ours = mic && !owned && slot->applied_ns == effective_offset(*slot, c);
+  const bool still_ours = mic && !owns && slot->applied_ns == effective_offset(*slot, c);
   char buf[192];
   std::snprintf(buf, sizeof buf, ",\"ms\":%d,\"base_ms\":%lld,\"here\":%s,\"there\":%s,\"still_ours\":%s,\"state\":\"%s\"}",
                 slot->ms, static_cast<long long>(slot->base_ns / kNsPerMs), slot->collection == current ? "true" : "false",

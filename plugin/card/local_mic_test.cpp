@@ -69,27 +69,13 @@ TEST(MicPlan, Table) {
   }
 }
 
-// A mic under the Linux audio input's id that sends a block of sound only when the test says.
-void register_mic_standin() {
-  static bool done = false;
-  if (done || obs_get_source_output_flags("pulse_input_capture") != 0) return;
-  done = true;
-  static obs_source_info info{};
-  info.id = "pulse_input_capture";
-  info.type = OBS_SOURCE_TYPE_INPUT;
-  info.output_flags = OBS_SOURCE_AUDIO;
-  info.get_name = [](void*) { return "mic stand-in"; };
-  info.create = [](obs_data_t*, obs_source_t* s) -> void* { return s; };
-  info.destroy = [](void*) {};
-  obs_register_source(&info);
-}
 
 class LocalMicTest : public kvtest::ObsHostTest {
  protected:
   void SetUp() override {
     ObsHostTest::SetUp();
     if (IsSkipped()) return;
-    register_mic_standin();
+    kvtest::register_mic_standin();
     LocalDelay& l = local_delay();
     l.reset(dir_.path() + "/config");
     l.env = LocalDelayEnv{};

@@ -86,9 +86,59 @@ struct MicStep {
   std::string error_text;  // why the last step ended without effect, shown once
 };
 
+// Offsets that audio_sync handlers on any thread hand to OBS's UI thread: the last 16.
+struct OffsetRing {
+  static constexpr std::uint32_t kSlots = 16;
+  std::atomic<std::uint32_t> writes{0};
+  std::atomic<std::uint32_t> seq[kSlots] = {};
+  std::atomic<std::int64_t> value[kSlots] = {};
+  std::uint32_t read = 0;  // UI thread only
+
+  void push(std::int64_t offset);
+  // Every value written since the last drain, `user_list_add`ed to `list` in order.
+  void drain(std::vector<std::int64_t>* list);
+  void skip() { read = writes.load(); }
+};
+
+// Up to 8 values the user set, the most recent last, each once.
+inline constexpr std::size_t kUserValuesMax = 8;
+void user_list_add(std::vector<std::int64_t>* list, std::int64_t value);
+
+inline constexpr std::size_t kWatchMax = 32;
+inline constexpr std::size_t kTrackedMax = 3;
+inline constexpr std::size_t kLoadedMax = 32;
+
+// Every mic as OBS loaded the collection, watched while the record cannot be read.
+struct WatchEntry {
+  std::string uuid;
+  std::atomic<std::int64_t> at_load{0};
+  std::atomic<std::uint32_t> changed{0};
+  OffsetRing ring;
+  std::vector<std::int64_t> user;
+  obs_weak_source_t* weak = nullptr;
+};
+
+// The mics of the record and the last one the plug-in set: whatever anyone else sets is the user's.
+struct TrackedMic {
+  std::string uuid;
+  std::atomic<std::uint32_t> changed{0};
+  OffsetRing ring;
+  std::vector<std::int64_t> user;
+  std::atomic<std::uint32_t> cookie{0};
+  obs_weak_source_t* weak = nullptr;
+};
+
 class LocalDelay {
  public:
   MicStep step;
+  WatchEntry watch[kWatchMax];
+  std::size_t watch_count = 0;
+  std::size_t watch_connected = 0;
+  bool snapshot_taken = false;
+  TrackedMic tracked[kTrackedMax];
+  std::uint32_t connect_counter = 0;
+  std::string main_uuid, other_uuid, last_set_uuid;
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> loaded;  // from the collection OBS loaded last
   LocalDelayStore store;
   LocalDelayEnv env;
   std::string remembered_collection;
@@ -109,7 +159,20 @@ class LocalDelay {
   void save_hook(obs_data_t* save_data, bool saving);
   void reconcile(bool fresh);
   // Module unload: the audio_sync handlers disconnected.
-  void unhook() {}
+  void unhook() {
+    unhook_tracks();
+    unhook_all();
+  }
+  void unhook_tracks();
+  void unhook_all();
+  void tracked_set_uuids(const LocalDelayRecord& record);
+  void tracked_refresh();
+  // The user owns the slot's value: its mark, or the tracked mic saw someone else change it.
+  bool owned(const MicSlot& slot);
+  int mic_slot_apply_loaded(MicSlot* slot, std::int64_t loaded_ns);
+  bool mic_slot_reconcile(MicSlot* slot, const std::string& current, bool cut, const char* label);
+  void loaded_user_values_load(obs_data_t* save_data);
+  const std::vector<std::int64_t>* loaded_find(const std::string& uuid) const;
 
   // Camera.
   bool cam_apply(std::string* reply, LocalDelayRecord* record, const std::string& uuid, int ms);
@@ -135,6 +198,13 @@ class LocalDelay {
     if (env.save_collection) env.save_collection();
   }
   void rename();
+  void watch_snapshot();
+  void watch_hook_all();
+  void watch_reset();
+  std::vector<std::int64_t> watch_drain(const std::string& uuid);
+  void tracked_connect(std::size_t index);
+  void tracked_disconnect(std::size_t index);
+  void save_user_values(obs_data_t* save_data);
   void mic_step_start(obs_source_t* mic, bool undo, std::int64_t target_ns, const LocalDelayRecord& rollback);
   std::string mic_object(const LocalDelayRecord& record, const std::string& current);
 };
