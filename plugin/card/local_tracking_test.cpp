@@ -212,6 +212,23 @@ TEST_F(LocalTrackingTest, ALongCollectionNameIsCutAtACharacterAndKeepsAMissingMi
   EXPECT_TRUE(slot().have);
 }
 
+TEST_F(LocalTrackingTest, WhileTheRecordCannotBeReadEveryMicEditIsSavedAsTheUsers) {
+  std::filesystem::create_directories(dir_.path() + "/config");
+  kvtest::write_file(dir_.path() + "/config/localdelay.json", "{broken");
+  kvtest::write_file(dir_.path() + "/config/localdelay.json.bak", "{broken");
+  restart_and_load(5 * kMs);
+  EXPECT_FALSE(local_delay().reconciled);
+  obs_source_set_sync_offset(mic_, 30 * kMs);  // the user, in OBS's mixer
+  obs_source_set_sync_offset(mic_, 35 * kMs);
+  from_ = static_cast<int>(host_->log_lines().size());
+  obs_save();
+  EXPECT_TRUE(logged("OBS saved while Korvanel's record could not be read; edits since the load are marked the user's"));
+  EXPECT_EQ(user_ns(), "30000000,35000000");
+  const std::string reply = run("mic " + uuid_ + " 40");
+  EXPECT_NE(reply.find("\"code\":\"read\""), std::string::npos) << reply;
+  EXPECT_EQ(obs_source_get_sync_offset(mic_), 35 * kMs);
+}
+
 TEST_F(LocalTrackingTest, ACrashBroughtBackAnUndoneCameraDelayAndItIsRemovedAgain) {
   obs_source_t* cam = made_.make("v4l2_input", "Cam");
   ASSERT_EQ(run("apply " + kvcompat::source_uuid(cam) + " 120").find("\"t\":\"local.ok\""), 1u);

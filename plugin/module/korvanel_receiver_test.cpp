@@ -422,6 +422,46 @@ TEST_F(LoadedModule, LocalCameraDelayThroughTheReceiversRequests) {
   EXPECT_EQ(obs_source_get_filter_by_name(cam, "Korvanel camera delay"), nullptr);
 }
 
+// The module's save callback puts the user's mic edits into the collection OBS saves, and its
+// frontend events reach the local delay (the replay buffer's start makes it refuse for 20 s).
+TEST_F(LoadedModule, LocalMicOffsetSavedWithTheCollectionAndEventsReachIt) {
+  kvtest::register_mic_standin();
+  kvtest::MadeSources made;
+  obs_source_t* mic = made.make("pulse_input_capture", "Desk mic");
+  obs_source_set_sync_offset(mic, 5'000'000);
+  std::vector<std::string> out = rx_request(host_, {"11", "local list"});
+  const std::string list = line_value(out, "slot_b");
+  const std::size_t at = list.find("\"mics\":[{\"uuid\":\"");
+  ASSERT_NE(at, std::string::npos) << list;
+  const std::string uuid = list.substr(at + 17, 36);
+  out = rx_request(host_, {"11", "local mic " + uuid + " 40"});
+  EXPECT_EQ(line_value(out, "slot_b"), R"({"t":"local.ok","ms":40,"mic":true,"text":"Mic offset set to 40 ms."})");
+  EXPECT_EQ(obs_source_get_sync_offset(mic), 45'000'000);
+  obs_source_set_sync_offset(mic, 25'000'000);  // the user, in OBS's mixer
+  obs_data_t* collection = obs_data_create();
+  frontend().run_save_callbacks(collection, true);
+  obs_data_t* ours = obs_data_get_obj(collection, "korvanel_localdelay");
+  ASSERT_NE(ours, nullptr);
+  obs_data_array_t* mics = obs_data_get_array(ours, "mics");
+  ASSERT_EQ(obs_data_array_count(mics), 1u);
+  obs_data_t* item = obs_data_array_item(mics, 0);
+  EXPECT_EQ(std::string(obs_data_get_string(item, "uuid")), uuid);
+  EXPECT_EQ(std::string(obs_data_get_string(item, "user_ns")), "25000000");
+  obs_data_release(item);
+  obs_data_array_release(mics);
+  obs_data_release(ours);
+  obs_data_release(collection);
+  out = rx_request(host_, {"11", "local micundo"});
+  EXPECT_EQ(line_value(out, "slot_b"),
+            R"({"t":"local.ok","ms":0,"mic":true,"text":"The mic's offset was changed in OBS, so Korvanel left it."})");
+
+  frontend().fire(OBS_FRONTEND_EVENT_REPLAY_BUFFER_STARTING);
+  out = rx_request(host_, {"11", "local mic " + uuid + " 40"});
+  EXPECT_EQ(line_value(out, "text"), "Stop streaming and recording first. The delay only changes while you're not live.");
+  frontend().fire(OBS_FRONTEND_EVENT_REPLAY_BUFFER_STOPPED);
+  obs_source_remove(mic);
+}
+
 TEST_F(LoadedModule, CardSyncFollowsTheReceiversSoundDelayByItself) {
   ASSERT_EQ(host_->load_obs_filters(), "");
   kvtest::MadeSources made;
