@@ -84,7 +84,9 @@ void local_delay_load(kvplugin::Module& m, const std::string& config_dir) {
     if (m.frontend) m.frontend->save();
   };
   l.env.profile_path = [&m] { return m.frontend ? m.frontend->current_profile_path() : std::string(); };
-  l.env.on_air = [] {
+  l.env.on_air = [&m] {
+    // The go-live windows of streaming and recording (20 s after a start or stop) count as live.
+    if (m.live && m.live->transition_end() > local_delay().now_ns()) return true;
     kvplugin::RequestServices* services = kvplugin::request_services();
     if (!services || !services->guard) return false;
     const kvplugin::OnAirSnapshot s = services->guard->snapshot();

@@ -459,6 +459,11 @@ TEST_F(LoadedModule, LocalMicOffsetSavedWithTheCollectionAndEventsReachIt) {
   out = rx_request(host_, {"11", "local mic " + uuid + " 40"});
   EXPECT_EQ(line_value(out, "text"), "Stop streaming and recording first. The delay only changes while you're not live.");
   frontend().fire(OBS_FRONTEND_EVENT_REPLAY_BUFFER_STOPPED);
+  // The 20 s after recording started count as live too.
+  frontend().fire(OBS_FRONTEND_EVENT_RECORDING_STARTING);
+  out = rx_request(host_, {"11", "local apply 0a1b2c3d-0000-4000-8000-00000000000a 40"});
+  EXPECT_EQ(line_value(out, "text"), "Stop streaming and recording first. The delay only changes while you're not live.");
+  frontend().fire(OBS_FRONTEND_EVENT_RECORDING_STOPPED);
   obs_source_remove(mic);
 }
 
