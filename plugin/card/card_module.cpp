@@ -157,6 +157,8 @@ void unload(kvplugin::Module&) {
   card_check_detach(mode);
   if (mode.dirty.exchange(0)) mode.save();
   mode.env.on_air = nullptr;
+  // A 1 ns step still waiting ends here, its OBS callbacks removed before the module's view of OBS goes.
+  local_delay().mic_step_end(true, nullptr, true);
   local_delay().env = LocalDelayEnv{};
   kvplugin::plugin_log_at(LOG_INFO, "card mode: unloaded in %d ms", static_cast<int>(kvos::tick_ms() - started));
 }
