@@ -229,6 +229,30 @@ TEST_F(LocalTrackingTest, WhileTheRecordCannotBeReadEveryMicEditIsSavedAsTheUser
   EXPECT_EQ(obs_source_get_sync_offset(mic_), 35 * kMs);
 }
 
+TEST_F(LocalTrackingTest, ARenameThatCannotBeWrittenIsKeptAndWrittenAtTheNextEvent) {
+  obs_source_t* cam = made_.make("v4l2_input", "Cam");
+  ASSERT_EQ(run("apply " + kvcompat::source_uuid(cam) + " 120").find("\"t\":\"local.ok\""), 1u);
+  // The temporary file's name is taken by a folder: every write fails.
+  const std::string blocker = dir_.path() + "/config/localdelay.json.tmp";
+  std::filesystem::create_directories(blocker);
+  collection_ = "Renamed";
+  local_delay().frontend_event(OBS_FRONTEND_EVENT_SCENE_COLLECTION_RENAMED);
+  EXPECT_TRUE(local_delay().store.pending());
+  const std::string list = run("list");
+  EXPECT_NE(list.find("\"ms\":120,\"here\":true"), std::string::npos) << list;
+  LocalDelayRecord r;
+  ASSERT_EQ(local_delay().store.file_read(&r), 1);
+  EXPECT_EQ(r.collection, "Main");
+  const std::string refused = run("apply " + kvcompat::source_uuid(cam) + " 80");
+  EXPECT_NE(refused.find("\"code\":\"save\""), std::string::npos) << refused;
+  std::filesystem::remove(blocker);
+  from_ = static_cast<int>(host_->log_lines().size());
+  local_delay().frontend_event(OBS_FRONTEND_EVENT_SCENE_CHANGED);
+  EXPECT_TRUE(logged("local delay: pending record written"));
+  ASSERT_EQ(local_delay().store.file_read(&r), 1);
+  EXPECT_EQ(r.collection, "Renamed");
+}
+
 TEST_F(LocalTrackingTest, ACrashBroughtBackAnUndoneCameraDelayAndItIsRemovedAgain) {
   obs_source_t* cam = made_.make("v4l2_input", "Cam");
   ASSERT_EQ(run("apply " + kvcompat::source_uuid(cam) + " 120").find("\"t\":\"local.ok\""), 1u);
