@@ -14,6 +14,7 @@
 #include "plugin/card/card_follow.h"
 #include "plugin/card/card_mode.h"
 #include "plugin/card/check_mix.h"
+#include "plugin/card/local_ops.h"
 #include "plugin/card/check_verdict.h"
 #include "plugin/core/obs_compat.h"
 #include "testing/child.h"
@@ -143,6 +144,7 @@ class CheckHost : public kvtest::ObsHostTest {
     mode().closing.store(false);
     mode().env = CardEnv{};
     mode().env.config_dir = dir_.path();
+    local_delay().reset(dir_.path());
     mode().check.start = card_check_start;
     mode().check.finish = card_check_finish;
     mode().check.sound_restore = card_sound_restore;

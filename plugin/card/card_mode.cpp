@@ -10,6 +10,7 @@
 #include "plugin/card/card_follow.h"
 #include "plugin/card/check_mix.h"
 #include "plugin/card/json_text.h"
+#include "plugin/card/local_ops.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_scan.h"
@@ -608,7 +609,12 @@ std::string CardMode::set(const std::string& request) {
   std::string key;
   const bool have_key = card_identity_key(source, &key);
   const std::string uuid = kvcompat::source_uuid(source);
+  // A camera that carries the local camera delay cannot become the card.
+  LocalDelayRecord local;
+  const bool local_read = local_delay().store.get(&local);
+  const bool local_here = local_read && local.have && local.source_uuid == uuid && source_has_local_delay(local, source);
   obs_source_release(source);
+  if (!local_read || local_here) return error("local_delay", "Undo Korvanel's camera delay on this source first.");
   card_check_cancel(*this, "the card was changed", true, 0);
   bool relapply = false;
   double lag = 0;

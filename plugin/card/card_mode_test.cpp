@@ -1,4 +1,5 @@
 #include "plugin/card/card_mode.h"
+#include "plugin/card/local_ops.h"
 
 #include <obs.h>
 
@@ -64,6 +65,7 @@ class CardModeTest : public kvtest::ObsHostTest {
     mode().reset();
     mode().env = CardEnv{};
     mode().env.config_dir = dir_.path();
+    local_delay().reset(dir_.path());
     mode().env.clock = &clock_;
     mode().env.on_air = [this] { return air_; };
   }

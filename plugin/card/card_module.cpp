@@ -13,6 +13,7 @@
 #include "plugin/card/card_watchdog.h"
 #include "plugin/card/check_mix.h"
 #include "plugin/card/game_sound.h"
+#include "plugin/card/local_ops.h"
 #include "plugin/core/live_state.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/request_handler.h"
@@ -74,7 +75,42 @@ void selection_publish() {
   m.live->card = selection;
 }
 
+// The local delay's view of OBS and of the plug-in (OBS's UI thread).
+void local_delay_load(kvplugin::Module& m, const std::string& config_dir) {
+  LocalDelay& l = local_delay();
+  l.reset(config_dir);
+  l.env = LocalDelayEnv{};
+  l.env.clock = m.options.clock;
+  l.env.collection = [&m] { return m.frontend ? m.frontend->current_scene_collection() : std::string(); };
+  l.env.save_collection = [&m] {
+    if (m.frontend) m.frontend->save();
+  };
+  l.env.profile_path = [&m] { return m.frontend ? m.frontend->current_profile_path() : std::string(); };
+  l.env.on_air = [&m] {
+    // The go-live windows of streaming and recording (20 s after a start or stop) count as live.
+    if (m.live && m.live->transition_end() > local_delay().now_ns()) return true;
+    kvplugin::RequestServices* services = kvplugin::request_services();
+    if (!services || !services->guard) return false;
+    const kvplugin::OnAirSnapshot s = services->guard->snapshot();
+    return s.streaming || s.recording || s.replay || s.platform_output || services->guard->go_live_window_open();
+  };
+  l.env.card_source = [] { return card_mode().card_source_get(); };
+  l.env.sound_delay_ms = [] { return card_mode().sound_delay().delay_ms; };
+  l.env.closing = [&m] { return m.obs_closing.load() != 0; };
+}
+
+kvplugin::FeatureAnswer local_command(std::string_view rest) {
+  kvplugin::FeatureAnswer a;
+  a.ok = local_delay().command(rest, &a.json);
+  return a;
+}
+
+void local_event(kvplugin::Module&, int event) { local_delay().frontend_event(event); }
+void local_save(obs_data_t* data, bool saving) { local_delay().save_hook(data, saving); }
+void local_unhook() { local_delay().unhook(); }
+
 void load(kvplugin::Module& m, const std::string& config_dir) {
+  local_delay_load(m, config_dir);
   CardMode& mode = card_mode();
   mode.reset();
   mode.closing.store(false);
@@ -128,13 +164,16 @@ void unload(kvplugin::Module&) {
   card_check_detach(mode);
   if (mode.dirty.exchange(0)) mode.save();
   mode.env.on_air = nullptr;
+  // A 1 ns step still waiting ends here, its OBS callbacks removed before the module's view of OBS goes.
+  local_delay().mic_step_end(true, nullptr, true);
+  local_delay().env = LocalDelayEnv{};
   kvplugin::plugin_log_at(LOG_INFO, "card mode: unloaded in %d ms", static_cast<int>(kvos::tick_ms() - started));
 }
 
 }  // namespace
 
 const kvplugin::CardHooks& card_hooks() {
-  static const kvplugin::CardHooks hooks{load, event, command, unload};
+  static const kvplugin::CardHooks hooks{load, event, command, unload, local_event, local_save, local_command, local_unhook};
   return hooks;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/named_objects.h"
 #include "plugin/card/card_follow.h"
 #include "plugin/card/card_mode.h"
+#include "plugin/card/local_ops.h"
 #include "receiver/bridge/rx_block.h"
 #include "receiver/bridge/rx_feed.h"
 #include "testing/manual_clock.h"
@@ -129,6 +130,7 @@ class CardSyncTest : public kvtest::ObsHostTest {
     mode().paused_for_filter.clear();
     mode().env = CardEnv{};
     mode().env.config_dir = dir_.path();
+    local_delay().reset(dir_.path());
     mode().env.clock = &clock_;
     mode().env.rx_block_name = block_name_;
     mode().env.on_air = [this] { return air_; };

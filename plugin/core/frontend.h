@@ -47,6 +47,11 @@ class Frontend {
   virtual void streaming_stop() {}
   // Saves the scene collection.
   virtual void save() {}
+  // OBS's save callbacks: run with the collection's data when OBS saves it (saving true) and when
+  // it loads one (saving false).
+  using SaveCallback = void (*)(obs_data_t* save_data, bool saving, void* param);
+  virtual void add_save_callback(SaveCallback callback, void* param) { (void)callback, (void)param; }
+  virtual void remove_save_callback(SaveCallback callback, void* param) { (void)callback, (void)param; }
 
   // The collection as the scene editor reads it (defaults: a frontend without one).
   // The current scene collection's name; empty without one.

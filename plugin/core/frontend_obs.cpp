@@ -41,6 +41,10 @@ class ObsFrontend final : public Frontend {
   void streaming_start() override { obs_frontend_streaming_start(); }
   void streaming_stop() override { obs_frontend_streaming_stop(); }
   void save() override { obs_frontend_save(); }
+  void add_save_callback(SaveCallback callback, void* param) override { obs_frontend_add_save_callback(callback, param); }
+  void remove_save_callback(SaveCallback callback, void* param) override {
+    obs_frontend_remove_save_callback(callback, param);
+  }
   std::string current_scene_collection() override {
     char* name = obs_frontend_get_current_scene_collection();
     std::string out = name ? name : "";

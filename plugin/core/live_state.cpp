@@ -2,6 +2,7 @@
 
 #include <util/config-file.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -191,6 +192,11 @@ void LiveState::clear_publish_time() {
 
 void LiveState::set_stream_transition_end(std::int64_t ns) {
   if (block_) rx_store(block_->stream_transition_end_ns, ns);
+}
+
+std::int64_t LiveState::transition_end() const {
+  if (!block_) return 0;
+  return std::max(rx_load(block_->stream_transition_end_ns), rx_load(block_->recording_transition_end_ns));
 }
 
 void LiveState::set_recording_transition_end(std::int64_t ns) {

@@ -88,6 +88,8 @@ class LiveState {
   // Stream and recording transition ends (plain words).
   void set_stream_transition_end(std::int64_t ns);
   void set_recording_transition_end(std::int64_t ns);
+  // The later of the two ends (0 without the block): the time before it counts as live.
+  std::int64_t transition_end() const;
   // The state words under the live window (go live, output events, unload).
   void write_state_words(std::uint32_t state, std::uint32_t generation);
   // Readers see OBS as not answering from now on.

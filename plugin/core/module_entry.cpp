@@ -55,7 +55,13 @@ void panel_menu(void* param) {
 
 // The receiver bridge. Without a live-state block the receiver is never started in this session,
 // so nothing after the block is set up either.
+void local_delay_save_hook(obs_data_t* save_data, bool saving, void* param) {
+  const CardHooks* card = static_cast<Module*>(param)->card_hooks.load();
+  if (card && card->local_save && save_data) card->local_save(save_data, saving);
+}
+
 void module_load_bridge(Module& m) {
+  m.frontend->add_save_callback(local_delay_save_hook, &m);
   load_applied_import_fonts(m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir);
   LiveState::Context context{&m.obs_closing, &m.changing_bits, &m.eligible};
   m.live = std::make_unique<LiveState>(*m.frontend, clock_of(m), context, m.options.obs_block_name,
@@ -93,6 +99,8 @@ void thumbnail_open(Module& m) {
 
 void module_unload_bridge(Module& m) {
   m.obs_closing.exchange(1);
+  m.frontend->remove_save_callback(local_delay_save_hook, &m);
+  if (const CardHooks* card = m.card_hooks.load(); card && card->local_unhook) card->local_unhook();
   unload_import_fonts();
   if (m.receiver_events) {
     m.frontend->remove_event_callback(frontend_event_receiver, &m);
@@ -235,6 +243,7 @@ void frontend_event_main(enum obs_frontend_event event, void* param) {
 void frontend_event_receiver(enum obs_frontend_event event, void* param) {
   auto& m = *static_cast<Module*>(param);
   output_event_tracker(m, event);
+  if (const CardHooks* card = m.card_hooks.load(); card && card->local_event) card->local_event(m, static_cast<int>(event));
   LiveState* live = m.live.get();
   if (live) {
     switch (event) {

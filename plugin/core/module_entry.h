@@ -117,6 +117,12 @@ struct CardHooks {
   // One card request on OBS's UI thread, with the request handler's on-air guard.
   std::string (*command)(OnAirGuard& guard, std::string_view kind, const std::string& request);
   void (*unload)(Module& m);  // module unload
+  // The local camera delay and mic offset: every frontend event (right after the output-event
+  // tracker), OBS's collection saves and loads, its "local " commands, its unhooking at unload.
+  void (*local_event)(Module& m, int event) = nullptr;
+  void (*local_save)(obs_data_t* save_data, bool saving) = nullptr;
+  FeatureAnswer (*local_command)(std::string_view rest) = nullptr;
+  void (*local_unhook)() = nullptr;
 };
 
 // The receiver's stream and music checks live in the music library, which this core cannot link;

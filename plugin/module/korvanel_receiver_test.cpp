@@ -387,6 +387,86 @@ class SoundDelayWriter {
   std::thread thread_;
 };
 
+// The panel's local camera delay: "local " commands as kind-11 requests from another process, the
+// module's reply in slot B, the filter on the camera in OBS.
+TEST_F(LoadedModule, LocalCameraDelayThroughTheReceiversRequests) {
+  ASSERT_EQ(host_->load_obs_filters(), "");
+  kvtest::register_card_kinds();
+  kvtest::MadeSources made;
+  obs_source_t* cam = made.make("v4l2_input", "Webcam");
+  std::vector<std::string> out = rx_request(host_, {"11", "local list"});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  const std::string list = line_value(out, "slot_b");
+  const std::size_t at = list.find("{\"uuid\":\"");
+  ASSERT_NE(at, std::string::npos) << list;
+  const std::string uuid = list.substr(at + 9, 36);
+  EXPECT_NE(list.find("{\"uuid\":\"" + uuid + "\",\"name\":\"Webcam\",\"showing\":false,\"ours_ms\":null,"
+                      "\"other_delay\":null}"),
+            std::string::npos)
+      << list;
+  out = rx_request(host_, {"11", "local apply " + uuid + " 120"});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  EXPECT_EQ(line_value(out, "slot_b"), R"({"t":"local.ok","ms":120,"text":"Camera delay set to 120 ms."})");
+  obs_source_t* filter = obs_source_get_filter_by_name(cam, "Korvanel camera delay");
+  ASSERT_NE(filter, nullptr);
+  obs_data_t* settings = obs_source_get_settings(filter);
+  EXPECT_EQ(obs_data_get_int(settings, "delay_ms"), 120);
+  obs_data_release(settings);
+  obs_source_release(filter);
+  out = rx_request(host_, {"11", "local apply " + uuid + " 600"});
+  EXPECT_EQ(line_value(out, "code"), "0");
+  EXPECT_EQ(line_value(out, "text"), "Pick a camera and a delay from 0 to 500 ms.");
+  out = rx_request(host_, {"11", "local undo"});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  EXPECT_EQ(line_value(out, "slot_b"), R"({"t":"local.ok","ms":0,"mic":false,"text":"Camera delay removed."})");
+  EXPECT_EQ(obs_source_get_filter_by_name(cam, "Korvanel camera delay"), nullptr);
+}
+
+// The module's save callback puts the user's mic edits into the collection OBS saves, and its
+// frontend events reach the local delay (the replay buffer's start makes it refuse for 20 s).
+TEST_F(LoadedModule, LocalMicOffsetSavedWithTheCollectionAndEventsReachIt) {
+  kvtest::register_mic_standin();
+  kvtest::MadeSources made;
+  obs_source_t* mic = made.make("pulse_input_capture", "Desk mic");
+  obs_source_set_sync_offset(mic, 5'000'000);
+  std::vector<std::string> out = rx_request(host_, {"11", "local list"});
+  const std::string list = line_value(out, "slot_b");
+  const std::size_t at = list.find("\"mics\":[{\"uuid\":\"");
+  ASSERT_NE(at, std::string::npos) << list;
+  const std::string uuid = list.substr(at + 17, 36);
+  out = rx_request(host_, {"11", "local mic " + uuid + " 40"});
+  EXPECT_EQ(line_value(out, "slot_b"), R"({"t":"local.ok","ms":40,"mic":true,"text":"Mic offset set to 40 ms."})");
+  EXPECT_EQ(obs_source_get_sync_offset(mic), 45'000'000);
+  obs_source_set_sync_offset(mic, 25'000'000);  // the user, in OBS's mixer
+  obs_data_t* collection = obs_data_create();
+  frontend().run_save_callbacks(collection, true);
+  obs_data_t* ours = obs_data_get_obj(collection, "korvanel_localdelay");
+  ASSERT_NE(ours, nullptr);
+  obs_data_array_t* mics = obs_data_get_array(ours, "mics");
+  ASSERT_EQ(obs_data_array_count(mics), 1u);
+  obs_data_t* item = obs_data_array_item(mics, 0);
+  EXPECT_EQ(std::string(obs_data_get_string(item, "uuid")), uuid);
+  EXPECT_EQ(std::string(obs_data_get_string(item, "user_ns")), "25000000");
+  obs_data_release(item);
+  obs_data_array_release(mics);
+  obs_data_release(ours);
+  obs_data_release(collection);
+  out = rx_request(host_, {"11", "local micundo"});
+  EXPECT_EQ(line_value(out, "slot_b"),
+            R"({"t":"local.ok","ms":0,"mic":true,"text":"The mic's offset was changed in OBS, so Korvanel left it."})");
+
+  frontend().fire(OBS_FRONTEND_EVENT_REPLAY_BUFFER_STARTING);
+  out = rx_request(host_, {"11", "local mic " + uuid + " 40"});
+  EXPECT_EQ(line_value(out, "text"), "Stop streaming and recording first. The delay only changes while you're not live.");
+  frontend().fire(OBS_FRONTEND_EVENT_REPLAY_BUFFER_STOPPED);
+  // The 20 s after recording started count as live too.
+  frontend().fire(OBS_FRONTEND_EVENT_RECORDING_STARTING);
+  out = rx_request(host_, {"11", "local apply 0a1b2c3d-0000-4000-8000-00000000000a 40"});
+  EXPECT_EQ(line_value(out, "text"), "Stop streaming and recording first. The delay only changes while you're not live.");
+  frontend().fire(OBS_FRONTEND_EVENT_RECORDING_STOPPED);
+  obs_source_remove(mic);
+}
+
 TEST_F(LoadedModule, CardSyncFollowsTheReceiversSoundDelayByItself) {
   ASSERT_EQ(host_->load_obs_filters(), "");
   kvtest::MadeSources made;

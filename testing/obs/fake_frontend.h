@@ -55,6 +55,16 @@ class FakeFrontend final : public kvplugin::Frontend {
     streaming = false;
   }
   void save() override { ++saves; }
+  void add_save_callback(SaveCallback callback, void* param) override { save_callbacks.emplace_back(callback, param); }
+  void remove_save_callback(SaveCallback callback, void* param) override {
+    auto it = std::find(save_callbacks.begin(), save_callbacks.end(), std::make_pair(callback, param));
+    if (it != save_callbacks.end()) save_callbacks.erase(it);
+  }
+  // OBS saving (saving true) or loading (false) a collection: every save callback gets `data`.
+  void run_save_callbacks(obs_data_t* data, bool saving) {
+    auto copy = save_callbacks;
+    for (auto& [cb, param] : copy) cb(data, saving, param);
+  }
   std::string current_scene_collection() override { return collection; }
   bool preview_program_mode_active() override { return studio_mode; }
   obs_source_t* current_preview_scene() override {
@@ -108,6 +118,7 @@ class FakeFrontend final : public kvplugin::Frontend {
   }
 
   std::vector<std::pair<EventCallback, void*>> callbacks;
+  std::vector<std::pair<SaveCallback, void*>> save_callbacks;
   std::vector<MenuItem> menu;
   obs_source_t* scene = nullptr;
   obs_service_t* service = nullptr;

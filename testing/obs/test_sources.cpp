@@ -99,6 +99,21 @@ void register_dummy_output() {
   });
 }
 
+void register_mic_standin() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (obs_get_source_output_flags("pulse_input_capture") != 0) return;
+    static obs_source_info info{};
+    info.id = "pulse_input_capture";
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_AUDIO;
+    info.get_name = [](void*) { return "mic stand-in"; };
+    info.create = [](obs_data_t*, obs_source_t* s) -> void* { return s; };
+    info.destroy = [](void*) {};
+    obs_register_source(&info);
+  });
+}
+
 void register_card_kinds() {
   static std::once_flag once;
   std::call_once(once, [] {

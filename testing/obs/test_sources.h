@@ -28,6 +28,11 @@ void register_pattern_source();
 // (ids already registered keep their owner).
 void register_card_kinds();
 
+// A mic under the Linux audio input's id ("pulse_input_capture") that sends sound only when the test
+// pushes a block (output_stereo_block in tone_source.h); once per process (an id already
+// registered keeps its owner).
+void register_mic_standin();
+
 // Stand-ins under the ids of the Gaming PC's mic and app sound sources (sound only), once per
 // process (ids already registered keep their owner).
 void register_gaming_pc_sound_kinds();

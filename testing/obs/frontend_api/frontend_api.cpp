@@ -94,6 +94,14 @@ void obs_frontend_save(void) {
   if (auto* f = installed.load()) f->save();
 }
 
+void obs_frontend_add_save_callback(obs_frontend_save_cb callback, void* private_data) {
+  if (auto* f = installed.load()) f->add_save_callback(callback, private_data);
+}
+
+void obs_frontend_remove_save_callback(obs_frontend_save_cb callback, void* private_data) {
+  if (auto* f = installed.load()) f->remove_save_callback(callback, private_data);
+}
+
 char* obs_frontend_get_current_scene_collection(void) {
   auto* f = installed.load();
   if (!f) return nullptr;
