@@ -57,9 +57,11 @@ void strip(Json& value, bool in_hotkeys) {
     const std::string& key = value.keys[i];
     Json& member = value.values[i];
     const bool binding_key = in_hotkeys && key == "key" && member.kind == Json::k_string;
+    // A binding's "key" and the key filters' colours are spared the key-name test only: a secret
+    // text put in them still goes.
     const bool structural = binding_key || one_of(key, k_key_filter_members);
     bool remove = !structural && is_secret_key(key);
-    if (!remove && member.kind == Json::k_string && !structural && !one_of(key, k_identity_members))
+    if (!remove && member.kind == Json::k_string && !one_of(key, k_identity_members))
       remove = is_secret_value(member.text);
     if (remove) {
       value.keys.erase(value.keys.begin() + static_cast<std::ptrdiff_t>(i));

@@ -77,6 +77,11 @@ TEST(SetupSecrets, StripAtEveryDepthKeepsStructure) {
   Json other = json_parse(R"({"settings":{"key":"OBS_KEY_M","nested":{"key":"abc"}}})");
   strip_secrets(other);
   EXPECT_EQ(other.to_string(), R"({"settings":{"nested":{}}})");
+  // The members spared the key-name test still lose a secret text.
+  Json spared = json_parse(R"({"settings":{"key_color":"rtmp://x/live_1234","key_color_type":"srt://h:1?passphrase=p"},)"
+                           R"("hotkeys":{"libobs.mute":[{"key":"rtmps://h/app"},{"key":"OBS_KEY_M"}]}})");
+  strip_secrets(spared);
+  EXPECT_EQ(spared.to_string(), R"({"settings":{},"hotkeys":{"libobs.mute":[{},{"key":"OBS_KEY_M"}]}})");
 }
 
 }  // namespace
