@@ -254,7 +254,8 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
        ++k)
     again = listen(*capture, 6, 44100, 11025);
   EXPECT_NEAR(tone_in(again, 440).hz, 440, 5);
-  EXPECT_NEAR(again.rms[0], game.rms[0], 0.01);
+  // The sine's own level: the stretch may still begin with the last milliseconds of the tone.
+  EXPECT_NEAR(tone_in(again, 440).rms, tone_in(game, 440).rms, 0.01);
 
   sender->stop();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
