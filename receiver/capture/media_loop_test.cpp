@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -159,7 +160,11 @@ TEST_F(MediaLoopE2E, FeedBecomesPicturesAndSoundThenListensAgain) {
   ASSERT_TRUE(run.listening());
   // The pre-made stream, sent in real time so the clock sees live arrivals.
   const int rc = run_ffmpeg({"-re", "-i", feed, "-c", "copy", "-f", "mpegts", srt_caller(run.port, run.passphrase)});
-  EXPECT_EQ(rc, 0);
+  // Debian's ffmpeg with libsrt now and then aborts in its own clean-up at exit ("corrupted
+  // double-linked list"), after the stream went out: a sender's error exit fails here, its death
+  // by a signal only says so, and what reached the receiver is checked below either way.
+  if (rc > 128) std::printf("note: the ffmpeg sender died by signal %d at its end\n", rc - 128);
+  EXPECT_TRUE(rc == 0 || rc > 128) << "the ffmpeg sender failed with code " << rc;
   ASSERT_TRUE(log.wait_for("Sender stopped or link lost: listening again", 1, 20000)) << log.all();
   EXPECT_EQ(log.count("Feed from Test PC arriving: h264 video, sound \""), 1) << log.all();
   // Odd exactly while the connection is in use.
