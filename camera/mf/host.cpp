@@ -83,15 +83,16 @@ std::string inproc_server_key(const std::string& clsid_text) {
   return std::string(kClassesKey) + clsid_text + "\\InprocServer32";
 }
 
-HRESULT activate_camera_library(const std::string& path, const GUID& clsid, HostedCamera* out, std::string* why) {
+HRESULT create_library_object(const std::string& path, const GUID& clsid, REFIID riid, kvos::DynamicLibrary* library,
+                              void** out, std::string* why) {
   std::string error;
-  out->library = kvos::DynamicLibrary::open(path, &error);
-  if (!out->library.valid()) {
+  *library = kvos::DynamicLibrary::open(path, &error);
+  if (!library->valid()) {
     *why = "library: " + error;
     return hr_of(0x8007007Eu);  // the module could not be found or loaded
   }
   using GetClassObject = HRESULT (*)(const GUID&, const GUID&, void**);
-  auto get = reinterpret_cast<GetClassObject>(out->library.symbol("DllGetClassObject"));
+  auto get = reinterpret_cast<GetClassObject>(library->symbol("DllGetClassObject"));
   if (!get) {
     *why = "no DllGetClassObject in " + path;
     return hr_of(0x8007007Fu);  // the procedure could not be found
@@ -102,9 +103,13 @@ HRESULT activate_camera_library(const std::string& path, const GUID& clsid, Host
     *why = "DllGetClassObject";
     return hr;
   }
-  hr = factory->CreateInstance(nullptr, IID_IMFActivate, out->activate.put_void());
+  hr = factory->CreateInstance(nullptr, riid, out);
   if (failed(hr)) *why = "CreateInstance";
   return hr;
+}
+
+HRESULT activate_camera_library(const std::string& path, const GUID& clsid, HostedCamera* out, std::string* why) {
+  return create_library_object(path, clsid, IID_IMFActivate, &out->library, out->activate.put_void(), why);
 }
 
 HRESULT activate_registered_camera(const std::string& clsid_text, HostedCamera* out, std::string* why) {

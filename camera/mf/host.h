@@ -24,6 +24,10 @@ struct HostedCamera {
 // `why` says what went wrong: "not_installed" (no or an empty registration), "library: ...",
 // "no DllGetClassObject in <path>", or the failing step.
 kvmf::HRESULT activate_registered_camera(const std::string& clsid_text, HostedCamera* out, std::string* why);
+// Loads the library at `path` and creates an object of its class `clsid` through its class
+// object, queried for `riid`; `why` as above.
+kvmf::HRESULT create_library_object(const std::string& path, const kvmf::GUID& clsid, kvmf::REFIID riid,
+                                    kvos::DynamicLibrary* library, void** out, std::string* why);
 // The same for a library given by path.
 kvmf::HRESULT activate_camera_library(const std::string& path, const kvmf::GUID& clsid, HostedCamera* out,
                                       std::string* why);

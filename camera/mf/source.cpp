@@ -223,9 +223,7 @@ void Stream::worker() {
     ComPtr<IUnknown> token = std::move(requests_[request_head_]);
     request_head_ = (request_head_ + 1) % kMaxRequests;
     --request_count_;
-    const bool have_view = reader_.view.valid();
-    const std::int32_t rate = have_view ? ring_load(ring_header(reader_.view.data())->rate_class) : 0;
-    pace_fps_ = pace_fps(have_view, rate, mode_fps_);
+    pace_fps_ = reader_pace(reader_, mode_fps_);
     next_due_ns_ = advance_due(next_due_ns_, now, 1'000'000'000 / pace_fps_);
     HRESULT hr;
     try {
@@ -548,13 +546,7 @@ HRESULT make_camera_sample(FrameReader& reader, bool test_mode, const Mode& mode
   BYTE* data = nullptr;
   hr = buffer->Lock(&data, nullptr, nullptr);
   if (failed(hr)) return hr;
-  if (!reader.read_frame(test_mode, data, mode, qpc_now_ns(), kReaderLimitNs)) {
-    const bool have_view = reader.view.valid();
-    const RingHeader* h = have_view ? ring_header(reader.view.data()) : nullptr;
-    const int variant = slate_variant(have_view, h ? ring_load(h->rate_class) : 0, h ? ring_load(h->heartbeat_ns) : 0,
-                                      qpc_now_ns());
-    fill_slate_or_black(data, mode.width, mode.height, variant);
-  }
+  fill_picture_or_slate(reader, test_mode, data, mode, kReaderLimitNs);
   *last_sample_time = next_sample_time(MFGetSystemTime(), *last_sample_time);
   buffer->Unlock();
   if (failed(hr = buffer->SetCurrentLength(size))) return hr;
@@ -589,6 +581,22 @@ HRESULT make_mode_type(const CameraMode& mode, IMFMediaType** out) {
   if (failed(hr)) return hr;
   *out = t.detach();
   return S_OK;
+}
+
+void fill_picture_or_slate(FrameReader& reader, bool test_mode, std::uint8_t* dest, const Mode& mode,
+                           std::int64_t limit_ns) {
+  if (reader.read_frame(test_mode, dest, mode, qpc_now_ns(), limit_ns)) return;
+  const bool have_view = reader.view.valid();
+  const RingHeader* h = have_view ? ring_header(reader.view.data()) : nullptr;
+  const int variant = slate_variant(have_view, h ? ring_load(h->rate_class) : 0, h ? ring_load(h->heartbeat_ns) : 0,
+                                    qpc_now_ns());
+  fill_slate_or_black(dest, mode.width, mode.height, variant);
+}
+
+std::int32_t reader_pace(const FrameReader& reader, std::uint32_t mode_fps) {
+  const bool have_view = reader.view.valid();
+  const std::int32_t rate = have_view ? ring_load(ring_header(reader.view.data())->rate_class) : 0;
+  return pace_fps(have_view, rate, mode_fps);
 }
 
 std::int32_t pace_fps(bool have_view, std::int32_t rate_class, std::uint32_t mode_fps) {

@@ -30,6 +30,13 @@ kvmf::HRESULT get_class_object(kvmf::REFCLSID clsid, kvmf::REFIID riid, void** o
 kvmf::HRESULT make_camera_sample(FrameReader& reader, bool test_mode, const Mode& mode, std::int32_t pace,
                                  std::int64_t* last_sample_time, kvmf::IMFSample** out);
 
+// Fills `dest` (the mode's size) with the reader's newest picture, else with the slate: variant 1
+// while the ring's writer is alive but publishes nothing, else variant 0.
+void fill_picture_or_slate(FrameReader& reader, bool test_mode, std::uint8_t* dest, const Mode& mode,
+                           std::int64_t limit_ns);
+// The pace of the next sample, from the ring the reader has mapped (none counts as 30).
+std::int32_t reader_pace(const FrameReader& reader, std::uint32_t mode_fps);
+
 // The media type of one mode, as the stream offers it.
 kvmf::HRESULT make_mode_type(const CameraMode& mode, kvmf::IMFMediaType** out);
 
