@@ -217,7 +217,12 @@ HRESULT RendererPin::Receive(IMediaSample* sample) {
   if (options_.keep_pixels && succeeded(sample->GetPointer(&data)) && data && r.length > 0)
     r.pixels.assign(data, data + r.length);
   std::lock_guard<std::mutex> l(mu_);
-  received_.push_back(std::move(r));
+  if (options_.queue) {
+    queue_.push_back(std::move(r));
+    while (queue_.size() > options_.queue_limit) queue_.pop_front();
+  } else {
+    received_.push_back(std::move(r));
+  }
   if (options_.hold_samples) held_.emplace_back(sample);
   cv_.notify_all();
   return S_OK;
@@ -229,6 +234,14 @@ HRESULT RendererPin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* p
   for (LONG i = 0; i < count; ++i, ++*processed)
     if (HRESULT hr = Receive(samples[i]); failed(hr)) return hr;
   return S_OK;
+}
+
+bool RendererPin::take(Received* out, int timeout_ms) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (!cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return !queue_.empty(); })) return false;
+  *out = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
 }
 
 bool RendererPin::wait_received(std::size_t n, int timeout_ms) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ class RendererPin final : public IPin, public IMemInputPin {
     ALLOCATOR_PROPERTIES requirements{};
     bool keep_pixels = false;   // each Received keeps a copy of the sample's bytes
     bool hold_samples = false;  // samples are kept until release_held(): the allocator runs dry
+    // Samples wait in a queue for take() instead of being recorded: an application's reading loop.
+    // A reader that falls behind loses the oldest beyond `queue_limit`.
+    bool queue = false;
+    std::size_t queue_limit = 64;
   };
   static RendererPin* create(Options options);
 
@@ -94,6 +99,8 @@ class RendererPin final : public IPin, public IMemInputPin {
   HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
   HRESULT ReceiveCanBlock() override { return S_FALSE; }
 
+  // The oldest queued sample, waiting up to `timeout_ms` for one; false when none came.
+  bool take(Received* out, int timeout_ms);
   // Waits until at least `n` samples arrived; false after `timeout_ms`.
   bool wait_received(std::size_t n, int timeout_ms);
   std::vector<Received> received();
@@ -121,6 +128,7 @@ class RendererPin final : public IPin, public IMemInputPin {
   std::vector<Offer> offers_;
   CallBacks call_backs_;
   std::vector<Received> received_;
+  std::deque<Received> queue_;
   std::vector<ComPtr<IMediaSample>> held_;
   int disconnects_ = 0;
 };

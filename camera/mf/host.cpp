@@ -1,5 +1,6 @@
 #include "camera/mf/host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -110,6 +111,41 @@ HRESULT create_library_object(const std::string& path, const GUID& clsid, REFIID
 
 HRESULT activate_camera_library(const std::string& path, const GUID& clsid, HostedCamera* out, std::string* why) {
   return create_library_object(path, clsid, IID_IMFActivate, &out->library, out->activate.put_void(), why);
+}
+
+bool registration_value_ok(const std::string& key, const std::string& name, const char* expected) {
+  constexpr std::size_t kValueBufferBytes = 1038;  // what the system's readers give room for
+  kvos::RegistryValue v;
+  if (!kvos::Registry::get(key, name, &v)) return false;
+  if (v.type != kvos::reg::sz && v.type != kvos::reg::expand_sz) return false;
+  if (v.data.size() < 3 || v.data.size() > kValueBufferBytes) return false;
+  if (!expected) return true;
+  std::string text;
+  if (!kvos::registry_ascii_text(v.data, &text)) return false;
+  const std::string want(expected);
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return text.size() == want.size() &&
+         std::equal(text.begin(), text.end(), want.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+}
+
+HRESULT create_registered_object(const std::string& clsid_text, const std::string& category_text, REFIID riid,
+                                 kvos::DynamicLibrary* library, void** out, std::string* why) {
+  GUID clsid;
+  if (!parse_guid(clsid_text.c_str(), &clsid)) {
+    *why = "not a class id: " + clsid_text;
+    return E_INVALIDARG;
+  }
+  const std::string instance = std::string(kClassesKey) + category_text + "\\Instance\\" + clsid_text;
+  kvos::RegistryValue value;
+  std::string path;
+  if (!registration_value_ok(inproc_server_key(clsid_text), "", nullptr) ||
+      !registration_value_ok(instance, "CLSID", clsid_text.c_str()) ||
+      !kvos::Registry::get(inproc_server_key(clsid_text), "", &value) || !kvos::registry_ascii_text(value.data, &path) ||
+      path.empty()) {
+    *why = "not_installed";
+    return REGDB_E_CLASSNOTREG;
+  }
+  return create_library_object(path, clsid, riid, library, out, why);
 }
 
 HRESULT activate_registered_camera(const std::string& clsid_text, HostedCamera* out, std::string* why) {

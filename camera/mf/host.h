@@ -28,6 +28,15 @@ kvmf::HRESULT activate_registered_camera(const std::string& clsid_text, HostedCa
 // object, queried for `riid`; `why` as above.
 kvmf::HRESULT create_library_object(const std::string& path, const kvmf::GUID& clsid, kvmf::REFIID riid,
                                     kvos::DynamicLibrary* library, void** out, std::string* why);
+// A class registration value qualifies as the system reads it: a text (plain or expandable) of 3
+// to 1038 bytes and, when `expected` is given, equal to it without regard to case.
+bool registration_value_ok(const std::string& key, const std::string& name, const char* expected);
+// The capture filter as a capture application finds it: the class's library registered (its
+// InprocServer32 value qualifying) and the class listed in the device category `category_text`
+// (its Instance entry's "CLSID" value naming the class). Then as create_library_object; `why`
+// "not_installed" when either registration is missing.
+kvmf::HRESULT create_registered_object(const std::string& clsid_text, const std::string& category_text,
+                                       kvmf::REFIID riid, kvos::DynamicLibrary* library, void** out, std::string* why);
 // The same for a library given by path.
 kvmf::HRESULT activate_camera_library(const std::string& path, const kvmf::GUID& clsid, HostedCamera* out,
                                       std::string* why);

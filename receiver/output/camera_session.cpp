@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "camera/mf/host.h"
 #include "camera/mf/v4l2_feed.h"
 #include "camera/ring/ring.h"
 #include "platform/registry.h"
@@ -16,11 +17,8 @@ namespace {
 constexpr std::uint32_t k_build_windows10 = 17763;
 constexpr std::uint32_t k_build_session_camera = 22000;
 constexpr std::int64_t k_year_ms = 31'536'000'000;
-constexpr std::size_t k_value_buffer_bytes = 1038;
 
 bool failed(Hresult hr) { return hr < 0; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string inproc_key(const char* clsid) { return std::string(k_classes_key) + clsid + "\\InprocServer32"; }
 std::string filter_instance_key() {
@@ -239,16 +237,7 @@ const char* broker_state_name(std::int32_t broker) {
 }
 
 bool registration_value_ok(const std::string& key, const std::string& name, const char* expected) {
-  kvos::RegistryValue v;
-  if (!kvos::Registry::get(key, name, &v)) return false;
-  if (v.type != kvos::reg::sz && v.type != kvos::reg::expand_sz) return false;
-  if (v.data.size() < 3 || v.data.size() > k_value_buffer_bytes) return false;
-  if (!expected) return true;
-  std::string text;
-  if (!kvos::registry_ascii_text(v.data, &text)) return false;
-  const std::string want(expected);
-  return text.size() == want.size() &&
-         std::equal(text.begin(), text.end(), want.begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+  return kvvc::mf::registration_value_ok(key, name, expected);
 }
 
 std::unique_ptr<Api> make_windows_api() { return std::make_unique<HostApi>(); }
