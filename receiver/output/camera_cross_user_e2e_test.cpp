@@ -172,6 +172,22 @@ class CameraFeedCrossUser : public ::testing::Test {
                                         "\\InprocServer32",
                                     "", kvos::reg::sz, path + std::string(2, '\0')));
   }
+  // The capture filter's class and its entry among the video input devices, as its installation
+  // leaves them in the receiver's settings store.
+  static void register_filter(const kvtest::LiveReceiver& rx, const std::string& library) {
+    kvtest::ScopedEnv config("XDG_CONFIG_HOME", rx.home());
+    const auto text = [](const std::string& s) {
+      std::string out;
+      for (char c : s) out += {c, '\0'};
+      return out + std::string(2, '\0');
+    };
+    const std::string classes = kvvc::session::k_classes_key;
+    ASSERT_TRUE(kvos::Registry::set(classes + kvvc::session::k_filter_clsid + "\\InprocServer32", "", kvos::reg::sz,
+                                    text(library)));
+    ASSERT_TRUE(kvos::Registry::set(classes + kvvc::session::k_video_input_category + "\\Instance\\" +
+                                        kvvc::session::k_filter_clsid,
+                                    "CLSID", kvos::reg::sz, text(kvvc::session::k_filter_clsid)));
+  }
   // The receiver's folders become U's own.
   void hand_over(const kvtest::LiveReceiver& rx) {
     ASSERT_EQ(kvtest::run_program({"/bin/chown", "-R", std::to_string(user_) + ":" + std::to_string(user_), rx.home()}), 0);
@@ -812,27 +828,143 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
 // In the OBS role Korvanel lists no camera but beats idle in the ring: an application that opens the
 // camera library itself gets the second slate, "Turn on Without OBS in the Korvanel dock".
 TEST_F(CameraFeedCrossUser, InTheObsRoleTheCameraShowsTheWithoutObsSlate) {
-  ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + "/testing/tools/kv-camclient", dir_ + "/"}), 0);
-  ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + "/camera/mf/libKorvanelCam.so", dir_ + "/"}), 0);
+  for (const char* p : {"/testing/tools/kv-camclient", "/camera/mf/libKorvanelCam.so", "/camera/ds/libKorvanelCamDS.so"})
+    ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + p, dir_ + "/"}), 0) << p;
   kvtest::NotifyListener notify;
   const auto broker = start_broker(notify);
   kvtest::LiveReceiver rx("cam-obs-slate", as_user({}));
   register_source(rx);
   hand_over(rx);
   ASSERT_TRUE(rx.start()) << rx.output();
-  kvtest::Child c(as(user_, {dir_ + "/kv-camclient", "--library", dir_ + "/libKorvanelCam.so", "--mode", "1", "--count", "300"}));
-  ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1920x1080 at 30");
-  camclient::Line l;
-  while (auto s = c.read_line(20000)) {
-    l = camclient::parse(*s);
-    ASSERT_TRUE(l.ok) << *s;
-    if (l.slate == "1") break;
+  // The camera library opened by itself, and the capture filter in a capture graph.
+  const std::vector<std::string> clients[] = {
+      {dir_ + "/kv-camclient", "--library", dir_ + "/libKorvanelCam.so", "--mode", "1", "--count", "300"},
+      {dir_ + "/kv-camclient", "--directshow", "--library", dir_ + "/libKorvanelCamDS.so", "--mode", "1", "--count", "300"}};
+  for (const std::vector<std::string>& args : clients) {
+    SCOPED_TRACE(args[1]);
+    kvtest::Child c(as(user_, args));
+    ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1920x1080 at 30");
+    camclient::Line l;
+    while (auto s = c.read_line(20000)) {
+      l = camclient::parse(*s);
+      ASSERT_TRUE(l.ok) << *s;
+      if (l.slate == "1") break;
+    }
+    EXPECT_EQ(l.slate, "1") << rx.output();
+    c.kill_now();
   }
-  EXPECT_EQ(l.slate, "1") << rx.output();
-  c.kill_now();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
   ::kill(broker->pid(), SIGTERM);
   EXPECT_EQ(broker->wait(20000), 0);
+}
+
+// A capture application as U finds the capture filter through its registration and captures
+// "Korvanel Game" in each mode while ffmpeg feeds Korvanel: pictures at the writer's pace (60 only
+// with a 60 fps writer in a 60 mode), stamped by the graph's clock; the sender gone: the first
+// slate; the broker gone: black or slate, never an error.
+TEST_F(CameraFeedCrossUser, ACaptureGraphTakesKorvanelGameThroughTheFilter) {
+  for (const char* p : {"/testing/tools/kv-camclient", "/camera/mf/libKorvanelCam.so", "/camera/ds/libKorvanelCamDS.so"})
+    ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + p, dir_ + "/"}), 0) << p;
+  kvtest::NotifyListener notify;
+  const auto broker = start_broker(notify);
+  kvtest::LiveReceiver rx("cam-filter", as_user({"--standalone-camera"}));
+  register_source(rx);
+  register_filter(rx, dir_ + "/libKorvanelCamDS.so");
+  hand_over(rx);
+  ASSERT_TRUE(rx.start()) << rx.output();
+  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + rx.home()};
+  const auto capture = [&](int mode, const char* count) {
+    std::vector<std::string> args = {dir_ + "/kv-camclient", "--directshow", "--count", count};
+    if (mode >= 0) args.insert(args.end(), {"--mode", std::to_string(mode)});
+    return std::make_unique<kvtest::Child>(as(user_, args), env);
+  };
+  const auto opened = [](int mode) {
+    const int w = mode % 2 ? 1920 : 1280;
+    return "opened " + std::to_string(w) + "x" + std::to_string(w * 9 / 16) + " at " + (mode < 2 ? "30" : "60");
+  };
+  // The first picture sample, skipping the slates before the feed arrives.
+  const auto first_picture = [](kvtest::Child& c, long long min_duration) {
+    camclient::Line pic;
+    while (auto l = c.read_line(20000)) {
+      pic = camclient::parse(*l);
+      if (!pic.ok) {
+        ADD_FAILURE() << *l;
+        break;
+      }
+      if (pic.slate == "none" && pic.duration >= min_duration) break;
+    }
+    return pic;
+  };
+  {
+    auto sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), feed_of(640, 480, 30));
+    for (int mode = 0; mode < 4; ++mode) {
+      SCOPED_TRACE(mode);
+      auto c = capture(mode, "600");
+      ASSERT_EQ(c->read_line(20000).value_or(""), opened(mode));
+      const camclient::Line pic = first_picture(*c, 0);
+      ASSERT_EQ(pic.slate, "none") << rx.output();
+      EXPECT_EQ(pic.duration, 333'333) << "a 30 fps sender paces every mode at 30";
+      EXPECT_EQ(pic.edge_y, 16) << "black bars left and right of the 4:3 picture";
+      EXPECT_EQ(pic.edge_u, 128);
+      EXPECT_EQ(pic.edge_v, 128);
+      if (mode == 2) camclient::expect_pace(*c, 30, 31);  // a 60 mode with a 30 fps writer
+      c->kill_now();
+    }
+    // No mode chosen: the filter's own first, 1920x1080 at 30.
+    auto c = capture(-1, "1");
+    EXPECT_EQ(c->read_line(20000).value_or(""), opened(1));
+    EXPECT_EQ(c->wait(20000), 0);
+    sender.reset();
+    ASSERT_TRUE(rx.wait_for("listening again", 30000)) << rx.output();
+  }
+  {
+    auto sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), feed_of(1280, 720, 60));
+    auto c = capture(2, "900");
+    ASSERT_EQ(c->read_line(20000).value_or(""), opened(2));
+    const camclient::Line pic = first_picture(*c, 166'666);
+    EXPECT_EQ(pic.slate, "none");
+    EXPECT_EQ(pic.duration, 166'666) << rx.output();
+    camclient::expect_pace(*c, 60, 61);
+    c->kill_now();
+    // The same writer in a 30 mode: 30 a second.
+    c = capture(0, "300");
+    ASSERT_EQ(c->read_line(20000).value_or(""), opened(0));
+    EXPECT_EQ(first_picture(*c, 0).duration, 333'333);
+    camclient::expect_pace(*c, 30, 31);
+    c->kill_now();
+    // The sender gone: the reader gives up the last picture and the first slate follows.
+    c = capture(0, "0");
+    ASSERT_EQ(c->read_line(20000).value_or(""), opened(0));
+    ASSERT_EQ(first_picture(*c, 0).slate, "none");
+    const long long killed = camclient::mono_ms_now();
+    sender.reset();
+    camclient::Line l;
+    while (auto s = c->read_line(20000)) {
+      l = camclient::parse(*s);
+      if (l.slate != "none") break;
+    }
+    EXPECT_EQ(l.slate, "0") << "no writer picture: the first slate, byte-exact with the slate cache";
+    std::printf("slate %lld ms after the sender stopped\n", l.mono_ms - killed);
+    EXPECT_LE(l.mono_ms - killed, 500) << "the slate within 500 ms of the sender's end";
+    c->kill_now();
+  }
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  ::kill(broker->pid(), SIGTERM);
+  EXPECT_EQ(broker->wait(20000), 0);
+  // Without a broker the graph still runs: black or a slate in every sample, never an error.
+  auto c = capture(1, "10");
+  ASSERT_EQ(c->read_line(20000).value_or(""), opened(1));
+  int samples = 0;
+  while (auto s = c->read_line(20000)) {
+    const camclient::Line l = camclient::parse(*s);
+    ASSERT_TRUE(l.ok) << *s;
+    EXPECT_TRUE(l.slate != "none" || (l.centre_y == 16 && l.edge_y == 16)) << *s;
+    ++samples;
+  }
+  EXPECT_EQ(samples, 10);
+  EXPECT_EQ(c->wait(20000), 0);
 }
 
 // The broker restarted under a running camera: the open application gets pictures again, with
