@@ -585,11 +585,9 @@ void Pin::pump_frames() {
   const CameraMode& cm = modes[connected_mode_];
   const Mode mode{static_cast<std::int32_t>(cm.width), static_cast<std::int32_t>(cm.height),
                   static_cast<std::int32_t>(cm.fps)};
-  const LONG size = static_cast<LONG>(mode_size(connected_mode_));
   l.unlock();
   FrameReader reader;
-  std::int64_t index = 0;
-  REFERENCE_TIME last_end = 0;
+  PumpState st;
   std::int64_t due = qpc_now_ns();
   l.lock();
   while (!stop_requested_) {
@@ -611,25 +609,7 @@ void Pin::pump_frames() {
     l.unlock();
     const std::int32_t pace = mf::reader_pace(reader, cm.fps);
     due = mf::advance_due(due, now, 1'000'000'000 / pace);
-    ComPtr<IMediaSample> sample;
-    BYTE* data = nullptr;
-    if (allocator && input && succeeded(allocator->GetBuffer(sample.put(), nullptr, nullptr, 0)) && sample &&
-        sample->GetSize() >= size && succeeded(sample->GetPointer(&data)) && data) {
-      mf::fill_picture_or_slate(reader, false, data, mode, k_reader_limit_ns);
-      const REFERENCE_TIME length = 10'000'000 / pace;
-      REFERENCE_TIME clock_now = 0;
-      const bool answered = clock && succeeded(clock->GetTime(&clock_now));
-      REFERENCE_TIME start = sample_start(answered, clock_now, start_time, index, length, last_end);
-      REFERENCE_TIME end = start + length;
-      if (succeeded(sample->SetTime(&start, &end)) && succeeded(sample->SetActualDataLength(size)) &&
-          succeeded(sample->SetSyncPoint(1)) && succeeded(sample->SetDiscontinuity(index == 0 ? 1 : 0)) &&
-          succeeded(sample->SetPreroll(0))) {
-        ++index;
-        last_end = end;
-        input->Receive(sample.get());
-      }
-    }
-    sample.reset();
+    if (allocator && input) pump_turn(reader, mode, pace, allocator.get(), input.get(), clock.get(), start_time, &st);
     clock.reset();
     l.lock();
   }
@@ -761,6 +741,30 @@ int type_acceptable(const AM_MEDIA_TYPE* type) {
   if (type->formattype == GUID_NULL) return 0;
   if (type->formattype == FORMAT_VideoInfo) return type->pbFormat ? match_mode(*type) : 0;
   return -1;
+}
+
+bool pump_turn(FrameReader& reader, const Mode& mode, std::int32_t pace, IMemAllocator* allocator, IMemInputPin* input,
+               IReferenceClock* clock, REFERENCE_TIME start_time, PumpState* st) {
+  const LONG size = static_cast<LONG>(mode.width) * mode.height * 3 / 2;
+  ComPtr<IMediaSample> sample;
+  BYTE* data = nullptr;
+  if (failed(allocator->GetBuffer(sample.put(), nullptr, nullptr, 0)) || !sample || sample->GetSize() < size ||
+      failed(sample->GetPointer(&data)) || !data)
+    return false;
+  mf::fill_picture_or_slate(reader, false, data, mode, k_reader_limit_ns);
+  const REFERENCE_TIME length = 10'000'000 / pace;
+  REFERENCE_TIME clock_now = 0;
+  const bool answered = clock && succeeded(clock->GetTime(&clock_now));
+  REFERENCE_TIME start = sample_start(answered, clock_now, start_time, st->index, length, st->last_end);
+  REFERENCE_TIME end = start + length;
+  if (failed(sample->SetTime(&start, &end)) || failed(sample->SetActualDataLength(size)) ||
+      failed(sample->SetSyncPoint(1)) || failed(sample->SetDiscontinuity(st->index == 0 ? 1 : 0)) ||
+      failed(sample->SetPreroll(0)))
+    return false;
+  ++st->index;
+  st->last_end = end;
+  input->Receive(sample.get());  // what the downstream pin makes of it is its own affair
+  return true;
 }
 
 REFERENCE_TIME sample_start(bool clock_answered, REFERENCE_TIME clock_now, REFERENCE_TIME start_time,

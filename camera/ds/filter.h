@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "camera/com/dshow.h"
+#include "camera/ring/reader.h"
 
 namespace kvvc::ds {
 
@@ -35,5 +36,16 @@ int type_acceptable(const kvmf::AM_MEDIA_TYPE* type);
 // one frame length per sample; never before the previous sample's end, never negative.
 kvmf::REFERENCE_TIME sample_start(bool clock_answered, kvmf::REFERENCE_TIME clock_now, kvmf::REFERENCE_TIME start_time,
                                   std::int64_t index, kvmf::REFERENCE_TIME frame_length, kvmf::REFERENCE_TIME last_end);
+
+// What a pump carries from one turn to the next.
+struct PumpState {
+  std::int64_t index = 0;                // samples delivered so far
+  kvmf::REFERENCE_TIME last_end = 0;     // the end time of the last one
+};
+// One turn of the pump: a buffer from `allocator` (a short one is given back), the reader's newest
+// picture or the slate in it, its times (by `clock` since `start_time` when it answers, else by
+// the index) and flags, and the delivery to `input`. False when the turn delivered nothing.
+bool pump_turn(FrameReader& reader, const Mode& mode, std::int32_t pace, kvmf::IMemAllocator* allocator,
+               kvmf::IMemInputPin* input, kvmf::IReferenceClock* clock, kvmf::REFERENCE_TIME start_time, PumpState* st);
 
 }  // namespace kvvc::ds
