@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -52,6 +53,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   };
   std::map<std::string, Timing> seconds_;
 };
+
+// The usual baseline: memcpy of state.range(0) bytes.
+inline void memcpy_bytes(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  std::vector<unsigned char> a(n, 1), b(n);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), n);
+    benchmark::DoNotOptimize(b.data());
+  }
+}
 
 inline int run_with_ratios(int argc, char** argv, const std::vector<RatioPair>& pairs) {
   benchmark::Initialize(&argc, argv);

@@ -75,14 +75,7 @@ void BM_PumpTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_PumpTurn);
 
-void BM_Memcpy(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> a(n, 1), b(n);
-  for (auto _ : state) {
-    std::memcpy(b.data(), a.data(), n);
-    benchmark::DoNotOptimize(b.data());
-  }
-}
+void BM_Memcpy(benchmark::State& state) { kvbench::memcpy_bytes(state); }
 BENCHMARK(BM_Memcpy)->Arg(3110400);
 
 }  // namespace

@@ -59,14 +59,7 @@ void BM_ReadFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFrame)->Args({1280, 720, 1920, 1080})->Args({1920, 1080, 1280, 720});
 
-void BM_Memcpy(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> a(n, 1), b(n);
-  for (auto _ : state) {
-    std::memcpy(b.data(), a.data(), n);
-    benchmark::DoNotOptimize(b.data());
-  }
-}
+void BM_Memcpy(benchmark::State& state) { kvbench::memcpy_bytes(state); }
 // A 1080p picture; and what a read moves: the 720p copy out of the ring plus the fitted picture
 // and its copy to the caller (1382400 + 2 x 3110400), or the 1080p copy plus 2 x 1382400.
 BENCHMARK(BM_Memcpy)->Arg(3110400)->Arg(7603200)->Arg(5875200);
