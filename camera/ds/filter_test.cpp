@@ -10,7 +10,9 @@
 
 #include "camera/mf/host.h"
 #include "camera/mf/source.h"
+#include "platform/registry.h"
 #include "testing/ds_graph.h"
+#include "testing/temp_dir.h"
 
 namespace kvvc::ds {
 namespace {
@@ -149,6 +151,51 @@ TEST(DsFilter, TheLibraryExportsBothEntryPoints) {
   EXPECT_TRUE(clsid == k_filter_clsid);
   filter.reset();
   EXPECT_EQ(unload(), S_OK);
+}
+
+// A capture application finds the filter only with both values an installation leaves: the
+// class's library and the class's entry among the video input devices.
+TEST(DsFilter, TheLibraryIsFoundThroughBothRegistrationValues) {
+  kvtest::TempDir home;
+  kvtest::ScopedEnv config("XDG_CONFIG_HOME", home.path());
+  const auto text = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += {c, '\0'};
+    return out + std::string(2, '\0');
+  };
+  const std::string clsid = "{CC4271B0-1BB8-4914-AC11-A417D1934FD3}", category = "{860BB310-5D01-11d0-BD3B-00A0C911CE86}";
+  const std::string classes = "HKCU\\Software\\Classes\\CLSID\\";
+  const std::string inproc = classes + clsid + "\\InprocServer32";
+  const std::string instance =
+      classes + category + "\\Instance\\" + clsid;
+  const auto create = [&](std::string* why) {
+    kvos::DynamicLibrary lib;
+    ComPtr<IBaseFilter> filter;
+    return mf::create_registered_object(clsid, category, IID_IBaseFilter, &lib, filter.put_void(), why);
+  };
+  struct Case {
+    const char* what;
+    std::string library, entry;
+    HRESULT hr;
+  } cases[] = {
+      {"nothing registered", "", "", REGDB_E_CLASSNOTREG},
+      {"the library only", KV_FILTER_LIBRARY, "", REGDB_E_CLASSNOTREG},
+      {"the entry only", "", clsid, REGDB_E_CLASSNOTREG},
+      {"an entry naming another class", KV_FILTER_LIBRARY, "{CC4271B0-1BB8-4914-AC11-A417D1934FD4}", REGDB_E_CLASSNOTREG},
+      {"both, the entry in small letters", KV_FILTER_LIBRARY, "{cc4271b0-1bb8-4914-ac11-a417d1934fd3}", S_OK},
+      {"both, a library that is not there", "/nonexistent/libKorvanelCamDS.so", clsid,
+       hr_of(0x8007007Eu)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvos::Registry::remove(inproc, "");
+    kvos::Registry::remove(instance, "CLSID");
+    if (!c.library.empty()) ASSERT_TRUE(kvos::Registry::set(inproc, "", kvos::reg::sz, text(c.library)));
+    if (!c.entry.empty()) ASSERT_TRUE(kvos::Registry::set(instance, "CLSID", kvos::reg::sz, text(c.entry)));
+    std::string why;
+    EXPECT_EQ(create(&why), c.hr) << why;
+    if (c.hr == REGDB_E_CLASSNOTREG) EXPECT_EQ(why, "not_installed");
+  }
 }
 
 TEST(DsFilter, TypesComeInTheOrderOneZeroTwoThree) {
