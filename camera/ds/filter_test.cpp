@@ -190,11 +190,17 @@ TEST(DsFilter, TheLibraryIsFoundThroughBothRegistrationValues) {
     SCOPED_TRACE(c.what);
     kvos::Registry::remove(inproc, "");
     kvos::Registry::remove(instance, "CLSID");
-    if (!c.library.empty()) ASSERT_TRUE(kvos::Registry::set(inproc, "", kvos::reg::sz, text(c.library)));
-    if (!c.entry.empty()) ASSERT_TRUE(kvos::Registry::set(instance, "CLSID", kvos::reg::sz, text(c.entry)));
+    if (!c.library.empty()) {
+      ASSERT_TRUE(kvos::Registry::set(inproc, "", kvos::reg::sz, text(c.library)));
+    }
+    if (!c.entry.empty()) {
+      ASSERT_TRUE(kvos::Registry::set(instance, "CLSID", kvos::reg::sz, text(c.entry)));
+    }
     std::string why;
     EXPECT_EQ(create(&why), c.hr) << why;
-    if (c.hr == REGDB_E_CLASSNOTREG) EXPECT_EQ(why, "not_installed");
+    if (c.hr == REGDB_E_CLASSNOTREG) {
+      EXPECT_EQ(why, "not_installed");
+    }
   }
 }
 
