@@ -1,6 +1,8 @@
 #include "camera/com/dshow.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -157,11 +159,13 @@ class MemAllocator final : public IMemAllocator {
     const LONG align = request->cbAlign;
     if (align <= 0 || (align & (align - 1)) != 0) return VFW_E_BADALIGN;
     if (request->cBuffers < 0 || request->cbBuffer < 0 || request->cbPrefix < 0) return E_INVALIDARG;
+    // The buffer plus its prefix keeps the alignment; a size that cannot be held is refused.
+    const std::int64_t total =
+        (static_cast<std::int64_t>(request->cbBuffer) + request->cbPrefix + align - 1) / align * align;
+    if (total + align > 0x7FFFFFFF) return E_OUTOFMEMORY;
     free_buffers_locked();
     props_ = *request;
-    // The buffer plus its prefix keeps the alignment.
-    const LONG total = (request->cbBuffer + request->cbPrefix + align - 1) / align * align;
-    props_.cbBuffer = total - request->cbPrefix;
+    props_.cbBuffer = static_cast<LONG>(total - request->cbPrefix);
     *actual = props_;
     return S_OK;
   }
