@@ -23,6 +23,7 @@
 #include "platform/file.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
+#include "platform/program.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/app/obs_features.h"
@@ -673,6 +674,14 @@ TEST_F(LoadedModule, PanelRoutesToFeaturesNotInThisPluginAnswerItsRefusal) {
   }
 }
 
+// The module's restore file path, in the host's module configuration folder.
+std::string live_studio_restore_path() {
+  char* path = obs_module_get_config_path(obs_get_module("korvanel-receiver"), "livestudio-restore.txt");
+  const std::string out = path ? path : "";
+  bfree(path);
+  return out;
+}
+
 // The "ls " answer's members as OBS's JSON reader gives them.
 struct LsState {
   bool ok = false;
@@ -721,9 +730,7 @@ TEST_F(LoadedModule, LiveStudioSoundThroughTheReceiversRequests) {
   obs_sceneitem_t* items[2] = {obs_scene_add(scene_, tone), obs_scene_add(scene_, game)};
   obs_set_output_source(0, obs_scene_get_source(scene_));
   kvtest::play_through(tone, game);
-  char* path = obs_module_get_config_path(obs_get_module("korvanel-receiver"), "livestudio-restore.txt");
-  const std::string restore = path ? path : "";
-  bfree(path);
+  const std::string restore = live_studio_restore_path();
   ASSERT_FALSE(restore.empty());
   const auto cleanup = [&] {
     kvtest::stop_play_through(tone, game);
@@ -810,6 +817,67 @@ TEST_F(LoadedModule, LiveStudioSoundThroughTheReceiversRequests) {
   EXPECT_EQ(s.check_code, "fail") << s.check_text;
   EXPECT_EQ(s.check_text, "Korvanel couldn't listen to Monitor of LS Deep on this PC. Check that it is still plugged in.");
   EXPECT_TRUE(ls("off").ok);
+  EXPECT_FALSE(std::filesystem::exists(restore));
+}
+
+// Played by LiveStudioPutBackAtTheNextStartAfterAHostWasKilled in a host of its own, on the sound
+// server PULSE_SERVER names: sound sent to LIVE Studio, then the host is killed while it waits.
+TEST_F(LoadedModule, DISABLED_LiveStudioOnInAHostThatIsKilled) {
+  kvtest::MadeSources made;
+  obs_source_t* game = made.make("korvanel_audio_track", "LS Gaming PC track");
+  obs_sceneitem_t* item = obs_scene_add(scene_, game);
+  (void)item;
+  LsState s = ls_state_of(rx_request(host_, {"11", "ls state"}));
+  const auto it = std::find(s.devices.begin(), s.devices.end(), "Monitor of LS Float");
+  ASSERT_NE(it, s.devices.end());
+  s = ls_state_of(rx_request(host_, {"11", "ls on " + std::to_string(it - s.devices.begin()) + " " +
+                                            std::to_string(s.gen) + " 0"}));
+  ASSERT_TRUE(s.ok) << s.why;
+  std::printf("restore: %s\n", live_studio_restore_path().c_str());
+  std::fflush(stdout);
+  host_->pump_until([] { return false; }, 60000);  // killed meanwhile
+}
+
+// OBS ended while sound went to LIVE Studio: the next start in the same profile and collection
+// puts the monitoring device and the source's monitoring back at the end of loading.
+TEST_F(LoadedModule, LiveStudioPutBackAtTheNextStartAfterAHostWasKilled) {
+  kvtest::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why();
+  ASSERT_TRUE(pulse.add_null_sink("kv_ls_float", "float32le", 2, 48000, "", "LS Float"));
+  kvtest::ScopedEnv pulse_env("PULSE_SERVER", pulse.address());
+  std::string child_restore;
+  {
+    kvtest::Child child({kvos::current_program_path(), "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=LoadedModule.DISABLED_LiveStudioOnInAHostThatIsKilled"});
+    while (auto line = child.read_line(60000))
+      if (line->rfind("restore: ", 0) == 0) {
+        child_restore = line->substr(9);
+        break;
+      }
+    child.kill_now();
+    EXPECT_NE(child.wait(), 0);
+  }
+  ASSERT_FALSE(child_restore.empty()) << "the other host never turned the sound on";
+  const std::string text = kvtest::read_file(child_restore);
+  const std::size_t src = text.find("\nsrc\t");
+  ASSERT_NE(src, std::string::npos) << text;
+  const std::string uuid = text.substr(src + 5, text.find('\t', src + 5) - src - 5);
+  // This host starts on the same disk: the file, the profile's device and the collection's source.
+  const std::string restore = live_studio_restore_path();
+  kvtest::write_file(restore, text);
+  kvtest::MadeSources made;
+  obs_source_t* game = made.make("korvanel_audio_track", "LS Gaming PC track");
+  obs_data_t* own = obs_source_get_private_settings(game);
+  obs_data_set_string(own, "korvanel_uuid", uuid.c_str());  // OBS 29 keeps the plug-in's uuid here
+  obs_data_release(own);
+  obs_source_set_monitoring_type(game, OBS_MONITORING_TYPE_MONITOR_AND_OUTPUT);
+  ASSERT_TRUE(obs_set_audio_monitoring_device("Monitor of LS Float", "kv_ls_float.monitor"));
+
+  frontend().fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  const char *name = nullptr, *id = nullptr;
+  obs_get_audio_monitoring_device(&name, &id);
+  EXPECT_STREQ(id, "default");
+  if ((obs_get_version() >> 24) < 30) EXPECT_EQ(obs_source_get_monitoring_type(game), OBS_MONITORING_TYPE_NONE);
   EXPECT_FALSE(std::filesystem::exists(restore));
 }
 
