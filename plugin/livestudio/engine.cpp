@@ -500,7 +500,12 @@ bool LiveStudio::check_start(std::string* error) {
   try {
     check_thread_ = std::thread([this, id] {
       float peak = 0.0f;
-      const bool ok = host_.peak_probe(id, check_cancel_, kCheckMs, &peak);
+      bool ok = false;
+      try {
+        ok = host_.peak_probe(id, check_cancel_, kCheckMs, &peak);
+      } catch (...) {
+        ok = false;  // a probe that failed this way is a device that could not be listened to
+      }
       device_peak_ = peak;
       probe_ok_ = ok;
       check_done_.store(true);
