@@ -816,8 +816,16 @@ TEST_F(LoadedModule, LiveStudioSoundThroughTheReceiversRequests) {
   s = check();
   EXPECT_EQ(s.check_code, "fail") << s.check_text;
   EXPECT_EQ(s.check_text, "Korvanel couldn't listen to Monitor of LS Deep on this PC. Check that it is still plugged in.");
-  EXPECT_TRUE(ls("off").ok);
+
+  // A profile switch turns it off and puts OBS's settings back before the other profile loads.
+  frontend().fire(OBS_FRONTEND_EVENT_PROFILE_CHANGING);
+  EXPECT_EQ(monitoring_id(), "default");
+  EXPECT_EQ(obs_source_get_monitoring_type(game), OBS_MONITORING_TYPE_NONE);
   EXPECT_FALSE(std::filesystem::exists(restore));
+  frontend().fire(OBS_FRONTEND_EVENT_PROFILE_CHANGED);
+  s = ls("state");
+  EXPECT_TRUE(s.ok);
+  EXPECT_FALSE(s.on);
 }
 
 // Played by LiveStudioPutBackAtTheNextStartAfterAHostWasKilled in a host of its own, on the sound
