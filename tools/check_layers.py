@@ -27,6 +27,7 @@ RANKS = {
     "plugin/card": 4,
     "plugin/dongle": 4,
     "plugin/audio": 4,
+    "plugin/livestudio": 4,
     "plugin/editor": 4,
     "plugin/ui": 4,
     "projector/obs": 4,

@@ -3,6 +3,7 @@
 // spec and channel map with a 20 ms target buffer, never moved to another sink (an unloaded sink
 // ends the stream, and the engine reopens). The stream's write request is the buffer event.
 #include "platform/playback_device.h"
+#include "platform/unicode.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -19,31 +20,6 @@ using kvos::pulse::Connection;
 std::int64_t now_ns() {
   static const double frequency = static_cast<double>(kvos::perf_frequency());
   return static_cast<std::int64_t>(static_cast<double>(kvos::perf_counter()) * 1e9 / frequency);
-}
-
-std::string narrow(const std::u16string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 // UTF-8 from the server; a byte that is no part of a valid sequence becomes U+FFFD.
@@ -138,7 +114,7 @@ class PulseDevice final : public Device {
   HResult open(const std::u16string& id) {
     if (!conn_.ready()) return k_device_invalidated;
     conn_.lock();
-    const HResult hr = open_locked(narrow(id));
+    const HResult hr = open_locked(kvos::utf8_from_utf16(id));
     conn_.unlock();
     return hr;
   }

@@ -163,6 +163,7 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   if (!m.panel_preview) m.panel_preview = new PanelPreview(clock_of(m));
   m.panel_preview->open();
   if (const CardHooks* card = m.card_hooks.load()) card->load(m, config_dir_of(m));
+  if (const LiveStudioHooks* ls = m.live_studio.load()) ls->load(m, config_dir_of(m));
   module_load_bridge(m);
   if (const EditorHooks* editor = m.editor.load()) editor->start(m);
   m.frontend->add_event_callback(frontend_event_main, &m);
@@ -189,6 +190,7 @@ void module_unload() {
   if (!m.frontend) return;
   auto started = std::chrono::steady_clock::now();
   if (const UiHooks* ui = m.ui.load()) ui->unload(m);
+  if (const LiveStudioHooks* ls = m.live_studio.load()) ls->unload();
   if (auto dongle = m.dongle_unload.load()) dongle();
   if (const CardHooks* card = m.card_hooks.load()) card->unload(m);
   if (const MusicHooks* music = m.music.load()) music->unload(m);
@@ -238,6 +240,7 @@ void frontend_event_main(enum obs_frontend_event event, void* param) {
   stream_settings_event(m, event);
   if (const EditorHooks* editor = m.editor.load()) editor->event(m, static_cast<int>(event));
   if (const CardHooks* card = m.card_hooks.load()) card->event(m, static_cast<int>(event));
+  if (const LiveStudioHooks* ls = m.live_studio.load()) ls->event(static_cast<int>(event));
 }
 
 void frontend_event_receiver(enum obs_frontend_event event, void* param) {

@@ -140,6 +140,17 @@ struct MusicHooks {
   void (*unload)(Module& m);
 };
 
+// Sending OBS's sound to LIVE Studio lives in the livestudio library, which this core cannot link;
+// the module file sets it at load (null in tests that load the core alone: the "ls " commands then
+// answer that the feature is not in this plug-in).
+struct LiveStudioHooks {
+  void (*load)(Module& m, const std::string& config_dir);  // module load, after the config folder
+  void (*event)(int event);                                // every frontend event
+  FeatureAnswer (*command)(std::string_view rest);         // "ls ", on OBS's UI thread
+  void (*tick)();                                          // every supervisor round
+  void (*unload)();                                        // module unload, first
+};
+
 // The module-wide values. The object outlives the module's unload (tasks that OBS still delivers
 // late find it and see `obs_closing`).
 struct Module {
@@ -180,6 +191,7 @@ struct Module {
   std::atomic<const AudioHooks*> audio{nullptr};
   std::atomic<const CardHooks*> card_hooks{nullptr};
   std::atomic<const MusicHooks*> music{nullptr};
+  std::atomic<const LiveStudioHooks*> live_studio{nullptr};
 
   Frontend* frontend = nullptr;
   ModuleOptions options;

@@ -82,6 +82,7 @@ class Supervisor {
     if (fourth_tick_) queue_projector_status_publish(m_);
     if (const AudioHooks* audio = m_.audio.load(); audio && fourth_tick_) audio->pass();
     if (const EditorHooks* editor = m_.editor.load()) editor->poll(m_);
+    if (const LiveStudioHooks* ls = m_.live_studio.load()) ls->tick();
   }
 
  private:

@@ -463,6 +463,7 @@ void request_handler_install(Module& m) {
   const kvos::Clock& clock = clock_of(m);
   services->dispatcher = std::make_unique<CommandDispatcher>(clock);
   if (const AudioHooks* audio = m.audio.load()) services->dispatcher->features().channels = audio->channels;
+  if (const LiveStudioHooks* ls = m.live_studio.load()) services->dispatcher->features().live_studio_sound = ls->command;
   if (const MusicHooks* music = m.music.load()) {
     services->dispatcher->features().music_fix = music->fix;
     services->dispatcher->features().music_undo = music->undo;

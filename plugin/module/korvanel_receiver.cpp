@@ -1,11 +1,13 @@
 // OBS's entry points of the korvanel-receiver module; the plug-in itself lives in plugin/core.
 #include <obs-module.h>
 
+#include "plugin/audio/audio_items.h"
 #include "plugin/audio/audio_module.h"
 #include "plugin/card/card_module.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/editor/editor_module.h"
+#include "plugin/livestudio/ls_module.h"
 #include "plugin/music/music_check.h"
 #include "plugin/dongle/dongle_commands.h"
 #include "plugin/dongle/dongle_module.h"
@@ -42,6 +44,8 @@ MODULE_EXPORT bool obs_module_load(void) {
   kvplugin::module().audio.store(&kvaudio::audio_hooks());
   kvplugin::module().card_hooks.store(&kvcard::card_hooks());
   kvplugin::module().music.store(&kvmusic::music_hooks());
+  kvplugin::module().live_studio.store(&kvls_obs::live_studio_hooks());
+  kvaudio::set_ls_task(kvls_obs::ls_task_queue);
   return kvplugin::module_load(kvplugin::obs_frontend());
 }
 

@@ -23,6 +23,7 @@
 #include "platform/file.h"
 #include "platform/named_objects.h"
 #include "platform/process.h"
+#include "platform/program.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/app/obs_features.h"
@@ -41,6 +42,7 @@
 #include "testing/obs/obs_host.h"
 #include "testing/obs/projector_standin.h"
 #include "testing/obs/test_sources.h"
+#include "testing/obs/tone_source.h"
 #include "testing/pulse_server.h"
 #include "testing/receiver_side.h"
 #include "testing/request_cases.h"
@@ -653,8 +655,6 @@ TEST_F(LoadedModule, PanelRoutesToFeaturesNotInThisPluginAnswerItsRefusal) {
     const char* reply;
   };
   const Case cases[] = {
-      {"LIVE Studio", [](int& st) { return kvrx::livestudio_api("GET", "", st); }, 409,
-       R"({"error":"LIVE Studio sound isn't part of this OBS plug-in yet."})"},
       {"My scenes with no scene", [](int& st) { return kvrx::api_apply_offer("GET", "", st); }, 200,
        R"({"scenes":0,"video":0,"camera":0,"mic":0,"app":0,"applied":0,"offer":0})"},
   };
@@ -672,6 +672,221 @@ TEST_F(LoadedModule, PanelRoutesToFeaturesNotInThisPluginAnswerItsRefusal) {
     EXPECT_EQ(got.first, c.status) << c.label;
     EXPECT_EQ(got.second, c.reply) << c.label;
   }
+}
+
+// The module's restore file path, in the host's module configuration folder.
+std::string live_studio_restore_path() {
+  char* path = obs_module_get_config_path(obs_get_module("korvanel-receiver"), "livestudio-restore.txt");
+  const std::string out = path ? path : "";
+  bfree(path);
+  return out;
+}
+
+// The "ls " answer's members as OBS's JSON reader gives them.
+struct LsState {
+  bool ok = false;
+  bool on = false;
+  long long gen = 0;
+  std::vector<std::string> devices;
+  std::string check_state, check_code, check_text, why;
+};
+LsState ls_state_of(const std::vector<std::string>& lines) {
+  LsState out;
+  out.ok = line_value(lines, "code") == "1";
+  obs_data_t* d = obs_data_create_from_json(line_value(lines, "slot_b").c_str());
+  if (!d) return out;
+  out.on = obs_data_get_bool(d, "on");
+  out.gen = obs_data_get_int(d, "gen");
+  out.why = obs_data_get_string(d, "why");
+  obs_data_array_t* devices = obs_data_get_array(d, "devices");
+  for (size_t i = 0; devices && i < obs_data_array_count(devices); ++i) {
+    obs_data_t* dev = obs_data_array_item(devices, i);
+    out.devices.push_back(obs_data_get_string(dev, "name"));
+    obs_data_release(dev);
+  }
+  obs_data_array_release(devices);
+  obs_data_t* check = obs_data_get_obj(d, "check");
+  out.check_state = obs_data_get_string(check, "state");
+  out.check_code = obs_data_get_string(check, "code");
+  out.check_text = obs_data_get_string(check, "text");
+  obs_data_release(check);
+  obs_data_release(d);
+  return out;
+}
+
+// Sending sound to LIVE Studio through the receiver's requests: two null sinks of the test's own
+// PulseAudio server as OBS's monitoring devices (one of them 24-bit), a Gaming PC track source
+// replaying a tone, and the restore file in the module's folder.
+TEST_F(LoadedModule, LiveStudioSoundThroughTheReceiversRequests) {
+  kvtest::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why();
+  ASSERT_TRUE(pulse.add_null_sink("kv_ls_float", "float32le", 2, 48000, "", "LS Float"));
+  ASSERT_TRUE(pulse.add_null_sink("kv_ls_24", "s24le", 2, 48000, "", "LS Deep"));
+  kvtest::ScopedEnv pulse_env("PULSE_SERVER", pulse.address());
+  kvtest::register_tone_source();
+  kvtest::MadeSources made;
+  obs_source_t* tone = made.make(kvtest::kToneKind, "LS tone", R"({"amp":0.5})");
+  obs_source_t* game = made.make("korvanel_audio_track", "LS Gaming PC track");
+  obs_sceneitem_t* items[2] = {obs_scene_add(scene_, tone), obs_scene_add(scene_, game)};
+  obs_set_output_source(0, obs_scene_get_source(scene_));
+  kvtest::play_through(tone, game);
+  const std::string restore = live_studio_restore_path();
+  ASSERT_FALSE(restore.empty());
+  const auto cleanup = [&] {
+    kvtest::stop_play_through(tone, game);
+    obs_set_output_source(0, nullptr);
+    for (obs_sceneitem_t* item : items) obs_sceneitem_remove(item);
+    made.clear();
+  };
+  struct Guard {
+    std::function<void()> undo;
+    ~Guard() { undo(); }
+  } guard{cleanup};
+  const auto ls = [&](const std::string& command) { return ls_state_of(rx_request(host_, {"11", "ls " + command})); };
+  const auto device_index = [](const LsState& s, const std::string& name) {
+    auto it = std::find(s.devices.begin(), s.devices.end(), name);
+    return it == s.devices.end() ? -1 : static_cast<int>(it - s.devices.begin());
+  };
+  const auto monitoring_id = [] {
+    const char *name = nullptr, *id = nullptr;
+    obs_get_audio_monitoring_device(&name, &id);
+    return std::string(id && *id ? id : "default");
+  };
+  // Runs a check to its verdict, asking for the state until it is done.
+  const auto check = [&] {
+    LsState s = ls("check");
+    EXPECT_TRUE(s.ok) << s.why;
+    EXPECT_EQ(s.check_state, "running");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s.check_state == "running" && std::chrono::steady_clock::now() < until) s = ls("state");
+    return s;
+  };
+
+  // The panel's own route reads the same state.
+  const std::pair<int, std::string> route = while_obs_runs([] {
+    int status = 0;
+    std::string reply = kvrx::livestudio_api("GET", "", status);
+    return std::make_pair(status, reply);
+  });
+  EXPECT_EQ(route.first, 200);
+  EXPECT_EQ(route.second.rfind("{\"t\":\"ls.state\",\"on\":false,", 0), 0u) << route.second;
+
+  LsState s = ls("state");
+  ASSERT_TRUE(s.ok);
+  const int float_sink = device_index(s, "Monitor of LS Float"), deep_sink = device_index(s, "Monitor of LS Deep");
+  ASSERT_GE(float_sink, 0) << testing::PrintToString(s.devices);
+  ASSERT_GE(deep_sink, 0);
+  EXPECT_EQ(ls("on " + std::to_string(float_sink)).why, "The device list changed. Pick again.");
+  s = ls("on " + std::to_string(float_sink) + " " + std::to_string(s.gen) + " 0");
+  ASSERT_TRUE(s.ok) << s.why;
+  EXPECT_TRUE(s.on);
+  ASSERT_TRUE(std::filesystem::exists(restore));
+  const std::string text = kvtest::read_file(restore);
+  EXPECT_NE(text.find("device_before\tdefault\tDefault\ndevice_set\tkv_ls_float\tMonitor of LS Float\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("src\t"), std::string::npos) << text;
+  EXPECT_EQ(monitoring_id(), "kv_ls_float.monitor");
+  EXPECT_EQ(obs_source_get_monitoring_type(game), OBS_MONITORING_TYPE_MONITOR_AND_OUTPUT);
+  EXPECT_EQ(obs_source_get_monitoring_type(tone), OBS_MONITORING_TYPE_NONE);
+
+  s = check();
+  EXPECT_EQ(s.check_code, "ok") << s.check_text;
+  EXPECT_NE(s.check_text.find("Monitor of LS Float"), std::string::npos) << s.check_text;
+  // Muted, the source leaves the route at the next re-check (about once a second).
+  obs_source_set_muted(game, true);
+  EXPECT_TRUE(host_->pump_until(
+      [&] { return obs_source_get_monitoring_type(game) == OBS_MONITORING_TYPE_NONE; }, 15000));
+  s = check();
+  EXPECT_EQ(s.check_code, "quiet") << s.check_text;
+  obs_source_set_muted(game, false);
+
+  s = ls("off");
+  ASSERT_TRUE(s.ok);
+  EXPECT_FALSE(s.on);
+  EXPECT_EQ(s.check_state, "idle");
+  EXPECT_EQ(monitoring_id(), "default");
+  EXPECT_EQ(obs_source_get_monitoring_type(game), OBS_MONITORING_TYPE_NONE);
+  EXPECT_FALSE(std::filesystem::exists(restore));
+
+  // A 24-bit device cannot be listened to.
+  s = ls("state");
+  s = ls("on " + std::to_string(device_index(s, "Monitor of LS Deep")) + " " + std::to_string(s.gen) + " 0");
+  ASSERT_TRUE(s.ok) << s.why;
+  s = check();
+  EXPECT_EQ(s.check_code, "fail") << s.check_text;
+  EXPECT_EQ(s.check_text, "Korvanel couldn't listen to Monitor of LS Deep on this PC. Check that it is still plugged in.");
+
+  // A profile switch turns it off and puts OBS's settings back before the other profile loads.
+  frontend().fire(OBS_FRONTEND_EVENT_PROFILE_CHANGING);
+  EXPECT_EQ(monitoring_id(), "default");
+  EXPECT_EQ(obs_source_get_monitoring_type(game), OBS_MONITORING_TYPE_NONE);
+  EXPECT_FALSE(std::filesystem::exists(restore));
+  frontend().fire(OBS_FRONTEND_EVENT_PROFILE_CHANGED);
+  s = ls("state");
+  EXPECT_TRUE(s.ok);
+  EXPECT_FALSE(s.on);
+}
+
+// Played by LiveStudioPutBackAtTheNextStartAfterAHostWasKilled in a host of its own, on the sound
+// server PULSE_SERVER names: sound sent to LIVE Studio, then the host is killed while it waits.
+TEST_F(LoadedModule, DISABLED_LiveStudioOnInAHostThatIsKilled) {
+  kvtest::MadeSources made;
+  obs_source_t* game = made.make("korvanel_audio_track", "LS Gaming PC track");
+  obs_sceneitem_t* item = obs_scene_add(scene_, game);
+  (void)item;
+  LsState s = ls_state_of(rx_request(host_, {"11", "ls state"}));
+  const auto it = std::find(s.devices.begin(), s.devices.end(), "Monitor of LS Float");
+  ASSERT_NE(it, s.devices.end());
+  s = ls_state_of(rx_request(host_, {"11", "ls on " + std::to_string(it - s.devices.begin()) + " " +
+                                            std::to_string(s.gen) + " 0"}));
+  ASSERT_TRUE(s.ok) << s.why;
+  std::printf("restore: %s\n", live_studio_restore_path().c_str());
+  std::fflush(stdout);
+  host_->pump_until([] { return false; }, 60000);  // killed meanwhile
+}
+
+// OBS ended while sound went to LIVE Studio: the next start in the same profile and collection
+// puts the monitoring device and the source's monitoring back at the end of loading.
+TEST_F(LoadedModule, LiveStudioPutBackAtTheNextStartAfterAHostWasKilled) {
+  kvtest::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why();
+  ASSERT_TRUE(pulse.add_null_sink("kv_ls_float", "float32le", 2, 48000, "", "LS Float"));
+  kvtest::ScopedEnv pulse_env("PULSE_SERVER", pulse.address());
+  std::string child_restore;
+  {
+    kvtest::Child child({kvos::current_program_path(), "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=LoadedModule.DISABLED_LiveStudioOnInAHostThatIsKilled"});
+    while (auto line = child.read_line(60000))
+      if (line->rfind("restore: ", 0) == 0) {
+        child_restore = line->substr(9);
+        break;
+      }
+    child.kill_now();
+    EXPECT_NE(child.wait(), 0);
+  }
+  ASSERT_FALSE(child_restore.empty()) << "the other host never turned the sound on";
+  const std::string text = kvtest::read_file(child_restore);
+  const std::size_t src = text.find("\nsrc\t");
+  ASSERT_NE(src, std::string::npos) << text;
+  const std::string uuid = text.substr(src + 5, text.find('\t', src + 5) - src - 5);
+  // This host starts on the same disk: the file, the profile's device and the collection's source.
+  const std::string restore = live_studio_restore_path();
+  kvtest::write_file(restore, text);
+  kvtest::MadeSources made;
+  obs_source_t* game = made.make("korvanel_audio_track", "LS Gaming PC track");
+  obs_data_t* own = obs_source_get_private_settings(game);
+  obs_data_set_string(own, "korvanel_uuid", uuid.c_str());  // OBS 29 keeps the plug-in's uuid here
+  obs_data_release(own);
+  obs_source_set_monitoring_type(game, OBS_MONITORING_TYPE_MONITOR_AND_OUTPUT);
+  ASSERT_TRUE(obs_set_audio_monitoring_device("Monitor of LS Float", "kv_ls_float.monitor"));
+
+  frontend().fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  const char *name = nullptr, *id = nullptr;
+  obs_get_audio_monitoring_device(&name, &id);
+  EXPECT_STREQ(id, "default");
+  if ((obs_get_version() >> 24) < 30) EXPECT_EQ(obs_source_get_monitoring_type(game), OBS_MONITORING_TYPE_NONE);
+  EXPECT_FALSE(std::filesystem::exists(restore));
 }
 
 // The receiver panel's channel strip over the module's own tracks: its route sends "chan " text
