@@ -133,6 +133,16 @@ kvtest::ObsHost* srt_host(std::string* why_not, const char* name1, const char* n
   return host;
 }
 
+// Ends a test's program: the picture callback off, the main source out of the program and
+// released, and the port receiver gone with it.
+void end_program(kvtest::ObsHost* host, obs_source_t* game, void (*on_video)(void*, video_data*), void* param) {
+  obs_remove_raw_video_callback(on_video, param);
+  obs_set_output_source(0, nullptr);
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000))
+      << "the last release stops the receiver";
+}
+
 TEST(SourceLive, SrtSourceShowsTheSentPicturesAndPlaysTheThirdTrack) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
   std::string why_not;
@@ -634,10 +644,7 @@ TEST(SourceLive, SrtSlatesBeforeTheSenderAndAfterItLeaves) {
     // `left_at` is when this thread saw the line, a little after the disconnect on a loaded machine.
     EXPECT_GE(first_slate - left_at, 2'000'000'000) << "the last picture is held for 3 s";
   }
-  obs_remove_raw_video_callback(on_luma, &lumas);
-  obs_set_output_source(0, nullptr);
-  obs_source_release(game);
-  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+  end_program(host, game, on_luma, &lumas);
   kvsources::set_srt_source_hooks(nullptr);
 }
 
@@ -763,10 +770,7 @@ TEST(SourceLive, SrtStalledSenderIsHeldThenTakenBackOrReplaced) {
     EXPECT_TRUE(host->pump_until([&] { return shown.sent_picture_since(at); }, 30000)) << "the new sender's pictures";
     again.stop();
   }
-  obs_remove_raw_video_callback(on_shown, &shown);
-  obs_set_output_source(0, nullptr);
-  obs_source_release(game);
-  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+  end_program(host, game, on_shown, &shown);
   kvsources::set_srt_source_hooks(nullptr);
 }
 
@@ -841,10 +845,7 @@ TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
     host->pump_until_log("gaming PC disconnected (port " + p + ")", 20000);
   }
   obs_source_remove_audio_capture_callback(game, on_click, &fc);
-  obs_remove_raw_video_callback(on_flash, &fc);
-  obs_set_output_source(0, nullptr);
-  obs_source_release(game);
-  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+  end_program(host, game, on_flash, &fc);
 
   std::lock_guard<std::mutex> lock(fc.mu);
   const double frame_ms = 1000.0 / kRate;  // one frame of OBS's program
