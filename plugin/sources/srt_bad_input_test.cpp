@@ -137,23 +137,35 @@ TEST(SrtPictureFormat, OnlyEightBitFourTwoZeroGoesOut) {
   for (const Case& c : cases) EXPECT_EQ(kvsources::srt_obs_video_format(c.av), c.obs) << c.av;
 }
 
-TEST_F(SrtBadInput, SixtyFiveStreamsOnlyTheFirstSixtyFourAreLookedAt) {
-  // 64 sound streams, then the picture as the 65th.
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=f=440:r=48000", "-f", "lavfi", "-i",
-                                   "testsrc2=size=160x90:rate=30"};
-  for (int i = 0; i < 64; ++i) args.insert(args.end(), {"-map", "0:a"});
-  args.insert(args.end(), {"-map", "1:v", "-t", "2", "-c:a", "mp2", "-b:a", "64k", "-c:v", "libx264", "-preset",
-                           "ultrafast", "-pix_fmt", "yuv420p"});
-  const std::string path = make("streams65.ts", args);
-  kvsources::SrtLoopFigures f;
-  std::vector<std::string> lines;
-  ASSERT_TRUE(loop(path, &f, &lines));
-  EXPECT_EQ(f.sound_tracks, 6) << "six sound tracks at most";
-  EXPECT_FALSE(f.video) << "the 65th stream is not looked at";
-  EXPECT_EQ(f.pictures, 0);
-  EXPECT_TRUE(has(lines, "audio track 6 \""));
-  EXPECT_FALSE(has(lines, "audio track 7 \""));
-  EXPECT_FALSE(has(lines, "decode: CPU"));
+TEST_F(SrtBadInput, SixSoundTracksAtMostAndSixtyFourStreams) {
+  struct Case {
+    const char* name;
+    int sounds;
+    bool picture_first;  // else the picture comes after the sound streams
+    bool video;
+  } cases[] = {
+      {"seven_tracks.ts", 7, true, true},   // the 7th sound track is not taken
+      {"streams65.ts", 64, false, false},  // the picture as the 65th stream is not looked at
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=f=440:r=48000", "-f", "lavfi", "-i",
+                                     "testsrc2=size=160x90:rate=30"};
+    if (c.picture_first) args.insert(args.end(), {"-map", "1:v"});
+    for (int i = 0; i < c.sounds; ++i) args.insert(args.end(), {"-map", "0:a"});
+    if (!c.picture_first) args.insert(args.end(), {"-map", "1:v"});
+    args.insert(args.end(), {"-t", "2", "-c:a", "mp2", "-b:a", "64k", "-c:v", "libx264", "-preset", "ultrafast",
+                             "-pix_fmt", "yuv420p"});
+    const std::string path = make(c.name, args);
+    kvsources::SrtLoopFigures f;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(loop(path, &f, &lines)) << c.name;
+    EXPECT_EQ(f.sound_tracks, 6) << c.name << ": six sound tracks at most";
+    EXPECT_EQ(f.video, c.video) << c.name;
+    EXPECT_EQ(f.pictures > 0, c.video) << c.name;
+    EXPECT_TRUE(has(lines, "audio track 6 \"")) << c.name;
+    EXPECT_FALSE(has(lines, "audio track 7 \"")) << c.name;
+    EXPECT_EQ(has(lines, "decode: CPU"), c.video) << c.name;
+  }
 }
 
 }  // namespace
