@@ -319,6 +319,10 @@ class Connection final : public SrtTimelineRestart {
   void close();
 
   long decoded_pictures() const { return decoded_; }
+  long unshown_pictures() const { return unshown_; }
+  bool has_video() const {
+    return std::any_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.ctx && s.track == 0; });
+  }
   long sound_frames() const { return static_cast<long>(sound_.stats().frames_out); }
 
   void flush_pictures() override { queue_.flush(); }
@@ -359,6 +363,7 @@ class Connection final : public SrtTimelineRestart {
   AVFrame* frame_ = nullptr;
   AVRational video_tb_{1, 90000};
   long decoded_ = 0;
+  long unshown_ = 0;
 };
 
 int Connection::read_packet(void* opaque, std::uint8_t* buf, int size) {
@@ -406,11 +411,12 @@ bool Connection::open() {
     const bool is_video = par->codec_type == AVMEDIA_TYPE_VIDEO && !video;
     const bool is_sound = par->codec_type == AVMEDIA_TYPE_AUDIO && sounds < 6;
     if (!is_video && !is_sound) continue;
-    if (is_sound && par->ch_layout.nb_channels > kvcapture::k_resampler_max_channels) {
-      plugin_log_at(LOG_WARNING, "SRT port %d: sound stream %u has %d channels, more than this source plays: ignored",
+    // A track with more channels than the sound output takes keeps its number, so that the later
+    // tracks stay the gaming PC's; its sound is dropped frame by frame.
+    if (is_sound && par->ch_layout.nb_channels > kvcapture::k_resampler_max_channels)
+      plugin_log_at(LOG_WARNING,
+                    "SRT port %d: sound stream %u has %d channels, more than this source plays (8): it stays silent",
                     port, i, par->ch_layout.nb_channels);
-      continue;
-    }
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!ctx || avcodec_parameters_to_context(ctx, par) < 0) {
@@ -520,6 +526,7 @@ void Connection::decode(Stream& s, AVPacket* pkt, std::int64_t read_at) {
     if (avcodec_send_packet(s.ctx, pkt) < 0) return;
     while (avcodec_receive_frame(s.ctx, frame_) >= 0) {
       ++decoded_;
+      if (srt_obs_video_format(frame_->format) == VIDEO_FORMAT_NONE) ++unshown_;
       video_frame(frame_, read_at);
       av_frame_unref(frame_);
     }
@@ -646,9 +653,7 @@ void Connection::output_loop() {
       std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(wait, 2'000'000)));
       continue;
     }
-    video_format vf = VIDEO_FORMAT_NONE;
-    if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) vf = VIDEO_FORMAT_I420;
-    if (f->format == AV_PIX_FMT_NV12) vf = VIDEO_FORMAT_NV12;
+    const auto vf = static_cast<video_format>(srt_obs_video_format(f->format));
     if (vf != VIDEO_FORMAT_NONE) {
       obs_source_frame of{};
       for (int p = 0; p < 3; ++p) {
@@ -1237,7 +1242,22 @@ bool srt_packet_loop_file(const std::string& path, SrtLoopFigures* out) {
   c.run();
   out->pictures = c.decoded_pictures();
   out->sound_frames = c.sound_frames();
+  out->video = c.has_video();
+  out->unshown = c.unshown_pictures();
+  {
+    std::lock_guard<std::mutex> g(r.lock_);
+    out->sound_tracks = r.track_count_;
+  }
   return true;
+}
+
+int srt_obs_video_format(int av_format) {
+  switch (av_format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P: return VIDEO_FORMAT_I420;
+    case AV_PIX_FMT_NV12: return VIDEO_FORMAT_NV12;
+    default: return VIDEO_FORMAT_NONE;
+  }
 }
 
 void set_srt_source_hooks(const SrtSourceHooks* hooks) { g_hooks.store(hooks); }

@@ -34,8 +34,16 @@ void register_srt_sources();
 struct SrtLoopFigures {
   long pictures = 0;      // decoded
   long sound_frames = 0;  // placed on the timeline
+  bool video = false;     // a picture stream was taken
+  int sound_tracks = 0;   // sound streams taken (at most six)
+  long unshown = 0;       // decoded pictures in a pixel format the picture output drops
 };
 bool srt_packet_loop_file(const std::string& path, SrtLoopFigures* out);
+
+// The OBS picture format (`video_format`) a decoded picture of FFmpeg's pixel format `av_format`
+// goes out as: 8-bit 4:2:0 planar as I420, NV12 as NV12; 0 (none) for every other format, whose
+// pictures are not shown.
+int srt_obs_video_format(int av_format);
 
 // The number of port receivers alive (for the statistics of the control path and tests).
 int srt_receiver_count();

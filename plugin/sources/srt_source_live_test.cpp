@@ -5,6 +5,7 @@
 #include <obs.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -130,6 +131,16 @@ kvtest::ObsHost* srt_host(std::string* why_not, const char* name1, const char* n
   std::strcpy(s.track_names[0], name1);
   std::strcpy(s.track_names[2], name3);
   return host;
+}
+
+// Ends a test's program: the picture callback off, the main source out of the program and
+// released, and the port receiver gone with it.
+void end_program(kvtest::ObsHost* host, obs_source_t* game, void (*on_video)(void*, video_data*), void* param) {
+  obs_remove_raw_video_callback(on_video, param);
+  obs_set_output_source(0, nullptr);
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000))
+      << "the last release stops the receiver";
 }
 
 TEST(SourceLive, SrtSourceShowsTheSentPicturesAndPlaysTheThirdTrack) {
@@ -633,11 +644,226 @@ TEST(SourceLive, SrtSlatesBeforeTheSenderAndAfterItLeaves) {
     // `left_at` is when this thread saw the line, a little after the disconnect on a loaded machine.
     EXPECT_GE(first_slate - left_at, 2'000'000'000) << "the last picture is held for 3 s";
   }
-  obs_remove_raw_video_callback(on_luma, &lumas);
-  obs_set_output_source(0, nullptr);
-  obs_source_release(game);
-  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+  end_program(host, game, on_luma, &lumas);
   kvsources::set_srt_source_hooks(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Each picture OBS's program showed: the sent picture it is (-1 for none, e.g. a slate) and the
+// centre's luma.
+struct Shown {
+  explicit Shown(const std::vector<std::uint8_t>& ref) : matcher(ref) {}
+  std::mutex mu;
+  Matcher matcher;
+  std::vector<long> index;
+  std::vector<int> luma;
+
+  long latest() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto i = index.rbegin(); i != index.rend(); ++i)
+      if (*i >= 0) return *i;
+    return -1;
+  }
+  // The last `n` pictures were all the same sent picture.
+  bool held(std::size_t n, long* which) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (index.size() < n || index.back() < 0) return false;
+    for (std::size_t k = index.size() - n; k < index.size(); ++k)
+      if (index[k] != index.back()) return false;
+    *which = index.back();
+    return true;
+  }
+  bool showing_luma(int y) {
+    std::lock_guard<std::mutex> lock(mu);
+    return !luma.empty() && std::abs(luma.back() - y) <= 6;
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return index.size();
+  }
+  bool sent_picture_since(std::size_t from) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (std::size_t k = from; k < index.size(); ++k)
+      if (index[k] >= 0) return true;
+    return false;
+  }
+};
+void on_shown(void* param, video_data* frame) {
+  auto* s = static_cast<Shown*>(param);
+  const std::vector<std::uint8_t> cells = cell_means(frame->data[0], frame->linesize[0]);
+  const int y = frame->data[0][(kH / 2) * frame->linesize[0] + kW / 2];
+  std::lock_guard<std::mutex> lock(s->mu);
+  const std::optional<std::size_t> i = s->matcher.find(cells);
+  s->index.push_back(i ? static_cast<long>(*i) : -1);
+  s->luma.push_back(y);
+}
+
+// A sender that stops sending for a moment (SIGSTOP, then SIGCONT before the connection's idle
+// time-out): the last picture stays and the pictures go on over the same connection. A sender that
+// stays stopped: the connection ends, the reconnecting slate shows, and a new sender is shown again.
+TEST(SourceLive, SrtStalledSenderIsHeldThenTakenBackOrReplaced) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  std::string why_not;
+  kvtest::ObsHost* host = srt_host(&why_not, "", "");
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  kvsources::set_srt_source_hooks(&kFlatSlates);
+  kvtest::TempDir dir;
+  const std::string feed = dir.file("feed.ts");
+  ASSERT_TRUE(tracks_feed(feed, 1, 40)) << "the ffmpeg command line with libx264 is needed";
+  const std::vector<std::uint8_t> ref_cells = reference_cells(feed, dir.file("cells.y"));
+  ASSERT_FALSE(ref_cells.empty());
+  const int port = kvtest::free_loopback_ports(1)[0];
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  const std::string url = "srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass;
+
+  Shown shown(ref_cells);
+  const video_scale_info scale = canvas_nv12(VIDEO_RANGE_PARTIAL);
+  obs_add_raw_video_callback(&scale, on_shown, &shown);
+  obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", port, 0);
+  ASSERT_NE(game, nullptr);
+  obs_set_output_source(0, game);
+  ASSERT_TRUE(host->pump_until_log("SRT listener open on port " + p, 30000));
+  const int from = static_cast<int>(host->log_lines().size());
+  {
+    kvtest::Child sender({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostats", "-nostdin", "-re", "-i",
+                          feed, "-c", "copy", "-f", "mpegts", url});
+    ASSERT_TRUE(sender.started());
+    ASSERT_TRUE(host->pump_until([&] { return host->find_log("gaming PC connected on port " + p, from) >= 0; }, 30000));
+    ASSERT_TRUE(host->pump_until([&] { return shown.latest() >= 30; }, 30000)) << "the sender's pictures";
+
+    // A short stall: the last picture stays, then the same connection goes on.
+    const int before_stall = static_cast<int>(host->log_lines().size());
+    ASSERT_EQ(::kill(sender.pid(), SIGSTOP), 0);
+    long held = -1;
+    const bool was_held = host->pump_until([&] { return shown.held(15, &held); }, 20000);
+    ASSERT_EQ(::kill(sender.pid(), SIGCONT), 0);
+    ASSERT_TRUE(was_held) << "the last picture stays while nothing comes";
+    EXPECT_TRUE(host->pump_until([&] { return shown.latest() > held + 15; }, 30000))
+        << "the pictures go on after the stall (held at " << held << ")";
+    EXPECT_LT(host->find_log("gaming PC disconnected (port " + p + ")", before_stall), 0)
+        << "a stall shorter than the idle time-out keeps the connection";
+    EXPECT_LT(host->find_log("gaming PC connected on port " + p, before_stall), 0);
+
+    // A sender that stays stopped: the connection ends, the last picture, then the slate.
+    const int before_long = static_cast<int>(host->log_lines().size());
+    ASSERT_EQ(::kill(sender.pid(), SIGSTOP), 0);
+    EXPECT_TRUE(host->pump_until(
+        [&] { return host->find_log("gaming PC disconnected (port " + p + "): holding the last frame", before_long) >= 0; },
+        30000));
+    // The slate's grey 60 reads 16 + 60 x 219 / 255 = 67 in the partial range of this canvas.
+    EXPECT_TRUE(host->pump_until([&] { return shown.showing_luma(67); }, 20000)) << "the reconnecting slate";
+    sender.kill_now();
+    sender.wait(10000);
+  }
+  // A new sender is taken and shown.
+  {
+    const int mark = static_cast<int>(host->log_lines().size());
+    const std::size_t at = shown.count();
+    kvtest::SenderOptions send;
+    send.input_file = feed;
+    kvtest::FfmpegSender again(url, send);
+    EXPECT_TRUE(host->pump_until([&] { return host->find_log("gaming PC connected on port " + p, mark) >= 0; }, 30000));
+    EXPECT_TRUE(host->pump_until([&] { return shown.sent_picture_since(at); }, 30000)) << "the new sender's pictures";
+    again.stop();
+  }
+  end_program(host, game, on_shown, &shown);
+  kvsources::set_srt_source_hooks(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// When each flash reached OBS's program and each click the source's sound (both on OBS's clock).
+struct FlashesAndClicks {
+  std::mutex mu;
+  std::vector<std::int64_t> flashes, clicks;
+  bool lit = false;
+  std::int64_t last_loud = 0;
+};
+void on_flash(void* param, video_data* frame) {
+  auto* f = static_cast<FlashesAndClicks*>(param);
+  const bool lit = frame->data[0][(kH / 2) * frame->linesize[0] + kW / 2] > 128;
+  std::lock_guard<std::mutex> lock(f->mu);
+  if (lit && !f->lit) f->flashes.push_back(static_cast<std::int64_t>(frame->timestamp));
+  f->lit = lit;
+}
+void on_click(void* param, obs_source_t*, const audio_data* audio, bool) {
+  auto* f = static_cast<FlashesAndClicks*>(param);
+  if (!audio->data[0]) return;
+  const auto* left = reinterpret_cast<const float*>(audio->data[0]);
+  std::lock_guard<std::mutex> lock(f->mu);
+  for (std::uint32_t i = 0; i < audio->frames; ++i) {
+    if (std::fabs(left[i]) < 0.3f) continue;
+    const std::int64_t t = static_cast<std::int64_t>(audio->timestamp) + static_cast<std::int64_t>(i) * 1'000'000'000 / 48000;
+    if (f->last_loud == 0 || t - f->last_loud > 200'000'000) f->clicks.push_back(t);
+    f->last_loud = t;
+  }
+}
+
+// A 60 s feed at 60 fps with a white flash and a click at the start of every second: at OBS's
+// output every click comes within one program frame of its flash.
+TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  std::string why_not;
+  kvtest::ObsHost* host = srt_host(&why_not, "", "");
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  constexpr int kSeconds = 60;
+  kvtest::TempDir dir;
+  const std::string feed = dir.file("flash.ts");
+  // The flash lasts three sent frames, so that OBS's 30 fps program cannot step over it.
+  ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i",
+                                "color=c=black:s=640x360:r=60,drawbox=c=white:t=fill:enable='lt(mod(t,1),0.05)'", "-f",
+                                "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.01),0.9*sin(2*PI*1000*t),0)':s=48000",
+                                "-map", "0", "-map", "1", "-t", std::to_string(kSeconds), "-c:v", "libx264", "-preset",
+                                "ultrafast", "-tune", "zerolatency", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                "-b:a", "192k", "-f", "mpegts", feed},
+                               180000),
+            0)
+      << "the ffmpeg command line with libx264 is needed";
+  const int port = kvtest::free_loopback_ports(1)[0];
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  FlashesAndClicks fc;
+  const video_scale_info scale = canvas_nv12(VIDEO_RANGE_PARTIAL);
+  obs_add_raw_video_callback(&scale, on_flash, &fc);
+  obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", port, 1);
+  ASSERT_NE(game, nullptr);
+  obs_set_output_source(0, game);
+  obs_source_add_audio_capture_callback(game, on_click, &fc);
+  ASSERT_TRUE(host->pump_until_log("SRT listener open on port " + p, 30000));
+  {
+    kvtest::SenderOptions send;
+    send.input_file = feed;
+    kvtest::FfmpegSender sender("srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass, send);
+    host->pump_until([&] { return sender.wait(0) != -1; }, kSeconds * 1000 + 60000);
+    EXPECT_TRUE(sender.sent_all(20000));
+    host->pump_until_log("gaming PC disconnected (port " + p + ")", 20000);
+  }
+  obs_source_remove_audio_capture_callback(game, on_click, &fc);
+  end_program(host, game, on_flash, &fc);
+
+  std::lock_guard<std::mutex> lock(fc.mu);
+  const double frame_ms = 1000.0 / kRate;  // one frame of OBS's program
+  int pairs = 0;
+  double worst = 0;
+  for (const std::int64_t flash : fc.flashes) {
+    std::int64_t best = INT64_MAX;
+    for (const std::int64_t click : fc.clicks)
+      if (std::llabs(click - flash) < std::llabs(best)) best = click - flash;
+    if (best == INT64_MAX || std::llabs(best) > 500'000'000) continue;  // its click was cut off
+    ++pairs;
+    const double ms = static_cast<double>(best) / 1e6;
+    if (std::fabs(ms) > std::fabs(worst)) worst = ms;
+    EXPECT_LE(std::fabs(ms), frame_ms + 1.0) << "a click " << ms << " ms from its flash";
+  }
+  std::printf("%zu flashes, %zu clicks, %d pairs: worst click %+.1f ms from its flash (one frame %.1f ms)\n",
+              fc.flashes.size(), fc.clicks.size(), pairs, worst, frame_ms);
+  EXPECT_GE(pairs, kSeconds - 10) << "nearly every second's flash and click reached OBS";
 }
 
 }  // namespace

@@ -42,3 +42,31 @@ e2e_start() {
   export KORVANEL_SESSION="t$$-${1:?e2e_start needs a short tag}"
   export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
 }
+
+# obs-studio started on the Xvfb display with the plug-ins and config of $work ($obs_pid set); its
+# stdout and log files read by e2e_logs; e2e_wait_for TEXT SECONDS waits for a line in them and
+# fails at once when OBS has ended.
+e2e_run_obs() {
+  XDG_CONFIG_HOME="$work/config" DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
+    OBS_PLUGINS_PATH="$work/plugins/bin" OBS_PLUGINS_DATA_PATH="$work/plugins/data" \
+    obs --multi --disable-shutdown-check --disable-updater > "$work/obs-stdout.txt" 2>&1 &
+  obs_pid=$!
+}
+e2e_logs() { cat "$work/obs-stdout.txt" "$work"/config/obs-studio/logs/*.txt 2>/dev/null; }
+e2e_wait_for() {
+  for _ in $(seq 1 $(($2 * 2))); do
+    e2e_logs | grep -qF "$1" && return 0
+    kill -0 "$obs_pid" 2>/dev/null || return 1
+    sleep 0.5
+  done
+  return 1
+}
+# e2e_paired_plugin MODULE LABELS_TOOL KEY: the module in $work's plug-in folder, a pair.json with
+# KEY in its throw-away config and the link labels in $work/labels.json.
+e2e_paired_plugin() {
+  local conf="$work/config/obs-studio/plugin_config/korvanel-receiver"
+  mkdir -p "$work/plugins/bin" "$work/plugins/data/korvanel-receiver" "$conf"
+  cp "$1" "$work/plugins/bin/"
+  printf '{"key":"%s","key_dpapi":"","peer":"Gaming","id":"0011223344556677"}' "$3" > "$conf/pair.json"
+  "$2" "$work/labels.json" || { echo "FAIL: kv_link_labels"; exit 1; }
+}
