@@ -104,8 +104,12 @@ void checks_attach(kvlink::SessionServices& services, bool av_check) {
   auto next = services.handler;
   services.handler = [next](std::string_view kind, const std::string& message,
                             const kvlink::MessageContext& ctx) -> std::optional<std::string> {
-    if (kind == "check.prepare" || kind == "check.start" || kind == "check.sample" || kind == "check.cancel")
+    if (kind == "check.prepare" || kind == "check.start" || kind == "check.sample" || kind == "check.cancel") {
+      // Logins older than link v3 cannot carry the check; another gaming PC does not drive it.
+      if (!ctx.encrypted) return kvchecks::check_result_json(3, 0, 0, 0, 0);
+      if (!ctx.active) return kvchecks::check_result_json(9, 0, 0, 0, 0);
       return kvchecks::run_sync_check(kind, message, {ctx.kid, ctx.generation});
+    }
     return next ? next(kind, message, ctx) : std::nullopt;
   };
   services.cue_status = cue_status;

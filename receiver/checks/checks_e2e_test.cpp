@@ -1,0 +1,146 @@
+// The checks through the real Korvanel: the Python sender logs in and drives check.prepare and
+// tagged status polls, the panel arms safe test cues with POST /api/test, and the plug-in's
+// stand-in publishes OBS idle or streaming.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receiver/bridge/obs_state_block.h"
+#include "receiver/bridge/rx_feed.h"
+#include "receiver/bridge/text_slot_blocks.h"
+#include "testing/child.h"
+#include "testing/live_receiver.h"
+#include "testing/panel_client.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using kvtest::LiveReceiver;
+using kvtest::PanelClient;
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+std::unique_ptr<kvtest::Child> obs_stand_in(const LiveReceiver& rx, bool streaming) {
+  std::vector<std::string> argv{kvtest::helper_program("kv_fake_plugin"), "--rx", kvbridge::rx_block_name(rx.name(), false),
+                                "--obs", kvbridge::kObsStateBlockName, "--card", kvbridge::kCardBlockName};
+  if (streaming) argv.push_back("--streaming");
+  auto child = std::make_unique<kvtest::Child>(argv, rx.environment());
+  EXPECT_EQ(child->read_line(), "ready");
+  return child;
+}
+
+// Waits until GET /api/state holds the piece (the panel polls the same way).
+bool wait_state(const PanelClient& panel, const std::string& piece) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (has(panel.api("GET", "/api/state").body, piece)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// The lines the script printed that start with "recv ".
+std::vector<std::string> replies(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.rfind("recv ", 0) == 0) out.push_back(l.substr(5));
+  return out;
+}
+
+struct CheckRun {
+  explicit CheckRun(const std::string& tag) : rx(tag, kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}}), panel(rx.data_dir()) {}
+  bool start() {
+    if (!rx.start() || !rx.wait_for("panel: http://127.0.0.1:", 20000)) return false;
+    return panel.wait_for_files() && panel.visit() && rx.pair_and_login();
+  }
+  LiveReceiver rx;
+  PanelClient panel;
+};
+
+TEST(E2E, SafeTestCuesArmFromThePanelAndTheTaggedPollsCarryTheCue) {
+  CheckRun run("checks-cues");
+  ASSERT_TRUE(run.start()) << run.rx.output();
+  std::unique_ptr<kvtest::Child> obs = obs_stand_in(run.rx, false);
+  ASSERT_TRUE(wait_state(run.panel, "\"live\":\"no\"")) << run.panel.api("GET", "/api/state").body;
+  const std::string step = run.rx.home() + "/polled", go = run.rx.home() + "/armed";
+  // A tagged poll, then (once the panel armed the run) two more, an untagged "want_test" poll and a
+  // prepare without a feed.
+  std::vector<std::string> lines;
+  std::thread sender([&] {
+    lines = run.rx.login_script(
+        "ask {\"t\":\"status\",\"cue_tag\":1}\n"
+        "touch " + step + "\n"
+        "waitfile " + go + "\n"
+        "ask {\"t\":\"status\",\"cue_tag\":1}\n"
+        "ask {\"t\":\"status\",\"cue_tag\":1}\n"
+        "ask {\"t\":\"check.prepare\"}\n"
+        "ask {\"t\":\"check.start\",\"id\":1e3,\"kind\":\"stream\",\"context\":1,\"feed\":1}\n"
+        "ask {\"t\":\"status\",\"cue_tag\":0,\"want_test\":3}\n"
+        "ask {\"t\":\"status\",\"cue_tag\":0,\"want_test\":3,\"dc_play_min\":12,\"dc_play_pauses\":true}\n");
+  });
+  const bool polled = kvtest::wait_for_file(step, 60000);
+  kvtest::HttpReply armed{};
+  if (polled) armed = run.panel.api("POST", "/api/test", "{}");
+  kvtest::write_file(go, "");
+  sender.join();
+  ASSERT_TRUE(polled) << run.rx.output();
+  EXPECT_EQ(armed.status, 200) << armed.body;
+  EXPECT_EQ(armed.body, "{\"ok\":1}");
+
+  const std::vector<std::string> r = replies(lines);
+  ASSERT_EQ(r.size(), 7u) << run.rx.output();
+  EXPECT_FALSE(has(r[0], "\"cue\":")) << r[0];
+  const std::size_t at = r[1].find(",\"cue\":");
+  ASSERT_NE(at, std::string::npos) << r[1];
+  const std::string cue = r[1].substr(at, r[1].find_first_not_of("0123456789", at + 7) - at);
+  EXPECT_TRUE(has(r[2], cue)) << r[2];
+  // Without a feed no picture was looked at: no sync point yet.
+  EXPECT_FALSE(has(r[1], "\"sp_v\"")) << r[1];
+  EXPECT_EQ(r[3],
+            "{\"t\":\"check.result\",\"id\":0,\"code\":11,\"deadline_ns\":0,\"context\":0,\"feed\":0,\"why\":\"The "
+            "private feed changed or disconnected. Start again.\"}");
+  EXPECT_TRUE(has(r[4], "\"id\":0,\"code\":16,")) << r[4];
+  const std::string untagged = ",\"test_why\":\"Check unavailable until both PCs support safe test cues. Install the "
+                               "same Korvanel version on both PCs.\"";
+  EXPECT_TRUE(has(r[5], untagged)) << r[5];
+  EXPECT_TRUE(has(r[6], untagged)) << r[6];
+  EXPECT_EQ(run.rx.count("tagged cue run armed"), 0);
+  const std::string state = run.panel.api("GET", "/api/state").body;
+  EXPECT_TRUE(has(state, ",\"dc_play_min\":12,\"dc_play_pauses\":1")) << state;
+  EXPECT_FALSE(has(state, "\"sp_v\"")) << state;
+  EXPECT_EQ(run.rx.stop(), 0);
+}
+
+TEST(E2E, SafeTestCuesAndCheckStartsAreRefusedWhileObsStreams) {
+  CheckRun run("checks-live");
+  ASSERT_TRUE(run.start()) << run.rx.output();
+  std::unique_ptr<kvtest::Child> obs = obs_stand_in(run.rx, true);
+  // The refusal comes once the stand-in's live state is published; the panel asks the same way.
+  kvtest::HttpReply refused{};
+  const std::string why = "Stop active OBS outputs and close the LIVE Studio projector before running the check.";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    refused = run.panel.api("POST", "/api/test", "{}");
+    if (refused.status == 409 && has(refused.body, "Stop active")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "{\"error\":\"" + why + "\"}");
+  const std::vector<std::string> r = replies(run.rx.login_script(
+      "ask {\"t\":\"status\",\"cue_tag\":1}\n"
+      "ask {\"t\":\"check.prepare\"}\n"
+      "ask {\"t\":\"check.start\",\"id\":7,\"kind\":\"stream\",\"context\":1,\"feed\":1}\n"));
+  ASSERT_EQ(r.size(), 3u) << run.rx.output();
+  EXPECT_FALSE(has(r[0], "\"cue\":")) << r[0];
+  EXPECT_EQ(r[1], "{\"t\":\"check.result\",\"id\":0,\"code\":5,\"deadline_ns\":0,\"context\":0,\"feed\":0,\"why\":\"" +
+                      why + "\"}");
+  EXPECT_EQ(r[2], "{\"t\":\"check.result\",\"id\":7,\"code\":5,\"deadline_ns\":0,\"context\":0,\"feed\":0,\"why\":\"" +
+                      why + "\"}");
+  EXPECT_EQ(run.rx.stop(), 0);
+}
+
+}  // namespace
