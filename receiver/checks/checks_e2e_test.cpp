@@ -143,4 +143,78 @@ TEST(E2E, SafeTestCuesAndCheckStartsAreRefusedWhileObsStreams) {
   EXPECT_EQ(run.rx.stop(), 0);
 }
 
+std::string member(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find("\"" + name + "\":");
+  if (at == std::string::npos) return "";
+  const std::size_t v = at + name.size() + 3;
+  return text.substr(v, text.find_first_of(",}", v) - v);
+}
+
+TEST(E2E, StreamCheckOverALiveFeedCarriesInventoryAndMeasuredTransport) {
+  CheckRun run("checks-stream");
+  ASSERT_TRUE(run.start()) << run.rx.output();
+  const std::string plugin_dir = run.rx.home();  // the stand-in's scripted answers
+  // The plug-in's answer to every check step: success, its inventory in slot B, a 60 s deadline.
+  kvtest::write_file(plugin_dir + "/answer-14", "1 stream.inventory 60 0 {\"sources\":[{\"n\":\"Gaming PC\"}]}\n");
+  std::vector<std::string> argv{kvtest::helper_program("kv_fake_plugin"), "--rx", kvbridge::rx_block_name(run.rx.name(), false),
+                                "--obs", kvbridge::kObsStateBlockName, "--card", kvbridge::kCardBlockName, "--import",
+                                plugin_dir};
+  kvtest::Child obs(argv, run.rx.environment());
+  ASSERT_EQ(obs.read_line(), "ready");
+  kvtest::SenderOptions o;
+  o.width = 320;
+  o.height = 180;
+  o.rate = 30;
+  kvtest::FfmpegSender sender(run.rx.srt_url(), o);
+  ASSERT_TRUE(wait_state(run.panel, "\"feed\":\"receiving\"")) << run.rx.output();
+  ASSERT_TRUE(wait_state(run.panel, "\"live\":\"no\""));
+
+  std::vector<std::string> r = replies(run.rx.login_script("ask {\"t\":\"check.prepare\"}\n"));
+  ASSERT_EQ(r.size(), 1u) << run.rx.output();
+  EXPECT_EQ(member(r[0], "code"), "1") << r[0];
+  const std::string context = member(r[0], "context"), feed = member(r[0], "feed");
+  EXPECT_EQ(context, "1");
+  ASSERT_NE(feed, "0") << r[0];
+
+  const std::string sampled = run.rx.home() + "/started", go = run.rx.home() + "/sample";
+  std::vector<std::string> lines;
+  std::thread gaming_pc([&] {
+    lines = run.rx.login_script("ask {\"t\":\"check.start\",\"id\":77,\"kind\":\"stream\",\"context\":" + context +
+                                ",\"feed\":" + feed + "}\ntouch " + sampled + "\nwaitfile " + go +
+                                "\nask {\"t\":\"check.sample\",\"id\":77}\n");
+  });
+  // The transport is measured over at least 20 s of the feed after the start.
+  const bool started = kvtest::wait_for_file(sampled, 60000);
+  const auto from = std::chrono::steady_clock::now();
+  while (started && std::chrono::steady_clock::now() - from < std::chrono::seconds(21)) {
+    if (!wait_state(run.panel, "\"feed\":\"receiving\"")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the panel's own pace
+  }
+  kvtest::write_file(go, "");
+  gaming_pc.join();
+  ASSERT_TRUE(started) << run.rx.output();
+  r = replies(lines);
+  ASSERT_EQ(r.size(), 2u) << run.rx.output();
+  EXPECT_EQ(member(r[0], "code"), "1") << r[0];
+  EXPECT_EQ(member(r[1], "code"), "1") << r[1];
+  EXPECT_TRUE(has(r[1], ",\"inventory\":{\"sources\":[{\"n\":\"Gaming PC\"}]},\"transport\":{\"picture\":\"receiving\","
+                        "\"link\":{\"state\":\"measured\",\"window_ms\":2"))
+      << r[1];
+
+  // OBS goes live: a start is refused, a sample still reaches the plug-in.
+  kvtest::write_file(plugin_dir + "/program", "streaming=1\n");
+  ASSERT_TRUE(wait_state(run.panel, "\"live\":\"yes\"")) << run.panel.api("GET", "/api/state").body;
+  r = replies(run.rx.login_script("ask {\"t\":\"check.start\",\"id\":78,\"kind\":\"stream\",\"context\":" + context +
+                                  ",\"feed\":" + feed + "}\nask {\"t\":\"check.sample\",\"id\":77}\n"));
+  ASSERT_EQ(r.size(), 2u) << run.rx.output();
+  EXPECT_EQ(member(r[0], "code"), "5") << r[0];
+  EXPECT_TRUE(has(r[1], "\"code\":5,")) << r[1];  // through the plug-in, then refused as OBS is live
+  int asked = 0;
+  for (std::optional<std::string> l; asked < 2 && (l = obs.read_line(30000));)
+    if (l->rfind("request 14 ", 0) == 0) asked += has(*l, "P0000004d") ? 1 : 0;
+  EXPECT_EQ(asked, 2);
+  sender.stop();
+  EXPECT_EQ(run.rx.stop(), 0);
+}
+
 }  // namespace
