@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -216,5 +218,70 @@ TEST(E2E, StreamCheckOverALiveFeedCarriesInventoryAndMeasuredTransport) {
   sender.stop();
   EXPECT_EQ(run.rx.stop(), 0);
 }
+
+// A feed whose flashes (drawbox under enable) come every 1.3 s and whose 1 kHz beeps are planted
+// a given number of ms from them; a run of safe test cues armed from the panel measures it.
+class PlantedSyncPoint : public ::testing::TestWithParam<int> {};
+
+TEST_P(PlantedSyncPoint, IsMeasuredWithinOneFrame) {
+  const int planted = GetParam();
+  CheckRun run("checks-sync" + std::to_string(planted < 0 ? 1000 - planted : planted));
+  ASSERT_TRUE(run.start()) << run.rx.output();
+  const std::string file = run.rx.home() + "/cues.ts";
+  char beeps[200];
+  std::snprintf(beeps, sizeof beeps, "aevalsrc=if(lt(mod(t+13-%.3f\\,1.3)\\,0.03)\\,0.5*sin(2*PI*1000*t)\\,0):s=48000",
+                planted / 1000.0);
+  ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:size=320x180:rate=60", "-f", "lavfi", "-i", beeps,
+                                "-vf", "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(mod(t\\,1.3)\\,0.1)'",
+                                "-t", "40", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast",
+                                "-tune", "zerolatency", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2",
+                                "-b:a", "128k", "-f", "mpegts", file},
+                               120000),
+            0);
+  std::unique_ptr<kvtest::Child> obs = obs_stand_in(run.rx, false);
+  kvtest::SenderOptions o;
+  o.input_file = file;
+  kvtest::FfmpegSender sender(run.rx.srt_url(), o);
+  ASSERT_TRUE(wait_state(run.panel, "\"feed\":\"receiving\"")) << run.rx.output();
+  ASSERT_TRUE(wait_state(run.panel, "\"live\":\"no\""));
+
+  const std::string polled = run.rx.home() + "/polled", measured = run.rx.home() + "/measured";
+  std::vector<std::string> lines;
+  std::thread gaming_pc([&] {
+    lines = run.rx.login_script("ask {\"t\":\"status\",\"cue_tag\":1}\ntouch " + polled + "\nwaitfile " + measured +
+                                "\nask {\"t\":\"status\",\"cue_tag\":1}\n");
+  });
+  const bool ok = kvtest::wait_for_file(polled, 60000);
+  const kvtest::HttpReply armed = ok ? run.panel.api("POST", "/api/test", "{}") : kvtest::HttpReply{};
+  // Six cues agree once the run has seen about 8 s of the feed.
+  std::string state;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ok && std::chrono::steady_clock::now() < end) {
+    state = run.panel.api("GET", "/api/state").body;
+    const std::string pairs = member(state, "sp_pairs");
+    if (!pairs.empty() && std::atoi(pairs.c_str()) >= 6 && has(state, "\"sp_run\":1")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the panel's own pace
+  }
+  kvtest::write_file(measured, "");
+  gaming_pc.join();
+  ASSERT_TRUE(ok) << run.rx.output();
+  EXPECT_EQ(armed.body, "{\"ok\":1}");
+  const std::string sp_ms = member(state, "sp_ms");
+  ASSERT_FALSE(sp_ms.empty()) << state;
+  EXPECT_NEAR(std::atof(sp_ms.c_str()), planted, 16.7) << state;
+  const int verdict = std::atoi(member(state, "sp_v").c_str());
+  const double ms = std::atof(sp_ms.c_str());
+  EXPECT_EQ(verdict, ms > 40 ? 2 : (ms < -40 ? 3 : 1)) << state;
+  const std::vector<std::string> r = replies(lines);
+  ASSERT_EQ(r.size(), 2u) << run.rx.output();
+  const std::string reply_ms = member(r[1], "sp_ms");
+  ASSERT_FALSE(reply_ms.empty()) << r[1];
+  EXPECT_NEAR(std::atof(reply_ms.c_str()), planted, 16.7) << r[1];
+  EXPECT_TRUE(has(r[1], ",\"sp_run\":1")) << r[1];
+  sender.stop();
+  EXPECT_EQ(run.rx.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, PlantedSyncPoint, ::testing::Values(-200, -120, -40, 0, 35, 120, 300));
 
 }  // namespace
