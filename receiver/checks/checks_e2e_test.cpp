@@ -54,7 +54,8 @@ std::vector<std::string> replies(const std::vector<std::string>& lines) {
 }
 
 struct CheckRun {
-  explicit CheckRun(const std::string& tag) : rx(tag, kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}}), panel(rx.data_dir()) {}
+  explicit CheckRun(const std::string& tag, std::vector<std::string> args = {"--ui"})
+      : rx(tag, kvtest::LiveReceiverOptions{"", std::move(args), {}, {}}), panel(rx.data_dir()) {}
   bool start() {
     if (!rx.start() || !rx.wait_for("panel: http://127.0.0.1:", 20000)) return false;
     return panel.wait_for_files() && panel.visit() && rx.pair_and_login();
@@ -283,5 +284,29 @@ TEST_P(PlantedSyncPoint, IsMeasuredWithinOneFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, PlantedSyncPoint, ::testing::Values(-200, -120, -40, 0, 35, 120, 300));
+
+// The continuous test mode hands out cue ids on its own, but never while OBS is on air: a tagged
+// run would put test beeps into the live stream.
+TEST(E2E, ContinuousTestModeGivesNoCueWhileObsStreams) {
+  CheckRun run("checks-avcheck", {"--ui", "--av-check"});
+  ASSERT_TRUE(run.start()) << run.rx.output();
+  const std::string dir = run.rx.home();
+  kvtest::write_file(dir + "/program", "streaming=1\n");
+  std::vector<std::string> argv{kvtest::helper_program("kv_fake_plugin"), "--rx", kvbridge::rx_block_name(run.rx.name(), false),
+                                "--obs", kvbridge::kObsStateBlockName, "--card", kvbridge::kCardBlockName, "--import", dir};
+  kvtest::Child obs(argv, run.rx.environment());
+  ASSERT_EQ(obs.read_line(), "ready");
+  ASSERT_TRUE(wait_state(run.panel, "\"live\":\"yes\""));
+  std::vector<std::string> r = replies(run.rx.login_script("ask {\"t\":\"status\",\"cue_tag\":1}\n"));
+  ASSERT_EQ(r.size(), 1u) << run.rx.output();
+  EXPECT_FALSE(has(r[0], "\"cue\":")) << r[0];
+  kvtest::write_file(dir + "/program", "streaming=0\n");
+  ASSERT_TRUE(wait_state(run.panel, "\"live\":\"no\""));
+  r = replies(run.rx.login_script("ask {\"t\":\"status\",\"cue_tag\":1}\nask {\"t\":\"status\",\"cue_tag\":0}\n"));
+  ASSERT_EQ(r.size(), 2u) << run.rx.output();
+  EXPECT_TRUE(has(r[0], ",\"cue\":")) << r[0];
+  EXPECT_FALSE(has(r[1], "\"cue\":")) << r[1];  // only a tagging gaming PC gets one
+  EXPECT_EQ(run.rx.stop(), 0);
+}
 
 }  // namespace
