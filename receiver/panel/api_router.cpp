@@ -65,8 +65,6 @@ std::string feature_call(std::string_view key, ApiCall& call) {
   return error_reply(call.status, 501, "That isn't part of this Korvanel yet.");
 }
 
-
-
 namespace {
 
 const std::string kMethod = "{\"error\":\"method\"}";
