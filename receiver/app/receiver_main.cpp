@@ -14,6 +14,7 @@
 #include "platform/host_names.h"
 #include "platform/signals.h"
 #include "receiver/bridge/rx_feed.h"
+#include "receiver/app/check_wiring.h"
 #include "receiver/app/command_line.h"
 #include "receiver/app/obs_features.h"
 #include "receiver/app/obs_requests.h"
@@ -453,7 +454,7 @@ void set_pairing_services() {
 }
 
 // The control server's settings: every session it runs is counted, so the shutdown waits for it.
-kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choice) {
+kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choice, bool av_check) {
   static kvlink::SessionServices session_services;
   session_services.bound = [] { return kvnet::bound_choice(); };
   session_services.handler = kvlink::unbuilt_feature_answer;
@@ -464,6 +465,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   kvcapture::camera_state_attach(session_services);
   kvsupport::diag_attach(session_services);
   edit_relay_attach(session_services);
+  checks_attach(session_services, av_check);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
@@ -711,9 +713,10 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   set_destination_services();
   set_obs_request_routes();
   set_role_routes();
+  set_test_cue_route();
   kvsupport::diag_start(utf8(options.ffmpeg_dir));
   start_remote_endpoint(options, process, choice);
-  kvlink::ControlServer server(control_server_config(choice));
+  kvlink::ControlServer server(control_server_config(choice, process.av_check));
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });
 
   RestartSupervision supervision;

@@ -1,5 +1,6 @@
 #include "receiver/capture/capture_api.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "receiver/capture/clips.h"
@@ -131,6 +132,54 @@ CaptureServices& capture_services() {
   return s;
 }
 
+CheckHolds& check_holds() {
+  static CheckHolds* holds = new CheckHolds;  // checks may still give theirs back at exit
+  return *holds;
+}
+
+void check_hold_release(CheckHold& token) {
+  if (token.registry && token.id != 0) {
+    std::lock_guard<std::mutex> l(token.registry->lock);
+    auto& v = token.registry->holds;
+    const std::uint64_t id = token.id;
+    v.erase(std::remove_if(v.begin(), v.end(), [id](const CheckHolds::Entry& e) { return e.id == id; }), v.end());
+  }
+  token.registry = nullptr;
+  token.id = 0;
+}
+
+CheckHold::~CheckHold() { check_hold_release(*this); }
+
+namespace {
+bool recorder_records() {
+  Capture* capture = capture_services().capture;
+  return capture && capture->snapshot().recording;
+}
+}  // namespace
+
+std::string check_hold_acquire(CheckHolds& registry, CheckHold& token, std::int64_t now_ns, std::int64_t duration_ns,
+                               bool (*recording)()) {
+  check_hold_release(token);
+  std::lock_guard<std::mutex> l(registry.lock);
+  if ((recording ? recording : recorder_records)()) return "recording";
+  auto& v = registry.holds;
+  v.erase(std::remove_if(v.begin(), v.end(), [now_ns](const CheckHolds::Entry& e) { return e.until <= now_ns; }),
+          v.end());
+  const std::int64_t d = std::clamp<std::int64_t>(duration_ns, 0, 60'000'000'000LL);
+  const std::uint64_t id = ++registry.issued;
+  v.push_back({id, now_ns + d});
+  token.registry = &registry;
+  token.id = id;
+  return {};
+}
+
+bool check_holds_live(CheckHolds& registry, std::int64_t now_ns) {
+  std::lock_guard<std::mutex> l(registry.lock);
+  for (const CheckHolds::Entry& e : registry.holds)
+    if (e.until > now_ns) return true;
+  return false;
+}
+
 TestSoundChecks& test_sound_checks() {
   static TestSoundChecks t;
   return t;
@@ -153,7 +202,7 @@ bool test_sounds_active() {
     camera_end = t.camera_check_end;
     for (std::int64_t d : t.test_sound_deadlines_ns) deadline_ahead = deadline_ahead || d > now;
   }
-  if (deadline_ahead) return true;
+  if (deadline_ahead || check_holds_live(check_holds(), now)) return true;
   if (card_active && card_end > now_s) return true;
   if (camera_active && camera_end > now_s && asked != answered) return true;
   std::lock_guard<std::mutex> l(t.sync_check_lock);

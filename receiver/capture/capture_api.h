@@ -24,6 +24,38 @@ struct CaptureServices {
 };
 CaptureServices& capture_services();
 
+// --- check holds ---
+// Sync, card, camera and Music checks hold one while they play test sounds; the recorder does not
+// start while one is live. The one registry of these holds.
+struct CheckHolds {
+  std::mutex lock;
+  std::uint64_t issued = 0;
+  struct Entry {
+    std::uint64_t id;
+    std::int64_t until;  // monotonic nanoseconds
+  };
+  std::vector<Entry> holds;  // in the order of issue
+};
+CheckHolds& check_holds();
+
+// A check's hold; gives it back when it goes.
+struct CheckHold {
+  CheckHolds* registry = nullptr;
+  std::uint64_t id = 0;
+  CheckHold() = default;
+  CheckHold(const CheckHold&) = delete;
+  CheckHold& operator=(const CheckHold&) = delete;
+  ~CheckHold();
+};
+void check_hold_release(CheckHold& token);
+// Gives back what the token holds, then takes a new hold until now + duration (clamped to 0..60 s).
+// While the receiver records nothing is taken and the answer is "recording"; else the empty text.
+// `recording` is asked under the registry's lock; null asks the recorder of capture_services().
+std::string check_hold_acquire(CheckHolds& registry, CheckHold& token, std::int64_t now_ns,
+                               std::int64_t duration_ns, bool (*recording)() = nullptr);
+// True while a hold of the registry ends after now.
+bool check_holds_live(CheckHolds& registry, std::int64_t now_ns);
+
 // The check drivers' records that say whether test sounds may play right now. Lock order: the
 // checks lock first; each record's own lock is taken alone.
 struct TestSoundChecks {
@@ -42,6 +74,7 @@ struct TestSoundChecks {
   std::mutex sync_check_lock;  // sync check or Music check (Preview)
   bool sync_check_active = false;
   std::int64_t sync_check_deadline_ns = 0;
+  std::uint32_t music_check_id = 0;  // the Music check the hold belongs to
 };
 TestSoundChecks& test_sound_checks();
 

@@ -362,5 +362,45 @@ TEST_F(CaptureApiTest, EachKindOfRunningCheckHoldsTheStart) {
                     [&] { t.sync_check_active = false; }));
 }
 
+bool g_records = false;
+bool records() { return g_records; }
+
+TEST(CheckHoldAcquire, HoldsUntilItsEndAndNotWhileRecording) {
+  constexpr std::int64_t k_s = 1'000'000'000LL;
+  struct Case {
+    const char* what;
+    std::int64_t duration, live_at, ended_at;
+  };
+  const Case cases[] = {
+      {"30 s", 30 * k_s, 29 * k_s, 30 * k_s},
+      {"over 60 s counts as 60 s", 90 * k_s, 59 * k_s, 60 * k_s},
+      {"below 0 counts as 0", -5, -1, 0},
+  };
+  for (const Case& c : cases) {
+    CheckHolds reg;
+    CheckHold token;
+    EXPECT_EQ(check_hold_acquire(reg, token, 0, c.duration, records), "") << c.what;
+    EXPECT_EQ(check_holds_live(reg, c.live_at), true) << c.what;
+    EXPECT_EQ(check_holds_live(reg, c.ended_at), false) << c.what;
+  }
+  CheckHolds reg;
+  {
+    CheckHold a, b;
+    ASSERT_EQ(check_hold_acquire(reg, a, 0, 10 * k_s, records), "");
+    ASSERT_EQ(check_hold_acquire(reg, a, 0, 20 * k_s, records), "");  // the token's old hold goes
+    ASSERT_EQ(check_hold_acquire(reg, b, 100 * k_s, 5 * k_s, records), "");  // ended holds are dropped
+    std::lock_guard<std::mutex> l(reg.lock);
+    ASSERT_EQ(reg.holds.size(), 1u);
+    EXPECT_EQ(reg.holds[0].id, 3u);
+  }
+  EXPECT_TRUE(reg.holds.empty());  // both tokens gave theirs back
+  g_records = true;
+  CheckHold c;
+  EXPECT_EQ(check_hold_acquire(reg, c, 0, 30 * k_s, records), "recording");
+  EXPECT_FALSE(check_holds_live(reg, 1));
+  EXPECT_EQ(c.registry, nullptr);
+  g_records = false;
+}
+
 }  // namespace
 }  // namespace kvcapture

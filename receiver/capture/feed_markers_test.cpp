@@ -93,6 +93,30 @@ TEST(SyncCue, EmulationBytesInsideTheIdAndOverlongPayload) {
   EXPECT_FALSE(parse_sync_cue_sei(padded.data(), padded.size(), cue));
 }
 
+TEST(SyncCue, LengthCountsWithoutEmulationBytesAndACutUnitIsSafe) {
+  // The cue, then a filler message of zeros: escaped it grows past 256 bytes, unescaped it is
+  // 256 bytes (read) or 257 (not read).
+  for (const std::size_t zeros : {std::size_t{227}, std::size_t{228}}) {
+    Bytes messages = user_data_message("Korvanel-SyncCue", 0x0badcafe, ~0x0badcafeu);
+    messages.push_back(0x10);
+    messages.push_back(static_cast<std::uint8_t>(zeros));
+    messages.insert(messages.end(), zeros, 0);
+    const Bytes payload = sei_payload(messages);
+    ASSERT_GT(payload.size(), 256u);
+    Bytes au;
+    nal(au, {0x06}, payload);
+    nal(au, {0x65});
+    EXPECT_EQ(find_sync_cue(au.data(), au.size(), false), zeros == 227 ? 0x0badcafeu : 0u) << zeros;
+  }
+  // A packet cut inside the cue message: nothing found, nothing read past its end.
+  Bytes au;
+  nal(au, {0x06}, sei_payload(user_data_message("Korvanel-SyncCue", 7, ~7u)));
+  for (std::size_t cut = 0; cut < au.size() - 1; ++cut) {
+    const Bytes part(au.begin(), au.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_EQ(find_sync_cue(part.data(), part.size(), false), 0u) << cut;
+  }
+}
+
 TEST(CameraScan, IdrSpsPpsAndGenerationBeforeTheSlice) {
   Bytes au;
   nal(au, {0x67});

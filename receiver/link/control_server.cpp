@@ -79,9 +79,7 @@ bool NewLoginLimiter::admit(std::uint32_t peer, double now) {
     b.last = now;
     return false;
   }
-  bool trusted = false;
-  for (const Recent& r : recent_)
-    if (r.peer == peer && r.until > now) trusted = true;
+  const bool trusted = recent_.recent(static_cast<std::int32_t>(peer), now);
   GlobalBucket& g = trusted ? trusted_ : normal_;
   if (!g.started) {
     g.tokens = 40;
@@ -98,7 +96,7 @@ bool NewLoginLimiter::admit(std::uint32_t peer, double now) {
 }
 
 void NewLoginLimiter::remember_success(std::uint32_t peer, double now) {
-  slot_for(recent_, peer) = Recent{peer, now + 600};
+  recent_.push(static_cast<std::int32_t>(peer), now);
 }
 
 // --- Remote attempt limiter ---

@@ -20,6 +20,7 @@
 #include "receiver/link/conn.h"
 #include "receiver/link/network.h"
 #include "receiver/link/rx_process.h"
+#include "receiver/link/value_ring.h"
 
 namespace kvrx {
 struct State;
@@ -70,14 +71,10 @@ class NewLoginLimiter {
     double tokens = 0, last = 0;
     bool started = false;
   };
-  struct Recent {
-    std::uint32_t peer = 0;
-    double until = 0;
-  };
   AddressBucket buckets_[64];
   std::uint32_t addresses_[64] = {};
   GlobalBucket normal_, trusted_;
-  Recent recent_[16];
+  ValueRing recent_;  // addresses that logged in within 10 minutes
 };
 
 // Attempts of invited (Remote) gaming PCs, in tick milliseconds. Not locked: the link endpoint

@@ -76,6 +76,8 @@ struct SessionRecord {
   std::int64_t dest_counter = 0;  // destinations lists are taken in rising counter order
   bool remote = false;             // logged in through a Remote lane
   std::uint64_t path_session = 0;  // this connection's path session for the media key; 0 none
+  std::int64_t want_test = 0;      // the last "want_test" of the gaming PC's polls
+  std::string test_why;            // why that test could not run
 };
 
 // What the first login message claims, read before any key is touched.
@@ -470,7 +472,10 @@ std::optional<std::string> status_poll(SessionRecord& r, const std::string& msg,
     const kvrx::SenderRef me{r.kid, ctx.generation};
     if (ctx.active) take_active_poll(env.st, me, msg, ctx, apps, now);
   }
-  return status_answer(r, msg, ctx, brb);
+  const std::string cues = ctx.active && env.svc.cue_status ? env.svc.cue_status(msg, ctx, r.want_test, r.test_why) : "";
+  std::string reply = status_answer(r, msg, ctx, brb);
+  if (!cues.empty()) insert_member(reply, cues);
+  return reply;
 }
 
 // "telemetry.id" / "telemetry.forget": only on the home network, for the active gaming PC on an

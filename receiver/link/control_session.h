@@ -70,6 +70,12 @@ struct SessionServices {
   std::function<std::string()> telemetry_id;
   // Be Right Back part of a status poll carrying "brb_v" (may throw); empty: none.
   std::function<std::string(const std::string& poll, const MessageContext& context)> brb_status;
+  // Test cues and sync point in a status poll of the active gaming PC (its playback figures kept on
+  // every link; "want_test" and "cue_tag" only on an encrypted login): the members for the reply.
+  // `asked` and `why` are the connection's own memory of "want_test". Empty: none.
+  std::function<std::string(const std::string& poll, const MessageContext& context, std::int64_t& asked,
+                            std::string& why)>
+      cue_status;
   // Run at every session end with the connection number (upload owner reset, edit detach...).
   std::function<void(std::int32_t conn)> on_session_end;
 };

@@ -65,26 +65,6 @@ std::string feature_call(std::string_view key, ApiCall& call) {
   return error_reply(call.status, 501, "That isn't part of this Korvanel yet.");
 }
 
-// --- check holds ---
-
-CheckHolds& check_holds() {
-  static CheckHolds* holds = new CheckHolds;  // checks may still give theirs back at exit
-  return *holds;
-}
-
-void check_hold_release(CheckHold& token) {
-  if (token.registry && token.id != 0) {
-    std::lock_guard<std::mutex> l(token.registry->lock);
-    auto& v = token.registry->holds;
-    const std::uint64_t id = token.id;
-    v.erase(std::remove_if(v.begin(), v.end(), [id](const CheckHolds::Entry& e) { return e.id == id; }), v.end());
-  }
-  token.registry = nullptr;
-  token.id = 0;
-}
-
-CheckHold::~CheckHold() { check_hold_release(*this); }
-
 namespace {
 
 const std::string kMethod = "{\"error\":\"method\"}";

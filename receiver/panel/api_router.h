@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "receiver/capture/capture_api.h"
 
 namespace kvpanel {
 
@@ -62,28 +63,11 @@ std::string feature_call(std::string_view key, ApiCall& call);
 std::string error_reply(int& status, int code, std::string_view message);
 
 // --- check holds ---
-// Sync, card and camera checks hold one while they run; the recorder does not start while one is
-// live.
-struct CheckHolds {
-  std::mutex lock;
-  std::uint64_t issued = 0;
-  struct Entry {
-    std::uint64_t id;
-    std::int64_t until;  // monotonic nanoseconds
-  };
-  std::vector<Entry> holds;  // in the order of issue
-};
-CheckHolds& check_holds();
-
-// A check's hold; gives it back when it goes.
-struct CheckHold {
-  CheckHolds* registry = nullptr;
-  std::uint64_t id = 0;
-  CheckHold() = default;
-  CheckHold(const CheckHold&) = delete;
-  CheckHold& operator=(const CheckHold&) = delete;
-  ~CheckHold();
-};
-void check_hold_release(CheckHold& token);
+// The one registry of the checks' holds lives with the recorder, which is what they hold off.
+using kvcapture::CheckHolds;
+using kvcapture::CheckHold;
+using kvcapture::check_holds;
+using kvcapture::check_hold_release;
+using kvcapture::check_hold_acquire;
 
 }  // namespace kvpanel

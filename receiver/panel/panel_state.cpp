@@ -11,6 +11,7 @@
 #include "receiver/core/autostart.h"
 #include "receiver/core/json.h"
 #include "receiver/core/text.h"
+#include "receiver/checks/sync_point.h"
 #include "receiver/link/firewall.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_window.h"
@@ -274,6 +275,14 @@ std::string panel_state_reply() {
   if (!proj.empty()) base += ",\"proj\":" + proj;
   const std::string edit = p.edit_status();
   if (!edit.empty()) base += ",\"edit\":" + edit;
+  {
+    // The sync point of the last test cue run and the gaming PC's playback figures.
+    kvrx::State& st = kvrx::state();
+    const double now = static_cast<double>(kvcore::mono_ns()) / 1e9;
+    std::lock_guard<std::mutex> lock(st.mutex);
+    base += kvchecks::sync_point_json(st, now, "");
+    base += st.poll_extras;
+  }
   return base + "}";
 }
 

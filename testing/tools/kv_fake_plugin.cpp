@@ -28,6 +28,7 @@
 // A file "answer-<kind>" in --import holding "<code> <text>" (or "silent") answers every request of
 // that kind so; a text command's file is "answer-11-<its first word>", and with code 1 its text
 // goes into slot B as the command's reply.
+// Kind 14 (a check step) reads its file as "<code> <word> <deadline s> <delay ms> <slot B text>".
 // Kind 10 answers code 1 with the text of the request file apply-%08x-%08x.txt of --import (or
 // code 0 "no request file").
 // It prints "ready" once the blocks exist and "request <kind> <number> <argument>" per request taken.
@@ -286,6 +287,7 @@ class FakePlugin {
       const std::string text = blank == std::string::npos ? "" : scripted.substr(blank + 1);
       if (scripted.rfind("silent", 0) == 0) return;
       const std::int32_t code = std::atoi(scripted.c_str());
+      if (r.kind == 14) return check_answer(r, code, text);
       if (r.kind == 11 && card_ && code == kResultDone)
         text_slot_write(card_->slot_b, static_cast<std::int32_t>(r.session_id), static_cast<std::int32_t>(r.request_id),
                         now_ns(), text);
@@ -455,8 +457,32 @@ class FakePlugin {
     }
   }
 
+  // A check step (kind 14) as scripted: "<code> <word> <deadline> <delay> <slot B text>", the
+  // deadline in seconds from now (0: none) and the delay in ms before the answer; the slot text
+  // ("-" none) goes into slot B for this request.
+  void check_answer(const Request& r, std::int32_t code, const std::string& rest) {
+    char word[96] = {};
+    double deadline_s = 0, delay_ms = 0;
+    int used = 0;
+    if (std::sscanf(rest.c_str(), "%95s %lf %lf %n", word, &deadline_s, &delay_ms, &used) < 3) used = 0;
+    const std::string slot = used > 0 ? rest.substr(static_cast<std::size_t>(used)) : "";
+    if (delay_ms > 0) {
+      const std::uint64_t until = now_ns() + static_cast<std::uint64_t>(delay_ms * 1e6);
+      while (now_ns() < until) {
+        publish();
+        kvos::sleep_ms(10);
+      }
+    }
+    if (card_ && !slot.empty() && slot != "-")
+      text_slot_write(card_->slot_b, static_cast<std::int32_t>(r.session_id), static_cast<std::int32_t>(r.request_id),
+                      now_ns(), slot);
+    const std::uint64_t value = deadline_s > 0 ? now_ns() + static_cast<std::uint64_t>(deadline_s * 1e9) : 0;
+    answer(r, code, word, r.session_id, value);
+  }
+
   // The plug-in's result writer of its version.
-  void answer(const Request& r, std::int32_t code, const std::string& text, std::uint32_t session) {
+  void answer(const Request& r, std::int32_t code, const std::string& text, std::uint32_t session,
+              std::uint64_t value = 0) {
     if (o_.version >= 3) result_window_open(*obs_);
     std::snprintf(obs_->result_text, sizeof obs_->result_text, "%.95s", text.c_str());
     obs_->result_ok = code == kResultDone ? 1 : 0;
@@ -464,7 +490,7 @@ class FakePlugin {
       obs_->result_session_id = session;
       obs_->result_request_id = r.request_id;
       obs_->result_code = code;
-      if (o_.version >= kObsStateValueVersion) obs_->result_value = 0;
+      if (o_.version >= kObsStateValueVersion) obs_->result_value = value;
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
     obs_store32(obs_->result_counter, obs_->result_counter + 1);

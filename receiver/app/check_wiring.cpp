@@ -1,0 +1,120 @@
+#include "receiver/app/check_wiring.h"
+
+#include <atomic>
+
+#include "receiver/app/obs_state_readers.h"
+#include "receiver/app/request_channel.h"
+#include "receiver/checks/check_driver.h"
+#include "receiver/checks/sync_point.h"
+#include "receiver/checks/test_cues.h"
+#include "receiver/panel/api_router.h"
+
+namespace kvrx {
+
+namespace {
+
+std::atomic<bool> g_av_check{false};
+
+std::uint64_t now_ns() { return channel().clock->mono_ns(); }
+
+std::uint64_t obs_now(std::uint64_t now) {
+  const ObsBlockHolder obs = open_obs_block();
+  return obs_binding_state(obs.view(), now);
+}
+
+kvchecks::PluginStep ask_plugin(const std::string& argument, const SenderRef& sender) {
+  kvchecks::PluginStep step;
+  ObsRequest record;
+  record.argument = argument;
+  step.posted = obs_apply_request(14, record, nullptr, &sender);
+  if (!step.posted) return step;
+  step.session_id = record.session_id;
+  step.request_id = record.request_id;
+  step.request_ns = static_cast<std::uint64_t>(record.time_ns);
+  ObsAnswer answer;
+  step.answered = obs_request_answer(record, answer);
+  step.code = answer.code;
+  step.word = answer.text;
+  step.value = static_cast<std::uint64_t>(answer.value);
+  return step;
+}
+
+std::string reply_of(const kvchecks::PluginStep& step) {
+  const CardBlockHolder card = open_card_block();
+  const kvbridge::CardBlock* b = card.block();
+  if (!b) return {};
+  return slot_reply_text(*b, step.session_id, step.request_id, step.request_ns, step.value);
+}
+
+kvchecks::CheckDriver& driver() {
+  static kvchecks::CheckDriver* d = [] {
+    kvchecks::CheckEnv env;
+    env.state = &state();
+    env.now_ns = now_ns;
+    env.obs_read = obs_now;
+    env.lock_take = [](std::uint64_t deadline) { return request_gate().take_until(deadline); };
+    env.lock_release = [] { request_gate().release(); };
+    env.ask = ask_plugin;
+    env.reply = reply_of;
+    env.holds = &kvcapture::check_holds();
+    env.checks = &kvcapture::test_sound_checks();
+    return new kvchecks::CheckDriver(std::move(env));  // sessions may still run at exit
+  }();
+  return *d;
+}
+
+std::string cue_status(const std::string& poll, const kvlink::MessageContext& ctx, std::int64_t& asked,
+                       std::string& why) {
+  const std::uint64_t now = now_ns();
+  const std::uint64_t obs = obs_now(now);  // mapped before the state lock
+  State& st = state();
+  std::lock_guard<std::mutex> l(st.mutex);
+  if (!st.is_active_sender({ctx.kid, ctx.generation})) return {};
+  st.poll_extras = kvchecks::dc_play_min_json(poll);
+  std::string out = kvchecks::sync_point_json(st, static_cast<double>(now) / 1e9, "");
+  if (ctx.encrypted) {
+    kvchecks::TestAsk ask{asked, why};
+    out += kvchecks::cue_poll_part(st, poll, ctx.generation, ask, g_av_check.load(), obs,
+                                   static_cast<std::int64_t>(now));
+    asked = ask.last_want;
+    why = std::move(ask.why);
+  }
+  return out;
+}
+
+std::string api_test(kvpanel::ApiCall& c) {
+  const std::uint64_t now = now_ns();
+  const std::uint64_t obs = obs_now(now);
+  std::string why;
+  {
+    State& st = state();
+    std::lock_guard<std::mutex> l(st.mutex);
+    why = kvchecks::api_test_cues(st, obs, static_cast<std::int64_t>(now));
+  }
+  if (!why.empty()) return kvpanel::error_reply(c.status, 409, why);
+  c.status = 200;
+  return "{\"ok\":1}";
+}
+
+}  // namespace
+
+void checks_attach(kvlink::SessionServices& services, bool av_check) {
+  g_av_check.store(av_check);
+  kvchecks::check_driver() = &driver();
+  auto next = services.handler;
+  services.handler = [next](std::string_view kind, const std::string& message,
+                            const kvlink::MessageContext& ctx) -> std::optional<std::string> {
+    if (kind == "check.prepare" || kind == "check.start" || kind == "check.sample" || kind == "check.cancel") {
+      // Logins older than link v3 cannot carry the check; another gaming PC does not drive it.
+      if (!ctx.encrypted) return kvchecks::check_result_json(3, 0, 0, 0, 0);
+      if (!ctx.active) return kvchecks::check_result_json(9, 0, 0, 0, 0);
+      return kvchecks::run_sync_check(kind, message, {ctx.kid, ctx.generation});
+    }
+    return next ? next(kind, message, ctx) : std::nullopt;
+  };
+  services.cue_status = cue_status;
+}
+
+void set_test_cue_route() { kvpanel::set_feature_hook("test", api_test); }
+
+}  // namespace kvrx

@@ -1,0 +1,15 @@
+#pragma once
+// The stream and Music checks, the safe test cues and the sync point, wired into the receiver: the
+// check driver over the real request channel, the control session's check.* kinds and status poll
+// part, and the panel's POST /api/test.
+#include "receiver/link/control_session.h"
+
+namespace kvrx {
+
+// Makes the session services answer the check kinds with the driver and give the status poll its
+// test cue part; `av_check` is the continuous test mode of "--av-check".
+void checks_attach(kvlink::SessionServices& services, bool av_check);
+// POST /api/test: arms a run of safe test cues, or 409 {"error":why}.
+void set_test_cue_route();
+
+}  // namespace kvrx
