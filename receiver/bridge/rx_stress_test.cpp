@@ -3,6 +3,7 @@
 // an accepted torn or stale copy shows up byte by byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -55,7 +56,10 @@ TEST(FeedBlockStress, ReaderNeverAcceptsATornPictureOrReadsPastTheCounter) {
   SoundCheck game, app;
   std::vector<float> buf(kRxMaxFramesPerRead * 2);
   const std::int64_t total_frames = pictures * chunk;
-  for (int guard = 0; guard < 20'000'000; ++guard) {
+  // The loop ends on what it has read, not on a count of turns: on a busy machine the writer may not
+  // get a core for a long while after "ready", and a fast reader would spin through any fixed count.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (std::chrono::steady_clock::now() < deadline) {
     const RxPictureRead r = rx_read_picture(h, false, pic);
     if (r == RxPictureRead::ok && pic.counter != last) {
       last = pic.counter;
