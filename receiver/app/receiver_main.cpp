@@ -58,6 +58,7 @@
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
 #include "receiver/app/panel_readings.h"
+#include "receiver/app/update_start.h"
 #include "receiver/panel/api_router.h"
 #include "receiver/panel/panel_start.h"
 #include "receiver/panel/panel_state.h"
@@ -712,6 +713,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   set_obs_request_routes();
   set_role_routes();
   kvsupport::diag_start(utf8(options.ffmpeg_dir));
+  update_start(data);
   start_remote_endpoint(options, process, choice);
   kvlink::ControlServer server(control_server_config(choice));
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });

@@ -15,6 +15,7 @@
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_window.h"
 #include "receiver/link/remote_live.h"
+#include "receiver/support/update_check.h"
 
 namespace kvpanel {
 
@@ -274,6 +275,7 @@ std::string panel_state_reply() {
   if (!proj.empty()) base += ",\"proj\":" + proj;
   const std::string edit = p.edit_status();
   if (!edit.empty()) base += ",\"edit\":" + edit;
+  base += ",\"update\":" + kvsupport::update_state_json(kvsupport::update_checker());
   return base + "}";
 }
 

@@ -12,6 +12,7 @@
 #include "receiver/support/update_feed.h"
 
 namespace kvos {
+class CheckedFile;
 class File;
 }
 namespace kvcore {
@@ -19,6 +20,20 @@ class CngHash;
 }
 
 namespace kvsupport {
+
+struct UpdateChecker;
+
+// What an installer must carry and what starts it: the publisher's organisation, the pinned root
+// thumbprint and the trusted roots (the KORVANEL_UPDATE_PUBLISHER, KORVANEL_UPDATE_ROOT_SHA1 and
+// KORVANEL_UPDATE_TRUST_STORE settings), and the program a checked installer is handed to
+// (KORVANEL_INSTALLER_RUNNER). All empty when not set: no installer passes or starts.
+struct InstallWorld {
+  std::string organisation, root_sha1, trust_store, runner;
+  int own_pid = 0;
+  // Called with the installer's path once it is downloaded and closed (tests change it here).
+  std::function<void(const std::string& path)> downloaded;
+};
+InstallWorld install_world();
 
 // One HTTPS GET: the body into `body` and/or `file` (either may be null), at most `limit` bytes,
 // fed to `hash` and counted into `progress` when given. False with `error` set when the whole body
@@ -40,6 +55,7 @@ struct UpdateChecker {
   std::function<int()> random;
   HttpGet get = http_get;
   std::function<FeedTrust()> trust = [] { return feed_trust(); };
+  std::function<InstallWorld()> install = [] { return install_world(); };
   // Starts a detached worker thread; throws std::system_error when it cannot.
   std::function<void(void (*)(UpdateChecker*), UpdateChecker*)> spawn;
 
@@ -86,5 +102,19 @@ bool api_update(UpdateChecker& c, std::string_view method, std::string_view path
 // One install (download, verification, start), on a worker thread with busy set.
 void update_install(UpdateChecker& c);
 void update_install_thread(UpdateChecker* c);
+
+inline constexpr char k_installer_name[] = "Korvanel-ZezoZU-Setup.exe";
+// The installer's signature: a valid chain to a trusted root, the pinned organisation and root, a
+// time stamp. Revocation is not checked. False with `error` set.
+bool publisher_check(const kvos::CheckedFile& file, const InstallWorld& world, std::string& error);
+// The version resource: ProductName "Korvanel", FileDescription "Korvanel Live PC update" and the
+// file version `version`. False with `error` set.
+bool installer_version_check(const kvos::CheckedFile& file, const std::string& version, std::string& error);
+
+// The two installed copies of the receiver program.
+enum class InstalledCopy { plugin, program };
+std::string installed_copy_path(InstalledCopy which);
+bool is_plugin_copy(std::string_view program_path);
+bool is_program_copy(std::string_view program_path);
 
 }  // namespace kvsupport

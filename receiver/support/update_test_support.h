@@ -4,10 +4,15 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <system_error>
 #include <string>
 
+#include "platform/file.h"
+#include "receiver/core/crypto.h"
 #include "receiver/core/hex_base64.h"
+#include "receiver/support/update_check.h"
 #include "receiver/support/update_feed.h"
 
 namespace kvsupport::testfeed {
@@ -89,6 +94,66 @@ inline FeedTrust trust(const Key& one, const Key& two) {
   t.pins = {{1, one.public_hex}, {2, two.public_hex}};
   t.download_base = kBase;
   return t;
+}
+
+inline const Key& one() {
+  static const Key k = key(1);
+  return k;
+}
+inline const Key& two() {
+  static const Key k = key(77);
+  return k;
+}
+
+inline const std::string kFeedUrl = kServer + "/korvanel/latest-rp-beta.json";
+
+// The world a checker sees: a clock, a fixed random number and a fetch answered from a table
+// (a URL missing from it fails with "no connection").
+struct World {
+  std::int64_t now = 1'800'000'000;
+  int random = 7;
+  std::map<std::string, std::string> served;
+  int fetches = 0;
+  std::string last_error = "no connection";
+  bool spawn_fails = false;
+  int spawned = 0;
+  std::map<std::string, int> fetched;                  // by URL
+  std::function<void(const std::string& url)> on_fetch;  // before the answer
+};
+
+inline void attach(UpdateChecker& c, World& w, const std::string& dir) {
+  c.data_dir = dir;
+  c.now = [&w] { return w.now; };
+  c.random = [&w] { return w.random; };
+  c.trust = [] { return trust(one(), two()); };
+  c.get = [&w](const std::string& url, std::string* body, kvos::File* file, std::int64_t limit, kvcore::CngHash* hash,
+               std::atomic<std::int64_t>* progress, std::string& error, int) {
+    ++w.fetches;
+    ++w.fetched[url];
+    if (w.on_fetch) w.on_fetch(url);
+    const auto it = w.served.find(url);
+    if (it == w.served.end()) {
+      error = w.last_error;
+      return false;
+    }
+    if (static_cast<std::int64_t>(it->second.size()) > limit) {
+      error = "bigger than announced";
+      return false;
+    }
+    if (body) *body = it->second;
+    if (hash) kvcore::sha256_update_quiet(*hash, it->second.data(), it->second.size());
+    if (file && !file->write_all(it->second.data(), it->second.size())) return false;
+    if (progress) progress->store(static_cast<std::int64_t>(it->second.size()));
+    return true;
+  };
+  c.spawn = [&w](void (*)(UpdateChecker*), UpdateChecker*) {
+    if (w.spawn_fails) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    ++w.spawned;
+  };
+}
+
+inline std::string feed(const Payload& p, const Key& k = one(), int kid = 1) {
+  return envelope(k, kid, p.text());
 }
 
 }  // namespace kvsupport::testfeed
