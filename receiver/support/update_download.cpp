@@ -31,14 +31,17 @@ bool url_split(const std::string& url, std::string& scheme) {
   return true;
 }
 
+// The CA file the update server's certificate is checked against instead of the system's store
+// (KORVANEL_TLS_CA); read at each fetch, logged once.
 std::string tls_ca() {
-  static const std::string ca = [] {
-    const char* v = std::getenv("KORVANEL_TLS_CA");
-    std::string s = v ? v : "";
-    if (!s.empty()) kvlog::out("update downloads trust the CA file from KORVANEL_TLS_CA: %s\n", kvlog::text(s).c_str());
-    return s;
-  }();
-  return ca;
+  const char* v = std::getenv("KORVANEL_TLS_CA");
+  std::string s = v ? v : "";
+  static std::once_flag logged;
+  if (!s.empty())
+    std::call_once(logged, [&s] {
+      kvlog::out("update downloads trust the CA file from KORVANEL_TLS_CA: %s\n", kvlog::text(s).c_str());
+    });
+  return s;
 }
 
 }  // namespace
