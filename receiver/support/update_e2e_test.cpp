@@ -1,0 +1,148 @@
+// Signed self-updates through the real Korvanel --ui: a local HTTPS server (Python's, slow on
+// purpose) serves a feed signed by the test's Ed25519 keys and an installer signed at test time
+// by the test PKI; the panel's routes check, then install, and a runner script stands in for the
+// installer's start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "receiver/core/json_flat.h"
+#include "receiver/core/pe_image_test_files.h"
+#include "receiver/core/sha.h"
+#include "receiver/support/update_test_support.h"
+#include "testing/child.h"
+#include "testing/live_receiver.h"
+#include "testing/panel_client.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using kvtest::LiveReceiver;
+using kvtest::PanelClient;
+
+// Polls the update state (the panel's own way of following it) until `done` holds; every state
+// seen, in order, goes to `seen` ("state/reason/progress").
+bool follow(const PanelClient& panel, std::vector<std::string>& seen, const std::function<bool(const std::string&)>& done,
+            int timeout_ms = 60000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    const kvtest::HttpReply r = panel.api("GET", "/api/update-state");
+    if (r.status == 200) {
+      const std::string s = kvcore::json_scan_string(r.body, "state") + "/" + kvcore::json_scan_string(r.body, "reason") +
+                            "/" + std::to_string(kvcore::json_scan_int(r.body, "progress"));
+      if (seen.empty() || seen.back() != s) seen.push_back(s);
+      if (done(r.body)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(UpdateE2E, CheckThenInstallThroughThePanel) {
+  kvtest::TempDir pki, root, work;
+  // The installer of 1.2.0, signed and time-stamped as the publisher ships it.
+  const kvtest::TestCert ca = kvtest::make_cert({"Korvanel Test Root", "Korvanel", nullptr, true, -1, 3650, 1});
+  const kvtest::TestCert signer = kvtest::make_cert({"Korvanel Releases", "Korvanel", &ca, false, -1, 365, 2});
+  kvtest::write_pem(work.file("roots.pem"), {&ca});
+  kvtest::PeSpec spec;
+  spec.file_ms = 0x00010002;
+  spec.file_ls = 0;
+  spec.product_name = "Korvanel";
+  spec.file_description = "Korvanel Live PC update";
+  const std::string installer =
+      kvtest::add_countersignature(kvtest::osslsigncode_sign(work, kvtest::make_pe(spec), signer, {&ca}));
+  ASSERT_FALSE(installer.empty());
+  kvos::make_dirs(root.file("korvanel/download"));
+  std::ofstream(root.file("korvanel/download/Korvanel-ZezoZU-Setup.exe"), std::ios::binary) << installer;
+
+  kvtest::Child server({"/usr/bin/python3", kvtest::source_dir() + "/receiver/support/testdata/update_server.py",
+                        pki.path(), root.path(), "--slow", "64"});
+  const std::optional<std::string> port = server.read_line(60000);
+  ASSERT_TRUE(port && port->rfind("PORT ", 0) == 0);
+  const std::string base = "https://127.0.0.1:" + port->substr(5);
+
+  kvsupport::testfeed::Payload p;
+  p.url = "\"" + base + "/korvanel/download/Korvanel-ZezoZU-Setup.exe\"";
+  p.sha256 = "\"" + kvcore::sha256_soft_hex(installer.data(), installer.size()) + "\"";
+  p.size = std::to_string(installer.size());
+  std::ofstream(root.file("korvanel/latest-rp-beta.json")) << kvsupport::testfeed::feed(p);
+
+  // The runner notes what it got, then waits for the test before it ends as the installer would.
+  const std::string runner = work.file("runner.sh");
+  std::ofstream(runner) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << work.file("args.tmp") << "'\n"
+                        << "sha256sum < /dev/fd/3 | cut -c1-64 >> '" << work.file("args.tmp") << "'\n"
+                        << "mv '" << work.file("args.tmp") << "' '" << work.file("args.txt") << "'\n"
+                        << "while [ ! -e '" << work.file("go") << "' ]; do sleep 0.05; done\nexit 0\n";
+  kvos::set_mode(runner, 0700);
+
+  const std::vector<std::string> env = {
+      "KORVANEL_UPDATE_SERVER=" + base,
+      "KORVANEL_UPDATE_PINS=1:" + kvsupport::testfeed::one().public_hex + ",2:" + kvsupport::testfeed::two().public_hex,
+      "KORVANEL_TLS_CA=" + pki.file("ca.pem"),
+      "KORVANEL_UPDATE_PUBLISHER=Korvanel",
+      "KORVANEL_UPDATE_ROOT_SHA1=" + kvtest::cert_sha1(ca),
+      "KORVANEL_UPDATE_TRUST_STORE=" + work.file("roots.pem"),
+      "KORVANEL_INSTALLER_RUNNER=" + runner,
+  };
+  LiveReceiver rx("update", kvtest::LiveReceiverOptions{"", {"--ui"}, env, {}});
+  ASSERT_TRUE(rx.start()) << rx.output();
+  PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
+
+  kvtest::HttpReply r = panel.api("GET", "/api/update-state");
+  EXPECT_EQ(kvcore::json_scan_string(r.body, "state"), "idle") << r.body;
+  r = panel.api("POST", "/api/update-check", "{}");
+  EXPECT_EQ(r.status, 202) << r.body;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(follow(panel, seen, [](const std::string& b) { return kvcore::json_scan_string(b, "state") == "available"; }))
+      << seen.back() << "\n" << rx.output();
+  r = panel.api("GET", "/api/state");
+  EXPECT_NE(r.body.find("\"update\":{\"channel\":\"beta\",\"current_version\":\"1.1.0\",\"label\":\"Korvanel Beta 1.1\","
+                        "\"latest_version\":\"1.2.0\",\"state\":\"available\""),
+            std::string::npos)
+      << r.body;
+  EXPECT_TRUE(rx.wait_for("update server from KORVANEL_UPDATE_SERVER", 5000)) << rx.output();
+
+  r = panel.api("POST", "/api/update-install", " { }\n");
+  EXPECT_EQ(r.status, 202) << r.body;
+  seen.clear();
+  ASSERT_TRUE(follow(panel, seen, [](const std::string& b) { return kvcore::json_scan_string(b, "state") == "installing"; }))
+      << rx.output();
+  ASSERT_TRUE(kvtest::wait_for_file(work.file("args.txt"), 30000));
+  // The states in order: the check, the download with its progress rising, then the start.
+  std::vector<int> progress;
+  std::size_t downloading = 0, installing = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].rfind("downloading/none/", 0) == 0) {
+      if (!downloading) downloading = i;
+      progress.push_back(std::stoi(seen[i].substr(17)));
+    }
+    if (seen[i] == "installing/waiting_close/0") installing = i;
+  }
+  std::string all;
+  for (const std::string& s : seen) all += s + " ";
+  EXPECT_GT(downloading, 0u) << all;
+  EXPECT_GT(installing, downloading) << all;
+  EXPECT_GE(progress.size(), 2u) << all;
+  for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]) << all;
+
+  std::ifstream in(work.file("args.txt"));
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[1], "/VERYSILENT");
+  EXPECT_EQ(args[4], "/WAITPID=" + std::to_string(rx.pid()));
+  EXPECT_EQ(args[5], "/WAITCLOSE=43200");
+  EXPECT_EQ(args[6].rfind("/LOG=" + rx.data_dir() + "/update/", 0), 0u) << args[6];
+  EXPECT_EQ(args[7], kvcore::sha256_soft_hex(installer.data(), installer.size()));
+
+  std::ofstream(work.file("go")) << "1";
+  ASSERT_TRUE(follow(panel, seen, [](const std::string& b) { return kvcore::json_scan_string(b, "state") == "current"; }))
+      << all;
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+}
+
+}  // namespace
