@@ -88,6 +88,10 @@ void update_state_load(UpdateChecker& c) {
     if (n == 0) break;
     text.append(piece, static_cast<std::size_t>(n));
   }
+  update_state_scan(c, text);
+}
+
+void update_state_scan(UpdateChecker& c, std::string_view text) {
   c.seen_seq = clamp_time(kvcore::json_scan_int(text, "seq"));
   if (c.seen_seq > k_feed_number_max) c.seen_seq = 0;
   c.seen_version = kvcore::json_scan_string_from(text, "version", 0);

@@ -84,6 +84,8 @@ std::string update_state_path(const UpdateChecker& c);
 // Both with the mutex held.
 void update_state_load(UpdateChecker& c);
 bool update_state_save(UpdateChecker& c);
+// The marks, schedule and stored feed from the state file's text (mutex held).
+void update_state_scan(UpdateChecker& c, std::string_view text);
 // Sets state, reason and message under the mutex.
 void update_status_set(UpdateChecker& c, std::string_view state, std::string_view reason, std::string_view message);
 

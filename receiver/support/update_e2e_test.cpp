@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "receiver/core/pe_image_test_files.h"
 #include "receiver/core/sha.h"
 #include "receiver/support/update_test_support.h"
+#include "platform/file.h"
 #include "testing/child.h"
+#include "testing/chromium.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
 #include "testing/temp_dir.h"
@@ -41,53 +44,71 @@ bool follow(const PanelClient& panel, std::vector<std::string>& seen, const std:
   return false;
 }
 
-TEST(UpdateE2E, CheckThenInstallThroughThePanel) {
+// The update server with its feed and installer, the runner script and the receiver's settings.
+struct UpdateSite {
   kvtest::TempDir pki, root, work;
-  // The installer of 1.2.0, signed and time-stamped as the publisher ships it.
-  const kvtest::TestCert ca = kvtest::make_cert({"Korvanel Test Root", "Korvanel", nullptr, true, -1, 3650, 1});
-  const kvtest::TestCert signer = kvtest::make_cert({"Korvanel Releases", "Korvanel", &ca, false, -1, 365, 2});
-  kvtest::write_pem(work.file("roots.pem"), {&ca});
-  kvtest::PeSpec spec;
-  spec.file_ms = 0x00010002;
-  spec.file_ls = 0;
-  spec.product_name = "Korvanel";
-  spec.file_description = "Korvanel Live PC update";
-  const std::string installer =
-      kvtest::add_countersignature(kvtest::osslsigncode_sign(work, kvtest::make_pe(spec), signer, {&ca}));
-  ASSERT_FALSE(installer.empty());
-  kvos::make_dirs(root.file("korvanel/download"));
-  std::ofstream(root.file("korvanel/download/Korvanel-ZezoZU-Setup.exe"), std::ios::binary) << installer;
+  std::optional<kvtest::Child> server;
+  std::string installer;
+  std::vector<std::string> env;
+  bool ready = false;
 
-  kvtest::Child server({"/usr/bin/python3", kvtest::source_dir() + "/receiver/support/testdata/update_server.py",
-                        pki.path(), root.path(), "--slow", "64"});
-  const std::optional<std::string> port = server.read_line(60000);
-  ASSERT_TRUE(port && port->rfind("PORT ", 0) == 0);
-  const std::string base = "https://127.0.0.1:" + port->substr(5);
+  explicit UpdateSite(bool runner_waits) {
+    // The installer of 1.2.0, signed and time-stamped as the publisher ships it.
+    const kvtest::TestCert ca = kvtest::make_cert({"Korvanel Test Root", "Korvanel", nullptr, true, -1, 3650, 1});
+    const kvtest::TestCert signer = kvtest::make_cert({"Korvanel Releases", "Korvanel", &ca, false, -1, 365, 2});
+    kvtest::write_pem(work.file("roots.pem"), {&ca});
+    kvtest::PeSpec spec;
+    spec.file_ms = 0x00010002;
+    spec.file_ls = 0;
+    spec.product_name = "Korvanel";
+    spec.file_description = "Korvanel Live PC update";
+    installer =
+        kvtest::add_countersignature(kvtest::osslsigncode_sign(work, kvtest::make_pe(spec), signer, {&ca}));
+    if (installer.empty()) return;
+    kvos::make_dirs(root.file("korvanel/download"));
+    std::ofstream(root.file("korvanel/download/Korvanel-ZezoZU-Setup.exe"), std::ios::binary) << installer;
 
-  kvsupport::testfeed::Payload p;
-  p.url = "\"" + base + "/korvanel/download/Korvanel-ZezoZU-Setup.exe\"";
-  p.sha256 = "\"" + kvcore::sha256_soft_hex(installer.data(), installer.size()) + "\"";
-  p.size = std::to_string(installer.size());
-  std::ofstream(root.file("korvanel/latest-rp-beta.json")) << kvsupport::testfeed::feed(p);
+    server.emplace(std::vector<std::string>{"/usr/bin/python3",
+                                           kvtest::source_dir() + "/receiver/support/testdata/update_server.py",
+                                           pki.path(), root.path(), "--slow", "64"});
+    const std::optional<std::string> port = server->read_line(60000);
+    if (!port || port->rfind("PORT ", 0) != 0) return;
+    const std::string base = "https://127.0.0.1:" + port->substr(5);
 
-  // The runner notes what it got, then waits for the test before it ends as the installer would.
-  const std::string runner = work.file("runner.sh");
-  std::ofstream(runner) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << work.file("args.tmp") << "'\n"
-                        << "sha256sum < /dev/fd/3 | cut -c1-64 >> '" << work.file("args.tmp") << "'\n"
-                        << "mv '" << work.file("args.tmp") << "' '" << work.file("args.txt") << "'\n"
-                        << "while [ ! -e '" << work.file("go") << "' ]; do sleep 0.05; done\nexit 0\n";
-  kvos::set_mode(runner, 0700);
+    kvsupport::testfeed::Payload p;
+    p.url = "\"" + base + "/korvanel/download/Korvanel-ZezoZU-Setup.exe\"";
+    p.sha256 = "\"" + kvcore::sha256_soft_hex(installer.data(), installer.size()) + "\"";
+    p.size = std::to_string(installer.size());
+    std::ofstream(root.file("korvanel/latest-rp-beta.json")) << kvsupport::testfeed::feed(p);
 
-  const std::vector<std::string> env = {
-      "KORVANEL_UPDATE_SERVER=" + base,
-      "KORVANEL_UPDATE_PINS=1:" + kvsupport::testfeed::one().public_hex + ",2:" + kvsupport::testfeed::two().public_hex,
-      "KORVANEL_TLS_CA=" + pki.file("ca.pem"),
-      "KORVANEL_UPDATE_PUBLISHER=Korvanel",
-      "KORVANEL_UPDATE_ROOT_SHA1=" + kvtest::cert_sha1(ca),
-      "KORVANEL_UPDATE_TRUST_STORE=" + work.file("roots.pem"),
-      "KORVANEL_INSTALLER_RUNNER=" + runner,
-  };
-  LiveReceiver rx("update", kvtest::LiveReceiverOptions{"", {"--ui"}, env, {}});
+    // The runner notes what it got, then waits for the test before it ends as the installer would.
+    const std::string runner = work.file("runner.sh");
+    std::ofstream(runner) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << work.file("args.tmp") << "'\n"
+                          << "sha256sum < /dev/fd/3 | cut -c1-64 >> '" << work.file("args.tmp") << "'\n"
+                          << "mv '" << work.file("args.tmp") << "' '" << work.file("args.txt") << "'\n"
+                          << (runner_waits ? "while [ ! -e '" + work.file("go") + "' ]; do sleep 0.05; done\n" : "")
+                          << "exit 0\n";
+    kvos::set_mode(runner, 0700);
+
+    env = {
+        "KORVANEL_UPDATE_SERVER=" + base,
+        "KORVANEL_UPDATE_PINS=1:" + kvsupport::testfeed::one().public_hex + ",2:" + kvsupport::testfeed::two().public_hex,
+        "KORVANEL_TLS_CA=" + pki.file("ca.pem"),
+        "KORVANEL_UPDATE_PUBLISHER=Korvanel",
+        "KORVANEL_UPDATE_ROOT_SHA1=" + kvtest::cert_sha1(ca),
+        "KORVANEL_UPDATE_TRUST_STORE=" + work.file("roots.pem"),
+        "KORVANEL_INSTALLER_RUNNER=" + runner,
+    };
+    ready = true;
+  }
+};
+
+TEST(UpdateE2E, CheckThenInstallThroughThePanel) {
+  UpdateSite site(true);
+  ASSERT_TRUE(site.ready);
+  const std::string& installer = site.installer;
+  kvtest::TempDir& work = site.work;
+  LiveReceiver rx("update", kvtest::LiveReceiverOptions{"", {"--ui"}, site.env, {}});
   ASSERT_TRUE(rx.start()) << rx.output();
   PanelClient panel(rx.data_dir());
   ASSERT_TRUE(panel.wait_for_files() && panel.visit());
@@ -142,6 +163,31 @@ TEST(UpdateE2E, CheckThenInstallThroughThePanel) {
   std::ofstream(work.file("go")) << "1";
   ASSERT_TRUE(follow(panel, seen, [](const std::string& b) { return kvcore::json_scan_string(b, "state") == "current"; }))
       << all;
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+}
+
+TEST(UpdateE2E, UpdateCardWalkThrough) {
+  if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+  kvos::FileInfo info;
+  if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
+  UpdateSite site(false);
+  ASSERT_TRUE(site.ready);
+  LiveReceiver rx("update-walk", kvtest::LiveReceiverOptions{"", {"--ui"}, site.env, {}});
+  ASSERT_TRUE(rx.start()) << rx.output();
+  PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(panel.wait_for_files());
+  kvtest::TempDir work, profile;
+  const std::string url = "http://127.0.0.1:" + std::to_string(panel.port()) + "/live.html?k=" + panel.key();
+  const std::string steps = "open\t" + url + "\n" + "wait\tupdate-state\tNot checked yet.\n" +
+                            "click\tbtn-update-check\n" + "wait\tupdate-state\tKorvanel 1.2.0 is available.\n" +
+                            "wait\tupdate-notes\tFaster start.\n" + "click\tbtn-update-install\n" +
+                            "wait\tupdate-state\tThis is the newest Korvanel.\n";
+  std::ofstream(work.file("steps")) << steps;
+  std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
+  for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
+  std::vector<std::string> said;
+  EXPECT_EQ(kvtest::run_program(argv, &said), 0) << rx.output();
+  EXPECT_TRUE(kvtest::wait_for_file(site.work.file("args.txt"), 10000));
   EXPECT_EQ(rx.stop(), 0) << rx.output();
 }
 
