@@ -4,12 +4,17 @@
 // installer's start.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <optional>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "receiver/bridge/obs_state_block.h"
+#include "receiver/bridge/rx_feed.h"
+#include "receiver/bridge/text_slot_blocks.h"
 #include "receiver/core/json_flat.h"
 #include "receiver/core/pe_image_test_files.h"
 #include "receiver/core/sha.h"
@@ -188,6 +193,48 @@ TEST(UpdateE2E, UpdateCardWalkThrough) {
   std::vector<std::string> said;
   EXPECT_EQ(kvtest::run_program(argv, &said), 0) << rx.output();
   EXPECT_TRUE(kvtest::wait_for_file(site.work.file("args.txt"), 10000));
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+}
+
+// OBS streaming or recording (the plug-in's stand-in publishing its live-state block) refuses
+// both routes with the reason in the state; a block that stops being published counts as unknown.
+TEST(UpdateE2E, NotWhileObsIsLiveOrItsStateIsStale) {
+  UpdateSite site(false);
+  ASSERT_TRUE(site.ready);
+  LiveReceiver rx("update-safety", kvtest::LiveReceiverOptions{"", {"--ui"}, site.env, {}});
+  ASSERT_TRUE(rx.start()) << rx.output();
+  PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
+  for (const char* flag : {"--streaming", "--recording"}) {
+    SCOPED_TRACE(flag);
+    kvtest::Child obs({kvtest::helper_program("kv_fake_plugin"), "--rx", kvbridge::rx_block_name(rx.name(), false),
+                       "--obs", kvbridge::kObsStateBlockName, "--card", kvbridge::kCardBlockName, flag},
+                      rx.environment());
+    ASSERT_EQ(obs.read_line(), "ready");
+    for (const char* path : {"/api/update-check", "/api/update-install"}) {
+      const kvtest::HttpReply r = panel.api("POST", path, "{}");
+      if (std::string(path) == "/api/update-check") {
+        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(kvcore::json_scan_string(r.body, "state"), "deferred") << r.body;
+        EXPECT_EQ(kvcore::json_scan_string(r.body, "reason"), "live_or_recording") << r.body;
+      } else {
+        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(r.body, "{\"error\":\"no update to install\"}");
+      }
+    }
+    if (std::string(flag) == "--recording") {
+      // Held still, the stand-in stops publishing: once its block is over 3 s old nobody can tell.
+      ASSERT_EQ(::kill(obs.pid(), SIGSTOP), 0);
+      std::string reason;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (reason != "unknown_safety" && std::chrono::steady_clock::now() < until) {
+        reason = kvcore::json_scan_string(panel.api("POST", "/api/update-check", "{}").body, "reason");
+        if (reason != "unknown_safety") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_EQ(reason, "unknown_safety");
+      ::kill(obs.pid(), SIGCONT);
+    }
+  }
   EXPECT_EQ(rx.stop(), 0) << rx.output();
 }
 
