@@ -238,4 +238,30 @@ TEST(UpdateE2E, NotWhileObsIsLiveOrItsStateIsStale) {
   EXPECT_EQ(rx.stop(), 0) << rx.output();
 }
 
+// A state file that cannot be read (a folder by its name) stops every check before any request.
+TEST(UpdateE2E, AnUnreadableStateFileStopsTheCheck) {
+  UpdateSite site(false);
+  ASSERT_TRUE(site.ready);
+  LiveReceiver rx("update-unreadable", kvtest::LiveReceiverOptions{"", {"--ui"}, site.env, {}});
+  ASSERT_TRUE(kvos::make_dirs(rx.data_dir() + "/update-check-live.json"));
+  ASSERT_TRUE(rx.start()) << rx.output();
+  PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
+  kvtest::HttpReply r = panel.api("GET", "/api/update-state");
+  EXPECT_EQ(kvcore::json_scan_string(r.body, "state"), "untrusted") << r.body;
+  EXPECT_EQ(kvcore::json_scan_string(r.body, "reason"), "state_unreadable") << r.body;
+  r = panel.api("POST", "/api/update-check", "{}");
+  EXPECT_EQ(r.status, 202) << r.body;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(follow(panel, seen, [](const std::string& b) {
+    return kvcore::json_scan_string(b, "reason") == "state_unreadable" && kvcore::json_scan_int(b, "last_checked_at") <= 0;
+  }));
+  r = panel.api("GET", "/api/update-state");
+  EXPECT_NE(r.body.find("\"last_checked_at\":null"), std::string::npos) << "nothing was fetched: " << r.body;
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  kvos::FileInfo info;
+  ASSERT_TRUE(kvos::path_info(rx.data_dir() + "/update-check-live.json", false, &info));
+  EXPECT_EQ(info.type, kvos::FileType::directory) << "never overwritten";
+}
+
 }  // namespace
