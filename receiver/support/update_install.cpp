@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/program.h"
 #include "receiver/core/authenticode.h"
+#include "receiver/core/autostart.h"
 #include "receiver/core/crypto.h"
 #include "receiver/core/hex_base64.h"
 #include "receiver/core/log.h"
@@ -171,9 +172,9 @@ std::string installed_copy_path(InstalledCopy which) {
   return which == InstalledCopy::plugin ? kvos::installed_receiver_path() : kvos::installed_program_path();
 }
 
+// The same comparison the autostart checks make for the plug-in's copy.
 bool is_plugin_copy(std::string_view program_path) {
-  const std::string copy = installed_copy_path(InstalledCopy::plugin);
-  return !program_path.empty() && !copy.empty() && same_ignoring_case(program_path, copy);
+  return kvcore::is_installed_live_copy(kvcore::wide_from_utf8(program_path));
 }
 
 bool is_program_copy(std::string_view program_path) {
