@@ -42,9 +42,7 @@ struct Fresh {
   UpdateChecker c;
   Fresh(World& w, const std::string& dir) {
     attach(c, w, dir);
-    std::lock_guard<std::mutex> lock(c.mutex);
-    update_state_load(c);
-    if (c.state == "idle" && !c.latest_version.empty()) c.state = "available";
+    update_checker_setup(c, dir, nullptr);
   }
 };
 
