@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kvcore::PeSource in = kvcore::pe_source_of(bytes);
   const bool headers = kvcore::pe_headers(in).has_value();
   if (kvcore::pe_version(in) && !headers) std::abort();
+  const auto names = kvcore::pe_version_strings(in);
+  if (names && !headers) std::abort();
+  if (names && !names->has_translation && !names->product_name.empty()) std::abort();
   // No store to load: the chain check fails at once, everything before it runs.
   const kvcore::AuthenticodePins pins{"Korvanel", std::string(40, '0'), "/nonexistent/roots.pem"};
   const kvcore::Authenticode r = kvcore::authenticode_check(in, pins);

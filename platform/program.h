@@ -15,6 +15,10 @@ std::string current_program_path();
 // variable is unset). Empty when the user's settings folder cannot be named.
 std::string installed_receiver_path();
 
+// The program copy a user installs for themselves: the user's own programs folder
+// ~/.local/bin + "/Korvanel". Empty when the home folder cannot be named.
+std::string installed_program_path();
+
 // The text with every "%NAME%" replaced by that environment variable's value; a name that is not
 // set, and a lone "%", stay as written. Nullopt when the result would pass 32,767 characters.
 std::optional<std::string> expand_environment(std::string_view text);

@@ -27,6 +27,12 @@ std::string installed_receiver_path() {
   return config + "/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver";
 }
 
+std::string installed_program_path() {
+  const std::string home = known_folder(KnownFolder::home);
+  if (home.empty()) return {};
+  return home + "/.local/bin/Korvanel";
+}
+
 std::optional<std::string> expand_environment(std::string_view text) {
   std::string out;
   std::size_t i = 0;

@@ -168,17 +168,6 @@ void state_set(std::string_view state, std::string_view reason) {
   s.reason = std::string(reason.substr(0, kUpdateReasonMax));
 }
 
-// The file through its open descriptor, for the program file readers.
-kvcore::PeSource pe_source(const kvos::CheckedFile& file) {
-  kvcore::PeSource s;
-  const std::int64_t size = file.size();
-  s.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-  s.read = [&file](std::uint64_t offset, void* data, std::size_t n) {
-    return file.read_at(offset, data, n) == static_cast<std::int64_t>(n);
-  };
-  return s;
-}
-
 // The setup switch: whether OBS starts at sign-in through our own Run value.
 bool obs_autostart() {
   kvos::RegistryValue v;
@@ -195,7 +184,7 @@ std::string update_file_verify(const kvos::CheckedFile& file, std::string_view s
     return true;
   });
   if (!read || !digest_is(hash, sha256_hex)) return kUpdateChanged;
-  const kvcore::PeSource source = pe_source(file);
+  const kvcore::PeSource source = kvcore::pe_source_of(file);
   const kvcore::Authenticode signature = kvcore::authenticode_check(source, pins);
   if (signature != kvcore::Authenticode::trusted) {
     plugin_log("update file check: %s", kvcore::authenticode_text(signature));

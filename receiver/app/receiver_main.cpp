@@ -59,6 +59,7 @@
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
 #include "receiver/app/panel_readings.h"
+#include "receiver/app/update_start.h"
 #include "receiver/panel/api_router.h"
 #include "receiver/panel/panel_start.h"
 #include "receiver/panel/panel_state.h"
@@ -715,6 +716,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   set_role_routes();
   set_test_cue_route();
   kvsupport::diag_start(utf8(options.ffmpeg_dir));
+  update_start(data);
   start_remote_endpoint(options, process, choice);
   kvlink::ControlServer server(control_server_config(choice, process.av_check));
   std::thread control_thread([&server, &bind, &options] { server.run(bind, static_cast<std::uint16_t>(options.control_port)); });

@@ -154,6 +154,17 @@ StorePtr trust_store(const std::string& where) {
   return store;
 }
 
+// A counter-signature of the signer (PKCS#9) or an RFC 3161 time-stamp token (Microsoft's
+// unauthenticated attribute): proof of when it was signed. Only its presence is looked at.
+bool has_timestamp(PKCS7_SIGNER_INFO* si) {
+  if (!si) return false;
+  if (PKCS7_get_attribute(si, NID_pkcs9_countersignature)) return true;
+  ASN1_OBJECT* rfc3161 = OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1);
+  const bool found = rfc3161 && X509at_get_attr_by_OBJ(si->unauth_attr, rfc3161, -1) >= 0;
+  ASN1_OBJECT_free(rfc3161);
+  return found;
+}
+
 Authenticode check(const PeSource& in, const AuthenticodePins& pins, AuthenticodeSigner* signer) {
   const std::optional<PeHeaders> h = pe_headers(in);
   if (!h) return Authenticode::not_a_program;
@@ -210,6 +221,7 @@ Authenticode check(const PeSource& in, const AuthenticodePins& pins, Authenticod
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   if (!chain || sk_X509_num(chain) < 1) return Authenticode::untrusted_chain;
   AuthenticodeSigner who{organisation_of(cert), sha1_hex(sk_X509_value(chain, sk_X509_num(chain) - 1))};
+  who.timestamped = has_timestamp(sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0));
   if (signer) *signer = who;
   if (who.organisation.empty() || !same_ignoring_case(who.organisation, pins.organisation))
     return Authenticode::other_publisher;
@@ -235,6 +247,7 @@ const char* authenticode_text(Authenticode result) {
 }
 
 Authenticode authenticode_check(const PeSource& in, const AuthenticodePins& pins, AuthenticodeSigner* signer) {
+  if (signer) *signer = AuthenticodeSigner{};
   const Authenticode r = check(in, pins, signer);
   ERR_clear_error();  // a refusal leaves OpenSSL's queue as it found it for the thread's next user
   return r;

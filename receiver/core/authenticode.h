@@ -34,6 +34,7 @@ const char* authenticode_text(Authenticode result);
 struct AuthenticodeSigner {
   std::string organisation;  // the signer's O= (UTF-8)
   std::string root_sha1;     // 40 lowercase hex digits
+  bool timestamped = false;  // the signer carries a counter-signature (a time stamp)
 };
 
 // Checks `in` against `pins`; `signer` (optional) gets who signed once the signature verified.

@@ -1,7 +1,11 @@
 #include "receiver/core/pe_image.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+
+#include "platform/checked_file.h"
+#include "receiver/core/text.h"
 
 namespace kvcore {
 namespace {
@@ -118,7 +122,17 @@ std::string PeVersion::file_text() const {
   return text;
 }
 
-std::optional<PeVersion> pe_version(const PeSource& in) {
+namespace {
+
+// Where the version resource's data lies: its file offset and size, checked to lie inside one
+// section of the file.
+struct VersionData {
+  std::uint64_t at = 0;
+  std::uint32_t size = 0;
+  bool whole = false;  // all `size` bytes lie inside the section (else only the first `at_least`)
+};
+
+std::optional<VersionData> version_data(const PeSource& in, std::uint32_t at_least) {
   const std::optional<PeHeaders> h = pe_headers(in);
   if (!h || h->resource_rva == 0) return std::nullopt;
   // One level of the resource tree: the entry with `id` (any entry when id is 0), as an offset
@@ -154,17 +168,25 @@ std::optional<PeVersion> pe_version(const PeSource& in) {
   if (!de || !read_in(in, *de, data_entry, sizeof data_entry)) return std::nullopt;
   const std::uint32_t data_rva = le32(data_entry), data_size = le32(data_entry + 4);
 
+  if (data_size < at_least) return std::nullopt;
+  const std::optional<std::uint64_t> at = h->file_offset(data_rva, at_least);
+  if (!at) return std::nullopt;
+  return VersionData{*at, data_size, h->file_offset(data_rva, data_size).has_value()};
+}
+
+}  // namespace
+
+std::optional<PeVersion> pe_version(const PeSource& in) {
   // VS_VERSIONINFO: its length, the fixed part's length, the type, "VS_VERSION_INFO" in UTF-16,
   // padding to four bytes, then VS_FIXEDFILEINFO.
   static const char16_t kKey[] = u"VS_VERSION_INFO";
   constexpr std::size_t kKeyBytes = sizeof kKey;                  // with its closing zero
   constexpr std::size_t kFixedAt = (6 + kKeyBytes + 3) & ~std::size_t{3};
   constexpr std::size_t kNeed = kFixedAt + kFixedInfoSize;
-  if (data_size < kNeed) return std::nullopt;
-  const std::optional<std::uint64_t> at = h->file_offset(data_rva, static_cast<std::uint32_t>(kNeed));
+  const std::optional<VersionData> d = version_data(in, static_cast<std::uint32_t>(kNeed));
   std::uint8_t v[kNeed];
-  if (!at || !read_in(in, *at, v, sizeof v)) return std::nullopt;
-  if (le16(v) < kNeed || le16(v) > data_size || le16(v + 2) < kFixedInfoSize) return std::nullopt;
+  if (!d || !read_in(in, d->at, v, sizeof v)) return std::nullopt;
+  if (le16(v) < kNeed || le16(v) > d->size || le16(v + 2) < kFixedInfoSize) return std::nullopt;
   for (std::size_t i = 0; i < kKeyBytes / 2; ++i)
     if (le16(v + 6 + 2 * i) != static_cast<std::uint16_t>(kKey[i])) return std::nullopt;
   const std::uint8_t* fixed = v + kFixedAt;
@@ -175,6 +197,117 @@ std::optional<PeVersion> pe_version(const PeSource& in) {
   out.product_ms = le32(fixed + 16);
   out.product_ls = le32(fixed + 20);
   return out;
+}
+
+namespace {
+
+// One block of the version tree: wLength, wValueLength, wType, a UTF-16 key with its zero, padding
+// to four bytes, the value, padding, then the children up to wLength.
+struct VersionBlock {
+  std::size_t begin = 0, end = 0;  // within the data
+  std::u16string key;
+  std::size_t value = 0, value_bytes = 0, children = 0;
+};
+
+std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+std::optional<VersionBlock> version_block(const std::vector<std::uint8_t>& d, std::size_t at, std::size_t limit) {
+  if (at + 6 > limit) return std::nullopt;
+  VersionBlock b;
+  b.begin = at;
+  const std::size_t length = le16(&d[at]);
+  if (length < 6 || at + length > limit) return std::nullopt;
+  b.end = at + length;
+  const std::size_t value_length = le16(&d[at + 2]);
+  const bool text = le16(&d[at + 4]) == 1;
+  std::size_t i = at + 6;
+  for (;;) {
+    if (i + 2 > b.end) return std::nullopt;
+    const char16_t c = static_cast<char16_t>(le16(&d[i]));
+    i += 2;
+    if (c == 0) break;
+    b.key.push_back(c);
+  }
+  b.value = align4(i);
+  b.value_bytes = text ? value_length * 2 : value_length;
+  if (b.value > b.end || b.value_bytes > b.end - b.value) {
+    b.value = b.end;
+    b.value_bytes = 0;
+  }
+  b.children = std::min(align4(b.value + b.value_bytes), b.end);
+  return b;
+}
+
+template <typename Each>
+void version_children(const std::vector<std::uint8_t>& d, const VersionBlock& parent, Each&& each) {
+  std::size_t at = parent.children;
+  while (at < parent.end) {
+    const std::optional<VersionBlock> b = version_block(d, at, parent.end);
+    if (!b) return;
+    each(*b);
+    at = align4(b->end);
+  }
+}
+
+std::string version_text(const std::vector<std::uint8_t>& d, const VersionBlock& b) {
+  std::u16string t;
+  for (std::size_t i = b.value; i + 2 <= b.value + b.value_bytes; i += 2) t.push_back(static_cast<char16_t>(le16(&d[i])));
+  while (!t.empty() && (t.back() == u' ' || t.back() == 0)) t.pop_back();
+  return utf8_from_wide(t);
+}
+
+}  // namespace
+
+std::optional<PeVersionStrings> pe_version_strings(const PeSource& in) {
+  constexpr std::uint32_t kLimit = 65536;
+  const std::optional<VersionData> where = version_data(in, 6);
+  if (!where || !where->whole || where->size > kLimit) return std::nullopt;
+  std::vector<std::uint8_t> d(where->size);
+  if (!read_in(in, where->at, d.data(), d.size())) return std::nullopt;
+  const std::optional<VersionBlock> root = version_block(d, 0, d.size());
+  if (!root || root->key != u"VS_VERSION_INFO") return std::nullopt;
+  PeVersionStrings out;
+  struct Table {
+    std::u16string key;
+    VersionBlock block;
+  };
+  std::vector<Table> tables;
+  version_children(d, *root, [&](const VersionBlock& b) {
+    if (b.key == u"VarFileInfo") {
+      version_children(d, b, [&](const VersionBlock& var) {
+        if (var.key == u"Translation" && !out.has_translation && var.value_bytes >= 4) {
+          out.has_translation = true;
+          out.language = le16(&d[var.value]);
+          out.code_page = le16(&d[var.value + 2]);
+        }
+      });
+    } else if (b.key == u"StringFileInfo") {
+      version_children(d, b, [&](const VersionBlock& table) { tables.push_back({ascii_lower_wide(table.key), table}); });
+    }
+  });
+  if (!out.has_translation) return out;
+  char key[16];
+  std::snprintf(key, sizeof key, "%04x%04x", out.language, out.code_page);
+  const std::u16string wanted = wide_from_utf8(key);
+  for (const Table& t : tables) {
+    if (t.key != wanted) continue;
+    version_children(d, t.block, [&](const VersionBlock& s) {
+      if (s.key == u"ProductName" && out.product_name.empty()) out.product_name = version_text(d, s);
+      if (s.key == u"FileDescription" && out.file_description.empty()) out.file_description = version_text(d, s);
+    });
+    break;
+  }
+  return out;
+}
+
+PeSource pe_source_of(const kvos::CheckedFile& file) {
+  PeSource s;
+  const std::int64_t size = file.size();
+  s.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  s.read = [&file](std::uint64_t offset, void* data, std::size_t n) {
+    return file.read_at(offset, data, n) == static_cast<std::int64_t>(n);
+  };
+  return s;
 }
 
 }  // namespace kvcore

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kvos {
+class CheckedFile;
+}
+
 namespace kvcore {
 
 // Where the bytes come from: a size and a reader of exactly n bytes at an offset (false when it
@@ -21,6 +25,9 @@ struct PeSource {
 };
 // A source over bytes in memory; `bytes` must outlive it.
 PeSource pe_source_of(std::string_view bytes);
+// A source over a checked open file (read at offsets, so the file that runs is the one read);
+// `file` must outlive it.
+PeSource pe_source_of(const kvos::CheckedFile& file);
 
 struct PeSection {
   std::uint32_t virtual_address = 0, virtual_size = 0, raw_offset = 0, raw_size = 0;
@@ -49,5 +56,15 @@ struct PeVersion {
 // The version resource (RT_VERSION's first entry, VS_VERSIONINFO with its fixed part); nothing
 // when the file has none or it is damaged.
 std::optional<PeVersion> pe_version(const PeSource& in);
+
+// The version resource's first language and code page (VarFileInfo/Translation) and the
+// ProductName and FileDescription of that language's string table (trailing spaces and zeros
+// trimmed; empty when missing). Nothing when the file has no readable version resource.
+struct PeVersionStrings {
+  bool has_translation = false;
+  std::uint16_t language = 0, code_page = 0;
+  std::string product_name, file_description;
+};
+std::optional<PeVersionStrings> pe_version_strings(const PeSource& in);
 
 }  // namespace kvcore

@@ -36,6 +36,40 @@ TEST(PeVersion, ReadsTheFixedFileAndProductVersions) {
   EXPECT_FALSE(kvcore::pe_version(guarded(kvtest::make_pe(spec))));
 }
 
+TEST(PeVersionStrings, ReadsTheNamesOfTheFirstTranslation) {
+  kvtest::PeSpec spec;
+  spec.product_name = "Korvanel  ";
+  spec.file_description = "Korvanel Live PC update";
+  const std::string f = kvtest::make_pe(spec);
+  ASSERT_FALSE(f.empty());
+  const auto s = kvcore::pe_version_strings(guarded(f));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->has_translation);
+  EXPECT_EQ(s->language, 0x0409);
+  EXPECT_EQ(s->code_page, 0x04b0);
+  EXPECT_EQ(s->product_name, "Korvanel") << "trailing spaces and zeros go";
+  EXPECT_EQ(s->file_description, "Korvanel Live PC update");
+  ASSERT_TRUE(kvcore::pe_version(guarded(f))) << "the fixed part still reads";
+
+  spec.table_key = "040704b0";  // a table of another language than the translation names
+  const auto other = kvcore::pe_version_strings(guarded(kvtest::make_pe(spec)));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->product_name.empty());
+
+  const auto bare = kvcore::pe_version_strings(guarded(kvtest::make_pe(kvtest::PeSpec{})));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->has_translation);
+
+  // Every length word of the tree damaged in turn: no read outside, no crash.
+  const kvtest::PeLayout l;
+  for (std::size_t at = l.version_info; at + 2 <= f.size() && at < l.version_info + 400; at += 2) {
+    std::string d = f;
+    d[at] = '\xff';
+    d[at + 1] = '\x7f';
+    (void)kvcore::pe_version_strings(guarded(d));
+  }
+}
+
 TEST(PeVersion, DamagedFilesGiveNoVersionAndNoReadOutside) {
   const kvtest::PeLayout l;
   const std::string good = kvtest::make_pe();

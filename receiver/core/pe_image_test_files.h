@@ -4,6 +4,7 @@
 // PEM files), and signing through osslsigncode, the independent Authenticode signer.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -23,7 +24,62 @@ struct PeSpec {
   bool version_resource = true;
   std::uint32_t file_ms = 0x00000006, file_ls = 0x000b0000;     // 0.6.11
   std::uint32_t product_ms = 0x00000006, product_ls = 0x000b0000;
+  // With a product name or description, the resource also carries a translation (0409, 04b0) and
+  // that language's string table.
+  std::string product_name, file_description;
+  std::string table_key = "040904b0";
 };
+
+// One block of a version tree: its key, a value (UTF-16 text when `text`) and its children.
+inline std::string pe_version_block(const std::u16string& key, const std::string& value, bool text,
+                                    const std::vector<std::string>& children) {
+  std::string b(6, '\0');
+  for (char16_t c : key) {
+    b += static_cast<char>(c & 0xff);
+    b += static_cast<char>(c >> 8);
+  }
+  b += std::string(2, '\0');
+  while (b.size() % 4) b += '\0';
+  b += value;
+  while (b.size() % 4) b += '\0';
+  for (const std::string& c : children) {
+    b += c;
+    while (b.size() % 4) b += '\0';
+  }
+  const std::size_t length = b.size();
+  b[0] = static_cast<char>(length & 0xff);
+  b[1] = static_cast<char>(length >> 8);
+  const std::size_t value_length = text ? value.size() / 2 : value.size();
+  b[2] = static_cast<char>(value_length & 0xff);
+  b[3] = static_cast<char>(value_length >> 8);
+  b[4] = text ? 1 : 0;
+  return b;
+}
+
+inline std::string pe_utf16z(const std::string& ascii) {
+  std::string o;
+  for (char c : ascii) {
+    o += c;
+    o += '\0';
+  }
+  return o + std::string(2, '\0');
+}
+
+// The string and translation blocks that follow VS_FIXEDFILEINFO.
+inline std::string pe_version_children(const PeSpec& spec) {
+  if (spec.product_name.empty() && spec.file_description.empty()) return {};
+  std::vector<std::string> strings;
+  if (!spec.file_description.empty())
+    strings.push_back(pe_version_block(u"FileDescription", pe_utf16z(spec.file_description), true, {}));
+  if (!spec.product_name.empty())
+    strings.push_back(pe_version_block(u"ProductName", pe_utf16z(spec.product_name), true, {}));
+  std::u16string table(spec.table_key.begin(), spec.table_key.end());
+  const std::string sfi = pe_version_block(u"StringFileInfo", {}, true, {pe_version_block(table, {}, true, strings)});
+  const std::string translation("\x09\x04\xb0\x04", 4);
+  const std::string vfi =
+      pe_version_block(u"VarFileInfo", {}, true, {pe_version_block(u"Translation", translation, false, {})});
+  return sfi + vfi;
+}
 
 // Where the parts of a made file sit, for tests that damage one.
 struct PeLayout {
@@ -69,7 +125,9 @@ inline std::string make_pe(const PeSpec& spec = {}) {
   pe_put(f, o + 88, 0x100000, 8);      // heap reserve
   pe_put(f, o + 96, 0x1000, 8);        // heap commit
   pe_put(f, o + 108, 16, 4);           // data directories
-  const std::size_t vs_size = 92;
+  const std::string children = pe_version_children(spec);
+  const std::size_t vs_size = 92 + children.size();
+  if (88 + vs_size > 0x200) return {};  // does not fit the resource section
   if (spec.version_resource) {
     pe_put(f, o + 112 + 16, 0x2000, 4);  // resources
     pe_put(f, o + 112 + 20, 88 + vs_size, 4);
@@ -113,6 +171,7 @@ inline std::string make_pe(const PeSpec& spec = {}) {
     pe_put(f, x + 24, 0x3f, 4);
     pe_put(f, x + 32, 0x40004, 4);  // Windows NT
     pe_put(f, x + 36, 1, 4);        // an application
+    std::memcpy(&f[v + 92], children.data(), children.size());
   }
   return f;
 }
@@ -201,6 +260,48 @@ inline std::string osslsigncode_sign(const TempDir& dir, const std::string& unsi
                                &lines);
   if (code != 0) return {};
   return read_file(stem + ".out.exe");
+}
+
+// The signed file with a counter-signature attribute added to its signer (what a time-stamping
+// service adds; only its presence is looked at). The certificate table is rewritten in place:
+// the image digest leaves it out, so the signature still verifies. Empty when it cannot be done.
+inline std::string add_countersignature(const std::string& signed_bytes) {
+  auto get = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint64_t{static_cast<unsigned char>(signed_bytes[at + i])} << (8 * i);
+    return v;
+  };
+  const std::size_t pe = get(0x3c, 4);
+  const std::size_t opt = pe + 24;
+  const bool plus = get(opt, 2) == 0x20b;
+  const std::size_t dir = opt + (plus ? 112 : 96) + 4 * 8;
+  const std::size_t at = get(dir, 4), size = get(dir + 4, 4);
+  if (at == 0 || at + size > signed_bytes.size() || size < 8) return {};
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(signed_bytes.data() + at + 8);
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(size - 8));
+  if (!p7) return {};
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0);
+  ASN1_STRING* value = ASN1_STRING_new();
+  const unsigned char empty_sequence[] = {0x30, 0x00};
+  ASN1_STRING_set(value, empty_sequence, sizeof empty_sequence);
+  if (!si || PKCS7_add_attribute(si, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, value) != 1) {
+    PKCS7_free(p7);
+    return {};
+  }
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS7(p7, &der);
+  PKCS7_free(p7);
+  if (n <= 0) return {};
+  std::string table(8, '\0');
+  table.append(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  while (table.size() % 8) table += '\0';
+  pe_put(table, 0, table.size(), 4);
+  pe_put(table, 4, 0x0200, 2);  // revision 2
+  pe_put(table, 6, 0x0002, 2);  // PKCS#7 signed data
+  std::string out = signed_bytes.substr(0, at) + table;
+  pe_put(out, dir + 4, table.size(), 4);
+  return out;
 }
 
 }  // namespace kvtest

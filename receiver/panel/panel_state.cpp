@@ -16,6 +16,7 @@
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_window.h"
 #include "receiver/link/remote_live.h"
+#include "receiver/support/update_check.h"
 
 namespace kvpanel {
 
@@ -283,6 +284,7 @@ std::string panel_state_reply() {
     base += kvchecks::sync_point_json(st, now, "");
     base += st.poll_extras;
   }
+  base += ",\"update\":" + kvsupport::update_state_json(kvsupport::update_checker());
   return base + "}";
 }
 

@@ -221,6 +221,7 @@
     setText('net-fw', s.fw);
     drawPlats(s.plats || []);
     drawEdit(s.edit);
+    drawUpdate(s.update);
     const p = s.proj;
     setText('proj-state', !p ? 'OBS shares no projector state now.' : !p.avail ? "Send to LIVE Studio isn't in OBS on this PC." :
       (p.active ? 'The window shows ' + (p.target || 'the program') + '.' : 'The window is closed.') + (p.error ? ' ' + p.error : ''));
@@ -239,6 +240,41 @@
       auto.disabled = !s.autostart_available;
     }
   }
+
+  // Self-updates: what the receiver's update record says, in words.
+  const updateWords = {
+    idle: 'Not checked yet.', checking: 'Checking...', unconfigured: 'Updates are not set up on this PC.',
+    deferred: 'Not now: ', offline: 'The update server could not be reached: ', untrusted: 'The update list was refused: ',
+    available: 'Korvanel {v} is available.', current: 'This is the newest Korvanel.',
+    downloading: 'Downloading {p}%...', installing: 'Installing: '
+  };
+  const deferWords = {
+    live_or_recording: 'OBS is live or recording.', sending_or_capture: 'the gaming PC is sending or a recording runs.',
+    game: 'a game with an anti-cheat guard runs.', unknown_safety: "it can't be told whether OBS is busy."
+  };
+  function drawUpdate(u) {
+    if (!u) return;
+    let t = (updateWords[u.state] || u.state).replace('{v}', u.latest_version || '').replace('{p}', u.progress);
+    if (u.state === 'deferred') t += deferWords[u.reason] || u.reason;
+    else if (u.state === 'downloading' && u.reason === 'verifying') t = 'Checking the download...';
+    else if (u.state === 'installing' || u.state === 'offline' || u.state === 'untrusted') t += u.message || u.reason;
+    else if (u.message) t += ' ' + u.message;
+    setText('update-state', t);
+    setText('update-notes', u.notes || '');
+    const install = $('btn-update-install');
+    if (install) install.disabled = !u.latest_version || (u.state !== 'available' && u.state !== 'deferred');
+  }
+  function updatePost(path) {
+    kvApi('POST', path, {}).then(function (r) {
+      if (r.json && r.json.state) drawUpdate(r.json);
+      if (r.status === 202) say('Started.', true);
+      else if (r.status === 429) say('Checked a moment ago. Try again in a minute.', false);
+      else if (r.json && r.json.error) say(r.json.error, false);
+      else if (r.status !== 200) say('The receiver refused (' + r.status + ').', false);
+    });
+  }
+  on('btn-update-check', function () { updatePost('/api/update-check'); });
+  on('btn-update-install', function () { updatePost('/api/update-install'); });
 
   let polling = false;
   function poll() {
