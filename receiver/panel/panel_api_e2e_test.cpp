@@ -239,7 +239,12 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             "wait\tbtn-golive\tPress again to go live\n" + "click\tbtn-golive\n" +
                             "wait\tkv-msg\tOBS is not surely idle, so nothing was started.\n" +
                             "click\tbtn-myscenes-check\n" + "wait\tkv-msg\tOBS didn't answer. Is OBS open with Korvanel?\n" +
-                            "wait\tproj-state\tOBS shares no projector state now.\n";
+                            "wait\tproj-state\tOBS shares no projector state now.\n" +
+                            // The setup import card: off until switched on, and no import to undo.
+                            "wait\tsetup-state\tOff.\n" + "click\tbtn-setup-preview\n" +
+                            "wait\tkv-msg\tSetup import is in testing and turned off. Turn it on first.\n" +
+                            "click\tsetup-on\n" + "wait\tkv-msg\tSaved.\n" + "wait\tsetup-state\tOn.\n" +
+                            "click\tbtn-setup-undo\n" + "wait\tkv-msg\tThat import is unavailable for Undo.\n";
   kvtest::write_file(work.file("steps"), steps);
   std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
   for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
