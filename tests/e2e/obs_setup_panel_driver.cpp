@@ -5,14 +5,17 @@
 //
 // The work folder holds OBS's configuration ("config/obs-studio", from the script) and its plug-in
 // folders ("plugins/bin", "plugins/data"). Steps, one line each:
-// 1. enable, then GET shows it on; preview of a bundle written here: "picking", then "preview" with
+// 1. enable, then GET shows it on; a bundle with extra canvases previews blocked, without an id,
+//    writes no stage, and import answers "Preview the setup again before importing.".
+//    A preview of a bundle written here: "picking", then "preview" with
 //    "todo" and "id"; the stage holds the journal "pending", collection.new equal to
 //    collection.expected, todo.txt and live.ready equal to inventory.json's bytes.
 // 2. import: "applying", then "imported"; OBS's scenes folder holds the new collection and
 //    obs-setup-last.json names the journal.
-// 3. Korvanel restarted: GET shows "undo" with the id. Undo while obs-studio runs is refused; with
-//    obs-studio ended the collection moves to the stage's undone/ and the journal says "undone";
-//    a second undo is refused.
+// 3. obs-studio restarted on the new collection (global.ini naming it) loads its scene (OBS's log).
+// 4. Korvanel restarted: GET shows "undo" with the id. Undo while obs-studio runs is refused; with
+//    obs-studio ended but still selecting the import, refused naming it; selected back, the
+//    collection moves to the stage's undone/ and the journal says "undone"; a second undo is refused.
 // Exit 0 when every step held, 1 otherwise.
 #include <chrono>
 #include <cstdio>
@@ -67,7 +70,33 @@ std::string member(const std::string& reply, const char* name) {
   }
 }
 
-void write_bundle(const std::string& folder) {
+// Replaces the value of every line "key=..." of an INI text.
+std::string ini_set(std::string text, const std::string& key, const std::string& value) {
+  std::size_t at = 0;
+  while ((at = text.find(key + "=", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') {
+      const std::size_t end = text.find('\n', at);
+      text.replace(at, (end == std::string::npos ? text.size() : end) - at, key + "=" + value);
+    }
+    at += key.size() + 1;
+  }
+  return text;
+}
+
+void select_collection(const std::string& obs_config, const std::string& name, const std::string& file) {
+  const std::string global = obs_config + "/global.ini";
+  kvtest::write_file(global, ini_set(ini_set(kvtest::read_file(global), "SceneCollection", name), "SceneCollectionFile", file));
+}
+
+// Whether one of OBS's logs shows the text.
+bool obs_logged(const std::string& obs_config, const std::string& text) {
+  std::error_code e;
+  for (const auto& f : fs::directory_iterator(obs_config + "/logs", e))
+    if (has(kvtest::read_file(f.path().string()), text)) return true;
+  return false;
+}
+
+void write_bundle(const std::string& folder, const std::string& extra = "") {
   fs::create_directories(folder);
   kvtest::write_file(folder + "/korvanel-setup.json",
                      R"({"format":"korvanel-obs-setup","version":1,"created_utc":"2026-12-01T10:00:00Z",)"
@@ -75,7 +104,14 @@ void write_bundle(const std::string& folder) {
   kvtest::write_file(folder + "/collection.json",
                      R"({"name":"Bundled Show","current_scene":"Bundled Main","current_program_scene":"Bundled Main",)"
                      R"("scene_order":[{"name":"Bundled Main"}],"sources":[{"id":"scene","versioned_id":"scene",)"
-                     R"("name":"Bundled Main","settings":{"items":[],"id_counter":0}}]})");
+                     R"("name":"Bundled Main","settings":{"items":[],"id_counter":0}}])" + extra + "}");
+}
+
+std::size_t stage_count(const std::string& obs_config) {
+  std::size_t n = 0;
+  std::error_code e;
+  for (const auto& f : fs::directory_iterator(obs_config + "/korvanel-setup", e)) n += f.is_directory() ? 1 : 0;
+  return n;
 }
 
 bool run(const std::string& work, const std::string& display, const std::string& source) {
@@ -83,7 +119,8 @@ bool run(const std::string& work, const std::string& display, const std::string&
   const std::string answer = work + "/zenity-answer";
   const std::string bundle = work + "/bundle";
   write_bundle(bundle);
-  kvtest::write_file(answer, "pick " + bundle + "/korvanel-setup.json\n");
+  write_bundle(work + "/canvases", R"(,"canvases":[{"name":"Vertical"}])");
+  kvtest::write_file(answer, "pick " + work + "/canvases/korvanel-setup.json\n");
   kvtest::LiveReceiverOptions options;
   options.name = "DoreZO";  // the receiver name the plug-in looks for
   options.extra_args = {"--ui"};
@@ -101,11 +138,14 @@ bool run(const std::string& work, const std::string& display, const std::string&
   env.push_back("OBS_PLUGINS_PATH=" + work + "/plugins/bin");
   env.push_back("OBS_PLUGINS_DATA_PATH=" + work + "/plugins/data");
   env.push_back("KORVANEL_NO_AUTOSETUP=1");
-  auto obs = std::make_unique<kvtest::Child>(
-      std::vector<std::string>{"/bin/sh", "-c",
-                               "exec obs --multi --disable-shutdown-check --disable-updater >\"$0/obs-stdout.txt\" 2>&1",
-                               work},
-      env);
+  const auto start_obs = [&] {
+    return std::make_unique<kvtest::Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec obs --multi --disable-shutdown-check --disable-updater >\"$0/obs-stdout.txt\" 2>&1",
+                                 work},
+        env);
+  };
+  auto obs = start_obs();
   if (!obs->started()) return fail("obs-studio did not start");
 
   // 1. On, then a preview.
@@ -123,6 +163,16 @@ bool run(const std::string& work, const std::string& display, const std::string&
     if (std::chrono::steady_clock::now() > until) return fail("no preview: " + reply);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  if (!has(reply, "\"blocked\":true") || has(reply, "\"id\":")) return fail("the canvases bundle: " + reply);
+  if (stage_count(obs_config) != 1) return fail("a blocked preview wrote a stage");
+  reply = setup(panel, R"({"action":"import","id":""})", &status);
+  if (status != 409 || !has(reply, "Preview the setup again before importing.")) return fail("import of a blocked preview");
+  say("a bundle with extra canvases previews blocked");
+  kvtest::write_file(answer, "pick " + bundle + "/korvanel-setup.json\n");
+  if (setup(panel, R"({"action":"preview"})", &status) != R"({"ok":true})") return fail("preview was refused");
+  if (!wait_setup(panel, [](const std::string& s) { return !has(s, "\"state\":\"picking\""); }, 60000, &reply) ||
+      !has(reply, "\"state\":\"preview\""))
+    return fail("no preview: " + reply);
   const std::string id = member(reply, "id");
   if (id.empty() || !has(reply, "\"todo\":[")) return fail("the preview has no id or to-do list: " + reply);
   const std::string stage = obs_config + "/korvanel-setup/" + id;
@@ -149,7 +199,22 @@ bool run(const std::string& work, const std::string& display, const std::string&
     return fail("obs-setup-last.json does not name the journal");
   say("imported into " + placed);
 
-  // 3. Korvanel again, then Undo.
+  // 3. OBS again, on the new collection.
+  obs->kill_now();
+  obs.reset();
+  const std::string file = fs::path(placed).stem().string();
+  select_collection(obs_config, done.entries[0].name, file);
+  fs::remove_all(obs_config + "/logs");
+  obs = start_obs();
+  if (!obs->started()) return fail("obs-studio did not start again");
+  const auto loaded = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!obs_logged(obs_config, "- scene 'Bundled Main':")) {
+    if (std::chrono::steady_clock::now() > loaded) return fail("obs-studio did not load the imported scene");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  say("obs-studio loaded the imported collection");
+
+  // 4. Korvanel again, then Undo.
   if (rx.stop() != 0) return fail("Korvanel did not stop cleanly");
   if (!rx.start()) return fail("Korvanel did not start again");
   if (!rx.wait_for("panel: http://127.0.0.1:", 20000)) return fail("no panel after the restart");
@@ -169,6 +234,10 @@ bool run(const std::string& work, const std::string& display, const std::string&
     if (status == 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   } while (std::chrono::steady_clock::now() < gone && has(reply, "Switch back"));
+  if (status != 409 || !has(member(reply, "error"), "OBS still has \"" + done.entries[0].name + "\" selected."))
+    return fail("undo with the import still selected was not refused");
+  select_collection(obs_config, "KorvanelTest", "KorvanelTest");
+  reply = setup(panel2, undo, &status);
   if (status != 200) return fail("undo with OBS closed was refused");
   reply = setup(panel2);
   if (member(reply, "note") != "Setup undone. The imported files were moved out of OBS.")
