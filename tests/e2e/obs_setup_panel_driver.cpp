@@ -1,16 +1,20 @@
 // The setup import from the panel, end to end: the real Korvanel (with its panel) beside a real
 // obs-studio that loaded korvanel-receiver; the bundle picked through the zenity stand-in.
 //
-//   obs_setup_panel_driver <work folder> <display> <source folder>
+//   obs_setup_panel_driver <work folder> <display> <source folder> <control key> <rtmp port>
 //
-// The work folder holds OBS's configuration ("config/obs-studio", from the script) and its plug-in
-// folders ("plugins/bin", "plugins/data"). Steps, one line each:
+// The work folder holds OBS's configuration ("config/obs-studio", from the script, its profile
+// streaming to rtmp://127.0.0.1:<rtmp port>/live and its plug-in paired with <control key>), the
+// control path's labels ("labels.json") and OBS's plug-in folders ("plugins/bin", "plugins/data").
+// Steps, one line each:
 // 1. enable, then GET shows it on; a bundle with extra canvases previews blocked, without an id,
 //    writes no stage, and import answers "Preview the setup again before importing.".
 //    A preview of a bundle written here: "picking", then "preview" with
 //    "todo" and "id"; the stage holds the journal "pending", collection.new equal to
 //    collection.expected, todo.txt and live.ready equal to inventory.json's bytes.
-// 2. import: "applying", then "imported"; OBS's scenes folder holds the new collection and
+// 2. import while OBS streams to an ffmpeg RTMP listener (started over the control path): back to
+//    "preview" with "Stop OBS outputs before importing the setup."; after the stream the same id:
+//    "applying", then "imported"; OBS's scenes folder holds the new collection and
 //    obs-setup-last.json names the journal.
 // 3. obs-studio restarted on the new collection (global.ini naming it) loads its scene (OBS's log).
 // 4. Korvanel restarted: GET shows "undo" with the id. Undo while obs-studio runs is refused; with
@@ -114,7 +118,32 @@ std::size_t stage_count(const std::string& obs_config) {
   return n;
 }
 
-bool run(const std::string& work, const std::string& display, const std::string& source) {
+// The plug-in's control path (tests/peers/ctl_client.py) with these steps; its output.
+std::string control(const std::string& work, const std::string& source, const std::string& key,
+                    const std::vector<std::string>& steps) {
+  std::vector<std::string> argv{"/usr/bin/python3", source + "/tests/peers/ctl_client.py", "--port", "47801",
+                                "--labels", work + "/labels.json", "--key", key, "--paired", "true"};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  kvtest::Child c(argv);
+  std::string out;
+  while (const auto line = c.read_line(30000)) out += *line + "\n";
+  c.wait(10000);
+  say("control " + steps.back() + ": " + out);
+  return out;
+}
+
+bool wait_state(const kvtest::PanelClient& panel, const std::string& piece, int timeout_ms, std::string* last) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    *last = panel.api("GET", "/api/state").body;
+    if (has(*last, piece)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+bool run(const std::string& work, const std::string& display, const std::string& source, const std::string& key,
+         int port) {
   const std::string obs_config = work + "/config/obs-studio";
   const std::string answer = work + "/zenity-answer";
   const std::string bundle = work + "/bundle";
@@ -185,7 +214,30 @@ bool run(const std::string& work, const std::string& display, const std::string&
     return fail("live.ready differs from inventory.json");
   say("preview " + id + " staged");
 
-  // 2. The import.
+  // 2. The import: refused while OBS streams, then taken with the same id.
+  {
+    kvtest::Child listener({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-listen", "1", "-i",
+                            "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x", "-c", "copy", "-f", "flv",
+                            work + "/received.flv"});
+    if (!listener.started()) return fail("the RTMP listener did not start");
+    std::string state;
+    const auto streaming = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!has(control(work, source, key, {"ticket", "golive:0"}), "\"t\":\"ok\"")) {
+      if (std::chrono::steady_clock::now() > streaming) return fail("OBS did not take the stream start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (!wait_state(panel, "\"live\":\"yes\"", 30000, &state)) return fail("OBS did not stream: " + state);
+    if (setup(panel, R"({"action":"import","id":")" + id + "\"}", &status) != R"({"ok":true})")
+      return fail("import was refused");
+    if (!wait_setup(panel, [](const std::string& s) { return !has(s, "\"state\":\"applying\""); }, 60000, &reply) ||
+        member(reply, "state") != "preview" || member(reply, "note") != "Stop OBS outputs before importing the setup." ||
+        member(reply, "id") != id)
+      return fail("an import while streaming: " + reply);
+    say("an import while streaming comes back to the preview");
+    control(work, source, key, {R"(send:{"t":"stream.set","on":0})"});
+    if (!wait_state(panel, "\"live\":\"no\"", 30000, &state)) return fail("OBS did not stop streaming: " + state);
+    listener.wait(15000);
+  }
   if (setup(panel, R"({"action":"import","id":")" + id + "\"}", &status) != R"({"ok":true})")
     return fail("import was refused");
   if (!wait_setup(panel, [](const std::string& s) { return !has(s, "\"state\":\"applying\""); }, 60000, &reply) ||
@@ -255,11 +307,11 @@ bool run(const std::string& work, const std::string& display, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <work folder> <display> <source folder>\n", argv[0]);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s <work folder> <display> <source folder> <control key> <rtmp port>\n", argv[0]);
     return 2;
   }
-  const bool ok = run(argv[1], argv[2], argv[3]);
+  const bool ok = run(argv[1], argv[2], argv[3], argv[4], std::atoi(argv[5]));
   say(ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }
