@@ -132,6 +132,21 @@ std::string control(const std::string& work, const std::string& source, const st
   return out;
 }
 
+// Whether something listens on the TCP port of 127.0.0.1 or any address (this network's table).
+bool listening(int port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  const std::string table = kvtest::read_file("/proc/net/tcp");
+  std::size_t at = 0;
+  while ((at = table.find(want, at)) != std::string::npos) {
+    // local address, then the remote one, then the state: 0A is LISTEN.
+    const std::size_t state = table.find(' ', table.find(' ', at + 1) + 1);
+    if (state != std::string::npos && table.compare(state + 1, 2, "0A") == 0) return true;
+    at += 1;
+  }
+  return false;
+}
+
 bool wait_state(const kvtest::PanelClient& panel, const std::string& piece, int timeout_ms, std::string* last) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -220,6 +235,11 @@ bool run(const std::string& work, const std::string& display, const std::string&
                             "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x", "-c", "copy", "-f", "flv",
                             work + "/received.flv"});
     if (!listener.started()) return fail("the RTMP listener did not start");
+    const auto up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!listening(port)) {
+      if (std::chrono::steady_clock::now() > up) return fail("the RTMP listener does not listen");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::string state;
     const auto streaming = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!has(control(work, source, key, {"ticket", "golive:0"}), "\"t\":\"ok\"")) {
