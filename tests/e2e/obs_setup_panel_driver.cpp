@@ -101,14 +101,21 @@ bool obs_logged(const std::string& obs_config, const std::string& text) {
 }
 
 void write_bundle(const std::string& folder, const std::string& extra = "") {
-  fs::create_directories(folder);
+  fs::create_directories(folder + "/profile");
+  fs::create_directories(folder + "/media");
   kvtest::write_file(folder + "/korvanel-setup.json",
                      R"({"format":"korvanel-obs-setup","version":1,"created_utc":"2026-12-01T10:00:00Z",)"
-                     R"("obs_version":"29.0.2","collection":{"name":"Bundled Show","file":"collection.json"},"media":[]})");
+                     R"("obs_version":"29.0.2","collection":{"name":"Bundled Show","file":"collection.json"},)"
+                     R"("profile":{"name":"Bundled","files":["profile/basic.ini"]},)"
+                     R"("media":[{"original":"C:\\Media\\logo.png","bundle_path":"media/logo.png","size":10}]})");
+  kvtest::write_file(folder + "/profile/basic.ini", "[General]\r\nName=Bundled\r\n[Video]\r\nBaseCX=320\r\nBaseCY=180\r\n");
+  kvtest::write_file(folder + "/media/logo.png", std::string(10, 'l'));
   kvtest::write_file(folder + "/collection.json",
                      R"({"name":"Bundled Show","current_scene":"Bundled Main","current_program_scene":"Bundled Main",)"
                      R"("scene_order":[{"name":"Bundled Main"}],"sources":[{"id":"scene","versioned_id":"scene",)"
-                     R"("name":"Bundled Main","settings":{"items":[],"id_counter":0}}])" + extra + "}");
+                     R"("name":"Bundled Main","settings":{"items":[],"id_counter":0}},)"
+                     R"({"id":"image_source","versioned_id":"image_source","name":"Logo",)"
+                     R"("settings":{"file":"C:\\Media\\logo.png"}}])" + extra + "}");
 }
 
 std::size_t stage_count(const std::string& obs_config) {
@@ -225,6 +232,10 @@ bool run(const std::string& work, const std::string& display, const std::string&
   if (kvtest::read_file(stage + "/collection.new") != kvtest::read_file(stage + "/collection.expected"))
     return fail("collection.new differs from collection.expected");
   if (!kvtest::exists(stage + "/todo.txt")) return fail("no todo.txt");
+  if (kvtest::read_file(stage + "/profile.new/basic.ini").empty() ||
+      kvtest::read_file(stage + "/profile.new/basic.ini") != kvtest::read_file(stage + "/profile.expected/basic.ini"))
+    return fail("profile.new differs from profile.expected");
+  if (kvtest::read_file(stage + "/media/logo.png") != std::string(10, 'l')) return fail("the media copy is missing");
   if (kvtest::read_file(stage + "/live.ready") != kvtest::read_file(obs_config + "/korvanel-setup/inventory.json"))
     return fail("live.ready differs from inventory.json");
   say("preview " + id + " staged");
@@ -267,6 +278,10 @@ bool run(const std::string& work, const std::string& display, const std::string&
   if (done.state != "done" || done.entries.empty() || !kvtest::exists(done.entries[0].path))
     return fail("the journal is " + done.state + " or the collection was not placed");
   const std::string placed = done.entries[0].path;
+  std::string profile;
+  for (const kvobsimport::SetupJournalEntry& e : done.entries)
+    if (e.kind == "profile") profile = e.path;
+  if (profile.empty() || !kvtest::exists(profile + "/basic.ini")) return fail("the profile was not placed");
   if (!has(kvtest::read_file(rx.data_dir() + "/obs-setup-last.json"), journal))
     return fail("obs-setup-last.json does not name the journal");
   say("imported into " + placed);
@@ -315,8 +330,9 @@ bool run(const std::string& work, const std::string& display, const std::string&
   if (member(reply, "note") != "Setup undone. The imported files were moved out of OBS.")
     return fail("after undo: " + reply);
   if (kvobsimport::setup_undo_load(journal).state != "undone" || kvtest::exists(placed) ||
-      !kvtest::exists(stage + "/undone/collections/" + fs::path(placed).filename().string()))
-    return fail("the collection was not moved to undone/");
+      !kvtest::exists(stage + "/undone/collections/" + fs::path(placed).filename().string()) ||
+      kvtest::exists(profile) || !kvtest::exists(stage + "/undone/profiles/" + fs::path(profile).filename().string()))
+    return fail("the collection and profile were not moved to undone/");
   reply = setup(panel2, undo, &status);
   if (status != 409 || !has(reply, "That import is unavailable for Undo.")) return fail("a second undo was not refused");
   say("undone");
