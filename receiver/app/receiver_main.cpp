@@ -27,6 +27,7 @@
 #include "receiver/app/status_monitor.h"
 #include "receiver/app/peek.h"
 #include "receiver/app/startup_clock.h"
+#include "receiver/app/setup_import.h"
 #include "receiver/core/autostart.h"
 #include "receiver/core/files.h"
 #include "receiver/core/secrets.h"
@@ -373,6 +374,7 @@ void set_obs_request_routes() {
   kvpanel::set_feature_hook("projector", [](kvpanel::ApiCall& c) { return api_projector(c.method, c.arg, c.status); });
   kvpanel::set_feature_hook("myscenes",
                             [](kvpanel::ApiCall& c) { return api_apply_offer(c.method, c.arg, c.status); });
+  kvpanel::set_feature_hook("obs-setup", [](kvpanel::ApiCall& c) { return api_obs_setup(c.method, c.arg, c.status); });
 }
 
 // The role routes: what runs now and the saved choice, the sound outputs, the choice itself (a

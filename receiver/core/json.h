@@ -181,8 +181,8 @@ std::string json_escape_drop_controls(std::string_view text);
 std::string json_escape_space_controls(std::string_view text);
 // UTF-16 in (unpaired surrogates become U+FFFD), not quoted; controls and DEL dropped.
 std::string json_escape_wide_drop_controls(std::u16string_view text);
-// {"error":"<message>"} with the message inserted as it is (callers pass fixed English sentences);
-// stores the status code through status_out.
+// {"error":"<message>"} with the message escaped (some carry names from OBS's files or other
+// programs); stores the status code through status_out.
 std::string json_error_reply(int& status_out, int status_code, std::string_view message);
 
 }  // namespace kvobsimport

@@ -107,7 +107,7 @@ std::string json_escape_wide_drop_controls(std::u16string_view text) {
 std::string json_error_reply(int& status_out, int status_code, std::string_view message) {
   status_out = status_code;
   std::string out = "{\"error\":\"";
-  out += message;
+  append_escaped(out, message, Controls::u4, false);
   out += "\"}";
   return out;
 }

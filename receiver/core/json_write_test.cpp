@@ -60,6 +60,9 @@ TEST(JsonEscape, ErrorReply) {
   EXPECT_EQ(status, 400);
   EXPECT_EQ(json_error_reply(status, 500, "Could not save."), R"({"error":"Could not save."})");
   EXPECT_EQ(status, 500);
+  // Texts that carry names from other programs' files stay one JSON string.
+  EXPECT_EQ(json_error_reply(status, 409, "OBS still has \"A\\B\"\n selected."),
+            R"({"error":"OBS still has \"A\\B\"\u000a selected."})");
 }
 
 TEST(JsonDump, CompactAndInStoredOrder) {

@@ -48,7 +48,8 @@ std::string wait_reply(const PanelClient& panel, const std::string& path, const 
 }
 
 struct PanelReceiver {
-  explicit PanelReceiver(const std::string& tag) : rx(tag, kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}}), panel(rx.data_dir()) {}
+  explicit PanelReceiver(const std::string& tag, std::vector<std::string> env = {})
+      : rx(tag, kvtest::LiveReceiverOptions{"", {"--ui"}, std::move(env), {}}), panel(rx.data_dir()) {}
   bool start() {
     if (!rx.start()) return false;
     if (!rx.wait_for("panel: http://127.0.0.1:", 20000)) return false;
@@ -211,7 +212,8 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
   kvos::FileInfo info;
   if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
-  PanelReceiver run("panel-walk");
+  // The desktop's file dialog is the stand-in, which cancels.
+  PanelReceiver run("panel-walk", {"PATH=" + kvtest::source_dir() + "testing/standins:" + std::string(std::getenv("PATH"))});
   ASSERT_TRUE(run.start()) << run.rx.output();
   kvtest::TempDir work, profile;
   const std::string shot = kvtest::build_dir() + "/panel-walk.png";
@@ -239,7 +241,14 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             "wait\tbtn-golive\tPress again to go live\n" + "click\tbtn-golive\n" +
                             "wait\tkv-msg\tOBS is not surely idle, so nothing was started.\n" +
                             "click\tbtn-myscenes-check\n" + "wait\tkv-msg\tOBS didn't answer. Is OBS open with Korvanel?\n" +
-                            "wait\tproj-state\tOBS shares no projector state now.\n";
+                            "wait\tproj-state\tOBS shares no projector state now.\n" +
+                            // The setup import card: off until switched on, and no import to undo.
+                            "wait\tsetup-state\tOff.\n" + "click\tbtn-setup-preview\n" +
+                            "wait\tkv-msg\tSetup import is in testing and turned off. Turn it on first.\n" +
+                            "click\tsetup-on\n" + "wait\tkv-msg\tSaved.\n" + "wait\tsetup-state\tOn.\n" +
+                            "click\tbtn-setup-undo\n" + "wait\tkv-msg\tThat import is unavailable for Undo.\n" +
+                            "click\tbtn-setup-preview\n" + "wait\tkv-msg\tChoose the bundle on this PC.\n" +
+                            "wait\tsetup-state\tSetup selection cancelled.\n";
   kvtest::write_file(work.file("steps"), steps);
   std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
   for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);

@@ -29,6 +29,10 @@
 // that kind so; a text command's file is "answer-11-<its first word>", and with code 1 its text
 // goes into slot B as the command's reply.
 // Kind 14 (a check step) reads its file as "<code> <word> <deadline s> <delay ms> <slot B text>".
+// Kind 12 "apply <id>" with a file "setup-late" in --import holding a journal path: the setup is
+// applied late, as a slow OBS would: after 6 s (the live state keeps being published) the journal's
+// state becomes "done", and only then comes the answer, which the receiver stopped waiting for.
+// It prints "setup done" once the journal was written.
 // Kind 10 answers code 1 with the text of the request file apply-%08x-%08x.txt of --import (or
 // code 0 "no request file").
 // It prints "ready" once the blocks exist and "request <kind> <number> <argument>" per request taken.
@@ -277,6 +281,7 @@ class FakePlugin {
       publish();
       return;
     }
+    if (r.kind == 12 && starts("apply ") && late_setup(r)) return;
     // A scripted answer for this kind: "<code> <text>" in the file answer-<kind> of --import.
     // A text command's by its first word: "answer-11-<word>".
     std::string scripted;
@@ -446,6 +451,30 @@ class FakePlugin {
     } else if (answer.size() < kvedit::kAnswerRoom) {
       edit_slot_write(edit_->answer.head, edit_->answer.text, a, b, answer, hold);
     }
+  }
+
+  bool late_setup(const Request& r) {
+    std::string journal;
+    if (o_.import_dir.empty() || !kvcore::read_small_file(o_.import_dir + "/setup-late", 4096, &journal)) return false;
+    while (!journal.empty() && (journal.back() == '\n' || journal.back() == '\r')) journal.pop_back();
+    const std::uint64_t until = now_ns() + 6'000'000'000ull;
+    for (unsigned step = 0; now_ns() < until; ++step) {
+      if (step % 50 == 0) publish();
+      kvos::sleep_ms(5);
+    }
+    std::string text;
+    const std::string from = "\"state\":\"pending\"";
+    const std::size_t at = kvcore::read_small_file(journal, 1 << 20, &text) ? text.find(from) : std::string::npos;
+    if (at == std::string::npos) {
+      say("setup journal unreadable");
+      answer(r, kResultRefused, "no pending journal", r.session_id);
+      return true;
+    }
+    text.replace(at, from.size(), "\"state\":\"done\"");
+    kvcore::write_file_atomic_flush(journal, text);
+    say("setup done");
+    answer(r, kResultDone, "Ready", r.session_id);
+    return true;
   }
 
   void hold_until_released() {

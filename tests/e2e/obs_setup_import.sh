@@ -5,6 +5,8 @@
 # it applied: the collection registered and its file placed, the profile moved, OBS left on its
 # own collection, the journal "done" and obs-setup-last.json written; a repeat changes nothing;
 # switching to the new collection over the control path (a pair.json in OBS's config) shows its scene.
+# Then the same from the panel (obs_setup_panel_driver): the real Korvanel beside a new obs-studio,
+# a bundle picked through the zenity stand-in, previewed, imported, and undone after a restart.
 #   tests/e2e/obs_setup_import.sh <build folder>
 # Exit 0 on success, 77 when obs-studio, Xvfb or pulseaudio is missing (skipped), 1 on failure.
 set -u
@@ -15,10 +17,14 @@ labels_tool="$build/testing/tools/kv_link_labels"
 [ -f "$module" ] || { echo "no module at $module (build the korvanel-receiver target)"; exit 1; }
 [ -x "$request" ] || { echo "no helper at $request (build the kv_rx_request target)"; exit 1; }
 [ -x "$labels_tool" ] || { echo "no helper at $labels_tool (build the kv_link_labels target)"; exit 1; }
-# A network of its own, so that port 47801 is this run's obs-studio and no other.
+panel_driver="$build/plugin/obs_setup_panel_driver"
+[ -x "$panel_driver" ] || { echo "no driver at $panel_driver (build the obs_setup_panel_driver target)"; exit 1; }
+# A network of its own, so that port 47801 is this run's obs-studio and no other; processes of its
+# own too, so that Undo's check for a running OBS sees this run's obs-studio only.
+ns=(--user --map-root-user --net --pid --fork --mount-proc)
 if [ -z "${KV_E2E_PRIVATE_NET:-}" ] && command -v unshare >/dev/null && command -v ip >/dev/null &&
-   unshare --user --map-root-user --net true 2>/dev/null; then
-  KV_E2E_PRIVATE_NET=1 exec unshare --user --map-root-user --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+   unshare "${ns[@]}" true 2>/dev/null; then
+  KV_E2E_PRIVATE_NET=1 exec unshare "${ns[@]}" bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 . "$(dirname "$0")/obs_e2e_common.sh"
 e2e_require obs Xvfb pulseaudio pactl python3
@@ -161,4 +167,16 @@ for _ in $(seq 1 40); do
 done
 [ -n "$shown" ] || fail "after the switch OBS shows no imported scene: $out"
 echo "the new collection, switched to, shows its scene"
+
+# From the panel: this OBS goes, the driver starts its own beside the real Korvanel.
+kill "$obs_pid" 2>/dev/null
+for _ in $(seq 1 40); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.25; done
+kill -9 "$obs_pid" 2>/dev/null
+obs_pid=""
+# Its profile streams to an RTMP listener the driver starts on loopback (a port of this network's own).
+port=19350
+cat > "$obs_config/basic/profiles/KorvanelTest/service.json" <<JSON
+{"type":"rtmp_custom","settings":{"server":"rtmp://127.0.0.1:$port/live","key":"x","use_auth":false,"bwtest":false}}
+JSON
+"$panel_driver" "$work" "$display" "$(cd "$(dirname "$0")/../.." && pwd)" "$key" "$port" || fail "the panel's setup import"
 exit 0

@@ -327,6 +327,43 @@
   });
   on('btn-myscenes-apply', function () { ask('POST', '/api/myscenes', { do: 'apply' }); });
   on('btn-myscenes-undo', function () { ask('POST', '/api/myscenes', { do: 'undo' }); });
+  // The setup import card: the state and its note, the preview's to-do list, and the ids the
+  // receiver gave, sent back so that an action applies to the stage the user saw.
+  let setupIds = { id: '', undo: '' };
+  function setupDraw(s) {
+    if (!s || typeof s.state !== 'string') return;
+    setupIds = { id: s.id || '', undo: s.undo || '' };
+    const box = $('setup-on');
+    if (box && document.activeElement !== box) box.checked = !!s.enabled;
+    const d = s.details;
+    let text = s.note || (s.state === 'preview' && d ? (d.blocked ? 'This bundle cannot be imported here: see the list.' :
+      'Ready to import the collection ' + d.collection + (d.profile ? ' and the profile ' + d.profile : '') + '.') :
+      s.state === 'imported' ? 'Imported.' : s.state === 'idle' ? (s.enabled ? 'On.' : 'Off.') : s.state);
+    if (s.undo) text += ' Undo is available.';
+    setText('setup-state', text);
+    const list = $('setup-todo');
+    if (!list) return;
+    const todo = d && Array.isArray(d.todo) ? d.todo : [];
+    const key = JSON.stringify(todo);
+    if (list.dataset.key === key) return;
+    list.dataset.key = key;
+    while (list.firstChild) list.removeChild(list.firstChild);
+    todo.forEach(function (c) {
+      const li = document.createElement('li');
+      li.textContent = '[' + c.severity + '] ' + c.text;
+      list.appendChild(li);
+    });
+  }
+  function setupPoll() {
+    kvApi('GET', '/api/obs-setup').then(function (r) { if (r.status === 200) setupDraw(r.json); }, function () {});
+  }
+  function setupAct(body, done) { act('POST', '/api/obs-setup', body, done).then(setupPoll); }
+  on('setup-on', function () { setupAct({ action: 'enable', on: $('setup-on').checked }, 'Saved.'); });
+  on('btn-setup-preview', function () { setupAct({ action: 'preview' }, 'Choose the bundle on this PC.'); });
+  on('btn-setup-import', function () { setupAct({ action: 'import', id: setupIds.id }, 'Importing the setup.'); });
+  on('btn-setup-undo', function () { setupAct({ action: 'undo', id: setupIds.undo }, 'Setup undone.'); });
+  window.setInterval(setupPoll, 1000);
+  setupPoll();
   on('btn-channels', loadChannels);
   function lsDraw(l) { setText('ls-state', l.t === 'ls.state' ? (l.on ? 'On.' : 'Off.') : JSON.stringify(l)); }
   on('btn-ls-state', function () { ask('GET', '/api/livestudio', undefined, lsDraw); });
