@@ -1,0 +1,293 @@
+// kv-vcam run as a process: its command line, the session camera, the end-to-end check with and
+// without its library; and the test picture and beep ring it builds.
+#include "camera/tool/tool.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "camera/tool/verify.h"
+#include "testing/child.h"
+#include "testing/temp_dir.h"
+
+namespace kvvc::tool {
+namespace {
+
+std::string vcam() { return KV_VCAM; }
+
+// Every run of the tool gets a session word of its own, so its test broker and its session camera
+// list meet no other test's.
+std::string session_word() {
+  static int n = 0;
+  return "vcamtest" + std::to_string(getpid()) + "n" + std::to_string(++n);
+}
+
+struct ToolRun {
+  int code = -1;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+// Runs `program` with `args` to its end: exit code, standard output lines, standard error text.
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, const std::string& session,
+             int line_timeout_ms = 120000) {
+  kvtest::TempDir dir;
+  const std::string err_file = dir.file("err");
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$KV_TOOL_ERR\"", program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  kvtest::Child c(argv, {"KV_TOOL_ERR=" + err_file, "KORVANEL_SESSION=" + session});
+  ToolRun r;
+  while (auto l = c.read_line(line_timeout_ms)) r.out.push_back(*l);
+  r.code = c.wait(line_timeout_ms);
+  r.err = kvtest::read_file(err_file);
+  return r;
+}
+
+ToolRun run_vcam(const std::vector<std::string>& args, const std::string& session = session_word()) {
+  return run_tool(vcam(), args, session);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+TEST(CameraTool, CommandLineRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    bool usage;  // the usage line on standard output, else nothing at all
+  };
+  const Case cases[] = {
+      {{"--camera", "12x"}, false},         {{"--pattern", "0"}, false},        {{"--camera", "601"}, false},
+      {{"--camera", "-1"}, false},          {{"--camera", "4294967296"}, false}, {{"--beeps", "0"}, false},
+      {{"--beeps", "3601"}, false},         {{"--beeps", "1", "a", "b"}, false}, {{"--beeps", "x"}, false},
+      {{"--camera", "1", "2"}, false},      {{"--list", "1", "2", "3"}, false},  {{"--probe-native", "1081"}, false},
+      {{"--beeps"}, true},                  {{"--probe-native", "900"}, true},   {{"--verify", "5"}, true},
+      {{"--list", "5"}, true},              {{"--remove", "5"}, true},           {{"--test-writer", "81"}, true},
+      {{"--test-writer"}, true},            {{"--probe-native"}, true},          {{"--Verify"}, true},
+      {{"--probe-writer", "1"}, true},      {{"camera"}, true},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run_vcam(c.args);
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    EXPECT_EQ(r.code, 2) << label;
+    EXPECT_EQ(r.err, "") << label;
+    if (c.usage) {
+      EXPECT_EQ(joined(r.out), std::string(k_usage) + "\n") << label;
+    } else {
+      EXPECT_TRUE(r.out.empty()) << label << ": " << joined(r.out);
+    }
+  }
+}
+
+TEST(CameraTool, NumbersReadAsTheCLibraryReadsThem) {
+  struct Case {
+    const char* text;
+    bool whole;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"5", true, 5},           {"0010", true, 10},          {" 7", true, 7},       {"+9", true, 9},
+      {"-1", true, 4294967295u}, {"4294967295", true, 4294967295u}, {"4294967296", true, 4294967295u},
+      {"99999999999999999999", true, 4294967295u}, {"12x", false, 12}, {"7 ", false, 7}, {"", true, 0},
+      {"x", false, 0},          {"-", false, 0},             {"0x10", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t v = 12345;
+    EXPECT_EQ(read_unsigned(c.text, &v), c.whole) << "[" << c.text << "]";
+    EXPECT_EQ(v, c.value) << "[" << c.text << "]";
+  }
+}
+
+TEST(CameraTool, RemoveMakesAndTakesAwayTheCameraSilently) {
+  const ToolRun r = run_vcam({"--remove"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.empty()) << joined(r.out);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CameraTool, CameraIsListedWhileItRunsAndGoneAfter) {
+  const std::string session = session_word();
+  EXPECT_TRUE(run_vcam({"--list"}, session).out.empty());
+  kvtest::Child camera({vcam(), "--camera", "5"}, {"KORVANEL_SESSION=" + session});
+  const auto started = camera.read_line(30000);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, "Started Korvanel Game for 5 seconds. Use --list in another console to check enumeration.");
+  const ToolRun listed = run_vcam({"--list"}, session);
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(joined(listed.out), "Korvanel Game\n");
+  EXPECT_EQ(camera.wait(30000), 0);
+  const ToolRun after = run_vcam({"--list"}, session);
+  EXPECT_EQ(after.code, 0);
+  EXPECT_TRUE(after.out.empty()) << joined(after.out);
+}
+
+TEST(CameraTool, ProbeNativeWithoutTheCameraIsNotFound) {
+  for (const char* h : {"720", "1080"}) {
+    const ToolRun r = run_vcam({"--probe-native", h});
+    EXPECT_EQ(r.code, 1) << h;
+    EXPECT_TRUE(r.out.empty()) << joined(r.out);
+    EXPECT_EQ(r.err, "Camera command failed: 0xC00D36D5\n") << h;
+  }
+}
+
+TEST(CameraTool, TwoKorvanelGameCamerasAreNotFoundForTheProbe) {
+  const std::string session = session_word();
+  kvtest::Child a({vcam(), "--camera", "60"}, {"KORVANEL_SESSION=" + session});
+  kvtest::Child b({vcam(), "--camera", "60"}, {"KORVANEL_SESSION=" + session});
+  ASSERT_TRUE(a.read_line(30000));
+  ASSERT_TRUE(b.read_line(30000));
+  EXPECT_EQ(joined(run_vcam({"--list"}, session).out), "Korvanel Game\nKorvanel Game\n");
+  const ToolRun r = run_vcam({"--probe-native", "720"}, session);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Camera command failed: 0xC00D36D5\n");
+}
+
+TEST(CameraTool, WithoutABrokerNothingIsPublished) {
+  // The test writer's brokers are this run's own: there is none in a fresh session.
+  const ToolRun r = run_vcam({"--test-writer", "112"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.empty()) << joined(r.out);
+  EXPECT_EQ(r.err, "Camera command failed: 0x80070015\n");
+}
+
+TEST(CameraTool, VerifyPassesWithTheLibraryBesideTheTool) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verify"}, std::vector<std::string>{}}) {
+    const ToolRun r = run_vcam(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(joined(r.out),
+              "PASS: restricted mapping, mutex and discovery ACL construction\n"
+              "PASS: frame deadlines, epoch reset, odd slot, malformed extent and format\n"
+              "PASS: direct COM and Source Reader, both modes, rejection, decoded NV12, two-process writer, slate and "
+              "recovery\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CameraTool, VerifyNeedsTheLibraryBesideTheTool) {
+  kvtest::TempDir dir;
+  const std::string tool = dir.file("kv-vcam");
+  ASSERT_EQ(kvtest::run_program({"/bin/cp", vcam(), tool}), 0);
+  // Not beside the tool: not loaded from anywhere else, the working folder and the loader's path included.
+  {
+    const ToolRun r = run_tool("/bin/sh", {"-c", "cd \"$1\" && LD_LIBRARY_PATH=\"$1\" exec \"$2\" --verify", "sh",
+                                       kvtest::build_dir() + "/camera/tool", tool},
+                           session_word());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.out.empty()) << joined(r.out);
+    EXPECT_EQ(r.err, "Camera command failed: 0x8007007E\n");
+  }
+  // A file of that name that is no library.
+  kvtest::write_file(dir.file(k_camera_library_file), "not a library\n");
+  {
+    const ToolRun r = run_tool(tool, {"--verify"}, session_word());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.out.empty()) << joined(r.out);
+    EXPECT_EQ(r.err, "Camera command failed: 0x800700C1\n");
+  }
+}
+
+TEST(CameraTool, VerifyRefusesToRunBesideAnotherTestBroker) {
+  const std::string session = session_word();
+  kvtest::ScopedEnv env("KORVANEL_SESSION", session);
+  auto broker = make_test_broker();
+  ASSERT_TRUE(run_test_broker(broker.get(), {}));
+  const ToolRun r = run_vcam({"--verify"}, session);
+  stop_test_broker(broker);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(joined(r.out), "PASS: restricted mapping, mutex and discovery ACL construction\n");
+  EXPECT_EQ(r.err.rfind("Broker setup Win32 error ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\nCamera command failed: 0x80004005\n"), std::string::npos) << r.err;
+}
+
+TEST(CameraTool, DescriptorShapes) {
+  EXPECT_TRUE(acl_self_test());
+  // The hostile user text gives no descriptor.
+  ObjectDescriptor d;
+  std::string text;
+  EXPECT_FALSE(build_sddl("SY", "S-1-FAKE)(A;;GA;;;WD", "0x20006", "", &d, &text));
+  ASSERT_TRUE(build_sddl("SY", "1001", "0x20006", "0x20004", &d, &text));
+  EXPECT_TRUE(verify_object_security("1001", d, text, 0x20006, 0x20004));
+  // Another mask, another user, a missing or a surplus reader entry: not the shape.
+  EXPECT_FALSE(verify_object_security("1001", d, text, 0x20004, 0x20004));
+  EXPECT_FALSE(verify_object_security("1002", d, text, 0x20006, 0x20004));
+  EXPECT_FALSE(verify_object_security("1001", d, text, 0x20006, 0));
+  ASSERT_TRUE(build_sddl("SY", "1001", "0x120001", "", &d, &text));
+  EXPECT_TRUE(verify_object_security("1001", d, text, 0x120001, 0));
+  EXPECT_FALSE(verify_object_security("1001", d, text, 0x120001, 0x120001));
+  ObjectDescriptor other = d;
+  other.owner_uid = 1001;
+  EXPECT_FALSE(verify_object_security("1001", other, text, 0x120001, 0));
+}
+
+TEST(CameraTool, PatternPicture) {
+  for (bool wide : {true, false}) {
+    PatternPicture p;
+    make_pattern_picture(p, wide);
+    const AVFrame& f = *p.frame;
+    const int h = wide ? 360 : 480;
+    EXPECT_EQ(f.width, 640);
+    EXPECT_EQ(f.height, h);
+    EXPECT_EQ(f.format, 0);
+    EXPECT_EQ(f.color_range, 1);
+    EXPECT_EQ(f.colorspace, 1);
+    EXPECT_EQ(f.linesize[0], -672);
+    EXPECT_EQ(f.linesize[1], -336);
+    EXPECT_EQ(f.linesize[2], -336);
+    EXPECT_EQ(f.data[0], p.planes[0] + (h - 1) * 672);
+    EXPECT_EQ(f.data[1], p.planes[1] + (h / 2 - 1) * 336);
+    EXPECT_EQ(f.data[2], p.planes[2] + (h / 2 - 1) * 336);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p.planes[i]) % 32, 0u);
+    EXPECT_EQ(p.planes[1][336 * 240 - 1], 90);
+    EXPECT_EQ(p.planes[2][0], 166);
+  }
+  struct Bar {
+    std::uint32_t picture, column;
+  };
+  for (const Bar b : {Bar{0, 0}, Bar{1, 8}, Bar{73, 584}, Bar{74, 0}, Bar{75, 8}})
+    EXPECT_EQ(pattern_bar_column(b.picture), b.column) << b.picture;
+  PatternPicture p;
+  make_pattern_picture(p, true);
+  draw_pattern_bar(p, 73, 112);
+  for (int row : {0, 359}) {
+    const std::uint8_t* line = p.planes[0] + row * 672;
+    EXPECT_EQ(line[583], 112);
+    EXPECT_EQ(line[584], 220);
+    EXPECT_EQ(line[631], 220);
+    EXPECT_EQ(line[632], 112);
+  }
+}
+
+TEST(CameraTool, BeepRingFirstPass) {
+  BeepRing ring;
+  const std::int64_t base = 10'000'000'000;
+  fill_beeps(ring, base, base + 700'000'000);
+  // Up to 200 ms past the clock, plus at most one block; whole blocks.
+  EXPECT_GE(ring.written, 43200);
+  EXPECT_LT(ring.written, 43200 + 1024 + 1024);
+  EXPECT_EQ(ring.written % 1024, 0);
+  EXPECT_EQ(ring.anchor_index, ring.written - 1024);
+  EXPECT_EQ(ring.anchor_time, base + std::llround(ring.anchor_index * 1e9 / 48000));
+  EXPECT_FLOAT_EQ(ring.frames[12 * 2], 0.3f);
+  EXPECT_FLOAT_EQ(ring.frames[12 * 2 + 1], 0.3f);
+  EXPECT_EQ(ring.frames[960 * 2], 0.0f);
+  EXPECT_EQ(ring.frames[959 * 2], beep_sample(959));
+  // The next second begins with the next beep.
+  fill_beeps(ring, base, base + 1'500'000'000);
+  EXPECT_FLOAT_EQ(ring.frames[(48000 + 12) * 2], 0.3f);
+  EXPECT_EQ(ring.frames[(48000 + 480) * 2], beep_sample(480));
+}
+
+}  // namespace
+}  // namespace kvvc::tool
