@@ -145,8 +145,10 @@ class RealCommands final : public Commands {
       fill_beeps(ring, base, kvvc::qpc_now_ns());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    engine.stop();
+    // The status as the engine last had it with its device: its own stop lets the device go and
+    // reports the engine off, with neither rate nor channels.
     const kvoutput::PlaybackStatus s = engine.snapshot();
+    engine.stop();
     std::fprintf(out,
                  "Beeps done: state %s, rate %d, channels %d, underruns %lld, reconnects %lld, resyncs %lld, skew %.2f ms, "
                  "trim %.0f ppm, hr 0x%08X\n",

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@ extern "C" {
 }
 
 #include "camera/tool/verify.h"
+#include "platform/registry.h"
+#include "receiver/output/camera_session.h"
+#include "testing/pulse_server.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 
@@ -39,12 +44,14 @@ struct ToolRun {
 
 // Runs `program` with `args` to its end: exit code, standard output lines, standard error text.
 ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, const std::string& session,
-             int line_timeout_ms = 120000) {
+                 const std::vector<std::string>& extra_env = {}, int line_timeout_ms = 120000) {
   kvtest::TempDir dir;
   const std::string err_file = dir.file("err");
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$KV_TOOL_ERR\"", program};
   argv.insert(argv.end(), args.begin(), args.end());
-  kvtest::Child c(argv, {"KV_TOOL_ERR=" + err_file, "KORVANEL_SESSION=" + session});
+  std::vector<std::string> env = {"KV_TOOL_ERR=" + err_file, "KORVANEL_SESSION=" + session};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  kvtest::Child c(argv, env);
   ToolRun r;
   while (auto l = c.read_line(line_timeout_ms)) r.out.push_back(*l);
   r.code = c.wait(line_timeout_ms);
@@ -52,8 +59,9 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
   return r;
 }
 
-ToolRun run_vcam(const std::vector<std::string>& args, const std::string& session = session_word()) {
-  return run_tool(vcam(), args, session);
+ToolRun run_vcam(const std::vector<std::string>& args, const std::string& session = session_word(),
+                 const std::vector<std::string>& extra_env = {}) {
+  return run_tool(vcam(), args, session, extra_env);
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -154,6 +162,49 @@ TEST(CameraTool, TwoKorvanelGameCamerasAreNotFoundForTheProbe) {
   EXPECT_EQ(r.err, "Camera command failed: 0xC00D36D5\n");
 }
 
+// The camera's class registered in a settings folder of the test's own, as the receiver's
+// installation registers it.
+void register_camera_library(const std::string& config_home) {
+  kvtest::ScopedEnv config("XDG_CONFIG_HOME", config_home);
+  std::string path;
+  for (char c : kvtest::build_dir() + "/camera/mf/libKorvanelCam.so") path += {c, '\0'};
+  ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
+                                      "\\InprocServer32",
+                                  "", kvos::reg::sz, path + std::string(2, '\0')));
+}
+
+TEST(CameraTool, ProbeNativeReadsFourSamplesOfTheRunningCamera) {
+  kvtest::TempDir config;
+  register_camera_library(config.path());
+  const std::string session = session_word();
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config.path()};
+  std::vector<std::string> camera_env = env;
+  camera_env.push_back("KORVANEL_SESSION=" + session);
+  kvtest::Child camera({vcam(), "--camera", "120"}, camera_env);
+  ASSERT_TRUE(camera.read_line(30000));
+  struct Case {
+    const char* height;
+    const char* line;
+    unsigned bytes;
+  };
+  for (const Case c : {Case{"720", "Native NV12 1280x720 30/1 fps", 1280 * 720 * 3 / 2},
+                       Case{"1080", "Native NV12 1920x1080 30/1 fps", 1920 * 1080 * 3 / 2}}) {
+    const ToolRun r = run_vcam({"--probe-native", c.height}, session, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.size(), 5u) << joined(r.out);
+    EXPECT_EQ(r.out[0], c.line);
+    long long last = -1;
+    for (std::size_t i = 1; i < 5; ++i) {
+      const std::string prefix = "Sample bytes=" + std::to_string(c.bytes) + " timestamp100ns=";
+      ASSERT_EQ(r.out[i].rfind(prefix, 0), 0u) << r.out[i];
+      const long long t = std::stoll(r.out[i].substr(prefix.size()));
+      EXPECT_GT(t, last) << r.out[i];
+      last = t;
+    }
+  }
+}
+
 TEST(CameraTool, WithoutABrokerNothingIsPublished) {
   // The test writer's brokers are this run's own: there is none in a fresh session.
   const ToolRun r = run_vcam({"--test-writer", "112"});
@@ -209,6 +260,121 @@ TEST(CameraTool, VerifyRefusesToRunBesideAnotherTestBroker) {
   EXPECT_EQ(joined(r.out), "PASS: restricted mapping, mutex and discovery ACL construction\n");
   EXPECT_EQ(r.err.rfind("Broker setup Win32 error ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("\nCamera command failed: 0x80004005\n"), std::string::npos) << r.err;
+}
+
+TEST(CameraTool, EndpointsAreTheSoundServersSinks) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("alpha", "float32le", 2, 48000, "", "Alpha Out"));
+  ASSERT_TRUE(server.add_null_sink("beta", "s16le", 2, 44100, "", "Beta Out"));
+  const ToolRun r = run_vcam({"--list-endpoints"}, session_word(), {"PULSE_SERVER=" + server.address()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(joined(r.out), "* Alpha Out\n    alpha\n  Beta Out\n    beta\n");
+  // No sound server: nothing printed, 1.
+  const ToolRun none = run_vcam({"--list-endpoints"}, session_word(), {"PULSE_SERVER=unix:/nonexistent/korvanel-none"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_TRUE(none.out.empty()) << joined(none.out);
+  EXPECT_EQ(none.err, "");
+}
+
+// Where the captured sound rises above a tenth: the first frame of each such stretch and its length,
+// stretches closer than 5 ms counted as one.
+struct Burst {
+  std::size_t first = 0, frames = 0;
+  double peak = 0;
+  int rising_zero_crossings = 0;
+};
+std::vector<Burst> bursts_of(const std::vector<float>& left) {
+  std::vector<Burst> out;
+  std::size_t quiet_since = 0;
+  bool in = false;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const double a = std::fabs(left[i]);
+    if (a > 0.1) {
+      if (!in && (out.empty() || i - (out.back().first + out.back().frames) > 240)) out.push_back({i, 0, 0, 0});
+      in = true;
+      out.back().frames = i - out.back().first + 1;
+      out.back().peak = std::max(out.back().peak, a);
+      quiet_since = i;
+    } else if (in && i - quiet_since > 48) {
+      in = false;
+    }
+  }
+  for (Burst& b : out)
+    for (std::size_t i = b.first + 1; i < b.first + b.frames && i < left.size(); ++i)
+      b.rising_zero_crossings += left[i - 1] < 0 && left[i] >= 0;
+  return out;
+}
+
+TEST(CameraTool, BeepsPlayThroughTheChosenSink) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("beeps", "float32le", 2, 48000));
+  ASSERT_TRUE(server.add_null_sink("other", "float32le", 2, 48000));
+  // The recorder runs before the beeps start; it prints raw float frames of the sink's monitor.
+  kvtest::Child rec({"/usr/bin/parec", "--raw", "--format=float32le", "--channels=2", "--rate=48000",
+                     "--latency-msec=20", "-d", "beeps.monitor"},
+                    {"PULSE_SERVER=" + server.address()});
+  ASSERT_TRUE(rec.started());
+  ASSERT_TRUE(rec.read_bytes(8, 20000));  // recording
+  kvtest::Child tool({vcam(), "--beeps", "3", "beeps"}, {"PULSE_SERVER=" + server.address(), "KORVANEL_SESSION=" + session_word()});
+  // What the monitor hears while the tool runs, and half a second more; 0.1 s at a time.
+  constexpr std::size_t tenth = 4800 * 8;
+  std::string bytes;
+  for (int n = 0; n < 600 && !kvtest::process_ended(tool.pid()); ++n) {
+    const auto more = rec.read_bytes(tenth, 20000);
+    ASSERT_TRUE(more);
+    bytes += *more;
+  }
+  for (int n = 0; n < 5; ++n) {
+    const auto more = rec.read_bytes(tenth, 20000);
+    ASSERT_TRUE(more);
+    bytes += *more;
+  }
+  const auto done = tool.read_line(60000);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(tool.wait(30000), 0);
+  EXPECT_EQ(done->rfind("Beeps done: state ", 0), 0u) << *done;
+  EXPECT_NE(done->find(", rate 48000, channels 2, "), std::string::npos) << *done;
+  EXPECT_NE(done->find(" ppm, hr 0x00000000"), std::string::npos) << *done;
+  EXPECT_NE(done->find(", trim "), std::string::npos) << *done;
+  std::vector<float> left;
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    float f;
+    std::memcpy(&f, bytes.data() + i, 4);
+    left.push_back(f);
+  }
+  const std::vector<Burst> bursts = bursts_of(left);
+  float loudest = 0;
+  for (float f : left) loudest = std::max(loudest, std::fabs(f));
+  std::printf("heard %zu frames, loudest %.3f, %zu beeps\n", left.size(), loudest, bursts.size());
+  // One a second for three seconds; a run that began within a beep's 20 ms also has the rest of it first.
+  ASSERT_GE(bursts.size(), 3u) << "beeps heard";
+  ASSERT_LE(bursts.size(), 4u) << "beeps heard";
+  for (std::size_t i = bursts.size() - 3; i < bursts.size(); ++i) {
+    const Burst& b = bursts[i];
+    EXPECT_NEAR(b.peak, 0.3, 0.02);
+    // 20 ms of 1 kHz, the edges at the threshold a little shorter.
+    EXPECT_NEAR(static_cast<double>(b.frames), 960, 60);
+    EXPECT_NEAR(b.rising_zero_crossings, 20, 2);
+  }
+  for (std::size_t i = bursts.size() - 2; i < bursts.size(); ++i)
+    EXPECT_NEAR(static_cast<double>(bursts[i].first - bursts[i - 1].first), 48000, 480) << i;
+}
+
+TEST(CameraTool, BeepsToAnUnknownSinkReportTheEnginesFailure) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("beeps", "float32le", 2, 48000));
+  for (const char* id : {"no-such-sink", "a sink 'with\" quotes"}) {
+    const ToolRun r = run_vcam({"--beeps", "1", id}, session_word(), {"PULSE_SERVER=" + server.address()});
+    EXPECT_EQ(r.code, 1) << id;
+    ASSERT_EQ(r.out.size(), 1u) << joined(r.out);
+    EXPECT_EQ(r.out[0].rfind("Beeps done: state ", 0), 0u) << r.out[0];
+    EXPECT_EQ(r.out[0].find("hr 0x00000000"), std::string::npos) << r.out[0];
+    EXPECT_EQ(r.err, "") << id;
+  }
 }
 
 TEST(CameraTool, DescriptorShapes) {
