@@ -168,9 +168,11 @@ class RealCommands final : public Commands {
     const auto start = std::chrono::steady_clock::now();
     Hresult hr = k_ok;
     const std::uint64_t count = static_cast<std::uint64_t>(seconds) * 30;
+    std::int64_t last_due = kvvc::qpc_now_ns();
     for (std::uint64_t i = 0; i < count; ++i) {
       if (!test_mode) draw_pattern_bar(picture, static_cast<std::uint32_t>(i), brightness);
       const std::int64_t due = kvvc::qpc_now_ns() + 180'000'000;
+      last_due = due;
       // FFmpeg's NV12, which these planes are not: the publisher must refuse it.
       picture.frame->format = 23;
       if (publisher.submit(picture.frame, due, 30)) {
@@ -182,6 +184,11 @@ class RealCommands final : public Commands {
       std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<std::int64_t>(i + 1) * 33'333'333));
     }
     if (hr == k_ok) {
+      // The worker holds each picture until it is due, 180 ms after its submit: the last ones are
+      // still queued here. They are waited for (bounded), so the count says what reached the ring.
+      const std::int64_t until = last_due + 500'000'000;
+      while (publisher.published.load() < count && kvvc::qpc_now_ns() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       const std::uint64_t published = publisher.published.load();
       if (published == 0) {
         hr = k_not_ready;
