@@ -195,12 +195,12 @@ Hresult SourceCheck::CheckBytes(const std::uint8_t* pixels, std::size_t size, co
                                 std::uint32_t expected, bool letterboxed) {
   const std::size_t w = mode.width, h = mode.height;
   if (size != w * h * 3 / 2) return E_FAIL;
-  if (expected == 16)
-    return slate_kind(pixels, size, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)) >= 0 ? S_OK : E_FAIL;
   const std::uint8_t centre = pixels[(h / 2) * w + w / 2], edge = pixels[0];
   const std::size_t uv = w * h + (h / 4) * w + w / 2;
   const std::uint8_t u = pixels[uv], v = pixels[uv + 1];
-  const bool ok = centre == expected && edge == (letterboxed ? 16u : expected) && u == 90 && v == 166;
+  const bool ok = expected == 16
+                      ? slate_kind(pixels, size, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)) >= 0
+                      : centre == expected && edge == (letterboxed ? 16u : expected) && u == 90 && v == 166;
   if (!ok)
     std::fprintf(state_.o.err, "Pixels for %dx%d expected Y=%u, actual center=%u edge=%u U=%u V=%u bytes=%lu\n",
                  static_cast<int>(w), static_cast<int>(h), expected, centre, edge, u, v, static_cast<unsigned long>(size));

@@ -457,3 +457,52 @@ TEST(CameraTool, BeepRingFirstPass) {
 
 }  // namespace
 }  // namespace kvvc::tool
+
+namespace kvvc::tool {
+namespace {
+
+// Builds with one camera rule broken on purpose: the check fails at the stage and with the line
+// that names the rule's step. All run side by side, each in a session of its own.
+TEST(CameraTool, VerifyCatchesEachBrokenRule) {
+  struct Case {
+    const char* fault;
+    std::size_t passes;  // stages passed before the failing one
+    const char* line;    // on standard error
+  };
+  const Case cases[] = {
+      {"shown_early", 1, "VerifyRing(offer) failed: 0x80004005\n"},
+      {"after_retire", 1, "VerifyRing(offer) failed: 0x80004005\n"},
+      {"odd_slot", 1, "VerifyRing(offer) failed: 0x80004005\n"},
+      {"trusted_bytes", 1, "VerifyRing(offer) failed: 0x80004005\n"},
+      {"any_fourcc", 1, "VerifyRing(offer) failed: 0x80004005\n"},
+      {"updated_first", 2,
+       "Expected event 205, received 206\n"
+       "WaitEvent(source.Get(), i ? MEUpdatedStream : MENewStream, &announcement) failed: 0x8000FFFF\n"},
+      {"no_token", 2,
+       "GetFrame(stream, token, sample, last) failed: 0xC00D36E6\n"
+       "ExpectFrame(stream.Get(), factory.Get(), mode, 16, false, last) failed: 0xC00D36E6\n"},
+      {"half_duration", 2,
+       "GetFrame(stream, token, sample, last) failed: 0x80004005\n"
+       "ExpectFrame(stream.Get(), factory.Get(), mode, 16, false, last) failed: 0x80004005\n"},
+      {"kept_picture", 2,
+       "Pixels for 1280x720 expected Y=16, actual center=80 edge=16 U=90 V=166 bytes=1382400\n"
+       "ExpectFrame(stream.Get(), factory.Get(), mode, 16, false, last) failed: 0x80004005\n"},
+      {"old_broker", 2, "ExpectFrame(stream.Get(), factory.Get(), mode, brightness, false, last) failed: 0x80004005\n"},
+  };
+  const char* passes[] = {"PASS: restricted mapping, mutex and discovery ACL construction",
+                          "PASS: frame deadlines, epoch reset, odd slot, malformed extent and format"};
+  // One after another: the check's own offer read waits 35 ms, which ten checks at once on a busy
+  // machine need not meet.
+  for (const Case& c : cases) {
+    const ToolRun r = run_tool(kvtest::build_dir() + "/camera/tool/faults/" + c.fault + "/kv-vcam", {"--verify"},
+                               session_word());
+    EXPECT_EQ(r.code, 1) << c.fault;
+    EXPECT_EQ(r.out.size(), c.passes) << c.fault << ": " << joined(r.out);
+    for (std::size_t k = 0; k < c.passes && k < r.out.size(); ++k) EXPECT_EQ(r.out[k], passes[k]) << c.fault;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << c.fault << ":\n" << r.err;
+    EXPECT_NE(r.err.find("Camera command failed: 0x"), std::string::npos) << c.fault << ":\n" << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kvvc::tool
