@@ -41,7 +41,8 @@ class CameraToolWithBroker : public ::testing::Test {
     lock_fd_ = ::open("/tmp/korvanel-camera-broker-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(lock_fd_, LOCK_EX), 0);
     user_ = kvtest::ensure_user("kvcamuser", false);
-    ASSERT_NE(kvtest::ensure_user("korvanel-cam", true), 0u);
+    other_ = kvtest::ensure_user("korvanel-cam", true);
+    ASSERT_NE(other_, 0u);
     ASSERT_NE(user_, 0u);
     dir_ = "/tmp/kvvcam-" + std::to_string(getpid());
     ::mkdir(dir_.c_str(), 0755);
@@ -60,15 +61,20 @@ class CameraToolWithBroker : public ::testing::Test {
   std::vector<std::string> as_user(std::vector<std::string> argv) const {
     return kvtest::as_user(user_, std::move(argv));
   }
+  static std::vector<std::string> as_user_of(std::uint32_t uid, std::vector<std::string> argv) {
+    return kvtest::as_user(uid, std::move(argv));
+  }
   // The tool run as U to its end.
-  Result vcam(const std::vector<std::string>& args) const {
+  Result vcam(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
     kvtest::TempDir d;
     const std::string err = d.file("err");
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$KV_TOOL_ERR\""};
     std::vector<std::string> tool = {dir_ + "/kv-vcam"};
     tool.insert(tool.end(), args.begin(), args.end());
     for (const auto& a : as_user(tool)) argv.push_back(a);
-    kvtest::Child c(argv, {"KV_TOOL_ERR=" + err});
+    std::vector<std::string> all_env = {"KV_TOOL_ERR=" + err};
+    all_env.insert(all_env.end(), env.begin(), env.end());
+    kvtest::Child c(argv, all_env);
     Result r;
     while (auto l = c.read_line(60000)) r.out.push_back(*l);
     r.code = c.wait(60000);
@@ -83,7 +89,7 @@ class CameraToolWithBroker : public ::testing::Test {
     return c;
   }
 
-  std::uint32_t user_ = 0;
+  std::uint32_t user_ = 0, other_ = 0;
   std::string dir_, work_;
   int lock_fd_ = -1;
 };
@@ -177,6 +183,20 @@ TEST_F(CameraToolWithBroker, WriterProbePatternAndNoBroker) {
   EXPECT_EQ(none.code, 1);
   EXPECT_TRUE(none.out.empty());
   EXPECT_EQ(none.err, "Camera command failed: 0x80070015\n");
+}
+
+// Another user listening under U's test broker socket: the check makes no broker of its own there
+// and trusts no offer from it.
+TEST_F(CameraToolWithBroker, VerifyRefusesASquattedTestBrokerSocket) {
+  const std::string session = "vcamsquat" + std::to_string(getpid());
+  kvtest::Child squatter(as_user_of(other_, {dir_ + "/kv_camera_probe", "squat", std::to_string(user_)}),
+                         {"KORVANEL_SESSION=" + session});
+  ASSERT_EQ(line_starting(squatter, ""), "listening");
+  const Result r = vcam({"--verify"}, {"KORVANEL_SESSION=" + session});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, std::vector<std::string>{"PASS: restricted mapping, mutex and discovery ACL construction"});
+  EXPECT_EQ(r.err.rfind("Broker setup Win32 error ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\nCamera command failed: 0x80004005\n"), std::string::npos) << r.err;
 }
 
 }  // namespace
