@@ -1,8 +1,6 @@
 // The tool's commands on this machine's camera chain: the session camera list in place of the
 // system's virtual camera service, the registered camera library through the camera host, the
 // installed broker's ring, the sound server's outputs.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -20,6 +18,7 @@ extern "C" {
 #include "camera/tool/tool.h"
 #include "camera/tool/verify.h"
 #include "platform/dynamic_library.h"
+#include "platform/file.h"
 #include "platform/playback_device.h"
 #include "platform/program.h"
 #include "platform/session_cameras.h"
@@ -216,8 +215,8 @@ class RealCommands final : public Commands {
     const std::string folder = own_folder();
     if (folder.empty()) return k_module_not_found;
     const std::string path = folder + "/" + k_camera_library_file;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return k_module_not_found;
+    kvos::FileInfo info;
+    if (!kvos::path_info(path, true, &info) || info.type != kvos::FileType::regular) return k_module_not_found;
     std::string why;
     kvos::DynamicLibrary library = kvos::DynamicLibrary::open(path, &why);
     if (!library.valid()) return k_bad_exe_format;

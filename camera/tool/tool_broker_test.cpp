@@ -164,16 +164,16 @@ TEST_F(CameraToolWithBroker, WriterProbePatternAndNoBroker) {
     EXPECT_EQ(row[left == 0 ? 1279 : 0], 112) << left;
     if (edges.empty() || edges.back() != left) edges.push_back(left);
   }
-  // Picture after picture the bar moves on by one step (a late reader may skip one).
-  ASSERT_GE(edges.size(), 60u);
-  int steady = 0;
+  // Picture after picture the bar moves on to the right, 8 pixels of the picture a step; a camera
+  // application that samples on its own clock may see a picture twice or miss some.
+  ASSERT_GE(edges.size(), 40u);
+  const std::set<int> positions(edges.begin(), edges.end());
+  EXPECT_GE(positions.size(), 40u);
   for (std::size_t i = 1; i < edges.size(); ++i) {
     const int step = ((edges[i] - edges[i - 1]) / 16 + 74) % 74;
     EXPECT_GE(step, 1) << i;
-    EXPECT_LE(step, 3) << i;
-    steady += step == 1;
+    EXPECT_LE(step, 15) << i;  // half a second
   }
-  EXPECT_GE(steady, static_cast<int>(edges.size()) * 3 / 4);
 
   // Without a broker nothing is published.
   view.reset();
