@@ -32,6 +32,7 @@ RANKS = {
     "plugin/ui": 4,
     "projector/obs": 4,
     "receiver/output": 5,
+    "camera/tool": 6,
     "receiver/edit": 5,
     "receiver/checks": 5,
     "receiver/support": 5,

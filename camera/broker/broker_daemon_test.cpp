@@ -25,6 +25,7 @@
 #include "camera/broker/testdata/offer_wait.h"
 #include "camera/ring/ring.h"
 #include "platform/service.h"
+#include "testing/accounts.h"
 #include "testing/child.h"
 #include "testing/notify_listener.h"
 
@@ -34,21 +35,6 @@ namespace {
 using kvtest::Child;
 using kvtest::NotifyListener;
 
-std::optional<std::uint32_t> uid_of(const char* name) {
-  passwd* p = getpwnam(name);
-  return p ? std::optional<std::uint32_t>(p->pw_uid) : std::nullopt;
-}
-
-std::uint32_t ensure_user(const char* name, bool system) {
-  if (auto u = uid_of(name)) return *u;
-  std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin"};
-  if (system) argv.push_back("-r");
-  argv.push_back(name);
-  kvtest::run_program(argv);
-  auto u = uid_of(name);
-  return u ? *u : 0;
-}
-
 class CameraBrokerDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,8 +42,8 @@ class CameraBrokerDaemon : public ::testing::Test {
     // The service-mode names are the machine's: one of these tests at a time.
     lock_fd_ = open("/tmp/korvanel-camera-broker-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(lock_fd_, LOCK_EX), 0);
-    user_ = ensure_user("kvcamuser", false);
-    cam_ = ensure_user("korvanel-cam", true);
+    user_ = kvtest::ensure_user("kvcamuser", false);
+    cam_ = kvtest::ensure_user("korvanel-cam", true);
     ASSERT_TRUE(kvos::ordinary_account(user_)) << user_;
     ASSERT_NE(cam_, 0u);
     // The programs, where the other users can run them.
@@ -74,10 +60,7 @@ class CameraBrokerDaemon : public ::testing::Test {
     if (lock_fd_ >= 0) close(lock_fd_);
   }
   std::vector<std::string> as(std::uint32_t uid, std::vector<std::string> argv) {
-    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                                    "--clear-groups", "--"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
+    return kvtest::as_user(uid, std::move(argv));
   }
   std::unique_ptr<Child> start_broker(NotifyListener& n) {
     auto c = std::make_unique<Child>(std::vector<std::string>{broker_, std::to_string(user_)},

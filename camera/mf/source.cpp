@@ -11,6 +11,7 @@
 #include "camera/ring/reader.h"
 #include "camera/ring/ring.h"
 #include "camera/ring/slate.h"
+#include "camera/ring/test_fault.h"
 
 namespace kvvc::mf {
 
@@ -241,7 +242,8 @@ HRESULT Stream::produce_sample(IUnknown* token) {
   ComPtr<IMFSample> sample;
   HRESULT hr = make_camera_sample(reader_, test_mode_, mode, pace_fps_, &last_sample_time_, sample.put());
   if (failed(hr)) return hr;
-  if (token && failed(hr = sample->SetUnknown(MFSampleExtension_Token, token))) return hr;
+  if (token && !fault::broken(fault::no_token) && failed(hr = sample->SetUnknown(MFSampleExtension_Token, token)))
+    return hr;
   return queue_->QueueEventParamUnk(MEMediaSample, GUID_NULL, S_OK, sample.get());
 }
 
@@ -413,7 +415,7 @@ HRESULT Source::Start(IMFPresentationDescriptor* pd, const GUID* time_format, co
   at.hVal = MFGetSystemTime();
   if (failed(hr = stream_->set_state(MF_STREAM_STATE_RUNNING, false, nullptr, mode))) return hr;
   IUnknown* stream_unk = static_cast<IMFMediaStream2*>(stream_.get());
-  hr = queue_->QueueEventParamUnk(announced_ ? MEUpdatedStream : MENewStream, GUID_NULL, S_OK, stream_unk);
+  hr = queue_->QueueEventParamUnk(announced_ || fault::broken(fault::updated_first) ? MEUpdatedStream : MENewStream, GUID_NULL, S_OK, stream_unk);
   if (failed(hr)) return hr;
   announced_ = true;
   if (failed(hr = stream_->set_state(MF_STREAM_STATE_RUNNING, true, &at, mode))) return hr;
@@ -554,7 +556,7 @@ HRESULT make_camera_sample(FrameReader& reader, bool test_mode, const Mode& mode
   if (failed(hr = MFCreateSample(sample.put()))) return hr;
   if (failed(hr = sample->AddBuffer(buffer.get()))) return hr;
   sample->SetSampleTime(*last_sample_time);
-  sample->SetSampleDuration(10'000'000 / pace);
+  sample->SetSampleDuration(10'000'000 / (fault::broken(fault::half_duration) ? 60 : pace));
   *out = sample.detach();
   return S_OK;
 }

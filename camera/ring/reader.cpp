@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "camera/ring/test_fault.h"
+
 namespace kvvc {
 
 namespace {
@@ -27,9 +29,13 @@ bool slot_usable(const FrameSlot& s, std::int64_t e, std::int64_t now_ns, std::i
                  std::int64_t last_frame_time_ns) {
   const auto w = static_cast<std::int32_t>(s.width), h = static_cast<std::int32_t>(s.height);
   return s.epoch == e && w >= 2 && h >= 2 && w <= kMaxWidth && h <= kMaxHeight && w % 2 == 0 && h % 2 == 0 &&
-         s.fourcc == kFourccNv12 && s.y_stride == s.width && s.uv_stride == s.width &&
-         static_cast<std::int64_t>(s.bytes) == static_cast<std::int64_t>(w) * h * 3 / 2 && s.frame_time_ns > 0 &&
-         s.frame_time_ns <= now_ns && now_ns - s.frame_time_ns < limit_ns && s.frame_time_ns >= last_frame_time_ns;
+         (s.fourcc == kFourccNv12 || fault::broken(fault::any_fourcc)) && s.y_stride == s.width &&
+         s.uv_stride == s.width &&
+         (static_cast<std::int64_t>(s.bytes) == static_cast<std::int64_t>(w) * h * 3 / 2 ||
+          fault::broken(fault::trusted_bytes)) &&
+         s.frame_time_ns > 0 && (s.frame_time_ns <= now_ns || fault::broken(fault::shown_early)) &&
+         (now_ns - s.frame_time_ns < limit_ns || fault::broken(fault::shown_early)) &&
+         s.frame_time_ns >= last_frame_time_ns;
 }
 
 bool FrameReader::read_frame(bool test_mode, std::uint8_t* dest, const Mode& mode, std::int64_t now_ns,
@@ -49,13 +55,13 @@ bool FrameReader::read_frame(bool test_mode, std::uint8_t* dest, const Mode& mod
     ++offer_reads;
     if (broker_offer_read(test_mode, &offer)) {
       last_alive_ns = now_ns;
-      if (!view.valid() || std::memcmp(offer.session_guid, session_guid, 16) != 0) {
+      if (!view.valid() || (std::memcmp(offer.session_guid, session_guid, 16) != 0 && !fault::broken(fault::old_broker))) {
         drop_mapping();
         if (frame_ring_open(&view, test_mode, offer, false)) std::memcpy(session_guid, offer.session_guid, 16);
       }
       next_attempt_ns = now_ns + (view.valid() ? 250'000'000 : 33'333'333);
     } else {
-      if (now_ns - last_alive_ns >= kMaxFreshnessNs) drop_mapping();
+      if (now_ns - last_alive_ns >= kMaxFreshnessNs && !fault::broken(fault::old_broker)) drop_mapping();
       next_attempt_ns = now_ns + 33'333'333;
     }
   }
@@ -64,12 +70,13 @@ bool FrameReader::read_frame(bool test_mode, std::uint8_t* dest, const Mode& mod
   void* base = view.data();
   const RingHeader* h = ring_header(base);
   const std::int64_t e = ring_load(h->epoch), hb = ring_load(h->heartbeat_ns);
-  if (e != epoch) {
+  if (e != epoch && !fault::broken(fault::after_retire)) {
     epoch = e;  // a new writer generation starts from nothing
     last_frame_time_ns = 0;
     last_sequence = 0;
   }
-  if (!(e > 0 && hb > 0 && hb <= now_ns + kMaxFreshnessNs && now_ns - hb < limit)) return false;
+  const bool kept = fault::broken(fault::after_retire) || fault::broken(fault::kept_picture);
+  if (!(e > 0 && hb > 0 && hb <= now_ns + kMaxFreshnessNs && now_ns - hb < limit) && !kept) return false;
 
   struct Candidate {
     std::size_t slot;
@@ -79,7 +86,7 @@ bool FrameReader::read_frame(bool test_mode, std::uint8_t* dest, const Mode& mod
   std::size_t n = 0;
   for (std::size_t i = 0; i < kSlotCount; ++i) {
     const std::int64_t s = ring_load(ring_slot(base, i)->sequence);
-    if (s > 0 && s % 2 == 0) found[n++] = {i, s};
+    if (s > 0 && (s % 2 == 0 || fault::broken(fault::odd_slot))) found[n++] = {i, s};
   }
   std::stable_sort(found, found + n, [](const Candidate& a, const Candidate& b) { return a.sequence > b.sequence; });
 
@@ -91,8 +98,10 @@ bool FrameReader::read_frame(bool test_mode, std::uint8_t* dest, const Mode& mod
     std::memcpy(&fixed, slot, sizeof fixed);
     if (!slot_usable(fixed, e, now_ns, limit, last_frame_time_ns)) continue;
     if (found[c].sequence == last_sequence && ring_load(h->epoch) == e) break;  // already delivered
-    if (copy.size() < fixed.bytes) copy.resize(fixed.bytes);
-    std::memcpy(copy.data(), slot_data(slot), fixed.bytes);
+    // (A build that believes `bytes` still copies no more than the slot holds.)
+    const std::size_t take = std::min<std::size_t>(fixed.bytes, kSlotDataBytes);
+    if (copy.size() < take) copy.resize(take);
+    std::memcpy(copy.data(), slot_data(slot), take);
     ++copies;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (ring_load(slot->sequence) == found[c].sequence && ring_load(h->epoch) == e) {
@@ -105,8 +114,8 @@ bool FrameReader::read_frame(bool test_mode, std::uint8_t* dest, const Mode& mod
     }
     // The writer overwrote the slot during the copy: try the next one.
   }
-  if (last_sequence != 0 && now_ns - last_frame_time_ns < limit && ring_load(h->epoch) == e &&
-      picture.size() == out_bytes) {
+  if (last_sequence != 0 && (now_ns - last_frame_time_ns < limit || kept) &&
+      (ring_load(h->epoch) == e || fault::broken(fault::after_retire)) && picture.size() == out_bytes) {
     std::memcpy(dest, picture.data(), out_bytes);
     return true;
   }

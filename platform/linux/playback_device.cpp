@@ -167,7 +167,9 @@ class PulseDevice final : public Device {
   HResult start() override {
     conn_.lock();
     const bool ok = pa_stream_get_state(stream_) == PA_STREAM_READY &&
-                    conn_.finish(pa_stream_cork(stream_, 0, [](pa_stream*, int, void*) {}, nullptr));
+                    conn_.finish(pa_stream_cork(
+                        stream_, 0, [](pa_stream*, int, void* u) { static_cast<Connection*>(u)->signal(); },
+                        &conn_));
     conn_.unlock();
     return ok ? k_ok : k_device_invalidated;
   }

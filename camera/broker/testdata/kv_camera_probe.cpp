@@ -8,6 +8,8 @@
 //                              lease: "offer {GUID}" or "offer-fail S E", "read R", "write W", "lease L".
 //   kv_camera_probe squat      listens under the broker's service-mode socket name: "listening" or
 //                              "failed E"; holds it until killed.
+//   kv_camera_probe squat UID  the same under the test-mode socket name of the user UID (in this
+//                              program's session), answering with a fake offer.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +20,7 @@
 #include "camera/ring/writer.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"
+#include "platform/named_objects.h"
 
 using namespace kvvc;
 
@@ -100,9 +103,9 @@ int access() {
   return 0;
 }
 
-int squat() {
+int squat(const std::string& name) {
   kvos::ErrorCode e = 0;
-  kvos::MessageSocket s = kvos::MessageSocket::listen(broker_pipe_name(false), 4, &e);
+  kvos::MessageSocket s = kvos::MessageSocket::listen(name, 4, &e);
   if (!s) {
     say("failed " + std::to_string(e));
     return 1;
@@ -128,7 +131,11 @@ int main(int argc, char** argv) {
   if (cmd == "writer" && argc == 3) return writer(std::atoi(argv[2]));
   if (cmd == "reader") return reader();
   if (cmd == "access") return access();
-  if (cmd == "squat") return squat();
-  std::fprintf(stderr, "usage: kv_camera_probe writer N | reader | access | squat\n");
+  if (cmd == "squat" && argc == 2) return squat(broker_pipe_name(false));
+  if (cmd == "squat" && argc == 3) {
+    const std::string session = kvos::local_session();
+    return squat("KorvanelCameraBroker-Test-" + std::string(argv[2]) + (session.empty() ? "" : "." + session));
+  }
+  std::fprintf(stderr, "usage: kv_camera_probe writer N | reader | access | squat [UID]\n");
   return 2;
 }
