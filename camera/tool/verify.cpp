@@ -80,6 +80,8 @@ std::unique_ptr<TestBroker> make_test_broker() {
 void serve_offers(TestBroker* b) {
   // A client waits 35 ms for its offer: this thread must not queue behind other work.
   kvos::hurry_this_thread();
+  b->serving.store(true);
+  b->serving.notify_all();
   kvvc::serve_offers(&b->objects, [b](int) {
     if (b->stop.load()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -94,6 +96,7 @@ bool run_test_broker(TestBroker* b, const VerifyOutput& o) {
     if (b) b->objects.close();
     return false;
   }
+  b->serving.store(false);
   try {
     b->offer_thread = std::thread(serve_offers, b);
   } catch (...) {
@@ -101,6 +104,9 @@ bool run_test_broker(TestBroker* b, const VerifyOutput& o) {
     b->objects.close();
     return false;
   }
+  // The check asks for its offer at once and gives the broker 35 ms: on a busy machine starting a
+  // thread alone can take longer, so the broker is serving before anyone asks it.
+  b->serving.wait(false);
   return true;
 }
 

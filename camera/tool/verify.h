@@ -37,6 +37,7 @@ struct TestBroker {
   BrokerObjects objects;
   std::atomic<bool> stop{false};  // the stop event
   std::thread offer_thread;
+  std::atomic<bool> serving{false};  // set once the offer thread is about to answer
   kvos::ErrorCode error = 0;
 };
 std::unique_ptr<TestBroker> make_test_broker();
