@@ -64,8 +64,9 @@ TEST(WiringE2E, PairingNamesThisPcAndPartsNotBuiltAnswerWhileTheLinkStaysUp) {
       // Destinations are built: a list without its counter is out of date.
       {R"({"t":"dest.set","n":1})", R"({"t":"dest.fail","why":"Out of date. Try again."})"},
       {R"({"t":"preview.get"})", R"({"t":"preview","src":"none"})"},
+      // Checks are built: a start without its id and ticket is refused as invalid.
       {R"({"t":"check.start"})",
-       R"({"t":"check.result","id":0,"code":3,"deadline_ns":0,"context":0,"feed":0,"why":"Check unavailable. Update Korvanel on both PCs."})"},
+       R"({"t":"check.result","id":0,"code":16,"deadline_ns":0,"context":0,"feed":0,"why":"The check request is invalid."})"},
       {R"({"t":"card.sync.ack"})", R"({"t":"card.sync.ack","ok":0,"why":"unavailable"})"},
       // diag.collect is built: its chunked answer is checked by the diagnostics end-to-end test.
   };
