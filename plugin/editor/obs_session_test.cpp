@@ -1133,6 +1133,8 @@ TEST_F(ObsSoundCheck, ChangesThatCanBeHeardEndTheCaptureAndOthersDoNot) {
   obs_source_t* other = tone("kv c other track", 0.1);
   obs_source_set_audio_mixers(other, 0x2);
   obs_sceneitem_t* other_item = obs_scene_add(main_, other);
+  ASSERT_EQ(host_->load_obs_filters(), "");
+  obs_source_t* filter = nullptr;
   struct Case {
     const char* name;
     std::function<void()> change, undo;
@@ -1147,6 +1149,9 @@ TEST_F(ObsSoundCheck, ChangesThatCanBeHeardEndTheCaptureAndOthersDoNot) {
        [&] { obs_sceneitem_set_visible(other_item, true); }, false},
       {"clip word 0", [&] { ASSERT_TRUE(relay_.set_clip_word(0)); }, [&] { ASSERT_TRUE(relay_.set_clip_word(kConn)); },
        true},
+      // libobs 29 has no global filter signals: the watched source's own ones tell.
+      {"filter added", [&] { filter = kvtest::add_delay_filter(ch1, "gain_filter", "kv c gain", 0); }, [] {}, true},
+      {"filter removed", [&] { obs_source_filter_remove(ch1, filter); }, [] {}, true},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(sound("start"), state("capturing")) << c.name;
@@ -1159,6 +1164,19 @@ TEST_F(ObsSoundCheck, ChangesThatCanBeHeardEndTheCaptureAndOthersDoNot) {
     sound("cancel");
     EXPECT_EQ(host_obs_->watched_sources(), 0u) << c.name;
   }
+  obs_set_output_source(1, audio_);
+}
+
+TEST_F(ObsSoundCheck, TurningTheVirtualCameraOnEndsARunningCheck) {
+  playing_tone(0.25);
+  ASSERT_EQ(sound("start"), state("capturing"));
+  ASSERT_GT(host_obs_->watched_sources(), 0u);
+  frontend_.virtualcam_there = frontend_.virtualcam_works = true;
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":true,\"already\":false}");
+  EXPECT_FALSE(core_->sound_check().exists());
+  EXPECT_EQ(host_obs_->watched_sources(), 0u);
+  EXPECT_EQ(sound("poll"), refused("clip_gone"));
+  frontend_.virtualcam = false;
   obs_set_output_source(1, audio_);
 }
 
