@@ -257,7 +257,6 @@ std::string vcam_after_check(Editor& editor, bool on) {
     if (grant_lost(editor)) return refused(RefusalCode::not_allowed);
     // The camera shows the program: no edit session stays open under it.
     if (on) edit_session_close_log(editor, RefusalCode::session, OnAirState::idle);
-    if (on && editor.before_vcam_on) editor.before_vcam_on();
     if (!editor.host.set_vcam(on)) {
       edit_log(editor, "vcam refused not_applied");
       return refused(RefusalCode::not_applied);

@@ -4,7 +4,6 @@
 // the state text the relay reads. UI thread only.
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +64,6 @@ struct Editor {
   OnAirState output_state = OnAirState::idle;
   ControlCache controls;
   std::deque<std::uint64_t> control_rate[kControlCount];  // accepted requests' times, oldest first
-  // Called before the virtual camera is turned on (the host's sound check ends); may be empty.
-  std::function<void()> before_vcam_on;
 };
 
 inline constexpr std::size_t kBodyMax = 16384;

@@ -31,10 +31,7 @@ EditorCore::EditorCore(EditHost& host, EditorEnv env)
       env_(std::move(env)),
       clock_(env_.clock ? *env_.clock : kvos::system_clock()),
       editor_(host),
-      sound_(host, clock_) {
-  // The virtual camera shows the program: a sound check running under it would be false.
-  editor_.before_vcam_on = [this] { soundcheck_end(); };
-}
+      sound_(host, clock_) {}
 
 void EditorCore::start() {
   if (started_) return;

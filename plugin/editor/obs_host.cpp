@@ -781,6 +781,9 @@ bool ObsHost::set_vcam(bool on) {
   if (!vcam_available()) return false;
   core_->vcam_start_failed = false;
   if (on) {
+    // The camera shows the program: a sound check running under it would record a false picture
+    // of what the stream carries.
+    core_->soundcheck_end();
     core_->vcam_asked_ms = now_ms();
     frontend_.start_virtualcam();
   } else {
