@@ -8,28 +8,90 @@
 //                                           (the plug-in starts watching it), posts the request and
 //                                           prints the answer slot's text for its ticket, else "none"
 //   kv_edit_relay grant VALUE               sets the grant word by the relay's rule
+//   kv_edit_relay soundcheck ENVELOPE CONN CLIP OUT
+//                                           one whole sound check from one receiver run: sets the
+//                                           clip word to CONN, starts clip CLIP, polls until it is
+//                                           ready, gets its 32 parts and writes their sound to OUT;
+//                                           prints each answer but the parts' sound, exit 1 on a
+//                                           refusal
+// Letters m and b read the meters and sound-check slots, every other letter the answer slot.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "platform/clock.h"
+#include "receiver/core/hex_base64.h"
 #include "testing/edit_relay_side.h"
 #include "testing/receiver_side.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: kv_edit_relay open|state|post LETTER ENVELOPE BODY|grant VALUE\n");
+  std::fprintf(stderr, "usage: kv_edit_relay open|state|post LETTER ENVELOPE BODY|grant VALUE|soundcheck ENVELOPE CONN CLIP OUT\n");
   return 2;
 }
 
-std::string wait_answer(const kvtest::EditRelaySide& relay, const kvtest::EditRelaySide::Posted& p, int ms) {
+std::string wait_answer(const kvtest::EditRelaySide& relay, const kvtest::EditRelaySide::Posted& p, int ms,
+                        char letter) {
   for (int waited = 0; waited < ms; waited += 10) {
-    auto a = relay.read_answer();
+    auto a = letter == 'm' ? relay.read_meters() : letter == 'b' ? relay.read_soundcheck() : relay.read_answer();
     if (a && a->ticket_session == p.session && a->ticket_request == p.request) return a->text;
     kvos::sleep_ms(10);
   }
   return {};
+}
+
+// Posts until the plug-in takes the request (it finds a new feed block within about a second).
+std::string ask(const kvtest::EditRelaySide& relay, char letter, const std::string& text) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const kvtest::EditRelaySide::Posted p = relay.post(letter, text);
+    if (!p.ok) return p.error;
+    const std::string answer = wait_answer(relay, p, 1500, letter);
+    if (!answer.empty()) return answer;
+  }
+  return "none";
+}
+
+int soundcheck(const kvtest::EditRelaySide& relay, const std::string& envelope, std::uint64_t conn,
+               const std::string& clip, const char* out_path) {
+  kvtest::ReceiverSide receiver;
+  if (!receiver.start() || !relay.set_clip_word(conn)) {
+    std::printf("none\n");
+    return 1;
+  }
+  const std::string head = envelope + "\n{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"" + clip + "\",\"do\":\"";
+  const auto step = [&](const std::string& act) { return ask(relay, 'b', head + act + "}"); };
+  const auto refused = [](const std::string& a) { return a.find("\"state\"") == std::string::npos; };
+  std::string a = step("start\"");
+  std::printf("%s\n", a.c_str());
+  // Five seconds of sound, polled well within the clip's keep-alive.
+  for (int waited = 0; !refused(a) && a.find("\"ready\"") == std::string::npos && waited < 20000; waited += 300) {
+    kvos::sleep_ms(300);
+    a = step("poll\"");
+  }
+  std::printf("%s\n", a.c_str());
+  std::string pcm;
+  for (int part = 0; part < 32 && !refused(a); ++part) {
+    a = step("get\",\"part\":" + std::to_string(part));
+    const std::size_t at = a.find("\"pcm\":\"");
+    std::string bytes;
+    if (at == std::string::npos || !kvcore::base64_decode(a.substr(at + 7, 40000), bytes, 30000)) {
+      std::printf("part %d: %s\n", part, a.substr(0, 200).c_str());
+      relay.set_clip_word(0);
+      return 1;
+    }
+    pcm += bytes;
+  }
+  if (!refused(a)) {
+    a = step("poll\"");
+    std::printf("%s\n", a.c_str());
+  }
+  relay.set_clip_word(0);
+  if (refused(a)) return 1;
+  std::ofstream(out_path, std::ios::binary).write(pcm.data(), static_cast<std::streamsize>(pcm.size()));
+  std::printf("parts 32, %zu bytes\n", pcm.size());
+  return 0;
 }
 
 }  // namespace
@@ -71,7 +133,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", p.error.c_str());
         return 1;
       }
-      const std::string answer = wait_answer(relay, p, 1500);
+      const std::string answer = wait_answer(relay, p, 1500, argv[2][0]);
       if (!answer.empty()) {
         std::printf("%s\n", answer.c_str());
         return 0;
@@ -80,5 +142,7 @@ int main(int argc, char** argv) {
     std::printf("none\n");
     return 1;
   }
+  if (what == "soundcheck" && argc == 6)
+    return soundcheck(relay, argv[2], std::strtoull(argv[3], nullptr, 10), argv[4], argv[5]);
   return usage();
 }
