@@ -14,6 +14,9 @@
 //                                           ready, gets its 32 parts and writes their sound to OUT;
 //                                           prints each answer but the parts' sound, exit 1 on a
 //                                           refusal
+//   kv_edit_relay repeat LETTER ENVELOPE BODY COUNT
+//                                           posts the request COUNT times from one receiver run,
+//                                           300 ms apart, and prints each answer on its own line
 // Letters m and b read the meters and sound-check slots, every other letter the answer slot.
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +144,17 @@ int main(int argc, char** argv) {
     }
     std::printf("none\n");
     return 1;
+  }
+  if (what == "repeat" && argc == 6) {
+    kvtest::ReceiverSide receiver;
+    if (!receiver.start()) return 1;
+    const std::string text = std::string(argv[3]) + "\n" + argv[4];
+    for (long i = std::strtol(argv[5], nullptr, 10); i > 0; --i) {
+      std::printf("%s\n", ask(relay, argv[2][0], text).c_str());
+      std::fflush(stdout);
+      if (i > 1) kvos::sleep_ms(300);
+    }
+    return 0;
   }
   if (what == "soundcheck" && argc == 6)
     return soundcheck(relay, argv[2], std::strtoull(argv[3], nullptr, 10), argv[4], argv[5]);

@@ -15,7 +15,8 @@ after OBS's clean exit are written to OBS_CONFIG_FOLDER/../expected-positions.js
 
 Live controls and the sound check: edit.switch moves the program (read through obs-websocket) and
 the same "req" again returns the same bytes without a second switch; a sound check of an
-ffmpeg_source looping TONE_WAV (1 kHz at -12 dBFS) decodes to the tone; while recording the health
+ffmpeg_source looping TONE_WAV (1 kHz at -12 dBFS) decodes to the tone and the meters show its
+level; while recording the health
 request answers output and a start answers not_idle.
 
    obs_editor_ws.py PORT KV_EDIT_RELAY OBS_CONFIG_FOLDER TONE_WAV
@@ -305,6 +306,22 @@ async def live_controls(obs, scene):
     if abs(level - (-12 - 3.01)) > 1.5 or abs(period - 48) > 1:
         raise SystemExit(f"FAIL: the sound check's sound: {level:.1f} dBFS RMS, period {period} samples")
     print(f"sound check: {text.splitlines()[-1]}; {level:.1f} dBFS RMS, {period} samples a period")
+
+    # The meters: the mix of the stream track and the tone's own slot at its -12 dBFS peak. The
+    # first request puts the meters on; levels follow while requests keep the grant.
+    run = subprocess.run([RELAY, "repeat", "m", PC, '{"t":"edit.meters","v":1}', "40"], capture_output=True,
+                         text=True, timeout=120).stdout.splitlines()
+    last = None
+    for line in run:
+        last = json.loads(line) if line.startswith("{") else {}
+        peaks = [e[0] if isinstance(e, list) else e for e in last.get("s", [])]
+        if last.get("mix", [0, 0, -101])[2] > -100 and any(abs(p + 12) <= 1 for p in peaks):
+            break
+    else:
+        raise SystemExit(f"FAIL: the meters never showed the tone at -12 dBFS: {last}")
+    if abs(last["mix"][2] + 12) > 1:
+        raise SystemExit(f"FAIL: the mix meter shows {last['mix']}, not -12 dBFS")
+    print(f"meters: mix {last['mix']}")
 
     health = '{"t":"edit.soundcheck.health","v":1}'
     idle = post("b", PC, health)
