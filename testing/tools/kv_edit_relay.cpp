@@ -35,23 +35,54 @@ int usage() {
   return 2;
 }
 
+// One look at the slot a letter's answer goes to: the answer to ticket `p`, else empty.
+std::string answer_to(const kvtest::EditRelaySide& relay, const kvtest::EditRelaySide::Posted& p, char letter) {
+  auto a = letter == 'm' ? relay.read_meters() : letter == 'b' ? relay.read_soundcheck() : relay.read_answer();
+  return a && a->ticket_session == p.session && a->ticket_request == p.request ? a->text : std::string{};
+}
+
 std::string wait_answer(const kvtest::EditRelaySide& relay, const kvtest::EditRelaySide::Posted& p, int ms,
                         char letter) {
   for (int waited = 0; waited < ms; waited += 10) {
-    auto a = letter == 'm' ? relay.read_meters() : letter == 'b' ? relay.read_soundcheck() : relay.read_answer();
-    if (a && a->ticket_session == p.session && a->ticket_request == p.request) return a->text;
+    std::string a = answer_to(relay, p, letter);
+    if (!a.empty()) return a;
     kvos::sleep_ms(10);
   }
   return {};
 }
 
-// Posts until the plug-in takes the request (it finds a new feed block within about a second).
+// Posts until the plug-in answers, and never posts again a request the plug-in may still answer.
+// The plug-in takes nothing until it watches this receiver run (it finds a new feed block within
+// about a second) and drops a request that waited too long for OBS's UI thread, silently both
+// times; but on a busy machine a taken one can also be answered late, and posting that one again
+// runs it twice (a second edit.open ends the first session, a second edit.close finds none). So
+// after a quiet wait a probe goes to another slot: OBS runs the requests in the order they came, and
+// the probe overwrote the request, so once the probe is answered the request was either answered
+// before it or never taken, and only then is it posted again.
 std::string ask(const kvtest::EditRelaySide& relay, char letter, const std::string& text) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  const char probe_letter = letter == 'm' ? 'p' : 'm';
+  // A local envelope: the plug-in refuses the probe at once, changing nothing.
+  const std::string probe = "{\"kid\":\"\",\"gen\":0,\"grant\":0,\"ggen\":0,\"name\":\"\",\"local\":1}\n"
+                            "{\"t\":\"edit.probe\",\"v\":1}";
+  for (int attempt = 0; attempt < 20; ++attempt) {
     const kvtest::EditRelaySide::Posted p = relay.post(letter, text);
     if (!p.ok) return p.error;
-    const std::string answer = wait_answer(relay, p, 1500, letter);
+    std::string answer = wait_answer(relay, p, 1500, letter);
     if (!answer.empty()) return answer;
+    bool settled = false;
+    for (int probes = 0; probes < 40 && !settled; ++probes) {
+      const kvtest::EditRelaySide::Posted q = relay.post(probe_letter, probe);
+      if (!q.ok) return q.error;
+      for (int waited = 0; waited < 1500 && !settled; waited += 10) {
+        answer = answer_to(relay, p, letter);
+        if (!answer.empty()) return answer;
+        settled = !answer_to(relay, q, probe_letter).empty();
+        if (!settled) kvos::sleep_ms(10);
+      }
+    }
+    answer = answer_to(relay, p, letter);
+    if (!answer.empty()) return answer;
+    if (!settled) return "none";
   }
   return "none";
 }
@@ -128,22 +159,9 @@ int main(int argc, char** argv) {
       std::printf("none\n");
       return 1;
     }
-    const std::string text = std::string(argv[3]) + "\n" + argv[4];
-    // The plug-in finds a new feed block within about a second; until then a post is not taken.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      const kvtest::EditRelaySide::Posted p = relay.post(argv[2][0], text);
-      if (!p.ok) {
-        std::printf("%s\n", p.error.c_str());
-        return 1;
-      }
-      const std::string answer = wait_answer(relay, p, 1500, argv[2][0]);
-      if (!answer.empty()) {
-        std::printf("%s\n", answer.c_str());
-        return 0;
-      }
-    }
-    std::printf("none\n");
-    return 1;
+    const std::string answer = ask(relay, argv[2][0], std::string(argv[3]) + "\n" + argv[4]);
+    std::printf("%s\n", answer.c_str());
+    return answer.empty() || answer.front() != '{' ? 1 : 0;
   }
   if (what == "repeat" && argc == 6) {
     kvtest::ReceiverSide receiver;
