@@ -7,6 +7,7 @@
 //   kv_edit_relay post LETTER ENVELOPE BODY makes the receiver's main feed block and request channel
 //                                           (the plug-in starts watching it), posts the request and
 //                                           prints the answer slot's text for its ticket, else "none"
+//                                           (exit 1); posts again only a request OBS never took
 //   kv_edit_relay grant VALUE               sets the grant word by the relay's rule
 //   kv_edit_relay soundcheck ENVELOPE CONN CLIP OUT
 //                                           one whole sound check from one receiver run: sets the
