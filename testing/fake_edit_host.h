@@ -11,6 +11,7 @@
 #include "plugin/editor/edit_frame.h"
 #include "plugin/editor/edit_host.h"
 #include "plugin/editor/meters.h"
+#include "plugin/editor/soundcheck.h"
 
 namespace kvtest {
 
@@ -153,6 +154,25 @@ class FakeEditHost final : public kvedit::EditHost {
     return vcam_ok;
   }
 
+  int sound_track() override { return track; }
+  bool streaming_active() override { return streaming; }
+  // The test plays the audio thread through `sound_clip` while it is connected.
+  bool sound_connect(int mix, kvedit::SoundCheck& clip) override {
+    sound_mix = mix;
+    if (!sound_ok) return false;
+    sound_clip = &clip;
+    return true;
+  }
+  void sound_disconnect() override {
+    sound_clip = nullptr;
+    ++sound_disconnects;
+  }
+  bool route_watch(bool on) override {
+    watching = on && watch_ok;
+    ++watch_calls;
+    return !on || watch_ok;
+  }
+
   kvedit::CollectionView view;
   bool snapshot_ok = true;
   int snapshots = 0;
@@ -195,6 +215,10 @@ class FakeEditHost final : public kvedit::EditHost {
   bool meters_there = true;
   std::vector<std::string> meter_rows;
   int meter_samples = 0, meter_releases = 0, meter_forgets = 0;
+  int track = 1;
+  bool streaming = false, sound_ok = true, watch_ok = true, watching = false;
+  int sound_mix = -1, sound_disconnects = 0, watch_calls = 0;
+  kvedit::SoundCheck* sound_clip = nullptr;
 };
 
 }  // namespace kvtest

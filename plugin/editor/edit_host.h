@@ -14,6 +14,7 @@ namespace kvedit {
 struct Change;     // one change to OBS (edit operations)
 struct FrameInfo;  // the header of the latest edit frame picture
 struct MeterSnapshot;
+class SoundCheck;
 
 class EditHost {
  public:
@@ -103,6 +104,25 @@ class EditHost {
   // The stream started (its sound track is recorded for the mix probe) or ended, or the profile
   // changed (no recorded track any more).
   virtual void meters_stream(bool started) { (void)started; }
+
+  // The sound check. The profile's streaming track 1..6 (0 when the profile names no single one).
+  virtual int sound_track() { return 0; }
+  virtual bool streaming_active() { return false; }
+  // Connects OBS's audio mix `mix` (48 kHz, 16-bit stereo) to the clip's `audio`; false when there
+  // is no audio or the connection failed. At most one connection; disconnect returns only once
+  // the audio thread is out of the callback.
+  virtual bool sound_connect(int mix, SoundCheck& clip) {
+    (void)mix;
+    (void)clip;
+    return false;
+  }
+  virtual void sound_disconnect() {}
+  // Takes a reference of every source and follows its routing signals into the route counter;
+  // false when there were more than the watch holds. Off: every hook and reference let go.
+  virtual bool route_watch(bool on) {
+    (void)on;
+    return true;
+  }
 
   // While a session is open every scene's change signals are followed (a scene already followed
   // is skipped); afterwards they are let go.

@@ -1,8 +1,11 @@
 #include "plugin/editor/editor_core.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "receiver/core/crypto.h"
+#include "receiver/core/secrets.h"
 
 namespace kvedit {
 namespace {
@@ -24,7 +27,11 @@ std::string answer_of(const char* t) { return std::string("{\"t\":\"") + t + "\"
 }  // namespace
 
 EditorCore::EditorCore(EditHost& host, EditorEnv env)
-    : host_(host), env_(std::move(env)), clock_(env_.clock ? *env_.clock : kvos::system_clock()), editor_(host) {}
+    : host_(host),
+      env_(std::move(env)),
+      clock_(env_.clock ? *env_.clock : kvos::system_clock()),
+      editor_(host),
+      sound_(host, clock_) {}
 
 void EditorCore::start() {
   if (started_) return;
@@ -47,6 +54,8 @@ void EditorCore::stop() {
   closing.store(true);
   if (env_.hook_global_signals) env_.hook_global_signals(*this, false);
   meters_clear();
+  soundcheck_end();
+  sound_.close();
   channel_.close();
 }
 
@@ -101,6 +110,7 @@ void EditorCore::ui_tick() {
   if (closing.load()) return;
   const std::int64_t now = now_ns();
   if (meters_grant_lapsed(static_cast<std::uint64_t>(now))) meters_clear();
+  soundcheck_tick(now);
   if (frame_mirror.load() && host_.frame_expired()) {
     host_.stop_frame();
     editor_.frame_wanted = false;
@@ -138,6 +148,11 @@ void EditorCore::sync_attach() { attached_mirror.exchange(edit_sync_attach_state
 
 void EditorCore::frontend_event(int event) {
   if (!started_ || closing.load() || event < 0 || event > 38) return;
+  // Events that cannot change what the stream carries leave a sound check running: transition,
+  // collection and profile lists, studio mode, preview, recording pause, transition duration,
+  // replay saved and the T-bar.
+  static constexpr int kSoundKept[] = {12, 14, 16, 22, 23, 24, 27, 28, 29, 30, 33};
+  if (std::find(std::begin(kSoundKept), std::end(kSoundKept), event) == std::end(kSoundKept)) soundcheck_end();
   switch (event) {
     case fe::streaming_starting:
     case fe::streaming_stopping:
@@ -180,6 +195,7 @@ void EditorCore::frontend_event(int event) {
     case fe::exit:
     case fe::scripting_shutdown:
       meters_clear();
+      sound_.close();
       closing.store(true);
       busy.store(false);
       // The host reports OBS closed from now on, so the check ends the session with that reason.
@@ -265,8 +281,12 @@ void EditorCore::request(const EditTicket* ticket, std::int64_t time_ns, const c
 
   if (letter == 'b' || kind == "edit.soundcheck" || env.sound_conn != 0) {
     const std::int64_t start = now_ns();
-    const std::string answer = soundcheck_route(env, body, letter, generation, closing_now);
+    std::string answer = soundcheck_route(env, body, letter, session, generation, closing_now, start);
     channel_.write_soundcheck(ticket->session, ticket->request, start, answer);
+    sound_slot_text_ = true;
+    sound_slot_at_ = start;
+    kvcore::wipe_string(answer);
+    soundcheck_active.exchange(true);
     std::fill(copy.text.begin(), copy.text.end(), '\0');
     return;
   }
@@ -383,9 +403,56 @@ std::string EditorCore::meters_route(const RequestEnvelope& env, std::string_vie
   return answer;
 }
 
-std::string EditorCore::soundcheck_route(const RequestEnvelope& env, std::string_view body, char letter,
-                                         std::uint32_t generation, bool closing_now) {
+SoundCheckContext EditorCore::soundcheck_context(std::uint32_t session, std::uint32_t gen, std::uint32_t ggen,
+                                                 std::uint64_t sound_conn) {
+  SoundCheckContext c;
+  const std::uint64_t w = channel_.clip_word();
+  host_.refresh_outputs();
+  OnAirState state = OnAirState::idle;
+  c.ready = host_.on_air_state(state) && !host_.in_transition();
+  c.track = host_.sound_track();
+  const bool confirmed = ggen != 0 && channel_.grant_word() == ggen && static_cast<std::int64_t>(w) > 0 &&
+                         w == sound_conn;
+  c.conn = confirmed ? sound_conn : 0;
+  c.session = session;
+  c.gen = gen;
+  c.ggen = ggen;
+  c.onair_generation = host_.on_air_session();
+  c.route_changes = route_changes.load();
+  return c;
+}
+
+void EditorCore::soundcheck_slot_clear() {
+  if (!sound_slot_text_) return;
   channel_.write_soundcheck(0, 0, 0, {});
+  sound_slot_text_ = false;
+}
+
+void EditorCore::soundcheck_end() {
+  sound_.discard();
+  watched_track.store(0);
+  host_.route_watch(false);
+  soundcheck_active.exchange(false);
+  soundcheck_slot_clear();
+}
+
+void EditorCore::soundcheck_tick(std::int64_t now) {
+  if (sound_.exists()) {
+    const SoundCheckContext saved = sound_.saved();
+    const std::uint32_t session = env_.rx_session ? env_.rx_session->load() : saved.session;
+    const std::uint32_t gen = env_.rx_generation ? env_.rx_generation->load() : saved.gen;
+    sound_.advance(soundcheck_context(session, gen, saved.ggen, saved.conn), now);
+    if (!sound_.exists()) soundcheck_end();
+  }
+  if (sound_slot_text_ && now - sound_slot_at_ >= kSoundSlotLifeNs) soundcheck_slot_clear();
+  soundcheck_active.exchange(sound_.exists() || sound_slot_text_);
+}
+
+std::string EditorCore::soundcheck_route(const RequestEnvelope& env, std::string_view body, char letter,
+                                         std::uint32_t session, std::uint32_t generation, bool closing_now,
+                                         std::int64_t now) {
+  soundcheck_tick(now);
+  soundcheck_slot_clear();
   if (closing_now) return edit_refusal_short("obs_closed");
   if (env.local || letter != 'b') return edit_refusal_short("bad_field");
   if (!env.grant || env.gen != generation || !host_.grant_valid(env.ggen)) return edit_refusal_short("not_allowed");
@@ -400,8 +467,27 @@ std::string EditorCore::soundcheck_route(const RequestEnvelope& env, std::string
     }
     return edit_refusal_short("output");
   }
-  if (env.sound_conn == 0) return edit_refusal_short("bad_field");
-  return edit_refusal_short("old_plugin");  // sound-check clips are not in this editor yet
+  SoundCheckRequest req;
+  if (env.sound_conn == 0 || !edit_soundcheck_request_parse(body, req)) return edit_refusal_short("bad_field");
+  const SoundCheckContext c = soundcheck_context(session, generation, env.ggen, env.sound_conn);
+  std::string answer;
+  const char* code = nullptr;
+  if (c.conn == 0) {
+    code = "not_allowed";
+  } else if (req.act == SoundDo::start && !sound_.exists() && c.ready) {
+    watched_track.store(c.track);
+    code = host_.route_watch(true) ? sound_.step(req, c, now, answer) : "unavailable";
+  } else {
+    code = sound_.step(req, c, now, answer);
+  }
+  if (!sound_.exists()) soundcheck_end();
+  if (!host_.grant_valid(env.ggen) || route_changes.load() != c.route_changes ||
+      host_.on_air_session() != c.onair_generation || channel_.clip_word() != env.sound_conn) {
+    soundcheck_end();
+    kvcore::wipe_string(answer);
+    code = "clip_gone";
+  }
+  return code ? edit_refusal_short(code) : answer;
 }
 
 }  // namespace kvedit

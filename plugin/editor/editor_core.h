@@ -12,6 +12,7 @@
 #include "plugin/editor/edit_channel.h"
 #include "plugin/editor/editor.h"
 #include "plugin/editor/meters.h"
+#include "plugin/editor/soundcheck.h"
 
 namespace kvedit {
 
@@ -40,6 +41,9 @@ struct EditorEnv {
   void (*queue_ui)(void (*fn)(void*), void* param) = nullptr;
   // Connects (true) or disconnects OBS's global signals the editor follows; null: none.
   void (*hook_global_signals)(class EditorCore& core, bool on) = nullptr;
+  // The supervisor's latest receiver session and generation words; null: those of the clip's start.
+  const std::atomic<std::uint32_t>* rx_session = nullptr;
+  const std::atomic<std::uint32_t>* rx_generation = nullptr;
 };
 
 // The request channel's words that came with one kind-13 request.
@@ -111,6 +115,14 @@ class EditorCore {
   // The levels forgotten and the slot emptied; the grant and the meters stay.
   void meters_forget();
 
+  // The sound check: its clip, the conditions of a step now, its part of the UI tick, its end
+  // (clip discarded, route watch let go, slot emptied).
+  const SoundCheck& sound_check() const { return sound_; }
+  SoundCheckContext soundcheck_context(std::uint32_t session, std::uint32_t gen, std::uint32_t ggen,
+                                       std::uint64_t sound_conn);
+  void soundcheck_tick(std::int64_t now);
+  void soundcheck_end();
+
  private:
   void drop(const char* word);
   void sync_attach();
@@ -122,7 +134,8 @@ class EditorCore {
   void meters_reset();
   bool meters_grant_lapsed(std::uint64_t now) const;
   std::string soundcheck_route(const RequestEnvelope& env, std::string_view body, char letter,
-                               std::uint32_t generation, bool closing_now);
+                               std::uint32_t session, std::uint32_t generation, bool closing_now, std::int64_t now);
+  void soundcheck_slot_clear();
   static void tick_task(void* param);
   static void change_task(void* param);
 
@@ -136,6 +149,9 @@ class EditorCore {
   std::atomic<std::uint64_t> ticks_queued_{0};
   MeterSnapshot meters_;
   MetersGrant meters_grant_;
+  SoundCheck sound_;
+  bool sound_slot_text_ = false;  // the sound-check slot holds an answer written at `sound_slot_at_`
+  std::int64_t sound_slot_at_ = 0;
 };
 
 }  // namespace kvedit

@@ -30,6 +30,8 @@ void start(kvplugin::Module& m) {
   env.clock = m.options.clock;
   env.queue_ui = queue_ui;
   env.hook_global_signals = hook_global_signals;
+  env.rx_session = &m.rx_session_id;
+  env.rx_generation = &m.rx_pc_generation;
   the_host = new HostRecord(*m.frontend, m.options.clock ? *m.options.clock : kvos::system_clock(), std::move(env));
   if (kvplugin::RequestServices* s = kvplugin::request_services()) the_host->host.set_guard(s->guard.get());
   if (char* folder = m.handle ? obs_module_get_config_path(m.handle, kvedit::kCheckpointFolderName) : nullptr) {

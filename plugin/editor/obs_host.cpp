@@ -115,15 +115,7 @@ int projector_state(kvplugin::OnAirGuard* guard) {
 // Whether a change of this source (the signal's "source") may change what a sound check on
 // `track` hears.
 bool audible_change(calldata_t* cd, int track) {
-  obs_source_t* source = cd ? static_cast<obs_source_t*>(calldata_ptr(cd, "source")) : nullptr;
-  if (!source) return true;
-  if (obs_source_get_type(source) != OBS_SOURCE_TYPE_INPUT) return true;
-  const std::uint32_t flags = obs_source_get_output_flags(source);
-  if (flags & OBS_SOURCE_COMPOSITE) return true;
-  if (!(flags & OBS_SOURCE_AUDIO)) return false;
-  if (track < 1 || track > 6) return true;
-  if (obs_source_get_monitoring_type(source) != OBS_MONITORING_TYPE_NONE) return true;
-  return (obs_source_get_audio_mixers(source) & (1u << (track - 1))) != 0;
+  return route_source_counts(cd ? static_cast<obs_source_t*>(calldata_ptr(cd, "source")) : nullptr, track);
 }
 
 struct SignalSlot {
@@ -156,6 +148,17 @@ constexpr const char* kRouteSignals[] = {"channel_change", "source_transition_st
 constexpr const char* kAudioSignals[] = {"source_audio_activate", "source_audio_deactivate"};
 
 }  // namespace
+
+bool route_source_counts(obs_source_t* source, int track) {
+  if (!source) return true;
+  if (obs_source_get_type(source) != OBS_SOURCE_TYPE_INPUT) return true;
+  const std::uint32_t flags = obs_source_get_output_flags(source);
+  if (flags & OBS_SOURCE_COMPOSITE) return true;
+  if (!(flags & OBS_SOURCE_AUDIO)) return false;
+  if (track < 1 || track > 6) return true;
+  if (obs_source_get_monitoring_type(source) != OBS_MONITORING_TYPE_NONE) return true;
+  return (obs_source_get_audio_mixers(source) & (1u << (track - 1))) != 0;
+}
 
 void hook_global_signals(kvedit::EditorCore& core, bool on) {
   if (core.signals_connected == on) return;
@@ -778,6 +781,9 @@ bool ObsHost::set_vcam(bool on) {
   if (!vcam_available()) return false;
   core_->vcam_start_failed = false;
   if (on) {
+    // The camera shows the program: a sound check running under it would record a false picture
+    // of what the stream carries.
+    core_->soundcheck_end();
     core_->vcam_asked_ms = now_ms();
     frontend_.start_virtualcam();
   } else {

@@ -58,6 +58,13 @@ class ObsHost final : public kvedit::EditHost {
   void meters_stream(bool started) override;
   // Volume-meter and mix callbacks installed now.
   int meter_callbacks() const;
+  int sound_track() override;
+  bool streaming_active() override { return frontend_.streaming_active(); }
+  bool sound_connect(int mix, kvedit::SoundCheck& clip) override;
+  void sound_disconnect() override;
+  bool route_watch(bool on) override;
+  // Sources the sound check's route watch holds now.
+  std::size_t watched_sources() const { return watched_.size(); }
   void hook_scene_signals(const kvedit::CollectionView& view) override;
   void unhook_scene_signals() override;
   void checkpoint_set_changes(const std::string& name, std::uint64_t count) override;
@@ -98,6 +105,9 @@ class ObsHost final : public kvedit::EditHost {
     void operator()(Meters* m) const;
   };
   std::unique_ptr<Meters, MetersDeleter> meters_;
+  std::vector<obs_source_t*> watched_;  // strong references, at most kRouteWatchMax
+  kvedit::SoundCheck* sound_clip_ = nullptr;  // connected to OBS's audio mix `sound_mix_`
+  std::size_t sound_mix_ = 0;
   Meters& meters_state();
   bool show(const std::string& key, const std::string& label, bool program);
 };
@@ -119,6 +129,12 @@ bool is_audio_source(obs_source_t* source);
 int volume_to_db(float multiplier);
 // The multiplier of whole dB: exactly 0 for -100.
 float db_to_volume(int db);
+
+// Whether a change of this source may change what a sound check on `track` hears: any source
+// that is not a plain input, or an input with sound that is monitored or feeds that track.
+bool route_source_counts(obs_source_t* source, int track);
+
+inline constexpr std::size_t kRouteWatchMax = 256;
 
 // Reads one source's record (public for the tests of the kinds' settings).
 bool read_source_rec(obs_source_t* source, kvedit::SourceRec& out);

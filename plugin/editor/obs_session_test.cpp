@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <util/config-file.h>
+
 #include "platform/clock.h"
 #include "platform/named_objects.h"
 #include "plugin/core/obs_compat.h"
@@ -20,6 +22,8 @@
 #include "plugin/editor/edit_json.h"
 #include "plugin/editor/editor_core.h"
 #include "plugin/editor/obs_host.h"
+#include "plugin/editor/soundcheck.h"
+#include "receiver/core/hex_base64.h"
 #include "receiver/core/crypto.h"
 #include "receiver/core/files.h"
 #include "testing/edit_relay_side.h"
@@ -125,16 +129,20 @@ class ObsEditSession : public kvtest::ObsHostTest {
   obs_source_t* make(const char* id, const char* name) { return made_.make(id, name); }
   obs_scene_t* scene(const char* name) { return made_.scene(name); }
 
-  std::string ask(const std::string& body, const std::string& kid = kKid, const std::string& name = "Gaming PC") {
-    const std::string text = kvtest::edit_envelope(kid, kGeneration, 1, kGrant, name, 0) + "\n" + body;
+  // Posts a request as the relay does: its text in the request slot, then the kind-13 notice.
+  bool post(char letter, const std::string& text) {
     kvos::SharedMapping view;
-    if (relay_.open(view, true) != kvtest::EditOpen::ready) return "<no block>";
+    if (relay_.open(view, true) != kvtest::EditOpen::ready) return false;
     auto* b = static_cast<kvedit::EditBlock*>(view.data());
     ++request_;
     kvtest::relay_slot_write(b->request.head, b->request.text, kSession, request_, 1, text);
-    const std::string tag = kvtest::edit_tag('i', text);
+    const std::string tag = kvtest::edit_tag(letter, text);
     const kvedit::EditTicket ticket{kSession, request_, kGeneration};
     core_->request(&ticket, core_->now_ns(), tag.c_str(), kSession, kGeneration, false, false);
+    return true;
+  }
+  std::string ask(const std::string& body, const std::string& kid = kKid, const std::string& name = "Gaming PC") {
+    if (!post('i', kvtest::edit_envelope(kid, kGeneration, 1, kGrant, name, 0) + "\n" + body)) return "<no block>";
     auto a = relay_.read_answer();
     return a && a->ticket_request == request_ ? a->text : "<no answer>";
   }
@@ -966,15 +974,11 @@ TEST_F(ObsMeters, TheRouteAnswersPagesAndARenameRenewsTheListAndTheGrantLapses) 
   obs_source_t* prog = tone("kv m program", 0.5);
   obs_scene_add(main_, prog);
   const auto meters = [&](const std::string& body) {
-    const std::string text = kvtest::edit_envelope(kKid, kGeneration, 1, kGrant, "Gaming PC", 0) + "\n" + body;
+    if (!post('m', kvtest::edit_envelope(kKid, kGeneration, 1, kGrant, "Gaming PC", 0) + "\n" + body))
+      return std::string("<no block>");
     kvos::SharedMapping view;
-    if (relay_.open(view, true) != kvtest::EditOpen::ready) return std::string("<no block>");
+    if (relay_.open(view, false) != kvtest::EditOpen::ready) return std::string("<no block>");
     auto* b = static_cast<kvedit::EditBlock*>(view.data());
-    ++request_;
-    kvtest::relay_slot_write(b->request.head, b->request.text, kSession, request_, 1, text);
-    const std::string tag = kvtest::edit_tag('m', text);
-    const kvedit::EditTicket ticket{kSession, request_, kGeneration};
-    core_->request(&ticket, core_->now_ns(), tag.c_str(), kSession, kGeneration, false, false);
     auto got = kvtest::relay_slot_read(b->meters.head, b->meters.text, kvedit::kMetersRoom);
     return got ? got->text : std::string();
   };
@@ -996,6 +1000,224 @@ TEST_F(ObsMeters, TheRouteAnswersPagesAndARenameRenewsTheListAndTheGrantLapses) 
   core_->ui_tick();
   EXPECT_FALSE(core_->meters_active.load());
   EXPECT_EQ(host_obs_->meter_callbacks(), 0);
+}
+
+
+// The sound check in the libobs host: a tone on output channel 1 recorded from OBS's first mix.
+class ObsSoundCheck : public ObsMeters {
+ public:
+  static constexpr std::uint32_t kConn = 44;
+  static constexpr char kClip[] = "0123456789abcdef";
+  void SetUp() override {
+    ObsMeters::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(config_open_string(&profile_, "[Output]\nMode=Simple\n"), CONFIG_SUCCESS);
+    frontend_.profile_settings = profile_;
+    ASSERT_TRUE(relay_.set_clip_word(kConn));
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    ObsMeters::TearDown();
+    frontend_.profile_settings = nullptr;
+    if (profile_) config_close(profile_);
+  }
+  void use_profile(const char* ini) {
+    frontend_.profile_settings = nullptr;
+    config_close(profile_);
+    profile_ = nullptr;
+    ASSERT_EQ(config_open_string(&profile_, ini), CONFIG_SUCCESS);
+    frontend_.profile_settings = profile_;
+  }
+  std::string sound(const std::string& act, int part = -1) {
+    std::string body = std::string("{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"") + kClip + "\",\"do\":\"" + act + "\"";
+    if (part >= 0) body += ",\"part\":" + std::to_string(part);
+    body += "}";
+    if (!post('b', kvtest::edit_envelope(kKid, kGeneration, 1, kGrant, "Gaming PC", 0, kConn) + "\n" + body))
+      return "<no block>";
+    return slot();
+  }
+  std::string slot() {
+    kvos::SharedMapping view;
+    if (relay_.open(view, false) != kvtest::EditOpen::ready) return "<no block>";
+    auto* b = static_cast<kvedit::EditBlock*>(view.data());
+    auto got = kvtest::relay_slot_read(b->soundcheck.head, b->soundcheck.text, kvedit::kSoundcheckRoom);
+    return got ? got->text : std::string();
+  }
+  static std::string state(const char* s) {
+    return std::string("{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"") + kClip + "\",\"state\":\"" + s +
+           "\",\"track\":1}";
+  }
+  static std::string refused(const char* code) {
+    return std::string("{\"t\":\"edit.refused\",\"v\":1,\"code\":\"") + code + "\"}";
+  }
+  // A tone on channel 1 that the mix already carries.
+  obs_source_t* playing_tone(double amp) {
+    obs_source_t* t = tone("kv c tone", amp);
+    obs_set_output_source(1, t);
+    kvedit::MeterSnapshot s;
+    EXPECT_TRUE(host_->pump_until(
+        [&] {
+          s = sample();
+          return s.mix.peak > kvedit::kMeterSilent;
+        },
+        30000));
+    host_obs_->meters_release();
+    return t;
+  }
+  bool captured_whole() {
+    return host_->pump_until([&] { return core_->sound_check().captured() == kvedit::kClipFrames; }, 60000);
+  }
+  config_t* profile_ = nullptr;
+};
+
+TEST_F(ObsSoundCheck, AToneOnTheStreamTrackIsRecordedAndHandedOutInParts) {
+  playing_tone(0.25);  // -12 dBFS
+  ASSERT_EQ(sound("start"), state("capturing"));
+  EXPECT_GT(host_obs_->watched_sources(), 0u);
+  EXPECT_EQ(sound("get", 0), refused("clip_part"));
+  ASSERT_TRUE(captured_whole());
+  ASSERT_EQ(sound("poll"), state("ready"));
+  EXPECT_EQ(sound("get", 1), refused("clip_part"));
+  std::string pcm;
+  for (int part = 0; part < 32; ++part) {
+    const std::string a = sound("get", part);
+    const std::string head = std::string("{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"") + kClip +
+                             "\",\"state\":\"chunk\",\"track\":1,\"part\":" + std::to_string(part) + ",\"pcm\":\"";
+    ASSERT_EQ(a.substr(0, head.size()), head) << part;
+    std::string bytes;
+    ASSERT_TRUE(kvcore::base64_decode(a.substr(head.size(), 40000), bytes, 30000)) << part;
+    pcm += bytes;
+    if (part < 31) {
+      const std::uint8_t* sent = core_->sound_check().delivery() + static_cast<std::size_t>(part) * 30000;
+      EXPECT_EQ(std::count(sent, sent + 30000, 0), 30000) << part;
+    }
+  }
+  ASSERT_EQ(pcm.size(), kvedit::kClipBytes);
+  const auto* s = reinterpret_cast<const std::int16_t*>(pcm.data());
+  double sum = 0;
+  int crossings = 0;
+  for (std::size_t i = 0; i < kvedit::kClipFrames; ++i) {
+    sum += static_cast<double>(s[2 * i]) * s[2 * i];
+    if (i > 0 && s[2 * (i - 1)] < 0 && s[2 * i] >= 0) ++crossings;
+  }
+  // A sine's RMS lies 3 dB under its peak.
+  const double rms_db = 10 * std::log10(sum / kvedit::kClipFrames / (32768.0 * 32768.0));
+  EXPECT_NEAR(rms_db, -12 - 3.01, 1);
+  // 1 kHz: 48 samples a period. A busy machine may leave a gap of silence in the mix, so the
+  // usual distance between rising zero crossings is compared, and their count only roughly.
+  EXPECT_NEAR(crossings, 5000, 250);
+  std::vector<int> periods;
+  for (std::size_t i = 1, last = 0; i < kvedit::kClipFrames; ++i) {
+    if (!(s[2 * (i - 1)] < 0 && s[2 * i] >= 0)) continue;
+    if (last) periods.push_back(static_cast<int>(i - last));
+    last = i;
+  }
+  ASSERT_FALSE(periods.empty());
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  EXPECT_NEAR(periods[periods.size() / 2], 48, 1);
+  EXPECT_EQ(sound("poll"), state("delivered"));
+  EXPECT_EQ(sound("cancel"), state("discarded"));
+  EXPECT_EQ(host_obs_->watched_sources(), 0u);
+  // The slot empties itself half a second after the answer.
+  clock_.advance_ms(500);
+  core_->ui_tick();
+  EXPECT_EQ(slot(), "");
+  EXPECT_FALSE(core_->soundcheck_active.load());
+  obs_set_output_source(1, audio_);
+}
+
+TEST_F(ObsSoundCheck, ChangesThatCanBeHeardEndTheCaptureAndOthersDoNot) {
+  obs_source_t* ch1 = playing_tone(0.25);
+  obs_source_t* heard = tone("kv c heard", 0.1);
+  obs_sceneitem_t* heard_item = obs_scene_add(main_, heard);
+  obs_source_t* other = tone("kv c other track", 0.1);
+  obs_source_set_audio_mixers(other, 0x2);
+  obs_sceneitem_t* other_item = obs_scene_add(main_, other);
+  ASSERT_EQ(host_->load_obs_filters(), "");
+  obs_source_t* filter = nullptr;
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+    bool gone;
+  } cases[] = {
+      {"muted", [&] { obs_source_set_muted(ch1, true); }, [&] { obs_source_set_muted(ch1, false); }, true},
+      {"rerouted", [&] { obs_source_set_audio_mixers(ch1, 0x2); }, [&] { obs_source_set_audio_mixers(ch1, 0x3f); },
+       true},
+      {"hidden", [&] { obs_sceneitem_set_visible(heard_item, false); },
+       [&] { obs_sceneitem_set_visible(heard_item, true); }, true},
+      {"another track's source hidden", [&] { obs_sceneitem_set_visible(other_item, false); },
+       [&] { obs_sceneitem_set_visible(other_item, true); }, false},
+      {"clip word 0", [&] { ASSERT_TRUE(relay_.set_clip_word(0)); }, [&] { ASSERT_TRUE(relay_.set_clip_word(kConn)); },
+       true},
+      // libobs 29 has no global filter signals: the watched source's own ones tell.
+      {"filter added", [&] { filter = kvtest::add_delay_filter(ch1, "gain_filter", "kv c gain", 0); }, [] {}, true},
+      {"filter removed", [&] { obs_source_filter_remove(ch1, filter); }, [] {}, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(sound("start"), state("capturing")) << c.name;
+    c.change();
+    core_->ui_tick();
+    EXPECT_EQ(core_->sound_check().exists(), !c.gone) << c.name;
+    EXPECT_EQ(sound("poll"), c.gone ? refused("clip_gone") : state("capturing")) << c.name;
+    EXPECT_EQ(host_obs_->watched_sources() == 0, c.gone) << c.name;
+    c.undo();
+    sound("cancel");
+    EXPECT_EQ(host_obs_->watched_sources(), 0u) << c.name;
+  }
+  obs_set_output_source(1, audio_);
+}
+
+TEST_F(ObsSoundCheck, TurningTheVirtualCameraOnEndsARunningCheck) {
+  playing_tone(0.25);
+  ASSERT_EQ(sound("start"), state("capturing"));
+  ASSERT_GT(host_obs_->watched_sources(), 0u);
+  frontend_.virtualcam_there = frontend_.virtualcam_works = true;
+  EXPECT_EQ(vcam(true), "{\"t\":\"edit.vcamset\",\"v\":1,\"on\":true,\"already\":false}");
+  EXPECT_FALSE(core_->sound_check().exists());
+  EXPECT_EQ(host_obs_->watched_sources(), 0u);
+  EXPECT_EQ(sound("poll"), refused("clip_gone"));
+  frontend_.virtualcam = false;
+  obs_set_output_source(1, audio_);
+}
+
+TEST_F(ObsSoundCheck, DeadlinesOnTheModuleClockAndProfilesWithoutOneTrack) {
+  playing_tone(0.25);
+  // No request for 1.6 s.
+  ASSERT_EQ(sound("start"), state("capturing"));
+  clock_.advance_ms(1600);
+  EXPECT_EQ(sound("poll"), refused("clip_gone"));
+  // Ready but not fetched within 3 s.
+  ASSERT_EQ(sound("start"), state("capturing"));
+  ASSERT_TRUE(captured_whole());
+  ASSERT_EQ(sound("poll"), state("ready"));
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance_ms(1000);
+    if (i < 2) EXPECT_EQ(sound("poll"), state("ready")) << i;
+  }
+  EXPECT_EQ(sound("get", 0), refused("clip_gone"));
+  // The capture stops taking sound 7 s after its start, and the clip is then given up.
+  ASSERT_EQ(sound("start"), state("capturing"));
+  for (int i = 0; i < 7; ++i) {
+    clock_.advance_ms(1000);
+    if (i < 6) EXPECT_EQ(sound("poll"), state("capturing")) << i;
+  }
+  EXPECT_EQ(sound("poll"), refused("clip_gone"));
+  EXPECT_EQ(core_->sound_check().captured(), 0u);
+
+  struct Profile {
+    const char* ini;
+  } profiles[] = {{"[Output]\nMode=Simple\n[Stream1]\nEnableMultitrackVideo=true\n"},
+                  {"[Output]\nMode=Advanced\n[AdvOut]\nTrackIndex=0\n"},
+                  {"[General]\nName=Untitled\n"}};
+  for (const Profile& p : profiles) {
+    use_profile(p.ini);
+    EXPECT_EQ(sound("start"), refused("unknown_track")) << p.ini;
+  }
+  use_profile("[Output]\nMode=Advanced\n[AdvOut]\nTrackIndex=3\n");
+  EXPECT_EQ(sound("start"), std::string("{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"") + kClip +
+                                "\",\"state\":\"capturing\",\"track\":3}");
+  sound("cancel");
+  obs_set_output_source(1, audio_);
 }
 
 }  // namespace

@@ -244,19 +244,6 @@ const char* rec_text(Rec r) {
   return i < 4 ? t[i] : "unverified";
 }
 
-int obs_output_config(config_t* p, bool mode_required) {
-  if (!p) return 0;
-  const char* mode = str(p, "Output", "Mode");
-  if (mode_required && !*mode) return 0;
-  if (flag(p, "Stream1", "EnableMultitrackVideo")) return 0;
-  if (!*mode || ieq(mode, "Simple")) return 1;
-  if (ieq(mode, "Advanced")) {
-    const std::int64_t track = num(p, "AdvOut", "TrackIndex", 0);
-    if (track >= 1 && track <= 6) return static_cast<int>(track);
-  }
-  return 0;
-}
-
 bool music_name_words(std::string_view name) {
   for (std::string_view word : {"music", "spotify", "song", "bgm"})
     for (std::size_t i = 0; i + word.size() <= name.size(); ++i)

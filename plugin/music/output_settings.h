@@ -6,6 +6,8 @@
 #include <util/config-file.h>
 #include <obs.h>
 
+#include "plugin/core/output_config.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -80,9 +82,8 @@ const char* service_text(Service s);
 const char* vod_text(Vod v);
 const char* rec_text(Rec r);
 
-// The live audio track (1-6) of the profile, or 0. With `mode_required`, a profile that names no
-// output mode gives 0.
-int obs_output_config(config_t* profile, bool mode_required);
+// The live audio track (1-6) of the profile, or 0.
+using kvplugin::obs_output_config;
 
 // --- music source candidates ---
 inline constexpr int kMaxCandidates = 64;

@@ -37,6 +37,7 @@ class FakeFrontend final : public kvplugin::Frontend {
   obs_output_t* streaming_output() override { return nullptr; }
   obs_service_t* streaming_service() override { return service; }
   std::string current_profile_path() override { return profile_path; }
+  config_t* profile_config() override { return profile_settings; }
   bool virtualcam_active() override { return virtualcam; }
   bool replay_buffer_active() override { return replay_buffer; }
   obs_output_t* replay_buffer_output() override { return replay_output ? obs_output_get_ref(replay_output) : nullptr; }
@@ -134,6 +135,7 @@ class FakeFrontend final : public kvplugin::Frontend {
   std::string profile_path = "/tmp/kv-fake-profile";
   std::string collection = "Untitled";
   std::string profile = "Untitled";
+  config_t* profile_settings = nullptr;  // the profile's basic.ini; not owned, null: none
   bool studio_mode = false;
   obs_source_t* preview_scene = nullptr;  // not owned
   std::vector<obs_source_t*> scene_list;  // not owned: the test keeps its scenes alive

@@ -7,29 +7,126 @@
 //   kv_edit_relay post LETTER ENVELOPE BODY makes the receiver's main feed block and request channel
 //                                           (the plug-in starts watching it), posts the request and
 //                                           prints the answer slot's text for its ticket, else "none"
+//                                           (exit 1); posts again only a request OBS never took
 //   kv_edit_relay grant VALUE               sets the grant word by the relay's rule
+//   kv_edit_relay soundcheck ENVELOPE CONN CLIP OUT
+//                                           one whole sound check from one receiver run: sets the
+//                                           clip word to CONN, starts clip CLIP, polls until it is
+//                                           ready, gets its 32 parts and writes their sound to OUT;
+//                                           prints each answer but the parts' sound, exit 1 on a
+//                                           refusal
+//   kv_edit_relay repeat LETTER ENVELOPE BODY COUNT
+//                                           posts the request COUNT times from one receiver run,
+//                                           300 ms apart, and prints each answer on its own line
+// Letters m and b read the meters and sound-check slots, every other letter the answer slot.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "platform/clock.h"
+#include "receiver/core/hex_base64.h"
 #include "testing/edit_relay_side.h"
 #include "testing/receiver_side.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: kv_edit_relay open|state|post LETTER ENVELOPE BODY|grant VALUE\n");
+  std::fprintf(stderr, "usage: kv_edit_relay open|state|post LETTER ENVELOPE BODY|grant VALUE|soundcheck ENVELOPE CONN CLIP OUT\n");
   return 2;
 }
 
-std::string wait_answer(const kvtest::EditRelaySide& relay, const kvtest::EditRelaySide::Posted& p, int ms) {
+// One look at the slot a letter's answer goes to: the answer to ticket `p`, else empty.
+std::string answer_to(const kvtest::EditRelaySide& relay, const kvtest::EditRelaySide::Posted& p, char letter) {
+  auto a = letter == 'm' ? relay.read_meters() : letter == 'b' ? relay.read_soundcheck() : relay.read_answer();
+  return a && a->ticket_session == p.session && a->ticket_request == p.request ? a->text : std::string{};
+}
+
+std::string wait_answer(const kvtest::EditRelaySide& relay, const kvtest::EditRelaySide::Posted& p, int ms,
+                        char letter) {
   for (int waited = 0; waited < ms; waited += 10) {
-    auto a = relay.read_answer();
-    if (a && a->ticket_session == p.session && a->ticket_request == p.request) return a->text;
+    std::string a = answer_to(relay, p, letter);
+    if (!a.empty()) return a;
     kvos::sleep_ms(10);
   }
   return {};
+}
+
+// Posts until the plug-in answers, and never posts again a request the plug-in may still answer.
+// The plug-in takes nothing until it watches this receiver run (it finds a new feed block within
+// about a second) and drops a request that waited too long for OBS's UI thread, silently both
+// times; but on a busy machine a taken one can also be answered late, and posting that one again
+// runs it twice (a second edit.open ends the first session, a second edit.close finds none). So
+// after a quiet wait a probe goes to another slot: OBS runs the requests in the order they came, and
+// the probe overwrote the request, so once the probe is answered the request was either answered
+// before it or never taken, and only then is it posted again.
+std::string ask(const kvtest::EditRelaySide& relay, char letter, const std::string& text) {
+  const char probe_letter = letter == 'm' ? 'p' : 'm';
+  // A local envelope: the plug-in refuses the probe at once, changing nothing.
+  const std::string probe = "{\"kid\":\"\",\"gen\":0,\"grant\":0,\"ggen\":0,\"name\":\"\",\"local\":1}\n"
+                            "{\"t\":\"edit.probe\",\"v\":1}";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const kvtest::EditRelaySide::Posted p = relay.post(letter, text);
+    if (!p.ok) return p.error;
+    std::string answer = wait_answer(relay, p, 1500, letter);
+    if (!answer.empty()) return answer;
+    bool settled = false;
+    for (int probes = 0; probes < 40 && !settled; ++probes) {
+      const kvtest::EditRelaySide::Posted q = relay.post(probe_letter, probe);
+      if (!q.ok) return q.error;
+      for (int waited = 0; waited < 1500 && !settled; waited += 10) {
+        answer = answer_to(relay, p, letter);
+        if (!answer.empty()) return answer;
+        settled = !answer_to(relay, q, probe_letter).empty();
+        if (!settled) kvos::sleep_ms(10);
+      }
+    }
+    answer = answer_to(relay, p, letter);
+    if (!answer.empty()) return answer;
+    if (!settled) return "none";
+  }
+  return "none";
+}
+
+int soundcheck(const kvtest::EditRelaySide& relay, const std::string& envelope, std::uint64_t conn,
+               const std::string& clip, const char* out_path) {
+  kvtest::ReceiverSide receiver;
+  if (!receiver.start() || !relay.set_clip_word(conn)) {
+    std::printf("none\n");
+    return 1;
+  }
+  const std::string head = envelope + "\n{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"" + clip + "\",\"do\":\"";
+  const auto step = [&](const std::string& act) { return ask(relay, 'b', head + act + "}"); };
+  const auto refused = [](const std::string& a) { return a.find("\"state\"") == std::string::npos; };
+  std::string a = step("start\"");
+  std::printf("%s\n", a.c_str());
+  // Five seconds of sound, polled well within the clip's keep-alive.
+  for (int waited = 0; !refused(a) && a.find("\"ready\"") == std::string::npos && waited < 20000; waited += 300) {
+    kvos::sleep_ms(300);
+    a = step("poll\"");
+  }
+  std::printf("%s\n", a.c_str());
+  std::string pcm;
+  for (int part = 0; part < 32 && !refused(a); ++part) {
+    a = step("get\",\"part\":" + std::to_string(part));
+    const std::size_t at = a.find("\"pcm\":\"");
+    std::string bytes;
+    if (at == std::string::npos || !kvcore::base64_decode(a.substr(at + 7, 40000), bytes, 30000)) {
+      std::printf("part %d: %s\n", part, a.substr(0, 200).c_str());
+      relay.set_clip_word(0);
+      return 1;
+    }
+    pcm += bytes;
+  }
+  if (!refused(a)) {
+    a = step("poll\"");
+    std::printf("%s\n", a.c_str());
+  }
+  relay.set_clip_word(0);
+  if (refused(a)) return 1;
+  std::ofstream(out_path, std::ios::binary).write(pcm.data(), static_cast<std::streamsize>(pcm.size()));
+  std::printf("parts 32, %zu bytes\n", pcm.size());
+  return 0;
 }
 
 }  // namespace
@@ -63,22 +160,22 @@ int main(int argc, char** argv) {
       std::printf("none\n");
       return 1;
     }
-    const std::string text = std::string(argv[3]) + "\n" + argv[4];
-    // The plug-in finds a new feed block within about a second; until then a post is not taken.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      const kvtest::EditRelaySide::Posted p = relay.post(argv[2][0], text);
-      if (!p.ok) {
-        std::printf("%s\n", p.error.c_str());
-        return 1;
-      }
-      const std::string answer = wait_answer(relay, p, 1500);
-      if (!answer.empty()) {
-        std::printf("%s\n", answer.c_str());
-        return 0;
-      }
-    }
-    std::printf("none\n");
-    return 1;
+    const std::string answer = ask(relay, argv[2][0], std::string(argv[3]) + "\n" + argv[4]);
+    std::printf("%s\n", answer.c_str());
+    return answer.empty() || answer.front() != '{' ? 1 : 0;
   }
+  if (what == "repeat" && argc == 6) {
+    kvtest::ReceiverSide receiver;
+    if (!receiver.start()) return 1;
+    const std::string text = std::string(argv[3]) + "\n" + argv[4];
+    for (long i = std::strtol(argv[5], nullptr, 10); i > 0; --i) {
+      std::printf("%s\n", ask(relay, argv[2][0], text).c_str());
+      std::fflush(stdout);
+      if (i > 1) kvos::sleep_ms(300);
+    }
+    return 0;
+  }
+  if (what == "soundcheck" && argc == 6)
+    return soundcheck(relay, argv[2], std::strtoull(argv[3], nullptr, 10), argv[4], argv[5]);
   return usage();
 }

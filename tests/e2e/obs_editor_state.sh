@@ -12,12 +12,17 @@ relay="$build/testing/tools/kv_edit_relay"
 [ -f "$module" ] || { echo "no module at $module (build the korvanel-receiver target)"; exit 1; }
 [ -x "$relay" ] || { echo "no relay stand-in at $relay (build the kv_edit_relay target)"; exit 1; }
 . "$(dirname "$0")/obs_e2e_common.sh"
-e2e_require obs Xvfb
+e2e_require obs Xvfb ffmpeg
 /usr/bin/python3 -c 'import websockets' 2>/dev/null || { echo "SKIP: python3-websockets is not installed"; exit 77; }
 e2e_start editor
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/plugins/bin" "$work/plugins/data/korvanel-receiver" "$work/rec"
+# Ten seconds of 1 kHz at -12 dBFS on both channels, for the sound check.
+tone="$work/tone.wav"
+ffmpeg -hide_banner -loglevel error -f lavfi \
+  -i "aevalsrc=0.2512*sin(2*PI*1000*t)|0.2512*sin(2*PI*1000*t):s=48000:d=10" -c:a pcm_s16le "$tone" ||
+  { echo "FAIL: ffmpeg could not make the tone"; exit 1; }
 cp "$module" "$work/plugins/bin/"
 obs_config="$work/config/obs-studio"
 profile="$obs_config/basic/profiles/KorvanelTest"
@@ -73,7 +78,7 @@ show_log() {
   cat "$work/obs-stdout.txt" "$obs_config"/logs/*.txt 2>/dev/null |
     grep -i -E "korvanel|websocket|output|record|error" | tail -60
 }
-/usr/bin/python3 "$(dirname "$0")/obs_editor_ws.py" "$port" "$relay" "$obs_config" || { show_log; exit 1; }
+/usr/bin/python3 "$(dirname "$0")/obs_editor_ws.py" "$port" "$relay" "$obs_config" "$tone" || { show_log; exit 1; }
 if ! cat "$obs_config"/logs/*.txt "$work/obs-stdout.txt" 2>/dev/null | grep -qF "[korvanel] scene editor: ready"; then
   echo "FAIL: obs-studio's log lacks \"[korvanel] scene editor: ready\""
   show_log
@@ -81,10 +86,11 @@ if ! cat "$obs_config"/logs/*.txt "$work/obs-stdout.txt" 2>/dev/null | grep -qF 
 fi
 echo "obs-studio: [korvanel] scene editor: ready"
 
-# OBS saves its collection as it closes: ask it to close as Ctrl+C does, and read the edited
+# OBS saves its collection as it closes (the file is written anew even when the content is the same
+# as its last save): ask it to close as Ctrl+C does, and read the edited
 # items' positions from the file it wrote.
 collection="$obs_config/basic/scenes/KorvanelTest.json"
-before=$(md5sum < "$collection")
+before=$(stat -c %y "$collection")
 kill -INT "$obs_pid"
 for _ in $(seq 1 120); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.5; done
 if kill -0 "$obs_pid" 2>/dev/null; then
@@ -92,7 +98,7 @@ if kill -0 "$obs_pid" 2>/dev/null; then
   exit 1
 fi
 obs_pid=
-[ "$(md5sum < "$collection")" != "$before" ] || { echo "FAIL: obs-studio closed without saving its collection"; show_log; exit 1; }
+[ "$(stat -c %y "$collection")" != "$before" ] || { echo "FAIL: obs-studio closed without saving its collection"; show_log; exit 1; }
 /usr/bin/python3 - "$collection" "$work/config/expected-positions.json" <<'PY' || exit 1
 import json, sys
 saved, want = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))

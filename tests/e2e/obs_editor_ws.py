@@ -13,7 +13,13 @@ it; a second item moved by edit.op and then by hand through obs-websocket keeps 
 position, as the undo of that op answers undo_blocked. The positions the collection file must hold
 after OBS's clean exit are written to OBS_CONFIG_FOLDER/../expected-positions.json.
 
-   obs_editor_ws.py PORT KV_EDIT_RELAY OBS_CONFIG_FOLDER
+Live controls and the sound check: edit.switch moves the program (read through obs-websocket) and
+the same "req" again returns the same bytes without a second switch; a sound check of an
+ffmpeg_source looping TONE_WAV (1 kHz at -12 dBFS) decodes to the tone and the meters show its
+level; while recording the health
+request answers output and a start answers not_idle.
+
+   obs_editor_ws.py PORT KV_EDIT_RELAY OBS_CONFIG_FOLDER TONE_WAV
 Exit 0 on success, 1 on failure."""
 import asyncio
 import json
@@ -28,6 +34,7 @@ import websockets
 PORT = int(sys.argv[1])
 RELAY = sys.argv[2]
 OBS_CONFIG = sys.argv[3]
+TONE_WAV = sys.argv[4]
 CHECKPOINTS = os.path.join(OBS_CONFIG, "plugin_config", "korvanel-receiver", "edit-checkpoints")
 SCENES = os.path.join(OBS_CONFIG, "basic", "scenes")
 PC = '{"kid":"0123456789abcdef","gen":0,"grant":1,"ggen":3,"name":"PC","local":0}'
@@ -110,6 +117,7 @@ async def main():
     wait_state("idle again", lambda s: s.get("state") == "idle")
     await edit_session(obs)
     await edit_ops(obs, scene, item)
+    await live_controls(obs, scene)
     await ws.close()
 
 
@@ -244,6 +252,93 @@ async def edit_ops(obs, scene, item):
     subprocess.run([RELAY, "grant", "0"], timeout=30)
 
 
+def tone_level(path):
+    """The level (dBFS RMS) and the usual rising-zero-crossing distance of the left channel's last
+    two seconds: the file may begin before the tone reached the mix."""
+    import array
+    import math
+    import statistics
+    samples = array.array("h")
+    samples.frombytes(read(path))
+    left = samples[0::2][-96000:]
+    rms = math.sqrt(sum(v * v for v in left) / len(left)) / 32768.0
+    rises = [i for i in range(1, len(left)) if left[i - 1] < 0 <= left[i]]
+    period = statistics.median(b - a for a, b in zip(rises, rises[1:])) if len(rises) > 1 else 0
+    return (20 * math.log10(rms) if rms > 0 else -200.0), period
+
+
+def sound_check(conn):
+    envelope = PC[:-1] + ',"sound_conn":' + str(conn) + "}"
+    out = os.path.join(OBS_CONFIG, "..", "soundcheck.pcm")
+    run = subprocess.run([RELAY, "soundcheck", envelope, str(conn), "0123456789abcdef", out],
+                         capture_output=True, text=True, timeout=120)
+    return run.returncode, run.stdout.strip(), out
+
+
+async def live_controls(obs, scene):
+    if subprocess.run([RELAY, "grant", "3"], timeout=30).returncode != 0:
+        raise SystemExit("FAIL: the grant word could not be set")
+    await obs.request("CreateScene", {"sceneName": "kv editor two"})
+    index = answer_of("i", {"t": "edit.index", "v": 1})
+    by_name = {s["name"]: s["uuid"] for s in index.get("scenes", [])}
+    if scene not in by_name or "kv editor two" not in by_name:
+        raise SystemExit(f"FAIL: edit.index lists {index}")
+    switch = json.dumps({"t": "edit.switch", "v": 1, "scene": by_name["kv editor two"], "program": by_name[scene],
+                         "ctx": index["ctx"], "req": "00000000000000a1"}, separators=(",", ":"))
+    first = post("i", PC, switch)
+    now = (await obs.request("GetCurrentProgramScene"))["currentProgramSceneName"]
+    if not first.startswith('{"t":"edit.switched"') or now != "kv editor two":
+        raise SystemExit(f"FAIL: edit.switch answered {first!r}; obs-websocket reads the program {now!r}")
+    await obs.request("SetCurrentProgramScene", {"sceneName": scene})
+    again = post("i", PC, switch)
+    now = (await obs.request("GetCurrentProgramScene"))["currentProgramSceneName"]
+    if again != first or now != scene:
+        raise SystemExit(f"FAIL: the same req answered {again!r} (first {first!r}); the program is {now!r}")
+    print(f"edit.switch, twice the same req: {first}")
+
+    await obs.request("CreateInput", {"sceneName": scene, "inputName": "kv editor tone", "inputKind": "ffmpeg_source",
+                                      "inputSettings": {"local_file": TONE_WAV, "is_local_file": True,
+                                                        "looping": True}})
+    code, text, pcm = sound_check(7)
+    if code != 0:
+        raise SystemExit(f"FAIL: the sound check answered {text!r}")
+    level, period = tone_level(pcm)
+    if abs(level - (-12 - 3.01)) > 1.5 or abs(period - 48) > 1:
+        raise SystemExit(f"FAIL: the sound check's sound: {level:.1f} dBFS RMS, period {period} samples")
+    print(f"sound check: {text.splitlines()[-1]}; {level:.1f} dBFS RMS, {period} samples a period")
+
+    # The meters: the mix of the stream track and the tone's own slot at its -12 dBFS peak. The
+    # first request puts the meters on; levels follow while requests keep the grant.
+    run = subprocess.run([RELAY, "repeat", "m", PC, '{"t":"edit.meters","v":1}', "40"], capture_output=True,
+                         text=True, timeout=120).stdout.splitlines()
+    last = None
+    for line in run:
+        last = json.loads(line) if line.startswith("{") else {}
+        peaks = [e[0] if isinstance(e, list) else e for e in last.get("s", [])]
+        if last.get("mix", [0, 0, -101])[2] > -100 and any(abs(p + 12) <= 1 for p in peaks):
+            break
+    else:
+        raise SystemExit(f"FAIL: the meters never showed the tone at -12 dBFS: {last}")
+    if abs(last["mix"][2] + 12) > 1:
+        raise SystemExit(f"FAIL: the mix meter shows {last['mix']}, not -12 dBFS")
+    print(f"meters: mix {last['mix']}")
+
+    health = '{"t":"edit.soundcheck.health","v":1}'
+    idle = post("b", PC, health)
+    if not re.fullmatch(r'\{"t":"edit\.soundcheck\.health","v":1,"output":\d+\}', idle):
+        raise SystemExit(f"FAIL: health while idle answered {idle!r}")
+    await obs.request("StartRecord")
+    wait_state("recording for the health request", lambda s: s.get("state") == "recording")
+    busy = post("b", PC, health)
+    code, text, _ = sound_check(8)
+    await obs.request("StopRecord")
+    if busy != '{"t":"edit.refused","v":1,"code":"output"}' or code == 0 or '"code":"not_idle"' not in text:
+        raise SystemExit(f"FAIL: while recording health answered {busy!r} and a start {text!r}")
+    print(f"health: {idle} idle, {busy} recording; a start while recording: {text}")
+    wait_state("idle after the last recording", lambda s: s.get("state") == "idle")
+    subprocess.run([RELAY, "grant", "0"], timeout=30)
+
+
 def ask(letter, envelope, body, want):
     out = subprocess.run([RELAY, "post", letter, envelope, body], capture_output=True, text=True, timeout=60).stdout.strip()
     if out != want:
@@ -255,7 +350,8 @@ asyncio.run(main())
 # Requests through the receiver's request channel (the stand-in makes the receiver's feed block).
 ask("i", '{"kid":"0123456789abcdef","gen":0,"grant":1,"ggen":3,"name":"PC","local":0}',
     '{"t":"edit.index","v":1}',
-    '{"t":"edit.index","v":1,"state":"idle","grant":false,"scenes":[{"name":"Scene","program":true}]}')
+    '{"t":"edit.index","v":1,"state":"idle","grant":false,"scenes":[{"name":"Scene","program":true},'
+    '{"name":"kv editor two","program":false}]}')
 ask("c", '{"kid":"","gen":0,"grant":0,"ggen":0,"name":"","local":1}',
     '{"t":"edit.stop","v":1}', '{"t":"edit.stopped","v":1}')
 print("PASS")
