@@ -31,6 +31,9 @@ class EditorCoreTest : public ::testing::Test {
  public:
   void SetUp() override {
     queued.clear();
+    // The old value goes back first: made over a live one, the new entry would be undone by the
+    // old one's restore, and a table's later cases would meet other test processes' blocks.
+    session_.reset();
     session_ = std::make_unique<kvtest::ScopedEnv>(
         "KORVANEL_SESSION", "t" + std::to_string(kvos::current_process_id()) + "-editcore");
     host_.view.host_id = "00112233445566ff";

@@ -84,6 +84,9 @@ class ObsEditSession : public kvtest::ObsHostTest {
     obs_wait_for_destroy_queue();
     queued.clear();
     register_saving_kind();
+    // The old value goes back first: made over a live one, the new entry would be undone by the
+    // old one's restore, and a table's later cases would meet other test processes' blocks.
+    env_.reset();
     env_ = std::make_unique<kvtest::ScopedEnv>("KORVANEL_SESSION",
                                                "t" + std::to_string(kvos::current_process_id()) + "-obssession");
     // OBS's layout: <config>/basic/profiles/<profile> and <config>/basic/scenes/<collection>.json.

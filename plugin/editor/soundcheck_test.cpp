@@ -73,6 +73,9 @@ class SoundCheckCoreTest : public ::testing::Test {
     played_ = 0;
     rx_session_.store(kSession);
     rx_generation_.store(kGeneration);
+    // The old value goes back first: made over a live one, the new entry would be undone by the
+    // old one's restore, and a table's later cases would meet other test processes' blocks.
+    session_.reset();
     session_ = std::make_unique<kvtest::ScopedEnv>(
         "KORVANEL_SESSION", "t" + std::to_string(kvos::current_process_id()) + "-soundcheck");
     EditorEnv env;
