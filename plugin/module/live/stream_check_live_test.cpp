@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -177,13 +178,30 @@ TEST_F(ModuleBesideReceiver, StreamCheckCarriesThePluginsInventoryAndMeasuredTra
   frontend().streaming = true;
   frontend().fire(OBS_FRONTEND_EVENT_STREAMING_STARTED);
   EXPECT_TRUE(wait_state(panel, "\"live\":\"yes\"")) << panel.api("GET", "/api/state").body;
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  std::vector<std::string> posted;  // the check steps the receiver posted to the plug-in meanwhile
+  std::atomic<bool> watching{true};
+  std::thread watch([&] {
+    std::uint32_t seen = kvbridge::rx_load(block->request.number);
+    while (watching) {
+      const std::uint32_t number = kvbridge::rx_load(block->request.number);
+      if (number != seen && kvbridge::rx_load(block->request.kind) == 14)
+        posted.emplace_back(block->request.argument, strnlen(block->request.argument, sizeof block->request.argument));
+      seen = number;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   r = replies(while_obs_runs([&] {
     return rx.login_script("ask {\"t\":\"check.start\",\"id\":78,\"kind\":\"stream\",\"context\":" + context +
                            ",\"feed\":" + feed + "}\nask {\"t\":\"check.sample\",\"id\":77}\n");
   }));
+  watching = false;
+  watch.join();
   ASSERT_EQ(r.size(), 2u) << rx.output();
   EXPECT_EQ(member(r[0], "code"), "5") << r[0];
   EXPECT_TRUE(has(r[1], "\"code\":5,")) << r[1];
+  EXPECT_EQ(posted, std::vector<std::string>{"P0000004d"}) << "the start stays in the receiver, the sample goes on";
 
   frontend().streaming = false;
   frontend().fire(OBS_FRONTEND_EVENT_STREAMING_STOPPED);
