@@ -11,8 +11,10 @@ XServer::XServer(int width, int height) {
   kvos::FileInfo info;
   if (!kvos::path_info("/usr/bin/Xvfb", true, &info)) return;
   // -displayfd: the server picks a free display itself and prints its number when it is ready.
+  // -noreset: by default the server resets when its last client leaves and refuses connections
+  // meanwhile, so a tool run just before (xrandr) could make the test's own connect fail.
   std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"};
+                                std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"};
   // Tied to this test program's life, so a test that crashes leaves no X server behind.
   if (kvos::path_info("/usr/bin/setpriv", true, &info)) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL"});
   server_ = std::make_unique<Child>(argv);

@@ -33,7 +33,8 @@ e2e_start() {
   work=$(mktemp -d)
   trap e2e_cleanup EXIT
   # -displayfd: the server picks a free display itself and prints its number when it is ready.
-  exec 3< <(Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp 2>/dev/null)
+  # -noreset: the server would otherwise reset, refusing connections, whenever its last client left.
+  exec 3< <(Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp -noreset 2>/dev/null)
   xvfb_pid=$!
   read -r -t 15 display <&3 || { echo "Xvfb did not start"; exit 1; }
   mkdir -p "$work/data" "$work/runtime"
