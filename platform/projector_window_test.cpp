@@ -127,7 +127,8 @@ TEST(ProjectorWindowMonitors, TheServersMonitorsAreListed) {
   kvtest::XServer server(4480, 1440);
   if (!server.started()) GTEST_SKIP() << "Xvfb did not start";
   kvtest::ScopedEnv env("DISPLAY", server.display());
-  kvtest::run_program({"/usr/bin/xrandr", "--setmonitor", "*main", "1920/508x1080/286+0+0", "none"});
+  // The first takes over the output Xvfb made, so its automatic whole-screen monitor goes.
+  kvtest::run_program({"/usr/bin/xrandr", "--setmonitor", "*main", "1920/508x1080/286+0+0", "screen"});
   kvtest::run_program({"/usr/bin/xrandr", "--setmonitor", "second", "2560/677x1440/381+1920+0", "none"});
   auto window = make_projector_window();
   ASSERT_TRUE(window->connect(nullptr));
@@ -135,6 +136,8 @@ TEST(ProjectorWindowMonitors, TheServersMonitorsAreListed) {
   if (monitors.size() < 2)
     GTEST_SKIP() << "this Xvfb keeps its one screen monitor and takes none from xrandr --setmonitor";
   ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0].left, 0);
+  EXPECT_EQ(monitors[0].width, 1920);
   EXPECT_EQ(monitors[1].left, 1920);
   EXPECT_EQ(monitors[1].width, 2560);
 }
