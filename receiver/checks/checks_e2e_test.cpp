@@ -16,6 +16,7 @@
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/bridge/text_slot_blocks.h"
 #include "testing/child.h"
+#include "testing/chromium.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
 #include "testing/temp_dir.h"
@@ -509,6 +510,45 @@ TEST(E2E, VodGuideIsServedByThePanel) {
   EXPECT_TRUE(has(page.body, "window.KV_TOKEN="));
   EXPECT_EQ(run.panel.get("/VOD-guide.html").status, 404);
   EXPECT_EQ(run.panel.get("/vod-guide.html/").status, 404);
+
+  // In a real browser at 400 px wide: the ticks survive a reload, nothing scrolls sideways, and a
+  // profile whose site data is blocked shows both unticked without a script error.
+  const std::string chromium = kvtest::chromium_program();
+  if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed";
+  const std::string url = "http://127.0.0.1:" + std::to_string(run.panel.port()) + "/vod-guide.html?k=" + run.panel.key();
+  auto browse = [&](const std::string& profile, std::vector<std::string> more) {
+    std::vector<std::string> args{"--url", url};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("--");
+    args.push_back(chromium);
+    args.push_back("--headless");
+    for (const std::string& f : kvtest::chromium_test_flags(run.rx.home() + "/" + profile)) args.push_back(f);
+    return LiveReceiver::run_python("vod_guide_browser.py", args, 120000);
+  };
+  const std::vector<std::string> ticks = browse("profile-ticks", {"--shot", "vod-guide-400.png"});
+  const std::vector<std::string> want{"load a=0 b=0 sideways=0 width=400 title=Keep music off your VODs",
+                                      "clicked a=1 b=1 stored={\"a\":true,\"b\":true}",
+                                      "reload a=1 b=1",
+                                      "errors 0",
+                                      "shot vod-guide-400.png",
+                                      "done"};
+  EXPECT_EQ(ticks, want);
+  const std::vector<std::string> blocked = browse("profile-blocked", {"--blocked"});
+  EXPECT_EQ(blocked, (std::vector<std::string>{"load a=0 b=0 sideways=0 width=400 title=Keep music off your VODs",
+                                               "reload a=0 b=0", "errors 0", "done"}));
+  EXPECT_EQ(run.rx.stop(), 0);
+}
+
+TEST(E2E, AVodGuideInThePanelsFolderWins) {
+  kvtest::TempDir ui;
+  kvtest::write_file(ui.file("live.html"), "<html><body><!--KV_TOKEN-->live</body></html>");
+  kvtest::write_file(ui.file("vod-guide.html"), "<html><body><!--KV_TOKEN-->my own guide</body></html>");
+  CheckRun run("checks-vod-file", {"--ui", "--ui-root", ui.path()});
+  ASSERT_TRUE(run.start()) << run.rx.output();
+  const kvtest::HttpReply page = run.panel.get("/vod-guide.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "my own guide")) << page.body;
+  EXPECT_FALSE(has(page.body, "Keep music off your VODs"));
   EXPECT_EQ(run.rx.stop(), 0);
 }
 

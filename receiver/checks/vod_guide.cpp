@@ -23,7 +23,7 @@ constexpr std::string_view kPageHead = R"KVPAGE(<!doctype html>
   --kv-ok: #81c995; --kv-bad: #f28b82; --kv-warn: #fdd663; --kv-radius: 8px;
   --kv-font: system-ui, sans-serif; --obs-window: #2b2e38; --obs-frame: #1e1f29; --obs-field: #3c404d; }
 * { box-sizing: border-box; }
-body.app { font-family: var(--kv-font); background: var(--kv-bg); color: var(--kv-text); margin: 0; overflow-x: hidden; }
+body.app { font-family: var(--kv-font); background: var(--kv-bg); color: var(--kv-text); margin: 0; }
 .bar { display: flex; align-items: baseline; gap: .8em; padding: .8em 1.5em; background: var(--kv-panel); flex-wrap: wrap; }
 .bar .who { color: var(--kv-dim); font-size: .9em; }
 .bar .help { margin-left: auto; color: var(--kv-dim); font-size: .9em; }
