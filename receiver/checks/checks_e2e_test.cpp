@@ -450,6 +450,14 @@ TEST(E2E, CheckHandshakeWithTheGamingPc) {
   EXPECT_EQ(old.status, 409);
   EXPECT_TRUE(has(old.body, "\"code\":\"oldplay\"")) << old.body;
 
+  // "selfstim" as a text is not the whole-screen capture the check needs.
+  replies(run.rx.login_script("ask {\"t\":\"status\",\"selfstim\":\"1\"}\n"));
+  old = card_post(run.panel, "{\"do\":\"selfsync\"}");
+  EXPECT_EQ(old.status, 409);
+  EXPECT_TRUE(has(old.body, "\"code\":\"window\"")) << old.body;
+  EXPECT_EQ(card_post(run.panel, "{\"do\":\"list\"}").status, 200);
+  EXPECT_EQ(next_command(*obs), "list");  // neither refusal asked anything of OBS
+
   // Nobody takes the offer: 504 after 8 s and the status replies stop offering.
   const kvtest::HttpReply unanswered = card_post(run.panel, "{\"do\":\"sync\"}");
   EXPECT_EQ(unanswered.status, 504);
