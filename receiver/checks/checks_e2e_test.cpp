@@ -357,6 +357,14 @@ TEST(E2E, CardCommandsReachThePluginAsTheirTexts) {
     EXPECT_EQ(r.body, "{\"ok\":1,\"reply\":reply:" + c.command + "}");
     EXPECT_EQ(next_command(*obs), c.command);
   }
+  // The same with curl and the token, as a script of the user's would call it.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(run.panel.port());
+  kvtest::Child curl({"/usr/bin/curl", "-s", "-H", "Origin: " + origin, "-H", "X-KV-Token: " + run.panel.token(), "-H",
+                      "Sec-Fetch-Site: same-origin", "--data", "{\"do\":\"audio\",\"use\":\"card\"}", "-w",
+                      "\n%{http_code}\n", origin + "/api/card"});
+  EXPECT_EQ(curl.read_line(30000), "{\"ok\":1,\"reply\":reply:audio card}");
+  EXPECT_EQ(curl.read_line(30000), "200");
+  EXPECT_EQ(next_command(*obs), "audio card");
   // Refused in the receiver: nothing reaches the plug-in before the next good command.
   for (const std::string& bad : {"{\"do\":\"local_apply\",\"uuid\":\"" + uuid + "\",\"ms\":501}",
                                  "{\"do\":\"local_apply\",\"uuid\":\"" + uuid.substr(1) + "\",\"ms\":5}"}) {
