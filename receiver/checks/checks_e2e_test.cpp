@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/named_objects.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/bridge/text_slot_blocks.h"
@@ -494,10 +496,27 @@ TEST(E2E, CameraCheckWithoutObs) {
     lines = run.rx.login_script("ask {\"t\":\"status\",\"selfstim\":1}\ntouch " + polled +
                                 "\ncardack {\"t\":\"status\",\"selfstim\":1} | ,\"ok\":1\n");
   });
+  // The LIVE Studio projector's status, as the OBS plug-in would copy it there.
+  kvos::SharedMapping proj =
+      kvos::SharedMapping::create(kvbridge::kProjBlockName, kvbridge::kTextBlockSize, kvos::SharedMapping::IfLive::refuse);
+  ASSERT_TRUE(proj);
+  auto* block = static_cast<kvbridge::ProjBlock*>(proj.data());
+  block->version = kvbridge::kTextBlockVersion;
+  kvbridge::obs_store32(block->magic, kvbridge::kProjMagic);
+  auto projector = [&](const char* status) {
+    kvbridge::text_slot_write(block->slot_a, 0, 0, kvos::system_clock().mono_ns(), status);
+  };
   const bool ready = kvtest::wait_for_file(polled, 60000);
-  kvtest::HttpReply r{};
-  if (ready) r = card_post(run.panel, "{\"do\":\"selfsync\",\"target\":\"camera\"}");
+  kvtest::HttpReply on_air{}, r{};
+  if (ready) {
+    projector("{\"avail\":true,\"active\":true}");
+    on_air = card_post(run.panel, "{\"do\":\"selfsync\",\"target\":\"camera\"}");
+    projector("{\"avail\":true,\"active\":false}");
+    r = card_post(run.panel, "{\"do\":\"selfsync\",\"target\":\"camera\"}");
+  }
   gaming_pc.join();
+  EXPECT_EQ(on_air.status, 409) << on_air.body;
+  EXPECT_TRUE(has(on_air.body, "\"code\":\"onair\"")) << on_air.body;
   ASSERT_TRUE(ready) << run.rx.output();
   EXPECT_EQ(r.status, 200) << r.body;
   std::string id;
