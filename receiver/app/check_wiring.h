@@ -11,5 +11,8 @@ namespace kvrx {
 void checks_attach(kvlink::SessionServices& services, bool av_check);
 // POST /api/test: arms a run of safe test cues, or 409 {"error":why}.
 void set_test_cue_route();
+// /api/card, the check handshake's card.sync.ack and status part, the card sync summary and the
+// capture-card sound watch; `standalone`: the receiver runs the camera or playback without OBS.
+void card_checks_start(bool standalone);
 
 }  // namespace kvrx

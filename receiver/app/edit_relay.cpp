@@ -1,3 +1,4 @@
+#include "receiver/checks/card_checks.h"
 #include "receiver/app/edit_relay.h"
 
 #include <atomic>
@@ -219,16 +220,7 @@ void notify_edit_host() {
   set_edit_grant_word(grant.on ? grant.generation : 0);
 }
 
-int projector_state_of(const std::string& status) {
-  if (status.empty() || status.size() > 65536) return -1;
-  const kvobsimport::Json j = kvobsimport::json_try_parse(status);
-  if (j.kind != kvobsimport::Json::k_object) return -1;
-  const kvobsimport::Json& avail = j.member("avail");
-  if (avail.kind == kvobsimport::Json::k_bool && !avail.as_bool()) return 0;
-  const kvobsimport::Json& active = j.member("active");
-  if (active.kind != kvobsimport::Json::k_bool) return -1;
-  return active.as_bool() ? 1 : 0;
-}
+int projector_state_of(const std::string& status) { return kvchecks::parse_active_avail(status); }
 
 void make_receiver_edit_rx(kvedrx::Rx& rx) {
   static RequestChannelLock lock;

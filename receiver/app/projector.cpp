@@ -1,3 +1,4 @@
+#include "receiver/checks/card_checks.h"
 #include "receiver/app/projector.h"
 
 #include <cstdio>
@@ -16,7 +17,6 @@ namespace {
 using kvobsimport::Json;
 
 constexpr std::uint64_t kWatchNs = 5'000'000'000ull;
-constexpr std::uint64_t kStatusMaxAgeNs = 3'000'000'000ull;
 constexpr int kWaitMs = 3000;
 constexpr int kStepMs = 100;
 constexpr char kNoObs[] = "OBS didn't answer. Is OBS open with Korvanel?";
@@ -50,23 +50,8 @@ std::string read_projector_status() {
   const std::uint64_t now = kvos::system_clock().mono_ns();
   kvbridge::rx_store(b->watch_until_ns, now + kWatchNs);
   std::lock_guard<std::mutex> l(lock);
-  const kvbridge::TextSlot& s = b->slot_a;
-  std::string text;
-  std::uint64_t time = 0;
-  bool too_long = false;
-  const bool read = sequence_read(
-      s.seq, 50,
-      [&] {
-        const std::uint32_t length = s.length;
-        too_long = length >= kvbridge::kTextSlotTextSize;
-        if (too_long) return;
-        text.assign(s.text, strnlen(s.text, length));
-        time = s.time_ns;
-      },
-      1);
-  if (!read || too_long || text.empty()) return {};
-  if (time > now || now - time > kStatusMaxAgeNs) return {};
-  return text;
+  return kvchecks::fresh_slot_text(
+      b->slot_a, [] { return kvos::system_clock().mono_ns(); }, [](std::uint32_t ms) { sequence_pause(ms); });
 }
 
 std::vector<std::string> projector_names(const Json& list) {

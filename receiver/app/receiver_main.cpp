@@ -63,6 +63,8 @@
 #include "receiver/app/update_start.h"
 #include "receiver/panel/api_router.h"
 #include "receiver/panel/panel_start.h"
+#include "receiver/checks/card_sound.h"
+#include "receiver/checks/vod_guide.h"
 #include "receiver/panel/panel_state.h"
 #include "receiver/support/crash.h"
 #include "receiver/panel/diag_api.h"
@@ -529,9 +531,12 @@ std::thread start_status_monitor(const kvbridge::RxMapping& main_block, const kv
   monitor.live_log = [data](const std::string& line) {
     kvsupport::log_rotate(data, kvsupport::k_dropcheck_log, line.data(), line.size(), kvsupport::k_dropcheck_limit);
   };
-  monitor.once_a_second = [] {
+  monitor.once_a_second = [last = kvcore::mono_ns()]() mutable {
     kvlink::save_rx_ok();
     kvcapture::record_with_obs_step();
+    const std::uint64_t now = kvcore::mono_ns();
+    kvchecks::card_sound_watch(static_cast<double>(now - last) / 1e9);
+    last = now;
   };
   return std::thread(status_monitor_main, std::move(monitor));
 }
@@ -717,6 +722,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   set_obs_request_routes();
   set_role_routes();
   set_test_cue_route();
+  card_checks_start(options.standalone_camera || options.standalone_playback);
   kvsupport::diag_start(utf8(options.ffmpeg_dir));
   update_start(data);
   start_remote_endpoint(options, process, choice);
@@ -740,7 +746,11 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   panel.read_obs = [](std::uint64_t now_ns) { return read_panel_obs(now_ns); };
   panel.projector_state = [] { return projector_status_json(read_projector_status()); };
   panel.obs_busy_reason = [] { return obs_restart_blocker(); };
-  kvpanel::panel_start({options.ui_port, options.ui_root_given, utf8(options.ui_root), options.ui_window && !options.hidden, &show});
+  kvpanel::PanelOptions panel_options{options.ui_port, options.ui_root_given, utf8(options.ui_root),
+                                      options.ui_window && !options.hidden, &show};
+  // The built-in VOD guide goes in front of the panel's own files.
+  panel_options.file_hooks = [](kvhttp::FileHook& files) { kvvod::hook(files); };
+  kvpanel::panel_start(panel_options);
   // With the panel on, Start at sign-in is brought in line with the user's recorded choice (the
   // command is empty without the panel, and then nothing is touched).
   kvcore::autostart_get_set(kvcore::run_key_location(own_path), process.no_save, background_command, 3);

@@ -243,6 +243,7 @@ bool obs_request_wait(const std::string& command, std::string& reply, std::strin
   }
   status = 409;
   error = answer.code == kvbridge::kResultRetry ? "Try again" : answer.text;
+  reply = std::move(text);  // a refusal's reply carries its code
   return false;
 }
 

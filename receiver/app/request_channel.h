@@ -103,7 +103,8 @@ bool obs_apply_request(std::uint32_t kind, ObsRequest& record, const ImportDescr
 // Waits for the answer, at most 5 s after the request time.
 bool obs_request_answer(ObsRequest& record, ObsAnswer& answer);
 
-// Kind 11: a text command of a plug-in feature and its reply text.
+// Kind 11: a text command of a plug-in feature and its reply text; on a refusal of the plug-in
+// (status 409) `reply` is the reply it wrote, if any, and `error` its result text.
 bool obs_request_wait(const std::string& command, std::string& reply, std::string& error, int& status);
 // Kind 12: a setup command; the empty text on success, else the error text.
 std::string obs_request_checked(const std::string& command);

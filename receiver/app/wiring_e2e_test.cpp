@@ -67,7 +67,8 @@ TEST(WiringE2E, PairingNamesThisPcAndPartsNotBuiltAnswerWhileTheLinkStaysUp) {
       // Checks are built: a start without its id and ticket is refused as invalid.
       {R"({"t":"check.start"})",
        R"({"t":"check.result","id":0,"code":16,"deadline_ns":0,"context":0,"feed":0,"why":"The check request is invalid."})"},
-      {R"({"t":"card.sync.ack"})", R"({"t":"card.sync.ack","ok":0,"why":"unavailable"})"},
+      // The check handshake is built: an ack without an offer is stale.
+      {R"({"t":"card.sync.ack"})", R"({"t":"card.sync.ack","ok":0,"why":"stale"})"},
       // diag.collect is built: its chunked answer is checked by the diagnostics end-to-end test.
   };
   std::string script;

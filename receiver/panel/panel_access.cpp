@@ -21,8 +21,9 @@ bool redirect_char_ok(char c) {
   return std::string_view("%._~&=+-!*'()").find(c) != std::string_view::npos;
 }
 
-constexpr std::array<std::string_view, 6> kPanelFiles = {"/live.html", "/kv.css", "/kv.js",
-                                                         "/fixit-data.js", "/fixit.js", "/kv-explain.js"};
+constexpr std::array<std::string_view, 7> kPanelFiles = {"/live.html", "/kv.css", "/kv.js",
+                                                         "/fixit-data.js", "/fixit.js", "/kv-explain.js",
+                                                         "/vod-guide.html"};
 
 constexpr std::string_view kForbiddenPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Korvanel</title></head><body>"

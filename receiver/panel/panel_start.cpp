@@ -70,9 +70,10 @@ bool panel_start(const PanelOptions& options) {
   kvhttp::new_visit_key(s);
   g_secrets_made.store(true, std::memory_order_release);
   kvhttp::make_identity_picture(f);
-  // The innermost static file hook; the VOD guide hook, once built, goes in front of it and hands
+  // The innermost static file hook; the start-up's hooks (the VOD guide) go in front of it and hand
   // every other path on to it.
   s.file_hook = [&f](std::string_view path, std::string& body) { return kvhttp::panel_file_hook(f, path, body); };
+  if (options.file_hooks) options.file_hooks(s.file_hook);
   const std::string dock = data_file("panel.dock");
   if (!f.dock_path.empty() && !dock.empty()) kvcore::write_file_atomic(dock, kvhttp::dock_file_text(f));
 

@@ -3,10 +3,12 @@
 // visit key and identity picture made, panel.port, panel.key and panel.dock written, the accept
 // thread and the app window thread started; at stop both joined.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/named_objects.h"
+#include "receiver/panel/http_server.h"
 
 namespace kvpanel {
 
@@ -16,6 +18,8 @@ struct PanelOptions {
   std::string ui_root;
   bool open_window = false;    // open the app window at start (--ui-window without --background)
   kvos::NamedEvent* show = nullptr;  // the Show event: each signal opens the window again
+  // Puts further static-file hooks in front of the panel's files before the server accepts.
+  std::function<void(kvhttp::FileHook& hook)> file_hooks;
 };
 
 // Starts the panel when it is on. False when it is off or its port could not be had ("UI port %d

@@ -11,6 +11,7 @@
 #include "receiver/core/autostart.h"
 #include "receiver/core/json.h"
 #include "receiver/core/text.h"
+#include "receiver/checks/card_checks.h"
 #include "receiver/checks/sync_point.h"
 #include "receiver/link/firewall.h"
 #include "receiver/link/paired_pcs.h"
@@ -277,11 +278,20 @@ std::string panel_state_reply() {
   const std::string edit = p.edit_status();
   if (!edit.empty()) base += ",\"edit\":" + edit;
   {
-    // The sync point of the last test cue run and the gaming PC's playback figures.
+    // In capture-card mode the card sync summary (read outside the state lock), then the sync point
+    // of the last test cue run and the gaming PC's playback figures.
     kvrx::State& st = kvrx::state();
+    bool card_mode = false;
+    {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      card_mode = st.card_mode;
+    }
+    kvchecks::CardChecks* checks = kvchecks::card_checks();
+    const std::string summary = card_mode && checks ? checks->state_json() : std::string();
+    base += summary;
     const double now = static_cast<double>(kvcore::mono_ns()) / 1e9;
     std::lock_guard<std::mutex> lock(st.mutex);
-    base += kvchecks::sync_point_json(st, now, "");
+    base += kvchecks::sync_point_json(st, now, summary);
     base += st.poll_extras;
   }
   base += ",\"update\":" + kvsupport::update_state_json(kvsupport::update_checker());

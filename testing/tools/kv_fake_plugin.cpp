@@ -35,6 +35,8 @@
 // It prints "setup done" once the journal was written.
 // Kind 10 answers code 1 with the text of the request file apply-%08x-%08x.txt of --import (or
 // code 0 "no request file").
+// With a file "card-state" in --import, its text is the card state in slot A while the card block's
+// watch-until time lies ahead.
 // It prints "ready" once the blocks exist and "request <kind> <number> <argument>" per request taken.
 //
 // With --edit it is also the scene editor host: it creates the edit block ("EDIT", version 4 or
@@ -129,6 +131,7 @@ class FakePlugin {
   void run() {
     for (unsigned tick = 0;; ++tick) {
       publish();
+      publish_card_state();
       watch(tick);
       poll();
       if (!edit_) {
@@ -193,6 +196,16 @@ class FakePlugin {
     obs_->state = o_.streaming ? kObsStateOnAir : kObsStateClear;
     obs_->binding_generation = 1;
     live_window_close(*obs_);
+  }
+
+  // While the receiver keeps the card block's watch-until time ahead, the text of the file
+  // "card-state" in --import goes into slot A at every tick, as the plug-in's card state publisher does.
+  void publish_card_state() {
+    if (!card_ || o_.import_dir.empty() || obs_load64(card_->watch_until_ns) <= now_ns()) return;
+    std::string text;
+    if (!kvcore::read_small_file(o_.import_dir + "/card-state", 20000, &text)) return;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    text_slot_write(card_->slot_a, 0, 0, now_ns(), text);
   }
 
   void watch(unsigned tick) {

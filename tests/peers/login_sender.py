@@ -39,6 +39,9 @@ Script commands (one a line):
                      (the first one sent twice with "repeat"), brb.image.commit; answers printed
   touch <path>       create the file (tells the test a step was reached)
   waitfile <path>    wait (up to 60 s) until the file exists
+  cardack <poll> | <members>  sends the status poll every 100 ms (up to 40 s) until a reply offers a
+                     check ("card_sync" with "secs":20), prints "offer <card_sync>", then sends
+                     {"t":"card.sync.ack","id":<the offer's id><members>} and prints "recv <reply>"
   brbstatus          one status poll asking for the Be Right Back part ("brb_v":1); prints "status <reply>"
   collect <file>     asks for the streaming PC's report (diag.collect): joins the diag.chunk payloads
                      in "i" order, checks diag.end's SHA-256 and writes the ZIP to the file; prints
@@ -364,6 +367,22 @@ def main():
                 time.sleep(0.01)
         elif op == b"ask":
             exchange(arg)
+        elif op == b"cardack":
+            poll, _, tail = arg.partition(b" | ")
+            deadline = time.monotonic() + 40
+            offer = None
+            while offer is None:
+                if time.monotonic() > deadline:
+                    end("cardack-timeout")
+                if not io.send(link.seal(poll)):
+                    end("send-failed")
+                part = json.loads(receive()).get("card_sync")
+                if isinstance(part, dict) and part.get("secs") == 20:
+                    offer = part
+                else:
+                    time.sleep(0.1)
+            print("offer " + json.dumps(offer, separators=(",", ":")), flush=True)
+            exchange(b'{"t":"card.sync.ack","id":%d%s}' % (offer["id"], tail))
         elif op == b"destset":
             # destset COUNTER FILE [flip]: the list of FILE sealed towards the receiver under this
             # connection's destinations secret (version 4: the connection secret; else the

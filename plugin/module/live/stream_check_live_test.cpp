@@ -213,4 +213,70 @@ TEST_F(ModuleBesideReceiver, StreamCheckCarriesThePluginsInventoryAndMeasuredTra
   obs_scene_release(scene);
 }
 
+
+// The panel's capture-card page with the built module: its card commands and the checks' refusals
+// come from the plug-in itself, and the card state it publishes reaches GET /api/card.
+TEST_F(ModuleBesideReceiver, CardPanelActionsAreAnsweredByTheLoadedPlugin) {
+  kvtest::LiveReceiverOptions options;
+  options.name = kvbridge::kDefaultReceiverName;
+  options.extra_args = {"--ui"};
+  kvtest::LiveReceiver rx("module-card-panel", options);
+  kvtest::ScopedEnv data_env("XDG_DATA_HOME", rx.home()), config_env("XDG_CONFIG_HOME", rx.home());
+  kvtest::ScopedEnv no_setup("KORVANEL_NO_AUTOSETUP", "1");
+  kvtest::PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(rx.start() && rx.wait_for("panel: http://127.0.0.1:", 20000)) << rx.output();
+  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
+  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  kvtest::set_frontend_api(&frontend());
+  obs_scene_t* scene = obs_scene_create("Korvanel card scene");
+  frontend().set_scene(obs_scene_get_source(scene));
+  obs_set_output_source(0, obs_scene_get_source(scene));
+  ASSERT_EQ(host_->load_module(kModulePath), "");
+  frontend().fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  ASSERT_TRUE(host_->pump_until_log("[korvanel] requests: watching the Receiver's block", 20000));
+  ASSERT_TRUE(wait_state(panel, "\"live\":\"no\"")) << panel.api("GET", "/api/state").body;
+
+  auto call = [&](const char* method, const std::string& body) {
+    kvtest::HttpReply r;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      r = panel.api(method, "/api/card", body);
+      done = true;
+    });
+    host_->pump_until([&] { return done.load(); }, 60000);
+    t.join();
+    return r;
+  };
+  kvtest::HttpReply r = call("POST", "{\"do\":\"list\"}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.rfind("{\"ok\":1,\"reply\":{\"t\":\"card.list\"", 0), 0u) << r.body;
+  // Without a capture card the plug-in refuses the check with its own code; no offer is made.
+  r = call("POST", "{\"do\":\"sync\"}");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_TRUE(has(r.body, ",\"code\":\"")) << r.body;
+  // The self sync check's own commands are not in this plug-in yet: its honest refusal.
+  while_obs_runs([&] { return rx.login_script("ask {\"t\":\"status\",\"selfstim\":1}\n"); });
+  r = call("POST", "{\"do\":\"selfsync\"}");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_TRUE(has(r.body, "Self sync")) << r.body;
+  const std::vector<std::string> polls =
+      replies(while_obs_runs([&] { return rx.login_script("ask {\"t\":\"status\",\"selfstim\":1}\n"); }));
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_FALSE(has(polls[0], "\"card_sync\"")) << polls[0];
+  // GET asks the plug-in to publish its card state, which comes within its next ticks.
+  std::string state;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    state = call("GET", "").body;
+    if (has(state, "\"state\":{")) break;
+  }
+  EXPECT_EQ(state.rfind("{\"present\":1,\"state\":{", 0), 0u) << state;
+
+  EXPECT_EQ(rx.stop(), 0);
+  frontend().set_scene(nullptr);
+  obs_set_output_source(0, nullptr);
+  obs_source_remove(obs_scene_get_source(scene));
+  obs_scene_release(scene);
+}
+
 }  // namespace
