@@ -17,6 +17,7 @@
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/dongle/devices.h"
+#include "plugin/dongle/dongle_brb.h"
 #include "plugin/dongle/dongle_commands.h"
 #include "plugin/dongle/dongle_source.h"
 #include "plugin/dongle/dongle_util.h"
@@ -138,12 +139,10 @@ void source_defaults(obs_data_t* settings) {
   obs_data_set_default_int(settings, "offset_ms", 0);
 }
 
-bool sync_clicked(obs_properties_t*, obs_property_t*, void* data) {
-  auto* s = static_cast<KvdSource*>(data);
-  if (!s) return false;
+bool dongle_sync_button(obs_properties_t*, obs_property_t*, void*) {
   std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
-  const std::string reply = source_send(*e, "{\"t\":\"dongle.sync\"}");
-  if (!reply_ok(reply)) blog(LOG_WARNING, "[Korvanel Dongle] the sync test didn't start: %s", reply.c_str());
+  const std::string reply = source_send(*e, "{\"t\":\"dongle.sync\",\"sync\":\"start\"}");
+  blog(LOG_INFO, "[Korvanel Dongle] sync test: %s", reply.c_str());
   return false;
 }
 
@@ -174,7 +173,7 @@ obs_properties_t* source_properties(void* data) {
   obs_property_list_add_int(buffer, "1 frame (lowest delay)", 1);
   obs_property_list_add_int(buffer, "2 frames (for a busy USB port)", 2);
   obs_properties_add_int_slider(props, "offset_ms", "Sound delay (ms; the sync test sets it)", -500, 500, 1);
-  obs_properties_add_button(props, "sync", "Run the sync test (then play the sync clip)", sync_clicked);
+  obs_properties_add_button(props, "sync", "Run the sync test (then play the sync clip)", dongle_sync_button);
   obs_properties_add_text(props, "hint", "Step-by-step setup: Korvanel panel, Capture dongle.", OBS_TEXT_INFO);
   return props;
 }
@@ -367,6 +366,28 @@ void dongle_sink_sound(std::int64_t time_ns, const std::int16_t* samples, std::i
   }
 }
 
+namespace {
+
+// OBS shows an asynchronous source's last frame until the next: the slate replaces the frozen
+// picture at once, at the size the source had (so the scene keeps its layout).
+void output_brb_frame(KvdSource& s) {
+  const int w = s.last_width > 0 ? s.last_width : 1920;
+  const int h = s.last_height > 0 ? s.last_height : 1080;
+  const std::shared_ptr<const std::vector<std::uint8_t>> bgra = dongle_brb_frame(w, h);
+  if (!bgra || !s.source) return;
+  obs_source_frame frame = {};
+  frame.data[0] = const_cast<std::uint8_t*>(bgra->data());
+  frame.linesize[0] = static_cast<std::uint32_t>(w) * 4;
+  frame.width = static_cast<std::uint32_t>(w);
+  frame.height = static_cast<std::uint32_t>(h);
+  frame.format = VIDEO_FORMAT_BGRA;
+  frame.full_range = true;
+  frame.timestamp = static_cast<std::uint64_t>(KvdEngine::now_ns());
+  obs_source_output_video(s.source, &frame);
+}
+
+}  // namespace
+
 void dongle_sink_state(const std::string& state) {
   const char* line = state == "ok"          ? "picture back"
                      : state == "no_signal"  ? "no signal (console off?): showing Be Right Back"
@@ -382,6 +403,7 @@ void dongle_sink_state(const std::string& state) {
     ++s->brb_generation;
     ++s->cleared;
     s->brb_shown = s->brb_wanted = true;
+    if (!mod().gpu_path) output_brb_frame(*s);
   }
 }
 
