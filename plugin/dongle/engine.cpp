@@ -473,6 +473,11 @@ bool KvdEngine::reopen() {
         break;
       }
     }
+    {
+      // A test that runs while the dongle is gone still ends at its time.
+      std::lock_guard<std::mutex> lock(state_mutex);
+      sync_check_deadline(*this, now_ns());
+    }
     if (!nap(500)) break;
   }
   if (!opened) return false;
