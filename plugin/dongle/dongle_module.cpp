@@ -49,6 +49,8 @@ struct DongleModule {
   std::mutex sources_mutex;
   std::vector<KvdSource*> sources;
   bool drawing_for_tests = false;
+  // Made once; OBS frees every effect with its graphics at shutdown, which comes before modules
+  // unload, so the module never destroys it itself.
   gs_effect_t* nv12 = nullptr;
 };
 
