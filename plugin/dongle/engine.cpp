@@ -46,7 +46,11 @@ void KvdSoundClock::clear(std::int32_t new_rate) {
   rate = new_rate;
 }
 
-bool kvd_full_shares(const std::uint8_t* jpeg, std::size_t n, double& low_pct, double& high_pct) {
+namespace {
+
+// The whole picture's shares of near-black and near-white pixels (the colour range's full-picture
+// check); false when the picture cannot be decoded.
+bool full_shares(const std::uint8_t* jpeg, std::size_t n, double& low_pct, double& high_pct) {
   static const std::uint8_t kBlack[3] = {0, 0, 0};
   kvcore::DecodedImage img;
   std::uint32_t w = 0, h = 0;
@@ -59,6 +63,8 @@ bool kvd_full_shares(const std::uint8_t* jpeg, std::size_t n, double& low_pct, d
   return range_full_shares(grey.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w), low_pct,
                            high_pct);
 }
+
+}  // namespace
 
 bool kvd_thumbnail(const std::uint8_t* jpeg, std::size_t n, std::uint8_t out[64 * 36]) {
   static const std::uint8_t kBlack[3] = {0, 0, 0};
@@ -252,7 +258,7 @@ void KvdEngine::video_thread() try {
     if (complete && on_jpeg) on_jpeg(i, f.bytes, f.size);
     if (complete && (testing || i % 10 == 0) && kvd_thumbnail(f.bytes, f.size, thumb)) {
       double low = 0, high = 0;
-      const bool shares = i % 30 == 0 && !by_hand && kvd_full_shares(f.bytes, f.size, low, high);
+      const bool shares = i % 30 == 0 && !by_hand && full_shares(f.bytes, f.size, low, high);
       const std::uint8_t brightest = *std::max_element(thumb, thumb + sizeof thumb);
       std::uint64_t sum = 0;
       for (std::uint8_t v : thumb) sum += v;
