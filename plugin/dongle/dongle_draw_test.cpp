@@ -18,7 +18,9 @@
 #include "plugin/dongle/dongle_brb.h"
 #include "plugin/dongle/dongle_module.h"
 #include "receiver/output/brb_slate.h"
+#include "testing/child.h"
 #include "testing/obs/obs_host.h"
+#include "testing/temp_dir.h"
 #include "testing/v4l2_standin.h"
 
 namespace kvdongle {
@@ -187,7 +189,43 @@ void drawing_checks() {
            "Be Right Back without a picture is 1920x1080");
   obs_source_release(fresh);
   obs_source_release(source);
-  host->pump_until([&] { return false; }, 200);
+
+  // A dongle's own pictures on the drawing path: the sources' video ticks run the output step, the
+  // due JPEG is decoded to NV12 on the source's thread and drawn.
+  kvtest::StandInDevice d;
+  d.path = "/dev/video2";
+  d.usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+  d.sysfs_path = d.usb_path + "/1-2:1.0";
+  d.modes = {{kvos::kFourccMjpeg, 1920, 1080, 60, 1}};
+  {
+    kvtest::TempDir dir;  // gone before the child's exit, which runs no destructors
+    c.expect(kvtest::run_program({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
+                                  "lavfi", "-i", "color=c=0x808080:s=320x180", "-frames:v", "1", "-pix_fmt",
+                                  "yuvj420p", "-c:v", "mjpeg", "-f", "mjpeg", dir.file("grey.jpg")}) == 0,
+             "ffmpeg made a picture");
+    d.pictures = {kvtest::read_file(dir.file("grey.jpg"))};
+  }
+  d.script = kvtest::steady_script(60, 1);
+  none.plug(d);
+  dongle_devices_changed(true);
+  obs_source_t* live = obs_source_create(kDongleSourceId, "drawn live", nullptr, nullptr);
+  if (!live) std::exit(5);
+  auto* sl = static_cast<KvdSource*>(obs_obj_get_data(live));
+  const bool uploaded = host->pump_until([&] {
+    drawn(live, 320, 180, false);
+    std::lock_guard<std::mutex> lock(sl->mutex);
+    return sl->uploads > 0;
+  }, 30000);
+  c.expect(uploaded, "a captured picture is uploaded");
+  img = drawn(live, 320, 180, false);
+  c.pixel(img, 320, 160, 90, 128, 128, 128, 3, "the captured grey picture is drawn");
+  c.expect(obs_source_get_width(live) == 320 && obs_source_get_height(live) == 180, "at the picture's size");
+  {
+    std::lock_guard<std::mutex> lock(sl->mutex);
+    c.expect(sl->cpu_decoded > 0 && sl->pictures.size() <= 12, "decoded on the source's thread, at most 12 kept");
+  }
+  obs_source_release(live);
+  host->pump_until([&] { return !dongle_get_engine(false)->running.load(); }, 10000);
   dongle_module_unload();
   set_dongle_v4l2_system(nullptr);
   const std::string failed = c.failures.str();
