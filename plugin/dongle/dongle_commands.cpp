@@ -103,14 +103,9 @@ std::string dongle_set(KvdEngine& e, std::string_view line) {
       std::lock_guard<std::mutex> lock(e.state_mutex);
       KvdRangeRecord& range = e.range;
       if (r.text == "auto") {
-        const std::int32_t limited = range.limited;
-        range = KvdRangeRecord{};
-        range.limited = limited;
+        range_clear_keep_limited(range);
       } else if (r.text == "full" || r.text == "limited") {
-        range.by_hand = 1;
-        range.changed = 0;
-        range.how = 3;
-        range.limited = r.text == "limited";
+        range_set_by_hand(range, r.text == "limited");
       } else {
         return dongle_error_reply("Unknown colour range.");
       }
@@ -191,7 +186,7 @@ std::string dongle_command(KvdEngine& e, std::string_view line, std::vector<std:
     }
     return "{\"t\":\"dongle.preview\",\"len\":" + std::to_string(n) + ",\"w\":640,\"h\":360}";
   }
-  if (kind == "dongle.sync") return dongle_error_reply("The sync test isn't part of this plug-in yet.");
+  if (kind == "dongle.sync") return dongle_sync_start(e);
   if (kind == "dongle.set") {
     ++e.set_lines;
     return dongle_set(e, line);

@@ -17,6 +17,8 @@
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/dongle/devices.h"
+#include "plugin/dongle/dongle_brb.h"
+#include "plugin/dongle/dongle_draw.h"
 #include "plugin/dongle/dongle_commands.h"
 #include "plugin/dongle/dongle_source.h"
 #include "plugin/dongle/dongle_util.h"
@@ -46,6 +48,10 @@ struct DongleModule {
   std::int64_t list_ns = 0;
   std::mutex sources_mutex;
   std::vector<KvdSource*> sources;
+  bool drawing_for_tests = false;
+  // Made once; OBS frees every effect with its graphics at shutdown, which comes before modules
+  // unload, so the module never destroys it itself.
+  gs_effect_t* nv12 = nullptr;
 };
 
 DongleModule& mod() {
@@ -114,7 +120,7 @@ void* source_create(obs_data_t* settings, obs_source_t* source) {
   auto* s = new KvdSource;
   s->source = source;
   try {
-    s->decoder = std::thread(dongle_decoder_thread, s);
+    s->decoder = std::thread(mod().gpu_path ? dongle_picture_thread : dongle_decoder_thread, s);
   } catch (...) {
     blog(LOG_WARNING, "[Korvanel Dongle] couldn't start a decoder thread: this source shows nothing");
   }
@@ -123,6 +129,8 @@ void* source_create(obs_data_t* settings, obs_source_t* source) {
     mod().sources.push_back(s);
   }
   std::shared_ptr<KvdEngine> e = dongle_get_engine(true);
+  // The source's video ticks run the engine's output step from now on.
+  if (mod().gpu_path) e->tick_driven = true;
   // A new source without its own device takes over the capture that already runs.
   if (e->running.load() && std::string(obs_data_get_string(settings, "device")).empty())
     dongle_pull_settings(s, settings);
@@ -138,12 +146,10 @@ void source_defaults(obs_data_t* settings) {
   obs_data_set_default_int(settings, "offset_ms", 0);
 }
 
-bool sync_clicked(obs_properties_t*, obs_property_t*, void* data) {
-  auto* s = static_cast<KvdSource*>(data);
-  if (!s) return false;
+bool dongle_sync_button(obs_properties_t*, obs_property_t*, void*) {
   std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
-  const std::string reply = source_send(*e, "{\"t\":\"dongle.sync\"}");
-  if (!reply_ok(reply)) blog(LOG_WARNING, "[Korvanel Dongle] the sync test didn't start: %s", reply.c_str());
+  const std::string reply = source_send(*e, "{\"t\":\"dongle.sync\",\"sync\":\"start\"}");
+  blog(LOG_INFO, "[Korvanel Dongle] sync test: %s", reply.c_str());
   return false;
 }
 
@@ -174,7 +180,7 @@ obs_properties_t* source_properties(void* data) {
   obs_property_list_add_int(buffer, "1 frame (lowest delay)", 1);
   obs_property_list_add_int(buffer, "2 frames (for a busy USB port)", 2);
   obs_properties_add_int_slider(props, "offset_ms", "Sound delay (ms; the sync test sets it)", -500, 500, 1);
-  obs_properties_add_button(props, "sync", "Run the sync test (then play the sync clip)", sync_clicked);
+  obs_properties_add_button(props, "sync", "Run the sync test (then play the sync clip)", dongle_sync_button);
   obs_properties_add_text(props, "hint", "Step-by-step setup: Korvanel panel, Capture dongle.", OBS_TEXT_INFO);
   return props;
 }
@@ -194,6 +200,11 @@ void source_destroy(void* data) {
   }
   s->cond.notify_all();
   if (s->decoder.joinable()) s->decoder.join();
+  if (s->luma || s->chroma || s->brb_luma || s->brb_chroma) {
+    obs_enter_graphics();
+    dongle_source_free_textures(*s);
+    obs_leave_graphics();
+  }
   blog(LOG_INFO, "[Korvanel Dongle] source closed: %lld frames out, %lld undecodable, %lld dropped, cleared %lld times",
        static_cast<long long>(s->frames_out), static_cast<long long>(s->undecodable),
        static_cast<long long>(s->dropped), static_cast<long long>(s->cleared));
@@ -278,6 +289,7 @@ std::shared_ptr<KvdEngine> dongle_make_engine() {
     engine->on_jpeg = dongle_sink_jpeg;
     engine->max_sound_lead_ms = 150;
     engine->on_frame_due = dongle_sink_frame_due;
+    engine->decode_text = "CPU (OBS's FFmpeg), drawn on OBS's GPU (" + m.decode_reason + ")";
   } else {
     engine->decode_text = "CPU (OBS's FFmpeg)";
     if (!m.decode_reason.empty()) engine->decode_text += " (no GPU path: " + m.decode_reason + ")";
@@ -349,6 +361,7 @@ void dongle_sink_frame_due(std::int64_t, std::int64_t frame_id) {
   for (KvdSource* s : mod().sources) {
     std::lock_guard<std::mutex> one(s->mutex);
     s->due_id = frame_id;
+    s->waiting = false;
     s->brb_shown = s->brb_wanted = false;
   }
 }
@@ -367,6 +380,28 @@ void dongle_sink_sound(std::int64_t time_ns, const std::int16_t* samples, std::i
   }
 }
 
+namespace {
+
+// OBS shows an asynchronous source's last frame until the next: the slate replaces the frozen
+// picture at once, at the size the source had (so the scene keeps its layout).
+void output_brb_frame(KvdSource& s) {
+  const int w = s.last_width > 0 ? s.last_width : 1920;
+  const int h = s.last_height > 0 ? s.last_height : 1080;
+  const std::shared_ptr<const std::vector<std::uint8_t>> bgra = dongle_brb_frame(w, h);
+  if (!bgra || !s.source) return;
+  obs_source_frame frame = {};
+  frame.data[0] = const_cast<std::uint8_t*>(bgra->data());
+  frame.linesize[0] = static_cast<std::uint32_t>(w) * 4;
+  frame.width = static_cast<std::uint32_t>(w);
+  frame.height = static_cast<std::uint32_t>(h);
+  frame.format = VIDEO_FORMAT_BGRA;
+  frame.full_range = true;
+  frame.timestamp = static_cast<std::uint64_t>(KvdEngine::now_ns());
+  obs_source_output_video(s.source, &frame);
+}
+
+}  // namespace
+
 void dongle_sink_state(const std::string& state) {
   const char* line = state == "ok"          ? "picture back"
                      : state == "no_signal"  ? "no signal (console off?): showing Be Right Back"
@@ -382,6 +417,8 @@ void dongle_sink_state(const std::string& state) {
     ++s->brb_generation;
     ++s->cleared;
     s->brb_shown = s->brb_wanted = true;
+    s->waiting = true;
+    if (!mod().gpu_path) output_brb_frame(*s);
   }
 }
 
@@ -474,6 +511,77 @@ void dongle_decoder_thread(KvdSource* s) try {
   blog(LOG_WARNING, "[Korvanel Dongle] a decoder thread stopped on an error: this source shows nothing more");
 }
 
+void dongle_picture_thread(KvdSource* s) try {
+  KvdCpuDecoder decoder;
+  for (;;) {
+    std::pair<std::int64_t, std::vector<std::uint8_t>> jpeg;
+    std::uint64_t generation = 0;
+    {
+      std::unique_lock<std::mutex> lock(s->mutex);
+      s->cond.wait(lock, [&] { return !s->queue.empty() || s->stop; });
+      if (s->stop) return;
+      jpeg = std::move(s->queue.front());
+      s->queue.pop_front();
+      generation = s->brb_generation;
+    }
+    const AVFrame* f = decoder.decode(jpeg.second.data(), jpeg.second.size());
+    KvdPicture p;
+    p.frame_id = jpeg.first;
+    const bool ok = f && kvd_to_nv12(f, p.nv12);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (!ok) {
+      ++s->undecodable;
+      continue;
+    }
+    if (s->brb_generation != generation) continue;  // Be Right Back came meanwhile
+    p.width = f->width;
+    p.height = f->height;
+    s->last_width = p.width;
+    s->last_height = p.height;
+    ++s->cpu_decoded;
+    s->pictures.push_back(std::move(p));
+    while (s->pictures.size() > 12) {
+      s->pictures.pop_front();
+      ++s->dropped;
+    }
+  }
+} catch (...) {
+  blog(LOG_WARNING, "[Korvanel Dongle] a decoder thread stopped on an error: this source shows nothing more");
+}
+
+namespace {
+
+void source_render(void* data, gs_effect_t*) {
+  auto* s = static_cast<KvdSource*>(data);
+  float lim = 0.0f;
+  std::shared_ptr<KvdEngine> e;
+  {
+    std::lock_guard<std::mutex> lock(mod().engine_mutex);
+    e = mod().engine;
+  }
+  if (e) {
+    std::lock_guard<std::mutex> lock(e->state_mutex);
+    lim = e->range.limited ? 1.0f : 0.0f;
+  }
+  dongle_source_render(*s, mod().nv12, lim);
+}
+
+std::uint32_t source_width(void* data) { return dongle_source_width(*static_cast<KvdSource*>(data)); }
+std::uint32_t source_height(void* data) { return dongle_source_height(*static_cast<KvdSource*>(data)); }
+
+void source_tick(void*, float) {
+  std::shared_ptr<KvdEngine> e;
+  {
+    std::lock_guard<std::mutex> lock(mod().engine_mutex);
+    e = mod().engine;
+  }
+  if (e && e->tick_driven && e->running) e->output_step(KvdEngine::now_ns());
+}
+
+}  // namespace
+
+void dongle_set_drawing_path_for_tests(bool on) { mod().drawing_for_tests = on; }
+
 std::string dongle_link_command(std::string_view line, std::string* bytes) {
   if (bytes) bytes->clear();
   if (!dongle_module_loaded()) return kDongleNotHereReply;
@@ -505,16 +613,25 @@ void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAdd
   }
   // V4L2 is part of the kernel: there is nothing to start, only to use.
   m.mf_ready = true;
-  // OBS draws with OpenGL here: no Direct3D 11 device, so neither the GPU path nor NVDEC.
+  // OBS draws with OpenGL here: no Direct3D 11 device, so neither the GPU path nor NVDEC (tests
+  // switch the drawing path on to run it on OpenGL).
   m.gpu_path = false;
   m.nvdec = false;
   m.decode_reason = "OBS isn't using Direct3D 11";
+  if (m.drawing_for_tests) {
+    std::string error;
+    obs_enter_graphics();
+    if (!m.nv12) m.nv12 = dongle_nv12_effect_create(&error);
+    obs_leave_graphics();
+    m.gpu_path = m.nv12 != nullptr;
+    m.decode_reason = m.gpu_path ? "test switch on OBS's OpenGL" : "the shader didn't compile: " + error;
+  }
 
   m.watch = kvos::watch_video_nodes(devices_changed_cb, nullptr);
   if (!m.watch) blog(LOG_INFO, "[Korvanel Dongle] no device notifications: the list is re-read every 3 s instead");
 
   const std::string mode = m.gpu_path ? (m.nvdec ? std::string("GPU mode: NVDEC straight into OBS's textures")
-                                                 : "D3D11 mode, CPU decode (" + m.decode_reason + ")")
+                                                 : "GPU drawing, CPU decode (" + m.decode_reason + ")")
                                       : "CPU mode (" + m.decode_reason + ")";
   blog(LOG_INFO, "[Korvanel Dongle] %s", mode.c_str());
 
@@ -529,6 +646,15 @@ void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAdd
   info.get_defaults = source_defaults;
   info.get_properties = source_properties;
   info.update = source_update;
+  if (m.gpu_path) {
+    // The source runs its own effect: OBS must not wrap its draw in the default one (an effect
+    // loop inside another draws nothing).
+    info.output_flags |= OBS_SOURCE_CUSTOM_DRAW;
+    info.get_width = source_width;
+    info.get_height = source_height;
+    info.video_tick = source_tick;
+    info.video_render = source_render;
+  }
   obs_register_source(&info);
   m.loaded = true;
 }

@@ -20,6 +20,9 @@ using DongleAddToScene = bool (*)(char* buffer, std::size_t size);
 // Starts the engine's machinery and registers the `korvanel_dongle` source; nothing when the type
 // is registered already.
 void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAddToScene add_to_scene);
+// Tests only: the next load draws the sources itself (the drawing path) on OBS's OpenGL renderer,
+// as it does where OBS draws with Direct3D 11.
+void dongle_set_drawing_path_for_tests(bool on);
 // Stops device notifications and the engine and joins every thread of the module.
 void dongle_module_unload();
 // True between load and unload (the control link refuses dongle commands otherwise).

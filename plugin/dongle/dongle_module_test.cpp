@@ -14,15 +14,22 @@
 #include <gtest/gtest.h>
 
 #include "plugin/core/module_entry.h"
+#include "plugin/card/onsets.h"
 #include "plugin/dongle/devices.h"
+#include "plugin/dongle/dongle_brb.h"
+#include "plugin/dongle/dongle_source.h"
+#include "plugin/dongle/dongle_sync.h"
 #include "plugin/dongle/dongle_decode.h"
 #include "plugin/dongle/dongle_commands.h"
 #include "plugin/dongle/dongle_util.h"
 #include "platform/clock.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
+#include "testing/child.h"
 #include "testing/pulse_server.h"
+#include "testing/temp_dir.h"
 #include "testing/v4l2_standin.h"
+#include "receiver/output/brb_slate.h"
 
 namespace kvdongle {
 namespace {
@@ -316,6 +323,130 @@ void picture_in_obs(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
   v4l2.unplug(d.path);
 }
 
+bool slate_drawer(int width, int height, std::vector<std::uint8_t>& bgra) {
+  return kvoutput::render_brb_slate(width, height, bgra, kvoutput::BrbSlateSettings{}, nullptr);
+}
+
+// The mean of OBS's output luma over the top-left 32 x 32 pixels.
+double corner_luma(RawLuma& raw) {
+  std::lock_guard<std::mutex> lock(raw.mutex);
+  if (raw.y.empty()) return -1;
+  double sum = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) sum += raw.y[y * 640 + x];
+  return sum / 1024;
+}
+
+// The sync button on a dongle without sound, then Be Right Back in OBS's program: the slate at the
+// source's last size on an unplug, at 1920x1080 on a source that never had a picture, and nothing
+// for a black or frozen picture.
+void sync_button_and_brb_in_obs(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
+  set_dongle_brb_drawer(slate_drawer);
+  KvdSyncDetectors detectors;
+  detectors.flash_onsets = kvcard::detect_flash_onsets;
+  detectors.beep_edges = kvcard::detect_beep_edges;
+  set_dongle_sync_detectors(detectors);
+  kvtest::StandInDevice d = standin_dongle();
+  d.path = "/dev/video8";
+  d.usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-8";
+  d.sysfs_path = d.usb_path + "/1-8:1.0";
+  // Video-range black (luma 16) from ffmpeg.
+  kvtest::TempDir dir;
+  ASSERT_EQ(kvtest::run_program({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
+                                 "lavfi", "-i", "color=c=black:s=640x360", "-frames:v", "1", "-pix_fmt", "yuv422p",
+                                 "-color_range", "tv", "-strict", "-1", "-c:v", "mjpeg", "-f", "mjpeg",
+                                 dir.file("black.jpg")}),
+            0);
+  d.pictures = {kvtest::read_file(dir.file("black.jpg"))};
+  d.script = kvtest::steady_script(60, 1);
+  v4l2.plug(d);
+  dongle_devices_changed(true);
+
+  obs_data_t* chosen = obs_data_create();
+  obs_data_set_string(chosen, "device", kvd_device_id(d.sysfs_path).c_str());
+  obs_source_t* a = obs_source_create(kDongleSourceId, "dongle brb", chosen, nullptr);
+  obs_data_release(chosen);
+  ASSERT_NE(a, nullptr);
+  auto* sa = static_cast<KvdSource*>(obs_obj_get_data(a));
+  obs_scene_t* scene = obs_scene_create("dongle brb scene");
+  obs_scene_add(scene, a);
+  obs_set_output_source(0, obs_scene_get_source(scene));
+  RawLuma raw;
+  obs_add_raw_video_callback(nullptr, RawLuma::take, &raw);
+  ASSERT_TRUE(host.pump_until([&] { return obs_source_get_width(a) == 640; }, 30000));
+  std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
+
+  // Luma 16 taken as full range is a dark grey on OBS's output; once the range is limited the
+  // decoder marks the frames as partial range and it is black.
+  const double full_black = 16 + 219.0 / 255.0 * 16;
+  ASSERT_TRUE(host.pump_until([&] { return std::fabs(corner_luma(raw) - full_black) < 1.5; }, 30000))
+      << corner_luma(raw);
+  EXPECT_EQ(dongle_command(*e, R"({"t":"dongle.set","range":"limited"})", nullptr).rfind("{\"t\":\"ok\"", 0), 0u);
+  EXPECT_TRUE(host.pump_until([&] { return std::fabs(corner_luma(raw) - 16) < 1.5; }, 30000)) << corner_luma(raw);
+  EXPECT_EQ(dongle_command(*e, R"({"t":"dongle.set","range":"auto"})", nullptr).rfind("{\"t\":\"ok\"", 0), 0u);
+
+  // The button starts the test and logs the reply; without sound it fails at its deadline.
+  const int from = static_cast<int>(host.log_lines().size());
+  obs_properties_t* props = obs_source_properties(a);
+  obs_property_t* sync = obs_properties_get(props, "sync");
+  ASSERT_NE(sync, nullptr);
+  EXPECT_FALSE(obs_property_button_clicked(sync, a));
+  obs_properties_destroy(props);
+  EXPECT_GE(host.find_log("[Korvanel Dongle] sync test: {\"t\":\"ok\",\"ok\":true}", from), 0);
+  {
+    std::lock_guard<std::mutex> lock(e->state_mutex);
+    EXPECT_EQ(e->test_state, "running");
+  }
+  EXPECT_TRUE(host.pump_until([&] {
+    std::lock_guard<std::mutex> lock(e->state_mutex);
+    return e->test_state == "failed";
+  }, 60000));
+  EXPECT_NE(dongle_command(*e, R"({"t":"dongle.get"})", nullptr)
+                .find(R"("sync":{"state":"failed","why":"No sound from the dongle."})"),
+            std::string::npos);
+
+  // A black or frozen picture changes nothing; an unplug shows the slate at the last size.
+  std::int64_t cleared = 0;
+  {
+    std::lock_guard<std::mutex> lock(sa->mutex);
+    cleared = sa->cleared;
+  }
+  dongle_sink_state("no_picture");
+  {
+    std::lock_guard<std::mutex> lock(sa->mutex);
+    EXPECT_EQ(sa->cleared, cleared);
+    EXPECT_FALSE(sa->brb_shown);
+  }
+  // The slate's background (red 16, green 20, blue 32) in OBS's BT.709 partial-range output.
+  const double background = 16 + 219.0 / 255.0 * (0.2126 * 16 + 0.7152 * 20 + 0.0722 * 32);
+  v4l2.unplug(d.path);
+  ASSERT_TRUE(host.pump_until([&] { return std::fabs(corner_luma(raw) - background) < 1.5; }, 30000))
+      << corner_luma(raw);
+  EXPECT_EQ(obs_source_get_width(a), 640u);
+  EXPECT_EQ(obs_source_get_height(a), 360u);
+  {
+    std::lock_guard<std::mutex> lock(sa->mutex);
+    EXPECT_EQ(sa->cleared, cleared + 1);
+    EXPECT_TRUE(sa->brb_shown);
+  }
+
+  // A source that never had a picture shows it at 1920x1080.
+  obs_source_t* b = obs_source_create(kDongleSourceId, "dongle brb fresh", nullptr, nullptr);
+  ASSERT_NE(b, nullptr);
+  obs_scene_add(scene, b);
+  dongle_sink_state("no_signal");
+  EXPECT_TRUE(host.pump_until([&] { return obs_source_get_width(b) == 1920 && obs_source_get_height(b) == 1080; },
+                              30000));
+  obs_remove_raw_video_callback(RawLuma::take, &raw);
+  obs_set_output_source(0, nullptr);
+  obs_scene_release(scene);
+  obs_source_release(b);
+  obs_source_release(a);
+  e.reset();
+  EXPECT_TRUE(host.pump_until([] { return !dongle_get_engine(false)->running.load(); }, 10000));
+  set_dongle_brb_drawer(nullptr);
+}
+
 // OBS cannot forget a source type, so the whole life runs in this one test: load, a second load,
 // a dongle source and its engine capturing from the stand-in, a rescan, and unload. The host's
 // test source kinds are not registered here: one of them takes the dongle's id.
@@ -378,6 +509,7 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
 
   source_rules(*host_, v4l2);
   picture_in_obs(*host_, v4l2);
+  sync_button_and_brb_in_obs(*host_, v4l2);
 
   dongle_module_unload();
   EXPECT_FALSE(dongle_module_loaded());

@@ -90,10 +90,7 @@ void kvd_settings_apply(KvdEngine& e, std::string_view text, const std::string& 
   e.in_scene = saved.in_scene;
   if (saved.range != 0) {
     // As dongle.set does: set by hand.
-    e.range.by_hand = 1;
-    e.range.limited = saved.range == 2;
-    e.range.changed = 0;
-    e.range.how = 3;
+    range_set_by_hand(e.range, saved.range == 2);
   }
 }
 

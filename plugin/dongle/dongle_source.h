@@ -4,6 +4,7 @@
 // (so an update sends only what the user changed).
 #include <obs-module.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,15 @@
 namespace kvdongle {
 
 inline constexpr std::int64_t kKvdUnknown = std::numeric_limits<std::int64_t>::min();
+
+// A decoded picture waiting to be drawn (the drawing path): NV12, width x height luma bytes then
+// height/2 rows of width bytes of Cb, Cr pairs.
+struct KvdPicture {
+  std::int64_t frame_id = -1;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> nv12;
+};
 
 struct KvdSource {
   obs_source_t* source = nullptr;
@@ -35,10 +45,27 @@ struct KvdSource {
   std::uint64_t brb_generation = 0;
   std::deque<std::pair<std::int64_t, std::vector<std::uint8_t>>> queue;
   std::int64_t due_id = -1;
-  bool brb_shown = false;
+  std::atomic<bool> brb_shown{false};
   bool brb_wanted = false;
   std::int32_t last_width = 0;
   std::int32_t last_height = 0;
+  // The drawing path (the source draws itself): decoded pictures, what is in the textures, and the
+  // textures, touched only on OBS's graphics thread. The sizes are read by OBS without the mutex.
+  std::deque<KvdPicture> pictures;
+  std::int64_t shown_id = -1;
+  bool waiting = true;
+  gs_texture_t* luma = nullptr;
+  gs_texture_t* chroma = nullptr;
+  gs_texture_t* brb_luma = nullptr;
+  gs_texture_t* brb_chroma = nullptr;
+  std::atomic<std::int32_t> tex_width{0};
+  std::atomic<std::int32_t> tex_height{0};
+  std::int32_t tex_chroma_height = 0;
+  std::atomic<std::int32_t> brb_width{0};
+  std::atomic<std::int32_t> brb_height{0};
+  std::int64_t uploads = 0;
+  std::int64_t late = 0;
+  std::int64_t cpu_decoded = 0;
   std::string device_text;
   std::string range_text = "?";
   std::int64_t buffer_value = kKvdUnknown;
@@ -51,6 +78,8 @@ void dongle_decode_step(KvdSource& s, KvdCpuDecoder& decoder, const std::vector<
                         std::int64_t time_ns, std::uint64_t generation, bool limited);
 // The decoder thread's body: until `stop`, the newest pending frame each time.
 void dongle_decoder_thread(KvdSource* s);
+// The drawing path's decoder thread: each queued frame in turn to an NV12 picture for the draw.
+void dongle_picture_thread(KvdSource* s);
 // Copies the engine's buffer, sound offset, range mode and chosen device into the source's copies
 // and into its OBS settings (when given).
 void dongle_pull_settings(KvdSource* s, obs_data_t* settings);

@@ -46,6 +46,26 @@ void KvdSoundClock::clear(std::int32_t new_rate) {
   rate = new_rate;
 }
 
+namespace {
+
+// The whole picture's shares of near-black and near-white pixels (the colour range's full-picture
+// check); false when the picture cannot be decoded.
+bool full_shares(const std::uint8_t* jpeg, std::size_t n, double& low_pct, double& high_pct) {
+  static const std::uint8_t kBlack[3] = {0, 0, 0};
+  kvcore::DecodedImage img;
+  std::uint32_t w = 0, h = 0;
+  if (!kvcore::wic_decode_image(jpeg, n, 8192, 8192, false, kBlack, img, w, h) || w == 0 || h == 0) return false;
+  std::vector<std::uint8_t> grey(static_cast<std::size_t>(w) * h);
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    const std::uint8_t* p = img.pixels.data() + i * 4;  // BGRA
+    grey[i] = static_cast<std::uint8_t>((29u * p[0] + 150u * p[1] + 77u * p[2]) >> 8);
+  }
+  return range_full_shares(grey.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w), low_pct,
+                           high_pct);
+}
+
+}  // namespace
+
 bool kvd_thumbnail(const std::uint8_t* jpeg, std::size_t n, std::uint8_t out[64 * 36]) {
   static const std::uint8_t kBlack[3] = {0, 0, 0};
   kvcore::DecodedImage img;
@@ -133,6 +153,7 @@ bool KvdEngine::start(const KvdDeviceSpec& spec) {
     last_jpeg.clear();
     preview_jpeg.clear();
     test_state = "idle";
+    sync_reset(sync);
   }
   reopen_needed = false;
   running = true;
@@ -213,8 +234,12 @@ void KvdEngine::video_thread() try {
     const std::int64_t t = video_clock_ ? now : f.time_ns;
     const bool complete = kvd_jpeg_complete(f.bytes, f.size);
     const std::uint64_t hash = kvd_hash(f.bytes, f.size);
+    bool testing = false;
+    bool by_hand = false;
     {
       std::lock_guard<std::mutex> lock(state_mutex);
+      testing = test_state == "running";
+      by_hand = range.by_hand != 0;
       pacer.push(t, hash, complete, i);
       if (complete) {
         last_jpeg.assign(f.bytes, f.bytes + f.size);
@@ -231,10 +256,19 @@ void KvdEngine::video_thread() try {
       }
     }
     if (complete && on_jpeg) on_jpeg(i, f.bytes, f.size);
-    if (complete && i % 10 == 0 && kvd_thumbnail(f.bytes, f.size, thumb)) {
+    if (complete && (testing || i % 10 == 0) && kvd_thumbnail(f.bytes, f.size, thumb)) {
+      double low = 0, high = 0;
+      const bool shares = i % 30 == 0 && !by_hand && full_shares(f.bytes, f.size, low, high);
       const std::uint8_t brightest = *std::max_element(thumb, thumb + sizeof thumb);
+      std::uint64_t sum = 0;
+      for (std::uint8_t v : thumb) sum += v;
       std::lock_guard<std::mutex> lock(state_mutex);
-      if (brightest > 40 && now - change_ns < 1'000'000'000ll) live_picture_ns = now;
+      if (shares && !range.by_hand) range_add_full_check(range, low, high);
+      if (i % 10 == 0) {
+        range_update(range, thumb, 64, 36, t);
+        if (brightest > 40 && now - change_ns < 1'000'000'000ll) live_picture_ns = now;
+      }
+      if (test_state == "running") sync_record_frame(*this, t, static_cast<double>(sum) / sizeof thumb);
     }
     ++i;
   }
@@ -324,6 +358,10 @@ void KvdEngine::sound_thread() try {
     ++c.packets;
     const KvdClockFit& use = c.long_fit.count >= 32 ? c.long_fit : c.short_fit;
     if (use.count >= 16) t = c.origin_ns + std::llround(x * use.slope + use.intercept);
+    if (test_state == "running") {
+      sync_record_sound(*this, t, s.samples, s.frames, 2);
+      sync_check_deadline(*this, now);
+    }
     samples += s.frames;
     sound_level_db = level > sound_level_db ? level : 0.9 * sound_level_db + 0.1 * level;
     if (level > -60) sound_ns = now;
@@ -441,6 +479,11 @@ bool KvdEngine::reopen() {
         break;
       }
     }
+    {
+      // A test that runs while the dongle is gone still ends at its time.
+      std::lock_guard<std::mutex> lock(state_mutex);
+      sync_check_deadline(*this, now_ns());
+    }
     if (!nap(500)) break;
   }
   if (!opened) return false;
@@ -450,6 +493,8 @@ bool KvdEngine::reopen() {
     device_ = dev;
     fresh_capture_locked(chosen);
     ++reconnects;
+    // Another dongle, or the same one after a replug, may send another range: detect it afresh.
+    if (!range.by_hand && range.how != 2) range_clear_keep_limited(range);
   }
   reopen_needed = false;
   capture_on = true;
@@ -469,13 +514,18 @@ void KvdEngine::supervisor_thread() try {
     if (!nap(100)) break;
     if (!reopen_needed) {
       std::int64_t fr, live_ns, snd;
+      const std::int64_t now = now_ns();
       {
         std::lock_guard<std::mutex> lock(state_mutex);
         fr = frame_ns;
         live_ns = live_picture_ns;
         snd = sound_ns;
+        // A dongle without sound would otherwise leave its test running for ever.
+        sync_check_deadline(*this, now);
+        // After 10 s without pictures the next picture may come from another source: start over.
+        if (range.decided && !range.by_hand && range.how != 2 && now - fr > 10'000'000'000ll)
+          range_clear_keep_limited(range);
       }
-      const std::int64_t now = now_ns();
       const char* s = now - fr > 1'000'000'000ll                                              ? "no_signal"
                       : (now - live_ns > 3'000'000'000ll && now - snd > 3'000'000'000ll) ? "no_picture"
                                                                                          : "ok";

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/dongle/dongle_range.h"
+#include "plugin/dongle/dongle_sync.h"
 #include "plugin/dongle/dongle_types.h"
 #include "plugin/dongle/pacer.h"
 
@@ -27,19 +29,6 @@ struct KvdClockFit {
   double intercept = 0;
   double slope = 0;
   void add(double px, double py);
-};
-
-// The colour range record: which range the dongle's picture is in and how that was decided
-// (how: 0 not yet, 1 by measuring, 2 by the test pattern, 3 by hand).
-struct KvdRangeRecord {
-  std::int32_t limited = 0;
-  std::int32_t by_hand = 0;
-  std::int32_t decided = 0;
-  std::int32_t changed = 0;
-  std::int32_t how = 0;
-  bool window_started = false;
-  std::int64_t window_start_ns = 0;
-  std::int64_t decided_ns = -1;
 };
 
 // The frame check: the test pattern's frame codes seen by the video thread and the output step.
@@ -150,6 +139,8 @@ class KvdEngine {
   double test_offset_ms = 0;
   double test_spread_ms = 0;
   std::string test_error;
+  std::int64_t test_deadline_ns = 0;
+  SyncRecording sync;
 
   // The engine's clock (monotonic ns).
   static std::int64_t now_ns();

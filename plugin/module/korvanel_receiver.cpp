@@ -7,6 +7,7 @@
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/editor/editor_module.h"
+#include "plugin/module/dongle_hooks.h"
 #include "plugin/livestudio/ls_module.h"
 #include "plugin/music/music_check.h"
 #include "plugin/dongle/dongle_commands.h"
@@ -35,6 +36,7 @@ MODULE_EXPORT bool obs_module_load(void) {
   kvplugin::module().queue_app_sources.store(kvsources::app_sources_queue);
   kvplugin::module().add_app_sources.store(kvsources::app_sources_add);
   kvplugin::module().editor.store(&kvedit_obs::editor_hooks());
+  kvmodule::set_dongle_hooks();
   kvplugin::module().dongle_load.store([](const char* config_path) {
     kvdongle::dongle_module_load(config_path, kvdongle::dongle_host_is_live, kvdongle::dongle_host_add_to_scene);
   });

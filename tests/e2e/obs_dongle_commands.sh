@@ -2,7 +2,8 @@
 # End-to-end: obs-studio loads korvanel-receiver (paired through a pair.json in its throw-away
 # config) on a machine without a capture dongle; the independent Python client logs in on the
 # control path 47801 and sends dongle.* lines: the device list with its status object, every refusal
-# with its exact text, a preview header with no picture, and the session stays open throughout.
+# with its exact text (a sync test without a dongle among them), a preview header with no picture,
+# and the session stays open throughout.
 #   tests/e2e/obs_dongle_commands.sh <build folder>
 # Exit 0 on success, 77 when obs-studio, Xvfb or python3 is missing (skipped), 1 on failure.
 set -u
@@ -71,6 +72,7 @@ $(err "Pick a dongle first.")
 $ok
 $ok
 $ok
+$(err "Pick a dongle first.")
 preview {\"t\":\"dongle.preview\",\"len\":0,\"w\":640,\"h\":360}
 pong
 done"
@@ -91,6 +93,7 @@ for _ in $(seq 1 60); do
           'send:{"t":"dongle.set","done":false}' \
           'send:{"t":"dongle.set"}' \
           'send:{"t":"dongle.live"}' \
+          'send:{"t":"dongle.sync"}' \
           "preview:$work/preview.jpg" \
           ping 2>&1) && break
   sleep 0.5
