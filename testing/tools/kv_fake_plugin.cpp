@@ -34,7 +34,7 @@
 // state becomes "done", and only then comes the answer, which the receiver stopped waiting for.
 // It prints "setup done" once the journal was written.
 // Kind 10 answers code 1 with the text of the request file apply-%08x-%08x.txt of --import (or
-// code 0 "no request file").
+// code 0 "no request file"), unless a file answer-10 scripts its answer.
 // It prints "ready" once the blocks exist and "request <kind> <number> <argument>" per request taken.
 //
 // With --edit it is also the scene editor host: it creates the edit block ("EDIT", version 4 or
@@ -262,7 +262,8 @@ class FakePlugin {
       answer(r, kResultRetry, "Your gaming PC changed. Try again.", r.session_id);
       return;
     }
-    if (r.kind == 10) {
+    std::string scripted_10;
+    if (r.kind == 10 && !kvcore::read_small_file(o_.import_dir + "/answer-10", 20000, &scripted_10)) {
       char name[40];
       std::snprintf(name, sizeof name, "apply-%08x-%08x.txt", r.session_id, r.request_id);
       std::string text;
