@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <string>
 #include <vector>
@@ -521,6 +523,20 @@ TEST_F(ImportStep, AppliedFlagFollowsTheCommittedRecord) {
   ASSERT_TRUE(obs_import_send(direct(), plain({"def"}, std::string(32, '1'))));
   EXPECT_FALSE(store_.find(k_source).applied);
   EXPECT_EQ(store_.find(k_source).transfer_id, std::string(32, '1'));
+}
+
+TEST_F(ImportStep, ReadersDoNotWaitBehindAStep) {
+  const ImportBundle b = plain({"abc"});
+  ASSERT_TRUE(obs_import_send(direct(), b));
+  // A step in progress (a commit copying its files) holds the step lock; the panel's reader does not
+  // take it.
+  std::unique_lock<std::mutex> step(store_.step_mutex);
+  auto read = std::async(std::launch::async, [&] { return store_.find(k_source).transfer_id; });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(read.get(), b.transfer_id);
+  auto mark = std::async(std::launch::async, [&] { return store_.mark_applied(k_source, b.transfer_id); });
+  ASSERT_EQ(mark.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(mark.get());
 }
 
 TEST_F(ImportStep, LongPathIsTheAbsolutePath) {
