@@ -14,7 +14,8 @@
 //    OBS's scenes folder holds "Show (Korvanel)" with korvanel_dorezo in place of the screen
 //    capture and its picture reading the copy; OBS's log shows the collection loaded; applied.txt
 //    names it; GET no longer offers it; a second POST: "These scenes are already imported."; a PUT
-//    is refused by the panel's server.
+//    is refused by the panel's server. OBS ended by SIGTERM saves its current collection: the file
+//    still reads the copy and shows korvanel_dorezo.
 // Exit 0 when every step held, 1 otherwise.
 #include <chrono>
 #include <cstdlib>
@@ -170,8 +171,9 @@ bool run(const std::string& work, const std::string& display, const std::string&
     return fail("the screen capture was not replaced: " + kvtest::read_file(file));
   if (!saved_pic || saved_pic->member("settings").member("file").as_string() != pic_path)
     return fail("OBS's picture does not read the copy: " + kvtest::read_file(file));
-  if (!wait_until([&] { return obs_logged(obs_config, "- scene 'Main':"); }, 60000))
-    return fail("OBS's log does not show the imported scene loaded");
+  if (!wait_until([&] { return obs_logged(obs_config, "Switched to scene collection '" + name + "'"); }, 60000) ||
+      !obs_logged(obs_config, "- scene 'Main':") || !obs_logged(obs_config, "- source: 'Screen' (korvanel_dorezo)"))
+    return fail("OBS's log does not show the imported collection loaded");
   say("OBS's \"" + name + "\" (" + file + ") reads the copy and shows korvanel_dorezo");
   r = panel.api("GET", "/api/obs-import");
   if (r.body != R"({"offer":false,"applied":true,"id":")" + id + R"(","missing":1,"fonts":0,"scripts":0,"apps":0,"local":true})")
@@ -184,7 +186,18 @@ bool run(const std::string& work, const std::string& display, const std::string&
   // another method is 405).
   r = panel.api("PUT", "/api/obs-import", body);
   if (r.status != 400) return fail("PUT answered " + std::to_string(r.status));
-  obs.kill_now();
+  // OBS ends as on the user's Quit (SIGTERM) and saves the current collection itself.
+  const std::string written = kvtest::read_file(file);
+  if (kvtest::run_program({"/bin/kill", "-TERM", std::to_string(obs.pid())}) != 0) return fail("kill -TERM failed");
+  if (obs.wait(60000) < 0) return fail("obs-studio did not end on SIGTERM");
+  const std::string resaved = kvtest::read_file(file);
+  say(std::string("after OBS's own save at its end the collection file is ") + (resaved != written ? "rewritten" : "the same"));
+  const Json final_copy = parsed(resaved);
+  const Json* final_pic = source_named(final_copy, "Pic");
+  const Json* final_screen = source_named(final_copy, "Screen");
+  if (!final_pic || final_pic->member("settings").member("file").as_string() != pic_path || !final_screen ||
+      final_screen->member("id").as_string() != "korvanel_dorezo")
+    return fail("the collection OBS saved: " + resaved);
   rx.stop();
   return true;
 }
