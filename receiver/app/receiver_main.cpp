@@ -27,6 +27,7 @@
 #include "receiver/app/status_monitor.h"
 #include "receiver/app/peek.h"
 #include "receiver/app/startup_clock.h"
+#include "receiver/app/local_import.h"
 #include "receiver/app/setup_import.h"
 #include "receiver/core/autostart.h"
 #include "receiver/core/files.h"
@@ -377,6 +378,10 @@ void set_obs_request_routes() {
   kvpanel::set_feature_hook("myscenes",
                             [](kvpanel::ApiCall& c) { return api_apply_offer(c.method, c.arg, c.status); });
   kvpanel::set_feature_hook("obs-setup", [](kvpanel::ApiCall& c) { return api_obs_setup(c.method, c.arg, c.status); });
+  kvpanel::set_feature_hook("obs-import", [](kvpanel::ApiCall& c) {
+    if (c.path == "/api/obs-import/local") return api_obs_import_local(c.method, c.status);
+    return api_obs_import(c.method, c.arg, c.status);
+  });
 }
 
 // The role routes: what runs now and the saved choice, the sound outputs, the choice itself (a

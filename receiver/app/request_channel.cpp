@@ -30,11 +30,6 @@ void pause_ms(std::uint32_t ms) {
     kvos::sleep_ms(ms);
 }
 
-std::string import_folder() {
-  const ChannelContext& c = channel();
-  return c.import_dir.empty() ? kvcore::data_path("obs-import") : c.import_dir;
-}
-
 // One attempt at the answer; false: try again.
 bool read_answer(ObsBlockView v, ObsRequest& record, ObsAnswer& answer) {
   const kvbridge::ObsStateBlock& b = *v.block;
@@ -73,6 +68,11 @@ bool read_answer(ObsBlockView v, ObsRequest& record, ObsAnswer& answer) {
 }
 
 }  // namespace
+
+std::string obs_import_dir() {
+  const ChannelContext& c = channel();
+  return c.import_dir.empty() ? kvcore::data_path("obs-import") : c.import_dir;
+}
 
 ChannelContext& channel() {
   static ChannelContext context;
@@ -152,7 +152,7 @@ bool obs_apply_request(std::uint32_t kind, ObsRequest& record, const ImportDescr
     if (!bound) return false;
     char name[40];
     std::snprintf(name, sizeof name, "apply-%08x-%08x.txt", session, request_id);
-    const std::string path = import_folder() + "/" + name;
+    const std::string path = obs_import_dir() + "/" + name;
     try {
       kvcore::write_whole_file(path, import->id + "-" + import->key, false);
     } catch (const std::exception&) {

@@ -65,6 +65,9 @@ struct ChannelContext {
   std::string import_dir;                       // empty: the data folder's "obs-import"
 };
 ChannelContext& channel();
+// The folder of staged imports and of the apply request files: the data folder's "obs-import"
+// (the channel's import_dir when set).
+std::string obs_import_dir();
 
 class RequestGate {
  public:

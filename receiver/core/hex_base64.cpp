@@ -54,27 +54,29 @@ bool hex_pairs(const char* text, std::uint8_t* out, std::size_t n) {
 }
 
 std::string base64_of(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
+  // Written in place: the local import encodes a gigabyte per transfer through here.
+  std::string out((n + 2) / 3 * 4, '\0');
+  char* w = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
+  for (; i + 3 <= n; i += 3, w += 4) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out.push_back(k_b64[v >> 18]);
-    out.push_back(k_b64[(v >> 12) & 0x3F]);
-    out.push_back(k_b64[(v >> 6) & 0x3F]);
-    out.push_back(k_b64[v & 0x3F]);
+    w[0] = k_b64[v >> 18];
+    w[1] = k_b64[(v >> 12) & 0x3F];
+    w[2] = k_b64[(v >> 6) & 0x3F];
+    w[3] = k_b64[v & 0x3F];
   }
   if (n - i == 1) {
     const std::uint32_t v = std::uint32_t{p[i]} << 16;
-    out.push_back(k_b64[v >> 18]);
-    out.push_back(k_b64[(v >> 12) & 0x3F]);
-    out += "==";
+    w[0] = k_b64[v >> 18];
+    w[1] = k_b64[(v >> 12) & 0x3F];
+    w[2] = '=';
+    w[3] = '=';
   } else if (n - i == 2) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
-    out.push_back(k_b64[v >> 18]);
-    out.push_back(k_b64[(v >> 12) & 0x3F]);
-    out.push_back(k_b64[(v >> 6) & 0x3F]);
-    out.push_back('=');
+    w[0] = k_b64[v >> 18];
+    w[1] = k_b64[(v >> 12) & 0x3F];
+    w[2] = k_b64[(v >> 6) & 0x3F];
+    w[3] = '=';
   }
   return out;
 }
@@ -201,22 +203,43 @@ bool base64_decode_str(std::string_view text, std::string& out) {
   out.clear();
   const std::size_t n = text.size();
   if (n % 4 != 0) return false;
-  out.reserve(n / 4 * 3);
-  BitSink sink{out};
+  if (n == 0) return true;
+  // Whole groups before the last one hold no padding; written in place (the local import decodes a
+  // gigabyte per transfer through here).
+  out.resize(n / 4 * 3);
+  char* w = out.data();
+  const std::size_t last = n - 4;
+  for (std::size_t i = 0; i < last; i += 4, w += 3) {
+    const int a = b64_value(text[i]), b = b64_value(text[i + 1]), c = b64_value(text[i + 2]), d = b64_value(text[i + 3]);
+    if ((a | b | c | d) < 0) {
+      out.resize(static_cast<std::size_t>(w - out.data()));
+      return false;
+    }
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    w[0] = static_cast<char>(v >> 16);
+    w[1] = static_cast<char>((v >> 8) & 0xFF);
+    w[2] = static_cast<char>(v & 0xFF);
+  }
+  // The last group: "=" only in its last two places, and followed only by "=".
+  std::uint32_t v = 0;
   std::size_t pads = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    int v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const char c = text[last + k];
+    int sextet = 0;
     if (c == '=') {
-      if (i + 2 < n) return false;
+      if (k < 2) return false;
       ++pads;
     } else {
       if (pads > 0) return false;
-      v = b64_value(c);
-      if (v < 0) return false;
+      sextet = b64_value(c);
+      if (sextet < 0) return false;
     }
-    sink.add(v);
+    v = (v << 6) | static_cast<std::uint32_t>(sextet);
   }
+  w[0] = static_cast<char>(v >> 16);
+  w[1] = static_cast<char>((v >> 8) & 0xFF);
+  w[2] = static_cast<char>(v & 0xFF);
   out.resize(out.size() - pads);
   return true;
 }

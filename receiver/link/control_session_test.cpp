@@ -238,6 +238,17 @@ TEST(ControlSession, FaultyEnvelopesEndTheSessionWithoutReply) {
   }
 }
 
+TEST(ControlSession, ImportKindsAreRefusedOverTheLink) {
+  LoginHarness h;
+  h.start();
+  // Every kind of the "obs.import." family gets the one refusal; "obs.import" itself is no member
+  // of it and ends the session as any unknown kind does.
+  const auto r = h.run(4, {"seal {\"t\":\"obs.import.begin\",\"id\":\"00000000000000000000000000000000\",\"v\":1}",
+                           "recv", "seal {\"t\":\"obs.import.x\"}", "recv", "seal {\"t\":\"obs.import\"}", "eof"});
+  EXPECT_EQ(r.all("recv"), (std::vector<std::string>{"{\"t\":\"obs.import.failed\"}", "{\"t\":\"obs.import.failed\"}"}));
+  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "closed"), r.lines.end());
+}
+
 TEST(ControlSession, UnknownKindAndForgottenPairingEndTheSession) {
   LoginHarness h;
   h.start();

@@ -17,7 +17,6 @@ namespace kvobsimport {
 namespace {
 
 constexpr std::string_view k_cache_prefix = "korvanel-cache/";
-constexpr std::size_t k_cache_path_max = 512;
 constexpr std::size_t k_page_max_bytes = 8000000;
 constexpr std::size_t k_page_max_chars = 2000000;
 
@@ -298,15 +297,7 @@ ImportBundle import_bundle_build(const Json& collection, const Json& manifest) {
   std::unordered_set<std::string> digests;
   for (Json& entry : files.values) {
     const std::string where = entry.member("cache_path").as_string();
-    if (!where.starts_with(k_cache_prefix) || where.size() > k_cache_path_max || where.size() == k_cache_prefix.size() ||
-        where.back() == '/')
-      throw std::runtime_error("Invalid import");
-    std::string_view rest = std::string_view(where).substr(k_cache_prefix.size());
-    for (std::size_t start = 0; start <= rest.size();) {
-      const std::size_t slash = std::min(rest.find('/', start), rest.size());
-      if (!kvcore::is_safe_path(rest.substr(start, slash - start))) throw std::runtime_error("Invalid import");
-      start = slash + 1;
-    }
+    if (!cache_path_ok(where)) throw std::runtime_error("Invalid import");
     const std::string digest = entry.member("sha256").as_string();
     if (!digest.empty() && digests.insert(digest).second) {
       const Json& paths = entry.member("source_paths");

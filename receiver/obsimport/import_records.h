@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "receiver/core/json.h"
@@ -32,6 +33,26 @@ Json blob_list_json(const std::vector<BlobEntry>& blobs);
 // (entries 0 and 1) outside 1..16 MiB, or a file digest repeated ("Invalid import"); a size that is
 // not a JSON integer ("Invalid number").
 std::vector<BlobEntry> blob_list_read(const Json& value);
+
+// Exactly n characters, each 0-9 or a-f (digests, transfer and source ids).
+bool is_lower_hex(std::string_view text, std::size_t n);
+
+// A cache path as both sides accept it: "korvanel-cache/" and something after it, at most 512
+// bytes, no trailing "/", and every "/"-separated segment after the prefix a safe name (no empty,
+// "." or ".." segment, no device name, no forbidden character).
+bool cache_path_ok(std::string_view cache_path);
+
+// The record of the last import the receiving side committed, as the panel offers it.
+struct StagedImport {
+  std::string source_id;
+  std::string transfer_id;  // the panel's offer "id"
+  std::string collection_file;
+  std::uint64_t missing = 0;
+  std::uint64_t fonts = 0;
+  std::uint64_t scripts = 0;
+  std::uint64_t apps = 0;
+  bool applied = false;  // the OBS plug-in opened this import
+};
 
 // What the sending side sends: blob 0 the collection, blob 1 the manifest, then one file per
 // distinct digest; files[i] is the local path of blob i + 2.

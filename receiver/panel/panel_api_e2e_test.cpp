@@ -212,11 +212,13 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
   kvos::FileInfo info;
   if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
-  // The desktop's file dialog is the stand-in, which cancels.
-  PanelReceiver run("panel-walk", {"PATH=" + kvtest::source_dir() + "testing/standins:" + std::string(std::getenv("PATH"))});
-  ASSERT_TRUE(run.start()) << run.rx.output();
+  // The desktop's file dialog is the stand-in, which cancels until the test writes it an answer.
   kvtest::TempDir work, profile;
+  PanelReceiver run("panel-walk", {"PATH=" + kvtest::source_dir() + "testing/standins:" + std::string(std::getenv("PATH")),
+                                   "KV_ZENITY_ANSWER=" + work.file("answer")});
+  ASSERT_TRUE(run.start()) << run.rx.output();
   const std::string shot = kvtest::build_dir() + "/panel-walk.png";
+  const std::string import_shot = kvtest::build_dir() + "/panel-walk-import.png";
   const std::string url = "http://127.0.0.1:" + std::to_string(run.panel.port()) + "/live.html?k=" + run.panel.key();
   const std::string steps = "open\t" + url + "\n" + "code\tpair-code\n" + "waitfile\t" + work.file("paired") + "\n" +
                             "wait\tpeers\t(active)\n" + "wait\tfeed\treceiving\n" + "wait\tplats-none\tOBS reports no streaming platforms.\n" + "wait\tfeed-pic\t640×360\n" +
@@ -248,7 +250,15 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             "click\tsetup-on\n" + "wait\tkv-msg\tSaved.\n" + "wait\tsetup-state\tOn.\n" +
                             "click\tbtn-setup-undo\n" + "wait\tkv-msg\tThat import is unavailable for Undo.\n" +
                             "click\tbtn-setup-preview\n" + "wait\tkv-msg\tChoose the bundle on this PC.\n" +
-                            "wait\tsetup-state\tSetup selection cancelled.\n";
+                            "wait\tsetup-state\tSetup selection cancelled.\n" +
+                            // The local import card: a cancelled pick, then a collection staged with its counts;
+                            // Open in OBS asks, and without OBS the refusal is shown.
+                            "wait\timport-offer\tNothing to open yet.\n" + "click\tbtn-import-pick\n" +
+                            "wait\timport-state\tCancelled: no collection was chosen.\n" + "shot\t" + import_shot + "\n" +
+                            "waitfile\t" + work.file("answered") + "\n" + "click\tbtn-import-pick\n" +
+                            "wait\tkv-msg\tChoose the collection on this PC.\n" + "wait\timport-state\tReady to open in OBS.\n" +
+                            "wait\timport-offer\tFiles missing: 1. Fonts: 0. Scripts: 0. App sounds to pick: 0.\n" +
+                            "click\tbtn-import-open\n" + "wait\tkv-msg\tThe streaming PC or its active link changed\n";
   kvtest::write_file(work.file("steps"), steps);
   std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
   for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
@@ -285,6 +295,12 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   const std::string second = run.rx.pair_with(second_code.substr(5), {"--name", "<img src=x onerror=alert(1)>"});
   ASSERT_EQ(second.rfind("done ", 0), 0u) << second << run.rx.output();
   kvtest::write_file(work.file("second"), "");
+  // After the cancelled pick the dialog answers with a collection (a picture that is not there).
+  EXPECT_EQ(walker_line(walker, &said), "shot " + import_shot) << said;
+  kvtest::write_file(work.file("Show.json"), R"({"name":"Show","sources":[{"id":"image_source","name":"Pic",)"
+                                             R"("settings":{"file":")" + work.file("gone.png") + R"("}}]})");
+  kvtest::write_file(work.file("answer"), "pick " + work.file("Show.json") + "\n");
+  kvtest::write_file(work.file("answered"), "");
   EXPECT_EQ(walker_line(walker, &said), "walked") << said;
   EXPECT_EQ(walker.wait(30000), 0) << said;
   const std::vector<std::string> clips = files_ending(run.rx.data_dir() + "/Capture", ".mp4");

@@ -34,7 +34,7 @@
 // state becomes "done", and only then comes the answer, which the receiver stopped waiting for.
 // It prints "setup done" once the journal was written.
 // Kind 10 answers code 1 with the text of the request file apply-%08x-%08x.txt of --import (or
-// code 0 "no request file").
+// code 0 "no request file"), unless a file answer-10 scripts its answer.
 // With a file "card-state" in --import, its text is the card state in slot A while the card block's
 // watch-until time lies ahead.
 // It prints "ready" once the blocks exist and "request <kind> <number> <argument>" per request taken.
@@ -275,7 +275,8 @@ class FakePlugin {
       answer(r, kResultRetry, "Your gaming PC changed. Try again.", r.session_id);
       return;
     }
-    if (r.kind == 10) {
+    std::string scripted_10;
+    if (r.kind == 10 && !kvcore::read_small_file(o_.import_dir + "/answer-10", 20000, &scripted_10)) {
       char name[40];
       std::snprintf(name, sizeof name, "apply-%08x-%08x.txt", r.session_id, r.request_id);
       std::string text;

@@ -327,6 +327,32 @@
   });
   on('btn-myscenes-apply', function () { ask('POST', '/api/myscenes', { do: 'apply' }); });
   on('btn-myscenes-undo', function () { ask('POST', '/api/myscenes', { do: 'undo' }); });
+  // The local import card: the run's state, and the staged import's counts with its id, sent back
+  // so that Open in OBS opens the import the user saw.
+  let importId = '';
+  const importStates = {
+    idle: 'Choose a scene collection to bring into OBS.',
+    working: 'Choose the collection in the file dialog. Korvanel prepares it.',
+    staged: 'Ready to open in OBS.',
+    cancelled: 'Cancelled: no collection was chosen.',
+    failed: 'This collection could not be prepared. Choose another file.'
+  };
+  function importDraw(o) {
+    if (!o || typeof o.offer !== 'boolean') return;
+    importId = o.offer ? o.id : '';
+    setText('import-offer', o.offer ? 'Files missing: ' + o.missing + '. Fonts: ' + o.fonts + '. Scripts: ' + o.scripts +
+      '. App sounds to pick: ' + o.apps + '.' : o.applied ? 'Opened in OBS.' : 'Nothing to open yet.');
+  }
+  function importPoll() {
+    kvApi('GET', '/api/obs-import/local').then(function (r) {
+      if (r.status === 200 && r.json && importStates[r.json.state]) setText('import-state', importStates[r.json.state]);
+    }, function () {});
+    kvApi('GET', '/api/obs-import').then(function (r) { if (r.status === 200) importDraw(r.json); }, function () {});
+  }
+  on('btn-import-pick', function () { act('POST', '/api/obs-import/local', {}, 'Choose the collection on this PC.').then(importPoll); });
+  on('btn-import-open', function () { ask('POST', '/api/obs-import', { id: importId }).then(importPoll); });
+  window.setInterval(importPoll, 1000);
+  importPoll();
   // The setup import card: the state and its note, the preview's to-do list, and the ids the
   // receiver gave, sent back so that an action applies to the stage the user saw.
   let setupIds = { id: '', undo: '' };
