@@ -1,21 +1,20 @@
 // Check sync along the whole road: the ffmpeg command line sends a dark picture that flashes white
 // on the check's cue pattern, with 1 kHz beeps a chosen time after each flash, over SRT to a real
 // Korvanel; in the libobs host the plug-in's Gaming PC source plays that feed in the program scene
-// and a capture card stand-in shows the gaming PC's screen: it flashes when the receiver has the
-// flash pictures due (the receiver itself hides sync cues from viewers, so the flashes reach OBS
-// only through the card, as they would from the gaming PC's screen). The card library's own check
-// must find the beeps that chosen time after the flashes.
+// and a capture card stand-in shows the gaming PC's screen: each OBS frame it draws is white when
+// the feed picture due at that frame's own time is a flash picture, as the receiver timed it. The
+// card library's own check must find the beeps that chosen time after the flashes.
 #include <obs.h>
 #include <util/platform.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,55 +34,98 @@
 
 namespace {
 
-constexpr std::int64_t kMs = 1'000'000;
 constexpr int kW = 640, kH = 360, kRate = 60;
 constexpr double kLeadS = 5.0;     // no flash before this
+constexpr double kStartS = 4.0;    // the check starts once the feed is this far
 constexpr double kFlashS = 0.12, kBeepS = 0.08;
 constexpr double kTailS = 3.0;     // dark and quiet after the last beep
-// Grey opening pictures that tell the feed's picture numbers apart (longer than the receiver's
-// start, whose first pictures are not published).
-constexpr double kMarkS = 4.0;
+// Every picture carries its own number in a row of squares along its bottom, white for a bit set.
+constexpr int kCodeBits = 12, kCodeBox = 32, kCodeStep = 48, kCodeX = 16, kCodeY = kH - 48;
 
-// Every picture the receiver publishes in its feed block is watched; the due time of the last
-// grey opening picture pins down when every later picture of the feed is due.
-class GreyEndWatch {
+// The number a feed picture carries, -1 when a square is neither clearly white nor clearly dark.
+int picture_number(const std::uint8_t* y_plane) {
+  int n = 0;
+  for (int k = 0; k < kCodeBits; ++k) {
+    long sum = 0;
+    const int x0 = kCodeX + k * kCodeStep + kCodeBox / 4, y0 = kCodeY + kCodeBox / 4;
+    for (int y = y0; y < y0 + kCodeBox / 2; ++y)
+      for (int x = x0; x < x0 + kCodeBox / 2; ++x) sum += y_plane[static_cast<std::size_t>(y) * kW + x];
+    const long mean = sum / (kCodeBox / 2 * kCodeBox / 2);
+    if (mean > 170) n |= 1 << k;
+    else if (mean >= 80) return -1;
+  }
+  return n;
+}
+
+// Where the feed stands at a moment of the monotonic clock (OBS's clock): the newest numbered
+// picture in the feed block and its due time, both the receiver's own, say which feed picture is
+// due then. No thread has to catch any one picture: every reading of any picture gives the same
+// answer.
+class FeedClock {
  public:
-  explicit GreyEndWatch(const kvbridge::RxBlock* block) : block_(block) {
-    thread_ = std::thread([this] { run(); });
+  // Pictures written before now (an earlier feed's) do not count.
+  explicit FeedClock(const kvbridge::RxBlock* block)
+      : block_(block), counter_(kvbridge::rx_load(block->frame_counter)) {}
+  // The feed time (s) due at `now_ns`; NaN while no picture of this feed was read.
+  double feed_s_at(std::int64_t now_ns) {
+    std::lock_guard lock(mutex_);
+    if (kvbridge::rx_read_picture(block_, false, pic_) == kvbridge::RxPictureRead::ok && pic_.counter > counter_ &&
+        pic_.width == kW && pic_.height == kH) {
+      if (const int n = picture_number(pic_.i420.data()); n >= 0) {
+        counter_ = pic_.counter;
+        number_ = n;
+        due_ns_ = pic_.time_ns;
+      }
+    }
+    if (number_ < 0) return std::nan("");
+    return static_cast<double>(number_) / kRate + static_cast<double>(now_ns - due_ns_) / 1e9;
   }
-  ~GreyEndWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  // The due time (ns) of the feed's last grey picture, 0 while not seen.
-  std::int64_t last_grey_due() const { return last_grey_due_.load(); }
+  double feed_s_now() { return feed_s_at(static_cast<std::int64_t>(os_gettime_ns())); }
 
  private:
-  void run() {
-    kvbridge::RxPicture pic;
-    std::int64_t last = kvbridge::rx_load(block_->frame_counter);
-    std::int64_t grey_due = 0;
-    while (!stop_) {
-      const std::int64_t c = kvbridge::rx_load(block_->frame_counter);
-      if (c != last && kvbridge::rx_read_picture(block_, false, pic) == kvbridge::RxPictureRead::ok &&
-          pic.width == kW && pic.height == kH) {
-        last = pic.counter;
-        long sum = 0;
-        for (int i = 0; i < 256; ++i) sum += pic.i420[static_cast<std::size_t>(kW) * (kH / 2) + i * 2];
-        const long mean = sum / 256;
-        if (mean > 70 && mean < 180) {
-          grey_due = pic.time_ns;
-        } else if (mean < 40 && grey_due != 0 && last_grey_due_.load() == 0) {
-          last_grey_due_.store(grey_due);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  }
   const kvbridge::RxBlock* block_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> last_grey_due_{0};
-  std::thread thread_;
+  std::mutex mutex_;
+  kvbridge::RxPicture pic_;
+  std::int64_t counter_;
+  int number_ = -1;
+  std::int64_t due_ns_ = 0;
+};
+
+// The card stand-in's picture: a card frame shows what the gaming PC's screen showed at the middle
+// of the frame's span, so each flash shows in the card frame nearest the time its first picture is
+// due. What it drew is kept: how late each flash's first white frame is against that due time.
+class CardPicture {
+ public:
+  CardPicture(std::shared_ptr<FeedClock> feed, std::vector<double> starts, std::int64_t frame_ns)
+      : feed_(std::move(feed)), starts_(std::move(starts)), half_ns_(frame_ns / 2), late_ms_(starts_.size()) {}
+  bool white_at(std::int64_t frame_ns) {
+    const double at = feed_->feed_s_at(frame_ns + half_ns_);
+    for (std::size_t k = 0; k < starts_.size(); ++k) {
+      if (at >= starts_[k] - 1e-6 && at < starts_[k] + kFlashS - 1e-6) {
+        std::lock_guard lock(mutex_);
+        if (!late_ms_[k]) late_ms_[k] = (at - starts_[k]) * 1e3 - static_cast<double>(half_ns_) / 1e6;
+        return true;
+      }
+    }
+    return false;
+  }
+  // The mean lateness (ms) of the flashes drawn; NaN when one was never drawn.
+  double mean_late_ms() {
+    std::lock_guard lock(mutex_);
+    double sum = 0;
+    for (const auto& l : late_ms_) {
+      if (!l) return std::nan("");
+      sum += *l;
+    }
+    return sum / static_cast<double>(late_ms_.size());
+  }
+
+ private:
+  std::shared_ptr<FeedClock> feed_;
+  std::vector<double> starts_;
+  std::int64_t half_ns_;
+  std::mutex mutex_;
+  std::vector<std::optional<double>> late_ms_;
 };
 
 // The flash starts of one feed (seconds of the feed's own time): the cue pattern three times over,
@@ -104,28 +146,33 @@ std::string seconds_text(double s) {
   return b;
 }
 
-// Sum of "between(t,from,until)" for every window; commas escaped for ffmpeg's filter graph.
-std::string windows_expr(const std::vector<double>& starts, double shift_s, double length_s) {
+// Sum of "between(t,from,until)" for every window, each opened `early_s` ahead; commas escaped for
+// ffmpeg's filter graph.
+std::string windows_expr(const std::vector<double>& starts, double shift_s, double length_s, double early_s) {
   std::string e;
   for (double a : starts) {
     if (!e.empty()) e += "+";
-    e += "between(t\\," + seconds_text(a + shift_s - 0.004) + "\\," + seconds_text(a + shift_s + length_s - 0.004) + ")";
+    e += "between(t\\," + seconds_text(a + shift_s - early_s) + "\\," + seconds_text(a + shift_s + length_s - early_s) + ")";
   }
   return e;
 }
 
 // The feed file: the flashing picture and beeps `x_ms` after each flash, H.264 and AAC in MPEG-TS as
-// the gaming PC sends them.
+// the gaming PC sends them. A flash window opens 4 ms early so that the picture on its start is in
+// it; a beep starts exactly on its time.
 bool make_cue_feed(const std::string& path, double x_ms, double* last_beep_end_s) {
   const std::vector<double> starts = flash_starts();
   const double x = x_ms / 1000.0;
   *last_beep_end_s = starts.back() + x + kBeepS;
   const double seconds = *last_beep_end_s + kTailS;
-  const std::string video = "color=c=black:s=" + std::to_string(kW) + "x" + std::to_string(kH) +
-                            ":r=" + std::to_string(kRate) +
-                            ",drawbox=x=0:y=0:w=iw:h=ih:color=0x808080:t=fill:enable=lt(t\\," + seconds_text(kMarkS - 0.004) +
-                            "),drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable=" + windows_expr(starts, 0, kFlashS);
-  const std::string sound = "aevalsrc=exprs=0.4*sin(2*PI*1000*t)*(" + windows_expr(starts, x, kBeepS) +
+  std::string video = "color=c=black:s=" + std::to_string(kW) + "x" + std::to_string(kH) + ":r=" + std::to_string(kRate) +
+                      ",drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable=" + windows_expr(starts, 0, kFlashS, 0.004) +
+                      ",drawbox=x=0:y=" + std::to_string(kCodeY - 16) + ":w=iw:h=ih:color=black:t=fill";
+  for (int k = 0; k < kCodeBits; ++k)
+    video += ",drawbox=x=" + std::to_string(kCodeX + k * kCodeStep) + ":y=" + std::to_string(kCodeY) +
+             ":w=" + std::to_string(kCodeBox) + ":h=" + std::to_string(kCodeBox) +
+             ":color=white:t=fill:enable=mod(floor(n/" + std::to_string(1 << k) + ")\\,2)";
+  const std::string sound = "aevalsrc=exprs=0.4*sin(2*PI*1000*t)*(" + windows_expr(starts, x, kBeepS, 0) +
                             "):c=stereo:s=48000";
   return kvtest::run_ffmpeg({"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", sound, "-map", "0:v", "-map", "1:a",
                              "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g",
@@ -200,6 +247,13 @@ TEST(SourceLive, CheckSyncMeasuresTheFfmpegSendersOffsetThroughTheRealReceiver) 
   ASSERT_NE(pc, nullptr);
   obs_source_t* card = obs_source_create(kvtest::kTestFlashKind, "Card", nullptr, nullptr);
   ASSERT_NE(card, nullptr);
+  // However the test ends, the card stops reading the feed block before the receiver goes.
+  struct Unfollow {
+    obs_source_t* card;
+    ~Unfollow() {
+      if (card) kvtest::flash_source_follow(card, {});
+    }
+  } unfollow{card};
   obs_scene_t* scene = obs_scene_create("Program");
   obs_scene_add(scene, pc);
   obs_scene_add(scene, card);
@@ -212,43 +266,44 @@ TEST(SourceLive, CheckSyncMeasuresTheFfmpegSendersOffsetThroughTheRealReceiver) 
   for (std::size_t i = 0; i < planted.size(); ++i) {
     const double x = planted[i];
     SCOPED_TRACE("planted " + std::to_string(x) + " ms");
-    kvtest::flash_source_set(card, {});
+    kvtest::flash_source_follow(card, {});
     EXPECT_NE(card_check.run("card.set", R"({"source":"Card"})").find("card.state"), std::string::npos);
-    GreyEndWatch watch(block);
+    auto feed = std::make_shared<FeedClock>(block);
+    auto picture = std::make_shared<CardPicture>(feed, starts, std::llround(frame_ms * 1e6));
+    kvtest::flash_source_follow(card, [picture](std::int64_t frame_ns) { return picture->white_at(frame_ns); });
     kvtest::SenderOptions send;
     send.input_file = dir.file("feed" + std::to_string(i) + ".ts");
     kvtest::FfmpegSender sender(rx.srt_url(), send);
     ASSERT_TRUE(sender.started());
-    ASSERT_TRUE(host->pump_until([&] { return watch.last_grey_due() != 0; }, 30000)) << rx.output();
-    // The check starts as the grey opening ends, well before the first flash.
+    ASSERT_TRUE(host->pump_until([&] { return feed->feed_s_now() >= kStartS; }, 30000)) << rx.output();
+    // The check starts well before the first flash.
     const std::string started = card_check.run("card.start", R"({"secs":15})");
     ASSERT_NE(started.find("card.started"), std::string::npos) << started;
-    const std::int64_t grey_due = watch.last_grey_due();
-    const double last_grey_s = std::ceil(kMarkS * kRate - 1e-6) / kRate - 1.0 / kRate;
-    auto due_of = [&](double feed_s) { return grey_due + std::llround((feed_s - last_grey_s) * 1e9); };
-    // The card shows the gaming PC's screen: white while the receiver has a flash picture due.
-    std::vector<std::pair<std::int64_t, std::int64_t>> windows;
-    for (double a : starts) windows.push_back({due_of(a), due_of(a + kFlashS)});
-    kvtest::flash_source_set(card, windows);
-    ASSERT_GT(windows.front().first, static_cast<std::int64_t>(os_gettime_ns()) + 400 * kMs)
-        << "the first flash is well ahead";
+    ASSERT_LT(feed->feed_s_now(), starts.front() - 0.4) << "the first flash is well ahead";
     // Past the last beep, with room for OBS's sound buffering.
-    const std::int64_t done = due_of(last_end[i]) + 1500 * kMs;
-    host->pump_until([&] { return static_cast<std::int64_t>(os_gettime_ns()) > done; }, 60000);
+    ASSERT_TRUE(host->pump_until([&] { return feed->feed_s_now() > last_end[i] + 1.5; }, 60000)) << rx.output();
     const std::string r = card_check.run("card.finish");
     SCOPED_TRACE(r);
     ASSERT_NE(r.find("\"t\":\"card.result\""), std::string::npos);
     EXPECT_EQ(member(r, "measured"), "true");
     const std::string d = member(r, "d_ms");
     ASSERT_FALSE(d.empty());
-    std::printf("planted %.0f ms: check sync measured %s ms (expected %.0f ms within a frame)\n", x, d.c_str(), x - 8);
-    // The card shows a flash in the first OBS frame at or after its due time: up to a frame late.
+    // The card draws each flash in the OBS frame nearest its due time, at most half a frame off;
+    // how far off it drew them is known, so the measured offset is known to the onsets' millisecond.
+    const double late = picture->mean_late_ms();
+    ASSERT_FALSE(std::isnan(late)) << "the card drew every flash";
+    std::printf("planted %.0f ms: check sync measured %s ms (expected %.0f ms within a frame; %.1f ms for the card's "
+                "flashes drawn %.1f ms late)\n",
+                x, d.c_str(), x - 8, x - 8 - late, late);
     EXPECT_LE(std::fabs(std::stod(d) - (x - 8)), frame_ms + 2);
+    EXPECT_LE(std::fabs(std::stod(d) - (x - 8 - late)), 2.5);
     EXPECT_NE(card_check.run("card.finish").find("\"code\":\"idle\""), std::string::npos) << "the check ended";
     host->pump_until([&] { return sender.wait(0) != -1; }, 30000);
     EXPECT_TRUE(sender.sent_all(30000));
   }
 
+  kvtest::flash_source_follow(card, {});
+  unfollow.card = nullptr;
   obs_set_output_source(0, nullptr);
   obs_scene_release(scene);
   obs_source_remove(card);
