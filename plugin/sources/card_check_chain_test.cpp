@@ -24,6 +24,7 @@
 #include "plugin/card/check_mix.h"
 #include "plugin/card/check_verdict.h"
 #include "plugin/card/local_ops.h"
+#include "plugin/card/onsets.h"
 #include "plugin/sources/obs_sources.h"
 #include "receiver/bridge/rx_reader.h"
 #include "testing/json_member.h"
@@ -109,15 +110,15 @@ class CardPicture {
     }
     return false;
   }
-  // The mean lateness (ms) of the flashes drawn; NaN when one was never drawn.
-  double mean_late_ms() {
+  // How late (ms) each flash was drawn; empty when one was never drawn.
+  std::vector<double> late_ms() {
     std::lock_guard lock(mutex_);
-    double sum = 0;
+    std::vector<double> out;
     for (const auto& l : late_ms_) {
-      if (!l) return std::nan("");
-      sum += *l;
+      if (!l) return {};
+      out.push_back(*l);
     }
-    return sum / static_cast<double>(late_ms_.size());
+    return out;
   }
 
  private:
@@ -290,8 +291,13 @@ TEST(SourceLive, CheckSyncMeasuresTheFfmpegSendersOffsetThroughTheRealReceiver) 
     ASSERT_FALSE(d.empty());
     // The card draws each flash in the OBS frame nearest its due time, at most half a frame off;
     // how far off it drew them is known, so the measured offset is known to the onsets' millisecond.
-    const double late = picture->mean_late_ms();
-    ASSERT_FALSE(std::isnan(late)) << "the card drew every flash";
+    // The check takes the median of its pairs, so the flashes' median lateness is what it must find.
+    const std::vector<double> lates = picture->late_ms();
+    ASSERT_EQ(lates.size(), starts.size()) << "the card drew every flash";
+    const double late = kvcard::median_of(lates.data(), static_cast<int>(lates.size()));
+    std::string drawn;
+    for (double l : lates) drawn += " " + seconds_text(l).substr(0, seconds_text(l).find('.') + 2);
+    SCOPED_TRACE("flashes drawn late (ms):" + drawn);
     std::printf("planted %.0f ms: check sync measured %s ms (expected %.0f ms within a frame; %.1f ms for the card's "
                 "flashes drawn %.1f ms late)\n",
                 x, d.c_str(), x - 8, x - 8 - late, late);
