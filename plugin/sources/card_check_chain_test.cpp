@@ -64,7 +64,7 @@ int picture_number(const std::uint8_t* y_plane) {
 // answer.
 class FeedClock {
  public:
-  // Pictures written before now (an earlier feed's) do not count.
+  // Pictures written before now, and an earlier feed's pictures published after now, do not count.
   explicit FeedClock(const kvbridge::RxBlock* block)
       : block_(block), counter_(kvbridge::rx_load(block->frame_counter)) {}
   // The feed time (s) due at `now_ns`; NaN while no picture of this feed was read.
@@ -72,7 +72,9 @@ class FeedClock {
     std::lock_guard lock(mutex_);
     if (kvbridge::rx_read_picture(block_, false, pic_) == kvbridge::RxPictureRead::ok && pic_.counter > counter_ &&
         pic_.width == kW && pic_.height == kH) {
-      if (const int n = picture_number(pic_.i420.data()); n >= 0) {
+      // The last pictures of the feed before may still come out after this clock was made; this
+      // feed's are taken from its opening on.
+      if (const int n = picture_number(pic_.i420.data()); n >= 0 && (number_ >= 0 || n < kStartS * kRate)) {
         counter_ = pic_.counter;
         number_ = n;
         due_ns_ = pic_.time_ns;
