@@ -18,6 +18,7 @@
 #include "plugin/card/check_verdict.h"
 #include "plugin/core/obs_compat.h"
 #include "testing/child.h"
+#include "testing/json_member.h"
 #include "testing/obs/flash_source.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
@@ -121,13 +122,7 @@ TEST(CheckRecordingBlocks, BlocksLandWhereTheirTimeSays) {
   EXPECT_EQ(check_seconds(31), 15);
 }
 
-std::string member(const std::string& json, const std::string& name) {
-  const auto at = json.find("\"" + name + "\":");
-  if (at == std::string::npos) return "";
-  const auto from = at + name.size() + 3;
-  const auto to = json.find_first_of(",}", from);
-  return json.substr(from, to - from);
-}
+std::string member(const std::string& json, const std::string& name) { return kvtest::json_member_text(json, name); }
 
 // Check sync in the libobs host with the card library's own start and finish: a card whose
 // picture flashes at chosen times of OBS's clock, a 1 kHz tone that beeps at chosen times, and a

@@ -12,6 +12,7 @@ struct Flash {
   std::uint32_t width = 320, height = 180;
   int dark = 0, white = 255;
   std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+  std::function<bool(std::int64_t)> white_at;
 };
 
 void read_settings(Flash* f, obs_data_t* settings) {
@@ -42,13 +43,19 @@ void register_flash_source() {
     info.video_render = [](void* d, gs_effect_t*) {
       auto* f = static_cast<Flash*>(d);
       const auto now = static_cast<std::int64_t>(obs_get_video_frame_time());
-      int level;
+      int level, dark, white;
+      std::function<bool(std::int64_t)> white_at;
       {
         std::lock_guard lock(f->mutex);
-        level = f->dark;
+        dark = f->dark;
+        white = f->white;
+        level = dark;
         for (const auto& [from, until] : f->windows)
-          if (now >= from && now < until) level = f->white;
+          if (now >= from && now < until) level = white;
+        white_at = f->white_at;
       }
+      // Asked outside the lock: the function may take its time reading what it follows.
+      if (white_at) level = white_at(now) ? white : dark;
       vec4 colour;
       vec4_set(&colour, level / 255.0f, level / 255.0f, level / 255.0f, 1.0f);
       gs_effect_t* solid = obs_get_base_effect(OBS_EFFECT_SOLID);
@@ -64,6 +71,13 @@ void flash_source_set(obs_source_t* source, std::vector<std::pair<std::int64_t, 
   if (f == nullptr) return;
   std::lock_guard lock(f->mutex);
   f->windows = std::move(windows);
+}
+
+void flash_source_follow(obs_source_t* source, std::function<bool(std::int64_t frame_ns)> white_at) {
+  auto* f = static_cast<Flash*>(obs_obj_get_data(source));
+  if (f == nullptr) return;
+  std::lock_guard lock(f->mutex);
+  f->white_at = std::move(white_at);
 }
 
 }  // namespace kvtest

@@ -5,6 +5,7 @@
 #include <obs.h>
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -14,5 +15,8 @@ inline constexpr char kTestFlashKind[] = "kv_test_flash";
 void register_flash_source();
 // The [from, until) frame times (ns, OBS's video clock) at which the picture is white.
 void flash_source_set(obs_source_t* source, std::vector<std::pair<std::int64_t, std::int64_t>> windows);
+// Instead of windows, asks `white_at` on OBS's render thread with each video frame's time (ns)
+// whether that frame is white; an empty function goes back to the windows.
+void flash_source_follow(obs_source_t* source, std::function<bool(std::int64_t frame_ns)> white_at);
 
 }  // namespace kvtest
