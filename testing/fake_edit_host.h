@@ -91,6 +91,11 @@ class FakeEditHost final : public kvedit::EditHost {
     lines.push_back(text);
   }
   std::int64_t wall_clock() override { return wall; }
+  // Records the time of each edit media tidy.
+  int media_tidy(std::int64_t now) override {
+    tidies.push_back(now);
+    return 0;
+  }
   void hook_scene_signals(const kvedit::CollectionView&) override { hooked = true; }
   void unhook_scene_signals() override { hooked = false; }
   void checkpoint_set_changes(const std::string& name, std::uint64_t count) override {
@@ -197,6 +202,7 @@ class FakeEditHost final : public kvedit::EditHost {
   int saves = 0;
   std::function<void()> during_save;
   int changes = 0;
+  std::vector<std::int64_t> tidies;
   int change_result = -1;
   std::function<void(const kvedit::Change&)> during_change;
   std::function<void()> during_on_air_state;

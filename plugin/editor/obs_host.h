@@ -37,6 +37,11 @@ class ObsHost final : public kvedit::EditHost {
   bool host_random_bytes(void* buffer, std::size_t length) override;
   bool save_checkpoint(std::string& out_name) override;
   void log(const std::string& text) override;
+  int media_tidy(std::int64_t now) override;
+  // Tests: the edit media folder in place of the user's (empty: the user's).
+  void set_media_folder(std::string folder) { media_folder_ = std::move(folder); }
+  void (*media_before_remove)(void*) = nullptr;  // tests: between a file's check and its removal
+  void* media_before_remove_param = nullptr;
   void refresh_outputs() override;
   int on_air_session() override;
   bool obs_ready() override;
@@ -98,6 +103,7 @@ class ObsHost final : public kvedit::EditHost {
   kvedit::EditorCore* core_ = nullptr;
   kvplugin::OnAirGuard* guard_ = nullptr;
   std::string checkpoint_folder_;
+  std::string media_folder_;
   std::vector<std::unique_ptr<HookedScene>> hooked_;
   std::string frame_block_name_ = kvedit::kEditFrameBlockName;
   std::unique_ptr<EditFrame> frame_;
