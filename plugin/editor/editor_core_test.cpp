@@ -184,7 +184,7 @@ TEST_F(EditorCoreTest, GeneralRouteAnswersInTheAnswerSlotWithTheTicket) {
       {local_text("{\"t\":\"edit.detach\",\"v\":1,\"sid\":\"s\"}"), "{\"t\":\"edit.detached\",\"v\":1}"},
       {local_text("{\"t\":\"edit.index\",\"v\":1}"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},
       {local_text("{\"t\":\"edit.restore\",\"v\":1,\"ck\":\"x\"}"),
-       "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"old_plugin\"}"},
+       "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},
       {local_text("{\"t\":\"edit.paste\",\"v\":1}"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},
   };
   std::uint32_t id = 10;

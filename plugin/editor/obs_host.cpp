@@ -470,6 +470,8 @@ void add_uuids(obs_data_array_t* array) {
   }
 }
 
+}  // namespace
+
 void add_to_shape(obs_data_array_t* array, kvedit::CollectionShape& shape) {
   const std::size_t n = obs_data_array_count(array);
   for (std::size_t i = 0; i < n; ++i) {
@@ -494,8 +496,6 @@ void add_to_shape(obs_data_array_t* array, kvedit::CollectionShape& shape) {
     obs_data_release(element);
   }
 }
-
-}  // namespace
 
 bool ObsHost::save_checkpoint(std::string& out_name) {
   out_name.clear();

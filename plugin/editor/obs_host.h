@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/clock.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/on_air_guard.h"
+#include "plugin/editor/checkpoint.h"
 #include "plugin/editor/edit_host.h"
 #include "plugin/editor/obs_frame.h"
 
@@ -51,6 +53,7 @@ class ObsHost final : public kvedit::EditHost {
   bool in_transition() override;
   bool can_set_mute() override { return can_adjust_audio(); }
   bool can_set_volume() override { return can_adjust_audio(); }
+  kvedit::RefusalCode restore_checkpoint(const std::string& name, std::string& out_collection) override;
   kvedit::RefusalCode set_muted(const std::string& uuid, bool muted) override;
   kvedit::RefusalCode set_volume_db(const std::string& uuid, int db, int& out_db) override;
   bool vcam_available() override;
@@ -95,6 +98,10 @@ class ObsHost final : public kvedit::EditHost {
 
  private:
   bool can_adjust_audio() { return editable(); }
+  // Whether OBS lists a collection of that name in any letter case.
+  bool collection_exists(const std::string& name);
+  // Each live scene's items (id, source uuid) bottom first, by the scene's uuid.
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> obs_scene_map();
   // The OBS collection file's copy as last written, beside it; whether one was made.
   bool copy_last_saved_collection(const std::string& collection, const std::string& name);
 
@@ -141,6 +148,10 @@ float db_to_volume(int db);
 bool route_source_counts(obs_source_t* source, int track);
 
 inline constexpr std::size_t kRouteWatchMax = 256;
+
+// Adds a saved "sources" or "groups" array to a collection's shape: each scene's items (id and
+// source uuid, bottom first) and every other source's uuid.
+void add_to_shape(obs_data_array_t* array, kvedit::CollectionShape& shape);
 
 // Reads one source's record (public for the tests of the kinds' settings).
 bool read_source_rec(obs_source_t* source, kvedit::SourceRec& out);
