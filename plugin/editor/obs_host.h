@@ -92,16 +92,16 @@ class ObsHost final : public kvedit::EditHost {
   void set_checkpoint_folder(std::string folder) { checkpoint_folder_ = std::move(folder); }
   const std::string& checkpoint_folder() const { return checkpoint_folder_; }
   std::size_t hooked_scenes() const { return hooked_.size(); }
+  // Whether OBS lists a collection of that name in any letter case.
+  bool collection_exists(const std::string& name);
+  // Each live scene's items (id, source uuid) bottom first, by the scene's uuid.
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> obs_scene_map();
 
   struct HookedScene;
   struct Meters;
 
  private:
   bool can_adjust_audio() { return editable(); }
-  // Whether OBS lists a collection of that name in any letter case.
-  bool collection_exists(const std::string& name);
-  // Each live scene's items (id, source uuid) bottom first, by the scene's uuid.
-  std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> obs_scene_map();
   // The OBS collection file's copy as last written, beside it; whether one was made.
   bool copy_last_saved_collection(const std::string& collection, const std::string& name);
 
