@@ -1264,7 +1264,10 @@ class ObsRestore : public ObsEditSession {
       const std::string blank = "{\"name\":\"" + name + "\",\"sources\":[],\"scene_order\":[]}";
       kvtest::write_file(folder_ + "/" + std::to_string(written_.size()) + "-Restored.json", blank);
       if (fault_ == "two_files") kvtest::write_file(folder_ + "/" + std::to_string(written_.size()) + "-Copy.json", blank);
-      if (fault_ == "read_only_file") ::chmod((folder_ + "/" + std::to_string(written_.size()) + "-Restored.json").c_str(), 0400);
+      // Every set-aside name of the new file taken already.
+      const std::string path = folder_ + "/" + std::to_string(written_.size()) + "-Restored.json";
+      for (int n = 1; n <= 9 && fault_.find("nine_aside") != std::string::npos; ++n)
+        kvtest::write_file(path + ".kv-edit-failed-" + ck_ + (n >= 2 ? "-" + std::to_string(n) : ""), "x");
     };
     frontend_.on_set_collection = [this](const std::string& name) {
       if (std::find(frontend_.collection_list.begin(), frontend_.collection_list.end(), name) ==
@@ -1336,7 +1339,7 @@ class ObsRestore : public ObsEditSession {
     }
     for (obs_source_t* scene : scenes) {
       obs_sceneitem_t* first = nullptr;
-      if (fault_ != "drop_item") break;
+      if (fault_.find("drop_item") == std::string::npos) break;
       obs_scene_enum_items(obs_scene_from_source(scene), [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
         *static_cast<obs_sceneitem_t**>(p) = item;
         return false;
@@ -1351,6 +1354,7 @@ class ObsRestore : public ObsEditSession {
   std::string checkpoint() {
     const std::string a = open();
     const std::string ck = member(a, "ck");
+    ck_ = ck;
     ask("{\"t\":\"edit.close\",\"v\":1,\"sid\":\"" + sid_ + "\",\"key\":\"" + key_ + "\",\"how\":\"keep\"}");
     return ck;
   }
@@ -1393,6 +1397,7 @@ class ObsRestore : public ObsEditSession {
   std::set<std::string> written_, loaded_once_;
   std::vector<obs_source_t*> owned_;
   std::string owned_by_;  // the collection the loaded sources belong to
+  std::string ck_;
 };
 
 TEST_F(ObsRestore, ACheckpointComesBackAsANewCurrentCollectionAndTheOldOneStays) {
@@ -1419,6 +1424,14 @@ TEST_F(ObsRestore, ACheckpointComesBackAsANewCurrentCollectionAndTheOldOneStays)
   switch_to("Untitled", live_["Untitled"]);
   frontend_.collection_list.back() = kvedit::fold_collection_name(name);
   EXPECT_EQ(restore(ck), "{\"t\":\"edit.restored\",\"v\":1,\"collection\":\"" + expected_name(ck, 2) + "\"}");
+  // All fifty names taken: nothing is made.
+  switch_to("Untitled", live_["Untitled"]);
+  for (int n = 3; n <= 50; ++n) frontend_.collection_list.push_back(expected_name(ck, n));
+  const std::size_t listed = frontend_.collection_list.size();
+  EXPECT_EQ(restore(ck), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"not_applied\"}");
+  EXPECT_NE(host_->find_log("edit restore not applied (name)", from), -1);
+  EXPECT_EQ(frontend_.collection_list.size(), listed);
+  EXPECT_EQ(frontend_.collection, "Untitled");
 }
 
 TEST_F(ObsRestore, EveryFailedStepLeavesObsOnThePreviousCollection) {
@@ -1433,6 +1446,8 @@ TEST_F(ObsRestore, EveryFailedStepLeavesObsOnThePreviousCollection) {
       {"no_file", "not_applied", "edit restore not applied (file) blank_listed", 0},
       {"two_files", "not_applied", "edit restore not applied (file) blank_listed", 0},
       {"drop_item", "not_applied", "edit restore not applied (verify) set_aside", 1},
+      {"drop_item nine_aside", "not_applied", "edit restore not applied (verify) blank_kept", 9},
+      {"stuck_on_new", "not_applied", "edit restore not applied (open) set_aside", 1},
       {"streams_after_add", "live", "edit restore stopped (output) set_aside", 1},
   };
   const std::string ck = checkpoint();
