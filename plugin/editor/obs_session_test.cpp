@@ -1545,3 +1545,61 @@ TEST_F(ObsRestore, BadCheckpointsAndFoldersChangeNothing) {
 
 }  // namespace
 }  // namespace kvedit_obs
+
+namespace kvedit_obs {
+namespace {
+
+// Links and paste on placeholder browser sources (the test host has no browser plug-in): the
+// slots listed from libobs, a paste read back from the source's settings.
+class ObsLinks : public ObsEditSession {
+ public:
+  std::string local(const std::string& body) {
+    if (!post('c', kvtest::edit_envelope("", kGeneration, 0, 0, "", 1) + "\n" + body)) return "<no block>";
+    auto a = relay_.read_answer();
+    return a && a->ticket_request == request_ ? a->text : "<no answer>";
+  }
+  std::string paste(obs_source_t* source, const std::string& link) {
+    return local("{\"t\":\"edit.paste\",\"v\":1,\"source\":\"" + kvcompat::source_uuid(source) + "\",\"link\":\"" +
+                 link + "\"}");
+  }
+};
+
+TEST_F(ObsLinks, EmptyBrowserSourcesAreListedAndAPasteFillsOneOnce) {
+  std::vector<obs_source_t*> slots;
+  for (int i = 0; i < 40; ++i) slots.push_back(make("browser_source", ("kv s browser " + std::to_string(i)).c_str()));
+  made_.make("browser_source", "kv s shows a page", "{\"url\":\"https://shown.example\"}");
+  made_.make("browser_source", "kv s shows a file", "{\"is_local_file\":true,\"local_file\":\"/tmp/a.html\"}");
+  const std::string list = local("{\"t\":\"edit.links\",\"v\":1}");
+  kvedit::EditJson v;
+  ASSERT_TRUE(kvedit::json_read_whole(list, v)) << list;
+  ASSERT_EQ(v.find("list")->items.size(), 32u) << list;
+  EXPECT_EQ(v.find("more")->text, "8");
+  EXPECT_EQ(list.find("kv s shows"), std::string::npos);
+
+  obs_data_t* before = obs_source_get_settings(slots[3]);
+  obs_data_set_bool(before, "is_local_file", true);  // a file chosen but no path: still a slot
+  obs_data_release(before);
+  const std::string link = "https://private.example/room?key=s3cr3t";
+  EXPECT_EQ(paste(slots[3], link), "{\"t\":\"edit.pasted\",\"v\":1}");
+  obs_data_t* settings = obs_source_get_settings(slots[3]);
+  EXPECT_EQ(std::string(obs_data_get_string(settings, "url")), link);
+  EXPECT_FALSE(obs_data_get_bool(settings, "is_local_file"));
+  obs_data_release(settings);
+  EXPECT_EQ(paste(slots[3], "https://other.example"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"locked\"}");
+  EXPECT_EQ(paste(colour_, "https://other.example"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"locked\"}");
+  for (const std::string& line : host_->log_lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+
+  frontend_.streaming = true;
+  EXPECT_EQ(member(local("{\"t\":\"edit.links\",\"v\":1}"), "t"), "edit.links");
+  EXPECT_EQ(paste(slots[4], link), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"live\"}");
+  frontend_.streaming = false;
+  frontend_.virtualcam = true;
+  EXPECT_EQ(paste(slots[4], link), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"output\",\"which\":\"vcam\"}");
+  frontend_.virtualcam = false;
+  settings = obs_source_get_settings(slots[4]);
+  EXPECT_STREQ(obs_data_get_string(settings, "url"), "");
+  obs_data_release(settings);
+}
+
+}  // namespace
+}  // namespace kvedit_obs
