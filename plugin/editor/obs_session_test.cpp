@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -1599,6 +1601,40 @@ TEST_F(ObsLinks, EmptyBrowserSourcesAreListedAndAPasteFillsOneOnce) {
   settings = obs_source_get_settings(slots[4]);
   EXPECT_STREQ(obs_data_get_string(settings, "url"), "");
   obs_data_release(settings);
+}
+
+}  // namespace
+}  // namespace kvedit_obs
+
+namespace kvedit_obs {
+namespace {
+
+void age_file(const std::string& path, std::int64_t seconds_ago) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - seconds_ago;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST_F(ObsEditSession, TheMediaTidyKeepsPicturesALiveSourceOrAFileNamesAndLogs) {
+  const std::string media = dir_.file("media");
+  kvos::make_dirs(media);
+  host_obs_->set_media_folder(media);
+  const std::string hex(64, 'c');
+  const std::string live = hex.substr(0, 63) + "1.png", saved = hex.substr(0, 63) + "2.jpg",
+                    unused = hex.substr(0, 63) + "3.gif";
+  for (const std::string& name : {live, saved, unused}) {
+    kvtest::write_file(media + "/" + name, "bytes");
+    age_file(media + "/" + name, 40 * 86'400);
+  }
+  made_.make("image_source", "kv s picture", ("{\"file\":\"/HOME/USER/EDIT-MEDIA/" + live + "\"}").c_str());
+  kvtest::write_file(dir_.file("basic/scenes/Other.json"), "{\"name\":\"Other\",\"file\":\"" + saved + "\"}");
+  const int from = log_from();
+  EXPECT_EQ(host_obs_->media_tidy(std::time(nullptr)), 1);
+  EXPECT_TRUE(kvtest::exists(media + "/" + live));
+  EXPECT_TRUE(kvtest::exists(media + "/" + saved));
+  EXPECT_FALSE(kvtest::exists(media + "/" + unused));
+  EXPECT_NE(host_->find_log("[korvanel] edit media tidy removed=1 temp=0", from), -1);
 }
 
 }  // namespace
