@@ -697,8 +697,6 @@ int ObsHost::media_tidy(std::int64_t now) {
   places.checkpoint_folder = checkpoint_folder_;
   places.live_settings = [](std::vector<std::string>& texts) { obs_enum_sources(add_source_settings_text, &texts); };
   places.log = [this](const std::string& line) { log(line); };
-  places.before_remove = media_before_remove;
-  places.before_remove_param = media_before_remove_param;
   return kvedit::edit_media_tidy(places, now);
 }
 

@@ -42,8 +42,6 @@ class ObsHost final : public kvedit::EditHost {
   int media_tidy(std::int64_t now) override;
   // Tests: the edit media folder in place of the user's (empty: the user's).
   void set_media_folder(std::string folder) { media_folder_ = std::move(folder); }
-  void (*media_before_remove)(void*) = nullptr;  // tests: between a file's check and its removal
-  void* media_before_remove_param = nullptr;
   void refresh_outputs() override;
   int on_air_session() override;
   bool obs_ready() override;
