@@ -131,6 +131,35 @@ struct DirEntry {
 // The entries of a folder, without "." and "..", in no particular order.
 bool list_dir(const std::string& folder, std::vector<DirEntry>* out, ErrorCode* error = nullptr);
 
+// A folder held open, for work on its files by name that nothing can redirect: the folder itself
+// is opened once without following a link, and each name is taken relative to that handle, so a
+// link or rename swapped in above it cannot send a removal elsewhere.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // Refuses a path whose last part is a link (access_denied) or not a folder.
+  static Folder open(const std::string& path, ErrorCode* error = nullptr);
+  bool valid() const { return fd_ >= 0; }
+
+  // The entries, as `list_dir` gives them.
+  bool list(std::vector<DirEntry>* out, ErrorCode* error = nullptr) const;
+  // Removes the entry `name` (one part, no separator) only when it is a regular file (never a
+  // link), has exactly one link, is writable by its owner and is open nowhere with `Share::none`
+  // or `Share::read`, and the name still leads to the very file checked when it is removed.
+  // `before_remove` runs between the check and the removal (tests swap the name there).
+  bool remove_plain_file(const std::string& name, void (*before_remove)(void*) = nullptr, void* param = nullptr,
+                         ErrorCode* error = nullptr) const;
+
+ private:
+  int fd_ = -1;
+};
+
 // The path with every link and "." / ".." resolved (realpath); empty when it cannot be resolved.
 std::string real_path(const std::string& path);
 

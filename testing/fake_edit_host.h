@@ -91,6 +91,18 @@ class FakeEditHost final : public kvedit::EditHost {
     lines.push_back(text);
   }
   std::int64_t wall_clock() override { return wall; }
+  // Answers `restore_result` (and `restored_name` when ok); `during_restore` runs first.
+  kvedit::RefusalCode restore_checkpoint(const std::string& name, std::string& out) override {
+    restores.push_back(name);
+    if (during_restore) during_restore();
+    out = restore_result == kvedit::RefusalCode::ok ? restored_name : std::string();
+    return restore_result;
+  }
+  // Records the time of each edit media tidy.
+  int media_tidy(std::int64_t now) override {
+    tidies.push_back(now);
+    return 0;
+  }
   void hook_scene_signals(const kvedit::CollectionView&) override { hooked = true; }
   void unhook_scene_signals() override { hooked = false; }
   void checkpoint_set_changes(const std::string& name, std::uint64_t count) override {
@@ -197,6 +209,11 @@ class FakeEditHost final : public kvedit::EditHost {
   int saves = 0;
   std::function<void()> during_save;
   int changes = 0;
+  std::vector<std::int64_t> tidies;
+  std::vector<std::string> restores;
+  kvedit::RefusalCode restore_result = kvedit::RefusalCode::ok;
+  std::string restored_name = "Main (before edit 17 Dec 14:05)";
+  std::function<void()> during_restore;
   int change_result = -1;
   std::function<void(const kvedit::Change&)> during_change;
   std::function<void()> during_on_air_state;

@@ -384,21 +384,13 @@ bool set_mode(const std::string& path, std::uint32_t mode, ErrorCode* error) {
   return true;
 }
 
-bool list_dir(const std::string& folder, std::vector<DirEntry>* out, ErrorCode* error) {
-  out->clear();
-  if (folder.empty()) {
-    set_error(error, err::path_not_found);
-    return false;
-  }
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    set_error(error, from_errno(errno));
-    return false;
-  }
-  DIR* dir = ::fdopendir(dfd);
+namespace {
+// Lists the folder of a descriptor this call owns (closed before it returns).
+bool list_owned_fd(int dfd, std::vector<DirEntry>* out, ErrorCode* error) {
+  DIR* dir = dfd < 0 ? nullptr : ::fdopendir(dfd);
   if (!dir) {
     set_error(error, from_errno(errno));
-    ::close(dfd);
+    if (dfd >= 0) ::close(dfd);
     return false;
   }
   while (dirent* e = ::readdir(dir)) {
@@ -411,7 +403,93 @@ bool list_dir(const std::string& folder, std::vector<DirEntry>* out, ErrorCode* 
     out->push_back(std::move(entry));
   }
   ::closedir(dir);
+  set_error(error, err::none);
   return true;
+}
+}  // namespace
+
+bool list_dir(const std::string& folder, std::vector<DirEntry>* out, ErrorCode* error) {
+  out->clear();
+  if (folder.empty()) {
+    set_error(error, err::path_not_found);
+    return false;
+  }
+  return list_owned_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), out, error);
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Folder Folder::open(const std::string& path, ErrorCode* error) {
+  Folder f;
+  if (path.empty()) {
+    set_error(error, err::path_not_found);
+    return f;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    set_error(error, e == ELOOP || e == ENOTDIR ? err::access_denied : from_errno(e));
+    return f;
+  }
+  f.fd_ = fd;
+  set_error(error, err::none);
+  return f;
+}
+
+bool Folder::list(std::vector<DirEntry>* out, ErrorCode* error) const {
+  out->clear();
+  if (fd_ < 0) {
+    set_error(error, err::invalid_handle);
+    return false;
+  }
+  // A descriptor of its own, read from the first entry.
+  return list_owned_fd(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), out, error);
+}
+
+bool Folder::remove_plain_file(const std::string& name, void (*before_remove)(void*), void* param,
+                               ErrorCode* error) const {
+  if (fd_ < 0 || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    set_error(error, err::invalid_parameter);
+    return false;
+  }
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    set_error(error, from_errno(errno));
+    return false;
+  }
+  bool ok = false;
+  ErrorCode code = err::access_denied;
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 && (opened.st_mode & S_IWUSR)) {
+    // No sharing: a file that anyone holds open through the seam stays.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      code = err::sharing_violation;
+    } else {
+      if (before_remove) before_remove(param);
+      struct stat named {};
+      if (::fstatat(fd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && named.st_nlink == 1) {
+        ok = ::unlinkat(fd_, name.c_str(), 0) == 0;
+        code = ok ? err::none : from_errno(errno);
+      }
+    }
+  }
+  ::close(fd);
+  set_error(error, code);
+  return ok;
 }
 
 std::string real_path(const std::string& path) {

@@ -36,6 +36,12 @@ class EditHost {
     return RefusalCode::bad_field;
   }
   virtual void log(const std::string& text) { (void)text; }
+  // One tidy of the edit media folder at `now` (Unix seconds): how many files went, -1 when this
+  // host has no usable folder.
+  virtual int media_tidy(std::int64_t now) {
+    (void)now;
+    return -1;
+  }
   virtual bool show_frame(const std::string& key, const std::string& label) {
     (void)key;
     (void)label;

@@ -1,5 +1,6 @@
 #include "plugin/editor/edit_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -102,6 +103,11 @@ bool json_read_string(JsonCursor& c, std::string& out) {
   out.clear();
   if (at_end(c) || peek(c) != '"') return false;
   ++c.pos;
+  // Room for the whole string at once: decoding never lengthens it, and a buffer that grew would
+  // free its earlier copies unwiped (a pasted link is private).
+  std::size_t end = c.pos;
+  while (end < c.text.size() && c.text[end] != '"') end += c.text[end] == '\\' ? 2 : 1;
+  out.reserve(std::min(end, c.text.size()) - c.pos);
   while (true) {
     if (at_end(c)) return false;
     const auto b = static_cast<unsigned char>(c.text[c.pos++]);

@@ -4,6 +4,7 @@
 
 #include "plugin/editor/edit_frame.h"
 #include "plugin/editor/edit_json.h"
+#include "plugin/editor/restore.h"
 
 namespace kvedit {
 namespace {
@@ -279,6 +280,7 @@ std::string edit_dispatch(Editor& editor, const RequestEnvelope& envelope, std::
   if (kind == "edit.frame") return edit_frame_request(editor, envelope, v);
   if (kind == "edit.op") return edit_change_request(editor, envelope, v, 'o');
   if (kind == "edit.undo") return edit_change_request(editor, envelope, v, 'u');
+  if (kind == "edit.restore") return edit_restore(editor, v);
   if (find_rule(kControls, kind)) return edit_control(editor, envelope, v, body);
   return not_here();
 }

@@ -4,6 +4,7 @@
 // the state text the relay reads. UI thread only.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,8 @@ struct Editor {
   OnAirState output_state = OnAirState::idle;
   ControlCache controls;
   std::deque<std::uint64_t> control_rate[kControlCount];  // accepted requests' times, oldest first
+  // Runs once a finished session's bookkeeping is done (the edit media tidy's timer).
+  std::function<void()> after_session;
 };
 
 inline constexpr std::size_t kBodyMax = 16384;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "plugin/editor/edit_media.h"
+#include "plugin/editor/links.h"
 #include "receiver/core/crypto.h"
 #include "receiver/core/secrets.h"
 
@@ -31,7 +33,9 @@ EditorCore::EditorCore(EditHost& host, EditorEnv env)
       env_(std::move(env)),
       clock_(env_.clock ? *env_.clock : kvos::system_clock()),
       editor_(host),
-      sound_(host, clock_) {}
+      sound_(host, clock_) {
+  editor_.after_session = [this] { media_tidy_timer(); };
+}
 
 void EditorCore::start() {
   if (started_) return;
@@ -223,6 +227,7 @@ void EditorCore::frontend_event(int event) {
       ++collection_epoch;
       collection_changing = false;
       loaded.store(true);
+      media_tidy_timer();
       break;
     case fe::vcam_started:
       vcam_start_failed = false;
@@ -252,6 +257,14 @@ void EditorCore::frontend_event(int event) {
     default:
       break;
   }
+}
+
+void EditorCore::media_tidy_timer() {
+  if (closing.load() || busy.load() || editor_.session.open || !loaded.load()) return;
+  const std::uint64_t now = host_.now_ms();
+  if (last_tidy_ms != 0 && now - last_tidy_ms < kMediaTidyGapMs) return;
+  last_tidy_ms = now;
+  host_.media_tidy(host_.wall_clock());
 }
 
 void EditorCore::drop(const char* word) { host_.log(std::string("edit: request dropped (") + word + ")"); }
@@ -333,7 +346,7 @@ std::string EditorCore::general_route(const RequestEnvelope& env, std::string_vi
       answer = edit_local_detach(editor_, body);
     }
   } else if (kind == "edit.links" || kind == "edit.paste") {
-    answer = edit_refusal_short("old_plugin");  // links and paste are not in this editor yet
+    answer = edit_links_request(editor_, body);
   } else {
     editor_.request_ggen = e.local ? 0 : e.ggen;
     answer = edit_answer_fit(edit_dispatch(editor_, e, body), -1);

@@ -69,6 +69,8 @@ class EditorCore {
   void request(const EditTicket* ticket, std::int64_t time_ns, const char* tag, std::uint32_t session,
                std::uint32_t generation, bool core_busy, bool core_closing);
   void ui_tick();
+  // The edit media tidy, at most once in ten minutes and never while an editor works.
+  void media_tidy_timer();
   void publish_state(bool forced);
 
   std::int64_t now_ns() const { return static_cast<std::int64_t>(clock_.mono_ns()); }
@@ -89,6 +91,7 @@ class EditorCore {
   std::atomic<bool> busy{false};
   std::atomic<bool> loaded{false};
   bool recheck_owed = false;
+  std::uint64_t last_tidy_ms = 0;  // 0: never
   bool collection_changing = false;
   bool stream_starting = false, record_starting = false, replay_starting = false;
   std::uint64_t record_asked_ms = 0, replay_asked_ms = 0, vcam_asked_ms = 0;

@@ -184,8 +184,8 @@ TEST_F(EditorCoreTest, GeneralRouteAnswersInTheAnswerSlotWithTheTicket) {
       {local_text("{\"t\":\"edit.detach\",\"v\":1,\"sid\":\"s\"}"), "{\"t\":\"edit.detached\",\"v\":1}"},
       {local_text("{\"t\":\"edit.index\",\"v\":1}"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},
       {local_text("{\"t\":\"edit.restore\",\"v\":1,\"ck\":\"x\"}"),
-       "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"old_plugin\"}"},
-      {local_text("{\"t\":\"edit.paste\",\"v\":1}"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"old_plugin\"}"},
+       "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},
+      {local_text("{\"t\":\"edit.paste\",\"v\":1}"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}"},
   };
   std::uint32_t id = 10;
   for (const Case& c : cases) {
@@ -432,6 +432,44 @@ TEST(EditorCoreBlock, ABlockLeftByAKilledObsIsMadeAnewAndALiveOneTakenOver) {
     EXPECT_EQ(static_cast<EditBlock*>(theirs.data())->magic, 0u);
     core.stop();
   }
+}
+
+}  // namespace
+}  // namespace kvedit
+
+namespace kvedit {
+namespace {
+
+TEST_F(EditorCoreTest, MediaTidyRunsAfterLoadingAndSessionsAtMostOnceInTenMinutes) {
+  ASSERT_EQ(host_.tidies.size(), 1u);  // the set-up's loading, at 1,000 ms
+  host_.tidies.clear();
+  host_.wall = 1'800'000'000;
+  host_.ms = 1'000 + 599'999;
+  core_->frontend_event(fe::finished_loading);
+  EXPECT_TRUE(host_.tidies.empty());
+  host_.ms = 5'000 + 600'000;
+  core_->frontend_event(fe::finished_loading);
+  ASSERT_EQ(host_.tidies.size(), 1u);
+  EXPECT_EQ(host_.tidies[0], 1'800'000'000);
+  host_.ms = 5'000 + 600'000 + 599'999;
+  core_->frontend_event(fe::finished_loading);
+  EXPECT_EQ(host_.tidies.size(), 1u);
+  host_.ms = 5'000 + 1'200'000;
+  core_->editor().session.open = true;  // an editor at work
+  core_->media_tidy_timer();
+  EXPECT_EQ(host_.tidies.size(), 1u);
+  core_->editor().session.open = false;
+  core_->busy.store(true);
+  core_->media_tidy_timer();
+  EXPECT_EQ(host_.tidies.size(), 1u);
+  core_->busy.store(false);
+  // A finished session's bookkeeping ends with the timer.
+  core_->editor().changes_pending = true;
+  edit_after_session(core_->editor());
+  EXPECT_EQ(host_.tidies.size(), 2u);
+  core_->editor().changes_pending = true;
+  edit_after_session(core_->editor());
+  EXPECT_EQ(host_.tidies.size(), 2u);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(EditRouter, AnswersEveryBodyAsTheKindTableSays) {
       {false, "{\"t\":\"edit.vcam\",\"v\":1,\"scene\":1}", refused("bad_field")},
       {false, "{\"t\":\"edit.eye\",\"v\":1,\"scene\":1,\"item\":2,\"source\":3,\"on\":true}", refused("bad_field")},
       {false, "{\"t\":\"edit.volume\",\"v\":1,\"db\":-3}", refused("bad_field")},
-      {true, "{\"t\":\"edit.restore\",\"v\":1,\"ck\":\"x\"}", refused("old_plugin")},
+      {true, "{\"t\":\"edit.restore\",\"v\":1,\"ck\":\"x\"}", refused("bad_field")},
   };
   for (const Case& c : cases)
     EXPECT_EQ(edit_dispatch(editor, c.local ? local() : remote(), c.body), c.answer) << c.body.substr(0, 80);

@@ -13,6 +13,7 @@
 #include "plugin/core/plugin_log.h"
 #include "plugin/editor/change.h"
 #include "plugin/editor/checkpoint.h"
+#include "plugin/editor/edit_media.h"
 #include "plugin/editor/editor_core.h"
 #include "receiver/core/files.h"
 #include "receiver/core/paths.h"
@@ -469,6 +470,8 @@ void add_uuids(obs_data_array_t* array) {
   }
 }
 
+}  // namespace
+
 void add_to_shape(obs_data_array_t* array, kvedit::CollectionShape& shape) {
   const std::size_t n = obs_data_array_count(array);
   for (std::size_t i = 0; i < n; ++i) {
@@ -493,8 +496,6 @@ void add_to_shape(obs_data_array_t* array, kvedit::CollectionShape& shape) {
     obs_data_release(element);
   }
 }
-
-}  // namespace
 
 bool ObsHost::save_checkpoint(std::string& out_name) {
   out_name.clear();
@@ -672,6 +673,32 @@ void ObsHost::unhook_scene_signals() {
 }
 
 void ObsHost::log(const std::string& text) { kvplugin::plugin_log_at(LOG_INFO, "%s", text.c_str()); }
+
+namespace {
+bool add_source_settings_text(void* param, obs_source_t* source) {
+  obs_data_t* settings = obs_source_get_settings(source);
+  const char* json = settings ? obs_data_get_json(settings) : nullptr;
+  if (json && *json) {
+    std::string text = json;
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static_cast<std::vector<std::string>*>(param)->push_back(std::move(text));
+  }
+  obs_data_release(settings);
+  return true;
+}
+}  // namespace
+
+int ObsHost::media_tidy(std::int64_t now) {
+  kvedit::MediaTidyPlaces places;
+  places.media_folder = media_folder_.empty() ? kvedit::edit_media_folder() : media_folder_;
+  const std::string profile = frontend_.current_profile_path();
+  if (!profile.empty()) places.scenes_folder = profile + "/../../scenes";
+  places.checkpoint_folder = checkpoint_folder_;
+  places.live_settings = [](std::vector<std::string>& texts) { obs_enum_sources(add_source_settings_text, &texts); };
+  places.log = [this](const std::string& line) { log(line); };
+  return kvedit::edit_media_tidy(places, now);
+}
 
 void ObsHost::refresh_outputs() {
   if (guard_) guard_->any_refresh();

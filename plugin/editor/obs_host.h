@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/clock.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/on_air_guard.h"
+#include "plugin/editor/checkpoint.h"
 #include "plugin/editor/edit_host.h"
 #include "plugin/editor/obs_frame.h"
 
@@ -37,6 +39,9 @@ class ObsHost final : public kvedit::EditHost {
   bool host_random_bytes(void* buffer, std::size_t length) override;
   bool save_checkpoint(std::string& out_name) override;
   void log(const std::string& text) override;
+  int media_tidy(std::int64_t now) override;
+  // Tests: the edit media folder in place of the user's (empty: the user's).
+  void set_media_folder(std::string folder) { media_folder_ = std::move(folder); }
   void refresh_outputs() override;
   int on_air_session() override;
   bool obs_ready() override;
@@ -46,6 +51,7 @@ class ObsHost final : public kvedit::EditHost {
   bool in_transition() override;
   bool can_set_mute() override { return can_adjust_audio(); }
   bool can_set_volume() override { return can_adjust_audio(); }
+  kvedit::RefusalCode restore_checkpoint(const std::string& name, std::string& out_collection) override;
   kvedit::RefusalCode set_muted(const std::string& uuid, bool muted) override;
   kvedit::RefusalCode set_volume_db(const std::string& uuid, int db, int& out_db) override;
   bool vcam_available() override;
@@ -84,6 +90,10 @@ class ObsHost final : public kvedit::EditHost {
   void set_checkpoint_folder(std::string folder) { checkpoint_folder_ = std::move(folder); }
   const std::string& checkpoint_folder() const { return checkpoint_folder_; }
   std::size_t hooked_scenes() const { return hooked_.size(); }
+  // Whether OBS lists a collection of that name in any letter case.
+  bool collection_exists(const std::string& name);
+  // Each live scene's items (id, source uuid) bottom first, by the scene's uuid.
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> obs_scene_map();
 
   struct HookedScene;
   struct Meters;
@@ -98,6 +108,7 @@ class ObsHost final : public kvedit::EditHost {
   kvedit::EditorCore* core_ = nullptr;
   kvplugin::OnAirGuard* guard_ = nullptr;
   std::string checkpoint_folder_;
+  std::string media_folder_;
   std::vector<std::unique_ptr<HookedScene>> hooked_;
   std::string frame_block_name_ = kvedit::kEditFrameBlockName;
   std::unique_ptr<EditFrame> frame_;
@@ -135,6 +146,10 @@ float db_to_volume(int db);
 bool route_source_counts(obs_source_t* source, int track);
 
 inline constexpr std::size_t kRouteWatchMax = 256;
+
+// Adds a saved "sources" or "groups" array to a collection's shape: each scene's items (id and
+// source uuid, bottom first) and every other source's uuid.
+void add_to_shape(obs_data_array_t* array, kvedit::CollectionShape& shape);
 
 // Reads one source's record (public for the tests of the kinds' settings).
 bool read_source_rec(obs_source_t* source, kvedit::SourceRec& out);

@@ -8,6 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "plugin/editor/edit_json.h"
 #include "plugin/editor/editor_core.h"
 #include "plugin/editor/obs_host.h"
+#include "plugin/editor/restore.h"
 #include "plugin/editor/soundcheck.h"
 #include "receiver/core/hex_base64.h"
 #include "receiver/core/crypto.h"
@@ -1221,6 +1227,414 @@ TEST_F(ObsSoundCheck, DeadlinesOnTheModuleClockAndProfilesWithoutOneTrack) {
                                 "\",\"state\":\"capturing\",\"track\":3}");
   sound("cancel");
   obs_set_output_source(1, audio_);
+}
+
+}  // namespace
+}  // namespace kvedit_obs
+
+namespace kvedit_obs {
+namespace {
+
+// Checkpoint restore against OBS's collections as the fake frontend models them: an added
+// collection is empty and current, a save writes a blank collection's file once, and a switch to
+// a collection without live scenes loads its file with libobs. `fault` names one call to spoil.
+class ObsRestore : public ObsEditSession {
+ public:
+  void SetUp() override {
+    ObsEditSession::SetUp();
+    if (IsSkipped()) return;
+    tz_ = std::make_unique<kvtest::ScopedEnv>("TZ", "UTC");
+    tzset();
+    // The test host has no colour source kind to load a saved one with: an item of a kind this
+    // process registers takes its place.
+    obs_sceneitem_remove(item_);
+    item_ = obs_scene_add(main_, make(kvtest::kTestVideoKind, "kv s video"));
+    folder_ = dir_.file("basic/scenes");
+    live_["Untitled"] = frontend_.scene_list;
+    frontend_.on_add_collection = [this](const std::string& name) {
+      if (fault_ == "register") return false;
+      frontend_.collection_list.push_back(name);
+      switch_to(name, {});
+      if (fault_ == "streams_after_add") frontend_.streaming = true;
+      return true;
+    };
+    frontend_.on_save = [this] {
+      const std::string& name = frontend_.collection;
+      if (live_.count(name) == 0 || !live_[name].empty() || written_.count(name)) return;
+      written_.insert(name);
+      if (fault_ == "no_file") return;
+      const std::string blank = "{\"name\":\"" + name + "\",\"sources\":[],\"scene_order\":[]}";
+      kvtest::write_file(folder_ + "/" + std::to_string(written_.size()) + "-Restored.json", blank);
+      if (fault_ == "two_files") kvtest::write_file(folder_ + "/" + std::to_string(written_.size()) + "-Copy.json", blank);
+      // Every set-aside name of the new file taken already.
+      const std::string path = folder_ + "/" + std::to_string(written_.size()) + "-Restored.json";
+      for (int n = 1; n <= 9 && fault_.find("nine_aside") != std::string::npos; ++n)
+        kvtest::write_file(path + ".kv-edit-failed-" + ck_ + (n >= 2 ? "-" + std::to_string(n) : ""), "x");
+    };
+    frontend_.on_set_collection = [this](const std::string& name) {
+      if (std::find(frontend_.collection_list.begin(), frontend_.collection_list.end(), name) ==
+          frontend_.collection_list.end())
+        return;
+      if (fault_ == "leave_blank" && name != frontend_.collection && live_[frontend_.collection].empty() &&
+          !loaded_once_.count(frontend_.collection))
+        return;
+      if (fault_ == "stuck_on_new" && loaded_once_.count(name) == 0 && live_.count(name) && live_[name].empty() &&
+          written_.count(name)) {
+        loaded_once_.insert(name);
+        return;
+      }
+      switch_to(name, live_.count(name) && !live_[name].empty() ? live_[name] : load(name));
+    };
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    frontend_.scene_list.clear();
+    for (obs_source_t* s : owned_) {
+      obs_source_remove(s);
+      obs_source_release(s);
+    }
+    owned_.clear();
+    ObsEditSession::TearDown();
+  }
+  void switch_to(const std::string& name, std::vector<obs_source_t*> scenes) {
+    core_->frontend_event(kvedit::fe::collection_changing);
+    // OBS lets go of the collection it leaves: a loaded one's sources go.
+    if (name != frontend_.collection && !owned_.empty() && frontend_.collection == owned_by_) {
+      live_[frontend_.collection].clear();
+      frontend_.scene_list.clear();
+      for (obs_source_t* s : owned_) {
+        obs_source_remove(s);
+        obs_source_release(s);
+      }
+      owned_.clear();
+      obs_wait_for_destroy_queue();
+    }
+    frontend_.collection = name;
+    live_[name] = scenes;
+    frontend_.scene_list = scenes;
+    core_->frontend_event(kvedit::fe::scene_collection_changed);
+  }
+  // OBS loading a collection's file: its sources made anew, its scenes listed.
+  std::vector<obs_source_t*> load(const std::string& name) {
+    loaded_once_.insert(name);
+    // The sources of the collection left behind no longer hold their ids (in OBS they are gone).
+    kvcompat::forget_uuids();
+    std::vector<obs_source_t*> scenes;
+    std::vector<kvos::DirEntry> entries;
+    kvos::list_dir(folder_, &entries);
+    for (const kvos::DirEntry& e : entries) {
+      obs_data_t* data = obs_data_create_from_json_file((folder_ + "/" + e.name).c_str());
+      if (data && name == obs_data_get_string(data, "name")) {
+        obs_data_array_t* sources = obs_data_get_array(data, "sources");
+        std::vector<obs_source_t*> made;
+        obs_load_sources(sources, [](void* p, obs_source_t* s) {
+          static_cast<std::vector<obs_source_t*>*>(p)->push_back(obs_source_get_ref(s));
+        }, &made);
+        owned_by_ = name;
+        for (obs_source_t* s : made) {
+          owned_.push_back(s);
+          if (obs_scene_from_source(s)) scenes.push_back(s);
+        }
+        obs_data_array_release(sources);
+      }
+      obs_data_release(data);
+    }
+    for (obs_source_t* scene : scenes) {
+      obs_sceneitem_t* first = nullptr;
+      if (fault_.find("drop_item") == std::string::npos) break;
+      obs_scene_enum_items(obs_scene_from_source(scene), [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
+        *static_cast<obs_sceneitem_t**>(p) = item;
+        return false;
+      }, &first);
+      if (!first) continue;
+      obs_sceneitem_remove(first);
+      break;
+    }
+    return scenes;
+  }
+  // A checkpoint of the fixture's collection, saved by a real edit.open and closed.
+  std::string checkpoint() {
+    const std::string a = open();
+    const std::string ck = member(a, "ck");
+    ck_ = ck;
+    ask("{\"t\":\"edit.close\",\"v\":1,\"sid\":\"" + sid_ + "\",\"key\":\"" + key_ + "\",\"how\":\"keep\"}");
+    return ck;
+  }
+  std::string restore(const std::string& ck) {
+    if (!post('x', kvtest::edit_envelope("", kGeneration, 0, 0, "", 1) + "\n{\"t\":\"edit.restore\",\"v\":1,\"ck\":\"" +
+                       ck + "\"}"))
+      return "<no block>";
+    auto a = relay_.read_answer();
+    return a && a->ticket_request == request_ ? a->text : "<no answer>";
+  }
+  std::string expected_name(const std::string& ck, int n = 1) {
+    kvedit::RestoreInfo info;
+    kvedit::restore_info_parse(kvtest::read_file(ck_file(ck, ".info")), ck, info);
+    return kvedit::restore_collection_name("Untitled", kvedit::restore_local_time(info.when), n);
+  }
+  // Each scene's items (id, source name) by the scene's name: what a collection holds, whatever
+  // ids the model's loading hands out.
+  using NamesMap = std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>>;
+  static NamesMap names_map(const std::vector<obs_source_t*>& scenes) {
+    NamesMap out;
+    for (obs_source_t* s : scenes) {
+      auto& list = out[obs_source_get_name(s)];
+      obs_scene_enum_items(obs_scene_from_source(s), [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
+        static_cast<std::vector<std::pair<std::int64_t, std::string>>*>(p)->emplace_back(
+            obs_sceneitem_get_id(item), obs_source_get_name(obs_sceneitem_get_source(item)));
+        return true;
+      }, &list);
+    }
+    return out;
+  }
+  NamesMap fixture_map() { return names_map(live_["Untitled"]); }
+  std::size_t set_aside(const std::string& ck) {
+    return kvcore::list_files(folder_, "*.kv-edit-failed-" + ck + "*").size();
+  }
+
+  std::unique_ptr<kvtest::ScopedEnv> tz_;
+  std::string folder_;
+  std::string fault_;
+  std::map<std::string, std::vector<obs_source_t*>> live_;
+  std::set<std::string> written_, loaded_once_;
+  std::vector<obs_source_t*> owned_;
+  std::string owned_by_;  // the collection the loaded sources belong to
+  std::string ck_;
+};
+
+TEST_F(ObsRestore, ACheckpointComesBackAsANewCurrentCollectionAndTheOldOneStays) {
+  const std::string ck = checkpoint();
+  ASSERT_TRUE(kvedit::checkpoint_name_valid(ck));
+  const std::string json = kvtest::read_file(ck_file(ck, ".json")), info = kvtest::read_file(ck_file(ck, ".info"));
+  const auto before = fixture_map();
+  // A hand-made change after the session: the old collection keeps it.
+  obs_sceneitem_remove(item_);
+  item_ = nullptr;
+  const std::string name = expected_name(ck);
+  const int from = log_from();
+  EXPECT_EQ(restore(ck), "{\"t\":\"edit.restored\",\"v\":1,\"collection\":\"" + name + "\"}");
+  EXPECT_EQ(frontend_.collection, name);
+  EXPECT_EQ(names_map(frontend_.scene_list), before);
+  EXPECT_EQ(host_obs_->obs_scene_map().size(), 2u);
+  EXPECT_NE(fixture_map(), before);
+  EXPECT_NE(std::find(frontend_.collection_list.begin(), frontend_.collection_list.end(), "Untitled"),
+            frontend_.collection_list.end());
+  EXPECT_NE(host_->find_log("edit restore ok scenes=2", from), -1);
+  EXPECT_EQ(kvtest::read_file(ck_file(ck, ".json")), json);
+  EXPECT_EQ(kvtest::read_file(ck_file(ck, ".info")), info);
+  // Again, from the first collection and in any letter case of the taken name: the counter.
+  switch_to("Untitled", live_["Untitled"]);
+  frontend_.collection_list.back() = kvedit::fold_collection_name(name);
+  EXPECT_EQ(restore(ck), "{\"t\":\"edit.restored\",\"v\":1,\"collection\":\"" + expected_name(ck, 2) + "\"}");
+  // All fifty names taken: nothing is made.
+  switch_to("Untitled", live_["Untitled"]);
+  for (int n = 3; n <= 50; ++n) frontend_.collection_list.push_back(expected_name(ck, n));
+  const std::size_t listed = frontend_.collection_list.size();
+  EXPECT_EQ(restore(ck), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"not_applied\"}");
+  EXPECT_NE(host_->find_log("edit restore not applied (name)", from), -1);
+  EXPECT_EQ(frontend_.collection_list.size(), listed);
+  EXPECT_EQ(frontend_.collection, "Untitled");
+}
+
+TEST_F(ObsRestore, EveryFailedStepLeavesObsOnThePreviousCollection) {
+  struct Case {
+    std::string fault;
+    std::string answer;
+    std::string line;
+    std::size_t aside;
+  } cases[] = {
+      {"register", "not_applied", "edit restore not applied (register)", 0},
+      {"leave_blank", "not_applied", "edit restore not applied (leave_blank) still_on_new", 0},
+      {"no_file", "not_applied", "edit restore not applied (file) blank_listed", 0},
+      {"two_files", "not_applied", "edit restore not applied (file) blank_listed", 0},
+      {"drop_item", "not_applied", "edit restore not applied (verify) set_aside", 1},
+      {"drop_item nine_aside", "not_applied", "edit restore not applied (verify) blank_kept", 9},
+      {"stuck_on_new", "not_applied", "edit restore not applied (open) set_aside", 1},
+      {"streams_after_add", "live", "edit restore stopped (output) set_aside", 1},
+  };
+  const std::string ck = checkpoint();
+  const auto before = fixture_map();
+  for (const Case& c : cases) {
+    fault_ = c.fault;
+    const std::size_t aside = set_aside(ck);
+    const int from = log_from();
+    EXPECT_EQ(restore(ck), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"" + c.answer + "\"}") << c.fault;
+    EXPECT_NE(host_->find_log(c.line, from), -1) << c.fault;
+    if (c.fault != "leave_blank") {
+      EXPECT_EQ(frontend_.collection, "Untitled") << c.fault;
+      EXPECT_EQ(fixture_map(), before) << c.fault;
+    }
+    EXPECT_EQ(set_aside(ck) - aside, c.aside) << c.fault;
+    frontend_.streaming = false;
+    fault_.clear();
+    switch_to("Untitled", live_["Untitled"]);
+  }
+}
+
+TEST_F(ObsRestore, BadCheckpointsAndFoldersChangeNothing) {
+  const std::string ck = checkpoint();
+  const std::string json = kvtest::read_file(ck_file(ck, ".json"));
+  const std::string info = kvtest::read_file(ck_file(ck, ".info"));
+  struct Case {
+    std::function<void()> spoil;
+    std::string answer;
+    std::string line;
+  } cases[] = {
+      {[&] { kvos::remove_file(ck_file(ck, ".info")); }, "damaged", "edit restore damaged (files)"},
+      {[&] { kvos::remove_file(ck_file(ck, ".info")), kvos::remove_file(ck_file(ck, ".json")); }, "gone", ""},
+      {[&] {
+         kvos::remove_file(ck_file(ck, ".json"));
+         kvtest::make_symlink(dir_.file("elsewhere.json"), ck_file(ck, ".json"));
+         kvtest::write_file(dir_.file("elsewhere.json"), json);
+       },
+       "damaged", "edit restore damaged (files)"},
+      {[&] {
+         std::string changed = json;
+         changed[changed.size() / 2] ^= 1;
+         kvtest::write_file(ck_file(ck, ".json"), changed);
+       },
+       "damaged", "edit restore damaged (sha256)"},
+      {[&] {
+         std::string upper = info;
+         const auto at = upper.find("\"sha256\":\"") + 10;
+         for (std::size_t i = at; i < at + 64; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+         kvtest::write_file(ck_file(ck, ".info"), upper);
+       },
+       "damaged", "edit restore damaged (sha256)"},
+      {[&] {
+         const std::string renamed = "{\"name\":\"Other\"" + json.substr(json.find(','));
+         kvtest::write_file(ck_file(ck, ".json"), renamed);
+         std::string fixed = info;
+         const auto at = fixed.find("\"sha256\":\"") + 10;
+         fixed.replace(at, 64, kvedit::checkpoint_sha256(renamed));
+         kvtest::write_file(ck_file(ck, ".info"), fixed);
+       },
+       "damaged", "edit restore damaged (content)"},
+      {[&] {
+         // The scenes folder a link (the probe refuses it): nothing made.
+         ::rename(folder_.c_str(), (folder_ + "-real").c_str());
+         kvtest::make_symlink(folder_ + "-real", folder_);
+       },
+       "not_applied", "edit restore not applied (folder)"},
+      {[&] { frontend_.recording = true; }, "output\",\"which\":\"recording", ""},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    const int from = log_from();
+    const std::size_t lists = frontend_.collection_list.size();
+    EXPECT_EQ(restore(ck), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"" + c.answer + "\"}") << c.line;
+    if (!c.line.empty()) EXPECT_NE(host_->find_log(c.line, from), -1) << c.line;
+    EXPECT_EQ(frontend_.collection_list.size(), lists) << c.line;
+    EXPECT_EQ(frontend_.collection, "Untitled");
+    // Back to the good checkpoint and folder.
+    frontend_.recording = false;
+    kvos::remove_file(ck_file(ck, ".json"));
+    kvtest::write_file(ck_file(ck, ".json"), json);
+    kvtest::write_file(ck_file(ck, ".info"), info);
+    kvos::FileInfo fi;
+    if (kvos::path_info(folder_, false, &fi) && fi.type == kvos::FileType::symlink) {
+      kvos::remove_file(folder_);
+      ::rename((folder_ + "-real").c_str(), folder_.c_str());
+    }
+  }
+  // An open session: busy with its "by", nothing read.
+  open();
+  kvos::remove_file(ck_file(ck, ".json"));
+  const int from = log_from();
+  EXPECT_EQ(restore(ck), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"busy\",\"by\":\"Gaming PC\"}");
+  EXPECT_EQ(host_->find_log("edit restore damaged", from), -1);
+}
+
+}  // namespace
+}  // namespace kvedit_obs
+
+namespace kvedit_obs {
+namespace {
+
+// Links and paste on placeholder browser sources (the test host has no browser plug-in): the
+// slots listed from libobs, a paste read back from the source's settings.
+class ObsLinks : public ObsEditSession {
+ public:
+  std::string local(const std::string& body) {
+    if (!post('c', kvtest::edit_envelope("", kGeneration, 0, 0, "", 1) + "\n" + body)) return "<no block>";
+    auto a = relay_.read_answer();
+    return a && a->ticket_request == request_ ? a->text : "<no answer>";
+  }
+  std::string paste(obs_source_t* source, const std::string& link) {
+    return local("{\"t\":\"edit.paste\",\"v\":1,\"source\":\"" + kvcompat::source_uuid(source) + "\",\"link\":\"" +
+                 link + "\"}");
+  }
+};
+
+TEST_F(ObsLinks, EmptyBrowserSourcesAreListedAndAPasteFillsOneOnce) {
+  std::vector<obs_source_t*> slots;
+  for (int i = 0; i < 40; ++i) slots.push_back(make("browser_source", ("kv s browser " + std::to_string(i)).c_str()));
+  made_.make("browser_source", "kv s shows a page", "{\"url\":\"https://shown.example\"}");
+  made_.make("browser_source", "kv s shows a file", "{\"is_local_file\":true,\"local_file\":\"/tmp/a.html\"}");
+  const std::string list = local("{\"t\":\"edit.links\",\"v\":1}");
+  kvedit::EditJson v;
+  ASSERT_TRUE(kvedit::json_read_whole(list, v)) << list;
+  ASSERT_EQ(v.find("list")->items.size(), 32u) << list;
+  EXPECT_EQ(v.find("more")->text, "8");
+  EXPECT_EQ(list.find("kv s shows"), std::string::npos);
+
+  obs_data_t* before = obs_source_get_settings(slots[3]);
+  obs_data_set_bool(before, "is_local_file", true);  // a file chosen but no path: still a slot
+  obs_data_release(before);
+  const std::string link = "https://private.example/room?key=s3cr3t";
+  EXPECT_EQ(paste(slots[3], link), "{\"t\":\"edit.pasted\",\"v\":1}");
+  obs_data_t* settings = obs_source_get_settings(slots[3]);
+  EXPECT_EQ(std::string(obs_data_get_string(settings, "url")), link);
+  EXPECT_FALSE(obs_data_get_bool(settings, "is_local_file"));
+  obs_data_release(settings);
+  EXPECT_EQ(paste(slots[3], "https://other.example"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"locked\"}");
+  EXPECT_EQ(paste(colour_, "https://other.example"), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"locked\"}");
+  for (const std::string& line : host_->log_lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+
+  frontend_.streaming = true;
+  EXPECT_EQ(member(local("{\"t\":\"edit.links\",\"v\":1}"), "t"), "edit.links");
+  EXPECT_EQ(paste(slots[4], link), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"live\"}");
+  frontend_.streaming = false;
+  frontend_.virtualcam = true;
+  EXPECT_EQ(paste(slots[4], link), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"output\",\"which\":\"vcam\"}");
+  frontend_.virtualcam = false;
+  settings = obs_source_get_settings(slots[4]);
+  EXPECT_STREQ(obs_data_get_string(settings, "url"), "");
+  obs_data_release(settings);
+}
+
+}  // namespace
+}  // namespace kvedit_obs
+
+namespace kvedit_obs {
+namespace {
+
+void age_file(const std::string& path, std::int64_t seconds_ago) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - seconds_ago;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST_F(ObsEditSession, TheMediaTidyKeepsPicturesALiveSourceOrAFileNamesAndLogs) {
+  const std::string media = dir_.file("media");
+  kvos::make_dirs(media);
+  host_obs_->set_media_folder(media);
+  const std::string hex(64, 'c');
+  const std::string live = hex.substr(0, 63) + "1.png", saved = hex.substr(0, 63) + "2.jpg",
+                    unused = hex.substr(0, 63) + "3.gif";
+  for (const std::string& name : {live, saved, unused}) {
+    kvtest::write_file(media + "/" + name, "bytes");
+    age_file(media + "/" + name, 40 * 86'400);
+  }
+  made_.make("image_source", "kv s picture", ("{\"file\":\"/HOME/USER/EDIT-MEDIA/" + live + "\"}").c_str());
+  kvtest::write_file(dir_.file("basic/scenes/Other.json"), "{\"name\":\"Other\",\"file\":\"" + saved + "\"}");
+  const int from = log_from();
+  EXPECT_EQ(host_obs_->media_tidy(std::time(nullptr)), 1);
+  EXPECT_TRUE(kvtest::exists(media + "/" + live));
+  EXPECT_TRUE(kvtest::exists(media + "/" + saved));
+  EXPECT_FALSE(kvtest::exists(media + "/" + unused));
+  EXPECT_NE(host_->find_log("[korvanel] edit media tidy removed=1 temp=0", from), -1);
 }
 
 }  // namespace

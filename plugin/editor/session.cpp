@@ -291,6 +291,7 @@ void edit_after_session(Editor& editor) {
   editor.host.unhook_scene_signals();
   editor.host.checkpoint_set_changes(editor.last_checkpoint, editor.pending_changes);
   editor.pending_changes = 0;
+  if (editor.after_session) editor.after_session();
 }
 
 bool edit_sync_attach_state(Editor& editor) {

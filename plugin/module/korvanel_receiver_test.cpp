@@ -1168,7 +1168,7 @@ TEST_F(EditorInModule, TheRouterAnswersEveryKindAsItsTableSays) {
       {'c', local("{\"t\":\"edit.stop\",\"v\":1}"), "{\"t\":\"edit.stopped\",\"v\":1}"},
       {'c', local("{\"t\":\"edit.detach\",\"v\":1,\"sid\":\"s\"}"), "{\"t\":\"edit.detached\",\"v\":1}"},
       {'i', local("{\"t\":\"edit.index\",\"v\":1}"), refused + "bad_field\"}"},
-      {'x', local("{\"t\":\"edit.restore\",\"v\":1,\"ck\":\"c\"}"), refused + "old_plugin\"}"},
+      {'x', local("{\"t\":\"edit.restore\",\"v\":1,\"ck\":\"c\"}"), refused + "bad_field\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(c.letter, c.text), c.answer) << c.text;
 }

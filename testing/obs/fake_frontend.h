@@ -55,7 +55,10 @@ class FakeFrontend final : public kvplugin::Frontend {
     ++streaming_stops;
     streaming = false;
   }
-  void save() override { ++saves; }
+  void save() override {
+    ++saves;
+    if (on_save) on_save();
+  }
   void add_save_callback(SaveCallback callback, void* param) override { save_callbacks.emplace_back(callback, param); }
   void remove_save_callback(SaveCallback callback, void* param) override {
     auto it = std::find(save_callbacks.begin(), save_callbacks.end(), std::make_pair(callback, param));
@@ -86,6 +89,7 @@ class FakeFrontend final : public kvplugin::Frontend {
     if (std::find(profile_list.begin(), profile_list.end(), name) != profile_list.end()) profile = name;
   }
   void set_current_scene_collection(const char* name) override {
+    if (on_set_collection) return on_set_collection(name);
     if (std::find(collection_list.begin(), collection_list.end(), name) != collection_list.end()) collection = name;
   }
   // OBS's "Add" of a collection; without a hook the name is listed and made current.
@@ -144,6 +148,9 @@ class FakeFrontend final : public kvplugin::Frontend {
   bool virtualcam_works = false;
   bool virtualcam_there = false;  // OBS made a virtual camera output
   std::function<bool(const std::string&)> on_add_collection;
+  // OBS's own work behind a save and a switch of collections, when a test models it.
+  std::function<void()> on_save;
+  std::function<void(const std::string&)> on_set_collection;
   int collection_adds = 0;
   int virtualcam_starts = 0;
   int virtualcam_stops = 0;

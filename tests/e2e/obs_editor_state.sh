@@ -67,6 +67,8 @@ INI
 
 export XDG_CONFIG_HOME="$work/config"
 export KORVANEL_NO_AUTOSETUP=1
+# The restored collection's name shows the checkpoint's local time: the driver reads it as UTC.
+export TZ=UTC
 DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 \
   OBS_PLUGINS_PATH="$work/plugins/bin" OBS_PLUGINS_DATA_PATH="$work/plugins/data" \
   obs --multi --disable-shutdown-check --disable-updater --disable-missing-files-check \

@@ -118,6 +118,7 @@ async def main():
     await edit_session(obs)
     await edit_ops(obs, scene, item)
     await live_controls(obs, scene)
+    await restore_runs(obs, scene)
     await ws.close()
 
 
@@ -336,6 +337,144 @@ async def live_controls(obs, scene):
         raise SystemExit(f"FAIL: while recording health answered {busy!r} and a start {text!r}")
     print(f"health: {idle} idle, {busy} recording; a start while recording: {text}")
     wait_state("idle after the last recording", lambda s: s.get("state") == "idle")
+    subprocess.run([RELAY, "grant", "0"], timeout=30)
+
+
+LOCAL = '{"kid":"","gen":0,"grant":0,"ggen":0,"name":"","local":1}'
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+
+
+def restore(ck):
+    return post("x", LOCAL, json.dumps({"t": "edit.restore", "v": 1, "ck": ck}, separators=(",", ":")))
+
+
+def sha(path):
+    import hashlib
+    return hashlib.sha256(read(path)).hexdigest()
+
+
+async def collection_shape(obs):
+    """Scene names with their items (id, source name), and the input names, through obs-websocket."""
+    scenes = {}
+    for s in (await obs.request("GetSceneList"))["scenes"]:
+        items = (await obs.request("GetSceneItemList", {"sceneName": s["sceneName"]}))["sceneItems"]
+        scenes[s["sceneName"]] = sorted((i["sceneItemId"], i["sourceName"]) for i in items)
+    inputs = sorted(i["inputName"] for i in (await obs.request("GetInputList"))["inputs"])
+    return scenes, inputs
+
+
+def index_uuids():
+    return sorted((s["name"], s["uuid"]) for s in answer_of("i", {"t": "edit.index", "v": 1})["scenes"])
+
+
+def derived_checkpoint(ck, new_ck, spoil):
+    """A copy of a checkpoint under another name, its text changed by `spoil` and its hash made anew
+    (None keeps the old hash)."""
+    text = read(os.path.join(CHECKPOINTS, ck + ".json"))
+    changed, rehash = spoil(text)
+    info = info_of(ck)
+    info["ck"] = new_ck
+    if rehash:
+        import hashlib
+        info["sha256"] = hashlib.sha256(changed).hexdigest()
+    with open(os.path.join(CHECKPOINTS, new_ck + ".json"), "wb") as f:
+        f.write(changed)
+    with open(os.path.join(CHECKPOINTS, new_ck + ".info"), "w") as f:
+        f.write(json.dumps(info, separators=(",", ":")) + "\n")
+
+
+async def restore_runs(obs, scene):
+    """Checkpoint restore into a new collection, and the failures that leave OBS where it was."""
+    if subprocess.run([RELAY, "grant", "3"], timeout=30).returncode != 0:
+        raise SystemExit("FAIL: the grant word could not be set")
+    await obs.request("CreateScene", {"sceneName": "kv editor gone"})
+    opened = open_session()
+    ck = opened["ck"]
+    closed = answer_of("c", {"t": "edit.close", "v": 1, "sid": opened["sid"], "key": opened["key"], "how": "keep"})
+    if closed.get("t") != "edit.closed":
+        raise SystemExit(f"FAIL: edit.close answered {closed}")
+    before_shape = await collection_shape(obs)
+    before_uuids = index_uuids()
+    hashes = {ext: sha(os.path.join(CHECKPOINTS, ck + ext)) for ext in (".json", ".info")}
+    # Changes by hand after the session: the old collection keeps them.
+    await obs.request("RemoveScene", {"sceneName": "kv editor gone"})
+    await obs.request("SetInputName", {"inputName": "kv editor box 2", "newInputName": "kv editor box 2 renamed"})
+    edited_shape = await collection_shape(obs)
+    old = (await obs.request("GetSceneCollectionList"))["currentSceneCollectionName"]
+
+    when = time.gmtime(info_of(ck)["when"])  # the test runs OBS with TZ=UTC
+    name = f"{old} (before edit {when.tm_mday} {MONTHS[when.tm_mon - 1]} {when.tm_hour:02d}:{when.tm_min:02d})"
+    answer = restore(ck)
+    if answer != json.dumps({"t": "edit.restored", "v": 1, "collection": name}, separators=(",", ":")):
+        raise SystemExit(f"FAIL: edit.restore answered {answer!r}, not the collection {name!r}")
+    listed = await obs.request("GetSceneCollectionList")
+    if listed["currentSceneCollectionName"] != name or old not in listed["sceneCollections"]:
+        raise SystemExit(f"FAIL: after the restore OBS lists {listed}")
+    if await collection_shape(obs) != before_shape or index_uuids() != before_uuids:
+        raise SystemExit(f"FAIL: the restored collection holds {await collection_shape(obs)} / {index_uuids()}, "
+                         f"not {before_shape} / {before_uuids}")
+    if {ext: sha(os.path.join(CHECKPOINTS, ck + ext)) for ext in (".json", ".info")} != hashes:
+        raise SystemExit("FAIL: the restore changed the checkpoint's files")
+    print(f"edit.restore: {answer}")
+    again = restore(ck)
+    if again != json.dumps({"t": "edit.restored", "v": 1, "collection": name[:-1] + ", 2)"}, separators=(",", ":")):
+        raise SystemExit(f"FAIL: the second restore answered {again!r}")
+    print(f"edit.restore again: {again}")
+    await obs.request("SetCurrentSceneCollection", {"sceneCollectionName": old})
+    wait_state("idle on the first collection", lambda s: s.get("state") == "idle")
+    if await collection_shape(obs) != edited_shape:
+        raise SystemExit(f"FAIL: the first collection lost its hand-made changes: {await collection_shape(obs)}")
+
+    # Failures: each leaves OBS on this collection with its content.
+    async def refused(what, ck_name, want):
+        got = restore(ck_name)
+        now = (await obs.request("GetSceneCollectionList"))["currentSceneCollectionName"]
+        if got != want or now != old or await collection_shape(obs) != edited_shape:
+            raise SystemExit(f"FAIL: {what}: the restore answered {got!r} (not {want!r}); OBS is on {now!r}")
+        print(f"edit.restore, {what}: {got}")
+
+    count = len((await obs.request("GetSceneCollectionList"))["sceneCollections"])
+    real = SCENES + "-real"
+    os.rename(SCENES, real)
+    os.symlink(real, SCENES)
+    try:
+        await refused("a linked scenes folder", ck, '{"t":"edit.refused","v":1,"code":"not_applied"}')
+    finally:
+        os.unlink(SCENES)
+        os.rename(real, SCENES)
+    if len((await obs.request("GetSceneCollectionList"))["sceneCollections"]) != count:
+        raise SystemExit("FAIL: the refused restore made a collection")
+
+    def flip(text):
+        b = bytearray(text)
+        b[len(b) // 2] ^= 1
+        return bytes(b), False
+    derived_checkpoint(ck, "20260101-000000-0000000b", flip)
+    await refused("a changed byte", "20260101-000000-0000000b", '{"t":"edit.refused","v":1,"code":"damaged"}')
+
+    def drop_source(text):
+        data = json.loads(text)
+        data["sources"] = [s for s in data["sources"] if s.get("name") != "kv editor box"]
+        return json.dumps(data).encode(), True
+    derived_checkpoint(ck, "20260101-000000-0000000c", drop_source)
+    await refused("an item without its source", "20260101-000000-0000000c",
+                  '{"t":"edit.refused","v":1,"code":"not_applied"}')
+    aside = [n for n in os.listdir(SCENES) if n.endswith(".kv-edit-failed-20260101-000000-0000000c")]
+    if len(aside) != 1:
+        raise SystemExit(f"FAIL: no set-aside collection file: {os.listdir(SCENES)}")
+
+    session = open_session()
+    await refused("an open session", ck, '{"t":"edit.refused","v":1,"code":"busy","by":"PC"}')
+    answer_of("c", {"t": "edit.close", "v": 1, "sid": session["sid"], "key": session["key"], "how": "keep"})
+    await obs.request("StartRecord")
+    wait_state("recording for the restore", lambda s: s.get("state") == "recording")
+    got = restore(ck)
+    await obs.request("StopRecord")
+    if got not in ('{"t":"edit.refused","v":1,"code":"output","which":"recording"}',
+                   '{"t":"edit.refused","v":1,"code":"starting"}'):
+        raise SystemExit(f"FAIL: a restore while recording answered {got!r}")
+    print(f"edit.restore while recording: {got}")
+    wait_state("idle after the restores", lambda s: s.get("state") == "idle")
     subprocess.run([RELAY, "grant", "0"], timeout=30)
 
 
