@@ -969,6 +969,8 @@ TEST_F(LoadedModule, MusicCheckThroughTheReceiversRequests) {
     ~Guard() { undo(); }
   } guard{cleanup};
 
+  // The music source's tracks as the fix left them, read when its answer came.
+  std::atomic<std::uint32_t> mixers_after_fix{0};
   // Each answer's three lines; after the answer to phase n the sound of phase n + 1 plays.
   const auto play = [&](std::uint32_t run) {
     char start[32], run_hex[16];
@@ -980,6 +982,12 @@ TEST_F(LoadedModule, MusicCheckThroughTheReceiversRequests) {
       argv.push_back("14");
       argv.push_back(std::string("P") + run_hex + std::to_string(p) + "000000a1000000b200000005");
     }
+    // The fix and its undo in the same receiver run, as the receiver sends them: a new receiver run
+    // is a change of OBS's binding, which rightly makes the plug-in refuse a fix offered before it.
+    for (const char* request : {"mc fix {fix}", "mc undo"}) {
+      argv.push_back("11");
+      argv.push_back(request);
+    }
     kvtest::Child child(argv);
     std::vector<std::string> lines;
     std::atomic<bool> done{false};
@@ -988,8 +996,9 @@ TEST_F(LoadedModule, MusicCheckThroughTheReceiversRequests) {
       while (auto line = child.read_line(30000)) {
         lines.push_back(*line);
         if (line->rfind("slot_b: ", 0) != 0) continue;
-        ++answers;  // 1: the start, 2: phase 0, ... 6: phase 4
+        ++answers;  // 1: the start, 2: phase 0, ... 6: phase 4, 7: the fix, 8: the undo
         kvtest::noise_music_on = answers >= 2 && answers <= 5 && answers % 2 == 0;
+        if (answers == 7) mixers_after_fix = obs_source_get_audio_mixers(music) & 0x3f;
       }
       done = true;
     });
@@ -1003,7 +1012,7 @@ TEST_F(LoadedModule, MusicCheckThroughTheReceiversRequests) {
   for (std::uint32_t run = 1; run <= 3; ++run) {
     const int from = static_cast<int>(host_->log_lines().size());
     lines = play(run);
-    ASSERT_EQ(lines.size(), 18u) << testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 24u) << testing::PrintToString(lines);
     report = lines[17].substr(8);
     // OBS adding audio buffering mid-check moves the mix against the sources, and a starved
     // machine delivers the mix late: the check then rightly asks for a retry, and so does this test.
@@ -1024,16 +1033,12 @@ TEST_F(LoadedModule, MusicCheckThroughTheReceiversRequests) {
             std::string::npos)
       << report;
   EXPECT_NE(report.find("\"selected_reason\":\"source_name\",\"source_pc\":\"Streaming PC\""), std::string::npos) << report;
-  const std::size_t at = report.find("\"fix\":{\"id\":");
-  ASSERT_NE(at, std::string::npos) << report;
-  const std::string id = std::to_string(std::strtoul(report.c_str() + at + 12, nullptr, 10));
+  ASSERT_NE(report.find("\"fix\":{\"id\":"), std::string::npos) << report;
 
-  const std::vector<std::string> fixed = rx_request(host_, {"11", "mc fix " + id});
-  EXPECT_EQ(line_value(fixed, "text"), "ok");
-  EXPECT_EQ(line_value(fixed, "slot_b"), R"({"t":"mc.ok","did":"fix","tracks":2,"undo":2,"on_air":false})");
-  EXPECT_EQ(obs_source_get_audio_mixers(music) & 0x3f, 1u);
-  const std::vector<std::string> undone = rx_request(host_, {"11", "mc undo"});
-  EXPECT_EQ(line_value(undone, "slot_b"), R"({"t":"mc.ok","did":"undo","tracks":2,"undo":0,"on_air":false})");
+  EXPECT_EQ(lines[19], "text: ok");
+  EXPECT_EQ(lines[20], R"(slot_b: {"t":"mc.ok","did":"fix","tracks":2,"undo":2,"on_air":false})");
+  EXPECT_EQ(mixers_after_fix.load(), 1u);
+  EXPECT_EQ(lines[23], R"(slot_b: {"t":"mc.ok","did":"undo","tracks":2,"undo":0,"on_air":false})");
   EXPECT_EQ(obs_source_get_audio_mixers(music) & 0x3f, 3u);
 }
 

@@ -282,8 +282,11 @@ TEST(E2E, EditFramesArriveAsJpegsOfTheHostsPicture) {
     if (asked.size() >= 2)
       while (std::chrono::steady_clock::now() - asked[asked.size() - 2] < std::chrono::milliseconds(1100))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Stamped once the answer is back: the relay took the request before that, however long the
+    // script took to start and connect, so the spacing it sees is never shorter than the test's.
+    std::string reply = last_recv(rx.login_script("seal " + message + "\nrecv\n"));
     asked.push_back(std::chrono::steady_clock::now());
-    return last_recv(rx.login_script("seal " + message + "\nrecv\n"));
+    return reply;
   };
   using kvobsimport::Json;
   const std::string scene = "6a1f0c2e-93d4-4b7e-a5f8-0123456789ab";

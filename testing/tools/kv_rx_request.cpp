@@ -19,7 +19,8 @@
 //
 // In ARGUMENT, "{context}" becomes the live-state block's binding generation and "{feed}" the
 // feed number, each as 8 lower-case hexadecimal digits, read just before the request is sent, as
-// the receiver's check driver takes them.
+// the receiver's check driver takes them; "{fix}" becomes the fix id offered in an earlier answer's
+// slot B ("fix":{"id":N), so a check and its fix run in one receiver run as they do in the receiver.
 //
 // Prints "code: N" (0 refused, 1 done, 2 retry; -1 no answer), "text: ..." and "slot_b: ..." (the
 // reply in slot B of the card block for this request). Exit 0 when an answer came.
@@ -223,10 +224,13 @@ int main(int argc, char** argv) {
       }
       kvos::sleep_ms(50);
     }
+    std::string fix_id;
     for (int p = 0; p < pairs; ++p) {
       if (p > 0) kvos::sleep_ms(static_cast<std::uint32_t>(gap_ms));
       const std::uint32_t kind = static_cast<std::uint32_t>(std::strtoul(argv[i + 2 * p], nullptr, 10));
-      const std::string this_argument = p == 0 ? argument : std::string(argv[i + 2 * p + 1]);
+      std::string this_argument = p == 0 ? argument : std::string(argv[i + 2 * p + 1]);
+      if (const std::size_t at = this_argument.find("{fix}"); at != std::string::npos && !fix_id.empty())
+        this_argument.replace(at, 5, fix_id);
       kvrx::ObsAnswer answer;
       bool answered = false;
       std::string slot_b;
@@ -247,6 +251,9 @@ int main(int argc, char** argv) {
                                            static_cast<std::uint64_t>(record.time_ns), UINT64_MAX);
         }
       }
+      static constexpr char k_fix[] = "\"fix\":{\"id\":";
+      if (const std::size_t at = slot_b.find(k_fix); at != std::string::npos)
+        fix_id = std::to_string(std::strtoul(slot_b.c_str() + at + sizeof k_fix - 1, nullptr, 10));
       std::printf("code: %d\ntext: %s\nslot_b: %s\n", answered ? answer.code : -1, answer.text.c_str(), slot_b.c_str());
       std::fflush(stdout);
       if (!answered) rc = 1;
