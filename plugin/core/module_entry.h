@@ -123,6 +123,8 @@ struct CardHooks {
   void (*local_save)(obs_data_t* save_data, bool saving) = nullptr;
   FeatureAnswer (*local_command)(std::string_view rest) = nullptr;
   void (*local_unhook)() = nullptr;
+  // The self sync check's "self " commands.
+  FeatureAnswer (*self_command)(std::string_view rest) = nullptr;
 };
 
 // The receiver's stream and music checks live in the music library, which this core cannot link;
@@ -187,6 +189,12 @@ struct Module {
   // Answers one "dongle.*" line of the control path; the picture bytes that follow go to `bytes`.
   using DongleCommand = std::string (*)(std::string_view line, std::string* bytes);
   std::atomic<DongleCommand> dongle_command{nullptr};
+  // The lip sync test lives in the capture card library: its control-path messages ("lip.start",
+  // "lip.finish", "cams") and the SRT source's every converted sound block (planar float).
+  using LipCommand = std::string (*)(std::string_view kind, std::string_view line);
+  using LipRecordAudio = void (*)(int track, const float* const* planes, int frames, int rate, std::int64_t time_ns);
+  std::atomic<LipCommand> lip_command{nullptr};
+  std::atomic<LipRecordAudio> lip_record_audio{nullptr};
   std::atomic<const UiHooks*> ui{nullptr};
   std::atomic<const AudioHooks*> audio{nullptr};
   std::atomic<const CardHooks*> card_hooks{nullptr};

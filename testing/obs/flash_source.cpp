@@ -2,6 +2,7 @@
 
 #include <graphics/vec4.h>
 
+#include <cstring>
 #include <mutex>
 
 namespace kvtest {
@@ -20,15 +21,11 @@ void read_settings(Flash* f, obs_data_t* settings) {
   if (obs_data_has_user_value(settings, "white")) f->white = static_cast<int>(obs_data_get_int(settings, "white"));
 }
 
-}  // namespace
-
-void register_flash_source() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+void register_flash(const char* id, std::uint32_t flags) {
     obs_source_info info{};
-    info.id = kTestFlashKind;
+    info.id = id;
     info.type = OBS_SOURCE_TYPE_INPUT;
-    info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;
+    info.output_flags = flags;
     info.get_name = [](void*) { return "test flash"; };
     info.create = [](obs_data_t* settings, obs_source_t*) -> void* {
       auto* f = new Flash;
@@ -56,7 +53,19 @@ void register_flash_source() {
       while (gs_effect_loop(solid, "Solid")) gs_draw_sprite(nullptr, 0, f->width, f->height);
     };
     obs_register_source(&info);
-  });
+}
+
+}  // namespace
+
+void register_flash_source() {
+  static std::once_flag once;
+  std::call_once(once, [] { register_flash(kTestFlashKind, OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW); });
+}
+
+bool register_flash_source_as(const char* id) {
+  if (obs_source_get_display_name(id)) return std::strcmp(obs_source_get_display_name(id), "test flash") == 0;
+  register_flash(id, OBS_SOURCE_VIDEO | OBS_SOURCE_AUDIO | OBS_SOURCE_CUSTOM_DRAW);
+  return true;
 }
 
 void flash_source_set(obs_source_t* source, std::vector<std::pair<std::int64_t, std::int64_t>> windows) {
