@@ -164,6 +164,16 @@ obs_source_t* probe_source() {
 
 }  // namespace
 
+bool lip_delay_apply(obs_source_t* camera, double offset_ms, const char* name) {
+  const bool async_cam = asynchronous(camera);
+  int delay = static_cast<int>(std::lround(offset_ms));
+  if (!async_cam) delay = std::min(delay, kSyncFilterMaxMs);
+  if (!filter_apply(camera, delay)) return false;
+  kvplugin::plugin_log_at(LOG_INFO, "lip sync: \"%s\" camera delay set to %d ms (%s)", name, delay,
+                          async_cam ? "Video Delay (Async)" : "Render Delay");
+  return true;
+}
+
 LipSyncEnv& lip_sync_env() {
   static LipSyncEnv env;
   return env;
@@ -258,17 +268,7 @@ std::string lip_finish(std::string_view message) {
     ok = false;
     why = "OBS went live during the test, so nothing was changed. Run it again after the stream.";
   }
-  bool applied = false;
-  if (ok && apply && camera) {
-    const bool async_cam = asynchronous(camera);
-    int delay = static_cast<int>(std::lround(result.offset_ms));
-    if (!async_cam) delay = std::min(delay, kSyncFilterMaxMs);
-    if (filter_apply(camera, delay)) {
-      kvplugin::plugin_log_at(LOG_INFO, "lip sync: \"%s\" camera delay set to %d ms (%s)", name.c_str(), delay,
-                              async_cam ? "Video Delay (Async)" : "Render Delay");
-      applied = true;
-    }
-  }
+  const bool applied = ok && apply && camera && lip_delay_apply(camera, result.offset_ms, name.c_str());
   obs_source_release(camera);
   kvplugin::plugin_log_at(LOG_INFO,
                           "lip sync: %d beeps, %d flashes over %d camera frames -> %s %.1f ms (%d of %d pairs, "
@@ -351,6 +351,18 @@ void lip_sync_detach() {
 }
 
 bool lip_sync_recording() { return capture().active.load(); }
+
+int lip_sync_capacity_s() {
+  LipCapture& c = capture();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return static_cast<int>(c.samples.size() / kLipRate);
+}
+
+std::int64_t lip_sync_end() {
+  LipCapture& c = capture();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.end;
+}
 
 bool lip_sync_holds_buffers() {
   LipCapture& c = capture();

@@ -34,6 +34,11 @@ std::string lip_cams_reply(std::string_view message);
 // All three by message kind (empty for another kind).
 std::string lip_command(std::string_view kind, std::string_view message);
 
+// Puts the measured offset on the webcam's "Korvanel lip-sync" filter: rounded, at most 500 ms on
+// a webcam that is not asynchronous (Render Delay's limit); an existing filter keeps its kind.
+// False when a new filter could not be made.
+bool lip_delay_apply(obs_source_t* camera, double offset_ms, const char* name);
+
 // Every converted sound block of every track of the SRT source (its sound thread).
 void lip_record_audio(int track, const float* const* planes, int frames, int rate, std::int64_t time_ns);
 
@@ -42,8 +47,10 @@ void lip_record_audio(int track, const float* const* planes, int frames, int rat
 void lip_sync_attach();
 void lip_sync_detach();
 
-// For tests: a test records, and its buffers exist; the highest sample index written + 1.
+// For tests: whether a test records, and whether its buffers exist.
 bool lip_sync_recording();
 bool lip_sync_holds_buffers();
+int lip_sync_capacity_s();    // the sound buffer's length in seconds (at 48 kHz)
+std::int64_t lip_sync_end();  // the highest sample index written + 1
 
 }  // namespace kvcard
