@@ -41,8 +41,8 @@ inline bool app_role_name(std::string_view track) {
     if (track == role) return true;
   return false;
 }
+inline constexpr std::uint32_t kChangingCollection = 1u << 0;
 inline constexpr std::uint32_t kChangingProfile = 1u << 1;
-inline constexpr std::uint32_t kChangingCollection = 1u << 2;
 inline constexpr std::int64_t kTransitionNs = 20'000'000'000ll;
 inline constexpr std::uint64_t kUnknownUntilMs = 20000;
 
@@ -164,6 +164,12 @@ struct Module {
   std::atomic<bool> supervisor_stop{false};
   std::atomic<std::uint64_t> unknown_until_ms{0};
   std::atomic<std::uint32_t> changing_bits{0};
+  // Raised by one per scene, scene collection or profile change, never 0 (after -1 comes 1).
+  std::atomic<std::uint32_t> scene_change_counter{0};
+  // Asks the Gaming PC source's reader to resynchronise; the epoch counts each time it is raised
+  // from 0 (both from the output-event tracker, the flag taken back by the reader).
+  std::atomic<std::uint32_t> republish_flag{0};
+  std::atomic<std::uint32_t> republish_epoch{0};
   std::atomic<bool> eligible{false};
   std::atomic<std::uint32_t> starting_bits{0};  // kept by the output-event tracker
   // The receiver run the supervisor last saw (0 without a feed block), for the request handler.
