@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -15,8 +16,11 @@
 #include "plugin/card/card_module.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/core/srt_shared.h"
+#include "plugin/sources/srt_source.h"
 #include "testing/child.h"
 #include "testing/free_ports.h"
+#include "testing/live_receiver.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/flash_source.h"
 #include "testing/obs/obs_host.h"
@@ -316,6 +320,56 @@ TEST_F(LipSyncHost, UnloadWhileRecordingLetsEverythingGo) {
   EXPECT_TRUE(host_->pump_until([&] { return obs_weak_source_expired(weak); }, 10000)) << "no reference kept";
   obs_weak_source_release(weak);
   lip_sync_attach();
+}
+
+// The plug-in's own SRT source hands every converted sound block to the test: the ffmpeg command
+// line sends 1 kHz beeps every 2 s on its second sound track (silence on the first) and the test
+// on that track hears them.
+TEST_F(LipSyncHost, TheSrtSourcesSecondTrackBringsTheBeeps) {
+  if (IsSkipped()) return;
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  constexpr char kPass[] = "Abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJK";
+  kvsources::register_srt_sources();
+  kvplugin::srt_passphrase_store(kPass);
+  kvplugin::module().lip_record_audio.store(lip_record_audio);  // as the card library's load does
+  add_webcam();
+  kvtest::TempDir dir;
+  const std::string feed = dir.file("beeps.ts");
+  ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=320x180:r=30", "-f", "lavfi", "-i",
+                                "anullsrc=r=48000:cl=stereo", "-f", "lavfi", "-i",
+                                "aevalsrc=if(lt(mod(t\\,2)\\,0.08)\\,0.4*sin(2*PI*1000*t)\\,0):s=48000", "-map",
+                                "0", "-map", "1", "-map", "2", "-t", "11", "-c:v", "libx264", "-preset", "ultrafast",
+                                "-tune", "zerolatency", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts",
+                                feed}),
+            0)
+      << "the ffmpeg command line with libx264 is needed";
+  const int port = kvtest::free_loopback_ports(1)[0];
+  ASSERT_NE(port, 0);
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_int(settings, "port", port);
+  obs_data_set_int(settings, "track", 1);
+  obs_source_t* game = obs_source_create(kvsources::kSrtSourceId, "Korvanel Game", settings, nullptr);
+  obs_data_release(settings);
+  ASSERT_NE(game, nullptr);
+  obs_set_output_source(1, game);
+  const std::string p = std::to_string(port);
+  EXPECT_TRUE(host_->pump_until_log("SRT listener open on port " + p, 30000));
+  ASSERT_EQ(lip_start(R"({"t":"lip.start","track":1,"secs":30})"), "{\"t\":\"lip.started\",\"camera\":\"Webcam\"}");
+  {
+    kvtest::SenderOptions send;
+    send.input_file = feed;
+    kvtest::FfmpegSender sender("srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass, send);
+    ASSERT_TRUE(host_->pump_until_log("gaming PC connected on port " + p, 30000));
+    host_->pump_until([&] { return sender.wait(0) != -1; }, 60000);
+    host_->pump(1500);
+  }
+  const std::string r = lip_finish("{}");
+  EXPECT_GE(std::stoi(member(r, "beeps")), 4) << r;
+  EXPECT_GE(host_->find_log("lip sync: recording track 2 + camera \"Webcam\""), 0);
+  obs_set_output_source(1, nullptr);
+  obs_source_release(game);
+  EXPECT_TRUE(host_->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+  kvplugin::module().lip_record_audio.store(nullptr);
 }
 
 // Over the control path with the independent Python client (signed lines), the module loaded with
