@@ -23,6 +23,7 @@
 #include "testing/live_receiver.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/flash_source.h"
+#include "testing/json_reply.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
 #include "testing/temp_dir.h"
@@ -34,18 +35,7 @@ constexpr std::int64_t kMs = 1'000'000;
 const std::string kKeyHex = "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677";
 using Lines = std::vector<std::string>;
 
-std::string member(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":";
-  const std::size_t at = json.find(key);
-  if (at == std::string::npos) return "";
-  std::size_t from = at + key.size(), to = from;
-  if (json[from] == '"') {
-    to = json.find('"', from + 1) + 1;
-  } else {
-    while (to < json.size() && json[to] != ',' && json[to] != '}') ++to;
-  }
-  return json.substr(from, to - from);
-}
+using kvtest::reply_member;
 
 // The filter "Korvanel lip-sync" on a source: its kind and delay ("" and -1 without one).
 struct LipFilter {
@@ -130,7 +120,7 @@ class LipSyncHost : public LipHost {
   }
   // One test with the beeps X ms after five flashes 2 s apart; the lip.result.
   std::string test_with(double x_ms, const std::string& finish = "{\"t\":\"lip.finish\"}") {
-    EXPECT_EQ(member(lip_start("{\"t\":\"lip.start\",\"track\":2}"), "t"), "\"lip.started\"");
+    EXPECT_EQ(reply_member(lip_start("{\"t\":\"lip.start\",\"track\":2}"), "t"), "\"lip.started\"");
     if (after_start_) after_start_();
     obs_video_info ovi{};
     obs_get_video_info(&ovi);
@@ -191,7 +181,7 @@ TEST_F(LipSyncHost, StartRefusalsAndTheRecordingsLength) {
     vcam_ = c.vcam;
     const std::string a = lip_start(c.message);
     if (*c.code) {
-      EXPECT_EQ(member(a, "code"), std::string("\"") + c.code + "\"") << a;
+      EXPECT_EQ(reply_member(a, "code"), std::string("\"") + c.code + "\"") << a;
       continue;
     }
     EXPECT_EQ(a, "{\"t\":\"lip.started\",\"camera\":\"Cam \\\"1\\\"\"}");
@@ -206,7 +196,7 @@ TEST_F(LipSyncHost, StartRefusalsAndTheRecordingsLength) {
 TEST_F(LipSyncHost, SoundBlocksLandByTheirTimeInsideTheBuffer) {
   if (IsSkipped()) return;
   add_webcam();
-  ASSERT_EQ(member(lip_start(R"({"track":3,"secs":3})"), "t"), "\"lip.started\"");
+  ASSERT_EQ(reply_member(lip_start(R"({"track":3,"secs":3})"), "t"), "\"lip.started\"");
   std::vector<float> block(480, 0.0f), beep(480);
   for (int i = 0; i < 480; ++i) beep[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / 48000));
   const float* planes[1] = {block.data()};
@@ -224,8 +214,8 @@ TEST_F(LipSyncHost, SoundBlocksLandByTheirTimeInsideTheBuffer) {
   for (int i = 0; i < 20; ++i) lip_record_audio(3, beeping, 480, 48000, t0 + 3000 * kMs + i * 10 * kMs);  // past the end
   lip_record_audio(3, nullptr, 480, 48000, t0);
   const std::string r = lip_finish("{}");
-  EXPECT_EQ(member(r, "ok"), "false") << r;
-  EXPECT_EQ(member(r, "beeps"), "1") << "only the beep inside the buffer is heard";
+  EXPECT_EQ(reply_member(r, "ok"), "false") << r;
+  EXPECT_EQ(reply_member(r, "beeps"), "1") << "only the beep inside the buffer is heard";
   EXPECT_EQ(lip_finish("{}"), "{\"t\":\"lip.error\",\"code\":\"idle\",\"why\":\"No test running.\"}");
   EXPECT_FALSE(lip_sync_holds_buffers());
 }
@@ -240,13 +230,13 @@ TEST_F(LipSyncHost, PlantedOffsetsSetTheCameraDelay) {
     SCOPED_TRACE(x);
     const std::string r = test_with(x);
     SCOPED_TRACE(r);
-    ASSERT_EQ(member(r, "t"), "\"lip.result\"");
-    ASSERT_EQ(member(r, "ok"), "true");
-    EXPECT_EQ(member(r, "applied"), "true");
-    EXPECT_EQ(member(r, "beeps"), "5");
-    EXPECT_EQ(member(r, "camera"), "\"Webcam\"");
+    ASSERT_EQ(reply_member(r, "t"), "\"lip.result\"");
+    ASSERT_EQ(reply_member(r, "ok"), "true");
+    EXPECT_EQ(reply_member(r, "applied"), "true");
+    EXPECT_EQ(reply_member(r, "beeps"), "5");
+    EXPECT_EQ(reply_member(r, "camera"), "\"Webcam\"");
     const double want = std::max(0.0, x + 55);
-    const double got = std::stod(member(r, "delay_ms"));
+    const double got = std::stod(reply_member(r, "delay_ms"));
     EXPECT_LE(std::fabs(got - want), frame_ms + 2);
     const LipFilter f = lip_filter(cam_);
     EXPECT_EQ(f.kind, "gpu_delay") << "the stand-in webcam draws its own picture";
@@ -292,24 +282,24 @@ TEST_F(LipSyncHost, GoingLiveDuringTheTestChangesNothing) {
   after_start_ = [this] { streaming_ = true; };
   const std::string r = test_with(100);
   after_start_ = nullptr;
-  EXPECT_EQ(member(r, "t"), "\"lip.result\"") << r;
-  EXPECT_EQ(member(r, "ok"), "false") << r;
-  EXPECT_EQ(member(r, "applied"), "false");
+  EXPECT_EQ(reply_member(r, "t"), "\"lip.result\"") << r;
+  EXPECT_EQ(reply_member(r, "ok"), "false") << r;
+  EXPECT_EQ(reply_member(r, "applied"), "false");
   EXPECT_NE(r.find("\"why\":\"OBS went live during the test, so nothing was changed. Run it again after the stream.\""),
             std::string::npos)
       << r;
   EXPECT_EQ(lip_filter(cam_).kind, "") << "no filter was made";
   streaming_ = false;
   const std::string dry = test_with(100, R"({"apply":0})");
-  EXPECT_EQ(member(dry, "ok"), "true") << dry;
-  EXPECT_EQ(member(dry, "applied"), "false");
+  EXPECT_EQ(reply_member(dry, "ok"), "true") << dry;
+  EXPECT_EQ(reply_member(dry, "applied"), "false");
   EXPECT_EQ(lip_filter(cam_).kind, "");
 }
 
 TEST_F(LipSyncHost, UnloadWhileRecordingLetsEverythingGo) {
   if (IsSkipped()) return;
   add_webcam();
-  ASSERT_EQ(member(lip_start(R"({"track":2})"), "t"), "\"lip.started\"");
+  ASSERT_EQ(reply_member(lip_start(R"({"track":2})"), "t"), "\"lip.started\"");
   host_->pump(200);
   lip_sync_detach();
   EXPECT_FALSE(lip_sync_recording());
@@ -364,7 +354,7 @@ TEST_F(LipSyncHost, TheSrtSourcesSecondTrackBringsTheBeeps) {
     host_->pump(1500);
   }
   const std::string r = lip_finish("{}");
-  EXPECT_GE(std::stoi(member(r, "beeps")), 4) << r;
+  EXPECT_GE(std::stoi(reply_member(r, "beeps")), 4) << r;
   EXPECT_GE(host_->find_log("lip sync: recording track 2 + camera \"Webcam\""), 0);
   obs_set_output_source(1, nullptr);
   obs_source_release(game);
@@ -467,7 +457,7 @@ TEST_F(LipControlPath, ExactRepliesOverSignedLines) {
   EXPECT_EQ(out[5],
             "reply {\"t\":\"lip.result\",\"ok\":false,\"applied\":false,\"delay_ms\":0.0,\"used\":0,\"pairs\":0,"
             "\"spread_ms\":0.0,\"beeps\":0,\"flashes\":0,\"frames\":" +
-                member(out[5], "frames") +
+                reply_member(out[5], "frames") +
                 ",\"camera\":\"Webcam\",\"why\":\"no test beep came through the mic track (is the mic track on, and "
                 "the gaming PC sending?)\"}");
   EXPECT_EQ(out[6], idle) << "a second finish";

@@ -15,6 +15,7 @@
 #include "plugin/core/command_dispatch.h"
 #include "plugin/core/live_state.h"
 #include "testing/obs/flash_source.h"
+#include "testing/json_reply.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
 #include "testing/obs/tone_source.h"
@@ -24,19 +25,7 @@ namespace {
 
 constexpr std::int64_t kMs = 1'000'000;
 
-// The text of a JSON member's value (strings with their quotes), or "".
-std::string member(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":";
-  const std::size_t at = json.find(key);
-  if (at == std::string::npos) return "";
-  std::size_t from = at + key.size(), to = from;
-  if (json[from] == '"') {
-    to = json.find('"', from + 1) + 1;
-  } else {
-    while (to < json.size() && json[to] != ',' && json[to] != '}') ++to;
-  }
-  return json.substr(from, to - from);
-}
+using kvtest::reply_member;
 
 TEST(SelfSyncVerdict, TheTwentyFiveMillisecondRule) {
   struct Case {
@@ -140,8 +129,8 @@ TEST_F(SelfSyncHost, RefusalsComeInTheirOrder) {
     bool ok = true;
     const std::string a = run(c.command, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(member(a, "t"), "\"self.error\"") << a;
-    EXPECT_EQ(member(a, "code"), std::string("\"") + c.code + "\"") << a;
+    EXPECT_EQ(reply_member(a, "t"), "\"self.error\"") << a;
+    EXPECT_EQ(reply_member(a, "code"), std::string("\"") + c.code + "\"") << a;
     EXPECT_FALSE(self_sync_recording());
   }
   EXPECT_NE(run("frobnicate").find("Unknown self sync command"), std::string::npos);
@@ -185,12 +174,12 @@ TEST_F(SelfSyncHost, StartWordsAndThePictureHoldSwitch) {
   for (const Case& c : cases) {
     const std::string a = run(c.command);
     SCOPED_TRACE(a);
-    EXPECT_EQ(member(a, "t"), "\"self.started\"");
-    EXPECT_EQ(member(a, "secs"), c.secs);
-    EXPECT_EQ(member(a, "hold"), c.hold);
+    EXPECT_EQ(reply_member(a, "t"), "\"self.started\"");
+    EXPECT_EQ(reply_member(a, "secs"), c.secs);
+    EXPECT_EQ(reply_member(a, "hold"), c.hold);
     EXPECT_EQ(hold.load(), std::string(c.hold) == "false" ? 1u : 0u);
     EXPECT_TRUE(self_sync_recording());
-    EXPECT_EQ(member(run(c.command), "code"), "\"running\"") << "one check at a time";
+    EXPECT_EQ(reply_member(run(c.command), "code"), "\"running\"") << "one check at a time";
     run("cancel");
   }
   hold.store(1);
@@ -204,10 +193,10 @@ TEST_F(SelfSyncHost, StartWordsAndThePictureHoldSwitch) {
   run("start 10 nohold");
   ASSERT_EQ(hold.load(), 1u);
   int from = static_cast<int>(host_->log_lines().size());
-  EXPECT_EQ(member(run("finish"), "hold"), "false");
+  EXPECT_EQ(reply_member(run("finish"), "hold"), "false");
   EXPECT_EQ(hold.load(), 0u);
   EXPECT_GE(host_->find_log("self sync: game picture hold back ON after the A/B check", from), 0);
-  EXPECT_EQ(member(run("finish"), "code"), "\"idle\"") << "a finish ends the check";
+  EXPECT_EQ(reply_member(run("finish"), "code"), "\"idle\"") << "a finish ends the check";
 
   run("start 10 nohold");
   from = static_cast<int>(host_->log_lines().size());
@@ -226,9 +215,9 @@ TEST_F(SelfSyncHost, StartWordsAndThePictureHoldSwitch) {
   EXPECT_FALSE(self_sync_recording());
   EXPECT_TRUE(self_sync_holds_buffers()) << "the lease's end keeps the recording for a finish";
   const std::string late = run("finish");
-  EXPECT_EQ(member(late, "t"), "\"self.result\"") << "a finish after the lease still analyses";
-  EXPECT_EQ(member(late, "verdict"), "\"unclear\"");
-  EXPECT_EQ(member(late, "hold"), "true") << "the lease's end had put it back";
+  EXPECT_EQ(reply_member(late, "t"), "\"self.result\"") << "a finish after the lease still analyses";
+  EXPECT_EQ(reply_member(late, "verdict"), "\"unclear\"");
+  EXPECT_EQ(reply_member(late, "hold"), "true") << "the lease's end had put it back";
 }
 
 // One sound block stamped 3 s away from the plug-in's clock makes any result unclear.
@@ -245,13 +234,13 @@ TEST_F(SelfSyncHost, ABlockStampedFarFromTheClockGivesTheStampsText) {
   data.timestamp += 3000 * static_cast<std::uint64_t>(kMs);
   self_sync_beep_capture(nullptr, kv_, &data, false);
   const std::string r = run("finish");
-  EXPECT_EQ(member(r, "ok"), "false") << r;
-  EXPECT_EQ(member(r, "tap_indirect"), "1") << r;
+  EXPECT_EQ(reply_member(r, "ok"), "false") << r;
+  EXPECT_EQ(reply_member(r, "tap_indirect"), "1") << r;
   EXPECT_NE(r.find("\"why\":\"Korvanel's sound timing could not be read (its stamps are not near this PC's clock), so "
                    "it could not be lined up.\""),
             std::string::npos)
       << r;
-  EXPECT_EQ(member(r, "verdict"), "\"unclear\"");
+  EXPECT_EQ(reply_member(r, "verdict"), "\"unclear\"");
 }
 
 // Module unload while recording: the render and sound callbacks go, the buffers and the source
@@ -288,7 +277,7 @@ TEST_F(SelfSyncHost, PlantedOffsetsAreMeasuredWithinAFrame) {
   for (double x : {-200.0, -60.0, 0.0, 25.0, 80.0, 300.0}) {
     SCOPED_TRACE(x);
     const std::string started = run("start 15");
-    ASSERT_EQ(member(started, "t"), "\"self.started\"") << started;
+    ASSERT_EQ(reply_member(started, "t"), "\"self.started\"") << started;
     const auto base = static_cast<std::int64_t>(os_gettime_ns()) + 700 * kMs;
     ASSERT_TRUE(host_->pump_until([] { return obs_get_video_frame_time() != 0; }, 10000));
     const auto grid = static_cast<std::int64_t>(obs_get_video_frame_time());
@@ -309,12 +298,12 @@ TEST_F(SelfSyncHost, PlantedOffsetsAreMeasuredWithinAFrame) {
     host_->pump_until([&] { return static_cast<std::int64_t>(os_gettime_ns()) > last + 1500 * kMs; }, 30000);
     const std::string r = run("finish");
     SCOPED_TRACE(r);
-    ASSERT_EQ(member(r, "ok"), "true");
-    const double d = std::stod(member(r, "d_ms"));
+    ASSERT_EQ(reply_member(r, "ok"), "true");
+    const double d = std::stod(reply_member(r, "d_ms"));
     EXPECT_LE(std::fabs(d - x), frame / 1e6 + 2) << "planted " << x << " ms";
     const SelfVerdict v = self_sync_verdict(true, d, "");
-    EXPECT_EQ(member(r, "verdict"), std::string("\"") + v.verdict + "\"");
-    EXPECT_EQ(member(r, "beeps"), "9");
+    EXPECT_EQ(reply_member(r, "verdict"), std::string("\"") + v.verdict + "\"");
+    EXPECT_EQ(reply_member(r, "beeps"), "9");
     EXPECT_NE(r.find("\"beep_ms\":["), std::string::npos);
   }
   kvtest::stop_play_through(beeps, kv_);
