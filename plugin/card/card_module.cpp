@@ -145,8 +145,8 @@ void lip_sync_load(kvplugin::Module& m) {
 void lip_sync_unload(kvplugin::Module& m) {
   m.lip_command.store(nullptr);
   m.lip_record_audio.store(nullptr);
+  // The environment stays: a control-path message still in flight reads it until the path closes.
   lip_sync_detach();
-  lip_sync_env() = LipSyncEnv{};
 }
 
 void load(kvplugin::Module& m, const std::string& config_dir) {

@@ -40,6 +40,8 @@ struct LipCapture {
   LumaSeries luma;
   obs_source_t* camera = nullptr;  // strong reference
   std::string name;
+  // Between module load and unload: a control-path message still in flight at unload starts nothing.
+  bool attached = false;
 };
 
 LipCapture& capture() {
@@ -210,6 +212,10 @@ std::string lip_start(std::string_view message) {
   {
     LipCapture& c = capture();
     std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.attached) {
+      obs_source_release(camera);
+      return error("closing", "OBS is closing: the test did not start.");
+    }
     old = capture_end(c);
     c.track = static_cast<int>(track);
     c.rate = kLipRate;
@@ -328,6 +334,11 @@ void lip_record_audio(int track, const float* const* planes, int frames, int rat
 }
 
 void lip_sync_attach() {
+  {
+    LipCapture& c = capture();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.attached = true;
+  }
   if (g_probe) return;
   LumaProbe::Owner owner;
   owner.lock = &capture().mutex;
@@ -345,6 +356,7 @@ void lip_sync_detach() {
   {
     LipCapture& c = capture();
     std::lock_guard<std::mutex> lock(c.mutex);
+    c.attached = false;
     held = capture_end(c);
   }
   obs_source_release(held);

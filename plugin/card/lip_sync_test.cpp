@@ -309,6 +309,9 @@ TEST_F(LipSyncHost, UnloadWhileRecordingLetsEverythingGo) {
   made_.clear();
   EXPECT_TRUE(host_->pump_until([&] { return obs_weak_source_expired(weak); }, 10000)) << "no reference kept";
   obs_weak_source_release(weak);
+  add_webcam();
+  EXPECT_EQ(reply_member(lip_start(R"({"track":2})"), "code"), "\"closing\"") << "a message in flight at unload";
+  EXPECT_FALSE(lip_sync_holds_buffers());
   lip_sync_attach();
 }
 
