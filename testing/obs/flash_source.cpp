@@ -22,37 +22,37 @@ void read_settings(Flash* f, obs_data_t* settings) {
 }
 
 void register_flash(const char* id, std::uint32_t flags) {
-    obs_source_info info{};
-    info.id = id;
-    info.type = OBS_SOURCE_TYPE_INPUT;
-    info.output_flags = flags;
-    info.get_name = [](void*) { return "test flash"; };
-    info.create = [](obs_data_t* settings, obs_source_t*) -> void* {
-      auto* f = new Flash;
-      read_settings(f, settings);
-      return f;
-    };
-    info.destroy = [](void* d) { delete static_cast<Flash*>(d); };
-    info.update = [](void* d, obs_data_t* settings) { read_settings(static_cast<Flash*>(d), settings); };
-    info.get_width = [](void* d) { return static_cast<Flash*>(d)->width; };
-    info.get_height = [](void* d) { return static_cast<Flash*>(d)->height; };
-    info.video_render = [](void* d, gs_effect_t*) {
-      auto* f = static_cast<Flash*>(d);
-      const auto now = static_cast<std::int64_t>(obs_get_video_frame_time());
-      int level;
-      {
-        std::lock_guard lock(f->mutex);
-        level = f->dark;
-        for (const auto& [from, until] : f->windows)
-          if (now >= from && now < until) level = f->white;
-      }
-      vec4 colour;
-      vec4_set(&colour, level / 255.0f, level / 255.0f, level / 255.0f, 1.0f);
-      gs_effect_t* solid = obs_get_base_effect(OBS_EFFECT_SOLID);
-      gs_effect_set_vec4(gs_effect_get_param_by_name(solid, "color"), &colour);
-      while (gs_effect_loop(solid, "Solid")) gs_draw_sprite(nullptr, 0, f->width, f->height);
-    };
-    obs_register_source(&info);
+  obs_source_info info{};
+  info.id = id;
+  info.type = OBS_SOURCE_TYPE_INPUT;
+  info.output_flags = flags;
+  info.get_name = [](void*) { return "test flash"; };
+  info.create = [](obs_data_t* settings, obs_source_t*) -> void* {
+    auto* f = new Flash;
+    read_settings(f, settings);
+    return f;
+  };
+  info.destroy = [](void* d) { delete static_cast<Flash*>(d); };
+  info.update = [](void* d, obs_data_t* settings) { read_settings(static_cast<Flash*>(d), settings); };
+  info.get_width = [](void* d) { return static_cast<Flash*>(d)->width; };
+  info.get_height = [](void* d) { return static_cast<Flash*>(d)->height; };
+  info.video_render = [](void* d, gs_effect_t*) {
+    auto* f = static_cast<Flash*>(d);
+    const auto now = static_cast<std::int64_t>(obs_get_video_frame_time());
+    int level;
+    {
+      std::lock_guard lock(f->mutex);
+      level = f->dark;
+      for (const auto& [from, until] : f->windows)
+        if (now >= from && now < until) level = f->white;
+    }
+    vec4 colour;
+    vec4_set(&colour, level / 255.0f, level / 255.0f, level / 255.0f, 1.0f);
+    gs_effect_t* solid = obs_get_base_effect(OBS_EFFECT_SOLID);
+    gs_effect_set_vec4(gs_effect_get_param_by_name(solid, "color"), &colour);
+    while (gs_effect_loop(solid, "Solid")) gs_draw_sprite(nullptr, 0, f->width, f->height);
+  };
+  obs_register_source(&info);
 }
 
 }  // namespace
