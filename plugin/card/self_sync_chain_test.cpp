@@ -3,10 +3,10 @@
 // Korvanel; in the libobs host the plug-in's own Gaming PC source plays it in the program scene, and
 // the check finds X within one OBS frame with the verdict of the 25 ms rule.
 //
-// Run by hand (--gtest_also_run_disabled_tests) on a machine with room to spare: under heavy load
-// (load average 30+ on 15 cores) the source's pictures reached OBS 40 to 80 ms late with ragged
-// spacing, so fewer than six pairs agreed and every run came out "unclear", while the beeps came
-// through on time.
+// Run by hand (--gtest_also_run_disabled_tests): on the shared build machine (load average 20 to 45
+// on 15 cores) every run so far came out "unclear": all beeps arrived on the cue pattern, but only
+// 5 to 8 of 9 flashes, with the picture some 100 ms behind the sound and only 2 to 4 pairs agreeing.
+// Whether the load or the chain makes the picture late is not settled.
 #include <gtest/gtest.h>
 #include <util/platform.h>
 
