@@ -13,7 +13,9 @@
 #include "plugin/card/card_watchdog.h"
 #include "plugin/card/check_mix.h"
 #include "plugin/card/game_sound.h"
+#include "plugin/card/lip_sync.h"
 #include "plugin/card/local_ops.h"
+#include "plugin/card/self_sync.h"
 #include "plugin/core/live_state.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/request_handler.h"
@@ -109,8 +111,48 @@ void local_event(kvplugin::Module&, int event) { local_delay().frontend_event(ev
 void local_save(obs_data_t* data, bool saving) { local_delay().save_hook(data, saving); }
 void local_unhook() { local_delay().unhook(); }
 
+// The self sync check's view of OBS and of the capture card check.
+void self_sync_load(kvplugin::Module& m) {
+  SelfSyncEnv& env = self_sync_env();
+  env = SelfSyncEnv{};
+  env.live = [&m] { return m.frontend && (m.frontend->streaming_active() || m.frontend->recording_active()); };
+  env.on_air = [] {
+    kvplugin::RequestServices* services = kvplugin::request_services();
+    if (!services || !services->guard) return kvplugin::OnAirSnapshot{};
+    services->guard->any_refresh();
+    return services->guard->snapshot();
+  };
+  env.card_check_running = [] {
+    CardMode& mode = card_mode();
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    return mode.state.check_running;
+  };
+  self_sync_attach();
+}
+
+// The lip sync test's view of OBS's outputs, its control-path messages and the SRT source's sound.
+void lip_sync_load(kvplugin::Module& m) {
+  LipSyncEnv& env = lip_sync_env();
+  env = LipSyncEnv{};
+  env.streaming = [&m] { return m.frontend && m.frontend->streaming_active(); };
+  env.recording = [&m] { return m.frontend && m.frontend->recording_active(); };
+  env.virtualcam = [&m] { return m.frontend && m.frontend->virtualcam_active(); };
+  lip_sync_attach();
+  m.lip_record_audio.store(lip_record_audio);
+  m.lip_command.store([](std::string_view kind, std::string_view line) { return lip_command(kind, line); });
+}
+
+void lip_sync_unload(kvplugin::Module& m) {
+  m.lip_command.store(nullptr);
+  m.lip_record_audio.store(nullptr);
+  // The environment stays: a control-path message still in flight reads it until the path closes.
+  lip_sync_detach();
+}
+
 void load(kvplugin::Module& m, const std::string& config_dir) {
   local_delay_load(m, config_dir);
+  self_sync_load(m);
+  lip_sync_load(m);
   CardMode& mode = card_mode();
   mode.reset();
   mode.closing.store(false);
@@ -156,12 +198,15 @@ std::string command(kvplugin::OnAirGuard& guard, std::string_view kind, const st
   return reply;
 }
 
-void unload(kvplugin::Module&) {
+void unload(kvplugin::Module& m) {
   const std::uint64_t started = kvos::tick_ms();
   CardMode& mode = card_mode();
   watchdog().stop();
   card_check_cancel(mode, "OBS is closing", true, 0);
   card_check_detach(mode);
+  self_sync_detach();
+  self_sync_env() = SelfSyncEnv{};
+  lip_sync_unload(m);
   if (mode.dirty.exchange(0)) mode.save();
   mode.env.on_air = nullptr;
   // A 1 ns step still waiting ends here, its OBS callbacks removed before the module's view of OBS goes.
@@ -173,7 +218,8 @@ void unload(kvplugin::Module&) {
 }  // namespace
 
 const kvplugin::CardHooks& card_hooks() {
-  static const kvplugin::CardHooks hooks{load, event, command, unload, local_event, local_save, local_command, local_unhook};
+  static const kvplugin::CardHooks hooks{load, event, command, unload, local_event, local_save, local_command, local_unhook,
+                                               self_sync_feature};
   return hooks;
 }
 

@@ -249,6 +249,9 @@ void ctl_dongle_command(std::string_view, std::string_view line, CtlReply* reply
   reply->line = dongle(line, &reply->payload);
 }
 
-void ctl_lip_command(std::string_view, std::string_view, CtlReply* reply) { reply->line = not_here_line(); }
+void ctl_lip_command(std::string_view kind, std::string_view line, CtlReply* reply) {
+  auto lip = module().lip_command.load();
+  reply->line = lip ? lip(kind, line) : not_here_line();
+}
 
 }  // namespace kvplugin

@@ -34,8 +34,8 @@ void ctl_command(CtlConn& conn, std::string_view kind, std::string_view line, Ct
 void ctl_session(CtlConn& conn);
 
 // The subsystems that answer some kinds of this path: the USB capture dongle ("dongle.*") and the
-// lip sync check ("lip.start", "lip.finish", "cams"). Until they are part of this plug-in they
-// answer that the feature is not here.
+// lip sync check ("lip.start", "lip.finish", "cams"), through the module's hooks; a module without
+// them answers that the feature is not here.
 void ctl_dongle_command(std::string_view kind, std::string_view line, CtlReply* reply);
 void ctl_lip_command(std::string_view kind, std::string_view line, CtlReply* reply);
 

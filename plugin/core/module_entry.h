@@ -41,8 +41,8 @@ inline bool app_role_name(std::string_view track) {
     if (track == role) return true;
   return false;
 }
+inline constexpr std::uint32_t kChangingCollection = 1u << 0;
 inline constexpr std::uint32_t kChangingProfile = 1u << 1;
-inline constexpr std::uint32_t kChangingCollection = 1u << 2;
 inline constexpr std::int64_t kTransitionNs = 20'000'000'000ll;
 inline constexpr std::uint64_t kUnknownUntilMs = 20000;
 
@@ -123,6 +123,8 @@ struct CardHooks {
   void (*local_save)(obs_data_t* save_data, bool saving) = nullptr;
   FeatureAnswer (*local_command)(std::string_view rest) = nullptr;
   void (*local_unhook)() = nullptr;
+  // The self sync check's "self " commands.
+  FeatureAnswer (*self_command)(std::string_view rest) = nullptr;
 };
 
 // The receiver's stream and music checks live in the music library, which this core cannot link;
@@ -162,6 +164,12 @@ struct Module {
   std::atomic<bool> supervisor_stop{false};
   std::atomic<std::uint64_t> unknown_until_ms{0};
   std::atomic<std::uint32_t> changing_bits{0};
+  // Raised by one per scene, scene collection or profile change, never 0 (after -1 comes 1).
+  std::atomic<std::uint32_t> scene_change_counter{0};
+  // Asks the Gaming PC source's reader to resynchronise; the epoch counts each time it is raised
+  // from 0 (both from the output-event tracker, the flag taken back by the reader).
+  std::atomic<std::uint32_t> republish_flag{0};
+  std::atomic<std::uint32_t> republish_epoch{0};
   std::atomic<bool> eligible{false};
   std::atomic<std::uint32_t> starting_bits{0};  // kept by the output-event tracker
   // The receiver run the supervisor last saw (0 without a feed block), for the request handler.
@@ -187,6 +195,12 @@ struct Module {
   // Answers one "dongle.*" line of the control path; the picture bytes that follow go to `bytes`.
   using DongleCommand = std::string (*)(std::string_view line, std::string* bytes);
   std::atomic<DongleCommand> dongle_command{nullptr};
+  // The lip sync test lives in the capture card library: its control-path messages ("lip.start",
+  // "lip.finish", "cams") and the SRT source's every converted sound block (planar float).
+  using LipCommand = std::string (*)(std::string_view kind, std::string_view line);
+  using LipRecordAudio = void (*)(int track, const float* const* planes, int frames, int rate, std::int64_t time_ns);
+  std::atomic<LipCommand> lip_command{nullptr};
+  std::atomic<LipRecordAudio> lip_record_audio{nullptr};
   std::atomic<const UiHooks*> ui{nullptr};
   std::atomic<const AudioHooks*> audio{nullptr};
   std::atomic<const CardHooks*> card_hooks{nullptr};

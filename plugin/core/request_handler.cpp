@@ -477,6 +477,7 @@ void request_handler_install(Module& m) {
       return card->command(guard, kind, request);
     };
     if (card->local_command) services->dispatcher->features().local_delay = card->local_command;
+    if (card->self_command) services->dispatcher->features().self_sync = card->self_command;
   }
   // A module given a live-state block of its own (a test host beside a real OBS) keeps its text
   // blocks beside it too, unless it names them: it must never answer a real receiver.

@@ -539,27 +539,28 @@ TEST_F(RequestHandler, OutputEventsWriteTheStateWordsAtOnce) {
   struct Step {
     enum obs_frontend_event event;
     std::uint32_t state;  // the state word after the event
+    bool list_stale;      // the tracked output list is marked stale and its change counted
   };
   frontend_.fire(OBS_FRONTEND_EVENT_SCENE_CHANGED);
   EXPECT_EQ(b->state, kvbridge::kObsStateNotEligible) << "before OBS finished loading";
   m().eligible = true;
   const Step steps[] = {
-      {OBS_FRONTEND_EVENT_RECORDING_STARTING, kvbridge::kObsStateStarting},
-      {OBS_FRONTEND_EVENT_RECORDING_STARTED, kvbridge::kObsStateOnAir},
-      {OBS_FRONTEND_EVENT_STREAMING_STARTING, kvbridge::kObsStateStarting},
-      {OBS_FRONTEND_EVENT_RECORDING_STOPPING, kvbridge::kObsStateStarting},
-      {OBS_FRONTEND_EVENT_RECORDING_STOPPED, kvbridge::kObsStateStarting},  // the stream still starts
-      {OBS_FRONTEND_EVENT_STREAMING_STOPPED, kvbridge::kObsStateOnAir},     // until the next publish
-      {OBS_FRONTEND_EVENT_SCENE_CHANGED, kvbridge::kObsStateNotEligible},
-      {OBS_FRONTEND_EVENT_VIRTUALCAM_STARTED, kvbridge::kObsStateOnAir},
-      {OBS_FRONTEND_EVENT_PROFILE_CHANGING, kvbridge::kObsStateNotEligible},
+      {OBS_FRONTEND_EVENT_RECORDING_STARTING, kvbridge::kObsStateStarting, true},
+      {OBS_FRONTEND_EVENT_RECORDING_STARTED, kvbridge::kObsStateOnAir, false},
+      {OBS_FRONTEND_EVENT_STREAMING_STARTING, kvbridge::kObsStateStarting, true},
+      {OBS_FRONTEND_EVENT_RECORDING_STOPPING, kvbridge::kObsStateStarting, false},
+      {OBS_FRONTEND_EVENT_RECORDING_STOPPED, kvbridge::kObsStateStarting, true},  // the stream still starts
+      {OBS_FRONTEND_EVENT_STREAMING_STOPPED, kvbridge::kObsStateOnAir, true},  // until the next publish
+      {OBS_FRONTEND_EVENT_SCENE_CHANGED, kvbridge::kObsStateNotEligible, false},
+      {OBS_FRONTEND_EVENT_VIRTUALCAM_STARTED, kvbridge::kObsStateOnAir, true},
+      {OBS_FRONTEND_EVENT_PROFILE_CHANGING, kvbridge::kObsStateNotEligible, true},
   };
   for (const Step& step : steps) {
     const std::int32_t onair = kvplugin::request_services()->guard->generation();
     frontend_.fire(step.event);
     EXPECT_EQ(b->state, step.state) << step.event;
     EXPECT_EQ(b->binding_generation, 0u) << step.event;
-    if (step.event != OBS_FRONTEND_EVENT_SCENE_CHANGED) {
+    if (step.list_stale) {
       EXPECT_NE(kvplugin::request_services()->guard->generation(), onair) << step.event;
       EXPECT_FALSE(kvplugin::request_services()->guard->tracked_valid()) << step.event;
     }

@@ -929,6 +929,39 @@ TEST_F(LoadedModule, ChannelsListAndChangeTheOwnTracksThroughTheReceiversRoute) 
   obs_source_release(mic);
 }
 
+// The self sync check's "self " commands through the receiver's request channel (kind 11): the
+// answer in slot B, a refusal's why as the request's failure.
+TEST_F(LoadedModule, SelfSyncCommandsThroughTheReceiversRequests) {
+  std::vector<std::string> out = rx_request(host_, {"11", "self frobnicate"});
+  EXPECT_EQ(line_value(out, "code"), "0");
+  EXPECT_EQ(line_value(out, "text"), "Unknown self sync command");
+  EXPECT_EQ(line_value(out, "slot_b"), R"({"t":"self.error","code":"cmd","why":"Unknown self sync command"})");
+  out = rx_request(host_, {"11", "self cancel"});
+  EXPECT_EQ(line_value(out, "code"), "1");
+  EXPECT_EQ(line_value(out, "slot_b"), R"({"t":"self.cancelled","was":false})");
+  kvtest::MadeSources made;
+  obs_source_t* kv = obs_get_source_by_name("Korvanel Play PC");
+  if (!kv) made.make("korvanel_dorezo", "Korvanel Play PC");
+  obs_source_release(kv);
+  frontend().streaming = true;
+  out = rx_request(host_, {"11", "self check"});
+  frontend().streaming = false;
+  EXPECT_EQ(line_value(out, "code"), "0");
+  EXPECT_EQ(line_value(out, "text"), "OBS is streaming or recording. Stop it first: the test beeps must never reach your audience.");
+  out = rx_request(host_, {"11", "self start 10 nohold"});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  EXPECT_EQ(json_member(line_value(out, "slot_b"), "t"), "self.started");
+  EXPECT_NE(line_value(out, "slot_b").find("\"secs\":10,"), std::string::npos);
+  EXPECT_NE(line_value(out, "slot_b").find("\"hold\":false"), std::string::npos);
+  out = rx_request(host_, {"11", "self check"});
+  EXPECT_EQ(line_value(out, "text"), "A sync check is already running. Wait for it to finish.");
+  out = rx_request(host_, {"11", "self finish"});
+  EXPECT_EQ(line_value(out, "code"), "1") << line_value(out, "text");
+  EXPECT_EQ(json_member(line_value(out, "slot_b"), "t"), "self.result");
+  EXPECT_EQ(json_member(line_value(out, "slot_b"), "verdict"), "unclear");
+  EXPECT_GE(host_->find_log("[korvanel] self sync: game picture hold back ON after the A/B check"), 0);
+}
+
 // A whole music check through the receiver's request channel, played by kv_rx_request in one
 // receiver run: "M" then phases 0 to 4 in real time while a noise-burst music source (found by
 // its name) plays in the music phases, the report in the card block, then the fix and its undo.

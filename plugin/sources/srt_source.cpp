@@ -294,6 +294,7 @@ class PortReceiver final : public kvplugin::SrtPortReceiver {
 void ObsSoundSink::sound_chunk(int track, const float* const* planes, int channels, int frames, int rate,
                                std::int64_t local_ns) {
   if (track < 0 || track >= 6) return;
+  if (auto lip = kvplugin::module().lip_record_audio.load()) lip(track, planes, frames, rate, local_ns);
   obs_source_audio a{};
   for (int c = 0; c < channels && c < MAX_AV_PLANES; ++c) a.data[c] = reinterpret_cast<const std::uint8_t*>(planes[c]);
   a.frames = static_cast<std::uint32_t>(frames);

@@ -13,6 +13,10 @@ namespace kvtest {
 
 inline constexpr char kTestFlashKind[] = "kv_test_flash";
 void register_flash_source();
+// The same picture under another source id, with sound too (a test plays sound through it), for a
+// stand-in of a source the plug-in keys on by id; false when that id belongs to another kind. Call
+// before the host's stand-ins are registered.
+bool register_flash_source_as(const char* id);
 // The [from, until) frame times (ns, OBS's video clock) at which the picture is white.
 void flash_source_set(obs_source_t* source, std::vector<std::pair<std::int64_t, std::int64_t>> windows);
 // Instead of windows, asks `white_at` on OBS's render thread with each video frame's time (ns)
