@@ -132,14 +132,18 @@ std::string StatusMonitor::stamped(const std::string& text) const {
 
 void StatusMonitor::summarize(std::vector<std::string>& lines) {
   kvsupport::session_stats_add(session_, minute_);
-  char line[kvsupport::k_session_line_size];
-  if (kvsupport::session_stats_line(minute_, session_, s_.clock->unix_ms(), line, sizeof line) > 0) lines.push_back(line);
-  if (s_.take_ctl_counts) {
+  char text[kvsupport::k_session_line_size];
+  std::string line(text, kvsupport::session_stats_line(minute_, session_, s_.clock->unix_ms(), text, sizeof text));
+  if (line.find(" live min ") != std::string::npos) {
+    // The control link's logins and quiet sessions of the minute go into its line.
     std::int64_t logins = 0, quiet = 0;
-    s_.take_ctl_counts(&logins, &quiet);
-    lines.push_back(stamped(format("ctl_logins %lld ctl_quiet %lld", static_cast<long long>(logins),
-                                   static_cast<long long>(quiet))));
+    if (s_.take_ctl_counts) s_.take_ctl_counts(&logins, &quiet);
+    std::size_t at = line.find(" | cast");
+    if (at == std::string::npos) at = line.size() - 1;
+    line.insert(at, format(" ctl_logins %lld ctl_quiet %lld", static_cast<long long>(logins),
+                           static_cast<long long>(quiet)));
   }
+  if (!line.empty()) lines.push_back(line);
   minute_ = kvsupport::MinuteStats();
 }
 

@@ -6,7 +6,9 @@
 
 #include <memory>
 
+#include "platform/file.h"
 #include "testing/child.h"
+#include "testing/chromium.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
 #include "testing/temp_dir.h"
@@ -129,6 +131,33 @@ TEST_F(UsageSharingE2E, ConsentDecidesWhatLeaves) {
   EXPECT_EQ(rx_->stop(), 0);
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(kvtest::exists(off_marker_));
+}
+
+// The panel's Usage sharing card, pressed as a user would in Chromium.
+TEST_F(UsageSharingE2E, UsageCardWalkThrough) {
+  if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+  kvos::FileInfo info;
+  if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
+  ASSERT_TRUE(rx_->start());
+  ASSERT_TRUE(rx_->wait_for("panel: http://127.0.0.1:", 20000)) << rx_->output();
+  kvtest::PanelClient panel(rx_->data_dir());
+  ASSERT_TRUE(panel.wait_for_files());
+  kvtest::TempDir work, profile;
+  const std::string url = "http://127.0.0.1:" + std::to_string(panel.port()) + "/live.html?k=" + panel.key();
+  const std::string steps = "open\t" + url + "\n" + "wait\tusage-state\tUsage sharing is off.\n" +
+                            "click\tbtn-usage-ok\n" + "wait\tkv-msg\tNoted.\n" + "click\tusage-on\n" +
+                            "wait\tusage-state\tUsage sharing is on.\n" + "click\tbtn-usage-forget\n" +
+                            "wait\tkv-msg\tThe installation ID is forgotten.\n" + "click\tusage-on\n" +
+                            "wait\tusage-state\tUsage sharing is off.\n";
+  kvtest::write_file(work.file("steps"), steps);
+  std::vector<std::string> argv = {"/usr/bin/python3", kvtest::LiveReceiver::peer_script("panel_walk.py"),
+                                   work.file("steps")};
+  for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
+  std::vector<std::string> said;
+  EXPECT_EQ(kvtest::run_program(argv, &said), 0) << rx_->output();
+  EXPECT_EQ(kvtest::read_file(rx_->data_dir() + "/telemetry-notice"), "1");
+  EXPECT_EQ(kvtest::read_file(rx_->data_dir() + "/telemetry-choice"), "0");
+  EXPECT_EQ(rx_->stop(), 0);
 }
 
 }  // namespace
