@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -470,6 +472,33 @@ TEST(ControlSession, TelemetryIdOnlyOnTheHomeNetworkAndAppNamesNote) {
   const std::string note = "note: app names in the status poll differ from the stream's; using the stream's";
   ASSERT_NE(log.find(note), std::string::npos);
   EXPECT_EQ(log.find(note, log.find(note) + 1), std::string::npos) << "noted once per change";
+}
+
+TEST(ControlSession, TelemetrySettingsAndTheStatusPollsEpochMember) {
+  LoginHarness h;
+  int asked = 0;
+  h.svc.telemetry_settings = [&asked] { return ++asked % 2 == 1; };  // the second within 15 s is refused
+  std::vector<std::string> polls;
+  h.svc.telemetry_status = [&polls](const std::string& poll, const std::string& kid) {
+    polls.push_back(kid + " " + poll);
+    return std::string(",\"telemetry_epoch\":42");
+  };
+  h.start();
+  const std::vector<std::string> script = {"seal {\"t\":\"telemetry.settings\"}", "recv",
+                                           "seal {\"t\":\"telemetry.settings\"}", "recv",
+                                           "seal {\"t\":\"status\",\"rtt_cs\":2500}", "recv"};
+  // Encrypted frames carry only messages that name their kind, so the answer names it.
+  for (const auto& [version, ok1, ok0] : std::vector<std::tuple<int, std::string, std::string>>{
+           {3, "{\"t\":\"telemetry.settings\",\"ok\":1}", "{\"t\":\"telemetry.settings\",\"ok\":0}"},
+           {4, "{\"t\":\"telemetry.settings\",\"ok\":1}", "{\"t\":\"telemetry.settings\",\"ok\":0}"}}) {
+    const auto got = h.run(version, script).all("recv");
+    ASSERT_EQ(got.size(), 3u) << version;
+    EXPECT_EQ(got[0], ok1);
+    EXPECT_EQ(got[1], ok0);
+    EXPECT_NE(got[2].find(",\"telemetry_epoch\":42"), std::string::npos) << got[2];
+  }
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_NE(polls[0].find("\"rtt_cs\":2500"), std::string::npos) << polls[0];
 }
 
 TEST(ControlSession, FirstMessageP2StartRunsThePairingExchange) {
