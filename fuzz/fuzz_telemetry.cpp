@@ -19,6 +19,7 @@ kvtel::TelemetryApi& api() {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kv-fuzz-telemetry";
     std::filesystem::create_directories(dir);
     kvtel::Options o;
+    // Nothing leaves: every record "fails" and stays queued, within the queue's bounds.
     o.post = [](const std::string&, const std::string&, int, kvtel::Abort&) { return 0; };
     kvtel::telemetry_api_start(*made, dir.string(), kvtel::Telemetry::make(dir.string(), "1.1.0", true, o));
     made->telemetry->changed(true);
@@ -39,10 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!got.empty() && got.rfind(",\"telemetry_epoch\":", 0) != 0) std::abort();
     return 0;
   }
-  // "on" bodies are turned into GETs so the fuzzer does not spend its time writing files.
-  const bool writes = rest.find("\"on\"") != std::string::npos || rest.find("\"forget\"") != std::string::npos ||
-                      rest.find("\"notice\"") != std::string::npos;
-  const auto [status, text] = kvtel::api_telemetry(a, writes ? "GET" : "POST", rest);
+  const auto [status, text] = kvtel::api_telemetry(a, "POST", rest);
   if (status != 200 && status != 400 && status != 500) std::abort();
   if (kvobsimport::json_try_parse(text).kind != kvobsimport::Json::k_object) std::abort();
   return 0;
