@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "platform/file.h"
+#include "receiver/core/files.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 
@@ -313,34 +315,40 @@ TEST(TelemetryState, ChangingTheChoiceClearsTheQueueAndForgetRemovesTheId) {
   EXPECT_EQ(t.install_id(), "");
 }
 
-TEST(TelemetryState, CrashDumpCountedOnceOnlyWhenNewerThanTheChoice) {
+TEST(TelemetryState, ACrashLayerDumpCountedOnceOnlyWhenNewerThanTheChoice) {
   kvtest::TempDir dir;
+  const std::string folder = dir.file("data");
+  // A real dump: the crash layer's probe program crashes in the folder.
+  const char* old = std::getenv("ASAN_OPTIONS");
+  kvtest::Child probe({KV_CRASH_PROBE, folder, "segv", dir.file("stderr.txt")},
+                      {std::string("ASAN_OPTIONS=") + (old && *old ? std::string(old) + ":" : "") +
+                       "handle_segv=0:allow_user_segv_handler=1"});
+  ASSERT_EQ(probe.read_line(30000).value_or(""), "ready");
+  probe.wait(60000);
+  const std::vector<kvcore::FileEntry> dumps = kvcore::list_files(folder, "crash-receiver-*.dmp");
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string choice = folder + "/telemetry-choice";
+  kvtest::write_file(choice, "1");
+  const auto dump_time = std::filesystem::last_write_time(folder + "/" + dumps[0].name);
   FakePost p;
   p.status = 503;
-  // File times a minute apart, around now (the clean-exit rule compares them with each other only).
-  const auto base = std::filesystem::file_time_type::clock::now();
-  auto stamp = [&base](const std::string& path, int minutes) {
-    std::filesystem::last_write_time(path, base + std::chrono::minutes(minutes));
-  };
-  kvtest::write_file(dir.file("telemetry-choice"), "1");
-  kvtest::write_file(dir.file("crash-receiver-20260101-000000.dmp"), "MDMP");
-  stamp(dir.file("telemetry-choice"), 0);
-  stamp(dir.file("crash-receiver-20260101-000000.dmp"), -1);
   {
-    Telemetry t(dir.path(), k_version, true, fake(p));
-    EXPECT_FALSE(count_previous_crash(t, dir.path()));  // the crash came before the user opted in
+    // The user opted in after the crash: it is not counted.
+    std::filesystem::last_write_time(choice, dump_time + std::chrono::seconds(60));
+    Telemetry t(folder, k_version, true, fake(p));
+    EXPECT_FALSE(count_previous_crash(t, folder));
   }
-  stamp(dir.file("crash-receiver-20260101-000000.dmp"), 1);
-  for (bool expect : {true, false}) {
-    Telemetry t(dir.path(), k_version, true, fake(p));
-    EXPECT_EQ(count_previous_crash(t, dir.path()), expect);
+  std::filesystem::last_write_time(choice, dump_time - std::chrono::seconds(60));
+  for (bool expect : {true, false}) {  // counted once
+    Telemetry t(folder, k_version, true, fake(p));
+    EXPECT_EQ(count_previous_crash(t, folder), expect);
     t.roll_period(0, true);
     EXPECT_EQ(queued(t).at(0).record.crashes, expect ? 1 : 0);
   }
   // Sharing off: never counted.
-  kvos::remove_file(dir.file("telemetry-receiver-crash"));
-  Telemetry off(dir.path(), k_version, false, fake(p));
-  EXPECT_FALSE(count_previous_crash(off, dir.path()));
+  kvos::remove_file(folder + "/telemetry-receiver-crash");
+  Telemetry off(folder, k_version, false, fake(p));
+  EXPECT_FALSE(count_previous_crash(off, folder));
 }
 
 // --- the sender against a local HTTPS endpoint ---
