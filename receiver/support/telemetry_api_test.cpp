@@ -103,6 +103,16 @@ TEST(TelemetryApi, ForgetAnswersAndTheTexts) {
   EXPECT_EQ(api_telemetry(f.api, "GET", ""), std::make_pair(200, std::string("{\"on\":0,\"unsaved\":1,\"notice\":1}")));
   EXPECT_EQ(f.post("{\"on\":1}"),
             std::make_pair(500, std::string("{\"error\":\"Could not save the usage sharing setting\"}")));
+  // A notice that cannot be saved.
+  kvos::make_dir(f.dir.file("telemetry-notice"));
+  kvtest::write_file(f.dir.file("telemetry-notice") + "/x", "");
+  EXPECT_EQ(f.post("{\"notice\":1}"),
+            std::make_pair(500, std::string("{\"error\":\"Could not save the usage sharing notice\"}")));
+  // Once the telemetry object has stopped, nothing is reset or removed.
+  f.api.telemetry->flush_wait(10);
+  EXPECT_EQ(f.post("{\"forget\":1}"),
+            std::make_pair(500, std::string("{\"error\":\"Could not remove the installation ID. Try again.\","
+                                            "\"old_id\":\"\"}")));
   Fixture none(false, false);
   EXPECT_EQ(api_telemetry(none.api, "GET", ""),
             std::make_pair(404, std::string("{\"error\":\"Usage sharing is unavailable\"}")));
