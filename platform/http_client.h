@@ -41,7 +41,7 @@ class HttpClient {
   static HttpResponse get(const HttpRequest& request, const Sink& sink);
 
   // POSTs the body and waits for the answer's status line and headers (the body that follows is
-  // not read). The transfer is polled at least every 10 ms: `go_on` is asked before the request
+  // not read). The transfer is polled every 5 ms: `go_on` is asked before the request
   // leaves and at every poll, and a false answer ends it at once (outcome `refused`). The whole
   // exchange is bounded by `total_limit_ms`.
   using GoOn = std::function<bool()>;

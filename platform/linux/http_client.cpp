@@ -111,8 +111,8 @@ HttpResponse HttpClient::post(const HttpRequest& request, const std::string& bod
           finished = true;
         }
       if (finished || running == 0) break;
-      // At most 10 ms between looks at `go_on`, however quiet the peer is.
-      curl_multi_poll(multi, nullptr, 0, 10, nullptr);
+      // A look at `go_on` every 5 ms, however quiet the peer is: a stop is seen well within 10 ms.
+      curl_multi_poll(multi, nullptr, 0, 5, nullptr);
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
     if (stopped) {
