@@ -62,16 +62,23 @@ TEST(TelemetryApi, BodiesAndAnswers) {
   f.api.telemetry->flush_wait(1);  // the sender ends: what is owed stays in the state
   Fixture g(true);
   g.api.telemetry->roll_period(0, true);
-  ASSERT_TRUE([&g] {
-    for (int i = 0; i < 3000; ++i) {
-      if (is_install_id(kvtest::read_file(g.dir.file("telemetry-id")))) return true;
+  auto posted = [&g](std::size_t n) {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard<std::mutex> l(g.m);
+        if (g.bodies.size() >= n) return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
-  }());
+  };
+  ASSERT_TRUE(posted(1));  // the period record, which made the id
+  EXPECT_TRUE(is_install_id(kvtest::read_file(g.dir.file("telemetry-id"))));
   EXPECT_EQ(g.post("{\"on\":0}"), std::make_pair(200, std::string("{\"on\":0,\"notice\":1}")));
   EXPECT_EQ(kvtest::read_file(g.dir.file("telemetry-choice")), "0");
-  ASSERT_TRUE(kvtest::wait_for_file(g.dir.file("telemetry-off-sent"), 30000));
+  // The off record is posted once (its marker is written first).
+  ASSERT_TRUE(posted(2));
+  EXPECT_TRUE(kvtest::exists(g.dir.file("telemetry-off-sent")));
   EXPECT_EQ(g.post("{\"on\":0}").first, 200);
   g.api.telemetry->flush_wait(2);
   std::lock_guard<std::mutex> l(g.m);
