@@ -1,6 +1,7 @@
 // Usage sharing: periods, samples, the queue and the files on injected clocks; the record's JSON;
 // the send log; the sender against a scripted local HTTPS endpoint (Python's, with a test CA).
 #include "receiver/support/telemetry.h"
+#include "receiver/support/telemetry_api.h"
 
 #include <gtest/gtest.h>
 
@@ -435,16 +436,20 @@ TEST_F(TelemetryEndpoint, AnswersDecideWhetherTheRecordStaysAndWhenItIsTriedAgai
 
 TEST_F(TelemetryEndpoint, AHangingEndpointIsLeftAtOnceWhenSharingIsTurnedOff) {
   start("hang");
-  Telemetry t(dir_.path(), k_version, true, real());
+  kvtest::write_file(dir_.file("telemetry-choice"), "1");
+  TelemetryApi api;
+  telemetry_api_start(api, dir_.path(), Telemetry::make(dir_.path(), k_version, true, real()));
+  Telemetry& t = *api.telemetry;
   t.roll_period(0, true);
   ASSERT_NE(next_request().find("body={"), std::string::npos);  // the request is out; no answer comes
   ASSERT_TRUE(wait_state(t, [](const Telemetry::State& s) { return s.in_flight != nullptr; }));
   const auto asked = std::chrono::steady_clock::now();
-  t.changed(false);
+  EXPECT_EQ(api_telemetry(api, "POST", "{\"on\":0}").first, 200);
   ASSERT_TRUE(wait_state(t, [](const Telemetry::State& s) { return !s.in_flight; }));
   const double ms = std::chrono::duration<double, std::milli>(returned_at_.load() - asked).count();
-  std::printf("the POST ended %.2f ms after the abort\n", ms);
-  // Polled every 10 ms: far below the 10 s limit even on a loaded machine.
+  std::printf("the POST ended %.2f ms after {\"on\":0}\n", ms);
+  // Looked at every 5 ms (bench/telemetry_abort_bench times it); here only far below the 10 s
+  // limit, which holds on a loaded machine too.
   EXPECT_LT(ms, 1000.0);
   // An aborted attempt leaves no log line.
   EXPECT_FALSE(kvtest::exists(dir_.file("telemetry-send.log")));
