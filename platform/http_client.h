@@ -39,6 +39,14 @@ class HttpClient {
   // returns false to stop the transfer.
   using Sink = std::function<bool(long status, const char* data, std::size_t n)>;
   static HttpResponse get(const HttpRequest& request, const Sink& sink);
+
+  // POSTs the body and waits for the answer's status line and headers (the body that follows is
+  // not read). The transfer is polled every 5 ms: `go_on` is asked before the request
+  // leaves and at every poll, and a false answer ends it at once (outcome `refused`). The whole
+  // exchange is bounded by `total_limit_ms`.
+  using GoOn = std::function<bool()>;
+  static HttpResponse post(const HttpRequest& request, const std::string& body, int total_limit_ms,
+                           const GoOn& go_on);
 };
 
 }  // namespace kvos

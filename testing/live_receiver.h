@@ -160,6 +160,7 @@ class FfmpegSender {
   FfmpegSender(const FfmpegSender&) = delete;
   FfmpegSender& operator=(const FfmpegSender&) = delete;
   bool started() const { return child_.started(); }
+  int pid() const { return child_.pid(); }  // to hold it still (SIGSTOP) as a stalled sender
   // Waits for the end (a sender of fixed length); the exit code or -1.
   int wait(int timeout_ms = 30000);
   // Waits for the end of a sender of fixed length: true when ffmpeg sent its whole input. Past

@@ -28,7 +28,7 @@ void ObsWatcher::round(ObsBlockView v) {
   }
   if (!minute_started_ || b >= next_minute_ms_) {
     minute_started_ = true;
-    if (stats_.roll_period) stats_.roll_period(clock_->unix_ms() / 1000);
+    if (stats_.roll_period) stats_.roll_period(static_cast<std::int64_t>(b / 1000));
     next_minute_ms_ = b + 60'000;
   }
 }

@@ -16,7 +16,7 @@ namespace kvrx {
 struct WatcherStats {
   std::function<void()> count_obs_stream;
   std::function<void()> picture_source_card;
-  std::function<void(std::int64_t unix_seconds)> roll_period;
+  std::function<void(std::int64_t tick_seconds)> roll_period;  // the system tick count / 1000
 };
 
 class ObsWatcher {

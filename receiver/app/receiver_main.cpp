@@ -61,6 +61,7 @@
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
 #include "receiver/app/panel_readings.h"
+#include "receiver/app/telemetry_start.h"
 #include "receiver/app/update_start.h"
 #include "receiver/panel/api_router.h"
 #include "receiver/panel/panel_start.h"
@@ -476,6 +477,7 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
   kvsupport::diag_attach(session_services);
   edit_relay_attach(session_services);
   checks_attach(session_services, av_check);
+  telemetry_attach(session_services);
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
@@ -533,6 +535,7 @@ std::thread start_status_monitor(const kvbridge::RxMapping& main_block, const kv
   monitor.deadline = deadline;
   monitor.network_text = reach_text(bind);
   monitor.take_ctl_counts = kvlink::take_link_counts;
+  monitor.feed_loss_counted = telemetry_feed_lost;
   monitor.live_log = [data](const std::string& line) {
     kvsupport::log_rotate(data, kvsupport::k_dropcheck_log, line.data(), line.size(), kvsupport::k_dropcheck_limit);
   };
@@ -561,6 +564,7 @@ void receive_media(const ReceiverOptions& options, const ProcessValues& process,
   loop.stop = &stop_requested;
   loop.av_check = process.av_check;
   loop.live_log_folder = data;
+  loop.hooks.loss_sample = telemetry_loss;
   // A Remote pairing's feed is keyed by its lane's media key, not by the pairing's own passphrase:
   // until that key is built, such a feed is not listened for (no hook gives its passphrase).
   loop.lanes.is_remote = [](const std::string& kid) { return kvrw::live().is_remote_paired(kid); };
@@ -719,8 +723,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   kvnet::FirewallWorker firewall;
   if (choice.kind == kvnet::kind_lan && !firewall.start())
     kvlog::err("Network check: the firewall check could not start\n");
-  if (crashed_before)
-    kvlog::out("receiver: the previous run ended in a crash; telemetry, which would count it, is not built into this program yet\n");
+  telemetry_start(data, crashed_before);
 
   set_pairing_services();
   set_destination_services();
@@ -771,8 +774,8 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
     playback.start(main_block.header, aux_block.header, lanes, options.playback_endpoint, sound_delay_ms(options),
                    kvvc::playback::sound_server_factory());
   }
-  kvlog::out("receiver: telemetry (and so the OBS watcher) is not built into this program yet\n");
   const double deadline = options.seconds > 0 ? static_cast<double>(kvcore::mono_ns()) / 1e9 + options.seconds : 0;
+  std::thread obs_watcher = start_obs_watcher(deadline);
   // While the feed is lost, OBS gets the Be Right Back slate through the feed block.
   std::thread slate_thread([&deadline, &main_block, &options] {
     kvoutput::brb_slate_thread(&deadline, main_block.header, options.standalone_camera);
@@ -791,6 +794,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   stop_requested.store(true);
   control_thread.join();
   if (monitor_thread.joinable()) monitor_thread.join();
+  if (obs_watcher.joinable()) obs_watcher.join();
   slate_thread.join();
   kvpanel::panel_stop();
   // The camera session, the sound playback, then the camera's publisher.
@@ -811,6 +815,7 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   kvlink::pairing_services().capture_sender_changed = nullptr;
   if (stop_waiter.joinable()) stop_waiter.join();
   stop_event.close();
+  telemetry_finish();
   kvsupport::clean_exit_marker(data, "receiver");
   kvlog::out("kv_receiver: stopped\n");
   std::fflush(stdout);

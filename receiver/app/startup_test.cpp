@@ -328,7 +328,7 @@ TEST_F(Startup, OrderlyExitLeavesTheCleanExitMarker) {
   ASSERT_EQ(child.wait(), 0);
   EXPECT_TRUE(std::filesystem::is_regular_file(data_file("clean-exit-receiver")));
   EXPECT_EQ(std::filesystem::file_size(data_file("clean-exit-receiver")), 0u);
-  EXPECT_FALSE(out.has("the previous run ended in a crash"));
+  EXPECT_FALSE(out.has("the previous run crashed"));
 
   // A crash dump newer than that marker is a crash of the previous run.
   const std::string dump = data_file("crash-receiver-20260101-101010.dmp");
@@ -340,13 +340,13 @@ TEST_F(Startup, OrderlyExitLeavesTheCleanExitMarker) {
   Lines next;
   read_until(again, next, "");
   ASSERT_EQ(again.wait(), 0);
-  EXPECT_TRUE(next.has("receiver: the previous run ended in a crash"));
+  EXPECT_TRUE(next.has("receiver: the previous run crashed; its crash dump is in "));
   // Its orderly exit is newer than the dump: the crash is not reported again.
   kvtest::Child third(argv(name, {"--seconds", "0.2"}), env());
   Lines last;
   read_until(third, last, "");
   ASSERT_EQ(third.wait(), 0);
-  EXPECT_FALSE(last.has("the previous run ended in a crash"));
+  EXPECT_FALSE(last.has("the previous run crashed"));
 }
 
 // The Python gaming PC pairs by the printed code, logs in, and the next start knows it.

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -130,67 +131,43 @@ std::string StatusMonitor::stamped(const std::string& text) const {
 }
 
 void StatusMonitor::summarize(std::vector<std::string>& lines) {
-  ++session_minutes_;
-  session_dropped_ += period_missing_;
-  session_late_ += period_late_;
-  session_moves_ += period_moves_;
-  session_lost_ += period_lost_;
-  if (session_minutes_ == 1) {
-    // The first minute holds the feed's start: its gap is the restart gap, never a pause.
-    session_restart_gap_ = period_gap_max_;
-  } else if (period_lost_ == 0 && period_gap_max_ >= 250.0) {
-    ++session_pauses_;
-  }
-  session_worst_gap_ = std::max(session_worst_gap_, period_gap_max_);
-  if (period_delay_min_ >= 0) {
-    session_delay_min_ = session_delay_min_ < 0 ? period_delay_min_ : std::min(session_delay_min_, period_delay_min_);
-    session_delay_max_ = std::max(session_delay_max_, period_delay_max_);
-  }
-  char when[32];
-  kvcore::iso_time_utc(s_.clock->unix_ms(), when, sizeof when);
-  const std::string delay =
-      period_delay_min_ >= 0 ? format("%.0f-%.0f", double(period_delay_min_), double(period_delay_max_)) : "-";
-  std::string line = format(
-      "%s live min %d secs %d fps_min %.0f missing %lld late %lld moves %lld sound_gaps %lld holds %lld gap_max_ms %.1f "
-      "delay_ms %s lost_s %d av_ms %s | cast %lld: %lld dropped in %d min, worst gap %.1f ms\n",
-      when, session_minutes_, period_secs_, std::max(0.0, period_fps_min_), static_cast<long long>(period_missing_),
-      static_cast<long long>(period_late_), static_cast<long long>(period_moves_), static_cast<long long>(period_gaps_),
-      static_cast<long long>(period_holds_), period_gap_max_, delay.c_str(), period_lost_, "-",
-      static_cast<long long>(cast_), static_cast<long long>(session_dropped_), session_minutes_, session_worst_gap_);
+  kvsupport::session_stats_add(session_, minute_);
+  char text[kvsupport::k_session_line_size];
+  std::string line(text, kvsupport::session_stats_line(minute_, session_, s_.clock->unix_ms(), text, sizeof text));
   if (line.find(" live min ") != std::string::npos) {
+    // The control link's logins and quiet sessions of the minute go into its line.
     std::int64_t logins = 0, quiet = 0;
     if (s_.take_ctl_counts) s_.take_ctl_counts(&logins, &quiet);
-    const std::string ctl = format(" ctl_logins %lld ctl_quiet %lld", static_cast<long long>(logins),
-                                   static_cast<long long>(quiet));
     std::size_t at = line.find(" | cast");
     if (at == std::string::npos) at = line.size() - 1;
-    line.insert(at, ctl);
+    line.insert(at, format(" ctl_logins %lld ctl_quiet %lld", static_cast<long long>(logins),
+                           static_cast<long long>(quiet)));
   }
-  lines.push_back(line);
-  period_secs_ = 0;
-  period_fps_min_ = -1;
-  period_missing_ = period_late_ = period_moves_ = period_gaps_ = period_holds_ = 0;
-  period_gap_max_ = 0;
-  period_lost_ = 0;
-  period_delay_min_ = period_delay_max_ = -1;
+  if (!line.empty()) lines.push_back(line);
+  minute_ = kvsupport::MinuteStats();
 }
 
 void StatusMonitor::count_second(const Second& sec, std::vector<std::string>& lines, double) {
-  ++period_secs_;
-  if (sec.fps >= 0) period_fps_min_ = period_fps_min_ < 0 ? sec.fps : std::min(period_fps_min_, sec.fps);
-  period_missing_ += sec.missing;
-  period_late_ += sec.late_count;
-  period_moves_ += sec.moves;
-  period_gaps_ += sec.gaps;
-  period_holds_ += sec.holds;
-  period_gap_max_ = std::max(period_gap_max_, sec.gap_ms);
-  if (sec.lost) ++period_lost_;
+  kvsupport::MinuteStats& m = minute_;
+  ++m.seconds;
+  if (sec.fps >= 0) m.fps_min = m.fps_min < 0 ? sec.fps : std::min(m.fps_min, sec.fps);
+  m.missing += sec.missing;
+  m.late += sec.late_count;
+  m.moves += sec.moves;
+  m.sound_gaps += sec.gaps;
+  m.holds += sec.holds;
+  m.gap_max_ms = std::max(m.gap_max_ms, sec.gap_ms);
+  if (sec.lost) ++m.lost_seconds;
   const std::int32_t delay = kvcapture::delay_copy.load();
   if (delay >= 1) {
-    period_delay_min_ = period_delay_min_ < 0 ? delay : std::min(period_delay_min_, delay);
-    period_delay_max_ = std::max(period_delay_max_, delay);
+    m.delay_min = m.delay_min < 0 ? delay : std::min(m.delay_min, static_cast<double>(delay));
+    m.delay_max = std::max(m.delay_max, static_cast<double>(delay));
   }
-  if (period_secs_ >= kPeriodSeconds) summarize(lines);
+  if (sec.av_present) {
+    m.av_ms = sec.av_ms;
+    m.av_present = true;
+  }
+  if (m.seconds >= kPeriodSeconds) summarize(lines);
 }
 
 // Decides whether the feed is lost this cycle; true when the loss is counted (the arrival state
@@ -237,11 +214,12 @@ std::string StatusMonitor::take_second(State& st, double now, std::vector<std::s
 
   // Live statistics.
   if (st.cast_changed) {
-    if (period_secs_ > 0) summarize(live);
-    cast_ = st.cast_id;
+    if (minute_.seconds > 0) summarize(live);
+    session_ = kvsupport::SessionStats();
+    session_.cast = st.cast_id;
+    minute_ = kvsupport::MinuteStats();
     live.push_back(stamped(format("cast %lld start (from %s)", static_cast<long long>(st.cast_id),
                                   kvlog::text(st.active_name).c_str())));
-    period_secs_ = 0;
     st.cast_changed = false;
   }
   Second sec;
@@ -266,6 +244,11 @@ std::string StatusMonitor::take_second(State& st, double now, std::vector<std::s
     sec.gap_ms = st.longest_gap_ms;
     sec.lost = st.feed_state == 2;
     st.longest_gap_ms = 0;
+    const std::string av = sync_offset(st.beep_times, st.flash_times);
+    if (!av.empty()) {
+      sec.av_ms = std::atof(av.c_str());
+      sec.av_present = true;
+    }
     if (sec.gap_ms > 500) {
       const int hold = !st.sound_only && now - st.picture_at > 0.4 ? 1 : 0;
       live.push_back(stamped(format(
@@ -277,15 +260,16 @@ std::string StatusMonitor::take_second(State& st, double now, std::vector<std::s
     }
     count_second(sec, live, now);
   }
+  const kvsupport::MinuteStats& m = minute_;
+  const kvsupport::SessionStats& ss = session_;
   std::string json = format(
       "\"dc_live_min\":%d,\"dc_live_drop\":%lld,\"dc_live_late\":%lld,\"dc_live_moves\":%lld,\"dc_live_gap_ms\":%.1f,"
       "\"dc_live_lost_s\":%d,\"dc_live_pauses\":%d,\"dc_live_restart_gap_ms\":%.1f",
-      session_minutes_, static_cast<long long>(session_dropped_ + period_missing_),
-      static_cast<long long>(session_late_ + period_late_), static_cast<long long>(session_moves_ + period_moves_),
-      std::max(session_worst_gap_, period_gap_max_), session_lost_ + period_lost_, session_pauses_,
-      session_restart_gap_);
-  if (session_delay_min_ >= 0)
-    json += format(",\"dc_live_dmin\":%d,\"dc_live_dmax\":%d", session_delay_min_, session_delay_max_);
+      ss.minutes, static_cast<long long>(ss.dropped + m.missing + m.late), static_cast<long long>(ss.late_total + m.late),
+      static_cast<long long>(ss.moves_total + m.moves), std::max(ss.worst_gap_ms, m.gap_max_ms),
+      ss.lost_seconds_total + m.lost_seconds, ss.pauses, ss.restart_gap_ms);
+  if (ss.delay_min >= 0)
+    json += format(",\"dc_live_dmin\":%.0f,\"dc_live_dmax\":%.0f", ss.delay_min, ss.delay_max);
   // The status reply appends it after its own members: it starts with the separating comma.
   st.drop_check = "," + json;
   if (st.feed_state == 2) st.push_feed_health(-1.0f);
@@ -372,7 +356,7 @@ void StatusMonitor::cycle() {
   }
   kvbridge::rx_write_status(main, s_.aux, static_cast<std::int64_t>(now_ns), feed_state, line1, line2, name);
   // A Remote gaming PC's media key expires from the time its feed stops.
-  kvrw::live().set_feed_receiving(feed_state == 1);
+  kvrw::live().note_feed_live(feed_state == 1);
 
   if (loss_counted && s_.feed_loss_counted) s_.feed_loss_counted();
   for (const std::string& l : lines) emit(l);

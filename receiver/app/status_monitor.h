@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "receiver/bridge/rx_block.h"
+#include "receiver/support/session_stats.h"
 
 namespace kvrx {
 
@@ -66,6 +67,8 @@ class StatusMonitor {
     std::int64_t missing = 0, late_count = 0, moves = 0, gaps = 0, holds = 0;
     double gap_ms = 0;
     bool lost = false;
+    double av_ms = 0;  // the A/V offset seen this second
+    bool av_present = false;
   };
   // The cycle's steps; the first three run under the state lock.
   bool judge_feed_loss(State& st, double now, std::vector<std::string>& lines);
@@ -88,19 +91,9 @@ class StatusMonitor {
   std::int64_t prev_missing_ = 0, prev_late_ = 0, prev_moves_ = 0, prev_gaps_ = 0, prev_holds_ = 0;
   bool have_prev_ = false;
 
-  // The live statistics period and session.
-  int period_secs_ = 0;
-  double period_fps_min_ = -1;
-  std::int64_t period_missing_ = 0, period_late_ = 0, period_moves_ = 0, period_gaps_ = 0, period_holds_ = 0;
-  double period_gap_max_ = 0;
-  int period_lost_ = 0;
-  std::int32_t period_delay_min_ = -1, period_delay_max_ = -1;
-  int session_minutes_ = 0;
-  std::int64_t session_dropped_ = 0, session_late_ = 0, session_moves_ = 0;
-  int session_lost_ = 0, session_pauses_ = 0;
-  double session_worst_gap_ = 0, session_restart_gap_ = 0;
-  std::int32_t session_delay_min_ = -1, session_delay_max_ = -1;
-  std::int64_t cast_ = 0;
+  // The live statistics: the minute being filled and the session so far.
+  kvsupport::MinuteStats minute_;
+  kvsupport::SessionStats session_;
 };
 
 // The thread body: a cycle every 50 ms until the stop flag is set or the deadline has passed.

@@ -242,7 +242,9 @@ TEST_F(Monitor, MinuteLinesAndCastStart) {
   EXPECT_NE(logged[0].find(" live cast 7 start (from GAMER)\n"), std::string::npos) << logged[0];
   const std::string& minute = logged[1];
   EXPECT_NE(minute.find(" live min 1 secs 60 fps_min 60 missing 0"), std::string::npos) << minute;
-  EXPECT_NE(minute.find(" ctl_logins 2 ctl_quiet 1 | cast 7: 0 dropped in 1 min"), std::string::npos) << minute;
+  EXPECT_NE(minute.find(" av_ms - ctl_logins 2 ctl_quiet 1 | cast 7: 0 dropped in 1 min, worst gap 0.0 ms\n"),
+            std::string::npos)
+      << minute;
   EXPECT_EQ(printed.back(), logged.back());
   EXPECT_NE(state().drop_check.find("\"dc_live_min\":1"), std::string::npos);
 }

@@ -588,6 +588,7 @@ void feed_read_loop(Feed& f, const FeedStart& start) {
   stats_in.av_check = cfg.av_check;
   stats_in.private_bytes = kvos::process_private_bytes;
   stats_in.latency_hint_ms = feed_latency_hint(in);
+  stats_in.missing_share = cfg.hooks.loss_sample;
 
   AVPacket* pkt = ff.av_packet_alloc();
   AVFrame* frame = ff.av_frame_alloc();

@@ -64,6 +64,8 @@ struct MediaLoopHooks {
   std::function<bool(const AVFrame* frame, std::int64_t due_ns, std::int32_t rate_class)> camera_submit;
   // The feed's timeline restarted or the feed ended: the camera drops what it holds.
   std::function<void()> camera_reset;
+  // Each second with pictures: the share (%) of pictures that went missing, for usage sharing.
+  std::function<void(double share)> loss_sample;
 };
 
 struct MediaLoopConfig {

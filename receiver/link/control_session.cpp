@@ -496,6 +496,12 @@ std::string telemetry_id_answer(SessionRecord& r, std::string_view kind, const M
     why = allowed ? "" : "inactive";
     ok = allowed;
     if (allowed && !forget && env.svc.telemetry_id) id = env.svc.telemetry_id();
+    if (allowed && forget && env.svc.telemetry_forget) {
+      const std::pair<bool, std::string> got = env.svc.telemetry_forget();
+      ok = got.first;
+      id = got.second;
+      if (!ok) why = "storage";
+    }
   }
   if (id.size() != 32 || !kvcore::is_hex_lower(id, 32)) id.clear();
   std::string out = std::string("{\"t\":\"") + (forget ? "telemetry.forgot" : "telemetry.id") + "\",\"ok\":" +
@@ -620,7 +626,16 @@ std::optional<std::string> dispatch(SessionRecord& r, const std::string& kind, c
       return std::string("{\"t\":\"dest.fail\",\"why\":\"The link has no key for the destinations. Reconnect.\"}");
     return neighbour();
   }
-  if (kind == "telemetry.settings") return neighbour().value_or("{\"ok\":0}");
+  if (kind == "telemetry.settings") {
+    std::string reply = svc.telemetry_settings
+                            ? std::string(ctx.active && ctx.encrypted && svc.telemetry_settings() ? "{\"ok\":1}"
+                                                                                                   : "{\"ok\":0}")
+                            : neighbour().value_or("{\"ok\":0}");
+    // The answer has no kind, but the encrypted frames (link versions 3 and 4) only carry a message
+    // that names one: without it the reply could not be sealed and the link would end.
+    if (ctx.encrypted && reply.find("\"t\":") == std::string::npos) reply.insert(1, "\"t\":\"telemetry.settings\",");
+    return reply;
+  }
   if (kind == "telemetry.id" || kind == "telemetry.forget") return telemetry_id_answer(r, kind, ctx);
   if (kind == "status") return status_poll(r, msg, ctx);
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -68,6 +69,11 @@ struct SessionServices {
   std::function<std::string(const std::string& poll, const std::string& kid)> telemetry_status;
   // The telemetry install id for "telemetry.id"; empty: no telemetry sender.
   std::function<std::string()> telemetry_id;
+  // "telemetry.forget": (the id files are gone, the old id); empty: nothing to forget.
+  std::function<std::pair<bool, std::string>()> telemetry_forget;
+  // "telemetry.settings" of the active gaming PC on an encrypted link: true when the panel's
+  // usage-sharing settings are being shown. Empty: the request is refused.
+  std::function<bool()> telemetry_settings;
   // Be Right Back part of a status poll carrying "brb_v" (may throw); empty: none.
   std::function<std::string(const std::string& poll, const MessageContext& context)> brb_status;
   // Test cues and sync point in a status poll of the active gaming PC (its playback figures kept on

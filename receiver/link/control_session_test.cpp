@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
@@ -17,6 +19,7 @@
 #include "receiver/link/pairing_store.h"
 #include "receiver/link/pairing_test_support.h"
 #include "receiver/link/pairing_window.h"
+#include "testing/child.h"
 
 namespace {
 
@@ -481,6 +484,92 @@ TEST(ControlSession, TelemetryIdOnlyOnTheHomeNetworkAndAppNamesNote) {
   const std::string note = "note: app names in the status poll differ from the stream's; using the stream's";
   ASSERT_NE(log.find(note), std::string::npos);
   EXPECT_EQ(log.find(note, log.find(note) + 1), std::string::npos) << "noted once per change";
+}
+
+TEST(ControlSession, TelemetrySettingsAndTheStatusPollsEpochMember) {
+  LoginHarness h;
+  int asked = 0;
+  h.svc.telemetry_settings = [&asked] { return ++asked % 2 == 1; };  // the second within 15 s is refused
+  std::vector<std::string> polls;
+  h.svc.telemetry_status = [&polls](const std::string& poll, const std::string& kid) {
+    polls.push_back(kid + " " + poll);
+    return std::string(",\"telemetry_epoch\":42");
+  };
+  h.start();
+  const std::vector<std::string> script = {"seal {\"t\":\"telemetry.settings\"}", "recv",
+                                           "seal {\"t\":\"telemetry.settings\"}", "recv",
+                                           "seal {\"t\":\"status\",\"rtt_cs\":2500}", "recv"};
+  // Encrypted frames carry only messages that name their kind, so the answer names it.
+  for (const auto& [version, ok1, ok0] : std::vector<std::tuple<int, std::string, std::string>>{
+           {3, "{\"t\":\"telemetry.settings\",\"ok\":1}", "{\"t\":\"telemetry.settings\",\"ok\":0}"},
+           {4, "{\"t\":\"telemetry.settings\",\"ok\":1}", "{\"t\":\"telemetry.settings\",\"ok\":0}"}}) {
+    const auto got = h.run(version, script).all("recv");
+    ASSERT_EQ(got.size(), 3u) << version;
+    EXPECT_EQ(got[0], ok1);
+    EXPECT_EQ(got[1], ok0);
+    EXPECT_NE(got[2].find(",\"telemetry_epoch\":42"), std::string::npos) << got[2];
+  }
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_NE(polls[0].find("\"rtt_cs\":2500"), std::string::npos) << polls[0];
+}
+
+// telemetry.id and telemetry.forget on the home network: a namespace of the test's own with a
+// private address, where the test binary runs this case again.
+TEST(ControlSessionHomeNetwork, TelemetryIdAndForgetAnswers) {
+  const char* inside = std::getenv("KV_HOME_NETNS");
+  if (!inside) {
+    const std::string ns = "kvtel" + std::to_string(kvos::current_process_id());
+    if (kvtest::run_program({"/usr/sbin/ip", "netns", "add", ns}) != 0)
+      GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed; needs root and iproute2)";
+    const std::vector<std::vector<std::string>> steps = {
+        {"/usr/sbin/ip", "-n", ns, "link", "set", "lo", "up"},
+        {"/usr/sbin/ip", "-n", ns, "link", "add", "kva", "type", "veth", "peer", "name", "kvb"},
+        {"/usr/sbin/ip", "-n", ns, "addr", "add", "192.168.77.2/24", "dev", "kva"},
+        {"/usr/sbin/ip", "-n", ns, "link", "set", "kva", "up"},
+        {"/usr/sbin/ip", "-n", ns, "link", "set", "kvb", "up"},
+    };
+    for (const auto& step : steps) EXPECT_EQ(kvtest::run_program(step), 0) << step[4];
+    std::vector<std::string> lines;
+    const int code = kvtest::run_program({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/env", "KV_HOME_NETNS=1",
+                                          kvos::real_path("/proc/self/exe"),
+                                          "--gtest_filter=ControlSessionHomeNetwork.TelemetryIdAndForgetAnswers"},
+                                         &lines);
+    kvtest::run_program({"/usr/sbin/ip", "netns", "del", ns});
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_EQ(code, 0) << all;
+    EXPECT_NE(all.find("[  PASSED  ] 1 test"), std::string::npos) << all;
+    return;
+  }
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  LoginHarness h;
+  h.address = "192.168.77.2";
+  h.svc.bound = [] {
+    kvnet::BindChoice c;
+    c.kind = kvnet::kind_lan;
+    c.address = "192.168.77.2";
+    c.prefix_len = 24;
+    return c;
+  };
+  h.svc.telemetry_id = [&id] { return id; };
+  int forgets = 0;
+  h.svc.telemetry_forget = [&forgets, &id] {
+    return ++forgets == 1 ? std::make_pair(true, id) : std::make_pair(false, std::string());
+  };
+  std::string other_key;
+  h.add_pairing("Other PC", &other_key);
+  h.start();
+  const auto run = h.run(4, {"seal {\"t\":\"telemetry.id\"}", "recv", "seal {\"t\":\"telemetry.forget\"}", "recv",
+                             "seal {\"t\":\"telemetry.forget\"}", "recv"});
+  const auto got = run.all("recv");
+  ASSERT_EQ(got.size(), 3u) << run.result << "\n" << h.log();
+  EXPECT_EQ(got[0], "{\"t\":\"telemetry.id\",\"ok\":1,\"id\":\"" + id + "\"}");
+  EXPECT_EQ(got[1], "{\"t\":\"telemetry.forgot\",\"ok\":1,\"old_id\":\"" + id + "\"}");
+  EXPECT_EQ(got[2], "{\"t\":\"telemetry.forgot\",\"ok\":0,\"old_id\":\"\",\"why\":\"storage\"}");
+  // A paired gaming PC that is not the active one.
+  const auto other = h.run(4, {"seal {\"t\":\"telemetry.id\"}", "recv"}, {}, other_key).all("recv");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0], "{\"t\":\"telemetry.id\",\"ok\":0,\"id\":\"\",\"why\":\"inactive\"}");
 }
 
 TEST(ControlSession, FirstMessageP2StartRunsThePairingExchange) {

@@ -103,8 +103,10 @@ class LoginHarness {
     config.stop = &stop;
     config.clock = injected ? static_cast<const kvos::Clock*>(&conn_clock) : &kvos::system_clock();
     config.session = [this](kvlink::Session& s) { kvlink::control_session(s, svc); };
+    // The server admits peers of the network the sessions are told they are bound to.
+    if (svc.bound) config.bound = svc.bound();
     server_.emplace(config);
-    thread_ = std::thread([this] { server_->run("127.0.0.1", 0); });
+    thread_ = std::thread([this] { server_->run(address, 0); });
     const auto t0 = std::chrono::steady_clock::now();
     while (server_->port() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -118,7 +120,8 @@ class LoginHarness {
       std::ofstream f(path, std::ios::binary);
       for (const auto& l : script) f << l << "\n";
     }
-    std::vector<std::string> argv = {"/usr/bin/python3", login_sender_script(), "--port", std::to_string(server_->port()),
+    std::vector<std::string> argv = {"/usr/bin/python3", login_sender_script(), "--host", address, "--port",
+                                     std::to_string(server_->port()),
                                      "--labels", labels, "--key", key.empty() ? key_hex : key,
                                      "--version", std::to_string(version), "--script", path};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -157,6 +160,7 @@ class LoginHarness {
   std::atomic<bool> stop{false};
   std::atomic<int> ended{0};
   kvlink::SessionServices svc;
+  std::string address = "127.0.0.1";  // where the server listens and the sender connects
   std::string kid, key_hex;
 
  private:

@@ -340,7 +340,7 @@ void Live::drop_remote_media_key() {
   remote_media_peer.clear();
 }
 
-void Live::set_feed_receiving(bool receiving) {
+void Live::note_feed_live(bool receiving) {
   bool changed = false;
   {
     std::lock_guard<std::mutex> l(mutex);

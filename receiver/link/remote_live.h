@@ -248,7 +248,7 @@ class Live {
   void release_media_key(std::uint64_t generation);
   void drop_remote_media_key();
   // The status monitor's feed state.
-  void set_feed_receiving(bool receiving);
+  void note_feed_live(bool receiving);
 
   std::mutex media_mutex;
   kvlink::MediaKey media;

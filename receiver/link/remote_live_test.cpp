@@ -228,6 +228,39 @@ TEST_F(LiveObject, TheStatusCountsDownThenSaysExpired) {
   EXPECT_EQ(live.remote_code(), "");
 }
 
+TEST_F(LiveObject, AMediaKeyLapsesAMinuteAfterTheFeedStopped) {
+  auto give_key = [this] {
+    std::lock_guard<std::mutex> l(live.media_mutex);
+    live.media.mode = 2;
+    live.media.has_key = true;
+    live.media.key = std::string(32, 'a');
+    live.media.session_live = true;
+    live.media.expiry_start = -1;
+  };
+  auto has_key = [this] {
+    std::lock_guard<std::mutex> l(live.media_mutex);
+    return live.media.has_key;
+  };
+  give_key();
+  live.note_feed_live(true);
+  live.note_feed_live(false);
+  clock.advance_ms(59900);
+  live.note_feed_live(false);  // rounds with the same value still apply the rule
+  EXPECT_TRUE(has_key());
+  clock.advance_ms(100);
+  live.note_feed_live(false);
+  EXPECT_FALSE(has_key());
+  // A feed back before the minute, with the key's connection open, cancels the count.
+  give_key();
+  live.note_feed_live(true);
+  live.note_feed_live(false);
+  clock.advance_ms(30000);
+  live.note_feed_live(true);
+  clock.advance_ms(60000);
+  live.note_feed_live(true);
+  EXPECT_TRUE(has_key());
+}
+
 TEST_F(LiveObject, AnUnreadableFileIsSetAsideWithAWarning) {
   kvtest::write_file(dir.file("remote-bind-live.bin"), "garbage");
   live.load_remote_pairings(on());

@@ -17,6 +17,7 @@
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_window.h"
 #include "receiver/link/remote_live.h"
+#include "receiver/support/telemetry_api.h"
 #include "receiver/support/update_check.h"
 
 namespace kvpanel {
@@ -295,6 +296,9 @@ std::string panel_state_reply() {
     base += st.poll_extras;
   }
   base += ",\"update\":" + kvsupport::update_state_json(kvsupport::update_checker());
+  // The usage-sharing choice, when this receiver can share at all.
+  const std::string telemetry = kvtel::telemetry_state_member(kvtel::telemetry_api());
+  if (!telemetry.empty()) base += ",\"telemetry\":" + telemetry;
   return base + "}";
 }
 

@@ -1,8 +1,17 @@
 // The real Korvanel keeps its drop-check lines in dropcheck-live.log of its data folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <memory>
+#include <regex>
 #include <thread>
+
+#include "receiver/bridge/obs_state_block.h"
+#include "receiver/bridge/rx_feed.h"
+#include "receiver/bridge/text_slot_blocks.h"
+#include "testing/child.h"
 
 #include "testing/live_receiver.h"
 #include "testing/temp_dir.h"
@@ -32,6 +41,57 @@ TEST(DropcheckLog, RealReceiverLogsACastStart) {
     if (text.find("cast 7 start") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_NE(text.find(" live cast 7 start (from "), std::string::npos) << text;
+  EXPECT_EQ(rx.stop(), 0);
+}
+
+// A minute of a live feed while OBS streams: the minute line in dropcheck-live.log, in its fixed
+// format, counts the seconds the feed was lost while the sender was held still.
+TEST(DropcheckLog, AMinuteLineOfALiveFeedCountsItsLostSeconds) {
+  kvtest::LiveReceiver rx("dropcheck-minute");
+  ASSERT_TRUE(rx.start_ready_for_feed());
+  kvtest::Child obs({kvtest::helper_program("kv_fake_plugin"), "--rx", kvbridge::rx_block_name(rx.name(), false),
+                     "--obs", kvbridge::kObsStateBlockName, "--card", kvbridge::kCardBlockName, "--streaming"},
+                    rx.environment());
+  ASSERT_EQ(obs.read_line(), "ready");
+  kvtest::SenderOptions s;
+  s.width = 320;
+  s.height = 180;
+  s.rate = 30;
+  auto feed = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), s);
+  ASSERT_TRUE(rx.wait_for("arriving", 30000)) << rx.output();
+  // Held still, the sender stops sending: the feed is lost, and each second of that is counted.
+  ASSERT_EQ(::kill(feed->pid(), SIGSTOP), 0);
+  const bool lost = rx.wait_for("Lost the feed from", 30000);
+  const std::string ring = rx.data_dir() + "/receiver-stats.ring";
+  bool lost_second = false;
+  for (int i = 0; lost && i < 600 && !lost_second; ++i) {
+    lost_second = kvtest::read_file(ring).find(",lost,") != std::string::npos;
+    if (!lost_second) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(feed->pid(), SIGCONT);
+  ASSERT_TRUE(lost) << rx.output();
+  ASSERT_TRUE(lost_second) << "no second was recorded as lost";
+  // The receiver gave that connection up; the sender comes back on a new one.
+  feed.reset();
+  feed = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), s);
+  ASSERT_TRUE(rx.wait_for("arriving", 30000, 2)) << rx.output();
+  ASSERT_TRUE(rx.wait_for(" live min 1 ", 150000)) << rx.output();
+  const std::string log = rx.data_dir() + "/dropcheck-live.log";
+  std::string line;
+  for (int i = 0; i < 200 && line.empty(); ++i) {
+    const std::string text = kvtest::read_file(log);
+    const std::size_t at = text.find(" live min 1 ");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+      line = text.substr(text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1,
+                         text.find('\n', at) - (text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::regex format(
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ live min 1 secs 60 fps_min \\d+ missing \\d+ late \\d+ moves \\d+ "
+      "sound_gaps \\d+ holds \\d+ gap_max_ms \\d+\\.\\d delay_ms (-|\\d+-\\d+) lost_s ([1-9]\\d*) av_ms (-|-?\\d+) "
+      "ctl_logins \\d+ ctl_quiet \\d+ \\| cast \\d+: \\d+ dropped in 1 min, worst gap \\d+\\.\\d ms");
+  EXPECT_TRUE(std::regex_match(line, format)) << line;
   EXPECT_EQ(rx.stop(), 0);
 }
 

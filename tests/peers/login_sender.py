@@ -47,7 +47,8 @@ Script commands (one a line):
                      in "i" order, checks diag.end's SHA-256 and writes the ZIP to the file; prints
                      "diag ok chunks=N sizes=A,B,... bytes=N" (or "diag badhash ..."), or "diag <kind>"
                      for any other answer
-In sealed texts, $EPOCH stands for the latest epoch the receiver named in a "brb" status.
+In sealed texts, $EPOCH stands for the latest epoch the receiver named in a "brb" status, and $TEPOCH
+for the latest "telemetry_epoch" of a status reply (0 before one).
 """
 import argparse
 import base64
@@ -298,7 +299,7 @@ def main():
     else:
         link = Link(labels, version, session=mac(status_key, nr, ns))
 
-    brb = {"epoch": 0}
+    brb = {"epoch": 0, "tepoch": 0}
 
     def note_epoch(plain):
         try:
@@ -308,6 +309,11 @@ def main():
         part = msg.get("brb") if isinstance(msg, dict) else None
         if isinstance(part, dict) and isinstance(part.get("epoch"), int) and part["epoch"]:
             brb["epoch"] = part["epoch"]
+        if isinstance(msg, dict) and isinstance(msg.get("telemetry_epoch"), int):
+            brb["tepoch"] = msg["telemetry_epoch"]
+
+    def fill(text):
+        return text.replace(b"$TEPOCH", str(brb["tepoch"]).encode()).replace(b"$EPOCH", str(brb["epoch"]).encode())
 
     def receive():
         line = io.recv()
@@ -319,7 +325,7 @@ def main():
         return got
 
     def exchange(plain, label="recv"):
-        if not io.send(link.seal(plain.replace(b"$EPOCH", str(brb["epoch"]).encode()))):
+        if not io.send(link.seal(fill(plain))):
             end("send-failed")
         got = receive()
         note_epoch(got)
@@ -332,7 +338,7 @@ def main():
     for c in commands:
         op, _, arg = c.partition(b" ")
         if op == b"seal":
-            io.send(link.seal(arg.replace(b"$EPOCH", str(brb["epoch"]).encode())))
+            io.send(link.seal(fill(arg)))
         elif op == b"brbpic":
             path, w, h, uid = arg.split(b" ")
             with open(path, "rb") as f:

@@ -222,6 +222,7 @@
     drawPlats(s.plats || []);
     drawEdit(s.edit);
     drawUpdate(s.update);
+    drawUsage(s.telemetry);
     const p = s.proj;
     setText('proj-state', !p ? 'OBS shares no projector state now.' : !p.avail ? "Send to LIVE Studio isn't in OBS on this PC." :
       (p.active ? 'The window shows ' + (p.target || 'the program') + '.' : 'The window is closed.') + (p.error ? ' ' + p.error : ''));
@@ -273,6 +274,35 @@
       else if (r.status !== 200) say('The receiver refused (' + r.status + ').', false);
     });
   }
+  // Usage sharing: the choice, the notice and the installation ID; absent when this receiver has
+  // no usage endpoint.
+  function drawUsage(t) {
+    const card = $('card-usage');
+    if (!card) return;
+    card.hidden = !t;
+    if (!t) return;
+    const box = $('usage-on');
+    if (document.activeElement !== box) box.checked = t.on === 1;
+    $('btn-usage-ok').hidden = t.notice !== 1;
+    setText('usage-state', (t.on === 1 ? 'Usage sharing is on.' : 'Usage sharing is off.') +
+      (t.unsaved ? ' The choice could not be saved yet.' : ''));
+  }
+  function usagePost(body, done) {
+    kvApi('POST', '/api/telemetry', body).then(function (r) {
+      if (r.json && r.json.error) say(r.json.error, false);
+      else if (r.status !== 200) say('The receiver refused (' + r.status + ').', false);
+      else {
+        drawUsage(r.json);
+        say(done + (r.json.old_id !== undefined ? (r.json.old_id ? ' The old ID was ' + r.json.old_id + '.' : '') : ''), true);
+      }
+    }, function () { say('The receiver does not answer. Is Korvanel running?', false); });
+  }
+  on('usage-on', function () {
+    usagePost({ on: $('usage-on').checked ? 1 : 0 }, $('usage-on').checked ? 'Usage sharing is on.' : 'Usage sharing is off.');
+  });
+  on('btn-usage-ok', function () { usagePost({ notice: 1 }, 'Noted.'); });
+  on('btn-usage-forget', function () { usagePost({ forget: 1 }, 'The installation ID is forgotten.'); });
+
   on('btn-update-check', function () { updatePost('/api/update-check'); });
   on('btn-update-install', function () { updatePost('/api/update-install'); });
 
