@@ -18,7 +18,7 @@
 #include "plugin/card/check_verdict.h"
 #include "plugin/core/obs_compat.h"
 #include "testing/child.h"
-#include "testing/json_member.h"
+#include "testing/json_reply.h"
 #include "testing/obs/flash_source.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
@@ -122,7 +122,7 @@ TEST(CheckRecordingBlocks, BlocksLandWhereTheirTimeSays) {
   EXPECT_EQ(check_seconds(31), 15);
 }
 
-std::string member(const std::string& json, const std::string& name) { return kvtest::json_member_text(json, name); }
+std::string member(const std::string& json, const std::string& name) { return kvtest::reply_member(json, name); }
 
 // Check sync in the libobs host with the card library's own start and finish: a card whose
 // picture flashes at chosen times of OBS's clock, a 1 kHz tone that beeps at chosen times, and a

@@ -27,7 +27,7 @@
 #include "plugin/card/onsets.h"
 #include "plugin/sources/obs_sources.h"
 #include "receiver/bridge/rx_reader.h"
-#include "testing/json_member.h"
+#include "testing/json_reply.h"
 #include "testing/live_receiver.h"
 #include "testing/obs/flash_source.h"
 #include "testing/obs/obs_host.h"
@@ -184,7 +184,7 @@ bool make_cue_feed(const std::string& path, double x_ms, double* last_beep_end_s
                             120000) == 0;
 }
 
-std::string member(const std::string& json, const std::string& name) { return kvtest::json_member_text(json, name); }
+std::string member(const std::string& json, const std::string& name) { return kvtest::reply_member(json, name); }
 
 // The card library wired as the module's load wires it, for this test's life.
 struct CardCheckWired {
