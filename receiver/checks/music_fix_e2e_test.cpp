@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,21 @@ TEST(E2E, MusicCheckResultFixAndUndoThroughThePanel) {
   EXPECT_EQ(c.status, 409);
   EXPECT_EQ(c.body, kOutOfDate);
   EXPECT_NE(member(run.music_check(35)[0], "feed"), feed_before);
+
+
+  // A fix asked while another request to OBS runs (a slow check sample) is told to try again.
+  std::string diagnosis = kvtest::read_file(run.rx_.home() + "/answer-14");
+  kvtest::write_file(run.rx_.home() + "/answer-14", "1 music.diagnosis 60 4000 " + diagnosis.substr(23));
+  std::thread gaming_pc([&] { r = run.music_check(36); });
+  bool sampling = false;
+  for (std::optional<std::string> l; !sampling && (l = run.obs_->read_line(30000));)
+    sampling = l->rfind("request 14 ", 0) == 0 && has(*l, " P00000024");
+  c = run.post("{\"do\":\"undo\"}");
+  gaming_pc.join();
+  ASSERT_TRUE(sampling) << run.rx_.output();
+  EXPECT_EQ(c.status, 409);
+  EXPECT_EQ(c.body, "{\"error\":\"Korvanel is busy. Try again.\"}");
+  EXPECT_EQ(r.size(), 3u);
 
   sender.reset();
   EXPECT_EQ(run.rx_.stop(), 0);
