@@ -2,7 +2,8 @@
 // host beside the real Korvanel: the Python sender logs in as the gaming PC and drives the check,
 // ffmpeg feeds the receiver over SRT, and the module (OBS's UI thread is this test's main thread)
 // answers the receiver's check steps with its own inventory. The fake frontend's streaming output
-// puts OBS on air.
+// puts OBS on air. The Music check runs the same way, and its fix and undo go from the panel
+// through the receiver to the module.
 //
 // A program of its own: the module finds the receiver's feed block by its default name, which the
 // module tests' in-process receiver side holds in theirs.
@@ -20,11 +21,15 @@
 #include <gtest/gtest.h>
 
 #include "receiver/bridge/rx_block.h"
+#include "receiver/core/json.h"
 #include "testing/live_receiver.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/frontend_api.h"
+#include "testing/obs/noise_source.h"
 #include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
 #include "testing/panel_client.h"
+#include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -209,6 +214,142 @@ TEST_F(ModuleBesideReceiver, StreamCheckCarriesThePluginsInventoryAndMeasuredTra
   EXPECT_EQ(rx.stop(), 0);
   frontend().set_scene(nullptr);
   obs_set_output_source(0, nullptr);
+  obs_source_remove(obs_scene_get_source(scene));
+  obs_scene_release(scene);
+}
+
+// The Music check driven by the gaming PC through the real Korvanel, the module's fix of the music
+// source's tracks from the panel, and its undo.
+TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReachOBS) {
+  kvtest::LiveReceiverOptions options;
+  options.name = kvbridge::kDefaultReceiverName;
+  options.extra_args = {"--ui"};
+  kvtest::LiveReceiver rx("module-music-check", options);
+  kvtest::ScopedEnv data_env("XDG_DATA_HOME", rx.home()), config_env("XDG_CONFIG_HOME", rx.home());
+  kvtest::ScopedEnv no_setup("KORVANEL_NO_AUTOSETUP", "1");
+  kvtest::PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(rx.start() && rx.wait_for("panel: http://127.0.0.1:", 20000)) << rx.output();
+  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
+  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+
+  kvtest::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why();
+  ASSERT_TRUE(pulse.add_null_sink("kv_one", "s16le", 2, 48000));
+  kvtest::ScopedEnv pulse_env("PULSE_SERVER", pulse.address());
+  kvtest::register_noise_kinds({"kv_test_noise", "pulse_input_capture"});
+  kvtest::TempDir profile;
+  kvtest::write_file(profile.path() + "/basic.ini",
+                     "[Output]\nMode=Advanced\n[AdvOut]\nTrackIndex=1\nVodTrackEnabled=true\nVodTrackIndex=2\n"
+                     "RecFormat2=mkv\nRecTracks=1\n");
+  kvtest::set_frontend_api(&frontend());
+  frontend().profile_path = profile.path();
+  obs_data_t* settings = obs_data_create_from_json(R"({"service":"Twitch"})");
+  obs_service_t* service = obs_service_create("rtmp_common", "kv-music-twitch", settings, nullptr);
+  obs_data_release(settings);
+  frontend().service = service;
+  obs_scene_t* scene = obs_scene_create("Korvanel music scene");
+  frontend().set_scene(obs_scene_get_source(scene));
+  kvtest::MadeSources made;
+  obs_source_t* music = made.make("kv_test_noise", "BGM player", R"({"seed":7,"music":true})");
+  obs_source_t* game = made.make("pulse_input_capture", "Game mic", R"({"seed":99,"level":0.15})");
+  obs_scene_add(scene, music);
+  obs_scene_add(scene, game);
+  obs_source_set_audio_mixers(music, 0x3);
+  obs_source_set_audio_mixers(game, 0x3);
+  obs_set_output_source(0, obs_scene_get_source(scene));
+  ASSERT_EQ(host_->load_module(kModulePath), "");
+  frontend().fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  ASSERT_TRUE(host_->pump_until_log("[korvanel] requests: watching the Receiver's block", 20000))
+      << "the module never found the receiver's feed block";
+
+  kvtest::SenderOptions o;
+  o.width = 320;
+  o.height = 180;
+  o.rate = 30;
+  kvtest::FfmpegSender sender(rx.srt_url(), o);
+  ASSERT_TRUE(wait_state(panel, "\"feed\":\"receiving\"")) << rx.output();
+  ASSERT_TRUE(wait_state(panel, "\"live\":\"no\"")) << panel.api("GET", "/api/state").body;
+
+  std::string result;
+  for (std::uint32_t run = 1; run <= 3; ++run) {
+    std::vector<std::string> r =
+        replies(while_obs_runs([&] { return rx.login_script("ask {\"t\":\"check.prepare\"}\n"); }));
+    ASSERT_EQ(r.size(), 1u) << rx.output();
+    const std::string ids = std::to_string(run), step = rx.home() + "/answered-" + ids, go = rx.home() + "/go-" + ids;
+    std::string script = "ask {\"t\":\"check.start\",\"id\":" + ids + ",\"kind\":\"music\",\"context\":" +
+                         member(r[0], "context") + ",\"feed\":" + member(r[0], "feed") + ",\"local_music\":true}\n";
+    for (int p = 0; p <= 4; ++p)
+      script += "touch " + step + "-" + std::to_string(p) + "\nwaitfile " + go + "-" + std::to_string(p) +
+                "\nask {\"t\":\"check.sample\",\"id\":" + ids + ",\"music\":\"" + std::to_string(p) +
+                "000000a1000000b200000005\"}\n";
+    std::vector<std::string> lines;
+    std::atomic<bool> done{false};
+    std::thread gaming_pc([&] {
+      lines = rx.login_script(script);
+      done = true;
+    });
+    // After the answer to step n the sound of phase n plays: the music in phases 1 and 3, for the
+    // length of a phase of the check.
+    for (int p = 0; p <= 4; ++p) {
+      const std::string answered = step + "-" + std::to_string(p);
+      if (!host_->pump_until([&] { return std::filesystem::exists(answered) || done.load(); }, 60000) || done) break;
+      kvtest::noise_music_on = p == 1 || p == 3;
+      const auto phase_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1900);
+      host_->pump_until([&] { return std::chrono::steady_clock::now() >= phase_end; }, 5000);
+      kvtest::write_file(go + "-" + std::to_string(p), "");
+    }
+    host_->pump_until([&] { return done.load(); }, 60000);
+    gaming_pc.join();
+    kvtest::noise_music_on = false;
+    r = replies(lines);
+    ASSERT_EQ(r.size(), 6u) << rx.output();
+    EXPECT_EQ(member(r[0], "code"), "1") << r[0];
+    result = r[5];
+    if (!has(result, "\"finding\":\"retry\"")) break;
+    std::fprintf(stderr, "note: the check asked for a retry; checking again\n");
+  }
+  ASSERT_TRUE(has(result, "\"phase\":4,")) << result;
+  std::string state;
+  ASSERT_TRUE(wait_state(panel, "\"musiccheck\":{")) << panel.api("GET", "/api/state").body;
+  state = panel.api("GET", "/api/state").body;
+  kvobsimport::Json m = kvobsimport::json_try_parse(state).member("musiccheck");
+  EXPECT_EQ(m.member("source").as_string(), "Checked 'BGM player' (name match) on your Streaming PC.") << state;
+  EXPECT_NE(state.find("Your music is on the VOD track (track 2). Twitch will mute or flag your VODs."),
+            std::string::npos)
+      << state;
+  ASSERT_TRUE(m.has("fix")) << state;
+  const std::string id = m.member("fix").member("id").text;
+
+  // The panel's fix and undo: the module changes the music source's tracks on OBS's UI thread.
+  const auto post = [&](const std::string& body) {
+    kvtest::CurlReply c;
+    while_obs_runs([&] {
+      c = kvtest::curl(panel, "POST", "/api/musicfix", body);
+      return std::vector<std::string>{};
+    });
+    return c;
+  };
+  kvtest::CurlReply c = post("{\"do\":\"fix\",\"id\":" + id + "}");
+  EXPECT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(obs_source_get_audio_mixers(music) & 0x3f, 1u);
+  m = kvobsimport::json_try_parse(panel.api("GET", "/api/state").body).member("musiccheck");
+  EXPECT_EQ(m.member("stale").as_string(), "Music routing changed. Run the check again on your Gaming PC.");
+  EXPECT_FALSE(m.has("fix"));
+  EXPECT_EQ(m.member("undo").text, "2");
+  c = post("{\"do\":\"undo\"}");
+  EXPECT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(obs_source_get_audio_mixers(music) & 0x3f, 3u);
+  m = kvobsimport::json_try_parse(panel.api("GET", "/api/state").body).member("musiccheck");
+  EXPECT_EQ(m.member("stale").as_string(), "Music routing put back. Run the check again on your Gaming PC.");
+  EXPECT_FALSE(m.has("undo"));
+
+  sender.stop();
+  EXPECT_EQ(rx.stop(), 0);
+  frontend().set_scene(nullptr);
+  obs_set_output_source(0, nullptr);
+  made.clear();
+  frontend().service = nullptr;
+  obs_service_release(service);
   obs_source_remove(obs_scene_get_source(scene));
   obs_scene_release(scene);
 }
