@@ -280,7 +280,10 @@ TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReac
         replies(while_obs_runs([&] { return rx.login_script("ask {\"t\":\"check.prepare\"}\n"); }));
     ASSERT_EQ(r.size(), 1u) << rx.output();
     const std::string ids = std::to_string(run), step = rx.home() + "/answered-" + ids, go = rx.home() + "/go-" + ids;
-    std::string script = "ask {\"t\":\"check.start\",\"id\":" + ids + ",\"kind\":\"music\",\"context\":" +
+    // A check that asked for a retry is still the plug-in's running one until it is cancelled.
+    const std::size_t first = run > 1 ? 1 : 0;
+    std::string script = first ? "ask {\"t\":\"check.cancel\",\"id\":" + std::to_string(run - 1) + "}\n" : "";
+    script += "ask {\"t\":\"check.start\",\"id\":" + ids + ",\"kind\":\"music\",\"context\":" +
                          member(r[0], "context") + ",\"feed\":" + member(r[0], "feed") + ",\"local_music\":true}\n";
     for (int p = 0; p <= 4; ++p)
       script += "touch " + step + "-" + std::to_string(p) + "\nwaitfile " + go + "-" + std::to_string(p) +
@@ -306,9 +309,9 @@ TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReac
     gaming_pc.join();
     kvtest::noise_music_on = false;
     r = replies(lines);
-    ASSERT_EQ(r.size(), 6u) << rx.output();
-    EXPECT_EQ(member(r[0], "code"), "1") << r[0];
-    result = r[5];
+    ASSERT_EQ(r.size(), first + 6u) << rx.output();
+    EXPECT_EQ(member(r[first], "code"), "1") << r[first];
+    result = r.back();
     if (!has(result, "\"finding\":\"retry\"")) break;
     std::fprintf(stderr, "note: the check asked for a retry; checking again\n");
   }
