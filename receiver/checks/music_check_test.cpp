@@ -73,6 +73,23 @@ TEST(MusicCheckRun, WithoutTracksOneLineThenTheRecordingLines) {
                          {"info", "Your recording settings couldn't be read, so your recording wasn't checked.", ""}});
 }
 
+TEST(MusicCheckRun, OddShapesAreReadAsMissing) {
+  MusicCheckResult r;
+  music_check_run(r, "{\"phase\":4,\"tracks\":{},\"selection\":[],\"profile\":7,\"fix\":\"x\"}", 1, 1, 1);
+  ASSERT_TRUE(r.has_result);
+  EXPECT_EQ(r.source_text, "");
+  EXPECT_EQ(r.fix_id, 0u);
+  expect_lines(r.lines, {{"info", "No stream or VOD track could be checked.", "Check your OBS output settings, then try again."}});
+  // A diagnosis as large as the reply slot is read like any other.
+  std::string big = fixture("music_diagnosis_full.json");
+  big.insert(big.size() - 2, 12288 - big.size(), ' ');
+  ASSERT_EQ(big.size(), 12288u);
+  MusicCheckResult b;
+  music_check_run(b, big, 1, 1, 1);
+  EXPECT_TRUE(b.has_result);
+  EXPECT_EQ(b.fix_id, 8u);
+}
+
 TEST(MusicCheckRun, SameLinesMergeWithTheRecordingNoteOnce) {
   MusicCheckResult r;
   music_check_run(r, fixture("music_diagnosis_merge.json"), 1, 1, 1);
