@@ -162,6 +162,15 @@ TEST(E2E, MusicCheckResultFixAndUndoThroughThePanel) {
                     "source in OBS > Edit > Advanced Audio Properties.\"}");
   EXPECT_FALSE(musiccheck(curl(run.panel_, "GET", "/api/state").body).has("undo"));
 
+  // The plug-in's own refusal reaches the panel as it is, and its undo mask is taken over.
+  run.plugin_mc("0 OBS is closing.\t{\"t\":\"mc.error\",\"why\":\"OBS is closing.\",\"undo\":4}");
+  c = run.post("{\"do\":\"undo\"}");
+  EXPECT_EQ(c.status, 409);
+  EXPECT_EQ(c.body, "{\"error\":\"OBS is closing.\"}");
+  m = musiccheck(curl(run.panel_, "GET", "/api/state").body);
+  EXPECT_EQ(m.member("undo").text, "4");
+  EXPECT_EQ(m.member("stale").as_string(), "Music routing changed. Run the check again on your Gaming PC.");
+
   // OBS does not answer: the change may or may not have happened.
   r = run.music_check(32);
   ASSERT_EQ(r.size(), 3u) << run.rx_.output();
