@@ -15,7 +15,9 @@
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/bridge/text_slot_blocks.h"
 #include "receiver/core/json.h"
+#include "platform/file.h"
 #include "testing/child.h"
+#include "testing/chromium.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
 #include "testing/temp_dir.h"
@@ -228,6 +230,58 @@ TEST(E2E, MusicCheckResultFixAndUndoThroughThePanel) {
   EXPECT_EQ(r.size(), 3u);
 
   sender.reset();
+  EXPECT_EQ(run.rx_.stop(), 0);
+}
+
+// The panel page's Music check card as a streamer meets it: the result's lines, then the fix
+// button and the undo button, in headless Chromium.
+TEST(E2E, MusicCardWalkThroughAsANewUser) {
+  if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+  kvos::FileInfo info;
+  if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
+  MusicFixRun run;
+  ASSERT_TRUE(run.start()) << run.rx_.output();
+  kvtest::SenderOptions o;
+  o.width = 320;
+  o.height = 180;
+  o.rate = 30;
+  kvtest::FfmpegSender sender(run.rx_.srt_url(), o);
+  std::string state;
+  ASSERT_TRUE(run.wait_piece("\"feed\":\"receiving\"", state)) << run.rx_.output();
+  ASSERT_EQ(run.music_check(41).size(), 3u) << run.rx_.output();
+  run.plugin_mc("1 {\"t\":\"mc.ok\",\"did\":\"fix\",\"tracks\":1,\"undo\":1,\"on_air\":false}");
+
+  kvtest::TempDir work, profile;
+  const std::string shot = kvtest::build_dir() + "/music-card.png";
+  const std::string url = "http://127.0.0.1:" + std::to_string(run.panel_.port()) + "/live.html?k=" + run.panel_.key();
+  const std::string steps =
+      "open\t" + url + "\n" + "wait\tmusic-ready\tPick your music app, then choose Music on its own track.\n" +
+      "wait\tmusic-source\tChecked 'Spotify' (name match) on your Streaming PC.\n" +
+      "wait\tmusic-lines\tYour music is on the VOD track (track 2). Twitch will mute or flag your VODs.\n" +
+      "click\tbtn-music-fix\n" + "wait\tkv-msg\tThe music is off the tracks that should stay music-free.\n" +
+      "wait\tmusic-stale\tMusic routing changed. Run the check again on your Gaming PC.\n" +
+      "waitfile\t" + work.file("undo-answer") + "\n" + "click\tbtn-music-undo\n" +
+      "wait\tkv-msg\tThe music tracks are back as they were.\n" +
+      "wait\tmusic-stale\tMusic routing put back. Run the check again on your Gaming PC.\n" + "shot\t" + shot + "\n";
+  kvtest::write_file(work.file("steps"), steps);
+  std::vector<std::string> argv = {"/usr/bin/python3", kvtest::LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
+  for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
+  kvtest::Child walker(argv);
+  std::string said, last;
+  while (std::optional<std::string> line = walker.read_line(120000)) {
+    said += *line + "\n";
+    last = *line;
+    if (line->rfind("seen music-stale Music routing changed", 0) == 0) {
+      run.plugin_mc("1 {\"t\":\"mc.ok\",\"did\":\"undo\",\"tracks\":1,\"undo\":0,\"on_air\":false}");
+      kvtest::write_file(work.file("undo-answer"), "");
+    }
+    if (line->rfind("shot ", 0) == 0 || line->rfind("fail", 0) == 0) break;
+  }
+  EXPECT_EQ(last, "shot " + shot) << said;
+  while (std::optional<std::string> line = walker.read_line(30000)) said += *line + "\n";
+  EXPECT_EQ(walker.wait(30000), 0) << said;
+  EXPECT_FALSE(musiccheck(curl(run.panel_, "GET", "/api/state").body).has("undo"));
+  sender.stop();
   EXPECT_EQ(run.rx_.stop(), 0);
 }
 
