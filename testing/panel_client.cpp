@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "testing/child.h"
 #include "testing/temp_dir.h"
 
 namespace kvtest {
@@ -159,6 +163,23 @@ bool PanelClient::visit(const std::string& path) {
   }
   token_ = page_.substr(at + open.size(), 32);
   return true;
+}
+
+CurlReply curl(const PanelClient& panel, const std::string& method, const std::string& path, const std::string& body) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(panel.port());
+  std::vector<std::string> argv{"/usr/bin/curl", "-s", "-X", method, "-H", "X-KV-Token: " + panel.token(),
+                                "-H", "Origin: " + origin, "-H", "Sec-Fetch-Site: same-origin", "-w", "\n%{http_code}\n"};
+  if (method == "POST") argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  argv.push_back(origin + path);
+  std::vector<std::string> lines;
+  CurlReply r;
+  Child c(argv);
+  while (std::optional<std::string> l = c.read_line(30000)) lines.push_back(*l);
+  if (c.wait(30000) != 0 || lines.empty()) return r;
+  r.status = std::atoi(lines.back().c_str());
+  lines.pop_back();
+  for (std::size_t i = 0; i < lines.size(); ++i) r.body += (i ? "\n" : "") + lines[i];
+  return r;
 }
 
 }  // namespace kvtest

@@ -64,4 +64,13 @@ class PanelClient {
   std::string key_, cookie_, token_, page_;
 };
 
+// curl with the panel's token, as a script on this PC would call the panel: the status and the body
+// (status 0 when curl failed).
+struct CurlReply {
+  int status = 0;
+  std::string body;
+};
+CurlReply curl(const PanelClient& panel, const std::string& method, const std::string& path,
+               const std::string& body = {});
+
 }  // namespace kvtest

@@ -8,10 +8,12 @@
 #include "receiver/checks/card_checks.h"
 #include "receiver/checks/card_sound.h"
 #include "receiver/checks/check_driver.h"
+#include "receiver/checks/music_fix.h"
 #include "receiver/checks/sync_point.h"
 #include "receiver/checks/test_cues.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/panel/api_router.h"
+#include "receiver/panel/panel_state.h"
 
 namespace kvrx {
 
@@ -63,6 +65,7 @@ kvchecks::CheckDriver& driver() {
     env.reply = reply_of;
     env.holds = &kvcapture::check_holds();
     env.checks = &kvcapture::test_sound_checks();
+    env.music = &kvchecks::music_check_result();
     return new kvchecks::CheckDriver(std::move(env));  // sessions may still run at exit
   }();
   return *d;
@@ -170,6 +173,21 @@ std::string api_test(kvpanel::ApiCall& c) {
   return "{\"ok\":1}";
 }
 
+// The live-state block's change generation, 0 unless the block reads valid and fresh.
+std::int32_t obs_generation_now(std::uint64_t now) {
+  const std::uint64_t obs = obs_now(now);
+  const auto word = static_cast<std::uint32_t>(obs);
+  if (word == 3 || word == 4) return 0;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(obs >> 32));
+}
+
+std::string api_musicfix_route(kvpanel::ApiCall& c) {
+  const auto sending = static_cast<std::uint32_t>(state().active_feed_generation());
+  const std::int32_t obs = obs_generation_now(now_ns());
+  return kvchecks::api_musicfix(kvchecks::music_check_result(), c.method, c.arg, sending, obs, c.status,
+                                obs_request_wait);
+}
+
 }  // namespace
 
 void checks_attach(kvlink::SessionServices& services, bool av_check) {
@@ -191,7 +209,11 @@ void checks_attach(kvlink::SessionServices& services, bool av_check) {
   services.cue_status = cue_status;
 }
 
-void set_test_cue_route() { kvpanel::set_feature_hook("test", api_test); }
+void set_test_cue_route() {
+  kvpanel::set_feature_hook("test", api_test);
+  kvpanel::set_feature_hook("musicfix", api_musicfix_route);
+  kvpanel::panel_program().obs_generation = obs_generation_now;
+}
 
 void card_checks_start(bool standalone) {
   g_standalone.store(standalone);

@@ -283,12 +283,13 @@ void make_receiver_edit_rx(kvedrx::Rx& rx) {
   rx.log_line = [](const std::string& text) { kvlog::out("%s\n", kvlog::text(text).c_str()); };
   rx.read_frame_pix = kvedrx::read_edit_frame_pix;
   rx.jpeg_encode = kvcore::jpeg_encode;
-  // The sound check is not in this receiver yet: its requests are refused as malformed ones.
-  rx.soundcheck_health = [](const std::string&, std::uint64_t) {
-    return kvedrx::edit_refused_json("bad_field", -1);
+  // The sound check runs in the process's relay; a parsed request is its one canonical text again.
+  rx.soundcheck_health = [](const std::string& kid, std::uint64_t generation) {
+    return kvedrx::edit_rx().soundcheck_health_reply("{\"t\":\"edit.soundcheck.health\",\"v\":1}", kid, generation);
   };
-  rx.soundcheck = [](const kvedrx::SoundcheckRequest&, const std::string&, std::uint64_t, std::int32_t) {
-    return kvedrx::edit_refused_json("bad_field", -1);
+  rx.soundcheck = [](const kvedrx::SoundcheckRequest& r, const std::string& kid, std::uint64_t generation,
+                     std::int32_t conn) {
+    return kvedrx::edit_rx().soundcheck_reply(r, kvedrx::soundcheck_request_json(r), kid, generation, conn);
   };
 }
 

@@ -211,7 +211,14 @@ std::string CheckDriver::run(std::string_view kind, const std::string& text, con
                                      30 * static_cast<std::int64_t>(k_s), env_.recording)
            .empty())
     return fail(17);
-  if (ticket.kind == 'C') music_hold_release(env_.checks, id);
+  if (ticket.kind == 'C') {
+    music_hold_release(env_.checks, id);
+    if (env_.music) {
+      kvrx::State& st = *env_.state;
+      std::lock_guard<std::mutex> l(st.mutex);
+      if (st.is_active_sender(sender)) music_check_cancelled(*env_.music, id);
+    }
+  }
 
   LockHold lock{env_};
   lock.held = env_.lock_take(env_.now_ns() + 2 * k_s);
@@ -286,6 +293,7 @@ std::string CheckDriver::run(std::string_view kind, const std::string& text, con
   }
 
   std::string out = check_result_json(code, id, deadline, 0, 0);
+  if (ticket.kind == 'M' && code == 1 && env_.music) music_check_clear(*env_.music);
   if (ticket.kind == 'M' && code == 1 && env_.checks) {
     const std::uint64_t now = env_.now_ns();
     const std::uint64_t until = deadline == 0 ? now + 45 * k_s : std::clamp(deadline, now, now + 60 * k_s);
@@ -295,6 +303,8 @@ std::string CheckDriver::run(std::string_view kind, const std::string& text, con
     env_.checks->sync_check_deadline_ns = static_cast<std::int64_t>(until);
   }
   if (music_sample && word.phase == 4 && code == 1) music_hold_release(env_.checks, id);
+  if (!diagnosis.empty() && env_.music)
+    music_check_run(*env_.music, diagnosis, sending_generation, static_cast<std::int32_t>(obs_generation), id);
   if (!diagnosis.empty()) insert_before_close(out, ",\"music\":" + diagnosis);
   if (!inventory.empty()) insert_before_close(out, ",\"inventory\":" + inventory + ",\"transport\":" + transport);
   return out;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "receiver/capture/capture_api.h"
+#include "receiver/checks/music_check.h"
 #include "receiver/checks/transport_report.h"
 #include "receiver/link/rx_state.h"
 
@@ -69,6 +70,7 @@ struct CheckEnv {
   kvcapture::CheckHolds* holds = nullptr;       // the test-sound holds
   kvcapture::TestSoundChecks* checks = nullptr; // the Music check hold lives in its sync check record
   bool (*recording)() = nullptr;                // null: the recorder's own state
+  MusicCheckResult* music = nullptr;            // the stored Music check result; null keeps none
 };
 
 class CheckDriver {

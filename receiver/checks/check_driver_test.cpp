@@ -21,6 +21,7 @@ struct Rig {
   kvrx::State st;
   kvcapture::CheckHolds holds;
   kvcapture::TestSoundChecks checks;
+  MusicCheckResult music;
   std::uint64_t now = 100 * k_s;
   std::uint64_t obs = k_gen << 32 | 1;
   bool lock_free = true;
@@ -74,6 +75,7 @@ struct Rig {
     env.holds = &holds;
     env.checks = &checks;
     env.recording = recording;
+    env.music = &music;
     driver = std::make_unique<CheckDriver>(std::move(env));
   }
   std::string run(std::string_view kind, const std::string& text) { return driver->run(kind, text, me); }
@@ -442,6 +444,35 @@ TEST(CheckDriver, MusicSamples) {
     ASSERT_EQ(r.posted.size(), 1u);
     EXPECT_EQ(r.posted[0], c.argument) << c.what;
   }
+}
+
+TEST(CheckDriver, TheMusicResultIsStoredClearedAndMarkedByACancel) {
+  Rig r;
+  r.answer.word = "music.diagnosis";
+  r.slot_b = R"({"phase":3})";
+  const std::string sample = R"({"id":8,"music":"4000000010000000200000000"})";
+  ASSERT_EQ(r.run("check.sample", sample).find("\"id\":8,\"code\":1,"), 20u);
+  EXPECT_FALSE(r.music.has_result);  // not finished yet
+  r.slot_b = R"({"phase":4,"fix":{"id":3,"tracks":2}})";
+  r.run("check.sample", sample);
+  ASSERT_TRUE(r.music.has_result);
+  EXPECT_EQ(r.music.sending_generation, 7u);
+  EXPECT_EQ(r.music.obs_generation, static_cast<std::int32_t>(k_gen));
+  EXPECT_EQ(r.music.check_id, 8u);
+  EXPECT_EQ(r.music.fix_id, 3u);
+  // Another check's cancel leaves it; its own marks it, even when the plug-in does not answer.
+  r.answer.answered = false;
+  r.run("check.cancel", R"({"id":9})");
+  EXPECT_EQ(r.music.stale_note, "");
+  r.run("check.cancel", R"({"id":8})");
+  EXPECT_EQ(r.music.stale_note, "Your Gaming PC says this result is out of date. Run the check again on your Gaming PC.");
+  // A new Music start clears it, the undo stays.
+  r.music.undo_mask = 2;
+  r.answer.answered = true;
+  r.answer.word = "ok";
+  EXPECT_EQ(r.run("check.start", k_music).find("\"id\":8,\"code\":1,"), 20u);
+  EXPECT_FALSE(r.music.has_result);
+  EXPECT_EQ(r.music.undo_mask, 2u);
 }
 
 TEST(CheckDriver, MusicStartInsideTheKeepOffWindow) {

@@ -337,28 +337,8 @@ TEST(E2E, EditFramesArriveAsJpegsOfTheHostsPicture) {
   EXPECT_EQ(rx.stop(), 0);
 }
 
-// curl with the panel's token, as a script on this PC would call the panel: the status and the body.
-struct CurlReply {
-  int status = 0;
-  std::string body;
-};
-CurlReply curl(const kvtest::PanelClient& panel, const std::string& method, const std::string& path,
-               const std::string& body = {}) {
-  const std::string origin = "http://127.0.0.1:" + std::to_string(panel.port());
-  std::vector<std::string> argv{"/usr/bin/curl", "-s", "-X", method, "-H", "X-KV-Token: " + panel.token(),
-                                "-H", "Origin: " + origin, "-H", "Sec-Fetch-Site: same-origin", "-w", "\n%{http_code}\n"};
-  if (method == "POST") argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-  argv.push_back(origin + path);
-  std::vector<std::string> lines;
-  CurlReply r;
-  kvtest::Child c(argv);
-  while (std::optional<std::string> l = c.read_line(30000)) lines.push_back(*l);
-  if (c.wait(30000) != 0 || lines.empty()) return r;
-  r.status = std::atoi(lines.back().c_str());
-  lines.pop_back();
-  for (std::size_t i = 0; i < lines.size(); ++i) r.body += (i ? "\n" : "") + lines[i];
-  return r;
-}
+using kvtest::curl;
+using kvtest::CurlReply;
 
 TEST(E2E, EditPanelRoutesDriveTheEditorHost) {
   kvtest::LiveReceiver rx("edit-panel", kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}});

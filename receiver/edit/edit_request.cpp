@@ -196,9 +196,9 @@ bool parse_soundcheck_request(std::string_view m, SoundcheckRequest& out) {
     if (part >= 32) return false;
     r.action = 2;
     r.part = part;
-    // Written out again it must read the same: no leading zero, nothing else.
-    if (std::string(get) + std::to_string(part) + "}" != rest) return false;
   }
+  // Written out again it must read the same: no leading zero, no blank, nothing else.
+  if (soundcheck_request_json(r) != m) return false;
   out = std::move(r);
   return true;
 }

@@ -252,13 +252,7 @@ std::string Rx::recheck_grant(const std::string& kid, std::uint64_t generation, 
 void Rx::detach(std::int32_t conn) {
   {
     std::lock_guard<std::mutex> l(sound_mutex);
-    if (sound_conn != 0 && sound_conn == conn) {
-      ++sound_epoch;
-      if (set_clip) set_clip(0);
-      sound_conn = 0;
-      sound_clip.clear();
-      sound_clip_at = 0;
-    }
+    if (sound_conn != 0 && sound_conn == conn) end_soundcheck_locked();
   }
   std::string sid;
   {

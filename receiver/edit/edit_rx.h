@@ -126,6 +126,18 @@ class Rx {
                             std::int32_t conn)>
       soundcheck;
 
+  // The receiver's one sound check, run by these two against the hooks above: the replies for the
+  // gaming PC. `soundcheck_exchange` leaves the host's answer in `answer`, overwritten with zeros
+  // whenever it is not passed on.
+  std::string soundcheck_reply(const SoundcheckRequest& request, const std::string& message, const std::string& kid,
+                               std::uint64_t generation, std::int32_t conn);
+  std::string soundcheck_exchange(const SoundcheckRequest& request, const std::string& message,
+                                  const std::string& kid, std::uint64_t generation, std::int32_t conn,
+                                  std::string& answer);
+  std::string soundcheck_health_reply(const std::string& message, const std::string& kid, std::uint64_t generation);
+  // Ends the running sound check (tells the host none runs); the caller holds `sound_mutex`.
+  void end_soundcheck_locked();
+
   std::int64_t meters_next_ms = 0;
 
   std::mutex sound_mutex;
@@ -198,6 +210,10 @@ void edit_detach(std::int32_t conn);
 bool parse_edit_request(std::string_view message, EditRequest& out);
 bool edit_kind_allowed(const EditRequest& request);
 bool parse_soundcheck_request(std::string_view message, SoundcheckRequest& out);
+// The one canonical text of a sound check request.
+std::string soundcheck_request_json(const SoundcheckRequest& request);
+// True when the host's answer is a valid answer to that request (checked in place).
+bool soundcheck_parts_json(std::string_view answer, const SoundcheckRequest& request);
 bool is_checkpoint_id(std::string_view text);
 std::string edit_refused_json(std::string_view code, std::int64_t seq, std::string_view which = {});
 std::string edit_frame_none_json(std::string_view why);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <string>
 #include <thread>
@@ -812,6 +813,201 @@ TEST(EditOutputError, Table) {
     EXPECT_EQ(status, r.status) << r.answer;
   }
   EXPECT_EQ(kvedrx::answer_code("{\"code\":5}"), "");
+}
+
+// --- the sound check relay ---
+
+const std::string kClip = "0123456789abcdef";
+std::string sc_request(const std::string& tail) {
+  return "{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"" + kClip + "\",\"do\":" + tail;
+}
+std::string sc_answer(const std::string& state, const std::string& tail = "1}") {
+  return "{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"" + kClip + "\",\"state\":\"" + state + "\",\"track\":" + tail;
+}
+std::string sc_chunk(int part, std::size_t chars, const std::string& end = "", char track = '2') {
+  return "{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"" + kClip + "\",\"state\":\"chunk\",\"track\":" + track +
+         ",\"part\":" + std::to_string(part) + ",\"pcm\":\"" + std::string(chars, 'A') + end + "\"}";
+}
+const std::string kRefused = "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"";
+
+TEST(SoundCheckRequest, OnlyTheCanonicalTextIsARequest) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {sc_request("\"start\"}"), true},
+      {sc_request("\"get\",\"part\":31}"), true},
+      {sc_request("\"get\",\"part\":032}"), false},
+      {sc_request(" \"start\"}"), false},
+      {"{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\": \"" + kClip + "\",\"do\":\"poll\"}", false},
+      {"{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"0123456789ABCDEF\",\"do\":\"poll\"}", false},
+      {"{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"0123456789abcde\",\"do\":\"poll\"}", false},
+  };
+  for (const Case& c : cases) {
+    kvedrx::SoundcheckRequest r;
+    EXPECT_EQ(kvedrx::parse_soundcheck_request(c.text, r), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(kvedrx::soundcheck_request_json(r), c.text);
+  }
+}
+
+TEST(SoundCheckAnswer, Table) {
+  kvedrx::SoundcheckRequest start{0, kClip, 0}, poll{1, kClip, 0}, get{2, kClip, 5}, cancel{3, kClip, 0};
+  struct Case {
+    const char* what;
+    std::string answer;
+    kvedrx::SoundcheckRequest request;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"start capturing", sc_answer("capturing"), start, true},
+      {"start ready", sc_answer("ready"), start, false},
+      {"poll ready", sc_answer("ready", "6}"), poll, true},
+      {"poll delivered", sc_answer("delivered"), poll, true},
+      {"poll discarded", sc_answer("discarded"), poll, false},
+      {"cancel discarded", sc_answer("discarded"), cancel, true},
+      {"track 7", sc_answer("capturing", "7}"), start, false},
+      {"track 0", sc_answer("capturing", "0}"), start, false},
+      {"a byte after the brace", sc_answer("capturing", "1} "), start, false},
+      {"another clip", sc_answer("capturing"), {0, "fedcba9876543210", 0}, false},
+      {"a long state word", sc_answer("capturingx"), poll, false},
+      {"a chunk", sc_chunk(5, 40000), get, true},
+      {"39,999 characters", sc_chunk(5, 39999), get, false},
+      {"a trailing =", sc_chunk(5, 39999, "="), get, false},
+      {"a chunk of track 7", sc_chunk(5, 40000, "", '7'), get, false},
+      {"another part", sc_chunk(6, 40000), get, false},
+      {"a chunk to a poll", sc_chunk(5, 40000), poll, false},
+      {"40,256 bytes", sc_chunk(5, 40000) + std::string(40256 - sc_chunk(5, 40000).size(), ' '), get, false},
+      {"empty", "", start, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kvedrx::soundcheck_parts_json(c.answer, c.request), c.ok) << c.what;
+}
+
+class SoundCheck : public EditRelay {
+ protected:
+  SoundCheck() {
+    rx.soundcheck = [this](const kvedrx::SoundcheckRequest& r, const std::string& kid, std::uint64_t gen,
+                           std::int32_t conn) {
+      return rx.soundcheck_reply(r, kvedrx::soundcheck_request_json(r), kid, gen, conn);
+    };
+    rx.soundcheck_health = [this](const std::string& kid, std::uint64_t gen) {
+      return rx.soundcheck_health_reply("{\"t\":\"edit.soundcheck.health\",\"v\":1}", kid, gen);
+    };
+    rx.feed_generation = [] { return std::uint64_t{12}; };
+    auto plain = rx.read_soundcheck;
+    rx.read_soundcheck = [this, plain](std::uint32_t& a, std::uint32_t& b, std::string& text) {
+      if (on_read) on_read();
+      return plain(a, b, text);
+    };
+  }
+  std::string sc(const std::string& tail, const std::string& answer, std::int32_t conn = 4) {
+    answers = {answer};
+    return req(sc_request(tail), true, true, conn);
+  }
+  std::function<void()> on_read;
+};
+
+TEST_F(SoundCheck, BusyThenTakeoverAfterTheIdleLimit) {
+  EXPECT_EQ(sc("\"start\"}", sc_answer("capturing")), sc_answer("capturing"));
+  EXPECT_EQ(clips, std::vector<std::int64_t>{4});
+  EXPECT_EQ(posted.back().letter, 'b');
+  EXPECT_EQ(sc("\"start\"}", sc_answer("capturing"), 6), kRefused + "busy\"}");
+  EXPECT_EQ(sc("\"poll\"}", sc_answer("ready"), 6), kRefused + "clip_gone\"}");
+  tick += 1499;
+  EXPECT_EQ(sc("\"start\"}", sc_answer("capturing"), 6), kRefused + "busy\"}");
+  tick += 1500;
+  EXPECT_EQ(sc("\"start\"}", sc_answer("capturing"), 6), sc_answer("capturing"));
+  EXPECT_EQ(clips, (std::vector<std::int64_t>{4, 0, 6}));
+  answers = {sc_answer("ready")};
+  EXPECT_EQ(req("{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"fedcba9876543210\",\"do\":\"poll\"}", true, true, 6),
+            kRefused + "clip_gone\"}");
+  EXPECT_EQ(sc("\"get\",\"part\":5}", sc_chunk(5, 40000), 6), sc_chunk(5, 40000));
+  EXPECT_EQ(sc("\"cancel\"}", sc_answer("discarded"), 6), sc_answer("discarded"));
+  EXPECT_EQ(sc("\"start\"}", sc_answer("capturing"), 4), sc_answer("capturing"));  // free again at once
+}
+
+TEST_F(SoundCheck, BadAnswersEndTheCheck) {
+  const std::string r19 = "{\"t\":\"edit.refused\"";
+  const std::string r127 = "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"busy\",\"x\":\"" +
+                           std::string(127 - 47, 'a') + "\"}";
+  ASSERT_EQ(r127.size(), 127u);
+  struct Case {
+    const char* what;
+    std::string tail, answer, reply;
+  };
+  const std::vector<Case> cases = {
+      {"39,999 characters", "\"get\",\"part\":3}", sc_chunk(3, 39999), kRefused + "clip_gone\"}"},
+      {"a trailing =", "\"get\",\"part\":3}", sc_chunk(3, 39999, "="), kRefused + "clip_gone\"}"},
+      {"track 7", "\"get\",\"part\":3}", sc_chunk(3, 40000, "", '7'), kRefused + "clip_gone\"}"},
+      {"another part", "\"get\",\"part\":3}", sc_chunk(4, 40000), kRefused + "clip_gone\"}"},
+      {"a byte after the brace", "\"poll\"}", sc_answer("ready", "1}x"), kRefused + "clip_gone\"}"},
+      {"18 bytes", "\"poll\"}", r19.substr(0, 18), kRefused + "clip_gone\"}"},
+      {"19 bytes", "\"poll\"}", r19, r19},
+      {"127 bytes", "\"poll\"}", r127, r127},
+      {"128 bytes", "\"poll\"}", r127.substr(0, 125) + "a\"}", kRefused + "clip_gone\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clips.clear();
+    ASSERT_EQ(sc("\"start\"}", sc_answer("capturing")), sc_answer("capturing"));
+    EXPECT_EQ(sc(c.tail, c.answer), c.reply);
+    EXPECT_EQ(clips, (std::vector<std::int64_t>{4, 0}));  // ended: the host is told no check runs
+    EXPECT_EQ(rx.sound_conn, 0);
+  }
+}
+
+TEST_F(SoundCheck, AnEndOrARevokeWhileTheHostAnswersWipesTheAnswer) {
+  ASSERT_EQ(sc("\"start\"}", sc_answer("capturing")), sc_answer("capturing"));
+  on_read = [this] { rx.detach(4); };
+  answers = {sc_chunk(0, 40000)};
+  std::string answer;
+  kvedrx::SoundcheckRequest get{2, kClip, 0};
+  EXPECT_EQ(rx.soundcheck_exchange(get, kvedrx::soundcheck_request_json(get), kKid, 5, 4, answer),
+            kRefused + "clip_gone\"}");
+  ASSERT_EQ(answer.size(), sc_chunk(0, 40000).size());
+  EXPECT_TRUE(std::all_of(answer.begin(), answer.end(), [](char c) { return c == '\0'; }));
+
+  on_read = nullptr;
+  ASSERT_EQ(sc("\"start\"}", sc_answer("capturing")), sc_answer("capturing"));
+  on_read = [this] { grant.generation = 9; };  // revoked and granted anew while the host answers
+  answer.clear();
+  answers = {sc_chunk(0, 40000)};
+  EXPECT_EQ(rx.soundcheck_exchange(get, kvedrx::soundcheck_request_json(get), kKid, 5, 4, answer),
+            kRefused + "not_allowed\"}");
+  EXPECT_TRUE(std::all_of(answer.begin(), answer.end(), [](char c) { return c == '\0'; }));
+  EXPECT_EQ(rx.sound_conn, 0);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "edit refused code=not_allowed"), logs.end());
+}
+
+TEST_F(SoundCheck, PeerGrantAndOldPlugin) {
+  peer.generation = 6;
+  EXPECT_EQ(sc("\"start\"}", sc_answer("capturing")), kRefused + "not_active\"}");
+  peer.generation = 5;
+  grant = {true, 0, 10};
+  EXPECT_EQ(sc("\"start\"}", sc_answer("capturing")), kRefused + "not_allowed\"}");
+  grant = {true, 3, 10};
+  rx.set_clip = nullptr;
+  EXPECT_EQ(sc("\"start\"}", sc_answer("capturing")), kRefused + "old_plugin\"}");
+  EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(SoundCheck, Health) {
+  const std::string health = "{\"t\":\"edit.soundcheck.health\",\"v\":1}";
+  answers = {"{\"t\":\"edit.soundcheck.health\",\"v\":1,\"output\":0}"};
+  EXPECT_EQ(req(health), "{\"t\":\"edit.soundcheck.health\",\"v\":1,\"output\":0,\"grant\":3,\"media\":12}");
+  answers = {"{\"t\":\"edit.soundcheck.health\",\"v\":1,\"output\":07}"};
+  EXPECT_EQ(req(health), kRefused + "old_plugin\"}");
+  answers = {"{\"t\":\"edit.soundcheck.health\",\"v\":1,\"output\":41}"};
+  EXPECT_EQ(req(health), "{\"t\":\"edit.soundcheck.health\",\"v\":1,\"output\":41,\"grant\":3,\"media\":12}");
+  answers = {"{\"t\":\"edit.refused\",\"v\":1,\"code\":\"output\"}"};
+  EXPECT_EQ(req(health), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"output\"}");
+  on_read = [this] { grant.on = false; };
+  answers = {"{\"t\":\"edit.soundcheck.health\",\"v\":1,\"output\":0}"};
+  EXPECT_EQ(req(health), kRefused + "not_allowed\"}");
+  on_read = nullptr;
+  grant.on = true;
+  rx.feed_generation = nullptr;
+  EXPECT_EQ(req(health), kRefused + "old_plugin\"}");
 }
 
 }  // namespace

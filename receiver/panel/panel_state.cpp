@@ -12,6 +12,7 @@
 #include "receiver/core/json.h"
 #include "receiver/core/text.h"
 #include "receiver/checks/card_checks.h"
+#include "receiver/checks/music_fix.h"
 #include "receiver/checks/sync_point.h"
 #include "receiver/link/firewall.h"
 #include "receiver/link/paired_pcs.h"
@@ -294,11 +295,26 @@ std::string panel_state_reply() {
     std::lock_guard<std::mutex> lock(st.mutex);
     base += kvchecks::sync_point_json(st, now, summary);
     base += st.poll_extras;
+    // Music check readiness: the gaming PC must send, with exactly one track marked Music.
+    const bool receiving = st.feed_state == 1 && st.feed_pc_generation == st.pairing_generation;
+    const std::int32_t music = kvchecks::music_track_index(st.card_layout);
+    const int code = !receiving    ? kvchecks::k_music_not_sending
+                     : music == -1 ? kvchecks::k_music_no_track
+                     : music == -2 ? kvchecks::k_music_two_tracks
+                                   : kvchecks::k_music_ready;
+    std::string ready = kvchecks::music_check_json(code, music);
+    ready.front() = ',';
+    ready.pop_back();
+    base += ready;
   }
   base += ",\"update\":" + kvsupport::update_state_json(kvsupport::update_checker());
   // The usage-sharing choice, when this receiver can share at all.
   const std::string telemetry = kvtel::telemetry_state_member(kvtel::telemetry_api());
   if (!telemetry.empty()) base += ",\"telemetry\":" + telemetry;
+  const std::string music = kvchecks::music_fix_json(
+      kvchecks::music_check_result(), static_cast<std::uint32_t>(kvrx::state().active_feed_generation()),
+      p.obs_generation(kvcore::mono_ns()));
+  if (!music.empty()) base += ",\"musiccheck\":" + music;
   return base + "}";
 }
 

@@ -80,6 +80,8 @@ struct PanelProgram {
   std::function<std::string()> projector_state = [] { return std::string(); };
   // The scene edit relay's status object ("edit"): empty when there is none; start-up sets it.
   std::function<std::string()> edit_status = [] { return std::string(); };
+  // The OBS change generation of the live-state block when it reads valid and fresh, else 0.
+  std::function<std::int32_t(std::uint64_t now_ns)> obs_generation = [](std::uint64_t) { return 0; };
   // Why OBS is not idle for a network restart; null when it is.
   std::function<const char*()> obs_busy_reason = [] { return static_cast<const char*>(nullptr); };
 };

@@ -23,11 +23,13 @@
 // With a file "program" in --import (taken at the next publish after each change), the live state carries what it
 // says, one key=value per word: prog=HEX (program hash), flags=N, gp=, console=, card= (the
 // visibility words, 0 or 1), busy=1 (inside the start-or-stop window), streaming=0/1, stamp=N
-// (copied into reserved_804, so a test knows its file was taken) and golive=ok|refuse|silent|hold:
+// (copied into reserved_804, so a test knows its file was taken), obsgen=N (the OBS change generation,
+// 1 without it) and golive=ok|refuse|silent|hold:
 // kind 2 then answers "Going live..." and streams, kind 3 "Stream ended" and stops.
 // A file "answer-<kind>" in --import holding "<code> <text>" (or "silent") answers every request of
 // that kind so; a text command's file is "answer-11-<its first word>", and with code 1 its text
-// goes into slot B as the command's reply.
+// goes into slot B as the command's reply; a refusal's text "<reason><TAB><reply>" puts the reply
+// into slot B as well.
 // Kind 14 (a check step) reads its file as "<code> <word> <deadline s> <delay ms> <slot B text>".
 // Kind 12 "apply <id>" with a file "setup-late" in --import holding a journal path: the setup is
 // applied late, as a slow OBS would: after 6 s (the live state keeps being published) the journal's
@@ -170,6 +172,7 @@ class FakePlugin {
       else if (key == "streaming") o_.streaming = n != 0;
       else if (key == "stamp") stamp_ = n;
       else if (key == "golive") golive_ = value;
+      else if (key == "obsgen") obs_generation_ = n;
     }
   }
 
@@ -194,7 +197,7 @@ class FakePlugin {
     std::snprintf(obs_->service_name, sizeof obs_->service_name, "%s", "Test");
     obs_->state_stamp_ns = now_ns();
     obs_->state = o_.streaming ? kObsStateOnAir : kObsStateClear;
-    obs_->binding_generation = 1;
+    obs_->binding_generation = obs_generation_;
     live_window_close(*obs_);
   }
 
@@ -310,6 +313,13 @@ class FakePlugin {
       if (r.kind == 11 && card_ && code == kResultDone)
         text_slot_write(card_->slot_b, static_cast<std::int32_t>(r.session_id), static_cast<std::int32_t>(r.request_id),
                         now_ns(), text);
+      // A refusal's "<reason>\t<reply>" also puts the handler's reply into slot B.
+      const std::size_t tab = text.find('\t');
+      if (r.kind == 11 && card_ && code != kResultDone && tab != std::string::npos) {
+        text_slot_write(card_->slot_b, static_cast<std::int32_t>(r.session_id), static_cast<std::int32_t>(r.request_id),
+                        now_ns(), text.substr(tab + 1));
+        return answer(r, code, text.substr(0, tab), r.session_id);
+      }
       return answer(r, code, r.kind == 11 && code == kResultDone ? "ok" : text, r.session_id);
     }
     if (starts("silent")) return;
@@ -554,6 +564,7 @@ class FakePlugin {
   std::uint32_t seen_session_ = 0, last_number_ = 0;
   bool program_ = false, busy_ = false;
   std::uint32_t prog_ = 0, flags_ = 0, gp_ = 0, console_ = 0, card_vis_ = 0, stamp_ = 0;
+  std::uint32_t obs_generation_ = 1;
   std::string golive_ = "ok", program_text_;
 };
 

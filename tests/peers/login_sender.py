@@ -32,6 +32,8 @@ Script commands (one a line):
                      flip (a byte before "mac" on v2, a base64 byte on v3/v4)
   eof                expect the receiver to close without a reply ("closed" or "answered <line>")
   sleep <ms>         wait
+  askuntil <piece> <tries> <ms> <json>  ask again every <ms> ms until the answer holds <piece>
+                     (at most <tries> times); every answer printed as "recv <plain>"
   epochs             print "epochs send=<e> recv=<e>"
   brbpic <file> <w> <h> <id>  a Be Right Back picture upload: brbpic.begin, chunks of 49,152 bytes,
                      brbpic.end; every answer printed as "recv <plain>"
@@ -389,6 +391,18 @@ def main():
                     time.sleep(0.1)
             print("offer " + json.dumps(offer, separators=(",", ":")), flush=True)
             exchange(b'{"t":"card.sync.ack","id":%d%s}' % (offer["id"], tail))
+        elif op == b"askuntil":
+            # askuntil PIECE TRIES MS JSON: asks again every MS ms until the answer holds PIECE,
+            # at most TRIES times; every answer printed.
+            piece, tries, pause, plain = arg.split(b" ", 3)
+            for _ in range(int(tries)):
+                if not io.send(link.seal(plain)):
+                    end("send-failed")
+                got = receive()
+                print("recv " + got.decode(), flush=True)
+                if piece in got:
+                    break
+                time.sleep(int(pause) / 1000.0)
         elif op == b"destset":
             # destset COUNTER FILE [flip]: the list of FILE sealed towards the receiver under this
             # connection's destinations secret (version 4: the connection secret; else the

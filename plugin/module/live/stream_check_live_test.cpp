@@ -2,11 +2,14 @@
 // host beside the real Korvanel: the Python sender logs in as the gaming PC and drives the check,
 // ffmpeg feeds the receiver over SRT, and the module (OBS's UI thread is this test's main thread)
 // answers the receiver's check steps with its own inventory. The fake frontend's streaming output
-// puts OBS on air.
+// puts OBS on air. The Music check runs the same way, and its fix and undo go from the panel
+// through the receiver to the module; the scene editor's sound check is pulled through the
+// receiver's relay from the module's editor host.
 //
 // A program of its own: the module finds the receiver's feed block by its default name, which the
 // module tests' in-process receiver side holds in theirs.
 #include <obs-frontend-api.h>
+#include <util/config-file.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,11 +23,17 @@
 #include <gtest/gtest.h>
 
 #include "receiver/bridge/rx_block.h"
+#include "receiver/core/hex_base64.h"
+#include "receiver/core/json.h"
 #include "testing/live_receiver.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/frontend_api.h"
+#include "testing/obs/noise_source.h"
 #include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
+#include "testing/obs/tone_source.h"
 #include "testing/panel_client.h"
+#include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -221,6 +230,13 @@ TEST_F(ModuleBesideReceiver, CardPanelActionsAreAnsweredByTheLoadedPlugin) {
   options.name = kvbridge::kDefaultReceiverName;
   options.extra_args = {"--ui"};
   kvtest::LiveReceiver rx("module-card-panel", options);
+// The Music check driven by the gaming PC through the real Korvanel, the module's fix of the music
+// source's tracks from the panel, and its undo.
+TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReachOBS) {
+  kvtest::LiveReceiverOptions options;
+  options.name = kvbridge::kDefaultReceiverName;
+  options.extra_args = {"--ui"};
+  kvtest::LiveReceiver rx("module-music-check", options);
   kvtest::ScopedEnv data_env("XDG_DATA_HOME", rx.home()), config_env("XDG_CONFIG_HOME", rx.home());
   kvtest::ScopedEnv no_setup("KORVANEL_NO_AUTOSETUP", "1");
   kvtest::PanelClient panel(rx.data_dir());
@@ -275,8 +291,218 @@ TEST_F(ModuleBesideReceiver, CardPanelActionsAreAnsweredByTheLoadedPlugin) {
   EXPECT_EQ(rx.stop(), 0);
   frontend().set_scene(nullptr);
   obs_set_output_source(0, nullptr);
+
+  kvtest::PulseServer pulse;
+  if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why();
+  ASSERT_TRUE(pulse.add_null_sink("kv_one", "s16le", 2, 48000));
+  kvtest::ScopedEnv pulse_env("PULSE_SERVER", pulse.address());
+  kvtest::register_noise_kinds({"kv_test_noise", "pulse_input_capture"});
+  kvtest::TempDir profile;
+  kvtest::write_file(profile.path() + "/basic.ini",
+                     "[Output]\nMode=Advanced\n[AdvOut]\nTrackIndex=1\nVodTrackEnabled=true\nVodTrackIndex=2\n"
+                     "RecFormat2=mkv\nRecTracks=1\n");
+  kvtest::set_frontend_api(&frontend());
+  frontend().profile_path = profile.path();
+  obs_data_t* settings = obs_data_create_from_json(R"({"service":"Twitch"})");
+  obs_service_t* service = obs_service_create("rtmp_common", "kv-music-twitch", settings, nullptr);
+  obs_data_release(settings);
+  frontend().service = service;
+  obs_scene_t* scene = obs_scene_create("Korvanel music scene");
+  frontend().set_scene(obs_scene_get_source(scene));
+  kvtest::MadeSources made;
+  obs_source_t* music = made.make("kv_test_noise", "BGM player", R"({"seed":7,"music":true})");
+  obs_source_t* game = made.make("pulse_input_capture", "Game mic", R"({"seed":99,"level":0.15})");
+  obs_scene_add(scene, music);
+  obs_scene_add(scene, game);
+  obs_source_set_audio_mixers(music, 0x3);
+  obs_source_set_audio_mixers(game, 0x3);
+  obs_set_output_source(0, obs_scene_get_source(scene));
+  ASSERT_EQ(host_->load_module(kModulePath), "");
+  frontend().fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  ASSERT_TRUE(host_->pump_until_log("[korvanel] requests: watching the Receiver's block", 20000))
+      << "the module never found the receiver's feed block";
+
+  kvtest::SenderOptions o;
+  o.width = 320;
+  o.height = 180;
+  o.rate = 30;
+  kvtest::FfmpegSender sender(rx.srt_url(), o);
+  ASSERT_TRUE(wait_state(panel, "\"feed\":\"receiving\"")) << rx.output();
+  ASSERT_TRUE(wait_state(panel, "\"live\":\"no\"")) << panel.api("GET", "/api/state").body;
+
+  std::string result;
+  for (std::uint32_t run = 1; run <= 3; ++run) {
+    std::vector<std::string> r =
+        replies(while_obs_runs([&] { return rx.login_script("ask {\"t\":\"check.prepare\"}\n"); }));
+    ASSERT_EQ(r.size(), 1u) << rx.output();
+    const std::string ids = std::to_string(run), step = rx.home() + "/answered-" + ids, go = rx.home() + "/go-" + ids;
+    // A check that asked for a retry is still the plug-in's running one until it is cancelled.
+    const std::size_t first = run > 1 ? 1 : 0;
+    std::string script = first ? "ask {\"t\":\"check.cancel\",\"id\":" + std::to_string(run - 1) + "}\n" : "";
+    script += "ask {\"t\":\"check.start\",\"id\":" + ids + ",\"kind\":\"music\",\"context\":" +
+                         member(r[0], "context") + ",\"feed\":" + member(r[0], "feed") + ",\"local_music\":true}\n";
+    for (int p = 0; p <= 4; ++p)
+      script += "touch " + step + "-" + std::to_string(p) + "\nwaitfile " + go + "-" + std::to_string(p) +
+                "\nask {\"t\":\"check.sample\",\"id\":" + ids + ",\"music\":\"" + std::to_string(p) +
+                "000000a1000000b200000005\"}\n";
+    std::vector<std::string> lines;
+    std::atomic<bool> done{false};
+    std::thread gaming_pc([&] {
+      lines = rx.login_script(script);
+      done = true;
+    });
+    // After the answer to step n the sound of phase n plays: the music in phases 1 and 3, for the
+    // length of a phase of the check.
+    for (int p = 0; p <= 4; ++p) {
+      const std::string answered = step + "-" + std::to_string(p);
+      if (!host_->pump_until([&] { return std::filesystem::exists(answered) || done.load(); }, 60000) || done) break;
+      kvtest::noise_music_on = p == 1 || p == 3;
+      const auto phase_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1900);
+      host_->pump_until([&] { return std::chrono::steady_clock::now() >= phase_end; }, 5000);
+      kvtest::write_file(go + "-" + std::to_string(p), "");
+    }
+    host_->pump_until([&] { return done.load(); }, 60000);
+    gaming_pc.join();
+    kvtest::noise_music_on = false;
+    r = replies(lines);
+    ASSERT_EQ(r.size(), first + 6u) << rx.output();
+    EXPECT_EQ(member(r[first], "code"), "1") << r[first];
+    result = r.back();
+    if (!has(result, "\"finding\":\"retry\"")) break;
+    std::fprintf(stderr, "note: the check asked for a retry; checking again\n");
+  }
+  ASSERT_TRUE(has(result, "\"phase\":4,")) << result;
+  std::string state;
+  ASSERT_TRUE(wait_state(panel, "\"musiccheck\":{")) << panel.api("GET", "/api/state").body;
+  state = panel.api("GET", "/api/state").body;
+  kvobsimport::Json m = kvobsimport::json_try_parse(state).member("musiccheck");
+  EXPECT_EQ(m.member("source").as_string(), "Checked 'BGM player' (name match) on your Streaming PC.") << state;
+  EXPECT_NE(state.find("Your music is on the VOD track (track 2). Twitch will mute or flag your VODs."),
+            std::string::npos)
+      << state;
+  ASSERT_TRUE(m.has("fix")) << state;
+  const std::string id = m.member("fix").member("id").text;
+
+  // The panel's fix and undo: the module changes the music source's tracks on OBS's UI thread.
+  const auto post = [&](const std::string& body) {
+    kvtest::CurlReply c;
+    while_obs_runs([&] {
+      c = kvtest::curl(panel, "POST", "/api/musicfix", body);
+      return std::vector<std::string>{};
+    });
+    return c;
+  };
+  kvtest::CurlReply c = post("{\"do\":\"fix\",\"id\":" + id + "}");
+  EXPECT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(obs_source_get_audio_mixers(music) & 0x3f, 1u);
+  m = kvobsimport::json_try_parse(panel.api("GET", "/api/state").body).member("musiccheck");
+  EXPECT_EQ(m.member("stale").as_string(), "Music routing changed. Run the check again on your Gaming PC.");
+  EXPECT_FALSE(m.has("fix"));
+  EXPECT_EQ(m.member("undo").text, "2");
+  c = post("{\"do\":\"undo\"}");
+  EXPECT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(obs_source_get_audio_mixers(music) & 0x3f, 3u);
+  m = kvobsimport::json_try_parse(panel.api("GET", "/api/state").body).member("musiccheck");
+  EXPECT_EQ(m.member("stale").as_string(), "Music routing put back. Run the check again on your Gaming PC.");
+  EXPECT_FALSE(m.has("undo"));
+
+  sender.stop();
+  EXPECT_EQ(rx.stop(), 0);
+  frontend().set_scene(nullptr);
+  obs_set_output_source(0, nullptr);
+  made.clear();
+  frontend().service = nullptr;
+  obs_service_release(service);
   obs_source_remove(obs_scene_get_source(scene));
   obs_scene_release(scene);
+}
+
+// The gaming PC's sound check: the receiver's relay carries start, polls and the 32 parts from
+// the module's editor host, which records five seconds of the stream's track.
+TEST_F(ModuleBesideReceiver, SoundCheckIsPulledInPartsThroughTheReceiversRelay) {
+  kvtest::LiveReceiverOptions options;
+  options.name = kvbridge::kDefaultReceiverName;
+  options.extra_args = {"--ui"};
+  kvtest::LiveReceiver rx("module-sound-check", options);
+  kvtest::ScopedEnv data_env("XDG_DATA_HOME", rx.home()), config_env("XDG_CONFIG_HOME", rx.home());
+  kvtest::ScopedEnv no_setup("KORVANEL_NO_AUTOSETUP", "1");
+  kvtest::PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(rx.start() && rx.wait_for("panel: http://127.0.0.1:", 20000)) << rx.output();
+  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
+  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+
+  // The profile's streaming track, as OBS holds it.
+  config_t* profile = nullptr;
+  ASSERT_EQ(config_open_string(&profile, "[Output]\nMode=Simple\n"), CONFIG_SUCCESS);
+  kvtest::set_frontend_api(&frontend());
+  frontend().profile_settings = profile;
+  obs_scene_t* scene = obs_scene_create("Korvanel sound scene");
+  frontend().set_scene(obs_scene_get_source(scene));
+  kvtest::register_tone_source();
+  kvtest::MadeSources made;
+  obs_source_t* tone = made.make(kvtest::kToneKind, "kv sound tone", "{\"freq\":1000,\"amp\":0.25}");
+  obs_scene_add(scene, tone);
+  obs_source_set_audio_mixers(tone, 0x1);
+  obs_set_output_source(0, obs_scene_get_source(scene));
+  ASSERT_EQ(host_->load_module(kModulePath), "");
+  frontend().fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  ASSERT_TRUE(host_->pump_until_log("[korvanel] requests: watching the Receiver's block", 20000))
+      << "the module never found the receiver's feed block";
+
+  // The streamer lets the gaming PC adjust this PC's scenes.
+  const std::string state = panel.api("GET", "/api/state").body;
+  const std::size_t w = state.find("\"who\":");
+  ASSERT_NE(w, std::string::npos) << state;
+  const std::string who = state.substr(w + 6, state.find_first_not_of("0123456789", w + 6) - w - 6);
+  kvtest::CurlReply granted;
+  while_obs_runs([&] {
+    granted = kvtest::curl(panel, "POST", "/api/edit-grant", "{\"on\":true,\"who\":" + who + "}");
+    return std::vector<std::string>{};
+  });
+  ASSERT_EQ(granted.status, 200) << granted.body;
+
+  const std::string clip = "00112233445566aa";
+  const std::string head = "{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"" + clip + "\"";
+  std::string script = "ask {\"t\":\"edit.soundcheck.health\",\"v\":1}\nask " + head + ",\"do\":\"start\"}\n";
+  // Polls inside the relay's idle limit until the host has its five seconds.
+  script += "askuntil \"ready\" 120 250 " + head + ",\"do\":\"poll\"}\n";
+  for (int part = 0; part < 32; ++part) script += "ask " + head + ",\"do\":\"get\",\"part\":" + std::to_string(part) + "}\n";
+  script += "ask " + head + ",\"do\":\"cancel\"}\n";
+  const std::vector<std::string> r = replies(while_obs_runs([&] { return rx.login_script(script); }));
+  ASSERT_GE(r.size(), 2u + 1u + 32u + 1u) << rx.output();
+  const std::size_t polls = r.size() - 2 - 32 - 1;
+  EXPECT_EQ(r[0].rfind("{\"t\":\"edit.soundcheck.health\",\"v\":1,\"output\":", 0), 0u) << r[0];
+  EXPECT_TRUE(has(r[0], ",\"grant\":")) << r[0];
+  EXPECT_EQ(r[1], "{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"" + clip + "\",\"state\":\"capturing\",\"track\":1}");
+  for (std::size_t i = 2; i + 1 < 2 + polls; ++i) EXPECT_TRUE(has(r[i], "\"state\":\"capturing\"")) << r[i];
+  EXPECT_TRUE(has(r[1 + polls], "\"state\":\"ready\"")) << r[1 + polls];
+  std::string pcm;
+  for (int part = 0; part < 32; ++part) {
+    const std::string& a = r[2 + polls + static_cast<std::size_t>(part)];
+    const std::string chunk = "{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"" + clip +
+                              "\",\"state\":\"chunk\",\"track\":1,\"part\":" + std::to_string(part) + ",\"pcm\":\"";
+    ASSERT_EQ(a.substr(0, chunk.size()), chunk) << a.substr(0, 200);
+    ASSERT_EQ(a.size(), chunk.size() + 40000 + 2) << part;
+    std::string bytes;
+    ASSERT_TRUE(kvcore::base64_decode(std::string_view(a).substr(chunk.size(), 40000), bytes, 30000)) << part;
+    pcm += bytes;
+  }
+  ASSERT_EQ(pcm.size(), 960000u);
+  // The tone is in it: most samples are not silent.
+  const auto* s = reinterpret_cast<const std::int16_t*>(pcm.data());
+  std::size_t loud = 0;
+  for (std::size_t i = 0; i < pcm.size() / 2; ++i) loud += s[i] > 1000 || s[i] < -1000;
+  EXPECT_GT(loud, pcm.size() / 8);
+  EXPECT_EQ(r.back(), "{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"" + clip + "\",\"state\":\"discarded\",\"track\":1}");
+
+  EXPECT_EQ(rx.stop(), 0);
+  frontend().set_scene(nullptr);
+  obs_set_output_source(0, nullptr);
+  made.clear();
+  obs_source_remove(obs_scene_get_source(scene));
+  obs_scene_release(scene);
+  frontend().profile_settings = nullptr;
+  config_close(profile);
 }
 
 }  // namespace

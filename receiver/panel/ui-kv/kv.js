@@ -221,6 +221,7 @@
     setText('net-fw', s.fw);
     drawPlats(s.plats || []);
     drawEdit(s.edit);
+    drawMusic(s);
     drawUpdate(s.update);
     drawUsage(s.telemetry);
     const p = s.proj;
@@ -491,6 +492,38 @@
       }
     });
   }
+  // The Music check: readiness, the stored result's lines, and the fix or its undo.
+  let musicFixId = 0;
+  function drawMusic(s) {
+    setText('music-ready', s.music_note || (s.music_check === 'ready' ? 'Ready: run Music check (Preview) on your Gaming PC.' : ''));
+    const m = s.musiccheck;
+    setText('music-source', m ? m.source : '');
+    setText('music-stale', m && m.stale ? m.stale : '');
+    const list = $('music-lines');
+    if (list) {
+      const lines = m ? m.lines : [];
+      const key = JSON.stringify(lines);
+      if (list.dataset.key !== key) {
+        list.dataset.key = key;
+        list.textContent = '';
+        lines.forEach(function (l) {
+          const li = document.createElement('li');
+          li.className = 'tone-' + l.tone;
+          li.textContent = l.head + (l.fix ? ' ' + l.fix : '');
+          list.appendChild(li);
+        });
+      }
+    }
+    musicFixId = m && m.fix ? m.fix.id : 0;
+    const fix = $('btn-music-fix'), undo = $('btn-music-undo');
+    if (fix) fix.hidden = !musicFixId;
+    if (undo) undo.hidden = !(m && m.undo);
+  }
+  on('btn-music-fix', function () {
+    act('POST', '/api/musicfix', { do: 'fix', id: musicFixId }, 'The music is off the tracks that should stay music-free.');
+  });
+  on('btn-music-undo', function () { act('POST', '/api/musicfix', { do: 'undo' }, 'The music tracks are back as they were.'); });
+
   function drawEdit(e) {
     const sw = $('edit-switch');
     if (!e) {

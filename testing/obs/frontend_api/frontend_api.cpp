@@ -82,6 +82,11 @@ char* obs_frontend_get_current_profile_path(void) {
   return path.empty() ? nullptr : bstrdup(path.c_str());
 }
 
+config_t* obs_frontend_get_profile_config(void) {
+  auto* f = installed.load();
+  return f ? f->profile_config() : nullptr;
+}
+
 void obs_frontend_streaming_start(void) {
   if (auto* f = installed.load()) f->streaming_start();
 }
