@@ -230,13 +230,6 @@ TEST_F(ModuleBesideReceiver, CardPanelActionsAreAnsweredByTheLoadedPlugin) {
   options.name = kvbridge::kDefaultReceiverName;
   options.extra_args = {"--ui"};
   kvtest::LiveReceiver rx("module-card-panel", options);
-// The Music check driven by the gaming PC through the real Korvanel, the module's fix of the music
-// source's tracks from the panel, and its undo.
-TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReachOBS) {
-  kvtest::LiveReceiverOptions options;
-  options.name = kvbridge::kDefaultReceiverName;
-  options.extra_args = {"--ui"};
-  kvtest::LiveReceiver rx("module-music-check", options);
   kvtest::ScopedEnv data_env("XDG_DATA_HOME", rx.home()), config_env("XDG_CONFIG_HOME", rx.home());
   kvtest::ScopedEnv no_setup("KORVANEL_NO_AUTOSETUP", "1");
   kvtest::PanelClient panel(rx.data_dir());
@@ -291,6 +284,23 @@ TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReac
   EXPECT_EQ(rx.stop(), 0);
   frontend().set_scene(nullptr);
   obs_set_output_source(0, nullptr);
+  obs_source_remove(obs_scene_get_source(scene));
+  obs_scene_release(scene);
+}
+
+// The Music check driven by the gaming PC through the real Korvanel, the module's fix of the music
+// source's tracks from the panel, and its undo.
+TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReachOBS) {
+  kvtest::LiveReceiverOptions options;
+  options.name = kvbridge::kDefaultReceiverName;
+  options.extra_args = {"--ui"};
+  kvtest::LiveReceiver rx("module-music-check", options);
+  kvtest::ScopedEnv data_env("XDG_DATA_HOME", rx.home()), config_env("XDG_CONFIG_HOME", rx.home());
+  kvtest::ScopedEnv no_setup("KORVANEL_NO_AUTOSETUP", "1");
+  kvtest::PanelClient panel(rx.data_dir());
+  ASSERT_TRUE(rx.start() && rx.wait_for("panel: http://127.0.0.1:", 20000)) << rx.output();
+  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
+  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
 
   kvtest::PulseServer pulse;
   if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why();
