@@ -241,11 +241,10 @@ bool obs_request_wait(const std::string& command, std::string& reply, std::strin
     reply = std::move(text);
     return true;
   }
-  // A refusal's own answer (its reason and what the plug-in still holds) goes back as well.
+  // A refusal's own answer (its code, its reason and what the plug-in still holds) goes back as well.
   reply = std::move(text);
   status = 409;
   error = answer.code == kvbridge::kResultRetry ? "Try again" : answer.text;
-  reply = std::move(text);  // a refusal's reply carries its code
   return false;
 }
 

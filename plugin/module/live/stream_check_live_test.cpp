@@ -263,11 +263,12 @@ TEST_F(ModuleBesideReceiver, CardPanelActionsAreAnsweredByTheLoadedPlugin) {
   r = call("POST", "{\"do\":\"sync\"}");
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_TRUE(has(r.body, ",\"code\":\"")) << r.body;
-  // The self sync check's own commands are not in this plug-in yet: its honest refusal.
+  // No Gaming PC source in this scene: the plug-in's self sync check refuses with its own code.
   while_obs_runs([&] { return rx.login_script("ask {\"t\":\"status\",\"selfstim\":1}\n"); });
   r = call("POST", "{\"do\":\"selfsync\"}");
   EXPECT_EQ(r.status, 409) << r.body;
-  EXPECT_TRUE(has(r.body, "Self sync")) << r.body;
+  EXPECT_TRUE(has(r.body, "Korvanel Gaming PC isn't in OBS yet")) << r.body;
+  EXPECT_TRUE(has(r.body, ",\"code\":\"")) << r.body;
   const std::vector<std::string> polls =
       replies(while_obs_runs([&] { return rx.login_script("ask {\"t\":\"status\",\"selfstim\":1}\n"); }));
   ASSERT_EQ(polls.size(), 1u);
