@@ -445,7 +445,12 @@ TEST_F(TelemetryEndpoint, AHangingEndpointIsLeftAtOnceWhenSharingIsTurnedOff) {
   ASSERT_TRUE(wait_state(t, [](const Telemetry::State& s) { return s.in_flight != nullptr; }));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(api_telemetry(api, "POST", "{\"on\":0}").first, 200);
-  ASSERT_TRUE(wait_state(t, [](const Telemetry::State& s) { return !s.in_flight; }));
+  // The hanging POST's own return: the "off" record that follows may be in flight again at once,
+  // so the state's in-flight word is no sign of it.
+  const auto deadline = asked + std::chrono::seconds(30);
+  while (returned_at_.load() == std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(returned_at_.load(), std::chrono::steady_clock::time_point{});
   const double ms = std::chrono::duration<double, std::milli>(returned_at_.load() - asked).count();
   std::printf("the POST ended %.2f ms after {\"on\":0}\n", ms);
   // Looked at every 5 ms (bench/telemetry_abort_bench times it); here only far below the 10 s
