@@ -113,9 +113,21 @@ void Child::kill_now() {
 int run_program(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
   Child child(argv);
   if (!child.started()) return -1;
-  while (auto line = child.read_line(5000))
+  // Read until the program closes its output or has ended (a daemon it started may hold the output
+  // open). A busy machine can keep a working program quiet for many seconds, so a quiet spell is
+  // no end; the deadline is only there so that a hung program cannot hold the test for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto line = child.read_line(200)) {
+      if (lines) lines->push_back(*line);
+      continue;
+    }
+    if (child.output_closed() || process_ended(child.pid())) break;
+  }
+  // What it wrote just before it ended.
+  while (auto line = child.read_line(50))
     if (lines) lines->push_back(*line);
-  return child.wait(5000);
+  return child.wait(60000);
 }
 
 std::string build_dir() {
