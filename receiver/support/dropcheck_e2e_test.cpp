@@ -13,6 +13,7 @@
 #include "receiver/bridge/text_slot_blocks.h"
 #include "testing/child.h"
 
+#include "receiver/bridge/rx_block.h"
 #include "testing/live_receiver.h"
 #include "testing/temp_dir.h"
 
@@ -59,6 +60,13 @@ TEST(DropcheckLog, AMinuteLineOfALiveFeedCountsItsLostSeconds) {
   s.rate = 30;
   auto feed = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), s);
   ASSERT_TRUE(rx.wait_for("arriving", 30000)) << rx.output();
+  // Live first: a sender held still before its first picture is shown ends as a link that never
+  // got going, not as a lost feed.
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 1500 && kvbridge::rx_load(block->frame_counter) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(kvbridge::rx_load(block->frame_counter), 0) << rx.output();
   // Held still, the sender stops sending: the feed is lost, and each second of that is counted.
   ASSERT_EQ(::kill(feed->pid(), SIGSTOP), 0);
   const bool lost = rx.wait_for("Lost the feed from", 30000);
