@@ -63,6 +63,42 @@ kvtest::FakeFrontend& frontend() {
   return *f;
 }
 
+// The real Korvanel with its panel, under the block names the module watches, paired and logged
+// in by the Python gaming PC; it sets this process's session and runtime folder, so the module
+// meets the receiver's objects.
+struct PanelReceiver {
+  static kvtest::LiveReceiverOptions options() {
+    kvtest::LiveReceiverOptions o;
+    o.name = kvbridge::kDefaultReceiverName;
+    o.extra_args = {"--ui"};
+    return o;
+  }
+  explicit PanelReceiver(const std::string& name)
+      : rx(name, options()),
+        data_env("XDG_DATA_HOME", rx.home()),
+        config_env("XDG_CONFIG_HOME", rx.home()),
+        no_setup("KORVANEL_NO_AUTOSETUP", "1"),
+        panel(rx.data_dir()) {}
+  bool up() {
+    if (!rx.start() || !rx.wait_for("panel: http://127.0.0.1:", 20000)) {
+      ADD_FAILURE() << "the receiver's panel did not start\n" << rx.output();
+      return false;
+    }
+    if (!panel.wait_for_files() || !panel.visit()) {
+      ADD_FAILURE() << "the panel could not be visited";
+      return false;
+    }
+    if (!rx.pair_and_login()) {
+      ADD_FAILURE() << "the gaming PC did not log in\n" << rx.output();
+      return false;
+    }
+    return true;
+  }
+  kvtest::LiveReceiver rx;
+  kvtest::ScopedEnv data_env, config_env, no_setup;
+  kvtest::PanelClient panel;
+};
+
 class ModuleBesideReceiver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,17 +136,10 @@ class ModuleBesideReceiver : public ::testing::Test {
 };
 
 TEST_F(ModuleBesideReceiver, StreamCheckCarriesThePluginsInventoryAndMeasuredTransport) {
-  kvtest::LiveReceiverOptions options;
-  options.name = kvbridge::kDefaultReceiverName;  // the block the module watches
-  options.extra_args = {"--ui"};
-  // Sets this process's session and runtime folder, so the module meets the receiver's objects.
-  kvtest::LiveReceiver rx("module-stream-check", options);
-  kvtest::ScopedEnv data_env("XDG_DATA_HOME", rx.home()), config_env("XDG_CONFIG_HOME", rx.home());
-  kvtest::ScopedEnv no_setup("KORVANEL_NO_AUTOSETUP", "1");
-  kvtest::PanelClient panel(rx.data_dir());
-  ASSERT_TRUE(rx.start() && rx.wait_for("panel: http://127.0.0.1:", 20000)) << rx.output();
-  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
-  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  PanelReceiver side("module-stream-check");
+  ASSERT_TRUE(side.up());
+  kvtest::LiveReceiver& rx = side.rx;
+  kvtest::PanelClient& panel = side.panel;
 
   kvtest::set_frontend_api(&frontend());
   obs_scene_t* scene = obs_scene_create("Korvanel check scene");
@@ -226,16 +255,10 @@ TEST_F(ModuleBesideReceiver, StreamCheckCarriesThePluginsInventoryAndMeasuredTra
 // The panel's capture-card page with the built module: its card commands and the checks' refusals
 // come from the plug-in itself, and the card state it publishes reaches GET /api/card.
 TEST_F(ModuleBesideReceiver, CardPanelActionsAreAnsweredByTheLoadedPlugin) {
-  kvtest::LiveReceiverOptions options;
-  options.name = kvbridge::kDefaultReceiverName;
-  options.extra_args = {"--ui"};
-  kvtest::LiveReceiver rx("module-card-panel", options);
-  kvtest::ScopedEnv data_env("XDG_DATA_HOME", rx.home()), config_env("XDG_CONFIG_HOME", rx.home());
-  kvtest::ScopedEnv no_setup("KORVANEL_NO_AUTOSETUP", "1");
-  kvtest::PanelClient panel(rx.data_dir());
-  ASSERT_TRUE(rx.start() && rx.wait_for("panel: http://127.0.0.1:", 20000)) << rx.output();
-  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
-  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  PanelReceiver side("module-card-panel");
+  ASSERT_TRUE(side.up());
+  kvtest::LiveReceiver& rx = side.rx;
+  kvtest::PanelClient& panel = side.panel;
   kvtest::set_frontend_api(&frontend());
   obs_scene_t* scene = obs_scene_create("Korvanel card scene");
   frontend().set_scene(obs_scene_get_source(scene));
@@ -292,16 +315,10 @@ TEST_F(ModuleBesideReceiver, CardPanelActionsAreAnsweredByTheLoadedPlugin) {
 // The Music check driven by the gaming PC through the real Korvanel, the module's fix of the music
 // source's tracks from the panel, and its undo.
 TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReachOBS) {
-  kvtest::LiveReceiverOptions options;
-  options.name = kvbridge::kDefaultReceiverName;
-  options.extra_args = {"--ui"};
-  kvtest::LiveReceiver rx("module-music-check", options);
-  kvtest::ScopedEnv data_env("XDG_DATA_HOME", rx.home()), config_env("XDG_CONFIG_HOME", rx.home());
-  kvtest::ScopedEnv no_setup("KORVANEL_NO_AUTOSETUP", "1");
-  kvtest::PanelClient panel(rx.data_dir());
-  ASSERT_TRUE(rx.start() && rx.wait_for("panel: http://127.0.0.1:", 20000)) << rx.output();
-  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
-  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  PanelReceiver side("module-music-check");
+  ASSERT_TRUE(side.up());
+  kvtest::LiveReceiver& rx = side.rx;
+  kvtest::PanelClient& panel = side.panel;
 
   kvtest::PulseServer pulse;
   if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio server: " << pulse.why();
@@ -431,16 +448,10 @@ TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReac
 // The gaming PC's sound check: the receiver's relay carries start, polls and the 32 parts from
 // the module's editor host, which records five seconds of the stream's track.
 TEST_F(ModuleBesideReceiver, SoundCheckIsPulledInPartsThroughTheReceiversRelay) {
-  kvtest::LiveReceiverOptions options;
-  options.name = kvbridge::kDefaultReceiverName;
-  options.extra_args = {"--ui"};
-  kvtest::LiveReceiver rx("module-sound-check", options);
-  kvtest::ScopedEnv data_env("XDG_DATA_HOME", rx.home()), config_env("XDG_CONFIG_HOME", rx.home());
-  kvtest::ScopedEnv no_setup("KORVANEL_NO_AUTOSETUP", "1");
-  kvtest::PanelClient panel(rx.data_dir());
-  ASSERT_TRUE(rx.start() && rx.wait_for("panel: http://127.0.0.1:", 20000)) << rx.output();
-  ASSERT_TRUE(panel.wait_for_files() && panel.visit());
-  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
+  PanelReceiver side("module-sound-check");
+  ASSERT_TRUE(side.up());
+  kvtest::LiveReceiver& rx = side.rx;
+  kvtest::PanelClient& panel = side.panel;
 
   // The profile's streaming track, as OBS holds it.
   config_t* profile = nullptr;
