@@ -227,6 +227,13 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             "set\tclip-s\t3\n" + "click\tbtn-clip-mp4\n" + "wait\tkv-msg\tSaving the clip as MP4.\n" +
                             "wait\trec-file\tLast clip:\n" + "set\trec-min\t0\n" + "click\tbtn-rec-start\n" +
                             "wait\tkv-msg\tSegment minutes must be 1 to 60\n" + "shot\t" + shot + "\n" +
+                            // The stream card, while the first gaming PC still feeds (making the second one active
+                            // ends that feed): the feed's preview; a short press does nothing, a hold arms the
+                            // button and the next press asks; without OBS the server's refusal is shown.
+                            "wait\tpreview-note\tThe gaming PC's feed\n" + "click\tbtn-golive\n" +
+                            "wait\tbtn-golive\tHold to go live\n" + "hold\tbtn-golive\t1500\n" +
+                            "wait\tbtn-golive\tPress again to go live\n" + "click\tbtn-golive\n" +
+                            "wait\tkv-msg\tOBS is not surely idle, so nothing was started.\n" +
                             // A second gaming PC by a new code, its name shown as text and never as markup; made
                             // active from its row, then forgotten.
                             "click\tbtn-new-code\n" + "wait\tkv-msg\tA new code is shown.\n" + "code\tpair-code\n" +
@@ -236,12 +243,6 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             "clickpeer\t<img src=x onerror=alert(1)>\tpeer-forget\n" +
                             "wait\tkv-msg\t<img src=x onerror=alert(1)> is forgotten.\n" + "click\tbtn-net-check\n" +
                             "wait\tkv-msg\tChecking the network now.\n" +
-                            // The stream card: the feed's preview; a short press does nothing, a hold arms the
-                            // button and the next press asks; without OBS the server's refusal is shown.
-                            "wait\tpreview-note\tThe gaming PC's feed\n" + "click\tbtn-golive\n" +
-                            "wait\tbtn-golive\tHold to go live\n" + "hold\tbtn-golive\t1500\n" +
-                            "wait\tbtn-golive\tPress again to go live\n" + "click\tbtn-golive\n" +
-                            "wait\tkv-msg\tOBS is not surely idle, so nothing was started.\n" +
                             "click\tbtn-myscenes-check\n" + "wait\tkv-msg\tOBS didn't answer. Is OBS open with Korvanel?\n" +
                             "wait\tproj-state\tOBS shares no projector state now.\n" +
                             // The setup import card: off until switched on, and no import to undo.
