@@ -2,6 +2,7 @@
 // the sync clip's rhythm while its sound device plays ffmpeg's beeps moved against the picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -22,6 +23,18 @@
 
 namespace kvdongle {
 namespace {
+
+// The engines' log lines, so that a failed run shows how each judged its clocks.
+std::mutex g_log_mu;
+std::string g_log;
+void keep_log(const char* line) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_log += std::string(line) + "\n";
+}
+std::string engine_log() {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  return g_log;
+}
 
 // Frames of the clip's cycle (4.5 s = 270 frames at 60 Hz) at which a 100 ms flash starts; the
 // first cycle starts at frame 60.
@@ -69,6 +82,7 @@ struct ClipSound {
   bool interrupted = false;
   std::int64_t base_ns = -1;
   std::int64_t next = 0;
+  bool capturing = false;
   std::vector<std::int16_t> block;
 };
 
@@ -98,6 +112,12 @@ int clip_read_sound(void* h, kvd_sound* out) {
   }
   s->cv.wait(lock, [&] { return s->interrupted || s->base_ns >= 0; });
   if (s->interrupted) return -1;
+  if (!s->capturing) {
+    // Like a sound card, it captures from the reader's first ask: nothing older than that exists,
+    // however late the engine's sound thread got going.
+    s->capturing = true;
+    s->next = std::max<std::int64_t>(0, (KvdEngine::now_ns() - s->base_ns) / 10'000'000);
+  }
   const std::int64_t k = s->next;
   const std::int64_t at = s->base_ns + k * 10'000'000;
   const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at + 10'000'000));
@@ -178,11 +198,17 @@ class DongleSyncClip : public ::testing::Test {
     d.flash_onsets = kvcard::detect_flash_onsets;
     d.beep_edges = kvcard::detect_beep_edges;
     set_dongle_sync_detectors(d);
+    {
+      std::lock_guard<std::mutex> lock(g_log_mu);
+      g_log.clear();
+    }
+    set_dongle_log_sink(keep_log);
     black = ffmpeg_picture("black");
     white = ffmpeg_picture("white");
     ASSERT_FALSE(black.empty());
     ASSERT_FALSE(white.empty());
   }
+  void TearDown() override { set_dongle_log_sink(nullptr); }
   std::string black, white;
 };
 
@@ -207,7 +233,7 @@ TEST_F(DongleSyncClip, EveryOffsetThroughTheEngine) {
     ClipRun& r = *runs[i];
     ASSERT_TRUE(r.wait([&] { return r.state() != "running"; }, 90000)) << offsets[i];
     std::lock_guard<std::mutex> lock(r.engine.state_mutex);
-    ASSERT_EQ(r.engine.test_state, "done") << offsets[i] << ": " << r.engine.test_error;
+    ASSERT_EQ(r.engine.test_state, "done") << offsets[i] << ": " << r.engine.test_error << "\n" << engine_log();
     EXPECT_NEAR(r.engine.test_offset_ms, offsets[i], 1000.0 / 60) << offsets[i];
     EXPECT_DOUBLE_EQ(r.engine.sound_offset_ms, -r.engine.test_offset_ms);
     const std::string saved = kvtest::read_file(r.engine.settings_path);
