@@ -314,9 +314,10 @@ void EditorCore::request(const EditTicket* ticket, std::int64_t time_ns, const c
   const std::string answer = general_route(env, body, kind, closing_now);
   if (kind == "edit.links" || kind == "edit.paste") {
     // All of the copy's room, not only the text: a paste's link is private.
-    kvcore::wipe_string(copy.text);
-    if (env_.request_copy_wiped)
-      env_.request_copy_wiped(copy.text.data(), copy.text.capacity(), env_.request_copy_param);
+    copy.text.resize(copy.text.capacity());
+    kvcore::wipe_bytes(copy.text.data(), copy.text.size());
+    if (env_.request_copy_wiped) env_.request_copy_wiped(copy.text.data(), copy.text.size(), env_.request_copy_param);
+    copy.text.clear();
   }
   if (!closing.load() && !core_closing) {
     if (recheck_owed) {
