@@ -1,6 +1,7 @@
 #pragma once
-// The edit media folder: pictures the gaming PC uploads for image sources, written by the
-// receiver's relay under the SHA-256 of their bytes. The plug-in only reads the folder and tidies
+// The edit media folder: pictures the gaming PC uploads for image sources, stored under the
+// SHA-256 of their bytes (the receiver's relay carries no uploads yet, so nothing of ours fills
+// it today). The plug-in only reads the folder and tidies
 // it: pictures that no scene collection, checkpoint or live source names any more go after a
 // while, and upload temp files that were left behind go after an hour. It never creates it.
 #include <cstdint>

@@ -277,7 +277,10 @@ void EditorCore::request(const EditTicket* ticket, std::int64_t time_ns, const c
   if (time_ns <= 0 || now <= 0 || time_ns - now > kRequestAheadNs || now - time_ns > kRequestPastNs)
     return drop("age");
   if (!tag_ok(tag)) return drop("arg");
+  // The copy gets the slot's whole room at once, so a retried read never moves the text and
+  // leaves an earlier copy behind in freed memory.
   SlotCopy copy;
+  copy.text.reserve(kRequestRoom);
   if (!channel_.read_request(copy) || copy.ticket_session != ticket->session ||
       copy.ticket_request != ticket->request)
     return drop("ids");
@@ -309,7 +312,13 @@ void EditorCore::request(const EditTicket* ticket, std::int64_t time_ns, const c
     return;
   }
   const std::string answer = general_route(env, body, kind, closing_now);
-  if (kind == "edit.links" || kind == "edit.paste") std::fill(copy.text.begin(), copy.text.end(), '\0');
+  if (kind == "edit.links" || kind == "edit.paste") {
+    // All of the copy's room, not only the text: a paste's link is private.
+    copy.text.resize(copy.text.capacity());
+    kvcore::wipe_bytes(copy.text.data(), copy.text.size());
+    if (env_.request_copy_wiped) env_.request_copy_wiped(copy.text.data(), copy.text.size(), env_.request_copy_param);
+    copy.text.clear();
+  }
   if (!closing.load() && !core_closing) {
     if (recheck_owed) {
       recheck_owed = false;

@@ -4,6 +4,7 @@
 // edit request (checked, routed, answered in its slot). OBS's UI thread runs everything but
 // `poll` and `wait_wake`, which the supervisor thread runs; they share only atomics.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ struct EditorEnv {
   // The supervisor's latest receiver session and generation words; null: those of the clip's start.
   const std::atomic<std::uint32_t>* rx_session = nullptr;
   const std::atomic<std::uint32_t>* rx_generation = nullptr;
+  // Tests only: shown, read-only, the whole request copy of a links or paste request once it has
+  // been zeroed (the pasted link is private).
+  void (*request_copy_wiped)(const char* copy, std::size_t size, void* param) = nullptr;
+  void* request_copy_param = nullptr;
 };
 
 // The request channel's words that came with one kind-13 request.

@@ -106,6 +106,10 @@ class ObsEditSession : public kvtest::ObsHostTest {
     host_obs_ = std::make_unique<ObsHost>(frontend_, clock_);
     kvedit::EditorEnv env{&clock_};
     env.queue_ui = queue_ui;
+    env.request_copy_wiped = [](const char* copy, std::size_t size, void* param) {
+      static_cast<ObsEditSession*>(param)->wiped_copy_.assign(copy, size);
+    };
+    env.request_copy_param = this;
     core_ = std::make_unique<kvedit::EditorCore>(*host_obs_, env);
     host_obs_->attach(core_.get());
     host_obs_->set_checkpoint_folder(dir_.file("plugin/edit-checkpoints"));
@@ -195,6 +199,7 @@ class ObsEditSession : public kvtest::ObsHostTest {
   obs_sceneitem_t *item_ = nullptr, *group_ = nullptr;
   std::uint32_t request_ = 0;
   std::string sid_, key_;
+  std::string wiped_copy_;  // the last links or paste request copy, as left after its wipe
 };
 
 TEST_F(ObsEditSession, OpenAnswersOnlyOnceTheCheckpointAndItsInfoAreOnDisk) {
@@ -1561,8 +1566,14 @@ class ObsLinks : public ObsEditSession {
     return a && a->ticket_request == request_ ? a->text : "<no answer>";
   }
   std::string paste(obs_source_t* source, const std::string& link) {
+    wiped_copy_.clear();
     return local("{\"t\":\"edit.paste\",\"v\":1,\"source\":\"" + kvcompat::source_uuid(source) + "\",\"link\":\"" +
                  link + "\"}");
+  }
+  // The paste's request copy was shown after its wipe: all of its room, and nothing but zeros.
+  void expect_copy_zeroed() {
+    EXPECT_GE(wiped_copy_.size(), kvedit::kRequestRoom);
+    EXPECT_EQ(wiped_copy_.find_first_not_of('\0'), std::string::npos) << "the request copy still holds text";
   }
 };
 
@@ -1583,6 +1594,7 @@ TEST_F(ObsLinks, EmptyBrowserSourcesAreListedAndAPasteFillsOneOnce) {
   obs_data_release(before);
   const std::string link = "https://private.example/room?key=s3cr3t";
   EXPECT_EQ(paste(slots[3], link), "{\"t\":\"edit.pasted\",\"v\":1}");
+  expect_copy_zeroed();
   obs_data_t* settings = obs_source_get_settings(slots[3]);
   EXPECT_EQ(std::string(obs_data_get_string(settings, "url")), link);
   EXPECT_FALSE(obs_data_get_bool(settings, "is_local_file"));
@@ -1594,6 +1606,7 @@ TEST_F(ObsLinks, EmptyBrowserSourcesAreListedAndAPasteFillsOneOnce) {
   frontend_.streaming = true;
   EXPECT_EQ(member(local("{\"t\":\"edit.links\",\"v\":1}"), "t"), "edit.links");
   EXPECT_EQ(paste(slots[4], link), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"live\"}");
+  expect_copy_zeroed();  // a refused paste's copy too
   frontend_.streaming = false;
   frontend_.virtualcam = true;
   EXPECT_EQ(paste(slots[4], link), "{\"t\":\"edit.refused\",\"v\":1,\"code\":\"output\",\"which\":\"vcam\"}");

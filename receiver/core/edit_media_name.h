@@ -1,7 +1,9 @@
 #pragma once
 // The names of uploaded pictures in the edit media folder: the SHA-256 of the bytes in lower-case
-// hex, ".", and the picture type's extension. The receiver's relay names what it writes by this
-// rule and the plug-in's tidy judges what it finds by it, so both use this one test.
+// hex, ".", and the picture type's extension. The test sits here, below both the receiver's edit
+// relay and the plug-in, so that one function judges these names wherever they meet. Today only
+// the plug-in's tidy meets them: the relay refuses every edit.media.* message and writes no
+// pictures.
 #include <string_view>
 
 namespace kvcore {
