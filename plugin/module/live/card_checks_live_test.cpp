@@ -66,7 +66,9 @@ class PanelCheckChain : public kvtest::ModuleBesideReceiver {
   void TearDown() override {
     // The card stops reading the feed block before the receiver goes.
     if (card_) kvtest::flash_source_follow(card_, {});
-    if (side_) EXPECT_EQ(side_->rx.stop(), 0);
+    if (side_) {
+      EXPECT_EQ(side_->rx.stop(), 0);
+    }
     side_.reset();
     if (card_) {
       obs_source_remove(card_);
@@ -149,8 +151,11 @@ class PanelCheckChain : public kvtest::ModuleBesideReceiver {
       if (l.rfind("offer ", 0) == 0) offer = l.substr(6);
     EXPECT_TRUE(text_has(offer, ",\"secs\":20")) << "the offer in the status replies: " << offer;
     const std::vector<std::string> r = kvtest::recv_replies(lines);
-    EXPECT_FALSE(r.empty());
-    if (!r.empty()) EXPECT_EQ(r.back(), "{\"t\":\"card.sync.ack\",\"ok\":1}");
+    if (r.empty()) {
+      ADD_FAILURE() << "the gaming PC's ack got no reply";
+    } else {
+      EXPECT_EQ(r.back(), "{\"t\":\"card.sync.ack\",\"ok\":1}");
+    }
     if (started.status != 200) return started;
     std::printf("the check started at %.2f s of the feed\n", started_s);
 
@@ -158,7 +163,7 @@ class PanelCheckChain : public kvtest::ModuleBesideReceiver {
                       static_cast<int>(kCheckS * 1000) + 5000);
     EXPECT_LT(feed_->feed_s_now(), last_beep_end_s_) << "the gaming PC flashed and beeped until the check's end";
     const kvtest::HttpReply result = card_post(side, finish);
-    drawn_late_ms_ = picture_->late_ms(started_ns - static_cast<std::int64_t>(3e9), now_ns());
+    drawn_late_ms_ = picture_->late_ms(started_ns - static_cast<std::int64_t>(1e9), now_ns());
     sender.stop();
     return result;
   }
