@@ -25,22 +25,21 @@
 #include "receiver/bridge/rx_block.h"
 #include "receiver/core/hex_base64.h"
 #include "receiver/core/json.h"
-#include "testing/live_receiver.h"
-#include "testing/obs/fake_frontend.h"
-#include "testing/obs/frontend_api.h"
+#include "testing/obs/module_beside_receiver.h"
 #include "testing/obs/noise_source.h"
-#include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
 #include "testing/obs/tone_source.h"
-#include "testing/panel_client.h"
 #include "testing/pulse_server.h"
-#include "testing/temp_dir.h"
 
 namespace {
 
 const std::string kModulePath = KV_RECEIVER_MODULE_PATH;
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+using kvtest::ModuleBesideReceiver;
+using kvtest::PanelReceiver;
+constexpr auto has = kvtest::text_has;
+constexpr auto replies = kvtest::recv_replies;
+kvtest::FakeFrontend& frontend() { return kvtest::module_frontend(); }
 
 std::string member(const std::string& text, const std::string& name) {
   const std::size_t at = text.find("\"" + name + "\":");
@@ -49,106 +48,14 @@ std::string member(const std::string& text, const std::string& name) {
   return text.substr(v, text.find_first_of(",}", v) - v);
 }
 
-// The lines the script printed that start with "recv ".
-std::vector<std::string> replies(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& l : lines)
-    if (l.rfind("recv ", 0) == 0) out.push_back(l.substr(5));
-  return out;
-}
-
-// The module keeps pointers into the frontend until libobs shuts down at the program's end.
-kvtest::FakeFrontend& frontend() {
-  static auto* f = new kvtest::FakeFrontend;
-  return *f;
-}
-
-// The real Korvanel with its panel, under the block names the module watches, paired and logged
-// in by the Python gaming PC; it sets this process's session and runtime folder, so the module
-// meets the receiver's objects.
-struct PanelReceiver {
-  static kvtest::LiveReceiverOptions options() {
-    kvtest::LiveReceiverOptions o;
-    o.name = kvbridge::kDefaultReceiverName;
-    o.extra_args = {"--ui"};
-    return o;
-  }
-  explicit PanelReceiver(const std::string& name)
-      : rx(name, options()),
-        data_env("XDG_DATA_HOME", rx.home()),
-        config_env("XDG_CONFIG_HOME", rx.home()),
-        no_setup("KORVANEL_NO_AUTOSETUP", "1"),
-        panel(rx.data_dir()) {}
-  bool up() {
-    if (!rx.start() || !rx.wait_for("panel: http://127.0.0.1:", 20000)) {
-      ADD_FAILURE() << "the receiver's panel did not start\n" << rx.output();
-      return false;
-    }
-    if (!panel.wait_for_files() || !panel.visit()) {
-      ADD_FAILURE() << "the panel could not be visited";
-      return false;
-    }
-    if (!rx.pair_and_login()) {
-      ADD_FAILURE() << "the gaming PC did not log in\n" << rx.output();
-      return false;
-    }
-    return true;
-  }
-  kvtest::LiveReceiver rx;
-  kvtest::ScopedEnv data_env, config_env, no_setup;
-  kvtest::PanelClient panel;
-};
-
-class ModuleBesideReceiver : public ::testing::Test {
- protected:
-  void SetUp() override {
-    host_ = kvtest::ObsHost::get(&why_not_);
-    if (!host_) GTEST_SKIP() << "no libobs test host: " << why_not_;
-  }
-
-  // Runs `call` on a thread of its own (the gaming PC) while this thread plays OBS's UI thread.
-  std::vector<std::string> while_obs_runs(const std::function<std::vector<std::string>()>& call) {
-    std::vector<std::string> lines;
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      lines = call();
-      done = true;
-    });
-    host_->pump_until([&] { return done.load(); }, 120000);
-    t.join();
-    return lines;
-  }
-
-  // Pumps OBS's UI thread until GET /api/state holds the piece.
-  bool wait_state(const kvtest::PanelClient& panel, const std::string& piece, int timeout_ms = 30000) {
-    auto next = std::chrono::steady_clock::now();
-    return host_->pump_until(
-        [&] {
-          if (std::chrono::steady_clock::now() < next) return false;
-          next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);  // the panel's own pace
-          return has(panel.api("GET", "/api/state").body, piece);
-        },
-        timeout_ms);
-  }
-
-  kvtest::ObsHost* host_ = nullptr;
-  std::string why_not_;
-};
-
 TEST_F(ModuleBesideReceiver, StreamCheckCarriesThePluginsInventoryAndMeasuredTransport) {
   PanelReceiver side("module-stream-check");
   ASSERT_TRUE(side.up());
   kvtest::LiveReceiver& rx = side.rx;
   kvtest::PanelClient& panel = side.panel;
 
-  kvtest::set_frontend_api(&frontend());
   obs_scene_t* scene = obs_scene_create("Korvanel check scene");
-  frontend().set_scene(obs_scene_get_source(scene));
-  obs_set_output_source(0, obs_scene_get_source(scene));
-  ASSERT_EQ(host_->load_module(kModulePath), "");
-  frontend().fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
-  ASSERT_TRUE(host_->pump_until_log("[korvanel] requests: watching the Receiver's block", 20000))
-      << "the module never found the receiver's feed block";
+  ASSERT_TRUE(load_module_showing(kModulePath, scene));
 
   kvtest::SenderOptions o;
   o.width = 320;
@@ -259,26 +166,11 @@ TEST_F(ModuleBesideReceiver, CardPanelActionsAreAnsweredByTheLoadedPlugin) {
   ASSERT_TRUE(side.up());
   kvtest::LiveReceiver& rx = side.rx;
   kvtest::PanelClient& panel = side.panel;
-  kvtest::set_frontend_api(&frontend());
   obs_scene_t* scene = obs_scene_create("Korvanel card scene");
-  frontend().set_scene(obs_scene_get_source(scene));
-  obs_set_output_source(0, obs_scene_get_source(scene));
-  ASSERT_EQ(host_->load_module(kModulePath), "");
-  frontend().fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
-  ASSERT_TRUE(host_->pump_until_log("[korvanel] requests: watching the Receiver's block", 20000));
+  ASSERT_TRUE(load_module_showing(kModulePath, scene));
   ASSERT_TRUE(wait_state(panel, "\"live\":\"no\"")) << panel.api("GET", "/api/state").body;
 
-  auto call = [&](const char* method, const std::string& body) {
-    kvtest::HttpReply r;
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      r = panel.api(method, "/api/card", body);
-      done = true;
-    });
-    host_->pump_until([&] { return done.load(); }, 60000);
-    t.join();
-    return r;
-  };
+  auto call = [&](const char* method, const std::string& body) { return panel_call(panel, method, "/api/card", body); };
   kvtest::HttpReply r = call("POST", "{\"do\":\"list\"}");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.rfind("{\"ok\":1,\"reply\":{\"t\":\"card.list\"", 0), 0u) << r.body;
@@ -329,14 +221,12 @@ TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReac
   kvtest::write_file(profile.path() + "/basic.ini",
                      "[Output]\nMode=Advanced\n[AdvOut]\nTrackIndex=1\nVodTrackEnabled=true\nVodTrackIndex=2\n"
                      "RecFormat2=mkv\nRecTracks=1\n");
-  kvtest::set_frontend_api(&frontend());
   frontend().profile_path = profile.path();
   obs_data_t* settings = obs_data_create_from_json(R"({"service":"Twitch"})");
   obs_service_t* service = obs_service_create("rtmp_common", "kv-music-twitch", settings, nullptr);
   obs_data_release(settings);
   frontend().service = service;
   obs_scene_t* scene = obs_scene_create("Korvanel music scene");
-  frontend().set_scene(obs_scene_get_source(scene));
   kvtest::MadeSources made;
   obs_source_t* music = made.make("kv_test_noise", "BGM player", R"({"seed":7,"music":true})");
   obs_source_t* game = made.make("pulse_input_capture", "Game mic", R"({"seed":99,"level":0.15})");
@@ -344,11 +234,7 @@ TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReac
   obs_scene_add(scene, game);
   obs_source_set_audio_mixers(music, 0x3);
   obs_source_set_audio_mixers(game, 0x3);
-  obs_set_output_source(0, obs_scene_get_source(scene));
-  ASSERT_EQ(host_->load_module(kModulePath), "");
-  frontend().fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
-  ASSERT_TRUE(host_->pump_until_log("[korvanel] requests: watching the Receiver's block", 20000))
-      << "the module never found the receiver's feed block";
+  ASSERT_TRUE(load_module_showing(kModulePath, scene));
 
   kvtest::SenderOptions o;
   o.width = 320;
@@ -456,20 +342,14 @@ TEST_F(ModuleBesideReceiver, SoundCheckIsPulledInPartsThroughTheReceiversRelay) 
   // The profile's streaming track, as OBS holds it.
   config_t* profile = nullptr;
   ASSERT_EQ(config_open_string(&profile, "[Output]\nMode=Simple\n"), CONFIG_SUCCESS);
-  kvtest::set_frontend_api(&frontend());
   frontend().profile_settings = profile;
   obs_scene_t* scene = obs_scene_create("Korvanel sound scene");
-  frontend().set_scene(obs_scene_get_source(scene));
   kvtest::register_tone_source();
   kvtest::MadeSources made;
   obs_source_t* tone = made.make(kvtest::kToneKind, "kv sound tone", "{\"freq\":1000,\"amp\":0.25}");
   obs_scene_add(scene, tone);
   obs_source_set_audio_mixers(tone, 0x1);
-  obs_set_output_source(0, obs_scene_get_source(scene));
-  ASSERT_EQ(host_->load_module(kModulePath), "");
-  frontend().fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
-  ASSERT_TRUE(host_->pump_until_log("[korvanel] requests: watching the Receiver's block", 20000))
-      << "the module never found the receiver's feed block";
+  ASSERT_TRUE(load_module_showing(kModulePath, scene));
 
   // The streamer lets the gaming PC adjust this PC's scenes.
   const std::string state = panel.api("GET", "/api/state").body;
