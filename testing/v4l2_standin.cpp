@@ -88,10 +88,7 @@ class StandInDeviceImpl final : public kvos::V4l2Device {
   int start_streaming(int) override {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (node_->lost) return kvos::kV4l2Lost;
-    // The timeline starts at the reader's first ask, not here: the engine starts streaming before
-    // its reading thread runs, and on a loaded machine that thread can start so late that its first
-    // picture would look a second old, which the engine rightly takes for a foreign clock.
-    start_ns_ = -1;
+    start_ns_ = mono_now();
     step_ = 0;
     streaming_ = true;
     return kvos::kV4l2Ok;
@@ -99,7 +96,6 @@ class StandInDeviceImpl final : public kvos::V4l2Device {
   int dequeue(kvos::V4l2Buffer& out, int timeout_ms) override {
     std::unique_lock<std::mutex> lock(shared_->mu);
     if (!streaming_) return kvos::kV4l2Failed;
-    if (start_ns_ < 0) start_ns_ = mono_now();
     StandInStep step;
     const bool have = node_->device.script && node_->device.script(step_, step);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

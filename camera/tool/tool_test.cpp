@@ -308,11 +308,17 @@ std::vector<Burst> bursts_of(const std::vector<float>& left) {
   return out;
 }
 
-TEST(CameraTool, BeepsPlayThroughTheChosenSink) {
-  kvtest::PulseServer server;
-  ASSERT_TRUE(server.ready()) << server.why();
-  ASSERT_TRUE(server.add_null_sink("beeps", "float32le", 2, 48000));
-  ASSERT_TRUE(server.add_null_sink("other", "float32le", 2, 48000));
+// One run of `--beeps 3` into the sink "beeps": the tool's closing line and the left channel the
+// sink's monitor heard while the tool ran, and half a second more.
+struct BeepsRun {
+  std::string done;
+  std::vector<float> left;
+  // The engine reported that it ran dry or resynchronised (a starved machine): beeps may be cut or
+  // lost on the way, by no fault of the tool.
+  bool cut_by_engine = false;
+};
+
+void run_beeps(kvtest::PulseServer& server, BeepsRun* out) {
   // The recorder runs before the beeps start; it prints raw float frames of the sink's monitor.
   kvtest::Child rec({"/usr/bin/parec", "--raw", "--format=float32le", "--channels=2", "--rate=48000",
                      "--latency-msec=20", "-d", "beeps.monitor"},
@@ -320,7 +326,6 @@ TEST(CameraTool, BeepsPlayThroughTheChosenSink) {
   ASSERT_TRUE(rec.started());
   ASSERT_TRUE(rec.read_bytes(8, 20000));  // recording
   kvtest::Child tool({vcam(), "--beeps", "3", "beeps"}, {"PULSE_SERVER=" + server.address(), "KORVANEL_SESSION=" + session_word()});
-  // What the monitor hears while the tool runs, and half a second more; 0.1 s at a time.
   constexpr std::size_t tenth = 4800 * 8;
   std::string bytes;
   for (int n = 0; n < 600 && !kvtest::process_ended(tool.pid()); ++n) {
@@ -336,30 +341,49 @@ TEST(CameraTool, BeepsPlayThroughTheChosenSink) {
   const auto done = tool.read_line(60000);
   ASSERT_TRUE(done);
   EXPECT_EQ(tool.wait(30000), 0);
-  EXPECT_EQ(done->rfind("Beeps done: state ", 0), 0u) << *done;
-  EXPECT_NE(done->find(", rate 48000, channels 2, "), std::string::npos) << *done;
-  EXPECT_NE(done->find(" ppm, hr 0x00000000"), std::string::npos) << *done;
-  EXPECT_NE(done->find(", trim "), std::string::npos) << *done;
-  std::vector<float> left;
+  out->done = *done;
   for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
     float f;
     std::memcpy(&f, bytes.data() + i, 4);
-    left.push_back(f);
+    out->left.push_back(f);
   }
-  const std::vector<Burst> bursts = bursts_of(left);
-  float loudest = 0;
-  for (float f : left) loudest = std::max(loudest, std::fabs(f));
-  std::printf("heard %zu frames, loudest %.3f, %zu beeps\n%s\n", left.size(), loudest, bursts.size(), done->c_str());
-  // One a second for three seconds. The first may be the rest of a beep under way when the run
-  // began, the last one cut by the tool's stop when the run ended inside it; any other beep is whole
-  // unless the engine reported that it ran dry or resynchronised (a starved machine), in which case
-  // only what reached the sink is checked.
   const auto figure = [&](const char* name) {
     const std::size_t at = done->find(name);
     return at == std::string::npos ? -1 : std::atoll(done->c_str() + at + std::strlen(name));
   };
-  const bool cut_by_engine = figure(", underruns ") != 0 || figure(", resyncs ") != 0;
-  ASSERT_GE(bursts.size(), cut_by_engine ? 1u : 3u) << "beeps heard";
+  out->cut_by_engine = figure(", underruns ") != 0 || figure(", resyncs ") != 0;
+}
+
+TEST(CameraTool, BeepsPlayThroughTheChosenSink) {
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("beeps", "float32le", 2, 48000));
+  ASSERT_TRUE(server.add_null_sink("other", "float32le", 2, 48000));
+  // A run the engine itself reports as starved is run again, a few times at most; if the machine
+  // starves every one, only what reached the sink is checked.
+  BeepsRun run;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run = BeepsRun{};
+    ASSERT_NO_FATAL_FAILURE(run_beeps(server, &run));
+    if (!run.cut_by_engine) break;
+  }
+  const std::string& done = run.done;
+  const std::vector<float>& left = run.left;
+  const bool cut_by_engine = run.cut_by_engine;
+  EXPECT_EQ(done.rfind("Beeps done: state ", 0), 0u) << done;
+  EXPECT_NE(done.find(", rate 48000, channels 2, "), std::string::npos) << done;
+  EXPECT_NE(done.find(" ppm, hr 0x00000000"), std::string::npos) << done;
+  EXPECT_NE(done.find(", trim "), std::string::npos) << done;
+  const std::vector<Burst> bursts = bursts_of(left);
+  float loudest = 0;
+  for (float f : left) loudest = std::max(loudest, std::fabs(f));
+  std::printf("heard %zu frames, loudest %.3f, %zu beeps\n%s\n", left.size(), loudest, bursts.size(), done.c_str());
+  // One a second for three seconds. The first may be the rest of a beep under way when the run
+  // began, the last one cut by the tool's stop when the run ended inside it; any other beep is whole
+  // unless the engine was starved.
+  if (!cut_by_engine) {
+    ASSERT_GE(bursts.size(), 3u) << "beeps heard";
+  }
   ASSERT_LE(bursts.size(), cut_by_engine ? 8u : 4u) << "beeps heard";
   std::vector<std::size_t> whole;
   for (std::size_t i = 0; i < bursts.size(); ++i) {

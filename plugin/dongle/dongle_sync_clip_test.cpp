@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -74,7 +75,23 @@ std::string ffmpeg_beeps(double offset_ms) {
 
 // The dongle's sound device: 10 ms blocks of the clip's sound stamped on the picture's clock (the
 // first picture's time is the clip's start), each handed over once its time has passed.
+// How far behind their stamps the engine's threads took pictures and sound, for a failed run's
+// message: a starved machine shows here.
+struct ClipLateness {
+  std::atomic<std::int64_t> video_ns{0}, sound_ns{0};
+  static void note(std::atomic<std::int64_t>& worst, std::int64_t late) {
+    std::int64_t w = worst.load();
+    while (late > w && !worst.compare_exchange_weak(w, late)) {
+    }
+  }
+  std::string text() const {
+    return "pictures taken up to " + std::to_string(video_ns.load() / 1'000'000) + " ms and sound up to " +
+           std::to_string(sound_ns.load() / 1'000'000) + " ms after their stamps";
+  }
+};
+
 struct ClipSound {
+  ClipLateness* late = nullptr;
   void* video = nullptr;
   std::string pcm;  // empty: a dongle without sound
   std::mutex mu;
@@ -82,7 +99,6 @@ struct ClipSound {
   bool interrupted = false;
   std::int64_t base_ns = -1;
   std::int64_t next = 0;
-  bool capturing = false;
   std::vector<std::int16_t> block;
 };
 
@@ -95,6 +111,7 @@ int clip_read_video(void* h, kvd_frame* f) {
   auto* s = static_cast<ClipSound*>(h);
   const int r = kvd_v4l2_driver.read_video(s->video, f);
   if (r == 0) {
+    ClipLateness::note(s->late->video_ns, KvdEngine::now_ns() - f->time_ns);
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->base_ns < 0) {
       s->base_ns = f->time_ns;  // frame 0: the stand-in stamps the clip's own schedule
@@ -112,19 +129,19 @@ int clip_read_sound(void* h, kvd_sound* out) {
   }
   s->cv.wait(lock, [&] { return s->interrupted || s->base_ns >= 0; });
   if (s->interrupted) return -1;
-  if (!s->capturing) {
-    // Like a sound card, it captures from the reader's first ask: nothing older than that exists,
-    // however late the engine's sound thread got going.
-    s->capturing = true;
-    s->next = std::max<std::int64_t>(0, (KvdEngine::now_ns() - s->base_ns) / 10'000'000);
-  }
   const std::int64_t k = s->next;
   const std::int64_t at = s->base_ns + k * 10'000'000;
   const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at + 10'000'000));
   if (s->cv.wait_until(lock, due, [&] { return s->interrupted; })) return -1;
   ++s->next;
   const std::size_t bytes = 480 * 4;
-  const std::size_t from = (static_cast<std::size_t>(k) * bytes) % (s->pcm.size() - s->pcm.size() % bytes);
+  // Past the clip's end the sound goes back ten whole cycles of the rhythm (45 s), never to the
+  // clip's silent start: the picture's flashes go on, and a jump out of step with them would move
+  // every beep of a test that happened to run across it.
+  const std::int64_t blocks = static_cast<std::int64_t>(s->pcm.size() / bytes);
+  std::int64_t at_block = k;
+  if (at_block >= blocks) at_block = blocks - 4500 + (at_block - blocks) % 4500;
+  const std::size_t from = static_cast<std::size_t>(at_block) * bytes;
   s->block.resize(480 * 2);
   std::memcpy(s->block.data(), s->pcm.data() + from, bytes);
   out->samples = s->block.data();
@@ -132,6 +149,7 @@ int clip_read_sound(void* h, kvd_sound* out) {
   out->channels = 2;
   out->rate = 48000;
   out->time_ns = at;
+  ClipLateness::note(s->late->sound_ns, KvdEngine::now_ns() - at - 10'000'000);
   return 0;
 }
 void clip_close(void* h) {
@@ -152,6 +170,7 @@ const kvd_driver kClipDriver = {"v4l2+clip", clip_info, clip_modes, clip_set_mod
 // One dongle playing the clip, with its own engine and settings file.
 struct ClipRun {
   kvtest::StandInV4l2 v4l2;
+  ClipLateness late;
   KvdEngine engine;
   kvtest::TempDir dir;
 
@@ -172,11 +191,12 @@ struct ClipRun {
     if (list.empty()) return false;
     KvdDeviceSpec spec = list[0];
     auto inner = spec.open_device;
-    spec.open_device = [inner, pcm](kvd_device& out) {
+    spec.open_device = [inner, pcm, late = &late](kvd_device& out) {
       kvd_device video;
       if (inner(video) != 0) return -3;
       auto* h = new ClipSound;
       h->video = video.handle;
+      h->late = late;
       h->pcm = pcm;
       out = {&kClipDriver, h};
       return 0;
@@ -214,12 +234,15 @@ class DongleSyncClip : public ::testing::Test {
 
 TEST_F(DongleSyncClip, EveryOffsetThroughTheEngine) {
   const double offsets[] = {-200, -100, 0, 40, 83, 150, 300};
-  std::vector<std::unique_ptr<ClipRun>> runs;
+  std::vector<std::string> sounds;
   for (double off : offsets) {
-    const std::string pcm = ffmpeg_beeps(off);
-    ASSERT_EQ(pcm.size(), 48000u * 4 * 60) << "ffmpeg made no sound for " << off;
+    sounds.push_back(ffmpeg_beeps(off));
+    ASSERT_EQ(sounds.back().size(), 48000u * 4 * 60) << "ffmpeg made no sound for " << off;
+  }
+  std::vector<std::unique_ptr<ClipRun>> runs;
+  for (std::size_t i = 0; i < sounds.size(); ++i) {
     runs.push_back(std::make_unique<ClipRun>());
-    ASSERT_TRUE(runs.back()->start(black, white, pcm)) << off;
+    ASSERT_TRUE(runs.back()->start(black, white, sounds[i])) << offsets[i];
   }
   // Each test starts once its dongle's sound flows; the engines record side by side.
   for (auto& r : runs) {
@@ -233,7 +256,8 @@ TEST_F(DongleSyncClip, EveryOffsetThroughTheEngine) {
     ClipRun& r = *runs[i];
     ASSERT_TRUE(r.wait([&] { return r.state() != "running"; }, 90000)) << offsets[i];
     std::lock_guard<std::mutex> lock(r.engine.state_mutex);
-    ASSERT_EQ(r.engine.test_state, "done") << offsets[i] << ": " << r.engine.test_error << "\n" << engine_log();
+    ASSERT_EQ(r.engine.test_state, "done") << offsets[i] << ": " << r.engine.test_error << "\n"
+                                          << r.late.text() << "\n" << engine_log();
     EXPECT_NEAR(r.engine.test_offset_ms, offsets[i], 1000.0 / 60) << offsets[i];
     EXPECT_DOUBLE_EQ(r.engine.sound_offset_ms, -r.engine.test_offset_ms);
     const std::string saved = kvtest::read_file(r.engine.settings_path);
