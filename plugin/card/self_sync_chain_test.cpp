@@ -2,11 +2,6 @@
 // flashes on the sync cue pattern with 1 kHz beeps planted X ms from the flashes, over SRT to a real
 // Korvanel; in the libobs host the plug-in's own Gaming PC source plays it in the program scene, and
 // the check finds X within one OBS frame with the verdict of the 25 ms rule.
-//
-// Run by hand (--gtest_also_run_disabled_tests): on the shared build machine (load average 20 to 45
-// on 15 cores) every run so far came out "unclear": all beeps arrived on the cue pattern, but only
-// 5 to 8 of 9 flashes, with the picture some 100 ms behind the sound and only 2 to 4 pairs agreeing.
-// Whether the load or the chain makes the picture late is not settled.
 #include <gtest/gtest.h>
 #include <util/platform.h>
 
@@ -14,10 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "plugin/card/check_verdict.h"
 #include "plugin/card/self_sync.h"
 #include "plugin/sources/obs_sources.h"
+#include "receiver/bridge/rx_reader.h"
 #include "testing/live_receiver.h"
 #include "testing/json_reply.h"
 #include "testing/obs/obs_host.h"
@@ -28,31 +25,70 @@ namespace {
 
 using kvtest::reply_member;
 
-// "between(mod(t-<shift>,P),o,o+<len>)" summed over the three cue moments, from t = shift on.
-std::string cue_expr(double shift_s, double len_s) {
-  std::string e = "gte(t-" + std::to_string(shift_s) + ",0)*(";
-  for (int i = 0; i < 3; ++i) {
-    char part[160];
-    std::snprintf(part, sizeof part, "%sbetween(mod(t-%.6f,%.6f),%.6f,%.6f)", i ? "+" : "", shift_s, kCuePeriodS,
-                  kCueOffsetsS[i], kCueOffsetsS[i] + len_s);
-    e += part;
+constexpr int kFeedFps = 30;
+constexpr double kFeedSeconds = 20, kFirstCueS = 3.0, kFlashS = 0.12, kBeepS = 0.08;
+
+// The feed picture number of each flash's first white picture: the first picture at or after each
+// moment of the cue pattern from kFirstCueS on (the receiver's clock warms up before). The beeps are
+// timed from these pictures, not from the pattern's moments, which mostly fall between two
+// pictures: so each beep is exactly X after the first picture that shows its flash, and every
+// flash meets OBS's frames at the same point. Unless that point lies right on the edge between two
+// OBS frames: then each flash goes to the one or the other, and the pairs fall into two groups one
+// frame apart, of which the check counts the larger. With 14 flashes that group always holds the
+// 6 the check needs.
+std::vector<int> flash_pictures() {
+  std::vector<int> out;
+  for (int period = 0;; ++period) {
+    for (double offset : kCueOffsetsS) {
+      const double at = kFirstCueS + period * kCuePeriodS + offset;
+      if (at + 0.5 + 0.3 + kBeepS > kFeedSeconds) return out;  // room for the latest beep
+      out.push_back(static_cast<int>(std::ceil(at * kFeedFps - 1e-6)));
+    }
   }
-  return e + ")";
 }
 
-// 13 s of a dark 640x360 picture at 30 fps flashing white for 120 ms on the cue pattern from 1 s,
-// and beeps of 80 ms `x_ms` after each flash.
+// kFeedSeconds of a dark 640x360 picture at kFeedFps flashing white for kFlashS on the cue pattern,
+// and 1 kHz beeps of kBeepS `x_ms` after each flash's first picture, over a faint noise floor as a
+// game's sound has. The replay (-re) must send the pictures one by one, as a live sender does: the
+// feed block keeps only the newest three, and a burst of more loses pictures and so flashes. Two
+// things make ffmpeg send bursts, both kept out here: digital silence, whose sound frames are so
+// small that the muxer packs a dozen into one packet, and the muxer's default of several sound
+// frames per packet; the replay reads such a packet's frames one by one at their own pace and
+// holds back the pictures stored after them, then sends those all at once.
 bool cue_feed(const std::string& path, double x_ms) {
-  const std::string video =
-      "color=c=black:s=640x360:r=30,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='" + cue_expr(1.0, 0.12) + "'";
+  std::string flashes, beeps;
+  for (int n : flash_pictures()) {
+    const int last = n + static_cast<int>(std::lround(kFlashS * kFeedFps)) - 1;
+    flashes += (flashes.empty() ? "" : "+") + ("between(n," + std::to_string(n) + "," + std::to_string(last) + ")");
+    char beep[96];
+    const double at = static_cast<double>(n) / kFeedFps + x_ms / 1000.0;
+    std::snprintf(beep, sizeof beep, "%sbetween(t,%.6f,%.6f)", beeps.empty() ? "" : "+", at, at + kBeepS);
+    beeps += beep;
+  }
+  const std::string video = "color=c=black:s=640x360:r=" + std::to_string(kFeedFps) +
+                            ",drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='" + flashes + "'";
   const std::string sound =
-      "aevalsrc='if(" + cue_expr(1.0 + x_ms / 1000.0, 0.08) + ",0.4*sin(2*PI*1000*t),0)':s=48000:c=stereo";
+      "aevalsrc='if(" + beeps + ",0.4*sin(2*PI*1000*t),0)+0.001*(2*random(0)-1)':s=48000:c=stereo";
   return kvtest::run_ffmpeg({"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", sound, "-map", "0", "-map", "1", "-t",
-                             "13", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
-                             "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-f", "mpegts", path}) == 0;
+                             std::to_string(kFeedSeconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                             "zerolatency", "-g", std::to_string(kFeedFps), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+                             "192k", "-pes_payload_size", "0", "-f", "mpegts", path}) == 0;
 }
 
-TEST(SelfSyncChain, DISABLED_PlantedOffsetsThroughTheRealReceiverAndGamingPcSource) {
+// True once the newest picture and the newest sound in the feed block are both due: everything the
+// receiver had of a feed has gone on to the source by then.
+bool feed_block_played_out(const kvbridge::RxBlock* block) {
+  if (!block) return true;
+  const std::int64_t now = static_cast<std::int64_t>(os_gettime_ns());
+  const int slot = kvbridge::rx_slot_of(kvbridge::rx_load(block->frame_counter));
+  const std::int64_t written = kvbridge::rx_load(block->ring_written);
+  const std::int64_t sound_end =
+      kvbridge::rx_ring_frame_time(written, kvbridge::rx_load(block->ring_anchor_frame),
+                                   kvbridge::rx_load(block->ring_anchor_ns), kvbridge::kRxSampleRate);
+  return kvbridge::rx_load(block->slot_time_ns[slot]) < now && sound_end < now;
+}
+
+TEST(SelfSyncChain, PlantedOffsetsThroughTheRealReceiverAndGamingPcSource) {
   for (const char* tool : {"/usr/bin/ffmpeg", "/usr/bin/python3"})
     if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is needed";
   std::string why_not;
@@ -76,6 +112,8 @@ TEST(SelfSyncChain, DISABLED_PlantedOffsetsThroughTheRealReceiverAndGamingPcSour
   ASSERT_TRUE(rx.start());
   ASSERT_TRUE(rx.pair_and_login());
   ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
   obs_data_t* settings = obs_data_create();
   obs_data_set_string(settings, "name", rx.name().c_str());
   obs_source_t* kv = obs_source_create(kvsources::kGameSourceId, "Korvanel Gaming PC", settings, nullptr);
@@ -91,13 +129,14 @@ TEST(SelfSyncChain, DISABLED_PlantedOffsetsThroughTheRealReceiverAndGamingPcSour
   for (double x : offsets) {
     SCOPED_TRACE(x);
     std::string answer;
-    EXPECT_TRUE(self_command("start 20", &answer)) << answer;
+    EXPECT_TRUE(self_command("start 30", &answer)) << answer;
     {
       kvtest::SenderOptions send;
       send.input_file = dir.file("feed" + std::to_string(static_cast<int>(x)) + ".ts");
+      send.output_args = {"-flush_packets", "1"};  // each picture leaves at once, not when a packet is full
       kvtest::FfmpegSender sender(rx.srt_url(), send);
-      host->pump_until([&] { return sender.wait(0) != -1; }, 60000);
-      host->pump(1500);  // the last pictures and sound the receiver still holds
+      EXPECT_TRUE(host->pump_until([&] { return sender.wait(0) != -1; }, 60000));
+      EXPECT_TRUE(host->pump_until([&] { return feed_block_played_out(block); }, 20000));
     }
     self_command("finish", &answer);
     SCOPED_TRACE(answer);
