@@ -378,6 +378,9 @@ TEST_F(EditorCoreTest, ManyWakesBeforeOneWaitGiveOneWake) {
 
 TEST(EditorCoreBlock, ABlockLeftByAKilledObsIsMadeAnewAndALiveOneTakenOver) {
   kvtest::ScopedEnv session("KORVANEL_SESSION", "t" + std::to_string(kvos::current_process_id()) + "-editblock");
+  // Process numbers come round again: an earlier run under this one's number may have been killed
+  // before it took its blocks away.
+  kvos::remove_shared_object(kEditBlockName);
   kvtest::FakeEditHost host;
   {
     // A live block of ours with old contents: taken over, every slot and word zeroed.
@@ -431,6 +434,10 @@ TEST(EditorCoreBlock, ABlockLeftByAKilledObsIsMadeAnewAndALiveOneTakenOver) {
     EXPECT_EQ(h2.lines.back(), "scene editor: no shared block (editing unavailable)");
     EXPECT_EQ(static_cast<EditBlock*>(theirs.data())->magic, 0u);
     core.stop();
+    // The block is no longer ours, so its mapping leaves the name behind when it goes: a later
+    // process of the same number would find another user's block there.
+    theirs.reset();
+    kvos::remove_shared_object(kEditBlockName);
   }
 }
 

@@ -127,6 +127,7 @@ TEST(SourceLive, CheckSyncMeasuresTheFfmpegSendersOffsetThroughTheRealReceiver) 
     kvtest::flash_source_follow(card, [picture](std::int64_t frame_ns) { return picture->white_at(frame_ns); });
     kvtest::SenderOptions send;
     send.input_file = dir.file("feed" + std::to_string(i) + ".ts");
+    send.output_args = {"-flush_packets", "1"};  // each picture leaves at once, as from a live sender
     kvtest::FfmpegSender sender(rx.srt_url(), send);
     ASSERT_TRUE(sender.started());
     ASSERT_TRUE(host->pump_until([&] { return feed->feed_s_now() >= kStartS; }, 30000)) << rx.output();

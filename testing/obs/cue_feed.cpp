@@ -75,11 +75,15 @@ bool make_cue_feed(const std::string& path, const std::vector<double>& starts, d
     video += ",drawbox=x=" + std::to_string(kCodeX + k * kCodeStep) + ":y=" + std::to_string(kCodeY) +
              ":w=" + std::to_string(kCodeBox) + ":h=" + std::to_string(kCodeBox) +
              ":color=white:t=fill:enable=mod(floor(n/" + std::to_string(1 << k) + ")\\,2)";
+  // A faint noise floor, as a game's sound has: digital silence makes sound frames so small that
+  // the muxer packs many into one packet, and a replay then holds back the pictures stored after
+  // them and sends those in a burst, more than the feed block's three slots keep.
   const std::string sound = "aevalsrc=exprs=0.4*sin(2*PI*1000*t)*(" + windows_expr(starts, x, kCueBeepS, 0) +
-                            "):c=stereo:s=48000";
+                            ")+0.001*(2*random(0)-1):c=stereo:s=48000";
   return run_ffmpeg({"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", sound, "-map", "0:v", "-map", "1:a", "-c:v",
                      "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", std::to_string(kRate), "-pix_fmt",
-                     "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k", "-t", seconds_text(seconds), "-f", "mpegts",
+                     "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k", "-t", seconds_text(seconds), "-pes_payload_size", "0",
+                     "-f", "mpegts",
                      path},
                     120000) == 0;
 }

@@ -25,7 +25,8 @@ inline constexpr double kCueFlashS = 0.12, kCueBeepS = 0.08;
 std::vector<double> cue_flash_starts(double lead_s, int periods);
 
 // Writes the feed file: the flashes at `starts` and beeps `x_ms` after each, then `tail_s` of
-// dark and quiet after the last beep. A flash window opens 4 ms early so that the picture on its
+// dark and quiet after the last beep (one sound frame per packet, so that a replay sends pictures
+// one by one; send it with "-flush_packets 1"). A flash window opens 4 ms early so that the picture on its
 // start is in it; a beep starts exactly on its time. `last_beep_end_s` gets the end of the last
 // beep (feed time). False when ffmpeg (with libx264) could not make it.
 bool make_cue_feed(const std::string& path, const std::vector<double>& starts, double x_ms, double tail_s,

@@ -125,6 +125,7 @@ class PanelCheckChain : public kvtest::ModuleBesideReceiver {
                               const std::string& ready, const std::string& finish) {
     kvtest::SenderOptions send;
     send.input_file = feed_dir_.file("feed.ts");
+    send.output_args = {"-flush_packets", "1"};  // each picture leaves at once, as from a live sender
     kvtest::FfmpegSender sender(side.rx.srt_url(), send);
     EXPECT_TRUE(sender.started());
     if (!host_->pump_until([&] { return feed_->feed_s_now() >= kAskAtS; }, 30000)) {
@@ -238,9 +239,7 @@ TEST_F(PanelCheckChain, CardSyncFromThePanelMeasuresThePlantedOffsetAndItsApplyR
       << side.panel.api("GET", "/api/state").body;
 }
 
-// Disabled (run by hand with --gtest_also_run_disabled_tests) until the self sync chain run agrees:
-// the Gaming PC source's flashes come out late and ragged against its beeps ("unclear").
-TEST_F(PanelCheckChain, DISABLED_SelfSyncFromThePanelMeasuresThePlantedOffset) {
+TEST_F(PanelCheckChain, SelfSyncFromThePanelMeasuresThePlantedOffset) {
   ASSERT_NO_FATAL_FAILURE(show("panel-self-sync"));
   kvtest::PanelReceiver& side = *side_;
   // The gaming PC says first that it captures the whole screen, then waits for the offer.
