@@ -93,6 +93,16 @@ class ModuleBesideReceiver : public ::testing::Test {
   void SetUp() override {
     host_ = ObsHost::get(&why_not_);
     if (!host_) GTEST_SKIP() << "no libobs test host: " << why_not_;
+    // Each test loads the module beside a receiver of its own. OBS loads a module once in a
+    // process and unloads it only at shutdown, and a second load over the first would reuse
+    // services the first one's state still points into.
+    if (module_loaded_here())
+      GTEST_SKIP() << "the module is loaded in this process already: run one of these tests per process, as ctest does";
+  }
+
+  static bool& module_loaded_here() {
+    static bool loaded = false;
+    return loaded;
   }
 
   // Runs `call` on a thread of its own (the gaming PC) while this thread plays OBS's UI thread.
@@ -137,6 +147,7 @@ class ModuleBesideReceiver : public ::testing::Test {
     set_frontend_api(&module_frontend());
     module_frontend().set_scene(obs_scene_get_source(scene));
     obs_set_output_source(0, obs_scene_get_source(scene));
+    module_loaded_here() = true;
     const std::string loaded = host_->load_module(module_path);
     if (!loaded.empty()) {
       ADD_FAILURE() << "the module did not load: " << loaded;
