@@ -129,6 +129,14 @@ class ModuleBesideReceiver : public ::testing::Test {
     return r;
   }
 
+  // Takes `scene` off the program and out of OBS, once what the test made in it is let go.
+  static void drop_scene(obs_scene_t* scene) {
+    module_frontend().set_scene(nullptr);
+    obs_set_output_source(0, nullptr);
+    obs_source_remove(obs_scene_get_source(scene));
+    obs_scene_release(scene);
+  }
+
   // Pumps OBS's UI thread until GET /api/state holds the piece.
   bool wait_state(const PanelClient& panel, const std::string& piece, int timeout_ms = 30000) {
     auto next = std::chrono::steady_clock::now();

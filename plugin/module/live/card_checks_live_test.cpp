@@ -78,12 +78,7 @@ class PanelCheckChain : public kvtest::ModuleBesideReceiver {
       obs_source_remove(pc_);
       obs_source_release(pc_);
     }
-    if (scene_) {
-      kvtest::module_frontend().set_scene(nullptr);
-      obs_set_output_source(0, nullptr);
-      obs_source_remove(obs_scene_get_source(scene_));
-      obs_scene_release(scene_);
-    }
+    if (scene_) drop_scene(scene_);
   }
 
   // The receiver, the module loaded beside it, its Gaming PC source and the card stand-in (which

@@ -152,10 +152,7 @@ TEST_F(ModuleBesideReceiver, StreamCheckCarriesThePluginsInventoryAndMeasuredTra
   frontend().fire(OBS_FRONTEND_EVENT_STREAMING_STOPPED);
   sender.stop();
   EXPECT_EQ(rx.stop(), 0);
-  frontend().set_scene(nullptr);
-  obs_set_output_source(0, nullptr);
-  obs_source_remove(obs_scene_get_source(scene));
-  obs_scene_release(scene);
+  drop_scene(scene);
 }
 
 
@@ -198,10 +195,7 @@ TEST_F(ModuleBesideReceiver, CardPanelActionsAreAnsweredByTheLoadedPlugin) {
   EXPECT_EQ(state.rfind("{\"present\":1,\"state\":{", 0), 0u) << state;
 
   EXPECT_EQ(rx.stop(), 0);
-  frontend().set_scene(nullptr);
-  obs_set_output_source(0, nullptr);
-  obs_source_remove(obs_scene_get_source(scene));
-  obs_scene_release(scene);
+  drop_scene(scene);
 }
 
 // The Music check driven by the gaming PC through the real Korvanel, the module's fix of the music
@@ -322,13 +316,10 @@ TEST_F(ModuleBesideReceiver, MusicCheckShowsItsFixInThePanelAndTheFixAndUndoReac
 
   sender.stop();
   EXPECT_EQ(rx.stop(), 0);
-  frontend().set_scene(nullptr);
-  obs_set_output_source(0, nullptr);
   made.clear();
   frontend().service = nullptr;
   obs_service_release(service);
-  obs_source_remove(obs_scene_get_source(scene));
-  obs_scene_release(scene);
+  drop_scene(scene);
 }
 
 // The gaming PC's sound check: the receiver's relay carries start, polls and the 32 parts from
@@ -398,11 +389,8 @@ TEST_F(ModuleBesideReceiver, SoundCheckIsPulledInPartsThroughTheReceiversRelay) 
   EXPECT_EQ(r.back(), "{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"" + clip + "\",\"state\":\"discarded\",\"track\":1}");
 
   EXPECT_EQ(rx.stop(), 0);
-  frontend().set_scene(nullptr);
-  obs_set_output_source(0, nullptr);
   made.clear();
-  obs_source_remove(obs_scene_get_source(scene));
-  obs_scene_release(scene);
+  drop_scene(scene);
   frontend().profile_settings = nullptr;
   config_close(profile);
 }
