@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -779,17 +780,36 @@ TEST(SourceLive, SrtStalledSenderIsHeldThenTakenBackOrReplaced) {
 namespace {
 
 // When each flash reached OBS's program and each click the source's sound (both on OBS's clock).
+// A program frame that OBS renders after missing its tick carries the earlier tick's time, so a
+// flash in it reads one frame early, and a frame that OBS's output drops moves a flash a frame
+// late: OBS's count of both is kept beside each program frame to tell those flashes apart.
 struct FlashesAndClicks {
   std::mutex mu;
   std::vector<std::int64_t> flashes, clicks;
+  std::vector<std::size_t> flash_frame;  // index into `lagged` of each flash's program frame
+  std::vector<std::uint32_t> lagged;     // OBS's lagged and dropped frames as each program frame came out
   bool lit = false;
   std::int64_t last_loud = 0;
+
+  // Whether OBS missed a tick or dropped a frame around this flash: the count moves when the late
+  // frame is rendered, a few frames before that frame comes out here.
+  bool rendered_late(std::size_t flash) const {
+    const std::size_t at = flash_frame[flash];
+    const std::size_t before = at >= 8 ? at - 8 : 0;
+    const std::size_t after = std::min(at + 2, lagged.size() - 1);
+    return lagged[after] != lagged[before];
+  }
 };
 void on_flash(void* param, video_data* frame) {
   auto* f = static_cast<FlashesAndClicks*>(param);
   const bool lit = frame->data[0][(kH / 2) * frame->linesize[0] + kW / 2] > 128;
+  const std::uint32_t lagged = obs_get_lagged_frames() + video_output_get_skipped_frames(obs_get_video());
   std::lock_guard<std::mutex> lock(f->mu);
-  if (lit && !f->lit) f->flashes.push_back(static_cast<std::int64_t>(frame->timestamp));
+  if (lit && !f->lit) {
+    f->flashes.push_back(static_cast<std::int64_t>(frame->timestamp));
+    f->flash_frame.push_back(f->lagged.size());
+  }
+  f->lagged.push_back(lagged);
   f->lit = lit;
 }
 void on_click(void* param, obs_source_t*, const audio_data* audio, bool) {
@@ -806,7 +826,8 @@ void on_click(void* param, obs_source_t*, const audio_data* audio, bool) {
 }
 
 // A 60 s feed at 60 fps with a white flash and a click at the start of every second: at OBS's
-// output every click comes within one program frame of its flash.
+// output every click comes within one program frame of its flash (two where OBS itself rendered
+// the flash's frame late or dropped a frame next to it, as it does now and then on a loaded machine).
 TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
   std::string why_not;
@@ -849,20 +870,30 @@ TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
 
   std::lock_guard<std::mutex> lock(fc.mu);
   const double frame_ms = 1000.0 / kRate;  // one frame of OBS's program
-  int pairs = 0;
-  double worst = 0;
-  for (const std::int64_t flash : fc.flashes) {
+  int pairs = 0, late_renders = 0;
+  double worst = 0, worst_late = 0;
+  for (std::size_t i = 0; i < fc.flashes.size(); ++i) {
+    const std::int64_t flash = fc.flashes[i];
     std::int64_t best = INT64_MAX;
     for (const std::int64_t click : fc.clicks)
       if (std::llabs(click - flash) < std::llabs(best)) best = click - flash;
     if (best == INT64_MAX || std::llabs(best) > 500'000'000) continue;  // its click was cut off
     ++pairs;
     const double ms = static_cast<double>(best) / 1e6;
+    const bool late = fc.rendered_late(i);
+    if (late) {
+      ++late_renders;
+      if (std::fabs(ms) > std::fabs(worst_late)) worst_late = ms;
+      EXPECT_LE(std::fabs(ms), 2 * frame_ms + 1.0)
+          << "a click " << ms << " ms from a flash that OBS rendered late or dropped a frame of";
+      continue;
+    }
     if (std::fabs(ms) > std::fabs(worst)) worst = ms;
     EXPECT_LE(std::fabs(ms), frame_ms + 1.0) << "a click " << ms << " ms from its flash";
   }
-  std::printf("%zu flashes, %zu clicks, %d pairs: worst click %+.1f ms from its flash (one frame %.1f ms)\n",
-              fc.flashes.size(), fc.clicks.size(), pairs, worst, frame_ms);
+  std::printf("%zu flashes, %zu clicks, %d pairs: worst click %+.1f ms from its flash, %+.1f ms from the %d that OBS "
+              "rendered late or dropped a frame of (one frame %.1f ms)\n",
+              fc.flashes.size(), fc.clicks.size(), pairs, worst, worst_late, late_renders, frame_ms);
   EXPECT_GE(pairs, kSeconds - 10) << "nearly every second's flash and click reached OBS";
 }
 
