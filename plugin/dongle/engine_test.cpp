@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -163,8 +165,10 @@ TEST_F(DongleEngine, TimestampsFarOffTheClockUseArrivalTimes) {
 TEST_F(DongleEngine, UnplugReportsUnpluggedAndTheSamePortReopens) {
   v4l2.plug(dongle(2, lost_at(40)));
   use_standin();
-  std::vector<std::int64_t> frames;
-  engine.on_frame = [&](std::int64_t t, const std::uint8_t*, std::uint64_t) { frames.push_back(t); };
+  // The engine outlives this body (the fixture stops it), and its pacing thread calls on_frame, so
+  // the count is shared rather than a local the thread could write after the body returned.
+  auto frames = std::make_shared<std::atomic<int>>(0);
+  engine.on_frame = [frames](std::int64_t, const std::uint8_t*, std::uint64_t) { ++*frames; };
   ASSERT_TRUE(engine.start(spec()));
   ASSERT_TRUE(wait_state("unplugged"));
   // Plugged back into the same port: reopened, and "ok" at the next watching pass.
@@ -175,7 +179,7 @@ TEST_F(DongleEngine, UnplugReportsUnpluggedAndTheSamePortReopens) {
   EXPECT_EQ(engine.reconnects, 1);
   EXPECT_FALSE(engine.moved_port);
   EXPECT_EQ(engine.device_id, kvd_device_id("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0"));
-  EXPECT_FALSE(frames.empty());  // the CPU path got its due pictures
+  EXPECT_GT(frames->load(), 0);  // the CPU path got its due pictures
 }
 
 TEST_F(DongleEngine, AMoveToAnotherPortIsAdoptedOnlyAsTheOneNewCandidate) {
