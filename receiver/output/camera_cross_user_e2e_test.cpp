@@ -616,6 +616,11 @@ double span_ms(kvtest::Child& c, int n) {
 // most three times the n - 1 periods, a margin for a machine busy with other tests.
 void expect_pace(kvtest::Child& c, int fps, int n) {
   const double period = 1000.0 / fps, span = span_ms(c, n);
+  if (span < 0) {
+    ADD_FAILURE() << "the client " << (c.output_closed() ? "ended" : "gave nothing for 20 s") << " before " << n
+                  << " more samples at " << fps << " per second";
+    return;
+  }
   std::printf("%d samples at %d per second span %.1f ms\n", n, fps, span);
   EXPECT_GE(span, (n - 3) * period) << "faster than " << fps << " per second";
   EXPECT_LE(span, 3 * (n - 1) * period) << "far slower than " << fps << " per second";
@@ -884,17 +889,27 @@ TEST_F(CameraFeedCrossUser, ACaptureGraphTakesKorvanelGameThroughTheFilter) {
     const int w = mode % 2 ? 1920 : 1280;
     return "opened " + std::to_string(w) + "x" + std::to_string(w * 9 / 16) + " at " + (mode < 2 ? "30" : "60");
   };
-  // The first picture sample, skipping the slates before the feed arrives.
-  const auto first_picture = [](kvtest::Child& c, long long min_duration) {
+  // The first picture sample, skipping the slates before the feed arrives. A client whose samples
+  // run out first is a failure that says which slates it saw, with the receiver's log, so that a
+  // stalled feed can be told from a reader that never found the pictures.
+  const auto first_picture = [&rx](kvtest::Child& c, long long min_duration) {
     camclient::Line pic;
+    std::map<std::string, int> slates;
     while (auto l = c.read_line(20000)) {
       pic = camclient::parse(*l);
       if (!pic.ok) {
         ADD_FAILURE() << *l;
-        break;
+        return pic;
       }
-      if (pic.slate == "none" && pic.duration >= min_duration) break;
+      if (pic.slate == "none" && pic.duration >= min_duration) return pic;
+      ++slates[pic.slate + (pic.slate == "none" ? " (too short)" : "")];
     }
+    std::string seen;
+    for (const auto& [kind, n] : slates) seen += " " + std::to_string(n) + " x slate=" + kind;
+    ADD_FAILURE() << "the client's samples ended before a picture (" << (c.output_closed() ? "it ended" : "20 s wait")
+                  << "):" << seen << "\n" << rx.output();
+    pic.ok = false;
+    pic.slate = "(no picture)";
     return pic;
   };
   {
