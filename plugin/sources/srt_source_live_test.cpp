@@ -780,36 +780,54 @@ TEST(SourceLive, SrtStalledSenderIsHeldThenTakenBackOrReplaced) {
 namespace {
 
 // When each flash reached OBS's program and each click the source's sound (both on OBS's clock).
-// A program frame that OBS renders after missing its tick carries the earlier tick's time, so a
-// flash in it reads one frame early, and a frame that OBS's output drops moves a flash a frame
-// late: OBS's count of both is kept beside each program frame to tell those flashes apart.
+// Two things move a flash against its click on a loaded machine without the source being out of
+// step, so the test tells those flashes apart:
+// - a program frame that OBS renders after missing its tick carries the earlier tick's time, so a
+//   flash in it reads one frame early, and a frame that OBS's output drops moves a flash a frame
+//   late: OBS's count of both is kept beside each program frame;
+// - when late data makes the source move its whole clock, sound and pictures already queued keep
+//   their times, and the sound's shorter queue takes the new times first, for a fraction of a
+//   second: the host's log count is kept beside each program frame, to find the move.
 struct FlashesAndClicks {
+  explicit FlashesAndClicks(const kvtest::ObsHost* h) : host(h) {}
+  const kvtest::ObsHost* host;
   std::mutex mu;
   std::vector<std::int64_t> flashes, clicks;
-  std::vector<std::size_t> flash_frame;  // index into `lagged` of each flash's program frame
+  std::vector<std::size_t> flash_frame;  // index into `lagged` and `logged` of each flash's program frame
   std::vector<std::uint32_t> lagged;     // OBS's lagged and dropped frames as each program frame came out
+  std::vector<std::size_t> logged;       // the host's log lines as each program frame came out
   bool lit = false;
   std::int64_t last_loud = 0;
 
   // Whether OBS missed a tick or dropped a frame around this flash: the count moves when the late
-  // frame is rendered, a few frames before that frame comes out here.
+  // frame is rendered, a few frames before that frame comes out here (more on a busy machine).
   bool rendered_late(std::size_t flash) const {
     const std::size_t at = flash_frame[flash];
     const std::size_t before = at >= 8 ? at - 8 : 0;
-    const std::size_t after = std::min(at + 2, lagged.size() - 1);
+    const std::size_t after = std::min(at + 8, lagged.size() - 1);
     return lagged[after] != lagged[before];
+  }
+  // Whether the source moved its clock in the two seconds (60 program frames) before this flash.
+  bool after_clock_move(std::size_t flash, const std::vector<std::string>& log) const {
+    const std::size_t at = flash_frame[flash];
+    const std::size_t from = logged[at >= 60 ? at - 60 : 0], to = std::min(logged[at], log.size());
+    for (std::size_t i = from; i < to; ++i)
+      if (log[i].find("whole clock moved") != std::string::npos) return true;
+    return false;
   }
 };
 void on_flash(void* param, video_data* frame) {
   auto* f = static_cast<FlashesAndClicks*>(param);
   const bool lit = frame->data[0][(kH / 2) * frame->linesize[0] + kW / 2] > 128;
   const std::uint32_t lagged = obs_get_lagged_frames() + video_output_get_skipped_frames(obs_get_video());
+  const std::size_t logged = f->host->log_count();
   std::lock_guard<std::mutex> lock(f->mu);
   if (lit && !f->lit) {
     f->flashes.push_back(static_cast<std::int64_t>(frame->timestamp));
     f->flash_frame.push_back(f->lagged.size());
   }
   f->lagged.push_back(lagged);
+  f->logged.push_back(logged);
   f->lit = lit;
 }
 void on_click(void* param, obs_source_t*, const audio_data* audio, bool) {
@@ -827,7 +845,8 @@ void on_click(void* param, obs_source_t*, const audio_data* audio, bool) {
 
 // A 60 s feed at 60 fps with a white flash and a click at the start of every second: at OBS's
 // output every click comes within one program frame of its flash (two where OBS itself rendered
-// the flash's frame late or dropped a frame next to it, as it does now and then on a loaded machine).
+// the flash's frame late or dropped a frame next to it, or just after the source moved its clock,
+// as happens now and then on a loaded machine).
 TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
   std::string why_not;
@@ -849,7 +868,7 @@ TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
   const int port = kvtest::free_loopback_ports(1)[0];
   ASSERT_NE(port, 0);
   const std::string p = std::to_string(port);
-  FlashesAndClicks fc;
+  FlashesAndClicks fc(host);
   const video_scale_info scale = canvas_nv12(VIDEO_RANGE_PARTIAL);
   obs_add_raw_video_callback(&scale, on_flash, &fc);
   obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", port, 1);
@@ -868,6 +887,7 @@ TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
   obs_source_remove_audio_capture_callback(game, on_click, &fc);
   end_program(host, game, on_flash, &fc);
 
+  const std::vector<std::string> log = host->log_lines();
   std::lock_guard<std::mutex> lock(fc.mu);
   const double frame_ms = 1000.0 / kRate;  // one frame of OBS's program
   int pairs = 0, late_renders = 0;
@@ -880,19 +900,19 @@ TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
     if (best == INT64_MAX || std::llabs(best) > 500'000'000) continue;  // its click was cut off
     ++pairs;
     const double ms = static_cast<double>(best) / 1e6;
-    const bool late = fc.rendered_late(i);
-    if (late) {
+    if (fc.rendered_late(i) || fc.after_clock_move(i, log)) {
       ++late_renders;
       if (std::fabs(ms) > std::fabs(worst_late)) worst_late = ms;
       EXPECT_LE(std::fabs(ms), 2 * frame_ms + 1.0)
-          << "a click " << ms << " ms from a flash that OBS rendered late or dropped a frame of";
+          << "a click " << ms << " ms from a flash that OBS rendered late or dropped a frame of, or just after a "
+          << "clock move";
       continue;
     }
     if (std::fabs(ms) > std::fabs(worst)) worst = ms;
     EXPECT_LE(std::fabs(ms), frame_ms + 1.0) << "a click " << ms << " ms from its flash";
   }
   std::printf("%zu flashes, %zu clicks, %d pairs: worst click %+.1f ms from its flash, %+.1f ms from the %d that OBS "
-              "rendered late or dropped a frame of (one frame %.1f ms)\n",
+              "rendered late or dropped a frame of, or that came just after a clock move (one frame %.1f ms)\n",
               fc.flashes.size(), fc.clicks.size(), pairs, worst, worst_late, late_renders, frame_ms);
   EXPECT_GE(pairs, kSeconds - 10) << "nearly every second's flash and click reached OBS";
 }

@@ -284,6 +284,11 @@ std::vector<std::string> ObsHost::log_lines() const {
   return impl_->log;
 }
 
+std::size_t ObsHost::log_count() const {
+  std::lock_guard<std::mutex> hold(impl_->log_lock);
+  return impl_->log.size();
+}
+
 int ObsHost::find_log(const std::string& text, int from) const {
   std::lock_guard<std::mutex> hold(impl_->log_lock);
   for (int i = std::max(from, 0); i < static_cast<int>(impl_->log.size()); ++i)

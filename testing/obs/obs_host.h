@@ -38,6 +38,8 @@ class ObsHost {
 
   // Every log line so far, without its level.
   std::vector<std::string> log_lines() const;
+  // How many lines were logged so far (cheap enough for a callback on every frame).
+  std::size_t log_count() const;
   // Index of the first line at or after `from` that contains `text`, or -1.
   int find_log(const std::string& text, int from = 0) const;
   bool pump_until_log(const std::string& text, int timeout_ms);
