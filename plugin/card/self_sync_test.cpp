@@ -301,8 +301,11 @@ TEST_F(SelfSyncHost, PlantedOffsetsAreMeasuredWithinAFrame) {
     ASSERT_EQ(reply_member(r, "ok"), "true");
     const double d = std::stod(reply_member(r, "d_ms"));
     EXPECT_LE(std::fabs(d - x), frame / 1e6 + 2) << "planted " << x << " ms";
+    // The reply rounds d to 0.1 ms and the verdict comes from the unrounded figure, so a d that
+    // rounds onto the tolerance may have either verdict.
     const SelfVerdict v = self_sync_verdict(true, d, "");
-    EXPECT_EQ(reply_member(r, "verdict"), std::string("\"") + v.verdict + "\"");
+    if (std::fabs(std::fabs(d) - kSelfSyncToleranceMs) > 0.05)
+      EXPECT_EQ(reply_member(r, "verdict"), std::string("\"") + v.verdict + "\"");
     EXPECT_EQ(reply_member(r, "beeps"), "9");
     EXPECT_NE(r.find("\"beep_ms\":["), std::string::npos);
   }
