@@ -13,6 +13,7 @@
 
 #include "plugin/card/check_verdict.h"
 #include "plugin/card/self_sync.h"
+#include "plugin/card/self_sync_test_support.h"
 #include "plugin/sources/obs_sources.h"
 #include "receiver/bridge/rx_reader.h"
 #include "testing/live_receiver.h"
@@ -144,10 +145,7 @@ TEST(SelfSyncChain, PlantedOffsetsThroughTheRealReceiverAndGamingPcSource) {
     EXPECT_EQ(reply_member(answer, "ok"), "true");
     const double d = std::stod(reply_member(answer, "d_ms"));
     EXPECT_LE(std::fabs(d - x), frame_ms + 2) << "planted " << x << " ms";
-    // The reply rounds d to 0.1 ms and the verdict comes from the unrounded figure, so a d that
-    // rounds onto the tolerance (25.0 for 25.04) may have either verdict.
-    if (std::fabs(std::fabs(d) - kSelfSyncToleranceMs) > 0.05)
-      EXPECT_EQ(reply_member(answer, "verdict"), std::string("\"") + self_sync_verdict(true, d, "").verdict + "\"");
+    EXPECT_TRUE(verdict_fits_rounded_d(reply_member(answer, "verdict"), d)) << "planted " << x << " ms";
     EXPECT_EQ(reply_member(answer, "tap_indirect"), "0");
   }
   obs_set_output_source(0, nullptr);

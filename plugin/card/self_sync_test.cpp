@@ -1,4 +1,5 @@
 #include "plugin/card/self_sync.h"
+#include "plugin/card/self_sync_test_support.h"
 
 #include <gtest/gtest.h>
 #include <util/platform.h>
@@ -301,11 +302,7 @@ TEST_F(SelfSyncHost, PlantedOffsetsAreMeasuredWithinAFrame) {
     ASSERT_EQ(reply_member(r, "ok"), "true");
     const double d = std::stod(reply_member(r, "d_ms"));
     EXPECT_LE(std::fabs(d - x), frame / 1e6 + 2) << "planted " << x << " ms";
-    // The reply rounds d to 0.1 ms and the verdict comes from the unrounded figure, so a d that
-    // rounds onto the tolerance may have either verdict.
-    const SelfVerdict v = self_sync_verdict(true, d, "");
-    if (std::fabs(std::fabs(d) - kSelfSyncToleranceMs) > 0.05)
-      EXPECT_EQ(reply_member(r, "verdict"), std::string("\"") + v.verdict + "\"");
+    EXPECT_TRUE(verdict_fits_rounded_d(reply_member(r, "verdict"), d)) << "planted " << x << " ms";
     EXPECT_EQ(reply_member(r, "beeps"), "9");
     EXPECT_NE(r.find("\"beep_ms\":["), std::string::npos);
   }

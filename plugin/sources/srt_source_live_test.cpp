@@ -801,7 +801,7 @@ struct FlashesAndClicks {
 
   // Whether OBS missed a tick or dropped a frame around this flash: the count moves when the late
   // frame is rendered, a few frames before that frame comes out here (more on a busy machine).
-  bool rendered_late(std::size_t flash) const {
+  bool obs_disturbed(std::size_t flash) const {
     const std::size_t at = flash_frame[flash];
     const std::size_t before = at >= 8 ? at - 8 : 0;
     const std::size_t after = std::min(at + 8, lagged.size() - 1);
@@ -900,7 +900,7 @@ TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
     if (best == INT64_MAX || std::llabs(best) > 500'000'000) continue;  // its click was cut off
     ++pairs;
     const double ms = static_cast<double>(best) / 1e6;
-    if (fc.rendered_late(i) || fc.after_clock_move(i, log)) {
+    if (fc.obs_disturbed(i) || fc.after_clock_move(i, log)) {
       ++late_renders;
       if (std::fabs(ms) > std::fabs(worst_late)) worst_late = ms;
       EXPECT_LE(std::fabs(ms), 2 * frame_ms + 1.0)
