@@ -78,10 +78,13 @@ TEST(CameraFeed, StandaloneWithoutBrokerCountsAndRunsOn) {
   ASSERT_NE(block, nullptr);
   ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
 
+  // The counts are about where pictures go, not their size: a small 30 fps feed, which the
+  // sanitizer build decodes in real time on a busy machine, where a 720p60 one fell so far behind
+  // that every picture was late and none ever reached the camera.
   kvtest::SenderOptions o;
-  o.width = 1280;
-  o.height = 720;
-  o.rate = 60;
+  o.width = 640;
+  o.height = 360;
+  o.rate = 30;
   kvtest::FfmpegSender sender(rx.srt_url(), o);
   ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
   ASSERT_TRUE(rx.wait_for("picture not published (not_connected) x1, error 0, total 1", 30000)) << rx.output();
