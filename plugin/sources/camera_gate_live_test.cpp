@@ -121,22 +121,28 @@ TEST(SourceLive, TheCameraSourceFollowsTheGamingPcsCameraState) {
   kvtest::ProgramSource camera(rx.name(), kW, kH, on_picture, no_sound, &program, kvsources::kCameraSourceId);
   ASSERT_TRUE(camera.ok());
 
-  // Generation 7 on for 7 s (the feed's clock warms up first), then "on":0; once the test saw the camera hidden, generation 8 for 5 s
-  // (the sender moves to it at the same sign), then no state for 2 s while the link stays.
+  // Generation 7 on for 7 s (the feed's clock warms up first), then "on":0; once the test saw the
+  // camera hidden, generation 8 (the sender moves to it at the same sign) until the test saw
+  // enough of it drawn, then no state for 2 s while the link stays. On a busy machine the feed can
+  // stall and re-anchor inside any fixed stretch, so the new generation's state lasts until its
+  // pictures were seen.
+  const std::string seen_file = dir.file("generation-8-seen");
   std::string script;
   int seq = 1;
   for (int k = 0; k < 35; ++k) script += state(seq++, 7, 1) + "sleep 200\n";
   script += state(seq++, 7, 0) + "waitfile " + switch_file + "\n";
-  for (int k = 0; k < 25; ++k) script += state(seq++, 8, 1) + "sleep 200\n";
+  script += "sealevery 200 " + seen_file + " " + std::to_string(seq) +
+            " {\"t\":\"cam.state\",\"cast\":1,\"seq\":$SEQ,\"gen\":8,\"on\":1}\n";
   script += "sleep 2000\n";
-  const int states = seq - 1;
+  const int states_before_8 = seq - 1;
   std::vector<std::string> answers;
   std::atomic<bool> link_done{false};
   std::thread link([&] {
     answers = rx.login_script(script);
     link_done = true;
   });
-  kvtest::Child sender({KV_CAMERA_SENDER, rx.srt_url(), "25", "7", "0", "0", "0", "0", "0", switch_file, "8"});
+  // Longer than the test needs: it ends the sender once its checks are done.
+  kvtest::Child sender({KV_CAMERA_SENDER, rx.srt_url(), "90", "7", "0", "0", "0", "0", "0", switch_file, "8"});
 
   // The camera shows, then "on":0 hides it.
   const auto drawn_count = [&](auto&& pred) {
@@ -172,6 +178,16 @@ TEST(SourceLive, TheCameraSourceFollowsTheGamingPcsCameraState) {
   const int switched_at = std::stoi(line->substr(7));
   const int first_key = (switched_at / 30 + 1) * 30;
   const std::int64_t shown_again_from = static_cast<std::int64_t>(kvcore::mono_ns());
+  const auto shown_since_switch = [&] {
+    return drawn_count([&](const Drawn& d) { return d.number && d.at_ns >= shown_again_from; });
+  };
+  EXPECT_TRUE(host->pump_until([&] { return shown_since_switch() >= 40; }, 45000))
+      << "generation 8 drawn " << shown_since_switch() << " times\n" << rx.output();
+  {
+    std::FILE* f = std::fopen(seen_file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   EXPECT_TRUE(host->pump_until([&] { return link_done.load(); }, 30000)) << rx.output();
   const std::int64_t last_state_ns = kvbridge::rx_load(aux->camera_time_ns);
   link.join();
@@ -198,11 +214,16 @@ TEST(SourceLive, TheCameraSourceFollowsTheGamingPcsCameraState) {
     for (const Drawn& d : program.drawn) hidden_after += d.at_ns > last_state_ns + 500 * kMs && !d.number ? 1 : 0;
     EXPECT_GE(hidden_after, 10);
   }
-  int accepted = 0;
-  for (const std::string& a : answers) accepted += a.find("\"ok\":1") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(accepted, states) << rx.output();
+  int accepted = 0, sent = 0;
+  for (const std::string& a : answers) {
+    if (a.rfind("recv ", 0) != 0) continue;
+    ++sent;
+    accepted += a.find("\"ok\":1") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GT(sent, states_before_8) << "generation 8's state was sent";
+  EXPECT_EQ(accepted, sent) << rx.output();
   camera.stop();
-  sender.wait(30000);
+  sender.kill_now();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
 }
 

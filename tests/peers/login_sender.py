@@ -41,6 +41,9 @@ Script commands (one a line):
                      (the first one sent twice with "repeat"), brb.image.commit; answers printed
   touch <path>       create the file (tells the test a step was reached)
   waitfile <path>    wait (up to 60 s) until the file exists
+  sealevery <ms> <path> <first> <json>  seal and send the json every <ms> ms until the file exists
+                     (up to 60 s), $SEQ in it counting up from <first>; reads one envelope after
+                     each, printed as "recv <plain>" (a state kept up until the test saw its effect)
   cardack <poll> | <members>  sends the status poll every 100 ms (up to 40 s) until a reply offers a
                      check ("card_sync" with "secs":20), prints "offer <card_sync>", then sends
                      {"t":"card.sync.ack","id":<the offer's id><members>} and prints "recv <reply>"
@@ -373,6 +376,16 @@ def main():
                 if time.monotonic() > deadline:
                     end("waitfile-timeout")
                 time.sleep(0.01)
+        elif op == b"sealevery":
+            pause, path, first, plain = arg.split(b" ", 3)
+            deadline = time.monotonic() + 60
+            seq = int(first)
+            while not os.path.exists(path):
+                if time.monotonic() > deadline:
+                    end("sealevery-timeout")
+                exchange(plain.replace(b"$SEQ", str(seq).encode()))
+                seq += 1
+                time.sleep(int(pause) / 1000.0)
         elif op == b"ask":
             exchange(arg)
         elif op == b"cardack":
