@@ -40,6 +40,7 @@
 #include "receiver/core/sha.h"
 #include "receiver/output/sound_times_test_support.h"
 #include "receiver/output/camera_session.h"
+#include "receiver/output/playback_engine.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
 #include "testing/notify_listener.h"
@@ -564,10 +565,15 @@ TEST_F(CameraFeedCrossUser, AFlashAndItsClickLineUpAndAPositiveOffsetDelaysTheCl
   const Measured plain = measure("av-0", {});
   const Measured later = measure("av-300", {"--av-offset-ms", "300"});
   std::printf("--av-offset-ms 300 plays the click %.1f ms later\n", later.heard_ms - plain.heard_ms);
+  // The due times are the receiver's own schedule and hold to the sample. What the sink plays is
+  // the playback engine's: it follows the timeline by a slow speed correction and jumps back only
+  // past its resync distance, so on a busy machine each run's sound may stand that far off its due
+  // time (seen: 24 ms in one run of two). A lost or doubled offset is still ten times further.
   EXPECT_NEAR(plain.due_ms, 0, 20) << "the click's due time against its flash's ring frame time";
-  EXPECT_NEAR(plain.heard_ms, 0, 20) << "the recorded click against its flash's ring frame time";
   EXPECT_NEAR(later.due_ms, 0, 20) << "a positive offset leaves the pictures as they are";
-  EXPECT_NEAR(later.heard_ms - plain.heard_ms, 300, 20);
+  EXPECT_NEAR(plain.heard_ms, plain.due_ms, k_playback_resync_ms) << "the recorded click against its due time";
+  EXPECT_NEAR(later.heard_ms, later.due_ms + 300, k_playback_resync_ms) << "the recorded click, 300 ms later";
+  EXPECT_NEAR(later.heard_ms - plain.heard_ms, 300, k_playback_resync_ms);
   ::kill(broker->pid(), SIGTERM);
   EXPECT_EQ(broker->wait(20000), 0);
 }

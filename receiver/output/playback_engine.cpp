@@ -158,7 +158,7 @@ pb::HResult PlaybackEngine::render() {
   const auto due_ns = static_cast<std::int64_t>(qpc) + static_cast<std::int64_t>((static_cast<double>(written_) - pos) * 1e9 / rate);
   const double target = static_cast<double>(due_ns - applied_offset_ns_) * 48000.0 / 1e9;
   const double error = target - (static_cast<double>(history_base_) + read_pos_);
-  if (!locked_ || resync_request_ || std::fabs(error) * 1e9 / 48000.0 > 40'000'000.0) {
+  if (!locked_ || resync_request_ || std::fabs(error) * 1000.0 / 48000.0 > k_playback_resync_ms) {
     resync_request_ = false;
     const double whole = std::floor(target);
     history_base_ = static_cast<std::int64_t>(whole) - 1;

@@ -32,6 +32,9 @@ struct PlaybackStatus {
 };
 
 inline constexpr double k_playback_offset_max_ms = 2000;
+// Past this distance from the timeline the output jumps back onto it; inside it the slow speed
+// correction closes the gap, by at most 2 ms a second.
+inline constexpr double k_playback_resync_ms = 40;
 
 class PlaybackEngine {
  public:
