@@ -223,6 +223,15 @@ kvtest::SenderOptions feed_of(int width, int height, int rate) {
   return o;
 }
 
+// A file sent round and round as it is: the sender encodes nothing, so on a busy machine it keeps
+// real time where a live encode falls behind and the receiver rightly shows nothing late.
+std::unique_ptr<kvtest::FfmpegSender> play_looped(const kvtest::LiveReceiver& rx, const std::string& file) {
+  kvtest::SenderOptions o;
+  o.input_file = file;
+  o.input_args = {"-stream_loop", "-1"};
+  return std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), o);
+}
+
 TEST_F(CameraFeedCrossUser, ThePicturesReachAnApplicationOfTheUser) {
   kvtest::TempDir feeds;
   const kvtest::SenderOptions a = feed_of(1280, 720, 60), b = feed_of(2560, 1080, 30);
@@ -254,14 +263,9 @@ TEST_F(CameraFeedCrossUser, ThePicturesReachAnApplicationOfTheUser) {
   const std::string probe = dir_ + "/kv_camera_frames";
   std::unique_ptr<kvtest::FfmpegSender> sender;
   const auto send = [&](const std::string& file) {
-    return [&, file] {
-      kvtest::SenderOptions o;
-      o.input_file = file;
-      // Round and round until the camera has its pictures: on a busy machine the receiver rightly
-      // drops late ones, and a single pass of the file may end before enough were on time.
-      o.input_args = {"-stream_loop", "-1"};
-      sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), o);
-    };
+    // Round and round until the camera has its pictures: on a busy machine the receiver rightly
+    // drops late ones, and a single pass of the file may end before enough were on time.
+    return [&, file] { sender = play_looped(rx, file); };
   };
   const std::vector<Frame> got_a = read_camera(probe, user_, frames_, 1280, 720, 60, 20, send(file_a));
   sender.reset();
@@ -694,12 +698,6 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
   const std::vector<std::string> hd_hashes = kvtest::frame_hashes(file_hd);
   const std::set<std::string> hd_known(hd_hashes.begin(), hd_hashes.end());
   ASSERT_GE(hd_known.size(), 100u);
-  const auto play = [&](const std::string& file) {
-    kvtest::SenderOptions o;
-    o.input_file = file;
-    o.input_args = {"-stream_loop", "-1"};
-    return std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), o);
-  };
   // The client's dump of `count` samples in `mode`: the pictures among them (slates left out, at
   // least `count` - 1 pictures), each as the dump holds it.
   const auto dumped = [&](int mode, int count) {
@@ -722,7 +720,7 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
     EXPECT_GE(out.size() + 1, static_cast<std::size_t>(count)) << "pictures among the dumped samples";
     return out;
   };
-  auto sender = play(file_4x3);
+  auto sender = play_looped(rx, file_4x3);
   for (int mode = 0; mode < 4; ++mode) {
     SCOPED_TRACE(mode);
     const int w = mode % 2 ? 1920 : 1280;
@@ -775,7 +773,7 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
   // A 60 fps sender: 60 samples a second in a 60 mode.
   sender.reset();
   ASSERT_TRUE(rx.wait_for("listening again", 30000)) << rx.output();
-  sender = play(file_hd);
+  sender = play_looped(rx, file_hd);
   {
     kvtest::Child c(as(user_, {client, "--mode", "2", "--count", "900"}), env);
     ASSERT_EQ(c.read_line(20000).value_or(""), "opened 1280x720 at 60");
@@ -886,6 +884,10 @@ TEST_F(CameraFeedCrossUser, ACaptureGraphTakesKorvanelGameThroughTheFilter) {
   ASSERT_TRUE(rx.pair_and_login()) << rx.output();
   ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
   const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + rx.home()};
+  kvtest::TempDir feeds;
+  const std::string file_4x3 = feeds.file("4x3.ts"), file_hd = feeds.file("hd60.ts");
+  ASSERT_TRUE(kvtest::make_feed_file(file_4x3, feed_of(640, 480, 30), 2));
+  ASSERT_TRUE(kvtest::make_feed_file(file_hd, feed_of(1280, 720, 60), 2));
   const auto capture = [&](int mode, const char* count) {
     std::vector<std::string> args = {dir_ + "/kv-camclient", "--directshow", "--count", count};
     if (mode >= 0) args.insert(args.end(), {"--mode", std::to_string(mode)});
@@ -919,7 +921,7 @@ TEST_F(CameraFeedCrossUser, ACaptureGraphTakesKorvanelGameThroughTheFilter) {
     return pic;
   };
   {
-    auto sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), feed_of(640, 480, 30));
+    auto sender = play_looped(rx, file_4x3);
     for (int mode = 0; mode < 4; ++mode) {
       SCOPED_TRACE(mode);
       auto c = capture(mode, "600");
@@ -941,7 +943,7 @@ TEST_F(CameraFeedCrossUser, ACaptureGraphTakesKorvanelGameThroughTheFilter) {
     ASSERT_TRUE(rx.wait_for("listening again", 30000)) << rx.output();
   }
   {
-    auto sender = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), feed_of(1280, 720, 60));
+    auto sender = play_looped(rx, file_hd);
     auto c = capture(2, "900");
     ASSERT_EQ(c->read_line(20000).value_or(""), opened(2));
     const camclient::Line pic = first_picture(*c, 166'666);
