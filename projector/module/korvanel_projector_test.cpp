@@ -198,6 +198,11 @@ class ProjectorModule : public kvtest::ObsHostTest {
   bool wait_status(const std::function<bool(const kvobsimport::Json&)>& pred, int ms = 20000) {
     return host_->pump_until([&] { return pred(status()); }, ms);
   }
+  // The window thread reports its placement after the start request is done, once the window is
+  // shown: a line it writes is waited for, not looked up at once.
+  bool logged(const std::string& text, int from = 0, int ms = 20000) {
+    return host_->pump_until([&] { return host_->find_log(text, from) >= 0; }, ms);
+  }
 };
 
 TEST_F(ProjectorModule, LoadsWithItsHandlersMenusAndAnEmptyStatus) {
@@ -242,7 +247,7 @@ TEST_F(ProjectorModule, ProgramOpensAWindowAtTheCanvasSizeAndStopCloses) {
   EXPECT_EQ(w.x, 320);
   EXPECT_EQ(w.y, 180);
   EXPECT_GE(host_->find_log("sending program to LIVE Studio at 640x360 (landscape), placement auto"), 0);
-  EXPECT_GE(host_->find_log("no second monitor fits: behind on the main monitor; dpi mode 0, 1:1 yes"), 0);
+  EXPECT_TRUE(logged("no second monitor fits: behind on the main monitor; dpi mode 0, 1:1 yes"));
 
   const long long stop = call_stop();
   ASSERT_GT(stop, 0);
@@ -271,7 +276,7 @@ TEST_F(ProjectorModule, PlacementsOnTheOneScreenMonitor) {
     const WindowInfo w = xwininfo();
     EXPECT_EQ(w.x, c.x) << c.placement;
     EXPECT_EQ(w.y, c.y) << c.placement;
-    EXPECT_GE(host_->find_log(c.description, from), 0) << c.placement;
+    EXPECT_TRUE(logged(c.description, from)) << c.placement;
   }
   wait_done(call_stop());
 }
