@@ -570,6 +570,10 @@ TEST_F(ControlPath, AnUpdateRunsOnlyAfterUpdateNowAndItsChecks) {
     }
     return false;
   };
+  // The answer's thread sets the state before it logs the outcome, so a line is waited for too.
+  auto logged = [&](const std::string& text) {
+    return host_->pump_until([&] { return host_->find_log(text, log_from_) >= 0; }, 20000);
+  };
 
   const std::string good = kvtest::osslsigncode_sign(pki_dir, kvtest::make_pe(), signer, {&root});
   ASSERT_FALSE(good.empty());
@@ -591,7 +595,7 @@ TEST_F(ControlPath, AnUpdateRunsOnlyAfterUpdateNowAndItsChecks) {
   EXPECT_EQ(kvtest::read_file(runner + ".args"),
             "/dev/fd/3\n/SILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/ROLE=streaming\n/AUTOSTART=0\n/WAITOBS=1\n"
             "/RESTARTOBS=1\n");
-  EXPECT_GE(host_->find_log("update 0.6.11: installer started (setup closes and reopens OBS)", log_from_), 0);
+  EXPECT_TRUE(logged("update 0.6.11: installer started (setup closes and reopens OBS)"));
   EXPECT_EQ(kvplugin::update_state_json(), R"(,"update":{"state":"accepted","ver":"0.6.11","why":""})");
 
   // Someone else's installer: refused at "Update now" and deleted; nothing runs.
@@ -603,9 +607,7 @@ TEST_F(ControlPath, AnUpdateRunsOnlyAfterUpdateNowAndItsChecks) {
   EXPECT_EQ(kvplugin::update_state_json(),
             R"(,"update":{"state":"failed","ver":"0.6.12","why":"The update isn't signed by Korvanel, so it wasn't run."})");
   EXPECT_FALSE(std::filesystem::exists(data.file("update/Korvanel-Setup-0.6.12.exe")));
-  EXPECT_GE(host_->find_log("update 0.6.12 refused at \"Update now\": The update isn't signed by Korvanel, so it wasn't run.",
-                            log_from_),
-            0);
+  EXPECT_TRUE(logged("update 0.6.12 refused at \"Update now\": The update isn't signed by Korvanel, so it wasn't run."));
   EXPECT_FALSE(kvtest::exists(runner + ".done"));
   EXPECT_EQ(answer.asked.load(), 3);
 
