@@ -20,6 +20,7 @@ constexpr unsigned kMsgGrow = 0x9001;  // the test's own: the window grows to th
 struct Script {
   std::atomic<int> dpi_mode{0};
   std::atomic<bool> clamp{false}, fail_posts{false}, hold_stop{false};
+  std::atomic<int> refused_resizes{0};
   std::mutex m;
   std::condition_variable cv;
   bool released = false;
@@ -55,7 +56,10 @@ class ScriptedWindow final : public kvos::ProjectorWindow {
   int monitor_index() override { return real_->monitor_index(); }
   bool restore() override { return real_->restore(); }
   bool post(unsigned message, std::uint64_t param) override {
-    if (script.fail_posts && message != kvproj_obs::kMsgStopWake && message != kMsgGrow) return false;
+    if (script.fail_posts && message != kvproj_obs::kMsgStopWake && message != kMsgGrow) {
+      if (message == kvproj_obs::kMsgResize) ++script.refused_resizes;
+      return false;
+    }
     return real_->post(message, param);
   }
   bool next(kvos::WindowEvent* out, int timeout_ms) override {
@@ -178,9 +182,12 @@ TEST_F(ProjectorSessions, AClampedResizeGetsThreeTriesThenOnceMore) {
 TEST_F(ProjectorSessions, FailedPostsAreAskedAgain) {
   ASSERT_TRUE(has(request(true), "\"request_ok\":true")) << status_text();
   script.fail_posts = true;
+  script.refused_resizes = 0;
   const int from = log_end();
   ASSERT_TRUE(reset_canvas(360, 640));
-  host_->pump(500);
+  // The resize is posted from the drawing thread and done by the window thread: once two posts
+  // were refused (the second being the ask again), no resize can have reached the window.
+  ASSERT_TRUE(host_->pump_until([] { return script.refused_resizes.load() >= 2; }, 20000));
   EXPECT_LT(host_->find_log("size changed", from), 0);
   script.fail_posts = false;
   EXPECT_TRUE(logged_since(from, "size changed: now 360x640 (portrait)"));
