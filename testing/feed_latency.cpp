@@ -126,6 +126,7 @@ Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sen
                        bool want_record) {
   Measured m;
   std::vector<double> feed, display;
+  std::vector<std::int64_t> display_at;  // when each of `display` was read
   std::int64_t seen = kvbridge::rx_load(block->frame_counter);
   const auto give_up = Clock::now() + std::chrono::seconds(60);
   Clock::time_point start{}, end{};
@@ -154,13 +155,20 @@ Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sen
     if (Clock::now() < start) continue;
     feed.push_back(static_cast<double>(at - sent) / 1e6);
     display.push_back(static_cast<double>(due - sent) / 1e6);
+    display_at.push_back(at);
   }
   m.pictures = feed.size();
   m.feed_ms = median(feed);
   m.display_ms = median(display);
   if (want_record) {
+    const std::int64_t read_at = now_ns();
     std::int32_t delay = 0;
-    if (kvbridge::rx_read_feed_delay(block, now_ns(), &delay)) m.record_ms = delay;
+    if (kvbridge::rx_read_feed_delay(block, read_at, &delay)) m.record_ms = delay;
+    for (std::size_t i = 0; i < display.size(); ++i) {
+      if (display_at[i] < read_at - 2'000'000'000) continue;
+      if (m.recent_display_min_ms < 0 || display[i] < m.recent_display_min_ms) m.recent_display_min_ms = display[i];
+      if (display[i] > m.recent_display_max_ms) m.recent_display_max_ms = display[i];
+    }
   }
   return m;
 }
@@ -257,6 +265,8 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
       const Measured late = measure_block(block, sender, c.width, 3, true);
       m.display_ms = late.display_ms;
       m.record_ms = late.record_ms;
+      m.recent_display_min_ms = late.recent_display_min_ms;
+      m.recent_display_max_ms = late.recent_display_max_ms;
     }
   }
   if (rx.stop() != 0) m.failure = "the receiver did not end cleanly\n" + rx.output();

@@ -21,6 +21,9 @@ struct LatencyMeasure {
   double feed_ms = -1;     // median arrival in the feed block (or the listener's output) - send
   double display_ms = -1;  // median due time - send (the feed block only)
   double record_ms = -1;   // the feed block's delay record beside the last measurement; -1 none
+  // Due time - send over the last two seconds before the record was read: the record describes a
+  // recent second, and when the clock moves inside the measurement the median lags behind it.
+  double recent_display_min_ms = -1, recent_display_max_ms = -1;
   std::size_t pictures = 0;
   std::string decoding;    // the receiver's "Picture decoding: " text
   std::string failure;     // why nothing could be measured; empty when it ran

@@ -22,15 +22,20 @@ TEST(FeedLatencyE2E, Picture720p60OneSliceNeverBeforeTheFloorAndTheDelayRecordTe
   const double interval_ms = 1000.0 / c.fps;
   const kvtest::LatencyMeasure rx = kvtest::measure_korvanel_latency(c, 6, 90);
   ASSERT_TRUE(rx.failure.empty()) << rx.failure;
-  std::printf("latency report %s: feed block %.1f ms after sending (%zu pictures, %s); due time %.1f ms, delay record "
-              "%.0f ms\n",
-              c.name, rx.feed_ms, rx.pictures, rx.decoding.c_str(), rx.display_ms, rx.record_ms);
+  std::printf("latency report %s: feed block %.1f ms after sending (%zu pictures, %s); due time %.1f ms (%.1f to %.1f in "
+              "the last 2 s), delay record %.0f ms\n",
+              c.name, rx.feed_ms, rx.pictures, rx.decoding.c_str(), rx.display_ms, rx.recent_display_min_ms,
+              rx.recent_display_max_ms, rx.record_ms);
   // Six seconds of a 60 fps feed: a busy machine may drop late pictures, never most of them.
   ASSERT_GE(rx.pictures, static_cast<std::size_t>(c.fps)) << "too few pictures reached the feed block\n" << rx.log;
   EXPECT_GT(rx.feed_ms, kvtest::k_latency_srt_ms);
   // The stream clock locks only on a steady enough arrival; once the record counts, it is the
-  // delay the viewer sees.
-  if (rx.record_ms >= 0) EXPECT_NEAR(rx.record_ms, rx.display_ms, interval_ms + 2);
+  // delay the viewer sees: that of the pictures of its second, the last two seconds' on a busy
+  // machine, where late data may move the clock inside the measurement.
+  if (rx.record_ms >= 0) {
+    EXPECT_GE(rx.record_ms, rx.recent_display_min_ms - interval_ms - 2) << rx.log;
+    EXPECT_LE(rx.record_ms, rx.recent_display_max_ms + interval_ms + 2) << rx.log;
+  }
 }
 
 }  // namespace
