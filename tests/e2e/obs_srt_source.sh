@@ -75,11 +75,15 @@ done
 [ "$(count 'gaming PC connected on port 9000')" = 0 ] || fail "a sender without the pairing's passphrase was taken"
 echo "PASS: a wrong passphrase and none were refused"
 
-ffmpeg -hide_banner -loglevel error -nostdin -re \
+# The feed is encoded first and then sent as it is: a live 720p60 encode falls behind real time on a
+# busy machine, and the source then rightly restarts its timeline and shows nothing late.
+ffmpeg -hide_banner -loglevel error -nostdin \
   -f lavfi -i testsrc2=size=1280x720:rate=60 -f lavfi -i sine=f=440:r=48000 -f lavfi -i sine=f=660:r=48000 \
   -f lavfi -i sine=f=1000:r=48000 -map 0 -map 1 -map 2 -map 3 -t 16 \
-  -metadata:s:a:0 title=Music -metadata:s:a:1 title=korvanel_audio_2 -metadata:s:a:2 title=Chat \
-  -c:v libx264 -preset ultrafast -tune zerolatency -g 60 -pix_fmt yuv420p -c:a aac -f mpegts \
+  -c:v libx264 -preset ultrafast -tune zerolatency -g 60 -pix_fmt yuv420p -c:a aac -f mpegts "$work/feed.ts" ||
+  fail "the ffmpeg command line could not make the feed"
+ffmpeg -hide_banner -loglevel error -nostdin -re -i "$work/feed.ts" -map 0 -c copy \
+  -metadata:s:a:0 title=Music -metadata:s:a:1 title=korvanel_audio_2 -metadata:s:a:2 title=Chat -f mpegts \
   "srt://127.0.0.1:9000?mode=caller&passphrase=$pass" > "$work/ffmpeg.txt" 2>&1 &
 ff_pid=$!
 wait_for '[korvanel] gaming PC connected on port 9000 (connection #1, from 127.0.0.1:' 40 || fail "the sender was not taken"
@@ -90,9 +94,16 @@ for line in 'audio track 1 "Music": aac' 'audio track 2 "Mic": aac' 'audio track
 done
 echo "PASS: the gaming PC connected with 3 tracks, named Music, Mic and Chat, decoded on the CPU"
 wait_for '[korvanel] 10 s: ' 40 || fail "no statistics line"
-logs | grep -F '[korvanel] 10 s: ' | tail -1 | grep -qE '^.*10 s: [1-9][0-9]* video, [1-9][0-9]* audio frames' ||
-  fail "the statistics line counts no pictures or sound: $(logs | grep -F '10 s: ' | tail -1)"
-echo "PASS: the 10 s line counts the pictures and sound: $(logs | grep -F '[korvanel] 10 s: ' | tail -1 | sed 's/.*10 s: //' | cut -c1-60)"
+# The first statistics line may close a window that ran mostly before the sender connected (its
+# clock starts with the source): the feed's pictures and sound are counted by a line after it.
+counted() { logs | grep -F '[korvanel] 10 s: ' | grep -E '10 s: [1-9][0-9]* video, [1-9][0-9]* audio frames' | head -1; }
+for _ in $(seq 1 60); do
+  [ -n "$(counted)" ] && break
+  kill -0 "$ff_pid" 2>/dev/null || break
+  sleep 0.5
+done
+[ -n "$(counted)" ] || fail "no statistics line counts pictures and sound: $(logs | grep -F '10 s: ' | tail -1)"
+echo "PASS: the 10 s line counts the pictures and sound: $(counted | sed 's/.*10 s: //' | cut -c1-60)"
 for _ in $(seq 1 120); do
   kill -0 "$ff_pid" 2>/dev/null || break
   sleep 0.5
