@@ -81,11 +81,18 @@ TEST_F(Compat, RenderedCallbackRunsEveryFrameUntilRemoved) {
   auto callback = [](void* param) { ++*static_cast<std::atomic<int>*>(param); };
   kvcompat::add_main_rendered_callback(callback, &frames);
   EXPECT_TRUE(host_->pump_until([&] { return frames.load() >= 3; }, 3000));
+  // A second callback proves OBS went on rendering while the first one stayed away.
+  std::atomic<int> witness{0};
+  kvcompat::add_main_rendered_callback(callback, &witness);
   kvcompat::remove_main_rendered_callback(callback, &frames);
-  host_->pump(100);
+  // A frame begun before the removal may still count; the next whole one must not.
+  int seen = witness.load();
+  ASSERT_TRUE(host_->pump_until([&] { return witness.load() >= seen + 2; }, 20000));
   int after = frames.load();
-  host_->pump(300);
+  seen = witness.load();
+  ASSERT_TRUE(host_->pump_until([&] { return witness.load() >= seen + 5; }, 20000));
   EXPECT_EQ(frames.load(), after);
+  kvcompat::remove_main_rendered_callback(callback, &witness);
 }
 
 TEST_F(Compat, SceneItemInfoOn29ReportsNoCropToBounds) {

@@ -479,7 +479,8 @@ TEST_F(LoadedModule, CardSyncFollowsTheReceiversSoundDelayByItself) {
   SoundDelayWriter writer(receiver().rx.header);
   writer.delay_ = 150;
   // A check that found the card in sync at a sound delay of 150 ms, 40 ms apart: card lag 110 ms.
-  host_->pump(300);
+  // The writer's thread may still show its first 0; the apply reads the block as it is.
+  ASSERT_TRUE(host_->pump_until([&] { return kvbridge::rx_load(receiver().rx.header->feed_delay_ms) == 150; }, 20000));
   const long long ticket = card_result_put(0, 0, 0, 0, 40, 150);
   ASSERT_GT(ticket, 0);
   out = rx_request(host_, {"11", "apply " + std::to_string(ticket)});
