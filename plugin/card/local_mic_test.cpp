@@ -164,6 +164,7 @@ TEST_F(LocalMicTest, AMutedMicGetsItsOffsetBackAfterThreeSecondsAndTheListSaysWh
   block();
   block();
   host_->pump(50);
+  ASSERT_TRUE(host_->pump_queued(20000)) << "a commit the blocks queued has run by now";
   EXPECT_EQ(offset(), 1);
   clock_.advance_ns(kMicStepTimeoutNs + 1);
   // OBS's tick notices the silence and queues the end of the step.
@@ -226,6 +227,7 @@ TEST_F(LocalMicTest, OutputsStartingOrTheMicGoingEndTheStep) {
   block();
   block();
   host_->pump(50);
+  ASSERT_TRUE(host_->pump_queued(20000)) << "a commit the blocks queued has run by now";
   EXPECT_EQ(offset(), 0);
 
   // The mic removed while its step waits: the step ends at the timeout, nothing breaks.

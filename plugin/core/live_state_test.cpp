@@ -102,6 +102,7 @@ TEST_F(ModuleLifecycle, PublishesFromFinishedLoadingUntilExitAndUnloadsInOrder) 
   EXPECT_EQ(kvbridge::rx_load(b->publish_ns), 0u);
   EXPECT_FALSE(kvplugin::module().supervisor_running.load());
   host_->pump(300);
+  ASSERT_TRUE(host_->pump_queued(20000)) << "a publish queued before EXIT has run by now";
   EXPECT_EQ(kvbridge::rx_load(b->publish_ns), 0u) << "the publish time stays 0 after EXIT";
 
   kvplugin::module_unload();
@@ -123,6 +124,7 @@ TEST_F(ModuleLifecycle, UnloadWithoutExitStopsTheSupervisorAndClearsThePublishTi
   EXPECT_FALSE(kvplugin::module().supervisor_running.load());
   EXPECT_EQ(reader.block()->publish_ns, 0u);
   host_->pump(400);  // a publish still queued finds the module closing
+  ASSERT_TRUE(host_->pump_queued(20000));
   EXPECT_EQ(reader.block()->publish_ns, 0u);
 }
 
@@ -377,7 +379,9 @@ TEST_F(LiveStateBlock, AStalledPictureStopsThePublishUntilItMovesAgain) {
   ASSERT_TRUE(stalled);
   const std::uint64_t held = live.block()->publish_ns;
   EXPECT_LT(held, clock_.mono_ns()) << "the publish time ages while the picture stands still";
-  host_->pump(200);  // OBS renders further frames
+  // OBS renders further frames.
+  const std::uint32_t frames = obs_get_total_frames();
+  ASSERT_TRUE(host_->pump_until([&] { return obs_get_total_frames() != frames; }, 20000));
   live.publish();
   EXPECT_GE(host_->find_log("[korvanel] live state: OBS's picture is moving again"), 0);
   EXPECT_EQ(live.block()->publish_ns, clock_.mono_ns());

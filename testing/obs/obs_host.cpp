@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -253,6 +254,20 @@ bool ObsHost::pump_until(const std::function<bool()>& done, int timeout_ms) {
     pump(10);
   }
   return true;
+}
+
+bool ObsHost::pump_queued(int timeout_ms) {
+  // Counters, not a flag on this stack: a marker still queued after a timeout finds them alive.
+  static std::atomic<unsigned> markers_queued{0};
+  static std::atomic<unsigned> markers_run{0};
+  const unsigned mine = ++markers_queued;
+  // Queued from another thread, so it waits behind the tasks already queued instead of running
+  // at once on this one.
+  std::thread([] {
+    obs_queue_task(
+        OBS_TASK_UI, [](void*) { ++markers_run; }, nullptr, false);
+  }).join();
+  return pump_until([&] { return markers_run.load() >= mine; }, timeout_ms);
 }
 
 std::string ObsHost::load_module(const std::string& path, obs_module_t** out) {

@@ -28,6 +28,9 @@ class ObsHost {
   void pump(int ms);
   // Runs UI tasks until `done` is true or `timeout_ms` passed; the last value of `done`.
   bool pump_until(const std::function<bool()>& done, int timeout_ms);
+  // Runs every UI task queued so far (tasks are run in the order they were queued); false when
+  // they did not all run within `timeout_ms`. What a "nothing more happens" check waits for.
+  bool pump_queued(int timeout_ms);
 
   // Opens and initialises a module file; empty on success, else why not.
   std::string load_module(const std::string& path, obs_module_t** module = nullptr);
