@@ -70,8 +70,18 @@ TEST(MonitorLive, HeldSenderLosesTheFeedOnceAndComesBack) {
   ASSERT_TRUE(sender.valid());
   EXPECT_TRUE(log.wait_for("arriving", 1, 8000)) << log.all();
   // Past the clock's warm-up, pictures flow; the warm-up itself was no loss.
-  for (int i = 0; i < 400 && kvbridge::rx_load(blocks.main->feed_state) != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto flowing = [&] {
+    const double from = mono_s();
+    while (mono_s() - from < 30) {
+      if (kvbridge::rx_load(blocks.main->feed_state) == 1 &&
+          std::string(blocks.main->status_line1).rfind("From Test PC · on this PC (test) · ", 0) == 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(flowing()) << blocks.main->status_line1 << "\n" << log.all();
+  // Then a few seconds of pictures lose nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_EQ(std::string(blocks.main->status_line1).rfind("From Test PC · on this PC (test) · ", 0), 0u);
   EXPECT_EQ(kvbridge::rx_load(blocks.main->feed_state), 1u);
