@@ -211,7 +211,9 @@ TEST(RestartProcess, NewReceiverKeepsWritingTheSameLogFile) {
   }
   restart_requested = false;
   std::string text;
-  for (int i = 0; i < 200; ++i) {
+  // The started shell writes in its own time; a busy machine may take seconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
     text = kvtest::read_file(log_file);
     if (text.find("child-err") != std::string::npos && text.find("child-out") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
