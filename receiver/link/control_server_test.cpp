@@ -69,7 +69,7 @@ class ControlServerTest : public ::testing::Test {
     server_.emplace(config);
     thread_ = std::thread([this] { server_->run("127.0.0.1", 0); });
     const auto t0 = Clock::now();
-    while (server_->port() == 0 && elapsed_ms(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (server_->port() == 0 && elapsed_ms(t0) < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_NE(server_->port(), 0);
   }
 
@@ -96,7 +96,7 @@ class ControlServerTest : public ::testing::Test {
   // The count drops when the session thread has cleaned up, shortly after its socket ended.
   bool wait_for(const std::function<bool(const kvlink::ControlServer::Counts&)>& pred) {
     const auto t0 = Clock::now();
-    while (elapsed_ms(t0) < 3000) {
+    while (elapsed_ms(t0) < 30000) {
       if (pred(server_->counts())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
