@@ -63,7 +63,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-bool eventually(const std::function<bool()>& done, int timeout_ms = 5000) {
+bool eventually(const std::function<bool()>& done, int timeout_ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

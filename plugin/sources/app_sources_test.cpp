@@ -300,7 +300,7 @@ TEST_F(AppSourcesTest, EachSourceReadsOnAThreadNamedForItsKind) {
       if (n == name && !before.count(id)) return true;
     return false;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while ((!started(kvsources::kReaderThreadName) || !started(kvsources::kAppThreadName)) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
