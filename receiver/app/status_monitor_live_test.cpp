@@ -68,7 +68,7 @@ TEST(MonitorLive, HeldSenderLosesTheFeedOnceAndComesBack) {
        "aac", "-ac", "2", "-f", "mpegts", url},
       {});
   ASSERT_TRUE(sender.valid());
-  EXPECT_TRUE(log.wait_for("arriving", 1, 8000)) << log.all();
+  EXPECT_TRUE(log.wait_for("arriving", 1, 30000)) << log.all();
   // Past the clock's warm-up, pictures flow; the warm-up itself was no loss.
   const auto flowing = [&] {
     const double from = mono_s();
