@@ -168,11 +168,7 @@ TEST(SourceLive, TheCameraSourceFollowsTheGamingPcsCameraState) {
   }
 
   // A new generation: nothing before its first key picture (every 30th camera picture).
-  {
-    std::FILE* f = std::fopen(switch_file.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
+  kvtest::write_file(switch_file, "");
   const std::optional<std::string> line = sender.read_line(20000);
   ASSERT_TRUE(line && line->rfind("switch ", 0) == 0) << line.value_or("(none)");
   const int switched_at = std::stoi(line->substr(7));
@@ -183,11 +179,7 @@ TEST(SourceLive, TheCameraSourceFollowsTheGamingPcsCameraState) {
   };
   EXPECT_TRUE(host->pump_until([&] { return shown_since_switch() >= 40; }, 45000))
       << "generation 8 drawn " << shown_since_switch() << " times\n" << rx.output();
-  {
-    std::FILE* f = std::fopen(seen_file.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
+  kvtest::write_file(seen_file, "");
   EXPECT_TRUE(host->pump_until([&] { return link_done.load(); }, 30000)) << rx.output();
   const std::int64_t last_state_ns = kvbridge::rx_load(aux->camera_time_ns);
   link.join();

@@ -901,17 +901,17 @@ TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
     if (best == INT64_MAX || std::llabs(best) > 500'000'000) continue;  // its click was cut off
     ++pairs;
     const double ms = static_cast<double>(best) / 1e6;
-    if (fc.obs_disturbed(i) || fc.after_clock_move(i, log)) {
+    const bool disturbed = fc.obs_disturbed(i) || fc.after_clock_move(i, log);
+    EXPECT_LE(std::fabs(ms), 2 * frame_ms + 1.0)
+        << "a click " << ms << " ms from its flash"
+        << (disturbed ? ", one that OBS rendered late or dropped a frame of, or just after a clock move" : "");
+    if (disturbed) {
       ++late_renders;
       if (std::fabs(ms) > std::fabs(worst_late)) worst_late = ms;
-      EXPECT_LE(std::fabs(ms), 2 * frame_ms + 1.0)
-          << "a click " << ms << " ms from a flash that OBS rendered late or dropped a frame of, or just after a "
-          << "clock move";
       continue;
     }
     if (std::fabs(ms) > std::fabs(worst)) worst = ms;
     ++steady;
-    EXPECT_LE(std::fabs(ms), 2 * frame_ms + 1.0) << "a click " << ms << " ms from its flash";
     if (std::fabs(ms) > frame_ms + 1.0) beyond_frame.push_back(ms);
   }
   std::printf("%zu flashes, %zu clicks, %d pairs: worst click %+.1f ms from its flash, %+.1f ms from the %d that OBS "
