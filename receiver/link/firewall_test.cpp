@@ -230,21 +230,28 @@ TEST(FirewallWorker, ChecksAtStartEveryThirtySecondsAndSoonAfterARecheck) {
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
   };
+  // The worker counts a pass before it takes its next second's deadline from the clock: a second
+  // moved in between would be lost, so the clock moves only once the worker waits on it (its wait
+  // reads the clock on every round).
+  const auto next_second = [&] {
+    ASSERT_TRUE(clock.wait_reads(clock.reads(), 2));
+    clock.advance_ms(1000);
+  };
   ASSERT_TRUE(wait_for([&] { return worker.passes() == 1; }));
   EXPECT_EQ(checks.load(), 1);
   EXPECT_EQ(kvnet::firewall_status(), "missing");
   // 29 more seconds: no check.
   for (std::uint64_t p = 1; p < 30; ++p) {
-    clock.advance_ms(1000);
+    next_second();
     ASSERT_TRUE(wait_for([&] { return worker.passes() == p + 1; }));
   }
   EXPECT_EQ(checks.load(), 1);
-  clock.advance_ms(1000);  // pass 30
+  next_second();  // pass 30
   ASSERT_TRUE(wait_for([&] { return worker.passes() == 31; }));
   EXPECT_EQ(checks.load(), 2);
   EXPECT_EQ(kvnet::firewall_status(), "ok");
   kvnet::firewall_recheck_requested = true;
-  clock.advance_ms(1000);
+  next_second();
   ASSERT_TRUE(wait_for([&] { return worker.passes() == 32; }));
   EXPECT_EQ(checks.load(), 3);
   EXPECT_FALSE(kvnet::firewall_recheck_requested.load());
