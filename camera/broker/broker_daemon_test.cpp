@@ -25,6 +25,7 @@
 #include "camera/broker/testdata/offer_wait.h"
 #include "camera/ring/ring.h"
 #include "platform/service.h"
+#include "testing/machine_lock.h"
 #include "testing/accounts.h"
 #include "testing/child.h"
 #include "testing/notify_listener.h"
@@ -40,8 +41,8 @@ class CameraBrokerDaemon : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to add accounts and run the chain's sides as them";
     // The service-mode names are the machine's: one of these tests at a time.
-    lock_fd_ = open("/tmp/korvanel-camera-broker-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(flock(lock_fd_, LOCK_EX), 0);
+    lock_.emplace(kvtest::k_camera_lock);
+    ASSERT_TRUE(lock_->held());
     user_ = kvtest::ensure_user("kvcamuser", false);
     cam_ = kvtest::ensure_user("korvanel-cam", true);
     ASSERT_TRUE(kvos::ordinary_account(user_)) << user_;
@@ -57,7 +58,7 @@ class CameraBrokerDaemon : public ::testing::Test {
   }
   void TearDown() override {
     if (!dir_.empty()) kvtest::run_program({"/bin/rm", "-rf", dir_});
-    if (lock_fd_ >= 0) close(lock_fd_);
+    lock_.reset();
   }
   std::vector<std::string> as(std::uint32_t uid, std::vector<std::string> argv) {
     return kvtest::as_user(uid, std::move(argv));
@@ -82,7 +83,7 @@ class CameraBrokerDaemon : public ::testing::Test {
 
   std::uint32_t user_ = 0, cam_ = 0;
   std::string dir_, broker_, probe_;
-  int lock_fd_ = -1;
+  std::optional<kvtest::MachineLock> lock_;
 };
 
 std::string shm_file(const BrokerOffer& o, const char* suffix) {

@@ -18,6 +18,7 @@
 
 #include "camera/broker/testdata/offer_wait.h"
 #include "camera/ring/ring.h"
+#include "testing/machine_lock.h"
 #include "testing/accounts.h"
 #include "testing/child.h"
 #include "testing/notify_listener.h"
@@ -37,8 +38,8 @@ class CameraToolWithBroker : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to add accounts and run the tool as another user";
     // The installed chain's names are the machine's: one such test at a time.
-    lock_fd_ = ::open("/tmp/korvanel-camera-broker-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(flock(lock_fd_, LOCK_EX), 0);
+    lock_.emplace(kvtest::k_camera_lock);
+    ASSERT_TRUE(lock_->held());
     user_ = kvtest::ensure_user("kvcamuser", false);
     other_ = kvtest::ensure_user("korvanel-cam", true);
     ASSERT_NE(other_, 0u);
@@ -55,7 +56,7 @@ class CameraToolWithBroker : public ::testing::Test {
   }
   void TearDown() override {
     if (!dir_.empty()) kvtest::run_program({"/bin/rm", "-rf", dir_});
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_.reset();
   }
   std::vector<std::string> as_user(std::vector<std::string> argv) const {
     return kvtest::as_user(user_, std::move(argv));
@@ -90,7 +91,7 @@ class CameraToolWithBroker : public ::testing::Test {
 
   std::uint32_t user_ = 0, other_ = 0;
   std::string dir_, work_;
-  int lock_fd_ = -1;
+  std::optional<kvtest::MachineLock> lock_;
 };
 
 std::string line_starting(kvtest::Child& c, const std::string& prefix) {

@@ -20,6 +20,7 @@
 #include "testing/child.h"
 #include "testing/chromium.h"
 #include "testing/live_receiver.h"
+#include "testing/machine_lock.h"
 #include "testing/panel_client.h"
 #include "testing/temp_dir.h"
 
@@ -488,6 +489,7 @@ TEST(E2E, CheckHandshakeWithTheGamingPc) {
 }
 
 TEST(E2E, CameraCheckWithoutObs) {
+  kvtest::MachineLock camera(kvtest::k_camera_lock);  // a broker another test runs would take its pictures
   CheckRun run("checks-camera", {"--ui", "--standalone-camera"});
   ASSERT_TRUE(run.start()) << run.rx.output();
   const std::string polled = run.rx.home() + "/polled";

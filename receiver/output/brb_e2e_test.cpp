@@ -28,6 +28,7 @@
 #include "receiver/output/brb_slate.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
+#include "testing/machine_lock.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -611,6 +612,9 @@ TEST(E2E, BrbSlateIsNotWrittenForTheStandaloneCameraRoleNorASoundOnlyFeed) {
     bool sound_only;
   };
   for (const Case& c : {Case{{"--standalone-camera"}, false}, Case{{}, true}}) {
+    // "No broker here" holds only while no camera test runs one: the camera finds the machine's.
+    std::optional<kvtest::MachineLock> camera;
+    if (!c.sound_only) camera.emplace(kvtest::k_camera_lock);
     kvtest::LiveReceiverOptions lo;
     lo.extra_args = c.args;
     kvtest::LiveReceiver rx(c.sound_only ? "brbsound" : "brbcam", lo);

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +42,7 @@
 #include "receiver/output/sound_times_test_support.h"
 #include "receiver/output/camera_session.h"
 #include "receiver/output/playback_engine.h"
+#include "testing/machine_lock.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
 #include "testing/notify_listener.h"
@@ -147,8 +149,8 @@ class CameraFeedCrossUser : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to add an account and run the camera's sides as it";
     // The service-mode names are the machine's: one such test at a time.
-    lock_fd_ = ::open("/tmp/korvanel-camera-broker-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(flock(lock_fd_, LOCK_EX), 0);
+    lock_.emplace(kvtest::k_camera_lock);
+    ASSERT_TRUE(lock_->held());
     user_ = ensure_user("kvcamuser", false);
     ASSERT_NE(ensure_user("korvanel-cam", true), 0u);
     ASSERT_NE(user_, 0u);
@@ -208,11 +210,11 @@ class CameraFeedCrossUser : public ::testing::Test {
   }
   void TearDown() override {
     if (!dir_.empty()) kvtest::run_program({"/bin/rm", "-rf", dir_});
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_.reset();
   }
   std::uint32_t user_ = 0;
   std::string dir_, frames_;
-  int lock_fd_ = -1;
+  std::optional<kvtest::MachineLock> lock_;
 };
 
 kvtest::SenderOptions feed_of(int width, int height, int rate) {

@@ -18,27 +18,13 @@
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/output/camera_session.h"
 #include "testing/live_receiver.h"
+#include "testing/machine_lock.h"
 #include "testing/temp_dir.h"
 
 namespace kvoutput {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The machine-wide camera names: no broker test may run a broker meanwhile.
-class MachineCameraLock {
- public:
-  MachineCameraLock() {
-    fd_ = ::open("/tmp/korvanel-camera-broker-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~MachineCameraLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The camera source's class registered in the receiver's own settings store.
 void register_camera_source(const kvtest::LiveReceiver& rx) {
@@ -68,7 +54,7 @@ bool eventually(F&& done, int timeout_ms = 30000) {
 }
 
 TEST(CameraFeed, StandaloneWithoutBrokerCountsAndRunsOn) {
-  MachineCameraLock machine;
+  kvtest::MachineLock machine(kvtest::k_camera_lock);
   kvtest::LiveReceiver rx("standalone-cam", {.extra_args = {"--standalone-camera"}});
   register_camera_source(rx);
   ASSERT_TRUE(rx.start());
@@ -112,7 +98,7 @@ TEST(CameraFeed, StandaloneWithoutBrokerCountsAndRunsOn) {
 }
 
 TEST(CameraFeed, WithoutTheSourceClassTheCameraIsNotInstalled) {
-  MachineCameraLock machine;
+  kvtest::MachineLock machine(kvtest::k_camera_lock);
   kvtest::LiveReceiver rx("cam-not-installed", {.extra_args = {"--standalone-camera"}});
   ASSERT_TRUE(rx.start());
   EXPECT_FALSE(game_camera_listed());
@@ -133,7 +119,7 @@ TEST(CameraFeed, WithoutTheSourceClassTheCameraIsNotInstalled) {
 TEST(CameraFeed, AV4l2LoopbackNodeServesTheCameraToFfmpeg) {
   const std::string device = kvos::find_v4l2_loopback_output();
   if (device.empty()) GTEST_SKIP() << "no v4l2loopback device: kernel modules cannot be loaded on this machine";
-  MachineCameraLock machine;
+  kvtest::MachineLock machine(kvtest::k_camera_lock);
   kvtest::LiveReceiver rx("cam-v4l2", {.extra_args = {"--standalone-camera"}});
   {
     kvtest::ScopedEnv config("XDG_CONFIG_HOME", rx.home());

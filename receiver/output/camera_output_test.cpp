@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "camera/ring/ring.h"
+#include "testing/machine_lock.h"
 #include "testing/temp_dir.h"
 
 namespace kvoutput {
@@ -25,9 +26,8 @@ namespace {
 
 TEST(CameraOutput, TheOffsetDelaysThePicturesAndTheRoleFollowsTheRun) {
   // The publisher looks for the machine's broker: no broker test may run one meanwhile.
-  const int machine = ::open("/tmp/korvanel-camera-broker-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(machine, 0);
-  ASSERT_EQ(::flock(machine, LOCK_EX), 0);
+  kvtest::MachineLock machine(kvtest::k_camera_lock);
+  ASSERT_TRUE(machine.held());
   const std::string session = "camout" + std::to_string(::getpid());
   kvtest::ScopedEnv own("KORVANEL_SESSION", session);
   kvtest::TempDir config;
@@ -66,7 +66,6 @@ TEST(CameraOutput, TheOffsetDelaysThePicturesAndTheRoleFollowsTheRun) {
   EXPECT_EQ(output_role().publisher, nullptr);
   EXPECT_EQ(output_role().camera, nullptr);
   EXPECT_FALSE(output_role().without_obs);
-  ::close(machine);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "receiver/bridge/rx_reader.h"
 #include "receiver/output/sound_times_test_support.h"
 #include "testing/live_receiver.h"
+#include "testing/machine_lock.h"
 #include "testing/panel_client.h"
 #include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
@@ -317,6 +318,7 @@ TEST(E2E, TheRoleTextsSayWhatRunsAndWhichSinksThereAre) {
   {
     // The camera too: its publisher's counts and the session camera's state, then the engine on
     // the default sink at that sink's rate.
+    kvtest::MachineLock camera(kvtest::k_camera_lock);  // a broker another test runs would take its pictures
     kvtest::LiveReceiverOptions o;
     o.extra_args = {"--ui", "--standalone-camera", "--standalone-playback"};
     o.extra_env = {"PULSE_SERVER=" + server.address()};
