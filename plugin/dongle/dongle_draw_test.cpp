@@ -101,7 +101,9 @@ void drawing_checks() {
   set_dongle_v4l2_system(&none);
   set_dongle_brb_drawer(slate_drawer);
   dongle_set_drawing_path_for_tests(true);
-  dongle_module_load("/tmp/kv-dongle-draw/dongle.txt", nullptr, nullptr);
+  // This check ends the process with std::exit, which runs only static destructors.
+  static kvtest::TempDir folder;
+  dongle_module_load(folder.file("dongle.txt").c_str(), nullptr, nullptr);
   Checks c;
   c.expect(host->find_log("[Korvanel Dongle] GPU drawing, CPU decode (test switch on OBS's OpenGL)") >= 0,
            "the load line names the drawing path");

@@ -34,6 +34,20 @@
 namespace kvdongle {
 namespace {
 
+std::string thread_names() {
+  std::string names;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') {
+        std::string comm = kvtest::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        names += comm + ";";
+      }
+    ::closedir(d);
+  }
+  return names;
+}
+
 int thread_count() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
@@ -458,8 +472,11 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   v4l2.plug(standin_dongle());
   set_dongle_v4l2_system(&v4l2);
 
+  kvtest::TempDir folder;
+  const std::string config = folder.file("dongle.txt");
   const int before = thread_count();
-  dongle_module_load("/tmp/kv-dongle-test/dongle.txt", dongle_host_is_live, dongle_host_add_to_scene);
+  const std::string names_before = thread_names();
+  dongle_module_load(config.c_str(), dongle_host_is_live, dongle_host_add_to_scene);
   const int mode_line = host_->find_log("[Korvanel Dongle] CPU mode (OBS isn't using Direct3D 11)");
   ASSERT_GE(mode_line, 0);
   EXPECT_TRUE(dongle_module_loaded());
@@ -468,14 +485,14 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   const DongleModuleInfo info = dongle_module_info();
   EXPECT_TRUE(info.mf_ready);
   EXPECT_FALSE(info.gpu_path);
-  EXPECT_EQ(info.config_path, "/tmp/kv-dongle-test/dongle.txt");
+  EXPECT_EQ(info.config_path, config);
   const int loaded_threads = thread_count();
   EXPECT_GT(loaded_threads, before);
 
   // A second load finds the type registered and changes nothing.
   dongle_module_load("/elsewhere/dongle.txt", nullptr, nullptr);
   EXPECT_EQ(host_->find_log("[Korvanel Dongle] CPU mode", mode_line + 1), -1);
-  EXPECT_EQ(dongle_module_info().config_path, "/tmp/kv-dongle-test/dongle.txt");
+  EXPECT_EQ(dongle_module_info().config_path, config);
   EXPECT_EQ(thread_count(), loaded_threads);
 
   // The first dongle source makes the engine, which lists the stand-in.
@@ -484,7 +501,7 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   std::shared_ptr<KvdEngine> engine = dongle_get_engine(false);
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->decode_text, "CPU (OBS's FFmpeg) (no GPU path: OBS isn't using Direct3D 11)");
-  EXPECT_EQ(engine->settings_path, "/tmp/kv-dongle-test/dongle.txt");
+  EXPECT_EQ(engine->settings_path, config);
   auto devices = engine->devices_copy();
   ASSERT_EQ(devices.size(), 1u);
 
@@ -513,7 +530,8 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
 
   dongle_module_unload();
   EXPECT_FALSE(dongle_module_loaded());
-  EXPECT_EQ(thread_count(), before);
+  // A joined thread may still be listed for a moment while the kernel takes it down.
+  EXPECT_TRUE(host_->pump_until([&] { return thread_count() <= before; }, 30000)) << names_before << "\n" << thread_names();
   set_dongle_v4l2_system(nullptr);
 }
 
