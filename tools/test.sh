@@ -5,15 +5,51 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+# Each phase's seconds, printed at the end (and on failure), so a slow or failing phase is seen at once.
+phase_names=()
+phase_seconds=()
+phase_started=0
+current_phase=""
+phase() {
+  end_phase
+  current_phase=$1
+  phase_started=$SECONDS
+  echo "== $current_phase"
+}
+end_phase() {
+  if [[ -n "$current_phase" ]]; then
+    phase_names+=("$current_phase")
+    phase_seconds+=($((SECONDS - phase_started)))
+    echo "== $current_phase: passed in $((SECONDS - phase_started)) s"
+  fi
+  current_phase=""
+}
+report_phases() {
+  local rc=$?
+  [[ -n "$current_phase" ]] && phase_names+=("$current_phase FAILED") && phase_seconds+=($((SECONDS - phase_started)))
+  echo "== phases (seconds)"
+  for i in "${!phase_names[@]}"; do printf '%6d  %s\n' "${phase_seconds[$i]}" "${phase_names[$i]}"; done
+  printf '%6d  total\n' "$SECONDS"
+  exit "$rc"
+}
+trap report_phases EXIT
+
+phase deps
 bash tools/deps.sh
 
 # Every include goes down the layers (a lower folder never reaches into a higher one).
+phase layers
 python3 tools/check_layers.py .
 
+phase build-release
 bash tools/build.sh release
+phase build-asan
 bash tools/build.sh asan
+phase build-fuzz
 bash tools/build.sh fuzz
 
+phase fuzz
 fuzz_seconds=${KV_FUZZ_SECONDS:-5}
 for target in build/fuzz/fuzz/fuzz_*; do
   [[ -x "$target" && -f "$target" ]] || continue
@@ -34,10 +70,14 @@ done
 
 # Tests that play live feeds in real time run a few at a time after the others: run beside
 # everything else on a loaded machine they would rightly see late pictures dropped.
-live='E2E\.|CameraFeed(CrossUser)?\.|SourceLive\.|MonitorLive\.|SelfSyncChain\.|PanelCheckChain\.|^e2e\.'
+live='E2E\.|Reconnect\.|HomeNetwork\.|CameraFeed(CrossUser)?\.|SourceLive\.|MonitorLive\.|SelfSyncChain\.|PanelCheckChain\.|^e2e\.'
 jobs=$(nproc)
 live_jobs=3
 for tree in build/asan build/release; do
+  kind=$(basename "$tree")
+  phase "$kind-tests"
   ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E "$live"
+  phase "$kind-live"
   ctest --test-dir "$tree" --output-on-failure -j "$live_jobs" --timeout 600 -R "$live"
 done
+end_phase
