@@ -64,6 +64,7 @@
 #include "receiver/app/telemetry_start.h"
 #include "receiver/app/update_start.h"
 #include "receiver/panel/api_router.h"
+#include "receiver/panel/http_server.h"
 #include "receiver/panel/panel_start.h"
 #include "receiver/checks/card_sound.h"
 #include "receiver/checks/vod_guide.h"
@@ -402,7 +403,10 @@ void set_role_routes() {
         std::lock_guard<std::mutex> lock(kvoutput::output_role().role_mutex);
         return kvoutput::output_role().without_obs;
       };
-      process.restart_receiver = [](const char* reason) { return restart_receiver(reason); };
+      // The reply goes out before the receiver stops: the page learns that it restarts.
+      process.restart_receiver = [](const char* reason) {
+        return restart_receiver(reason, [](std::function<void()> stop) { kvhttp::after_reply(std::move(stop)); });
+      };
       return kvcore::live_role_set(c.arg, c.status, process);
     }
     return kvoutput::role_status_json(kvcore::data_dir());

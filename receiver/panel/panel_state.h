@@ -58,6 +58,8 @@ struct StateInputs {
   std::string via;   // how the feed reaches this PC
   ObsReading obs;
   NetworkReading net;
+  // In capture-card mode the card sync summary, read before the state lock is taken; else empty.
+  std::string card_summary;
 };
 
 // The receiver process's side, set once at start-up.
@@ -100,6 +102,9 @@ std::string panel_state_text(kvrx::State& st, const StateInputs& in);
 // The base object for the program's own state and readings.
 std::string panel_state_json();
 StateInputs program_state_inputs();
+// Start at sign-in can be changed by this copy: its path is known and it is the installed copy
+// that the switch starts (another copy's switch could only ever fail).
+bool autostart_changeable(std::u16string_view own_path);
 // The whole GET /api/state reply: the base object and the router's members.
 std::string panel_state_reply();
 
