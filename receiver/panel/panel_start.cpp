@@ -50,6 +50,16 @@ std::string without_trailing_slash(std::string path) {
   return path;
 }
 
+// The port a previous run wrote to panel.port; 0 when there is none that reads as a port.
+std::uint32_t previous_port(const std::string& port_file) {
+  std::string text;
+  if (port_file.empty() || !kvcore::read_small_file(port_file, 16, &text)) return 0;
+  char* end = nullptr;
+  const long port = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || (*end != '\n' && *end != 0) || port < 1 || port > 65535) return 0;
+  return static_cast<std::uint32_t>(port);
+}
+
 }  // namespace
 
 std::vector<std::string> panel_secrets() {
@@ -68,11 +78,19 @@ bool panel_start(const PanelOptions& options) {
   s.port = options.ui_port > 0 ? static_cast<std::uint32_t>(options.ui_port) : 0;
   s.stop = &kvrx::stop_requested;
   s.port_file = data_file("panel.port");
-  if (!kvhttp::server_bind(s)) return false;
-
-  s.cookie_name = "kv_live";
   s.key_file = data_file("panel.key");
   const std::string kept = kept_visit_key(s.key_file, data_file("panel.keep"), kvos::system_clock().unix_ms());
+  // After a restart the page left open comes back to the port it knows, when that is free.
+  const std::uint32_t before = kept.empty() || options.ui_port > 0 ? 0 : previous_port(s.port_file);
+  bool bound = false;
+  if (before != 0) {
+    s.port = before;
+    bound = kvhttp::server_bind(s);
+    if (!bound) s.port = 0;
+  }
+  if (!bound && !kvhttp::server_bind(s)) return false;
+
+  s.cookie_name = "kv_live";
   if (kept.empty()) {
     kvhttp::new_visit_key(s);
   } else {
