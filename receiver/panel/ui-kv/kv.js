@@ -660,7 +660,8 @@
       'Not synced yet: run Check sync.');
     setText('cap-follow', watch.state === 'moved' ? 'The card moved ' + ms(watch.drift_ms) + ' against the Gaming PC sound: run Check sync again.' :
       (followWords[watch.state] || ''));
-    setText('cap-sound', (useWords[st.use] || st.use || '') + (audio.line ? '. ' + audio.line : '.'));
+    // The plug-in's own line says where the game sound comes from; without one, the choice.
+    setText('cap-sound', audio.line || (useWords[st.use] || st.use || '') + '.');
     setText('cap-note', st.foreign_delay_why || (st.testing ? 'A check is running.' : ''));
     const box = $('cap-sync-on');
     if (box && document.activeElement !== box) box.checked = !!st.enabled;
@@ -771,8 +772,12 @@
       if (!x) return;
       const a = x.reply;
       $('btn-cap-apply').hidden = true;
-      if (a.ok) say('Applied: the card picture waits ' + ms(a.picture_ms) + '.', true);
-      else say(a.why || 'It could not be applied.', false);
+      if (a.ok) {
+        say('Applied: the card picture waits ' + ms(a.picture_ms) + '.', true);
+        setText('cap-verdict', 'Applied: the card picture waits ' + ms(a.picture_ms) + '.');
+      } else {
+        say(a.why || 'It could not be applied.', false);
+      }
       cardPoll();
     });
   });
