@@ -57,6 +57,7 @@
 #include "receiver/output/brb_link.h"
 #include "receiver/output/brb_slate.h"
 #include "receiver/output/camera_output.h"
+#include "receiver/output/camera_session.h"
 #include "receiver/output/playback_output.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
@@ -758,6 +759,11 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   panel.read_obs = [](std::uint64_t now_ns) { return read_panel_obs(now_ns); };
   panel.projector_state = [] { return projector_status_json(read_projector_status()); };
   panel.obs_busy_reason = [] { return obs_restart_blocker(); };
+  panel.standalone = [] {
+    std::lock_guard<std::mutex> lock(kvoutput::output_role().role_mutex);
+    return kvoutput::output_role().without_obs;
+  };
+  panel.role_ready = [] { return kvvc::session::camera_registered(); };
   kvpanel::PanelOptions panel_options{options.ui_port, options.ui_root_given, utf8(options.ui_root),
                                       options.ui_window && !options.hidden, &show};
   // The built-in VOD guide goes in front of the panel's own files.

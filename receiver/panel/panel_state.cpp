@@ -236,8 +236,8 @@ std::string panel_state_text(kvrx::State& st, const StateInputs& in) {
   const bool mic = receiving && st.mic_present;
   o.raw(",\"from_play\":{\"camera\":").i(camera_ok ? 1 : 0).raw(",\"camera_in_scene\":").i(r.camera_in_scene);
   o.raw(",\"mic\":").i(mic ? 1 : 0).raw("}");
-  // The standalone role and the virtual camera are not part of this program: always beside OBS.
-  o.raw(",\"role\":\"obs\",\"role_ready\":0,\"pair_address\":\"").esc(in.net.bound.address).raw("\"");
+  o.raw(",\"role\":\"").raw(in.standalone ? "standalone" : "obs").raw("\",\"role_ready\":").i(in.role_ready ? 1 : 0);
+  o.raw(",\"pair_address\":\"").esc(in.net.bound.address).raw("\"");
   network_members(o, in.net);
   o.raw(",\"plats\":").raw(in.obs.plats.empty() ? "[]" : in.obs.plats);
   o.raw("}");
@@ -260,6 +260,9 @@ StateInputs program_state_inputs() {
   in.net.restart_hold = p.restart_hold;
   in.net.fixed_refused = p.fixed_refused;
   in.net.fixed_why = p.fixed_refused.empty() ? std::string() : kvnet::refused_address_category();
+  // The role's lock and the card checks' lock are each taken on their own, never inside the state lock.
+  in.standalone = p.standalone();
+  in.role_ready = in.standalone || p.role_ready();
   // The card checks take their own lock, never inside the state lock.
   kvrx::State& st = kvrx::state();
   bool card_mode = false;

@@ -236,6 +236,24 @@ TEST(StatusRo, FeedWithGameTwoAppsAndMicThenAnotherPC) {
 
 }  // namespace
 
+// "role" says what runs: without OBS, or beside it with or without the virtual camera ready.
+TEST(PanelState, TheRoleSaysWhetherThisPcRunsWithoutObs) {
+  struct Case {
+    bool standalone, ready;
+    const char* text;
+  };
+  for (const Case& c : {Case{false, false, ",\"role\":\"obs\",\"role_ready\":0,"},
+                        Case{false, true, ",\"role\":\"obs\",\"role_ready\":1,"},
+                        Case{true, true, ",\"role\":\"standalone\",\"role_ready\":1,"}}) {
+    kvrx::State st;
+    StateInputs in = inputs();
+    in.standalone = c.standalone;
+    in.role_ready = c.ready;
+    const std::string text = kvpanel::panel_state_text(st, in);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  }
+}
+
 // The Remote code window shows as "invite" only while Remote lanes are served.
 TEST(PanelState, TheInviteMemberShowsTheRemoteCodeWindow) {
   kvrx::State st;
