@@ -57,6 +57,7 @@
 #include "receiver/output/brb_link.h"
 #include "receiver/output/brb_slate.h"
 #include "receiver/output/camera_output.h"
+#include "receiver/output/camera_session.h"
 #include "receiver/output/playback_output.h"
 #include "receiver/link/rx_process.h"
 #include "receiver/link/rx_state.h"
@@ -64,6 +65,7 @@
 #include "receiver/app/telemetry_start.h"
 #include "receiver/app/update_start.h"
 #include "receiver/panel/api_router.h"
+#include "receiver/panel/http_server.h"
 #include "receiver/panel/panel_start.h"
 #include "receiver/checks/card_sound.h"
 #include "receiver/checks/vod_guide.h"
@@ -402,7 +404,10 @@ void set_role_routes() {
         std::lock_guard<std::mutex> lock(kvoutput::output_role().role_mutex);
         return kvoutput::output_role().without_obs;
       };
-      process.restart_receiver = [](const char* reason) { return restart_receiver(reason); };
+      // The reply goes out before the receiver stops: the page learns that it restarts.
+      process.restart_receiver = [](const char* reason) {
+        return restart_receiver(reason, [](std::function<void()> stop) { kvhttp::after_reply(std::move(stop)); });
+      };
       return kvcore::live_role_set(c.arg, c.status, process);
     }
     return kvoutput::role_status_json(kvcore::data_dir());
@@ -754,6 +759,11 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   panel.read_obs = [](std::uint64_t now_ns) { return read_panel_obs(now_ns); };
   panel.projector_state = [] { return projector_status_json(read_projector_status()); };
   panel.obs_busy_reason = [] { return obs_restart_blocker(); };
+  panel.standalone = [] {
+    std::lock_guard<std::mutex> lock(kvoutput::output_role().role_mutex);
+    return kvoutput::output_role().without_obs;
+  };
+  panel.role_ready = [] { return kvvc::session::camera_registered(); };
   kvpanel::PanelOptions panel_options{options.ui_port, options.ui_root_given, utf8(options.ui_root),
                                       options.ui_window && !options.hidden, &show};
   // The built-in VOD guide goes in front of the panel's own files.

@@ -13,6 +13,7 @@
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
 #include "receiver/link/rx_process.h"
+#include "receiver/panel/panel_start.h"
 
 namespace kvrx {
 namespace {
@@ -92,6 +93,10 @@ bool obs_alive_now() {
 }
 
 bool restart_receiver(const std::string& who) {
+  return restart_receiver(who, [](std::function<void()> stop) { stop(); });
+}
+
+bool restart_receiver(const std::string& who, const std::function<void(std::function<void()>)>& stop) {
   GateHold gate(obs_request_try_begin());
   const char* reason = "an OBS request is in flight";
   if (gate.taken()) {
@@ -102,7 +107,8 @@ bool restart_receiver(const std::string& who) {
     } else {
       kvlog::out("%s: restarting the Receiver\n", who.c_str());
       restart_requested.store(true);
-      stop_requested.store(true);
+      kvpanel::panel_keep_visit_for_restart();
+      stop([] { stop_requested.store(true); });
       return true;
     }
   }

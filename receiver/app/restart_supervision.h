@@ -20,6 +20,9 @@
 namespace kvrx {
 
 bool restart_receiver(const std::string& who);
+// The same grant, leaving the stop to `stop`, which is given the stop as an action to run when the
+// caller is ready (a panel reply still to be sent); false when the restart is deferred.
+bool restart_receiver(const std::string& who, const std::function<void(std::function<void()>)>& stop);
 
 // The restart command line in its quoted form, split into arguments the way it was quoted.
 std::vector<std::string> split_command_line(std::u16string_view line);

@@ -217,7 +217,10 @@ through both steps again.</p>
   a.addEventListener('change', save);
   b.addEventListener('change', save);
   document.getElementById('back').addEventListener('click', function (e) {
-    if (window.history.length > 1) { e.preventDefault(); window.history.back(); }
+    // Back through the history only when the panel page opened this one: other history may lead
+    // anywhere, and the link itself always lands on the panel.
+    var panel = window.location.origin + '/live.html';
+    if (window.history.length > 1 && document.referrer.indexOf(panel) === 0) { e.preventDefault(); window.history.back(); }
   });
 })();
 </script>

@@ -8,21 +8,28 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "platform/sound_capture.h"
 #include "receiver/bridge/rx_block.h"
 #include "receiver/bridge/rx_reader.h"
 #include "receiver/output/sound_times_test_support.h"
+#include "testing/child.h"
+#include "testing/chromium.h"
 #include "testing/live_receiver.h"
 #include "testing/machine_lock.h"
 #include "testing/panel_client.h"
 #include "testing/pulse_server.h"
+#include "testing/successors.h"
 #include "testing/temp_dir.h"
 
 namespace kvoutput {
@@ -641,6 +648,87 @@ TEST(E2E, ThreeSinesPlayAtTheirOwnPitchAndLevelAndASwitchedOffLaneIsSilent) {
       EXPECT_NEAR(db(off.sink[k].rms, off.ring[k].rms), 0, 1.0) << "dB against its ring";
     }
   }
+}
+
+}  // namespace
+}  // namespace kvoutput
+
+namespace kvoutput {
+namespace {
+
+// The walk-through's next line that is not a plain progress line ("seen", "opened", "picked").
+std::string walker_line(kvtest::Child& walker, std::string* all) {
+  while (std::optional<std::string> line = walker.read_line(120000)) {
+    *all += *line + "\n";
+    if (line->rfind("seen ", 0) != 0 && line->rfind("picked ", 0) != 0 && *line != "opened") return *line;
+  }
+  return {};
+}
+
+// The panel page as a user clicks it in headless Chromium: the role switched to without OBS with
+// a speaker and an offset chosen (the receiver restarts, the page says so and comes back by
+// itself), the test tone played, the role switched back, and the VOD guide opened from the Music
+// check card and left again. Each card is saved as a picture after the page checked that nothing
+// in it is cut off or broken.
+TEST(E2E, PanelPageSwitchesTheRoleWithoutObsAndBackAndOpensTheVodGuide) {
+  if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+  kvos::FileInfo info;
+  if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
+  kvtest::PulseServer server;
+  ASSERT_TRUE(server.ready()) << server.why();
+  ASSERT_TRUE(server.add_null_sink("desk", "s16le", 2, 48000, "", "Desk speakers"));
+  kvtest::LiveReceiverOptions o;
+  o.extra_args = {"--ui"};
+  o.extra_env = {"PULSE_SERVER=" + server.address()};
+  kvtest::LiveReceiver rx("role-walk", o);
+  ASSERT_TRUE(rx.start()) << rx.output();
+  const auto panel_ptr = open_panel(rx);
+  const kvtest::PanelClient& panel = *panel_ptr;
+  const kvtest::SuccessorsEnded cleanup{rx.name(), rx.pid()};
+
+  kvtest::TempDir work, profile;
+  const std::string url = "http://127.0.0.1:" + std::to_string(panel.port()) + "/live.html?k=" + panel.key();
+  const std::vector<std::string> shots = {work.file("role-obs.png"), work.file("role-without-obs.png"),
+                                          work.file("capture-card.png"), work.file("music.png")};
+  const std::string steps =
+      "open\t" + url + "\n" + "wait\tkv-link\tconnected\n" + "wait\trole-active\tWith OBS\n" +
+      "wait\trole-camera\tNot used: OBS shows the game on this PC.\n" + "wait\trole-sound\tNot used\n" +
+      "shotof\tcard-role\t" + shots[0] + "\n" +
+      // Without OBS, on the desk speakers, the sound 40 ms later.
+      "pick\trole-speaker\tDesk speakers\n" + "click\trole-standalone\n" + "set\trole-offset\t40\n" +
+      "click\tbtn-role-save\n" + "wait\trole-note\tKorvanel is restarting into the new role.\n" +
+      "wait\tkv-msg\trestarting\n" +
+      // The page loads again from the new receiver by itself.
+      "wait\trole-active\tWithout OBS\n" + "wait\tkv-link\tconnected\n" + "wait\trole-sound\tDesk speakers\n" +
+      "click\tbtn-role-tone\n" + "wait\tkv-msg\tA 2 second test tone plays on the speaker.\n" +
+      "shotof\tcard-role\t" + shots[1] + "\n" +
+      // And back to OBS.
+      "click\trole-obs\n" + "click\tbtn-role-save\n" + "wait\trole-note\tKorvanel is restarting\n" +
+      "wait\trole-active\tWith OBS\n" + "wait\tkv-link\tconnected\n" +
+      "wait\tcap-absent\tOBS with Korvanel is not running on this PC\n" + "shotof\tcard-capture\t" + shots[2] + "\n" +
+      // The VOD guide from the Music check card, and back.
+      "shotof\tcard-music\t" + shots[3] + "\n" + "click\tmusic-guide\n" + "wait\tback\tBack to Korvanel\n" +
+      "click\tback\n" + "wait\tkv-link\tconnected\n" + "wait\trole-active\tWith OBS\n";
+  kvtest::write_file(work.file("steps"), steps);
+  std::vector<std::string> argv = {"/usr/bin/python3", kvtest::LiveReceiver::peer_script("panel_walk.py"),
+                                   work.file("steps")};
+  for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
+  kvtest::Child walker(argv);
+  std::string said;
+  for (const std::string& shot : shots) EXPECT_EQ(walker_line(walker, &said), "shot " + shot) << said << rx.output();
+  EXPECT_EQ(walker_line(walker, &said), "walked") << said;
+  EXPECT_EQ(walker.wait(30000), 0) << said;
+  for (const std::string& shot : shots) EXPECT_TRUE(kvtest::exists(shot)) << shot;
+  // What the page asked for is what was saved, and the receiver in charge runs with OBS again.
+  EXPECT_EQ(kvtest::read_file(rx.data_dir() + "/live-role.txt"), "role=obs\r\nendpoint=desk\r\noffset_ms=40\r\nmix=\r\n");
+  kvtest::PanelClient after(rx.data_dir());
+  ASSERT_TRUE(after.wait_for_files());
+  ASSERT_TRUE(after.visit());
+  EXPECT_NE(after.api("GET", "/api/role").body.find("\"active\":\"obs\""), std::string::npos);
+  if (const char* keep = std::getenv("KV_KEEP_SHOTS"))
+    for (const std::string& shot : shots)
+      std::filesystem::copy_file(shot, std::string(keep) + "/" + std::filesystem::path(shot).filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/sign_in_start.h"
 #include "receiver/capture/capture_api.h"
 #include "receiver/capture/media_loop.h"
 #include "receiver/core/autostart.h"
@@ -100,9 +101,10 @@ std::string h_autostart(ApiCall& c) {
     if (!shaped) return error_reply(c.status, 400, "Expected on to be 0 or 1.");
     const int r = kvcore::autostart_get_set(where, p.no_save, p.own_path.empty() ? std::u16string() : p.run_command,
                                             on ? kvcore::k_autostart_on : 0);
-    if (r == kvcore::k_autostart_failed) return error_reply(c.status, 500, "Could not change Start with Windows.");
+    if (r == kvcore::k_autostart_failed)
+      return error_reply(c.status, 500, std::string("Could not change ") + kvos::sign_in_start_name() + ".");
   }
-  const bool available = !p.own_path.empty();
+  const bool available = autostart_changeable(p.own_path);
   const bool on = available && kvcore::autostart_enabled(where);
   return std::string("{\"on\":") + (on ? "1" : "0") + ",\"available\":" + (available ? "1" : "0") + "}";
 }
@@ -264,12 +266,18 @@ std::string route(const std::vector<Route>& table, std::string_view method, std:
     if (r.handler) return r.handler(call);
     return feature_call(r.feature ? r.feature : "", call);
   }
-  // Only a method other than GET and POST gets here, and the server lets none through.
+  // Only a method other than GET and POST gets here.
   status = 405;
   return kMethod;
 }
 
 std::string api(std::string_view method, std::string_view path, std::string_view arg, int& status) {
+  // The routes that look at no method would take a PUT or DELETE for one of theirs: the router's
+  // own refusal answers every other method before any handler runs.
+  if (method != "GET" && method != "POST") {
+    status = 405;
+    return kMethod;
+  }
   return route(route_table(), method, path, arg, status);
 }
 

@@ -150,6 +150,23 @@ TEST(ApiRouter, AutostartRefusesEveryBodyButOneMemberOnOfZeroOrOne) {
   const Reply get = call("GET", "/api/autostart");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "{\"on\":0,\"available\":0}");
+  // A copy other than the installed one knows its path but cannot change the switch: it is not
+  // offered, and a change asked anyway fails in this system's own words.
+  kvpanel::panel_program().own_path = u"/nowhere/korvanel-elsewhere/Korvanel";
+  EXPECT_EQ(call("GET", "/api/autostart").body, "{\"on\":0,\"available\":0}");
+  const Reply refused = call("POST", "/api/autostart", "{\"on\":1}");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "{\"error\":\"Could not change Start at sign-in.\"}");
+  kvpanel::panel_program().own_path.clear();
+}
+
+TEST(ApiRouter, EveryOtherMethodGetsTheRoutersOwnRefusal) {
+  for (const char* method : {"PUT", "DELETE", "PATCH", "OPTIONS"})
+    for (const char* path : {"/api/state", "/api/card", "/api/role", "/api/pair", "/api/nothing"}) {
+      const Reply r = call(method, path, "{}");
+      EXPECT_EQ(r.status, 405) << method << " " << path;
+      EXPECT_EQ(r.body, "{\"error\":\"method\"}") << method << " " << path;
+    }
 }
 
 class RouterFiles : public ::testing::Test {

@@ -13,7 +13,9 @@
 #include "receiver/core/text.h"
 #include "receiver/panel/api_router.h"
 #include "receiver/panel/http_server.h"
+#include "receiver/link/paired_pcs.h"
 #include "receiver/panel/panel_start.h"
+#include "receiver/panel/panel_state.h"
 #include "receiver/support/redact.h"
 #include "receiver/support/report.h"
 #include "receiver/support/report_files.h"
@@ -186,14 +188,18 @@ std::string api_diag_bundle(ReportState& st, std::string_view method, std::strin
 std::string diag_text() {
   redact_add_pc_names();
   const std::string data = kvcore::data_dir();
-  std::string out = "Korvanel build " + report_build_stamp() + ", " + windows_version() + "\n";
-  out += redact_log(log_tail(data + "/receiver.prev.log", 8000));
-  out += redact_log(log_tail(data + "/receiver.log", 24000));
-  return out;
+  std::string out = "Korvanel Streaming PC diagnostics\nbuild " + report_build_stamp() + "\n" + windows_version();
+  out += "\ncomputer " + kvlink::pc_name();
+  out += "\n\n== state ==\n" + kvpanel::panel_state_json();
+  out += "\n\n== receiver.log (started by OBS) ==\n" + log_tail(data + "/receiver.log", 24000);
+  out += "\n== receiver.prev.log ==\n" + log_tail(data + "/receiver.prev.log", 8000);
+  return redact_log(out);
 }
 
+std::string diag_reply() { return "{\"text\":\"" + kvobsimport::json_escape_drop_controls(diag_text()) + "\"}"; }
+
 std::string diag_route(std::string_view method, std::string_view path, std::string_view arg, int& status) {
-  if (path == "/api/diag") return diag_text();
+  if (path == "/api/diag") return diag_reply();
   return api_diag_bundle(report_state(), method, path, arg, status);
 }
 

@@ -44,9 +44,12 @@ std::string report_file_name(std::int64_t unix_s, std::int64_t utc_offset_s, con
 // The save reply, with the state's mutex held.
 std::string report_to_desktop(ReportState& state, int& status);
 
-// GET /api/diag: the build and system line, then the redacted tails of receiver.prev.log (8000
-// bytes) and receiver.log (24000 bytes) of the data folder.
+// The text of GET /api/diag, redacted: the build and system lines, this PC's name, the panel state,
+// then the tails of receiver.log (24000 bytes) and receiver.prev.log (8000 bytes) of the data folder.
 std::string diag_text();
+// GET /api/diag's reply: {"text":...} with the line breaks and other control bytes left out, so the
+// page can show it as one JSON string.
+std::string diag_reply();
 
 // The panel's "diag" feature: /api/diag and the four bundle routes.
 std::string diag_route(std::string_view method, std::string_view path, std::string_view arg, int& status);

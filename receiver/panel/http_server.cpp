@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "receiver/core/files.h"
@@ -16,6 +17,38 @@ namespace kvhttp {
 namespace {
 
 bool stop_set(const std::atomic<bool>* stop) { return stop && stop->load(); }
+
+// The request being answered on this thread, and what is to run once its reply is out.
+struct AfterReply {
+  bool in_request = false;
+  std::vector<std::function<void()>> actions;
+};
+thread_local AfterReply t_after;
+
+void run_actions(std::vector<std::function<void()>>& actions) {
+  std::vector<std::function<void()>> now;
+  now.swap(actions);
+  for (std::function<void()>& a : now) {
+    try {
+      a();
+    } catch (const std::exception& e) {
+      kvlog::err("panel: an action after a reply failed: %s\n", e.what());
+    } catch (...) {
+      kvlog::err("panel: an action after a reply failed\n");
+    }
+  }
+}
+
+// Marks the thread as answering a request; on every way out of it the waiting actions run.
+struct RequestScope {
+  RequestScope() { t_after.in_request = true; }
+  ~RequestScope() {
+    t_after.in_request = false;
+    run_actions(t_after.actions);
+  }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -173,7 +206,11 @@ bool parse_request_line(std::string_view head, std::string& method, std::string&
   const std::string_view t = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
-  if (m != "GET" && m != "POST") return false;
+  // Any upper-case method token is read; only GET and POST are served, and what answers another
+  // one depends on the path (the router's own refusal for its routes, "bad request" for files).
+  if (m.size() > 16) return false;
+  for (char c : m)
+    if (c < 'A' || c > 'Z') return false;
   if (t.empty() || t[0] != '/') return false;
   for (char c : t) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -268,7 +305,14 @@ void send_response(kvos::TcpSocket& socket, int status, std::string_view content
   }
 }
 
+void after_reply(std::function<void()> action) {
+  if (!action) return;
+  t_after.actions.push_back(std::move(action));
+  if (!t_after.in_request) run_actions(t_after.actions);
+}
+
 void handle_connection(Server& server, kvos::TcpSocket& socket) {
+  const RequestScope scope;
   if (!socket.set_nonblocking(true)) return;
   const std::uint64_t deadline = kvos::tick_ms() + kRequestDeadlineMs;
   std::string buffer;
@@ -298,9 +342,10 @@ void handle_connection(Server& server, kvos::TcpSocket& socket) {
       if (c < '0' || c > '9') return reply(400, kText, "bad request");
     length = static_cast<std::size_t>(std::stoul(length_text));
     if (length > kBodyLimit) return reply(413, kText, "too large");
-  } else if (method == "POST") {
-    return reply(411, kText, "length required");
   }
+  // A request without Content-Length and without Transfer-Encoding carries no body: a POST to a
+  // route that takes none is served as it is, and a route that needs one refuses the empty body
+  // with its own words.
   if (!header_value(head, "Transfer-Encoding").empty()) return reply(400, kText, "bad request");
 
   const std::size_t body_start = blank + 4;
@@ -315,6 +360,8 @@ void handle_connection(Server& server, kvos::TcpSocket& socket) {
   const std::string path = target.substr(0, question);
   const std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
   const bool api = path.rfind("/api/", 0) == 0;
+  const bool served_method = method == "GET" || method == "POST";
+  if (!served_method && !api) return reply(400, kText, "bad request");
 
   if (!check_request_origin(server, request, api)) return reply(403, kText, "forbidden");
   if (api) {

@@ -74,6 +74,11 @@ void server_connection_thread(Server& server, kvos::TcpSocket socket);
 // Reads, checks and answers one request.
 void handle_connection(Server& server, kvos::TcpSocket& socket);
 
+// Runs `action` once the reply of the request being answered on this thread has been sent (or its
+// sending given up), so that an action that stops the server cannot cut its own reply short.
+// Called outside a connection's request, it runs at once.
+void after_reply(std::function<void()> action);
+
 // One read step (at most 3000 ms, never past the deadline, 100 ms slices, at most 8192 bytes),
 // appended to the buffer: the byte count, 0 when the peer closed, -1 on an error, time-out or stop.
 int read_more(kvos::TcpSocket& socket, std::string& buffer, std::uint64_t deadline_ms,

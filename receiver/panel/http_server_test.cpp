@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/file.h"
@@ -31,7 +32,9 @@ TEST(PanelParser, RequestLine) {
       {"GET /live.html HTTP/1.1\r\n", true, "GET", "/live.html"},
       {"POST /api/x?y=1 HTTP/1.0\r\n", true, "POST", "/api/x?y=1"},
       {"get /live.html HTTP/1.1\r\n", false, "", ""},
-      {"PUT /live.html HTTP/1.1\r\n", false, "", ""},
+      {"PUT /live.html HTTP/1.1\r\n", true, "PUT", "/live.html"},
+      {"Put /live.html HTTP/1.1\r\n", false, "", ""},
+      {"PROPPATCHPROPPATCH /a HTTP/1.1\r\n", false, "", ""},
       {"GET /live.html HTTP/2.0\r\n", false, "", ""},
       {"GET  /live.html HTTP/1.1\r\n", false, "", ""},
       {"GET /a b HTTP/1.1\r\n", false, "", ""},
@@ -188,6 +191,33 @@ TEST(PanelServer, RouterGetsQueryForGetAndBodyForPost) {
             201);
   std::lock_guard<std::mutex> hold(m);
   EXPECT_EQ(seen, (std::vector<std::string>{"GET|/api/a|x=1?y", "POST|/api/b|{\"v\":1}", "POST|/api/c|"}));
+}
+
+// A handler that stops the server (a restart) still gets its reply out: the stop waits for it.
+TEST(PanelServer, AnActionAfterTheReplyRunsOnceTheReplyIsOut) {
+  std::atomic<bool>* stop = nullptr;
+  const std::string big(60000, 'x');  // more than one send, so a stop during the send would cut it
+  LocalPanel panel([&](std::string_view, std::string_view path, std::string_view, int&) {
+    if (path == "/api/stop") after_reply([stop] { stop->store(true); });
+    if (path == "/api/throw") after_reply([] { throw std::runtime_error("the action failed"); });
+    return "{\"ok\":1,\"pad\":\"" + big + "\"}";
+  });
+  stop = &panel.stop;
+  const std::string tok = "X-KV-Token: " + panel.server.token + "\r\n";
+  const int p = panel.port();
+  // An action that throws is logged and harms nothing: the server serves on.
+  EXPECT_EQ(kvtest::raw_request(p, kvtest::request_text(p, "POST", "/api/throw", tok + "Content-Length: 0\r\n")).status,
+            200);
+  EXPECT_FALSE(panel.stop.load());
+  const kvtest::HttpReply r =
+      kvtest::raw_request(p, kvtest::request_text(p, "POST", "/api/stop", tok + "Content-Length: 0\r\n"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":1,\"pad\":\"" + big + "\"}");
+  EXPECT_TRUE(panel.stop.load());
+  // Outside a request the action runs at once.
+  bool ran = false;
+  after_reply([&] { ran = true; });
+  EXPECT_TRUE(ran);
 }
 
 TEST(PanelStatic, FilesRedirectCookieAndToken) {

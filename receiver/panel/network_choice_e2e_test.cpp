@@ -16,6 +16,7 @@
 #include "platform/named_objects.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
+#include "testing/successors.h"
 
 namespace {
 
@@ -24,55 +25,13 @@ std::string file_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The processes besides `except` whose command line names this receiver: its successor.
-std::vector<int> receivers_named(const std::string& name, int except) {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid_text = entry.path().filename().string();
-    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int pid = std::stoi(pid_text);
-    if (pid == except) continue;
-    std::string cmdline = file_text("/proc/" + pid_text + "/cmdline");
-    const std::string stat = file_text("/proc/" + pid_text + "/stat");
-    if (stat.find(") Z") != std::string::npos) continue;  // ended, not yet reaped
-    for (char& c : cmdline)
-      if (c == '\0') c = ' ';
-    if (cmdline.find("Korvanel") != std::string::npos && cmdline.find(" " + name + " ") != std::string::npos)
-      pids.push_back(pid);
-  }
-  return pids;
-}
+using kvtest::receivers_named;
+using kvtest::stop_receiver;
 
 template <typename F>
 bool wait_until(F done, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return kvtest::wait_until_true(done, timeout_ms);
 }
-
-bool process_gone(int pid) {
-  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
-  return stat.empty() || stat.find(") Z") != std::string::npos;
-}
-
-// Ends a receiver through its own stop event, as a second start of it would; true once it is gone.
-bool stop_receiver(int pid) {
-  kvos::NamedEvent stop = kvos::NamedEvent::open("Local\\KorvanelReceiverStop-" + std::to_string(pid));
-  return stop.valid() && stop.set() && wait_until([&] { return process_gone(pid); }, 30000);
-}
-
-// Whatever happens to the test, no successor outlives it.
-struct SuccessorsEnded {
-  const kvtest::LiveReceiver& rx;
-  int first_pid;
-  ~SuccessorsEnded() {
-    for (int pid : receivers_named(rx.name(), first_pid)) stop_receiver(pid);
-  }
-};
 
 TEST(E2E, PanelNetworkChoiceRestartsTheReceiverOnIt) {
   kvtest::LiveReceiver rx("netchoice", kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}});
@@ -83,7 +42,8 @@ TEST(E2E, PanelNetworkChoiceRestartsTheReceiverOnIt) {
   ASSERT_TRUE(panel.visit());
   const int first_port = panel.port();
   const int first_pid = rx.pid();
-  const SuccessorsEnded cleanup{rx, first_pid};
+  const std::string first_key = panel.key();
+  const kvtest::SuccessorsEnded cleanup{rx.name(), first_pid};
 
   const kvtest::HttpReply bad = panel.api("POST", "/api/network", "{\"pref\":\"wifi\"}");
   EXPECT_EQ(bad.status, 400);
@@ -110,14 +70,18 @@ TEST(E2E, PanelNetworkChoiceRestartsTheReceiverOnIt) {
   ASSERT_TRUE(wait_until([&] { return !(successors = receivers_named(rx.name(), first_pid)).empty(); }, 30000))
       << rx.output();
   ASSERT_EQ(successors.size(), 1u);
+  // It answers where the first one did, with the same visit key: a page left open gets back in.
   kvtest::PanelClient again(rx.data_dir());
   ASSERT_TRUE(wait_until(
       [&] {
         kvtest::PanelClient probe(rx.data_dir());
-        return probe.wait_for_files(1000) && probe.port() != first_port && !probe.key().empty();
+        return probe.wait_for_files(1000) &&
+               kvtest::raw_request(probe.port(), kvtest::request_text(probe.port(), "GET", "/kv.css"), 2000).status == 200;
       },
       30000));
   ASSERT_TRUE(again.wait_for_files());
+  EXPECT_EQ(again.port(), first_port);
+  EXPECT_EQ(again.key(), first_key);
   ASSERT_TRUE(again.visit());
   const kvtest::HttpReply after = again.api("GET", "/api/state");
   EXPECT_EQ(after.status, 200);

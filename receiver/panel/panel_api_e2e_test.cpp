@@ -79,7 +79,7 @@ TEST(E2E, PanelStateUnpairedPairedFedBesideObsAndAfterIt) {
   for (const char* piece :
        {"{\"paired\":0,\"rx_ok\":0,\"play\":\"\",", "\"feed\":\"waiting\"", "\"peers\":[]", "\"live\":\"unknown\"",
         "\"live_why\":\"OBS isn't open, or Korvanel isn't loaded in it\"", "\"via\":\"on this PC (test)\"",
-        "\"fw\":\"unknown\"", "\"previous_crash\":false,\"capture\":{", "\"autostart_available\":"})
+        "\"fw\":\"unknown\"", "\"previous_crash\":false,", "\"livestudio\":1,\"update\":{", "},\"capture\":{", "\"autostart_available\":"})
     EXPECT_TRUE(has(state.body, piece)) << piece << "\n" << state.body;
   EXPECT_EQ(state.body.back(), '}');
   EXPECT_EQ(panel.api("GET", "/api/status-ro").body, kNoFeed);

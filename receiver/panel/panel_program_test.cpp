@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/signals.h"
+#include "receiver/panel/panel_start.h"
 #include "receiver/panel/panel_test_cases.h"
 #include "testing/child.h"
 #include "testing/chromium.h"
@@ -52,6 +53,40 @@ struct PanelRun {
 std::uint32_t mode_of(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The visit key outlives one restart that began less than a minute ago, and only a well-formed one.
+TEST(PanelStart, AKeptVisitKeyLastsOneRestartWithinAMinute) {
+  kvtest::TempDir dir;
+  const std::string key_file = dir.file("panel.key"), keep_file = dir.file("panel.keep");
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  constexpr std::int64_t kAt = 1'800'000'000'000;
+  struct Case {
+    const char* name;
+    std::string key_text;
+    std::string keep_text;  // empty: no keep mark
+    std::int64_t now;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"just after", key + "\n", std::to_string(kAt) + "\n", kAt + 1500, true},
+      {"at the minute", key + "\n", std::to_string(kAt) + "\n", kAt + 60'000, true},
+      {"past the minute", key + "\n", std::to_string(kAt) + "\n", kAt + 60'001, false},
+      {"a mark from the future", key + "\n", std::to_string(kAt) + "\n", kAt - 1, false},
+      {"no mark", key + "\n", "", kAt, false},
+      {"a mark that is no time", key + "\n", "soon\n", kAt, false},
+      {"a key in capitals", "0123456789ABCDEF0123456789ABCDEF\n", std::to_string(kAt) + "\n", kAt, false},
+      {"a short key", "0123456789abcdef\n", std::to_string(kAt) + "\n", kAt, false},
+  };
+  for (const Case& c : cases) {
+    kvtest::write_file(key_file, c.key_text);
+    if (!c.keep_text.empty()) kvtest::write_file(keep_file, c.keep_text);
+    const std::string got = kvpanel::kept_visit_key(key_file, keep_file, c.now);
+    EXPECT_EQ(got, c.kept ? key : std::string()) << c.name;
+    // The mark is used up, kept or not: a second start makes a new key.
+    EXPECT_FALSE(kvtest::exists(keep_file)) << c.name;
+    EXPECT_EQ(kvpanel::kept_visit_key(key_file, keep_file, c.now), "") << c.name;
+  }
 }
 
 TEST(PanelProgram, StartWritesOwnerOnlyFilesAndServesTheBuildsPage) {
@@ -117,15 +152,28 @@ TEST(PanelProgram, TransportEdgeCases) {
       {"length inner space", api_head + "Content-Length: 1 2\r\n\r\n", 400, "bad request"},
       {"length hex", api_head + "Content-Length: 0x10\r\n\r\n", 400, "bad request"},
       {"two lengths", api_head + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400, "bad request"},
-      {"post without length", api_head + "\r\n", 411, "length required"},
+      // No length and no encoding is an empty body, handed on: the router answers for its path.
+      {"post without length", api_head + "\r\n", 404, "{\"error\":\"path\"}"},
+      {"post without length to a route that takes no body", "POST /api/netcheck HTTP/1.1\r\n" + host + tok + "\r\n",
+       200, "{\"ok\":1}"},
+      {"post without length to a route that needs one", "POST /api/autostart HTTP/1.1\r\n" + host + tok + "\r\n",
+       400, "{\"error\":\"Expected on to be 0 or 1.\"}"},
       {"chunked", api_head + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}", 400, "bad request"},
       {"other encoding", api_head + "Content-Length: 2\r\nTransfer-Encoding: gzip\r\n\r\n{}", 400, "bad request"},
       {"get with a body", "GET /api/x?q=1 HTTP/1.1\r\n" + host + tok + "Content-Length: 5\r\n\r\nhello", 405,
        "{\"error\":\"method\"}"},
       {"lower-case method", "get /api/x HTTP/1.1\r\n" + host + tok + "\r\n", 400, "bad request"},
-      {"other method", "DELETE /api/x HTTP/1.1\r\n" + host + tok + "\r\n", 400, "bad request"},
-      {"OPTIONS preflight", "OPTIONS /api/x HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n", 400,
-       "bad request"},
+      // Another method on a route gets the router's own refusal; on a file, or without the token,
+      // it is refused before any route is asked.
+      {"other method", "DELETE /api/x HTTP/1.1\r\n" + host + tok + "\r\n", 405, "{\"error\":\"method\"}"},
+      {"PUT on a route", "PUT /api/state HTTP/1.1\r\n" + host + tok + "Content-Length: 2\r\n\r\n{}", 405,
+       "{\"error\":\"method\"}"},
+      {"DELETE on a route that takes any method", "DELETE /api/card HTTP/1.1\r\n" + host + tok + "\r\n", 405,
+       "{\"error\":\"method\"}"},
+      {"PUT without the token", "PUT /api/state HTTP/1.1\r\n" + host + "\r\n", 403, "{\"error\":\"token\"}"},
+      {"PUT on a file", "PUT /kv.css HTTP/1.1\r\n" + host + "\r\n", 400, "bad request"},
+      {"OPTIONS preflight", "OPTIONS /api/x HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n", 403,
+       "forbidden"},
       {"HTTP/2.0", "GET /kv.css HTTP/2.0\r\n" + host + "\r\n", 400, "bad request"},
       {"HTTP/1.0", "GET /kv.css HTTP/1.0\r\n" + host + "\r\n", 200, ""},
       {"two spaces", "GET  /kv.css HTTP/1.1\r\n" + host + "\r\n", 400, "bad request"},
@@ -159,7 +207,8 @@ TEST(PanelProgram, TransportEdgeCases) {
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << c.name;
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << c.name;
     const std::string type = r.header("Content-Type");
-    if (c.status == 400 || c.status == 411 || c.status == 413) {
+    // The transport's own refusals are plain text; a route's refusal is its JSON.
+    if ((c.status == 400 || c.status == 413) && c.body.rfind("{", 0) != 0) {
       EXPECT_EQ(type, "text/plain") << c.name;
     }
   }
@@ -178,8 +227,8 @@ TEST(PanelProgram, TransportEdgeCases) {
                                  "{}", "http://127.0.0.1:" + std::to_string(p) + "/api/x"},
                                 &lines),
             0);
-  // A chunked body announces no length, which a POST must have.
-  EXPECT_EQ(lines, std::vector<std::string>{"411"});
+  // A chunked body is refused as any Transfer-Encoding is.
+  EXPECT_EQ(lines, std::vector<std::string>{"400"});
 
   // A thousand connections opened and dropped leave the server serving.
   // Every tenth is a whole request, whose answer shows that the server has taken in those before

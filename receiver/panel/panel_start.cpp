@@ -4,8 +4,13 @@
 #include <exception>
 #include <thread>
 
+#include <cstdlib>
+
+#include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/program.h"
 #include "receiver/core/files.h"
+#include "receiver/core/hex_base64.h"
 #include "receiver/core/log.h"
 #include "receiver/core/secrets.h"
 #include "receiver/link/rx_process.h"
@@ -45,6 +50,16 @@ std::string without_trailing_slash(std::string path) {
   return path;
 }
 
+// The port a previous run wrote to panel.port; 0 when there is none that reads as a port.
+std::uint32_t previous_port(const std::string& port_file) {
+  std::string text;
+  if (port_file.empty() || !kvcore::read_small_file(port_file, 16, &text)) return 0;
+  char* end = nullptr;
+  const long port = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || (*end != '\n' && *end != 0) || port < 1 || port > 65535) return 0;
+  return static_cast<std::uint32_t>(port);
+}
+
 }  // namespace
 
 std::vector<std::string> panel_secrets() {
@@ -63,11 +78,25 @@ bool panel_start(const PanelOptions& options) {
   s.port = options.ui_port > 0 ? static_cast<std::uint32_t>(options.ui_port) : 0;
   s.stop = &kvrx::stop_requested;
   s.port_file = data_file("panel.port");
-  if (!kvhttp::server_bind(s)) return false;
+  s.key_file = data_file("panel.key");
+  const std::string kept = kept_visit_key(s.key_file, data_file("panel.keep"), kvos::system_clock().unix_ms());
+  // After a restart the page left open comes back to the port it knows, when that is free.
+  const std::uint32_t before = kept.empty() || options.ui_port > 0 ? 0 : previous_port(s.port_file);
+  bool bound = false;
+  if (before != 0) {
+    s.port = before;
+    bound = kvhttp::server_bind(s);
+    if (!bound) s.port = 0;
+  }
+  if (!bound && !kvhttp::server_bind(s)) return false;
 
   s.cookie_name = "kv_live";
-  s.key_file = data_file("panel.key");
-  kvhttp::new_visit_key(s);
+  if (kept.empty()) {
+    kvhttp::new_visit_key(s);
+  } else {
+    s.visit_key = kept;
+    s.key_written = true;
+  }
   g_secrets_made.store(true, std::memory_order_release);
   kvhttp::make_identity_picture(f);
   // The innermost static file hook; the start-up's hooks (the VOD guide) go in front of it and hand
@@ -98,6 +127,27 @@ bool panel_start(const PanelOptions& options) {
     kvlog::err("panel: the app window thread could not start; open the address above in a browser\n");
   }
   return true;
+}
+
+std::string kept_visit_key(const std::string& key_file, const std::string& keep_file, std::int64_t now_unix_ms) {
+  if (key_file.empty() || keep_file.empty()) return {};
+  std::string mark, key;
+  const bool marked = kvcore::read_small_file(keep_file, 64, &mark);
+  if (marked) kvos::remove_file(keep_file);
+  if (!marked || !kvcore::read_small_file(key_file, 64, &key)) return {};
+  char* end = nullptr;
+  const long long at = std::strtoll(mark.c_str(), &end, 10);
+  if (end == mark.c_str() || (*end != '\n' && *end != 0)) return {};
+  if (now_unix_ms < at || now_unix_ms - at > 60'000) return {};
+  if (!key.empty() && key.back() == '\n') key.pop_back();
+  return kvcore::is_hex_lower(key, 32) ? key : std::string();
+}
+
+void panel_keep_visit_for_restart() {
+  const kvhttp::Server& s = server();
+  if (s.visit_key.empty() || !s.key_written) return;
+  const std::string keep = data_file("panel.keep");
+  if (!keep.empty()) kvcore::write_file_atomic(keep, std::to_string(kvos::system_clock().unix_ms()) + "\n");
 }
 
 void panel_stop() {

@@ -3,6 +3,7 @@
 // visit key and identity picture made, panel.port, panel.key and panel.dock written, the accept
 // thread and the app window thread started; at stop both joined.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,5 +33,11 @@ void panel_stop();
 std::vector<std::string> panel_secrets();
 // No panel connection is open (the shutdown waits for this).
 bool panel_idle();
+// A restart was granted: a receiver started within the next minute keeps this run's visit key, so
+// that the page left open in the browser gets back in once the new receiver answers.
+void panel_keep_visit_for_restart();
+// The visit key to start with: this run's predecessor's when it kept it for a restart that began
+// less than a minute before `now_unix_ms`, else empty. The keep mark is used up either way.
+std::string kept_visit_key(const std::string& key_file, const std::string& keep_file, std::int64_t now_unix_ms);
 
 }  // namespace kvpanel

@@ -152,10 +152,11 @@ void network_members(Out& o, const NetworkReading& n) {
 }
 
 // The members after the fixed part whose owners this program has.
-std::string following_members(const kvrx::State& st, double now, std::int64_t now_ns) {
+std::string following_members(const kvrx::State& st, double now, std::int64_t now_ns, const std::string& card) {
   Out o;
-  // The text carries its own separating comma (the status reply appends it as it is).
+  // Both texts carry their own separating commas (the status monitor and the poll keep them so).
   if (!st.drop_check.empty()) o.raw(st.drop_check);
+  o.raw(st.poll_extras);
   if (st.restart_mute_until_ns > now_ns) {
     const std::int64_t left = st.restart_mute_until_ns - now_ns;
     o.raw(",\"restart_mute_s\":").i((left + 999'999'999) / 1'000'000'000);
@@ -164,6 +165,8 @@ std::string following_members(const kvrx::State& st, double now, std::int64_t no
     const int blocked = kvlink::pairing_blocked_addresses(st);
     if (blocked > 0) o.raw(",\"pair_blocked\":").i(blocked);
   }
+  o.raw(card);
+  o.raw(kvchecks::sync_point_json(st, now, card));
   if (st.sound_only && st.feed_state == 1) o.raw(",\"audio_only\":1");
   if (st.sound_only && st.feed_state != 0) {
     o.raw(",\"sound_only\":1");
@@ -186,8 +189,6 @@ std::string panel_state_text(kvrx::State& st, const StateInputs& in) {
   const double now = in.now_s;
   const auto now_ns = static_cast<std::int64_t>(now * 1e9);
   const ObsReading& r = in.obs;
-  // The Remote code window has a lock of its own, never held together with the state lock.
-  const std::string invite = kvrw::live().remote_pairing_status();
   Out o;
   std::lock_guard<std::mutex> lock(st.mutex);
   const bool paired = st.paired && !st.paired_pcs.empty();
@@ -197,7 +198,6 @@ std::string panel_state_text(kvrx::State& st, const StateInputs& in) {
   o.raw(",\"play\":\"").esc(paired ? st.active_name : "").raw("\",\"me\":\"").esc(in.me).raw("\"");
   o.raw(",\"pairing\":{\"open\":").i(open ? 1 : 0).raw(",\"code\":\"").raw(open ? st.pairing_code : "");
   o.raw("\",\"wrong\":").u(st.pairing_wrong).raw("}");
-  if (!invite.empty()) o.raw(",\"invite\":").raw(invite);
   const bool receiving = st.feed_state == 1;
   o.raw(",\"feed\":\"").raw(feed_word(st.feed_state)).raw("\"");
   o.raw(",\"since_s\":").num("%.0f", st.last_feed_end_at > 0 ? std::max(0.0, now - st.last_feed_end_at) : 0);
@@ -231,13 +231,13 @@ std::string panel_state_text(kvrx::State& st, const StateInputs& in) {
     o.raw(",\"ok\":").i(rx_ok_listed(st, st.paired_pcs[i].kid) ? 1 : 0).raw("}");
   }
   o.raw("]");
-  o.raw(following_members(st, now, now_ns));
+  o.raw(following_members(st, now, now_ns, in.card_summary));
   const bool camera_ok = false;  // no camera pictures come from the gaming PC in this program
   const bool mic = receiving && st.mic_present;
   o.raw(",\"from_play\":{\"camera\":").i(camera_ok ? 1 : 0).raw(",\"camera_in_scene\":").i(r.camera_in_scene);
   o.raw(",\"mic\":").i(mic ? 1 : 0).raw("}");
-  // The standalone role and the virtual camera are not part of this program: always beside OBS.
-  o.raw(",\"role\":\"obs\",\"role_ready\":0,\"pair_address\":\"").esc(in.net.bound.address).raw("\"");
+  o.raw(",\"role\":\"").raw(in.standalone ? "standalone" : "obs").raw("\",\"role_ready\":").i(in.role_ready ? 1 : 0);
+  o.raw(",\"pair_address\":\"").esc(in.net.bound.address).raw("\"");
   network_members(o, in.net);
   o.raw(",\"plats\":").raw(in.obs.plats.empty() ? "[]" : in.obs.plats);
   o.raw("}");
@@ -260,42 +260,45 @@ StateInputs program_state_inputs() {
   in.net.restart_hold = p.restart_hold;
   in.net.fixed_refused = p.fixed_refused;
   in.net.fixed_why = p.fixed_refused.empty() ? std::string() : kvnet::refused_address_category();
+  // The role's lock and the card checks' lock are each taken on their own, never inside the state lock.
+  in.standalone = p.standalone();
+  in.role_ready = in.standalone || p.role_ready();
+  // The card checks take their own lock, never inside the state lock.
+  kvrx::State& st = kvrx::state();
+  bool card_mode = false;
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    card_mode = st.card_mode;
+  }
+  kvchecks::CardChecks* checks = kvchecks::card_checks();
+  if (card_mode && checks) in.card_summary = checks->state_json();
   return in;
 }
 
 std::string panel_state_json() { return panel_state_text(kvrx::state(), program_state_inputs()); }
+
+bool autostart_changeable(std::u16string_view own_path) {
+  return !own_path.empty() && kvcore::run_key_location(own_path).subkey != nullptr;
+}
 
 std::string panel_state_reply() {
   std::string base = panel_state_json();
   base.pop_back();
   const PanelProgram& p = panel_program();
   base += p.previous_crash ? ",\"previous_crash\":true" : ",\"previous_crash\":false";
+  const std::string edit = p.edit_status();
+  if (!edit.empty()) base += ",\"edit\":" + edit;
+  base += ",\"livestudio\":1";
+  base += ",\"update\":" + kvsupport::update_state_json(kvsupport::update_checker());
   base += ",\"capture\":" + kvcapture::capture_status_json();
-  const bool available = !p.own_path.empty();
+  const bool available = autostart_changeable(p.own_path);
   const bool on = available && kvcore::autostart_enabled(kvcore::run_key_location(p.own_path));
   base += ",\"autostart\":" + std::to_string(on ? 1 : 0);
   base += ",\"autostart_available\":" + std::to_string(available ? 1 : 0);
-  const std::string proj = p.projector_state();
-  if (!proj.empty()) base += ",\"proj\":" + proj;
-  const std::string edit = p.edit_status();
-  if (!edit.empty()) base += ",\"edit\":" + edit;
   {
-    // In capture-card mode the card sync summary (read outside the state lock), then the sync point
-    // of the last test cue run and the gaming PC's playback figures.
-    kvrx::State& st = kvrx::state();
-    bool card_mode = false;
-    {
-      std::lock_guard<std::mutex> lock(st.mutex);
-      card_mode = st.card_mode;
-    }
-    kvchecks::CardChecks* checks = kvchecks::card_checks();
-    const std::string summary = card_mode && checks ? checks->state_json() : std::string();
-    base += summary;
-    const double now = static_cast<double>(kvcore::mono_ns()) / 1e9;
-    std::lock_guard<std::mutex> lock(st.mutex);
-    base += kvchecks::sync_point_json(st, now, summary);
-    base += st.poll_extras;
     // Music check readiness: the gaming PC must send, with exactly one track marked Music.
+    kvrx::State& st = kvrx::state();
+    std::lock_guard<std::mutex> lock(st.mutex);
     const bool receiving = st.feed_state == 1 && st.feed_pc_generation == st.pairing_generation;
     const std::int32_t music = kvchecks::music_track_index(st.card_layout);
     const int code = !receiving    ? kvchecks::k_music_not_sending
@@ -307,14 +310,18 @@ std::string panel_state_reply() {
     ready.pop_back();
     base += ready;
   }
-  base += ",\"update\":" + kvsupport::update_state_json(kvsupport::update_checker());
-  // The usage-sharing choice, when this receiver can share at all.
-  const std::string telemetry = kvtel::telemetry_state_member(kvtel::telemetry_api());
-  if (!telemetry.empty()) base += ",\"telemetry\":" + telemetry;
+  const std::string proj = p.projector_state();
+  if (!proj.empty()) base += ",\"proj\":" + proj;
   const std::string music = kvchecks::music_fix_json(
       kvchecks::music_check_result(), static_cast<std::uint32_t>(kvrx::state().active_feed_generation()),
       p.obs_generation(kvcore::mono_ns()));
   if (!music.empty()) base += ",\"musiccheck\":" + music;
+  // The Remote code window has a lock of its own, never held together with the state lock.
+  const std::string invite = kvrw::live().remote_pairing_status();
+  if (!invite.empty()) base += ",\"invite\":" + invite;
+  // The usage-sharing choice, when this receiver can share at all.
+  const std::string telemetry = kvtel::telemetry_state_member(kvtel::telemetry_api());
+  if (!telemetry.empty()) base += ",\"telemetry\":" + telemetry;
   return base + "}";
 }
 

@@ -58,6 +58,10 @@ struct StateInputs {
   std::string via;   // how the feed reaches this PC
   ObsReading obs;
   NetworkReading net;
+  // In capture-card mode the card sync summary, read before the state lock is taken; else empty.
+  std::string card_summary;
+  bool standalone = false;  // this receiver runs the streaming PC without OBS
+  bool role_ready = false;  // that role runs, or the virtual camera is registered on this PC
 };
 
 // The receiver process's side, set once at start-up.
@@ -82,6 +86,10 @@ struct PanelProgram {
   std::function<std::string()> edit_status = [] { return std::string(); };
   // The OBS change generation of the live-state block when it reads valid and fresh, else 0.
   std::function<std::int32_t(std::uint64_t now_ns)> obs_generation = [](std::uint64_t) { return 0; };
+  // Whether this receiver runs without OBS, and whether that role is ready on this PC (it runs, or
+  // the virtual camera is registered), each read under the role's own lock; start-up sets them.
+  std::function<bool()> standalone = [] { return false; };
+  std::function<bool()> role_ready = [] { return false; };
   // Why OBS is not idle for a network restart; null when it is.
   std::function<const char*()> obs_busy_reason = [] { return static_cast<const char*>(nullptr); };
 };
@@ -100,6 +108,9 @@ std::string panel_state_text(kvrx::State& st, const StateInputs& in);
 // The base object for the program's own state and readings.
 std::string panel_state_json();
 StateInputs program_state_inputs();
+// Start at sign-in can be changed by this copy: its path is known and it is the installed copy
+// that the switch starts (another copy's switch could only ever fail).
+bool autostart_changeable(std::u16string_view own_path);
 // The whole GET /api/state reply: the base object and the router's members.
 std::string panel_state_reply();
 

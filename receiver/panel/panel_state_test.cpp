@@ -236,6 +236,24 @@ TEST(StatusRo, FeedWithGameTwoAppsAndMicThenAnotherPC) {
 
 }  // namespace
 
+// "role" says what runs: without OBS, or beside it with or without the virtual camera ready.
+TEST(PanelState, TheRoleSaysWhetherThisPcRunsWithoutObs) {
+  struct Case {
+    bool standalone, ready;
+    const char* text;
+  };
+  for (const Case& c : {Case{false, false, ",\"role\":\"obs\",\"role_ready\":0,"},
+                        Case{false, true, ",\"role\":\"obs\",\"role_ready\":1,"},
+                        Case{true, true, ",\"role\":\"standalone\",\"role_ready\":1,"}}) {
+    kvrx::State st;
+    StateInputs in = inputs();
+    in.standalone = c.standalone;
+    in.role_ready = c.ready;
+    const std::string text = kvpanel::panel_state_text(st, in);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  }
+}
+
 // The Remote code window shows as "invite" only while Remote lanes are served.
 TEST(PanelState, TheInviteMemberShowsTheRemoteCodeWindow) {
   kvrx::State st;
@@ -250,7 +268,25 @@ TEST(PanelState, TheInviteMemberShowsTheRemoteCodeWindow) {
   live.load_remote_pairings(on);
   kvrw::InviteTicket t;
   ASSERT_TRUE(live.open_invite(&t));
-  const std::string text = kvpanel::panel_state_text(st, inputs());
-  EXPECT_NE(text.find("},\"invite\":{\"open\":true,\"code\":\"" + t.code + "\",\"left_s\":"), std::string::npos) << text;
+  // The router adds it to the base object, after the members that close the state's fixed part.
+  EXPECT_EQ(kvpanel::panel_state_text(st, inputs()).find("\"invite\""), std::string::npos);
+  const std::string text = kvpanel::panel_state_reply();
+  const std::size_t invite = text.find(",\"invite\":{\"open\":true,\"code\":\"" + t.code + "\",\"left_s\":");
+  EXPECT_NE(invite, std::string::npos) << text;
+  EXPECT_LT(text.find("\"autostart_available\":"), invite) << text;
   live.load_remote_pairings({});
+}
+
+// The router's members follow the base object in their one order, whatever is present.
+TEST(PanelState, TheRoutersMembersFollowTheBaseInOrder) {
+  const std::string text = kvpanel::panel_state_reply();
+  std::size_t at = text.find(",\"plats\":");
+  ASSERT_NE(at, std::string::npos) << text;
+  for (const char* member : {",\"previous_crash\":", ",\"livestudio\":1,", ",\"update\":{", ",\"capture\":{",
+                             ",\"autostart\":", ",\"autostart_available\":", ",\"music_check\":"}) {
+    const std::size_t next = text.find(member, at);
+    ASSERT_NE(next, std::string::npos) << member << " after " << at << "\n" << text;
+    at = next;
+  }
+  EXPECT_EQ(text.back(), '}');
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/host_names.h"
+#include "receiver/core/json.h"
 #include "receiver/core/json_flat.h"
 #include "receiver/support/crash.h"
 #include "platform/file.h"
@@ -246,12 +247,20 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
   EXPECT_EQ(r.body, "{\"error\":\"Could not save the report to your Desktop.\"}");
   EXPECT_EQ(kvtest::read_file(rx.home() + "/Desk/" + name2), "mine");
 
-  // The text view.
+  // The text view: one JSON object whose text holds the header, this PC, the panel state and the
+  // logs, redacted, with the line breaks left out.
   r = panel.api("GET", "/api/diag");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.rfind("Korvanel build ", 0), 0u) << r.body.substr(0, 200);
-  EXPECT_NE(r.body.substr(0, r.body.find('\n')).find(", Linux "), std::string::npos);
-  EXPECT_NE(r.body.find("feed 60 fps"), std::string::npos);
+  EXPECT_EQ(r.header("Content-Type").rfind("application/json", 0), 0u) << r.head;
+  const kvobsimport::Json view = kvobsimport::json_try_parse(r.body);
+  ASSERT_EQ(view.kind, kvobsimport::Json::k_object) << r.body.substr(0, 200);
+  ASSERT_EQ(view.size(), 1u);
+  const std::string text = view.member("text").as_string();
+  EXPECT_EQ(text.rfind("Korvanel Streaming PC diagnosticsbuild ", 0), 0u) << text.substr(0, 200);
+  for (const char* piece : {"Linux ", "computer ", "== state =={\"paired\":", "== receiver.log (started by OBS) ==",
+                            "== receiver.prev.log ==", "feed 60 fps"})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece;
+  EXPECT_EQ(text.find('\n'), std::string::npos);
   for (const std::string& s : secrets) EXPECT_EQ(r.body.find(s), std::string::npos) << s;
 
   // Over the link: the gaming PC's variant, chunked and hashed.

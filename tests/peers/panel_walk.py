@@ -13,6 +13,10 @@ One step a line, words separated by a tab:
   clickpeer<TAB>NAME<TAB>CLASS  click the button of that class in the paired PC row of that name
   count<TAB>CSS<TAB>N            the page has exactly N elements that match the selector
   shot<TAB>PATH                 save a screenshot
+  pick<TAB>ID<TAB>TEXT          wait until the select has an option whose text holds TEXT and choose it
+  shotof<TAB>ID<TAB>PATH        scroll the element into view and save a screenshot of it alone, after
+                                checking that nothing in it reaches past its right edge (cut off) and
+                                that no picture in it failed to load (broken); "shot PATH"
 Every wait gives up after 60 s: "fail <step>" with what the element showed, and exit code 1.
 The page's texts are read as text (textContent), the way a user reads them.
 """
@@ -27,6 +31,19 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 WAIT_S = 60
+
+# What a person would see as wrong in a card: a shown element whose right edge lies past the
+# card's (cut off, or a sideways scroll), or a shown picture that did not load (a broken image).
+CUT_OR_BROKEN = """
+const card = arguments[0], edge = card.getBoundingClientRect().right + 0.5;
+for (const e of card.querySelectorAll('*')) {
+  const r = e.getBoundingClientRect();
+  if (r.width === 0 && r.height === 0) continue;
+  if (r.right > edge) return 'cut off: ' + e.tagName + '#' + e.id + ' ' + (e.textContent || '').slice(0, 60);
+  if (e.tagName === 'IMG' && !(e.complete && e.naturalWidth > 0)) return 'broken picture: #' + e.id;
+}
+return card.scrollWidth > card.clientWidth + 1 ? 'scrolls sideways' : '';
+"""
 
 
 def out(line):
@@ -113,6 +130,30 @@ def main():
                 if n != int(step[2]):
                     out("fail count %s %d" % (step[1], n))
                     return 1
+            elif kind == "pick":
+                def option():
+                    try:
+                        for o in Select(driver.find_element(By.ID, step[1])).options:
+                            if step[2] in o.get_attribute("textContent"):
+                                return o
+                    except Exception:  # the page is loading
+                        return None
+                    return None
+                o = until(option)
+                if not o:
+                    out("fail pick %s %r" % (step[1], step[2]))
+                    return 1
+                Select(driver.find_element(By.ID, step[1])).select_by_visible_text(o.get_attribute("textContent"))
+                out("picked %s %s" % (step[1], o.get_attribute("textContent")))
+            elif kind == "shotof":
+                e = driver.find_element(By.ID, step[1])
+                driver.execute_script("arguments[0].scrollIntoView({block: 'start'});", e)
+                trouble = driver.execute_script(CUT_OR_BROKEN, e)
+                if trouble:
+                    out("fail shotof %s: %s" % (step[1], trouble))
+                    return 1
+                e.screenshot(step[2])
+                out("shot " + step[2])
             elif kind == "shot":
                 driver.save_screenshot(step[1])
                 out("shot " + step[1])

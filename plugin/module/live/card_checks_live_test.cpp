@@ -8,19 +8,26 @@
 #include <obs.h>
 #include <util/platform.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/child.h"
+#include "testing/chromium.h"
 #include "testing/json_reply.h"
+#include "testing/temp_dir.h"
 #include "testing/obs/cue_feed.h"
 #include "testing/obs/flash_source.h"
 #include "testing/obs/module_beside_receiver.h"
@@ -232,6 +239,99 @@ TEST_F(PanelCheckChain, CardSyncFromThePanelMeasuresThePlantedOffsetAndItsApplyR
   // The card sync summary of the panel's state (from the card state the plug-in publishes).
   EXPECT_TRUE(wait_state(side.panel, ",\"card_sync_done\":1,\"card_sync_ms\":" + plan))
       << side.panel.api("GET", "/api/state").body;
+}
+
+// The same chain clicked through the panel page in headless Chromium, as a user would: the card
+// looked for, chosen and put under Korvanel's care; Check sync run on the planted offset, its
+// verdict and offset shown in words, and Apply putting the picture delay in place. The card section
+// is saved as a picture at each stage after the page checked that nothing in it is cut off.
+TEST_F(PanelCheckChain, PanelPageChoosesTheCardRunsCheckSyncAndAppliesIt) {
+  if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+  if (!std::filesystem::exists("/usr/bin/chromedriver")) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
+  ASSERT_NO_FATAL_FAILURE(show("panel-card-walk"));
+  kvtest::PanelReceiver& side = *side_;
+  kvtest::TempDir work, profile;
+  const std::vector<std::string> shots = {work.file("card-chosen.png"), work.file("card-verdict.png"),
+                                          work.file("card-applied.png")};
+  const std::string feeding = work.file("feeding");
+  const std::string url = "http://127.0.0.1:" + std::to_string(side.panel.port()) + "/live.html?k=" + side.panel.key();
+  const std::string steps =
+      "open\t" + url + "\n" + "wait\tkv-link\tconnected\n" + "click\tbtn-cap-list\n" +
+      "wait\tkv-msg\tChoose your card in the list.\n" + "pick\tcap-pick\tCard\n" + "click\tbtn-cap-use\n" +
+      "wait\tkv-msg\tThe card is chosen.\n" + "wait\tcap-name\tCard\n" + "click\tcap-sync-on\n" +
+      "wait\tkv-msg\tKorvanel manages the card's delay.\n" + "wait\tcap-delay\tNot synced yet: run Check sync.\n" +
+      "shotof\tcard-capture\t" + shots[0] + "\n" +
+      // Check sync once the gaming PC's flashing feed runs.
+      "waitfile\t" + feeding + "\n" + "click\tbtn-cap-check\n" + "wait\tcap-check-state\tMeasuring\n" +
+      "wait\tcap-check-state\tDone.\n" + "wait\tcap-offset\tThe sound arrives \n" +
+      "wait\tbtn-cap-apply\tApply: the card picture waits \n" + "shotof\tcard-capture\t" + shots[1] + "\n" +
+      "click\tbtn-cap-apply\n" + "wait\tkv-msg\tApplied: the card picture waits \n" +
+      "wait\tcap-delay\tThe card picture waits \n" + "wait\tcap-verdict\tApplied: the card picture waits \n" +
+      // The local delays list what OBS has: here no camera and no mic.
+      "click\tbtn-local-list\n" + "wait\tlocal-state\tNo camera delay. No mic offset.\n" +
+      "wait\tlocal-cam\tOBS has no camera\n" + "shotof\tcard-capture\t" + shots[2] + "\n";
+  kvtest::write_file(work.file("steps"), steps);
+  std::vector<std::string> argv = {"/usr/bin/python3", kvtest::LiveReceiver::peer_script("panel_walk.py"),
+                                   work.file("steps")};
+  for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
+  kvtest::Child walker(argv);
+  // The walker's lines, read beside OBS's own thread, which carries out the card commands.
+  std::mutex lines_lock;
+  std::vector<std::string> said;
+  std::atomic<bool> walked{false};
+  std::thread reader([&] {
+    while (std::optional<std::string> line = walker.read_line(240000)) {
+      std::lock_guard<std::mutex> l(lines_lock);
+      said.push_back(*line);
+    }
+    walked = true;
+  });
+  auto has_line = [&](const std::string& line) {
+    std::lock_guard<std::mutex> l(lines_lock);
+    return std::find(said.begin(), said.end(), line) != said.end();
+  };
+  auto all_said = [&] {
+    std::lock_guard<std::mutex> l(lines_lock);
+    std::string all;
+    for (const std::string& line : said) all += line + "\n";
+    return all;
+  };
+  const bool chosen = host_->pump_until([&] { return has_line("shot " + shots[0]) || walked.load(); }, 120000);
+  EXPECT_TRUE(chosen && has_line("shot " + shots[0])) << all_said();
+
+  kvtest::SenderOptions send;
+  send.input_file = feed_dir_.file("feed.ts");
+  send.output_args = {"-flush_packets", "1"};
+  kvtest::FfmpegSender sender(side.rx.srt_url(), send);
+  EXPECT_TRUE(sender.started());
+  EXPECT_TRUE(host_->pump_until([&] { return feed_->feed_s_now() >= kAskAtS; }, 30000)) << side.rx.output();
+  std::vector<std::string> pc_lines;
+  std::thread gaming_pc([&] { pc_lines = side.rx.login_script("cardack {\"t\":\"status\",\"card\":1} | ,\"ok\":1\n"); });
+  kvtest::write_file(feeding, "");
+  host_->pump_until([&] { return walked.load(); }, 180000);
+  gaming_pc.join();
+  if (!walked.load()) walker.kill_now();
+  reader.join();
+  sender.stop();
+  const std::string all = all_said();
+  SCOPED_TRACE(all + side.rx.output());
+  EXPECT_TRUE(has_line("walked"));
+  EXPECT_EQ(walker.wait(30000), 0);
+  for (const std::string& shot : shots) EXPECT_TRUE(has_line("shot " + shot)) << shot;
+  // The offset the page shows is the planted one, within a frame (the check's -8 ms extra included).
+  const std::string seen = "seen cap-offset The sound arrives ";
+  const std::size_t at = all.find(seen);
+  ASSERT_NE(at, std::string::npos);
+  const double shown = std::atof(all.c_str() + at + seen.size());
+  std::printf("planted %.0f ms: the page showed the sound %.0f ms after the picture\n", kPlantedMs, shown);
+  EXPECT_LE(std::fabs(shown - (kPlantedMs - 8)), frame_ms_ + 2);
+  // The page's Apply reached the card: the panel's state carries the applied card sync.
+  EXPECT_TRUE(wait_state(side.panel, ",\"card_sync_done\":1,\"card_sync_ms\":")) << side.panel.api("GET", "/api/state").body;
+  if (const char* keep = std::getenv("KV_KEEP_SHOTS"))
+    for (const std::string& shot : shots)
+      if (std::filesystem::exists(shot))
+        std::filesystem::copy_file(shot, std::string(keep) + "/" + std::filesystem::path(shot).filename().string(),
+                                   std::filesystem::copy_options::overwrite_existing);
 }
 
 TEST_F(PanelCheckChain, SelfSyncFromThePanelMeasuresThePlantedOffset) {

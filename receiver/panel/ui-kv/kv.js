@@ -113,7 +113,11 @@
       const p = r.json;
       if (!p) return;
       const img = $('preview-img');
-      if (p.jpeg && img) img.src = 'data:image/jpeg;base64,' + p.jpeg;
+      // No picture (the camera role has no OBS program to show): no empty frame either.
+      if (img) {
+        if (p.jpeg) img.src = 'data:image/jpeg;base64,' + p.jpeg;
+        img.hidden = !p.jpeg;
+      }
       let note = previewNotes[p.src] || '';
       if (p.src === 'program' && p.brb) note += ' (the feed is lost)';
       setText('preview-note', p.sound_only ? 'The gaming PC sends only sound.' : note);
@@ -207,8 +211,13 @@
   function draw(s) {
     lastState = s;
     const open = s.pairing && s.pairing.open;
-    setText('pair-code', open ? s.pairing.code : (s.paired ? 'Paired' : 'No code'));
-    setText('pair-note', open ? 'The code is valid for 10 minutes.' : 'Press New code to pair another gaming PC.');
+    setText('pair-ask', open ? 'Open Korvanel on your gaming PC and type this code:' :
+      s.paired ? 'A gaming PC is paired with this PC.' : 'No gaming PC is paired yet.');
+    setText('pair-code', open ? s.pairing.code : '');
+    const code = $('pair-code');
+    if (code) code.hidden = !open;
+    setText('pair-note', open ? 'The code is valid for 10 minutes.' :
+      s.paired ? 'Press New code to pair another gaming PC.' : 'Press New code to show a pairing code.');
     drawPeers(s.peers || []);
     setText('feed', s.feed + (s.feed === 'receiving' ? ' ' + s.via : ''));
     setText('feed-pic', s.feed === 'receiving' ? s.w + '×' + s.h + ' at ' + s.fps + ' fps, ' + s.kbps + ' kbps' : '');
@@ -236,11 +245,11 @@
     setText('rec-file', c.clip_error || c.record_error || (c.clip_file ? 'Last clip: ' + c.clip_file : ''));
     const follow = $('rec-obs');
     if (follow && document.activeElement !== follow) follow.checked = !!c.follow_obs;
+    // Offered only where this copy can change it.
+    const autoRow = $('autostart-row');
+    if (autoRow) autoRow.hidden = !s.autostart_available;
     const auto = $('autostart');
-    if (auto) {
-      if (document.activeElement !== auto) auto.checked = !!s.autostart;
-      auto.disabled = !s.autostart_available;
-    }
+    if (auto && document.activeElement !== auto) auto.checked = !!s.autostart;
   }
 
   // Self-updates: what the receiver's update record says, in words.
@@ -307,6 +316,17 @@
   on('btn-update-check', function () { updatePost('/api/update-check'); });
   on('btn-update-install', function () { updatePost('/api/update-install'); });
 
+  // A restart the page asked for: the receiver goes away, and once a new one answers (with a new
+  // token) the page loads again from it. Null while no restart is awaited.
+  let restart = null;
+  function awaitRestart() {
+    restart = { gone: false, since: Date.now() };
+    if (link) {
+      link.textContent = 'restarting…';
+      link.className = 'kv-state';
+    }
+    document.title = 'Korvanel panel - restarting';
+  }
   let polling = false;
   function poll() {
     if (polling) return;
@@ -314,10 +334,19 @@
     kvApi('GET', '/api/state').then(function (r) {
       polling = false;
       // A refused token is the only 403 the router never gives.
-      connected(!(r.status === 403 && r.json && r.json.error === 'token'));
+      const refused = r.status === 403 && r.json && r.json.error === 'token';
+      if (restart && (restart.gone || refused)) { window.location.reload(); return; }
+      if (restart) return;
+      connected(!refused);
       if (r.status === 200 && r.json) draw(r.json);
     }, function () {
       polling = false;
+      if (restart) {
+        restart.gone = true;
+        if (Date.now() - restart.since < 60000) return;
+        restart = null;
+        say('Korvanel did not come back. Start it again on this PC.', false);
+      }
       if (link) {
         link.textContent = 'not connected: is Korvanel running?';
         link.className = 'kv-state bad';
@@ -590,6 +619,364 @@
       m.more ? 'And ' + m.more + ' more in OBS.' : '');
   }
   on('btn-edit-links', function () { ask('GET', '/api/edit-links', undefined, drawLinks); });
+
+
+  // --- Capture card: the card, its state in words, Check sync, self sync and the camera check,
+  // and the local delays. Everything goes through /api/card, which hands it to OBS; the card's
+  // state is read while the page is open (each read keeps OBS's report fresh for a few seconds).
+  function refusal(r) {
+    say((r.json && r.json.error) ? r.json.error : 'The receiver refused (' + r.status + ').', false);
+  }
+  // One card action: the plug-in's reply object, or null after the refusal is shown.
+  function cardDo(body) {
+    return kvApi('POST', '/api/card', body).then(function (r) {
+      if (r.status !== 200 || !r.json || r.json.error) { refusal(r); return null; }
+      const reply = r.json.reply || {};
+      if (/\.error$/.test(reply.t || '')) { say(reply.why || 'OBS refused.', false); return null; }
+      return { top: r.json, reply: reply };
+    }, function () { say('The receiver does not answer. Is Korvanel running?', false); return null; });
+  }
+  function ms(v) { return Math.round(Number(v) || 0) + ' ms'; }
+  const followWords = {
+    'not synced': 'Not followed until the card is synced.',
+    'no reference': 'Waiting for the Gaming PC sound to compare with.',
+    learning: 'Learning how the card lines up with the Gaming PC sound.',
+    locked: 'Follows the Gaming PC sound delay; the card stays in sync.'
+  };
+  const useWords = { auto: 'Chosen by Korvanel', dorezo: 'From the Gaming PC', card: 'From the capture card' };
+  function drawCard(c) {
+    const absent = !c || !c.present || !c.state;
+    $('cap-absent').hidden = !absent;
+    $('cap-facts').hidden = absent;
+    if (absent) {
+      setText('cap-note', '');
+      return;
+    }
+    const st = c.state, sync = st.sync || {}, watch = st.watch || {}, audio = st.audio || {};
+    setText('cap-name', !st.source ? 'No card chosen.' : st.source + (st.card_active ? '' : ' (not showing in OBS)') +
+      (st.card_w ? ', ' + st.card_w + '×' + st.card_h : ''));
+    setText('cap-delay', !st.source ? '' : !st.enabled ? 'Korvanel leaves the card\'s delay alone (turned off below).' :
+      sync.done ? 'The card picture waits ' + ms(sync.picture_ms) + (sync.sound_ms ? ', the Gaming PC sound ' + ms(sync.sound_ms) : '') + '.' :
+      'Not synced yet: run Check sync.');
+    setText('cap-follow', watch.state === 'moved' ? 'The card moved ' + ms(watch.drift_ms) + ' against the Gaming PC sound: run Check sync again.' :
+      (followWords[watch.state] || ''));
+    // The plug-in's own line says where the game sound comes from; without one, the choice.
+    setText('cap-sound', audio.line || (useWords[st.use] || st.use || '') + '.');
+    setText('cap-note', st.foreign_delay_why || (st.testing ? 'A check is running.' : ''));
+    const box = $('cap-sync-on');
+    if (box && document.activeElement !== box) box.checked = !!st.enabled;
+    const use = $('cap-use');
+    if (use && document.activeElement !== use && useWords[st.use]) use.value = st.use;
+  }
+  function cardPoll() {
+    kvApi('GET', '/api/card').then(function (r) { if (r.status === 200 && r.json) drawCard(r.json); }, function () {});
+  }
+  function cardAfter(done) { return function (x) { if (x) { say(done, true); cardPoll(); } return x; }; }
+  on('btn-cap-list', function () {
+    cardDo({ do: 'list' }).then(function (x) {
+      if (!x) return;
+      const pick = $('cap-pick');
+      const sources = x.reply.sources || [];
+      pick.textContent = '';
+      // Capture cards first; any other picture source can be the card too.
+      sources.map(function (src, i) { return { src: src, i: i }; })
+        .sort(function (a, b) { return (b.src.card ? 1 : 0) - (a.src.card ? 1 : 0); })
+        .forEach(function (e) {
+          const o = document.createElement('option');
+          o.value = String(e.i);
+          o.textContent = e.src.name + (e.src.card ? ' (capture card)' : '') + (e.src.showing ? '' : ' (not in the scene shown)');
+          if (e.src.name === x.reply.sel) o.selected = true;
+          pick.appendChild(o);
+        });
+      say(sources.length ? 'Choose your card in the list.' : 'OBS has no picture source that could be the card.', sources.length > 0);
+    });
+  });
+  on('btn-cap-use', function () {
+    const v = $('cap-pick').value;
+    if (v === '') { say('Press Look for cards, then choose your card.', false); return; }
+    cardDo({ do: 'set', i: parseInt(v, 10) }).then(cardAfter('The card is chosen.'));
+  });
+  on('btn-cap-clear', function () { cardDo({ do: 'clear' }).then(cardAfter('No card is used: the picture comes from the Gaming PC again.')); });
+  on('cap-sync-on', function () {
+    const want = $('cap-sync-on').checked;
+    cardDo({ do: 'enable', on: want ? 1 : 0 }).then(cardAfter(want ? 'Korvanel manages the card\'s delay.' : 'Korvanel leaves the card\'s delay alone.'));
+  });
+  on('cap-use', function () { cardDo({ do: 'audio', use: $('cap-use').value }).then(cardAfter('The game sound choice is saved.')); });
+
+  // A running check: its countdown, then its finish. One at a time.
+  const check = { timer: null, kind: '', ticket: 0 };
+  function checkStop() {
+    if (check.timer) clearInterval(check.timer);
+    check.timer = null;
+    check.kind = '';
+    $('btn-cap-cancel').hidden = true;
+    $('btn-self-cancel').hidden = true;
+    ['btn-cap-check', 'btn-self-sync', 'btn-camera-check'].forEach(function (id) { $(id).disabled = false; });
+  }
+  function checkBegin(kind, stateId) {
+    check.kind = kind;
+    ['btn-cap-check', 'btn-self-sync', 'btn-camera-check'].forEach(function (id) { $(id).disabled = true; });
+    $(kind === 'card' ? 'btn-cap-cancel' : 'btn-self-cancel').hidden = false;
+    setText(stateId, 'Asking the PC you play on to flash and beep…');
+  }
+  function countdown(stateId, secs, text, done) {
+    let left = secs;
+    const show = function () { setText(stateId, text + ' ' + left + ' s left.'); };
+    show();
+    check.timer = setInterval(function () {
+      left -= 1;
+      if (left > 0) { show(); return; }
+      clearInterval(check.timer);
+      check.timer = null;
+      done();
+    }, 1000);
+  }
+  function offsetWords(d) {
+    const a = Math.abs(Math.round(d));
+    return a === 0 ? 'Picture and sound arrive together.' : d > 0 ? 'The sound arrives ' + a + ' ms after the picture.' :
+      'The picture arrives ' + a + ' ms after the sound.';
+  }
+  on('btn-cap-check', function () {
+    setText('cap-verdict', '');
+    setText('cap-offset', '');
+    $('btn-cap-apply').hidden = true;
+    checkBegin('card', 'cap-check-state');
+    kvApi('POST', '/api/card', { do: 'sync' }).then(function (r) {
+      if (check.kind !== 'card') return;
+      if (r.status !== 200 || !r.json || r.json.error) {
+        checkStop();
+        setText('cap-check-state', (r.json && r.json.error) || 'The check did not start (' + r.status + ').');
+        return;
+      }
+      countdown('cap-check-state', r.json.secs || 15, 'Measuring: keep the game on screen.', function () {
+        setText('cap-check-state', 'Reading the result…');
+        cardDo({ do: 'finish', apply: 1 }).then(function (x) {
+          checkStop();
+          if (!x) { setText('cap-check-state', 'No result.'); return; }
+          const res = x.reply, adv = res.advice || {};
+          setText('cap-check-state', 'Done.');
+          setText('cap-verdict', adv.line || res.why || (res.ok ? 'The card is in sync.' : 'The check could not measure.'));
+          setText('cap-offset', res.measured ? offsetWords(res.d_ms) : '');
+          check.ticket = adv.can_apply && adv.ticket ? adv.ticket : 0;
+          const apply = $('btn-cap-apply');
+          apply.hidden = !check.ticket;
+          const plan = res.plan || {};
+          apply.textContent = plan.picture_ms ? 'Apply: the card picture waits ' + ms(plan.picture_ms) : 'Apply';
+          cardPoll();
+        });
+      });
+    }, function () { checkStop(); say('The receiver does not answer. Is Korvanel running?', false); });
+  });
+  on('btn-cap-apply', function () {
+    cardDo({ do: 'apply', ticket: check.ticket }).then(function (x) {
+      if (!x) return;
+      const a = x.reply;
+      $('btn-cap-apply').hidden = true;
+      if (a.ok) {
+        say('Applied: the card picture waits ' + ms(a.picture_ms) + '.', true);
+        setText('cap-verdict', 'Applied: the card picture waits ' + ms(a.picture_ms) + '.');
+      } else {
+        say(a.why || 'It could not be applied.', false);
+      }
+      cardPoll();
+    });
+  });
+  function cancelCheck(body, stateId) {
+    const was = check.kind;
+    checkStop();
+    kvApi('POST', '/api/card', body).then(function (r) {
+      if (r.status !== 200 || !r.json || r.json.error) refusal(r);
+      setText(stateId, was ? 'Cancelled.' : '');
+      cardPoll();
+    });
+  }
+  on('btn-cap-cancel', function () { cancelCheck({ do: 'cancel' }, 'cap-check-state'); });
+  on('btn-self-cancel', function () { cancelCheck({ do: 'self_cancel' }, 'self-state'); });
+  function selfStart(camera) {
+    setText('self-verdict', '');
+    checkBegin(camera ? 'camera' : 'self', 'self-state');
+    kvApi('POST', '/api/card', camera ? { do: 'selfsync', target: 'camera' } : { do: 'selfsync' }).then(function (r) {
+      if (!check.kind) return;
+      if (r.status !== 200 || !r.json || r.json.error) {
+        checkStop();
+        setText('self-state', (r.json && r.json.error) || 'The check did not start (' + r.status + ').');
+        return;
+      }
+      if (camera) {
+        countdown('self-state', r.json.secs || 20, 'The PC you play on flashes and beeps: watch Korvanel Game and listen.', function () {
+          checkStop();
+          setText('self-state', 'Done. When the flashes and the beeps came together, the camera is in sync.');
+        });
+        return;
+      }
+      countdown('self-state', r.json.secs || 15, 'Measuring the Gaming PC source in OBS.', function () {
+        setText('self-state', 'Reading the result…');
+        cardDo({ do: 'self_finish' }).then(function (x) {
+          checkStop();
+          if (!x) { setText('self-state', 'No result.'); return; }
+          const res = x.reply;
+          setText('self-state', 'Done.');
+          setText('self-verdict', (res.line || res.why || '') + (res.ok ? ' ' + offsetWords(res.d_ms) : ''));
+        });
+      });
+    }, function () { checkStop(); say('The receiver does not answer. Is Korvanel running?', false); });
+  }
+  on('btn-self-sync', function () { selfStart(false); });
+  on('btn-camera-check', function () { selfStart(true); });
+
+  // Local delays: the cameras and mics OBS has, what is applied, apply and undo.
+  function fillSources(id, list, chosen) {
+    const pick = $(id);
+    pick.textContent = '';
+    if (!list.length) {
+      const none = document.createElement('option');
+      none.value = '';
+      none.textContent = id === 'local-cam' ? 'OBS has no camera' : 'OBS has no mic';
+      pick.appendChild(none);
+    }
+    list.forEach(function (src) {
+      const o = document.createElement('option');
+      o.value = src.uuid;
+      o.textContent = src.name;
+      if (src.uuid === chosen) o.selected = true;
+      pick.appendChild(o);
+    });
+  }
+  function localDraw(l) {
+    const cam = l.applied, mic = l.mic;
+    fillSources('local-cam', l.cams || [], cam ? cam.uuid : '');
+    fillSources('local-mic', l.mics || [], mic ? mic.uuid : '');
+    const camMs = $('local-cam-ms');
+    if (cam) camMs.value = cam.ms;
+    else if (l.suggest_ms !== null && l.suggest_ms !== undefined) camMs.value = l.suggest_ms;
+    setText('local-state', (cam ? 'Camera delay: ' + cam.name + ' waits ' + ms(cam.ms) + '.' : 'No camera delay.') + ' ' +
+      (mic ? 'Mic offset: ' + mic.name + '.' : 'No mic offset.') + (l.suggest_ms ? ' The Gaming PC sound waits ' + ms(l.suggest_ms) + ' now.' : '') +
+      (l.mic_err ? ' ' + l.mic_err : ''));
+  }
+  function localList() { return cardDo({ do: 'local_list' }).then(function (x) { if (x) localDraw(x.reply); return x; }); }
+  function localDo(body) {
+    cardDo(body).then(function (x) {
+      if (!x) return;
+      say(x.reply.text || 'Done.', true);
+      localList();
+    });
+  }
+  on('btn-local-list', localList);
+  on('btn-local-cam-apply', function () { localDo({ do: 'local_apply', uuid: $('local-cam').value, ms: parseInt($('local-cam-ms').value, 10) || 0 }); });
+  on('btn-local-cam-undo', function () { localDo({ do: 'local_undo' }); });
+  on('btn-local-mic-apply', function () { localDo({ do: 'local_mic_apply', uuid: $('local-mic').value, ms: parseInt($('local-mic-ms').value, 10) || 0 }); });
+  on('btn-local-mic-undo', function () { localDo({ do: 'local_mic_undo' }); });
+  setInterval(cardPoll, 2000);
+  cardPoll();
+
+  // --- The streaming PC's role: with OBS or without it, the speaker, the offset, the test tone and
+  // the camera in words.
+  const deviceWords = {
+    off: 'Off.', starting: 'Starting…', on: 'On: apps can choose Korvanel Game as their camera.',
+    unsupported: 'This PC cannot offer a camera to other apps.',
+    not_installed: 'Not installed: the Korvanel Game camera is not on this PC. Install Korvanel again to add it.',
+    elsewhere: 'Another user on this PC has Korvanel Game open.',
+    blocked: 'Blocked: camera access for apps is turned off in this PC\'s privacy settings.',
+    error: 'The camera failed', dshow_ready: 'On: older apps can choose Korvanel Game as their camera.'
+  };
+  const soundWords = {
+    off: 'Off.', opening: 'Opening the speaker…', playing: 'Playing', device_lost: 'The speaker went away: waiting for it to come back.',
+    error: 'The speaker failed'
+  };
+  function cameraWords(r) {
+    const c = r.camera || {};
+    if (r.active !== 'standalone') return 'Not used: OBS shows the game on this PC.';
+    if (c.broker === 'missing') return 'No camera service on this PC: install Korvanel again to add it.';
+    if (c.broker === 'stopped') return 'The camera service is stopped: start Korvanel again.';
+    if (c.device) {
+      let t = deviceWords[c.device] || c.device;
+      if (c.device === 'error') t += ' (' + c.device_hr + '). Start Korvanel again.';
+      if (c.on && c.published) t += ' ' + c.published + ' pictures sent.';
+      return t;
+    }
+    return c.on ? 'On: ' + c.published + ' pictures sent.' : 'No camera device: the camera does not run.';
+  }
+  function drawRole(r) {
+    setText('role-active', (r.active === 'standalone' ? 'Without OBS' : 'With OBS') +
+      (r.role !== r.active ? ' (saved: ' + (r.role === 'standalone' ? 'without OBS' : 'with OBS') + ', from the next start)' : '') +
+      (r.file_ok ? '' : '. The saved choice could not be read; it counts as with OBS.'));
+    setText('role-camera', cameraWords(r));
+    const p = r.playback || {};
+    setText('role-sound', !p.on ? (r.active === 'standalone' ? 'Not playing.' : 'Not used: OBS plays the game sound.') :
+      (soundWords[p.state] || p.state) + (p.state === 'playing' ? ' on ' + speakerName(r.endpoint) + (p.rate ? ' (' + p.rate + ' Hz, ' + p.channels + ' channels)' : '') + '.' :
+        p.state === 'error' ? ' (' + p.hr + ').' : ''));
+    const form = $('card-role');
+    // The form shows the saved choice until the user changes it.
+    if (form && !form.contains(document.activeElement) && !roleTouched) {
+      $(r.role === 'standalone' ? 'role-standalone' : 'role-obs').checked = true;
+      $('role-offset').value = r.offset_ms;
+      roleEndpoint = r.endpoint;
+      chooseSpeaker();
+    }
+  }
+  let roleTouched = false, roleEndpoint = '', speakers = [];
+  function speakerName(id) {
+    for (const s of speakers) if (s.id === id) return s.name;
+    return id ? 'the chosen speaker' : 'the default speaker';
+  }
+  function chooseSpeaker() {
+    const pick = $('role-speaker');
+    if (pick && document.activeElement !== pick) pick.value = roleEndpoint;
+  }
+  function loadSpeakers() {
+    return kvApi('GET', '/api/role/endpoints').then(function (r) {
+      if (r.status !== 200 || !r.json) return refusal(r);
+      speakers = r.json.endpoints || [];
+      const pick = $('role-speaker');
+      pick.textContent = '';
+      const def = document.createElement('option');
+      def.value = '';
+      def.textContent = 'the default speaker';
+      pick.appendChild(def);
+      speakers.forEach(function (s) {
+        const o = document.createElement('option');
+        o.value = s.id;
+        o.textContent = s.name + (s.default ? ' (default)' : '');
+        pick.appendChild(o);
+      });
+      if (!r.json.ok) setText('role-note', 'The speakers of this PC could not be listed.');
+      chooseSpeaker();
+    }, function () {});
+  }
+  function rolePoll() {
+    if (restart) return;
+    kvApi('GET', '/api/role').then(function (r) { if (r.status === 200 && r.json) drawRole(r.json); }, function () {});
+  }
+  ['role-obs', 'role-standalone', 'role-speaker', 'role-offset'].forEach(function (id) {
+    const e = $(id);
+    if (e) e.addEventListener('change', function () { roleTouched = true; });
+  });
+  on('btn-role-speakers', loadSpeakers);
+  on('btn-role-save', function () {
+    const body = {
+      role: $('role-standalone').checked ? 'standalone' : 'obs',
+      endpoint: $('role-speaker').value,
+      offset_ms: parseInt($('role-offset').value, 10) || 0
+    };
+    kvApi('POST', '/api/role', body).then(function (r) {
+      if (r.status !== 200 || !r.json || r.json.error) return refusal(r);
+      roleTouched = false;
+      if (r.json.restart === 'now') {
+        setText('role-note', 'Korvanel is restarting into the new role. This page comes back by itself.');
+        say('restarting', true);
+        awaitRestart();
+      } else if (r.json.restart === 'deferred') {
+        setText('role-note', 'Saved. Korvanel restarts into it once OBS is idle: no stream, recording or request to OBS running.');
+      } else {
+        setText('role-note', 'Saved.');
+      }
+      rolePoll();
+    }, function () { say('The receiver does not answer. Is Korvanel running?', false); });
+  });
+  on('btn-role-tone', function () { act('POST', '/api/role/tone', {}, 'A 2 second test tone plays on the speaker.'); });
+  loadSpeakers();
+  rolePoll();
+  setInterval(rolePoll, 3000);
 
   // The first visit opens the pairing window unless a PC is paired or a code was shown before.
   kvApi('POST', '/api/pair', { initial: 1 }).then(poll, poll);
