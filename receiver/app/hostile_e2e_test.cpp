@@ -82,7 +82,26 @@ TEST(HostileStart, DataFolderThatIsALinkIsRefusedWithItsExitCode) {
   kvtest::LiveReceiver rx("linkeddata", options);
   const ProgramRun run = run_briefly(rx);
   EXPECT_EQ(run.code, kvrx::kExitDataFolder) << run.text();
-  EXPECT_TRUE(run.has("is a link or not a folder")) << run.text();
+  // The folder is the cause, so it is the first thing said after the start-up marks, and no file
+  // inside it is blamed.
+  std::string first;
+  for (const std::string& l : run.lines)
+    if (first.empty() && l.rfind("startup +", 0) != 0) first = l;
+  EXPECT_NE(first.find("is a link or not a folder"), std::string::npos) << run.text();
+  EXPECT_FALSE(run.has("restart-hold.txt")) << run.text();
+  EXPECT_FALSE(run.has("listen-address.txt")) << run.text();
+}
+
+TEST(HostileStart, RuntimeFolderThatWasNeverMadeStartsAsWithoutOne) {
+  kvtest::TempDir home;
+  kvtest::LiveReceiverOptions options;
+  // What `su` leaves: the variable names a folder that is not there for this user.
+  options.extra_env = {"XDG_RUNTIME_DIR=" + home.file("run/user/4242")};
+  kvtest::LiveReceiver rx("noruntime", options);
+  const ProgramRun run = run_briefly(rx);
+  EXPECT_EQ(run.code, 0) << run.text();
+  EXPECT_FALSE(run.has("Could not reserve")) << run.text();
+  EXPECT_TRUE(run.has("kv_receiver: stopped")) << run.text();
 }
 
 TEST(HostileStart, LooseDataFolderIsMadePrivateAndAForeignOneRefused) {
