@@ -17,6 +17,7 @@
 #include "receiver/core/log.h"
 #include "receiver/link/pairing_keys.h"
 #include "receiver/link/rx_state.h"
+#include "testing/temp_dir.h"
 
 namespace kvrx {
 namespace {
@@ -28,6 +29,8 @@ double mono_s() { return static_cast<double>(kvos::system_clock().mono_ns()) / 1
 TEST(MonitorLive, HeldSenderLosesTheFeedOnceAndComesBack) {
   if (!kvcapture::testing::ffmpeg_ready()) GTEST_SKIP() << "FFmpeg not loadable";
   block_names().obs = "Local\\kvtest-monitor-live-none";
+  // With KV_DBG set every 30th picture also says how it was timed.
+  kvtest::ScopedEnv debug("KV_DBG", "1");
   LogCapture log;
   kvcapture::testing::TestBlocks blocks;
   std::array<std::uint8_t, 32> key{};
@@ -85,6 +88,7 @@ TEST(MonitorLive, HeldSenderLosesTheFeedOnceAndComesBack) {
     return false;
   };
   ASSERT_TRUE(flowing()) << blocks.main->status_line1 << "\n" << log.all();
+  EXPECT_TRUE(log.wait_for("dbg v fmt 0 320x240 acq 1 set 0 map-now ", 1, 30000)) << log.all();
   // Then a few seconds of pictures lose nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_EQ(std::string(blocks.main->status_line1).rfind("From Test PC · on this PC (test) · ", 0), 0u);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -652,6 +653,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   f.kid = kid;
   f.generation = generation;
   f.capture = cfg.capture && cfg.mux ? cfg.capture : nullptr;
+  f.debug_lines = std::getenv("KV_DBG") != nullptr;
 
   FeedStart start;
   feed_choose_streams(f, start);

@@ -213,6 +213,11 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   std::int64_t now = static_cast<std::int64_t>(kvcore::mono_ns());
   const std::int64_t t_ns = known ? stream_time_ns(t, stream->time_base) : 0;
   if (known) clock_arrival(f, 0, t_ns, now);
+  if (f.debug_lines && ++f.debug_pictures % 30 == 0) {
+    const double map_now_ms = known && f.clock.valid ? static_cast<double>(clock_map(f.clock, t_ns) - now) / 1e6 : 0.0;
+    kvlog::out("dbg v fmt %d %dx%d acq %d set %d map-now %.1f ms\n", fr->format, fr->width, fr->height,
+               f.clock.valid ? 1 : 0, f.clock.warming ? 1 : 0, map_now_ms);
+  }
 
   // In the standalone camera role the camera checks and counts every picture itself.
   const auto& camera_submit = f.config->hooks.camera_submit;
