@@ -3,6 +3,8 @@
 // to decode, a track title full of control characters.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -228,6 +230,38 @@ TEST(E2E, OversizePictureStreamIsRefusedBeforeItsDecoderOpens) {
             1)
       << rx.output();
   EXPECT_EQ(rx.count("arriving: ? video"), 1) << rx.output();
+}
+
+// The receiver's peak memory (VmHWM, in kB) once a short feed of pictures of this size has come and
+// gone; -1 when it could not be read.
+long long peak_after_feed(const std::string& name, int width, int height) {
+  kvtest::TempDir dir;
+  kvtest::SenderOptions o;
+  o.width = width;
+  o.height = height;
+  o.rate = 5;
+  o.input_file = dir.file("feed.ts");
+  EXPECT_TRUE(kvtest::make_feed_file(o.input_file, o, 1)) << "the ffmpeg command line with libx264 is needed";
+  kvtest::LiveReceiver rx(name);
+  EXPECT_TRUE(rx.start_ready_for_feed());
+  kvtest::FfmpegSender sender(rx.srt_url(), o);
+  EXPECT_TRUE(rx.wait_for("arriving", 60000)) << rx.output();
+  EXPECT_TRUE(sender.sent_all(60000));
+  EXPECT_TRUE(rx.wait_for("Sender stopped or link lost", 60000)) << rx.output();
+  const std::string status = kvtest::read_file("/proc/" + std::to_string(rx.pid()) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 6);
+}
+
+TEST(E2E, OversizePicturesCostNoMoreMemoryThanA4KFeed) {
+  // A 8192x8192 stream is refused from its parameters: neither the probe nor a decoder makes its
+  // pictures, so it costs the receiver no more than a 4K feed that is shown.
+  const long long uhd = peak_after_feed("peak4k", 3840, 2160);
+  const long long huge = peak_after_feed("peak8k", 8192, 8192);
+  ASSERT_GT(uhd, 0);
+  ASSERT_GT(huge, 0);
+  std::printf("peak memory: 3840x2160 %lld kB, 8192x8192 %lld kB\n", uhd, huge);
+  EXPECT_LE(static_cast<double>(huge), 1.2 * static_cast<double>(uhd));
 }
 
 TEST(E2E, TrackTitleWithControlCharactersCannotForgeLogLines) {
