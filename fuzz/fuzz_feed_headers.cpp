@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/dynamic_library.h"
+#include "receiver/capture/decoder_setup.h"
 #include "receiver/capture/feed_markers.h"
 #include "receiver/capture/ffmpeg.h"
 #include "receiver/capture/tracks.h"
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int opened = ff.avformat_open_input(&in, nullptr, nullptr, &options);
   ff.av_dict_free(&options);
   if (opened >= 0) {
-    const bool probed = ff.avformat_find_stream_info(in, nullptr) >= 0;
+    const bool probed = kvcapture::find_feed_stream_info(in) >= 0;
     for (unsigned i = 0; probed && i < in->nb_streams; ++i) {
       const AVStream* s = in->streams[i];
       (void)kvcapture::stream_role(*in, *s, ff.av_dict_get);

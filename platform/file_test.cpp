@@ -147,5 +147,28 @@ TEST(KnownFolders, FollowTheUsersSettingsAndIgnoreRelativeOnes) {
   EXPECT_EQ(known_folder(KnownFolder::runtime), "");
 }
 
+TEST(KnownFolders, RuntimeFolderOnlyWhenItIsAFolderOfThisUser) {
+  kvtest::TempDir dir;
+  kvtest::write_file(dir.file("a-file"), "");
+  kvtest::make_symlink(dir.path(), dir.file("link"));
+  struct Case {
+    std::string value, expected;
+  } cases[] = {
+      {dir.path() + "/", dir.path()},
+      {dir.file("link"), dir.file("link")},
+      {dir.file("never-made"), ""},  // as after `su`, or a session whose folder went away
+      {dir.file("a-file"), ""},
+      {"relative", ""},
+  };
+  for (const Case& c : cases) {
+    kvtest::ScopedEnv rt("XDG_RUNTIME_DIR", c.value);
+    EXPECT_EQ(known_folder(KnownFolder::runtime), c.expected) << c.value;
+  }
+  if (current_user_id() != 0) {
+    kvtest::ScopedEnv rt("XDG_RUNTIME_DIR", "/");
+    EXPECT_EQ(known_folder(KnownFolder::runtime), "") << "another user's folder";
+  }
+}
+
 }  // namespace
 }  // namespace kvos

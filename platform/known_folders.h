@@ -9,7 +9,7 @@ enum class KnownFolder {
   user_config,      // per-user settings of applications (OBS keeps its settings below it)
   program_data,     // machine-wide application data
   desktop,          // the user's desktop
-  runtime,          // per-user runtime folder for locks and sockets (may be empty)
+  runtime,          // per-user runtime folder for locks and sockets (empty unless a folder of this user)
   home,             // the user's home folder
 };
 

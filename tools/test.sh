@@ -51,6 +51,8 @@ bash tools/build.sh fuzz
 
 phase fuzz
 fuzz_seconds=${KV_FUZZ_SECONDS:-5}
+# A fixed seed, so a target that fails here fails the same way when run again by hand.
+fuzz_seed=${KV_FUZZ_SEED:-20261228}
 for target in build/fuzz/fuzz/fuzz_*; do
   [[ -x "$target" && -f "$target" ]] || continue
   name=$(basename "$target")
@@ -58,8 +60,8 @@ for target in build/fuzz/fuzz/fuzz_*; do
   mkdir -p "$corpus"
   seeds=()
   [[ -d "fuzz/seeds/$name" ]] && seeds=("fuzz/seeds/$name")
-  echo "fuzz: $name for ${fuzz_seconds}s"
-  "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+  echo "fuzz: $name for ${fuzz_seconds}s (seed $fuzz_seed)"
+  "$target" -seed="$fuzz_seed" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 \
     -artifact_prefix="build/fuzz/$name-" \
     "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1 || {
       tail -n 60 "build/fuzz/$name.log"

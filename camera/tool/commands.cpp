@@ -134,19 +134,33 @@ class RealCommands final : public Commands {
 
   int beeps_test(std::uint32_t seconds, const std::string& endpoint_id) override {
     BeepRing ring;
-    const std::int64_t base = kvvc::qpc_now_ns() / 1'000'000'000 * 1'000'000'000;
     kvoutput::PlaybackEngine engine(kvvc::playback::sound_server_factory(), [] { return kvvc::qpc_now_ns(); });
     engine.set_endpoint(kvcore::wide_from_utf8(endpoint_id));
     engine.mixer().set_slot(0, {ring.frames, BeepRing::k_frames, &ring.written, &ring.anchor_time, &ring.anchor_index});
     if (!engine.start()) return 1;
-    const std::int64_t end = kvvc::qpc_now_ns() + static_cast<std::int64_t>(seconds) * 1'000'000'000;
+    // The beeps begin once the output is open (a beep due while it still opens would be dropped as
+    // late), with room for the first one to be written ahead: one a second, `seconds` of them.
+    const auto settled = [&engine](std::int64_t until) {
+      kvoutput::PlaybackStatus s = engine.snapshot();
+      while ((s.state == kvoutput::k_playback_off || s.state == kvoutput::k_playback_opening) &&
+             kvvc::qpc_now_ns() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s = engine.snapshot();
+      }
+      return s;
+    };
+    settled(kvvc::qpc_now_ns() + 10'000'000'000);
+    const std::int64_t base = kvvc::qpc_now_ns() + 300'000'000;
+    // Half a second before the next beep is due: the 200 ms the ring is written ahead never reach it.
+    const std::int64_t end = base + static_cast<std::int64_t>(seconds) * 1'000'000'000 - 500'000'000;
     while (kvvc::qpc_now_ns() < end) {
       fill_beeps(ring, base, kvvc::qpc_now_ns());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // The status as the engine last had it with its device: its own stop lets the device go and
-    // reports the engine off, with neither rate nor channels.
-    const kvoutput::PlaybackStatus s = engine.snapshot();
+    // reports the engine off, with neither rate nor channels. An open the engine is retrying right
+    // now is let finish, so the line says how it ended.
+    const kvoutput::PlaybackStatus s = settled(kvvc::qpc_now_ns() + 10'000'000'000);
     engine.stop();
     std::fprintf(out,
                  "Beeps done: state %s, rate %d, channels %d, underruns %lld, reconnects %lld, resyncs %lld, skew %.2f ms, "

@@ -378,13 +378,12 @@ TEST(CameraTool, BeepsPlayThroughTheChosenSink) {
   float loudest = 0;
   for (float f : left) loudest = std::max(loudest, std::fabs(f));
   std::printf("heard %zu frames, loudest %.3f, %zu beeps\n%s\n", left.size(), loudest, bursts.size(), done.c_str());
-  // One a second for three seconds. The first may be the rest of a beep under way when the run
-  // began, the last one cut by the tool's stop when the run ended inside it; any other beep is whole
-  // unless the engine was starved.
+  // One a second for three seconds, begun once the output is open: three whole beeps unless the
+  // engine was starved.
   if (!cut_by_engine) {
-    ASSERT_GE(bursts.size(), 3u) << "beeps heard";
+    ASSERT_EQ(bursts.size(), 3u) << "beeps heard";
   }
-  ASSERT_LE(bursts.size(), cut_by_engine ? 8u : 4u) << "beeps heard";
+  ASSERT_LE(bursts.size(), cut_by_engine ? 8u : 3u) << "beeps heard";
   std::vector<std::size_t> whole;
   for (std::size_t i = 0; i < bursts.size(); ++i) {
     const Burst& b = bursts[i];
@@ -393,10 +392,9 @@ TEST(CameraTool, BeepsPlayThroughTheChosenSink) {
     if (std::fabs(static_cast<double>(b.frames) - 960) <= 60 && std::abs(b.rising_zero_crossings - 20) <= 2) {
       EXPECT_NEAR(b.peak, 0.3, 0.02) << i;
       whole.push_back(i);
-    } else if (!cut_by_engine) {
-      EXPECT_TRUE(i == 0 || i + 1 == bursts.size())
-          << "beep " << i << " of " << bursts.size() << " cut: " << b.frames << " frames, "
-          << b.rising_zero_crossings << " cycles";
+    } else {
+      EXPECT_TRUE(cut_by_engine) << "beep " << i << " of " << bursts.size() << " cut: " << b.frames << " frames, "
+                                 << b.rising_zero_crossings << " cycles";
     }
   }
   if (cut_by_engine) return;
@@ -414,7 +412,8 @@ TEST(CameraTool, BeepsToAnUnknownSinkReportTheEnginesFailure) {
     const ToolRun r = run_vcam({"--beeps", "1", id}, session_word(), {"PULSE_SERVER=" + server.address()});
     EXPECT_EQ(r.code, 1) << id;
     ASSERT_EQ(r.out.size(), 1u) << joined(r.out);
-    EXPECT_EQ(r.out[0].rfind("Beeps done: state ", 0), 0u) << r.out[0];
+    // The state the engine ended in, not an open it was still retrying.
+    EXPECT_EQ(r.out[0].rfind("Beeps done: state error, ", 0), 0u) << r.out[0];
     EXPECT_EQ(r.out[0].find("hr 0x00000000"), std::string::npos) << r.out[0];
     EXPECT_EQ(r.err, "") << id;
   }

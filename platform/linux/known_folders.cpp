@@ -1,6 +1,7 @@
 #include "platform/known_folders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +42,16 @@ std::string xdg_or(const char* var, const char* below_home) {
   return h == "/" ? std::string("/") + below_home : h + "/" + below_home;
 }
 
+// The runtime folder the session named, when it is a folder of this user. After `su` the variable
+// still names the first user's folder, or one that was never made: locks and shared objects then
+// go where they go without one, not into a folder this user cannot write.
+std::string runtime_dir() {
+  const std::string dir = strip_trailing(env_abs("XDG_RUNTIME_DIR"));
+  struct stat st {};
+  if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+  return dir;
+}
+
 // The desktop folder as the user's XDG user-dirs file names it, else ~/Desktop.
 std::string desktop_dir() {
   const std::string home = home_dir();
@@ -71,7 +82,7 @@ std::string known_folder(KnownFolder which) {
     case KnownFolder::user_config: return xdg_or("XDG_CONFIG_HOME", ".config");
     case KnownFolder::program_data: return "/var/lib";
     case KnownFolder::desktop: return desktop_dir();
-    case KnownFolder::runtime: return strip_trailing(env_abs("XDG_RUNTIME_DIR"));
+    case KnownFolder::runtime: return runtime_dir();
     case KnownFolder::home: return home_dir();
   }
   return {};

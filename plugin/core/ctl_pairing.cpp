@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/protect.h"
+#include "plugin/core/event_log.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/srt_shared.h"
 #include "receiver/core/crypto.h"
@@ -165,7 +166,7 @@ void pair_json_load(const std::string& config_dir) {
     if (move_key) scrub_backup(path);
   } else if (move_key && pair_json_save(config_dir)) {
     scrub_backup(path);
-    plugin_log_at(LOG_INFO, "pairing key moved to DPAPI (pair.json no longer holds it in plain text)");
+    plugin_log("pairing key moved to DPAPI (pair.json no longer holds it in plain text)");
   }
   srt_passphrase_update();
 }

@@ -3,6 +3,7 @@
 // without losing anything, and the SRT passphrase follows the key.
 #include "plugin/core/ctl_pairing.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/protect.h"
+#include "plugin/core/event_log.h"
 #include "plugin/core/srt_shared.h"
 #include "receiver/core/hex_base64.h"
 #include "testing/obs/obs_host.h"
@@ -79,7 +81,11 @@ TEST_F(PairJson, APlainLegacyKeyIsMovedAndNoFileKeepsItInTheClear) {
   kvplugin::pair_json_load(config_.path());
   EXPECT_TRUE(kvplugin::ctl_paired());
   EXPECT_TRUE(file_holds_sealed(key));
-  EXPECT_GE(host_->find_log("[korvanel] pairing key moved to DPAPI (pair.json no longer holds it in plain text)", from), 0);
+  // A numbered event line: it is in the ring that the reports carry.
+  const std::string moved = "pairing key moved to DPAPI (pair.json no longer holds it in plain text)";
+  EXPECT_GE(host_->find_log(moved, from), 0);
+  const std::vector<std::string> ring = kvplugin::event_ring_lines();
+  EXPECT_TRUE(std::any_of(ring.begin(), ring.end(), [&](const std::string& l) { return l.ends_with(" " + moved); }));
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const auto& entry : std::filesystem::directory_iterator(config_.path())) {

@@ -1,6 +1,7 @@
 // The plug-in's control path as the module brings it up, over real loopback: the independent
 // Python client (tests/peers/ctl_client.py) greets, logs in with the key of pair.json and exchanges
 // signed lines; the limits, the time-outs and the bounded stop at unload.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -293,7 +294,11 @@ TEST_F(ControlPath, ForgedReplayedAndOverlongLinesEndTheSession) {
       {{"upper", "twomac"}, {"logged in", "reply {\"t\":\"pong\"}", "reply {\"t\":\"pong\"}", "done"}},
   };
   for (const auto& c : cases) EXPECT_EQ(steps(c.steps), c.want) << testing::PrintToString(c.steps);
-  EXPECT_GE(host_->find_log("[korvanel] control: a signed line failed its check, connection closed", log_from_), 0);
+  // A numbered event line: it is in the ring that the reports carry.
+  const std::string failed = "control: a signed line failed its check, connection closed";
+  EXPECT_GE(host_->find_log(failed, log_from_), 0);
+  const std::vector<std::string> ring = kvplugin::event_ring_lines();
+  EXPECT_TRUE(std::any_of(ring.begin(), ring.end(), [&](const std::string& l) { return l.ends_with(" " + failed); }));
 }
 
 TEST_F(ControlPath, ConnectionLimitsHoldOverLoopback) {

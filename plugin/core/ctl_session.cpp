@@ -7,6 +7,7 @@
 #include "plugin/core/ctl_obs_commands.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/core/event_log.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/report_text.h"
 #include "plugin/core/request_handler.h"
@@ -113,7 +114,7 @@ bool ctl_read_line(CtlConn& conn, std::string* line, int timeout_ms) {
   if (conn.signer && conn.signer->on) {
     std::string plain;
     if (!ended || !signed_line_check(*conn.signer, *line, &plain)) {
-      plugin_log_at(LOG_WARNING, "%s", kSignedLineFailed);
+      plugin_log("%s", kSignedLineFailed);
       return false;
     }
     *line = std::move(plain);

@@ -126,6 +126,22 @@ kvedrx::PostRc post_to_host(char letter, const std::string& text, const std::str
   return kvedrx::post_ok;
 }
 
+void forget_edit_request(const kvedrx::Ticket& ticket) {
+  kvos::SharedMapping view;
+  if (kvbridge::open_edit_mapping(view, true) != 0) return;
+  EditSlot& head = block_of(view)->request.head;
+  if (kvbridge::rx_load(head.ticket_session) != ticket.block_session ||
+      kvbridge::rx_load(head.ticket_request) != ticket.request_id)
+    return;
+  const std::uint32_t s = kvbridge::rx_load(head.seq);
+  kvbridge::rx_store(head.seq, s | 1u);
+  kvbridge::rx_fence();
+  kvcore::wipe_bytes(block_of(view)->request.text, kvedit::kRequestRoom);
+  kvbridge::rx_store(head.length, 0u);
+  kvbridge::rx_fence();
+  kvbridge::rx_store(head.seq, (s | 1u) + 1u);
+}
+
 bool read_edit_answer_slot(std::uint32_t& a, std::uint32_t& b, std::string& text) {
   kvos::SharedMapping view;
   if (kvbridge::open_edit_mapping(view, false) != 0) return false;
@@ -266,6 +282,7 @@ void make_receiver_edit_rx(kvedrx::Rx& rx) {
     return kvcore::sha256_short_hex(text.data(), text.size(), out) ? std::string(out, 16) : std::string();
   };
   rx.post = post_to_host;
+  rx.forget_request = forget_edit_request;
   rx.read_answer = read_edit_answer_slot;
   rx.read_meters = read_edit_meters_slot;
   rx.read_soundcheck = read_edit_soundcheck_slot;

@@ -13,6 +13,8 @@ namespace kvrx {
 // The editor host channel: each call opens the edit block, does one thing and unmaps it.
 kvedrx::PostRc post_to_host(char letter, const std::string& text, const std::string& tag, const std::string& kid,
                             std::uint64_t generation, kvedrx::Ticket& ticket);
+// Empties the request slot when it still holds the request of this ticket.
+void forget_edit_request(const kvedrx::Ticket& ticket);
 bool read_edit_answer_slot(std::uint32_t& a, std::uint32_t& b, std::string& text);
 bool read_edit_meters_slot(std::uint32_t& a, std::uint32_t& b, std::string& text);
 bool read_edit_soundcheck_slot(std::uint32_t& a, std::uint32_t& b, std::string& text);

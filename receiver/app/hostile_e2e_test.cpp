@@ -3,6 +3,8 @@
 // to decode, a track title full of control characters.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -82,7 +84,26 @@ TEST(HostileStart, DataFolderThatIsALinkIsRefusedWithItsExitCode) {
   kvtest::LiveReceiver rx("linkeddata", options);
   const ProgramRun run = run_briefly(rx);
   EXPECT_EQ(run.code, kvrx::kExitDataFolder) << run.text();
-  EXPECT_TRUE(run.has("is a link or not a folder")) << run.text();
+  // The folder is the cause, so it is the first thing said after the start-up marks, and no file
+  // inside it is blamed.
+  std::string first;
+  for (const std::string& l : run.lines)
+    if (first.empty() && l.rfind("startup +", 0) != 0) first = l;
+  EXPECT_NE(first.find("is a link or not a folder"), std::string::npos) << run.text();
+  EXPECT_FALSE(run.has("restart-hold.txt")) << run.text();
+  EXPECT_FALSE(run.has("listen-address.txt")) << run.text();
+}
+
+TEST(HostileStart, RuntimeFolderThatWasNeverMadeStartsAsWithoutOne) {
+  kvtest::TempDir home;
+  kvtest::LiveReceiverOptions options;
+  // What `su` leaves: the variable names a folder that is not there for this user.
+  options.extra_env = {"XDG_RUNTIME_DIR=" + home.file("run/user/4242")};
+  kvtest::LiveReceiver rx("noruntime", options);
+  const ProgramRun run = run_briefly(rx);
+  EXPECT_EQ(run.code, 0) << run.text();
+  EXPECT_FALSE(run.has("Could not reserve")) << run.text();
+  EXPECT_TRUE(run.has("kv_receiver: stopped")) << run.text();
 }
 
 TEST(HostileStart, LooseDataFolderIsMadePrivateAndAForeignOneRefused) {
@@ -209,6 +230,38 @@ TEST(E2E, OversizePictureStreamIsRefusedBeforeItsDecoderOpens) {
             1)
       << rx.output();
   EXPECT_EQ(rx.count("arriving: ? video"), 1) << rx.output();
+}
+
+// The receiver's peak memory (VmHWM, in kB) once a short feed of pictures of this size has come and
+// gone; -1 when it could not be read.
+long long peak_after_feed(const std::string& name, int width, int height) {
+  kvtest::TempDir dir;
+  kvtest::SenderOptions o;
+  o.width = width;
+  o.height = height;
+  o.rate = 5;
+  o.input_file = dir.file("feed.ts");
+  EXPECT_TRUE(kvtest::make_feed_file(o.input_file, o, 1)) << "the ffmpeg command line with libx264 is needed";
+  kvtest::LiveReceiver rx(name);
+  EXPECT_TRUE(rx.start_ready_for_feed());
+  kvtest::FfmpegSender sender(rx.srt_url(), o);
+  EXPECT_TRUE(rx.wait_for("arriving", 60000)) << rx.output();
+  EXPECT_TRUE(sender.sent_all(60000));
+  EXPECT_TRUE(rx.wait_for("Sender stopped or link lost", 60000)) << rx.output();
+  const std::string status = kvtest::read_file("/proc/" + std::to_string(rx.pid()) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 6);
+}
+
+TEST(E2E, OversizePicturesCostNoMoreMemoryThanA4KFeed) {
+  // A 8192x8192 stream is refused from its parameters: neither the probe nor a decoder makes its
+  // pictures, so it costs the receiver no more than a 4K feed that is shown.
+  const long long uhd = peak_after_feed("peak4k", 3840, 2160);
+  const long long huge = peak_after_feed("peak8k", 8192, 8192);
+  ASSERT_GT(uhd, 0);
+  ASSERT_GT(huge, 0);
+  std::printf("peak memory: 3840x2160 %lld kB, 8192x8192 %lld kB\n", uhd, huge);
+  EXPECT_LE(static_cast<double>(huge), 1.2 * static_cast<double>(uhd));
 }
 
 TEST(E2E, TrackTitleWithControlCharactersCannotForgeLogLines) {

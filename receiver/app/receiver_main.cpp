@@ -682,6 +682,10 @@ RemoteStart& remote_start() {
 
 int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   no_save.store(process.no_save);
+  // The folder first: every file read below lives in it, and a folder refused would otherwise be
+  // blamed on the first of those files.
+  const std::string data = kvcore::data_dir();
+  if (const std::optional<int> code = check_data_folder_use(data)) return *code;
   if (read_restart_hold()) process.hold_this_pc = true;
   if (!kvos::route_stop_signals(&stop_requested)) kvlog::err("receiver: console signals not routed; stop with the stop event\n");
 
@@ -690,9 +694,6 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   if (const std::optional<int> code = reserve_instance(options, running, show)) return *code;
   // A listen address left by a run that ended without its shutdown must not mislead the plug-in.
   kvnet::listen_address_file("");
-
-  const std::string data = kvcore::data_dir();
-  if (const std::optional<int> code = check_data_folder_use(data)) return *code;
   startup_mark("config and paths ready");
   const bool crashed_before = set_up_crash_handler(data);
 

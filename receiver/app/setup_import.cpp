@@ -309,6 +309,7 @@ void setup_picker() {
       if (!kvos::is_absolute_path(obs_folder)) throw std::runtime_error("Invalid OBS config.");
       kvobsimport::SetupStageRequest request;
       request.bundle_folder = folder_of(pick.path);
+      request.manifest_name = kvobsimport::setup_file_name(pick.path);
       request.obs_folder = obs_folder;
       request.inventory_file = obs_folder + "/korvanel-setup/inventory.json";
       preview = kvobsimport::setup_stage(request);

@@ -224,10 +224,11 @@ TEST_F(SetupImport, PickerOutcomes) {
     EXPECT_EQ(wait_settled(), c.state) << c.zenity;
     EXPECT_EQ(note(), c.note) << c.zenity;
   }
-  // Another case of the file's name passes the pick's checks (the bundle is then read from its folder).
-  kvtest::write_file(bundle_ + "/KORVANEL-SETUP.JSON", kvtest::read_file(bundle_ + "/korvanel-setup.json"));
-  EXPECT_EQ(setup_pick_check(bundle_ + "/KORVANEL-SETUP.JSON"), "");
+  // Another case of the file's name passes the pick's checks, and the preview reads the file that was
+  // picked: the bundle holds only the upper-case name, as a copy from a case-blind drive can.
   EXPECT_EQ(setup_pick_check(bundle_ + "/korvanel-setup.json"), "");
+  fs::rename(bundle_ + "/korvanel-setup.json", bundle_ + "/KORVANEL-SETUP.JSON");
+  EXPECT_EQ(setup_pick_check(bundle_ + "/KORVANEL-SETUP.JSON"), "");
   EXPECT_EQ(setup_pick_check(bundle_ + "/KORVANEL-SETUP.JSONX"), refusal);
   EXPECT_EQ(preview(bundle_ + "/KORVANEL-SETUP.JSON"), "preview") << note();
   EXPECT_FALSE(get().body.member("id").as_string().empty());

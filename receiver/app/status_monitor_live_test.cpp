@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/process.h"
@@ -11,8 +14,10 @@
 #include "receiver/app/status_monitor.h"
 #include "receiver/capture/media_loop.h"
 #include "receiver/capture/media_test_support.h"
+#include "receiver/core/log.h"
 #include "receiver/link/pairing_keys.h"
 #include "receiver/link/rx_state.h"
+#include "testing/temp_dir.h"
 
 namespace kvrx {
 namespace {
@@ -24,6 +29,8 @@ double mono_s() { return static_cast<double>(kvos::system_clock().mono_ns()) / 1
 TEST(MonitorLive, HeldSenderLosesTheFeedOnceAndComesBack) {
   if (!kvcapture::testing::ffmpeg_ready()) GTEST_SKIP() << "FFmpeg not loadable";
   block_names().obs = "Local\\kvtest-monitor-live-none";
+  // With KV_DBG set every 30th picture also says how it was timed.
+  kvtest::ScopedEnv debug("KV_DBG", "1");
   LogCapture log;
   kvcapture::testing::TestBlocks blocks;
   std::array<std::uint8_t, 32> key{};
@@ -81,6 +88,7 @@ TEST(MonitorLive, HeldSenderLosesTheFeedOnceAndComesBack) {
     return false;
   };
   ASSERT_TRUE(flowing()) << blocks.main->status_line1 << "\n" << log.all();
+  EXPECT_TRUE(log.wait_for("dbg v fmt 0 320x240 acq 1 set 0 map-now ", 1, 30000)) << log.all();
   // Then a few seconds of pictures lose nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_EQ(std::string(blocks.main->status_line1).rfind("From Test PC · on this PC (test) · ", 0), 0u);
@@ -99,9 +107,39 @@ TEST(MonitorLive, HeldSenderLosesTheFeedOnceAndComesBack) {
   }
   EXPECT_GT(lost_after, 0.55);
   EXPECT_LT(lost_after, 1.0);
-  ASSERT_TRUE(sender.resume());
   EXPECT_EQ(log.count("Lost the feed from your gaming PC. Viewers see your Be Right Back screen."), 1) << log.all();
-  EXPECT_TRUE(log.wait_for("Feed is back", 1, 10000)) << log.all();
+  // From here the console is one nobody reads: its write blocks until the test lets it go. The
+  // line that says the feed is back must not hold the receiver state while it waits.
+  std::mutex console_mutex;
+  std::condition_variable console_cv;
+  bool back_said = false, console_read = false;
+  kvlog::set_sink([&](bool, std::string_view text) {
+    if (text.find("Feed is back") == std::string_view::npos) return;
+    std::unique_lock<std::mutex> lock(console_mutex);
+    back_said = true;
+    console_cv.notify_all();
+    console_cv.wait(lock, [&] { return console_read; });
+  });
+  ASSERT_TRUE(sender.resume());
+  {
+    std::unique_lock<std::mutex> lock(console_mutex);
+    EXPECT_TRUE(console_cv.wait_for(lock, std::chrono::seconds(30), [&] { return back_said; }));
+  }
+  std::atomic<bool> state_taken{false};
+  std::thread poll([&] {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state_taken = true;
+  });
+  const double asked = mono_s();
+  while (!state_taken.load() && mono_s() - asked < 30) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(state_taken.load()) << "the receiver state stayed locked while the console blocked";
+  {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    console_read = true;
+  }
+  console_cv.notify_all();
+  poll.join();
+  kvlog::set_sink({});
 
   sender.kill();
   sender.wait(5000);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "receiver/capture/feed_markers.h"
 
@@ -102,6 +104,16 @@ int usable_cpus() {
   return ff.av_cpu_count ? std::max(1, ff.av_cpu_count()) : 1;
 }
 
+int find_feed_stream_info(AVFormatContext* in) {
+  FFDecode& ff = ffdecode();
+  std::vector<AVDictionary*> options(in->nb_streams, nullptr);
+  const std::string most = std::to_string(k_decode_max_pixels);
+  for (AVDictionary*& o : options) ff.av_dict_set(&o, "max_pixels", most.c_str(), 0);
+  const int r = ff.avformat_find_stream_info(in, options.empty() ? nullptr : options.data());
+  for (AVDictionary*& o : options) ff.av_dict_free(&o);
+  return r;
+}
+
 AVCodecContext* open_decoder_with(const AVStream* s, const DecoderThreads& threads) {
   FFDecode& ff = ffdecode();
   const AVCodec* codec = ff.avcodec_find_decoder(s->codecpar->codec_id);
@@ -112,6 +124,7 @@ AVCodecContext* open_decoder_with(const AVStream* s, const DecoderThreads& threa
     ff.avcodec_free_context(&ctx);
     return nullptr;
   }
+  if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ctx->max_pixels = k_decode_max_pixels;
   if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && threads.count == 0) {
     ctx->thread_count = 0;  // FFmpeg's own choice, kept for comparisons
   } else if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {

@@ -31,6 +31,15 @@ struct PictureStream {
   int reorder = -1;      // pictures the stream may reorder (the stream's video delay; -1 unknown)
 };
 
+// The largest picture, in pixels, that the probe or a decoder of the feed may decode: 4096x2304,
+// a little above 3840x2160 so that a padded 4K picture still passes. A sender's larger picture
+// (8192x8192 costs hundreds of megabytes) is refused by the decoder before its buffers are made.
+inline constexpr std::int64_t k_decode_max_pixels = 4096 * 2304;
+
+// avformat_find_stream_info with every stream's probe decoder held to k_decode_max_pixels; its
+// result.
+int find_feed_stream_info(AVFormatContext* in);
+
 // The stream's figures, with the slices of its first picture packet.
 PictureStream picture_stream_of(const AVStream* s, const AVPacket& first_packet);
 

@@ -57,6 +57,9 @@ struct Feed {
   bool cue_scan = false;
   bool is_hevc = false;
   bool sound_only = false;
+  // KV_DBG in the environment: a debug line every 30th main picture (read once per feed).
+  bool debug_lines = false;
+  std::int64_t debug_pictures = 0;
   StreamClock clock;
   FeedStats stats;
   // The round's active gaming PC and pairing generation: the first picture (or, for a sound-only

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -652,6 +653,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   f.kid = kid;
   f.generation = generation;
   f.capture = cfg.capture && cfg.mux ? cfg.capture : nullptr;
+  f.debug_lines = std::getenv("KV_DBG") != nullptr;
 
   FeedStart start;
   feed_choose_streams(f, start);
@@ -773,7 +775,9 @@ AVFormatContext* open_feed_input(const MediaLoopConfig& cfg, std::string& passph
     }
     return nullptr;
   }
-  if (ff.avformat_find_stream_info(in, nullptr) < 0 ||
+  // The probe decodes pictures too: held to the largest picture the feed may have, so a sender's
+  // huge one costs no memory before the header check refuses its stream.
+  if (find_feed_stream_info(in) < 0 ||
       (lane != 0 && cfg.lanes.state_current && !cfg.lanes.state_current(lane))) {
     ff.avformat_close_input(&in);
     return nullptr;

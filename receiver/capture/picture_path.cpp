@@ -146,9 +146,15 @@ struct PublishedPicture {
   std::int64_t missing = 0;
 };
 
-// The receiver state after a published picture; true while the flash test's window is open.
-bool picture_state_update(Feed& f, const PublishedPicture& p) {
+struct PictureStateAfter {
+  bool flash_window = false;  // the flash test's window is open
+  bool feed_back = false;     // the first picture after the feed was lost
+};
+
+// The receiver state after a published picture.
+PictureStateAfter picture_state_update(Feed& f, const PublishedPicture& p) {
   kvrx::State& st = *f.state;
+  PictureStateAfter after;
   std::lock_guard<std::mutex> lock(st.mutex);
   const double now_s = static_cast<double>(p.now) / 1e9;
   st.width = p.w;
@@ -158,7 +164,7 @@ bool picture_state_update(Feed& f, const PublishedPicture& p) {
   mark_delivered(f);
   ++st.pictures_published;
   st.last_publish_ns = p.now;
-  if (st.arrival_state == 2) kvlog::out("Feed is back. Viewers see your game again.\n");
+  after.feed_back = st.arrival_state == 2;
   st.arrival_state = 1;
   if (st.last_write_ns > 0) {
     const double gap = static_cast<double>(p.now - st.last_write_ns) / 1e6;
@@ -172,7 +178,8 @@ bool picture_state_update(Feed& f, const PublishedPicture& p) {
     st.lost_pictures += p.missing;
     st.last_gap_at = now_s;
   }
-  return st.test_until > now_s;
+  after.flash_window = st.test_until > now_s;
+  return after;
 }
 
 // The flash test: a dark picture followed by a bright one marks a flash.
@@ -206,6 +213,11 @@ void main_picture(Feed& f, const AVFrame* fr, const AVStream* stream) {
   std::int64_t now = static_cast<std::int64_t>(kvcore::mono_ns());
   const std::int64_t t_ns = known ? stream_time_ns(t, stream->time_base) : 0;
   if (known) clock_arrival(f, 0, t_ns, now);
+  if (f.debug_lines && ++f.debug_pictures % 30 == 0) {
+    const double map_now_ms = known && f.clock.valid ? static_cast<double>(clock_map(f.clock, t_ns) - now) / 1e6 : 0.0;
+    kvlog::out("dbg v fmt %d %dx%d acq %d set %d map-now %.1f ms\n", fr->format, fr->width, fr->height,
+               f.clock.valid ? 1 : 0, f.clock.warming ? 1 : 0, map_now_ms);
+  }
 
   // In the standalone camera role the camera checks and counts every picture itself.
   const auto& camera_submit = f.config->hooks.camera_submit;
@@ -273,7 +285,11 @@ void publish_done(Feed& f, const AVFrame* fr, const AVStream* stream, std::int64
     f.stats.missing(p.missing);
     if (f.capture) f.capture->note_missing(p.missing);
   }
-  if (picture_state_update(f, p)) flash_check(f, fr, t_ns, p.scheduled);
+  const PictureStateAfter after = picture_state_update(f, p);
+  // Said outside the state's lock: a console that blocks must not stall the sessions, the status
+  // poll and the monitor.
+  if (after.feed_back) kvlog::out("Feed is back. Viewers see your game again.\n");
+  if (after.flash_window) flash_check(f, fr, t_ns, p.scheduled);
 }
 
 }  // namespace

@@ -144,13 +144,18 @@ void sound_drain(Feed& f, int target, SoundSlot& slot, std::int64_t now) {
     }
     kvbridge::rx_write_sound(block, target == k_sound_mic, track, stereo, got, first);
     if (game && f.sound_only) {
-      std::lock_guard<std::mutex> lock(st.mutex);
-      mark_delivered(f);
-      st.game_sound_ns = now;
-      st.sound_event_at = static_cast<double>(now) / 1e9;
-      if (st.feed_state == 2) st.feed_state = 1;
-      if (st.arrival_state == 2) kvlog::out("Game sound is back. Viewers hear your game again.\n");
-      st.arrival_state = 1;
+      bool back = false;
+      {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        mark_delivered(f);
+        st.game_sound_ns = now;
+        st.sound_event_at = static_cast<double>(now) / 1e9;
+        if (st.feed_state == 2) st.feed_state = 1;
+        back = st.arrival_state == 2;
+        st.arrival_state = 1;
+      }
+      // Outside the lock, as every line of the media path is.
+      if (back) kvlog::out("Game sound is back. Viewers hear your game again.\n");
     }
     if (target == k_sound_mic && relisten_requested.load()) break;
   }

@@ -447,6 +447,20 @@ TEST(E2E, EditPanelRoutesDriveTheEditorHost) {
                             std::string(2304 - 2048 - 36 - 23, ' ');
   ASSERT_TRUE(kvcore::write_file_atomic(dir.path() + "/edit-answer-edit.paste", "{\"t\":\"edit.pasted\",\"v\":1}"));
   EXPECT_EQ(curl(panel, "POST", "/api/edit-paste", exact).status, 200);
+  // Once answered, the pasted link is gone from the block every program of this user can map.
+  EXPECT_EQ(curl(panel, "POST", "/api/edit-paste",
+                 "{\"source\":\"" + source + "\",\"link\":\"https://example.invalid/p?q=1\"}")
+                .status,
+            200);
+  {
+    kvos::SharedMapping block = kvos::SharedMapping::open(kvedit::kEditBlockName, false, true);
+    ASSERT_TRUE(block && block.size() >= sizeof(kvedit::EditBlock));
+    const auto* edit = static_cast<const kvedit::EditBlock*>(block.data());
+    const std::string room(edit->request.text, kvedit::kRequestRoom);
+    EXPECT_EQ(room.find("example.invalid"), std::string::npos);
+    EXPECT_EQ(room.find("edit.paste"), std::string::npos);
+    EXPECT_EQ(room.find(std::string(64, 'l')), std::string::npos);
+  }
 
   // The host's other answers become the panel's errors.
   const struct {

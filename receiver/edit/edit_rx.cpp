@@ -71,6 +71,7 @@ void Rx::adopt(Rx&& b) {
   set_grant = std::move(b.set_grant);
   digest_tag = std::move(b.digest_tag);
   post = std::move(b.post);
+  forget_request = std::move(b.forget_request);
   read_answer = std::move(b.read_answer);
   read_meters = std::move(b.read_meters);
   read_soundcheck = std::move(b.read_soundcheck);
@@ -216,6 +217,8 @@ std::string Rx::relay(const EditRequest& r, const std::string& message, const st
     if (tick_ms() >= deadline) break;
     sleep_ms(poll_ms);
   }
+  // Still under the channel's lock: no later request is in the slot yet.
+  if (forget_request) forget_request(ticket);
   hold.release();
   if (!got) return refuse("timeout", r.seq);
   if (r.letter == 'b') return answer;

@@ -96,7 +96,7 @@ class Rx {
   std::int32_t reply_timeout_ms = 5000;
   std::uint32_t poll_ms = 10;
 
-  // The 18 hooks.
+  // The 19 hooks.
   std::function<PeerNow(const std::string& kid)> peer_now;
   std::function<bool(std::string& kid, std::string& name, std::uint64_t& generation)> current_peer;
   std::function<GrantNow(const std::string& kid)> grant_now;
@@ -105,6 +105,9 @@ class Rx {
   std::function<PostRc(char letter, const std::string& text, const std::string& tag, const std::string& kid,
                        std::uint64_t generation, Ticket& ticket)>
       post;
+  // Once a posted request is answered or given up: its bytes leave the block the host reads, which
+  // every program of the user can map (a pasted link is private).
+  std::function<void(const Ticket& ticket)> forget_request;
   ReadSlot read_answer;
   ReadSlot read_meters;
   ReadSlot read_soundcheck;

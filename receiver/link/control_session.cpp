@@ -631,9 +631,9 @@ std::optional<std::string> dispatch(SessionRecord& r, const std::string& kind, c
                             ? std::string(ctx.active && ctx.encrypted && svc.telemetry_settings() ? "{\"ok\":1}"
                                                                                                    : "{\"ok\":0}")
                             : neighbour().value_or("{\"ok\":0}");
-    // The answer has no kind, but the encrypted frames (link versions 3 and 4) only carry a message
-    // that names one: without it the reply could not be sealed and the link would end.
-    if (ctx.encrypted && reply.find("\"t\":") == std::string::npos) reply.insert(1, "\"t\":\"telemetry.settings\",");
+    // Every sealed frame (link versions 2, 3 and 4) carries only a message that names its kind:
+    // without one the reply could not be sealed and the link would end.
+    if (reply.find("\"t\":") == std::string::npos) reply.insert(1, "\"t\":\"telemetry.settings\",");
     return reply;
   }
   if (kind == "telemetry.id" || kind == "telemetry.forget") return telemetry_id_answer(r, kind, ctx);

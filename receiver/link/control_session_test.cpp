@@ -499,7 +499,7 @@ TEST(ControlSession, TelemetrySettingsAndTheStatusPollsEpochMember) {
   const std::vector<std::string> script = {"seal {\"t\":\"telemetry.settings\"}", "recv",
                                            "seal {\"t\":\"telemetry.settings\"}", "recv",
                                            "seal {\"t\":\"status\",\"rtt_cs\":2500}", "recv"};
-  // Encrypted frames carry only messages that name their kind, so the answer names it.
+  // Sealed frames carry only messages that name their kind, so the answer names it.
   for (const auto& [version, ok1, ok0] : std::vector<std::tuple<int, std::string, std::string>>{
            {3, "{\"t\":\"telemetry.settings\",\"ok\":1}", "{\"t\":\"telemetry.settings\",\"ok\":0}"},
            {4, "{\"t\":\"telemetry.settings\",\"ok\":1}", "{\"t\":\"telemetry.settings\",\"ok\":0}"}}) {
@@ -511,6 +511,21 @@ TEST(ControlSession, TelemetrySettingsAndTheStatusPollsEpochMember) {
   }
   ASSERT_EQ(polls.size(), 2u);
   EXPECT_NE(polls[0].find("\"rtt_cs\":2500"), std::string::npos) << polls[0];
+}
+
+TEST(ControlSession, TelemetrySettingsOverVersionTwoIsRefusedAndNamesItsKind) {
+  // Version 2 seals without encrypting: the request is refused, and the refusal names its kind too,
+  // or it could not be sealed and the link would end on it.
+  LoginHarness h;
+  int asked = 0;
+  h.svc.telemetry_settings = [&asked] { return ++asked > 0; };
+  h.start();
+  h.clock.set_unix_ms(kvlink::k_v2_cutoff_unix * 1000);  // the last second version 2 is let in
+  const auto got = h.run(2, {"seal {\"t\":\"telemetry.settings\"}", "recv", "seal {\"t\":\"status\"}", "recv"})
+                       .all("recv");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "{\"t\":\"telemetry.settings\",\"n\":1,\"ok\":0}");  // the sender shows it checked, without "mac"
+  EXPECT_EQ(asked, 0) << "an unencrypted link never raises the settings";
 }
 
 // telemetry.id and telemetry.forget on the home network: a namespace of the test's own with a

@@ -193,8 +193,9 @@ std::string setup_member_name(const std::string& bundle_folder, std::string_view
   return path;
 }
 
-SetupManifest setup_manifest_read(const std::string& bundle_folder) {
-  const std::string path = setup_member_name(bundle_folder, "korvanel-setup.json");
+SetupManifest setup_manifest_read(const std::string& bundle_folder, std::string_view manifest_name) {
+  if (kvcore::ascii_lower(manifest_name) != "korvanel-setup.json") throw std::runtime_error("Invalid setup member name.");
+  const std::string path = setup_member_name(bundle_folder, manifest_name);
   return setup_validate(setup_read_limited(path, k_manifest_max_bytes));
 }
 

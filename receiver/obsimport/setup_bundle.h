@@ -78,7 +78,8 @@ std::vector<PluginEntry> setup_plugins_read(const Json& value);
 bool setup_flag(const Json& value);
 
 // The bundle's manifest: read through the member path (at most 4 MiB, unchanged while read) and
-// validated.
-SetupManifest setup_manifest_read(const std::string& bundle_folder);
+// validated. The name may be korvanel-setup.json in any ASCII case (the one the user picked).
+SetupManifest setup_manifest_read(const std::string& bundle_folder,
+                                  std::string_view manifest_name = "korvanel-setup.json");
 
 }  // namespace kvobsimport

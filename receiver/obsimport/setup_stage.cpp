@@ -100,7 +100,7 @@ SetupStagePlan setup_stage_plan(const SetupStageRequest& request, std::int64_t u
   if (!kvos::path_info(kvcore::path_join(plan.obs_folder, "basic"), false, &basic) || basic.type != kvos::FileType::directory)
     throw std::runtime_error("OBS settings folder not found on this PC.");
 
-  plan.manifest = setup_manifest_read(request.bundle_folder);
+  plan.manifest = setup_manifest_read(request.bundle_folder, request.manifest_name);
   Json collection = setup_json_parse(
       setup_read_limited(setup_member_name(request.bundle_folder, "collection.json"), k_setup_json_max_bytes));
   const std::vector<std::string> not_carried = setup_collection_prepare(collection);

@@ -20,6 +20,9 @@ struct SetupStageRequest {
   std::string bundle_folder;   // the folder of the picked korvanel-setup.json
   std::string obs_folder;      // OBS's settings folder as the plug-in reported it
   std::string inventory_file;  // obs_folder/korvanel-setup/inventory.json
+  // The manifest's name as picked: the pick accepts any ASCII case, and a case-sensitive drive
+  // holds only the name that was picked.
+  std::string manifest_name = "korvanel-setup.json";
 };
 
 // What the preview decided before anything is written.

@@ -148,9 +148,11 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
       "media: upper " + upper(pass), std::string("dest: stream key=") + kStreamKeys[0],
       std::string("dest: youtube key: ") + kStreamKeys[1], "pairing: code shown " + spaced(code),
       "panel: X-KV-Token: " + panel.token(), "panel: visit token=" + panel.key(),
-      "system: host=" + host + " user=" + user, "files: " + home + "/Videos/clip.mkv"};
+      "system: host=" + host + " user=" + user, "files: " + home + "/Videos/clip.mkv",
+      "Stream: rtmp://live.example/app/sk_live_abcdef123456"};
   std::vector<std::string> secrets = {key, upper(key), pass, upper(pass), kStreamKeys[0], kStreamKeys[1],
-                                      spaced(code), panel.token(), panel.key(), home + "/"};
+                                      spaced(code), panel.token(), panel.key(), home + "/",
+                                      "sk_live_abcdef123456"};
   if (host.size() > 2) secrets.push_back(host);
   if (user.size() > 2) secrets.push_back("user=" + user);
 

@@ -210,6 +210,9 @@ struct Rules {
     report.push_back({compile(R"(\b[0-9a-f]{2}(?:[:-][0-9a-f]{2}){5}\b)", true), "<mac removed>"});
 
     log = {
+        // A stream address keeps its server and application name; what follows them is where
+        // services put the stream key, so the panel's text and the report cut it alike.
+        {compile(R"(((?:rtmps?|srt|rist)://[^\s"/?]+/[^\s"/?]*)/[^\s"?]+)", true), "$1/<redacted>"},
         {compile(R"(((?:srt|rist|rtmp|rtmps|udp|tcp)://[^\s"?]+)\?[^\s"]*)", true), "$1?<redacted>"},
         {compile(R"((passphrase|password|passwd|pw|token|secret|key|lk|mac|code)(["']?\s*[:=]\s*["']?)[^"'&\s,}]+)", true),
          "$1$2<redacted>"},

@@ -60,6 +60,10 @@ TEST(Redact, LogRules) {
   const Case cases[] = {
       {"connect srt://203.0.113.9:9010?passphrase=abc&pbkeylen=16 ok", "connect srt://<ip>:9010?<redacted> ok"},
       {"udp://h:1?x=y", "udp://h:1?<redacted>"},
+      {"Stream: rtmp://live.example/app/sk_live_abcdef123456", "Stream: rtmp://live.example/app/<redacted>"},
+      {"RTMPS://live.example:443/live2/a/b?backup=1 ok", "RTMPS://live.example:443/live2/<redacted>?<redacted> ok"},
+      {"srt://media.example:9000/app/key-1", "srt://media.example:9000/app/<redacted>"},
+      {"rtmp://live.example/app and rtmp://live.example/app/", "rtmp://live.example/app and rtmp://live.example/app/"},
       {R"(pairing key="deadbeef", next)", R"(pairing key="<redacted>", next)"},
       {"lk=abc&x=1", "lk=<redacted>&x=1"},
       {"Authorization:Basic dXNlcjpwYXNz\nnext", "Authorization:<redacted>\nnext"},
@@ -245,12 +249,7 @@ TEST(Redact, SecretsPlantedInLargeLogsAreAllGone) {
   // The panel's text: the log rules on the whole text.
   const std::string panel = redact_log(log.text);
   ASSERT_NE(panel, "(redaction failed)\n");
-  for (const std::string& s : log.secrets) {
-    // Paths in a report lose their folders; on the panel only the user's name goes. Stream
-    // addresses keep their path there.
-    if (s == "xk9f-33ab-qq7z-1234") continue;
-    EXPECT_EQ(panel.find(s), std::string::npos) << s;
-  }
+  for (const std::string& s : log.secrets) EXPECT_EQ(panel.find(s), std::string::npos) << s;
   std::lock_guard<std::mutex> lock(st.mutex);
   st.paired_pcs.clear();
 }
