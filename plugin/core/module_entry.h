@@ -93,6 +93,8 @@ struct UiHooks {
   void (*going_live)(const std::string& peer);  // the panel started the stream: the dialog, detached
   // A checked update arrived: asks on this PC (detached) and installs it on "Update now".
   void (*update_offer)(const std::string& path, const std::string& version, const std::string& sha256);
+  // The receiver could not start or stopped with an error: tells the user once, with its last line.
+  void (*receiver_failed)(const std::string& last_line);
 };
 
 // OBS's sound sources for the panels live in the audio library, which this core cannot link; the

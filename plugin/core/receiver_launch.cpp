@@ -84,6 +84,43 @@ void rotate_logs(const std::string& folder, const std::string& base, int keep) {
 
 std::string plugin_data_dir() { return kvcore::data_dir(); }
 
+std::string ffmpeg_dir_beside(const std::string& program_folder) {
+  if (program_folder.empty()) return {};
+  std::vector<kvos::DirEntry> entries;
+  if (!kvos::list_dir(program_folder, &entries)) return {};
+  for (const kvos::DirEntry& e : entries) {
+    if (e.info.type != kvos::FileType::regular && e.info.type != kvos::FileType::symlink) continue;
+    if (e.name.rfind("libavformat.so", 0) == 0 || e.name.rfind("avformat-", 0) == 0) return program_folder;
+  }
+  return {};
+}
+
+std::string last_log_line(const std::string& path) {
+  constexpr std::uint64_t kTail = 16 * 1024;
+  kvos::OpenOptions o;
+  o.read = true;
+  o.share = kvos::Share::read;
+  kvos::File f = kvos::File::open(path, o);
+  kvos::FileInfo info;
+  if (!f || !f.info(&info)) return {};
+  const std::uint64_t from = info.size > kTail ? info.size - kTail : 0;
+  if (!f.seek(from)) return {};
+  std::string text(static_cast<std::size_t>(info.size - from), '\0');
+  const std::int64_t n = f.read_full(text.data(), text.size());
+  if (n <= 0) return {};
+  text.resize(static_cast<std::size_t>(n));
+  std::size_t end = text.size();
+  for (;;) {
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    if (end == 0) return {};
+    const std::size_t newline = text.rfind('\n', end - 1);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    std::string line = text.substr(begin, end - begin);
+    if (line.find_first_not_of(" \t") != std::string::npos) return line;
+    end = begin;
+  }
+}
+
 std::string receiver_panel_address(const std::string& data_dir) {
   std::string text;
   long port = 0;
@@ -135,7 +172,11 @@ void ReceiverLauncher::start() {
     plugin_log_at(LOG_INFO, "Korvanel Receiver not installed with this plugin: Gaming PC source needs it running");
     return;
   }
-  std::vector<std::string> args{config_.receiver_path, "--ui", "--ffmpeg-dir", config_.ffmpeg_dir};
+  std::vector<std::string> args{config_.receiver_path, "--ui", kFromObsOption};
+  if (!config_.ffmpeg_dir.empty()) {
+    args.push_back("--ffmpeg-dir");
+    args.push_back(config_.ffmpeg_dir);
+  }
   args.insert(args.end(), config_.extra_args.begin(), config_.extra_args.end());
 
   kvos::SpawnOptions options;
@@ -152,6 +193,7 @@ void ReceiverLauncher::start() {
   kvos::Process p = kvos::Process::spawn(config_.receiver_path, args, options, &error);
   if (!p.valid()) {
     plugin_log_at(LOG_INFO, "could not start the Korvanel Receiver (error %lu)", static_cast<unsigned long>(error));
+    report_failure("The system could not start " + config_.receiver_path + " (error " + std::to_string(error) + ").");
     return;
   }
   process_ = std::move(p);
@@ -170,6 +212,7 @@ void ReceiverLauncher::check() {
     if (!process_.wait(0, &code)) return;
     process_ = kvos::Process();
     plugin_log_at(LOG_INFO, "the Korvanel Receiver stopped (exit %lu)", static_cast<unsigned long>(code));
+    if (code != 0) report_failure("It stopped with exit code " + std::to_string(code) + ".");
   }
   if (receiver_running()) return;
   if (now < hold_off_end_ns_) return;
@@ -184,6 +227,14 @@ void ReceiverLauncher::check() {
   }
   plugin_log_at(LOG_INFO, "starting the Korvanel Receiver again");
   start();
+}
+
+void ReceiverLauncher::report_failure(const std::string& fallback) {
+  if (failure_reported_ || !config_.on_failure) return;
+  failure_reported_ = true;
+  const std::string log = log_path();
+  std::string line = log.empty() ? std::string() : last_log_line(log);
+  config_.on_failure(line.empty() ? fallback : line);
 }
 
 void ReceiverLauncher::stop() {

@@ -22,6 +22,7 @@
 #include "platform/file.h"
 #include "platform/named_objects.h"
 #include "testing/child.h"
+#include "testing/free_ports.h"
 #include "plugin/core/module_entry.h"
 #include "testing/manual_clock.h"
 #include "testing/obs/fake_frontend.h"
@@ -107,7 +108,8 @@ TEST_F(ReceiverLaunch, StartsTheReceiverWithBothStreamsInItsLogAndStopsItByItsEv
   ASSERT_GT(pid, 0);
   EXPECT_EQ(logs_.count("[korvanel] started the Korvanel Receiver (pid " + std::to_string(pid) + ")"), 1);
   ASSERT_TRUE(eventually([&] { return log().find("fake receiver stderr") != std::string::npos; }));
-  EXPECT_NE(log().find("fake receiver " + std::to_string(pid) + " ffmpeg /opt/obs/bin\n"), std::string::npos);
+  EXPECT_NE(log().find("fake receiver " + std::to_string(pid) + " ffmpeg /opt/obs/bin from-obs 1\n"), std::string::npos)
+      << log();
   EXPECT_TRUE(launcher.receiver_running());
 
   const auto started = std::chrono::steady_clock::now();
@@ -285,20 +287,121 @@ TEST_F(ReceiverLaunch, NoReceiverOutlivesThePlugin) {
       << "the receiver ended with the process that started it";
 }
 
+// The real program as the plug-in starts it on this system: no FFmpeg folder beside OBS, so the
+// system's libraries; it must get as far as its panel and stay up.
 TEST_F(ReceiverLaunch, StartsTheRealReceiverProgram) {
   const std::filesystem::path tools = std::filesystem::path(kvtest::helper_program("kv_fake_receiver")).parent_path();
   const std::string real = (tools.parent_path().parent_path() / "receiver/app/Korvanel").string();
   if (!std::filesystem::exists(real)) GTEST_SKIP() << "no receiver program built at " << real;
   kvtest::ScopedEnv home("XDG_DATA_HOME", dir_.file("xdg"));
-  LaunchConfig c = config();
+  const std::vector<int> ports = kvtest::free_loopback_ports(3);
+  ASSERT_EQ(ports.size(), 3u);
+  LaunchConfig c = config({"--port", std::to_string(ports[0]), "--ctl", std::to_string(ports[1]), "--ui-port",
+                           std::to_string(ports[2])});
   c.receiver_path = real;
-  c.ffmpeg_dir = dir_.path();
+  c.ffmpeg_dir = kvplugin::ffmpeg_dir_beside(dir_.path());  // a folder without FFmpeg: none
+  EXPECT_EQ(c.ffmpeg_dir, "");
+  std::vector<std::string> failures;
+  c.on_failure = [&](const std::string& line) { failures.push_back(line); };
   ReceiverLauncher launcher(c);
   launcher.start();
   ASSERT_GT(launcher.pid(), 0);
-  EXPECT_TRUE(eventually([&] { return !log().empty(); })) << "its start-up line reaches the log";
+  EXPECT_TRUE(eventually([&] { return log().find("panel: http://127.0.0.1:") != std::string::npos; }, 60000))
+      << log();
+  EXPECT_EQ(log().find("FFmpeg DLLs not found"), std::string::npos) << log();
+  launcher.check();
+  EXPECT_GT(launcher.pid(), 0) << "still running";
   launcher.stop();
   EXPECT_EQ(launcher.pid(), 0);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST(ReceiverLaunchFfmpeg, OnlyAFolderWithFfmpegBesideObsIsHandedOn) {
+  struct Case {
+    std::vector<std::string> files;
+    bool handed_on;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"obs"}, false},                                  // Linux: OBS alone in its program folder
+      {{"obs", "libavutil.so.57"}, false},               // not the library the receiver looks at first
+      {{"obs", "libavformat.so.59"}, true},              // a bundled build
+      {{"obs64.exe", "avformat-61.dll"}, true},          // the Windows layout
+      {{"obs", "notlibavformat.so.59"}, false},
+  };
+  for (const Case& k : cases) {
+    kvtest::TempDir dir;
+    for (const std::string& f : k.files) kvtest::write_file(dir.file(f), "x");
+    EXPECT_EQ(kvplugin::ffmpeg_dir_beside(dir.path()), k.handed_on ? dir.path() : std::string()) << k.files.size();
+  }
+  EXPECT_EQ(kvplugin::ffmpeg_dir_beside(""), "");
+  EXPECT_EQ(kvplugin::ffmpeg_dir_beside("/nonexistent-kv-folder"), "");
+}
+
+TEST_F(ReceiverLaunch, WithoutAnFfmpegFolderTheReceiverIsToldNone) {
+  LaunchConfig c = config();
+  c.ffmpeg_dir.clear();
+  ReceiverLauncher launcher(c);
+  launcher.start();
+  const int pid = launcher.pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return log().find("fake receiver stderr") != std::string::npos; })) << log();
+  EXPECT_NE(log().find("fake receiver " + std::to_string(pid) + " ffmpeg  from-obs 1\n"), std::string::npos) << log();
+  launcher.stop();
+}
+
+TEST_F(ReceiverLaunch, AFailingReceiverIsReportedOnceWithItsLastLine) {
+  kvtest::ManualClock clock;
+  LaunchConfig c = config({"--crash"});
+  c.clock = &clock;
+  std::vector<std::string> failures;
+  c.on_failure = [&](const std::string& line) { failures.push_back(line); };
+  ReceiverLauncher launcher(c);
+  launcher.start();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(eventually([&] { return launcher.pid() == 0 || kvtest::process_ended(launcher.pid()); }, 60000));
+    clock.advance_ms(2000);
+    launcher.check();
+  }
+  ASSERT_EQ(failures.size(), 1u) << "once, not at every restart";
+  EXPECT_EQ(failures[0], "fake receiver stderr");
+
+  // A receiver that cannot be started at all is reported too, with the reason when it wrote nothing.
+  kvtest::TempDir dir;
+  const std::string not_a_program = dir.file("kv_receiver");
+  kvtest::write_file(not_a_program, "not a program");
+  LaunchConfig bad = config();
+  bad.receiver_path = not_a_program;
+  bad.data_dir.clear();
+  std::vector<std::string> bad_failures;
+  bad.on_failure = [&](const std::string& line) { bad_failures.push_back(line); };
+  ReceiverLauncher bad_launcher(bad);
+  bad_launcher.start();
+  bad_launcher.check();
+  ASSERT_EQ(bad_failures.size(), 1u) << "a file that is no program is not started";
+  EXPECT_NE(bad_failures[0].find(not_a_program), std::string::npos) << bad_failures[0];
+}
+
+TEST(ReceiverLaunchLog, LastLineIsTheLastOneWithText) {
+  struct Case {
+    std::string text;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"\n\n", ""},
+      {"one", "one"},
+      {"one\ntwo\n", "two"},
+      {"one\r\ntwo\r\n\r\n", "two"},
+      {"one\nFFmpeg DLLs not found in /usr/bin\n  \n\t\n", "FFmpeg DLLs not found in /usr/bin"},
+      {std::string(40000, 'x') + "\nend of a long log\n", "end of a long log"},
+  };
+  for (const Case& k : cases) {
+    kvtest::TempDir dir;
+    kvtest::write_file(dir.file("receiver.log"), k.text);
+    EXPECT_EQ(kvplugin::last_log_line(dir.file("receiver.log")), k.last) << k.text.substr(0, 40);
+  }
+  EXPECT_EQ(kvplugin::last_log_line("/nonexistent-kv-folder/receiver.log"), "");
 }
 
 // The module's side: start at the end of OBS's loading, the supervisor's restart, the stop at exit.

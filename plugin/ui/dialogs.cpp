@@ -48,6 +48,16 @@ kv_dialog update_offer_dialog(const std::string& title, const std::string& body)
   return d;
 }
 
+kv_dialog receiver_failed_dialog(const std::string& last_line, const std::string& log_path) {
+  kv_dialog d;
+  d.title = kReceiverFailedTitle;
+  const std::string line = last_line.empty() ? std::string("(it wrote nothing)") : kvcore::clip_utf8(last_line, kReceiverLineMax);
+  d.body = "Its last line was:\n" + line + "\n\nThe whole log is " + (log_path.empty() ? std::string("not kept") : log_path) +
+           ". OBS tries again by itself; after fixing the cause, restart OBS.";
+  d.button_text = "OK";
+  return d;
+}
+
 kv_dialog status_dialog() {
   kv_dialog d;
   status_texts(d.title, d.body);

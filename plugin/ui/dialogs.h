@@ -17,6 +17,8 @@ inline constexpr std::size_t kGoingLiveBodyMax = 299;
 inline constexpr char kUpdateButton[] = "Update now";
 inline constexpr char kUpdateFooter[] = "Close this window to update later";
 inline constexpr char kYourGamingPc[] = "your gaming PC";
+inline constexpr char kReceiverFailedTitle[] = "Korvanel's receiver didn't start";
+inline constexpr std::size_t kReceiverLineMax = 200;
 
 inline constexpr std::size_t kStatusTitleMax = 159;   // 160-byte buffer
 inline constexpr std::size_t kStatusDetailMax = 299;  // 300-byte buffer
@@ -27,6 +29,8 @@ kv_dialog pair_dialog();
 kv_dialog going_live_dialog(const std::string& peer);
 kv_dialog update_offer_dialog(const std::string& title, const std::string& body);
 kv_dialog status_dialog();
+// The receiver stopped with an error: its last line (cut at 200 bytes) and where its log is.
+kv_dialog receiver_failed_dialog(const std::string& last_line, const std::string& log_path);
 
 // Each runs its dialog on the calling thread (started detached by their callers).
 void pair_dialog_thread();

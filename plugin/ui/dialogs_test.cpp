@@ -30,6 +30,18 @@ TEST(Dialogs, TheirTexts) {
   EXPECT_EQ(update.title, "Korvanel 1.2 is ready");
 }
 
+TEST(Dialogs, AReceiverThatDidNotStartShowsItsLastLineAndItsLog) {
+  const kvui::kv_dialog d =
+      kvui::receiver_failed_dialog("FFmpeg DLLs not found in /usr/bin", "/home/u/.local/share/Korvanel/receiver.log");
+  EXPECT_EQ(d.title, "Korvanel's receiver didn't start");
+  EXPECT_NE(d.body.find("\nFFmpeg DLLs not found in /usr/bin\n"), std::string::npos) << d.body;
+  EXPECT_NE(d.body.find("/home/u/.local/share/Korvanel/receiver.log"), std::string::npos);
+  EXPECT_EQ(d.button_text, "OK");
+  EXPECT_NE(kvui::receiver_failed_dialog("", "").body.find("(it wrote nothing)"), std::string::npos);
+  const kvui::kv_dialog long_line = kvui::receiver_failed_dialog(std::string(1000, 'x'), "");
+  EXPECT_EQ(long_line.body.find(std::string(201, 'x')), std::string::npos) << "the line is cut at 200 bytes";
+}
+
 TEST(Dialogs, GoingLiveNamesThePeerOrYourGamingPcAndIsCutAt299Bytes) {
   struct Case {
     std::string peer, starts;

@@ -86,7 +86,17 @@ void update_offer(const std::string& path, const std::string& version, const std
   });
 }
 
-const kvplugin::UiHooks hooks{load, exit, unload, going_live, update_offer};
+void receiver_failed(const std::string& last_line) {
+  kvplugin::Module& m = kvplugin::module();
+  const std::string log = m.launcher ? m.launcher->log_path() : std::string();
+  kvplugin::plugin_log("the Korvanel Receiver didn't start: %s", last_line.c_str());
+  detached([last_line, log] {
+    kv_dialog d = receiver_failed_dialog(last_line, log);
+    dialog_run(d);
+  });
+}
+
+const kvplugin::UiHooks hooks{load, exit, unload, going_live, update_offer, receiver_failed};
 
 }  // namespace
 
