@@ -50,7 +50,7 @@ std::string config_dir_of(const Module& m) {
 
 void panel_menu(void* param) {
   const Module& m = *static_cast<Module*>(param);
-  open_receiver_panel(m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir);
+  open_receiver_panel(m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir, m.options.receiver_name);
 }
 
 // The receiver bridge. Without a live-state block the receiver is never started in this session,

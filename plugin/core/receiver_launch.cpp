@@ -137,10 +137,17 @@ std::string receiver_panel_address(const std::string& data_dir) {
   return "http://127.0.0.1:" + std::to_string(port) + "/live.html";
 }
 
-void open_receiver_panel(const std::string& data_dir) {
-  const std::string address = receiver_panel_address(data_dir);
-  if (address.empty()) return;
-  plugin_log_at(LOG_INFO, "the Korvanel Receiver's panel is at %s; open it in a browser on this PC", address.c_str());
+bool show_receiver_panel(const std::string& receiver_name) {
+  kvos::NamedEvent show = kvos::NamedEvent::open(std::string(kReceiverShowPrefix) + receiver_name);
+  return show && show.set();
+}
+
+void open_receiver_panel(const std::string& data_dir, const std::string& receiver_name) {
+  if (receiver_panel_address(data_dir).empty()) return;
+  if (show_receiver_panel(receiver_name))
+    plugin_log_at(LOG_INFO, "asked the Korvanel Receiver to open its panel window");
+  else
+    plugin_log_at(LOG_INFO, "the Korvanel Receiver isn't running, so its panel can't open");
 }
 
 ReceiverLauncher::ReceiverLauncher(LaunchConfig config) : config_(std::move(config)) {}

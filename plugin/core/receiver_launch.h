@@ -15,6 +15,7 @@ namespace kvplugin {
 
 inline constexpr char kReceiverRunningPrefix[] = "Local\\KorvanelReceiverRunning-";
 inline constexpr char kReceiverStopPrefix[] = "Local\\KorvanelReceiverStop-";
+inline constexpr char kReceiverShowPrefix[] = "Local\\KorvanelReceiverShow-";
 inline constexpr char kReceiverLogBase[] = "receiver";
 inline constexpr int kReceiverLogsKept = 5;
 inline constexpr std::uint64_t kRestartCheckNs = 2'000'000'000ull;
@@ -88,9 +89,13 @@ std::string last_log_line(const std::string& path);
 // The receiver's panel address from panel.port in the data folder ("http://127.0.0.1:<port>/live.html"),
 // or empty (with the reason logged) when the panel does not run.
 std::string receiver_panel_address(const std::string& data_dir);
-// The Tools item "Korvanel: Gaming PC panel (pairing, link)". This plug-in has no window of its own
-// to show the panel in, so it tells the user where the panel is, or that it does not run.
-void open_receiver_panel(const std::string& data_dir);
+// Asks the running receiver of that name to open its panel window (its Show event): the receiver
+// opens it through its own owner-only launcher page, so the visit key is never on a command line.
+// False when no receiver of that name runs.
+bool show_receiver_panel(const std::string& receiver_name);
+// The Tools item "Korvanel: Gaming PC panel (pairing, link)": the receiver's panel window, or a log
+// line saying that the panel does not run.
+void open_receiver_panel(const std::string& data_dir, const std::string& receiver_name);
 
 // The data folder as the plug-in uses it (created when missing); empty when there is none.
 std::string plugin_data_dir();

@@ -24,6 +24,8 @@
 #include "testing/child.h"
 #include "testing/free_ports.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/ui/dialogs.h"
+#include "receiver/bridge/rx_feed.h"
 #include "testing/manual_clock.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
@@ -382,6 +384,18 @@ TEST_F(ReceiverLaunch, AFailingReceiverIsReportedOnceWithItsLastLine) {
   EXPECT_NE(bad_failures[0].find(not_a_program), std::string::npos) << bad_failures[0];
 }
 
+// Tools > Pair asks the running receiver for its window through its Show event; the receiver opens
+// it with its own keyed launcher page, so no key is handed over here.
+TEST(ReceiverPanelWindow, TheRunningReceiverIsAskedThroughItsShowEvent) {
+  const std::string name = unique_name("show");
+  EXPECT_FALSE(kvplugin::show_receiver_panel(name)) << "no receiver of that name runs";
+  kvos::NamedEvent show = kvos::NamedEvent::create(std::string(kvplugin::kReceiverShowPrefix) + name, false);
+  ASSERT_TRUE(show.valid());
+  EXPECT_FALSE(show.wait(0));
+  EXPECT_TRUE(kvplugin::show_receiver_panel(name));
+  EXPECT_TRUE(show.wait(30000));
+}
+
 TEST(ReceiverLaunchLog, LastLineIsTheLastOneWithText) {
   struct Case {
     std::string text;
@@ -446,6 +460,47 @@ TEST_F(ModuleReceiver, StartsAtFinishedLoadingRestartsAndStopsAtExit) {
   frontend_.fire(OBS_FRONTEND_EVENT_EXIT);
   EXPECT_GE(host_->find_log("[korvanel] stopped the Korvanel Receiver"), 0);
   EXPECT_FALSE(kvos::NamedLock::held_elsewhere(running_lock(name)));
+  kvplugin::module_unload();
+}
+
+// The status dialog's texts come from the receiver's own feed block, which the supervisor watches:
+// a paired gaming PC that sends shows as connected, though the plug-in's older SRT path knows
+// nothing of it.
+TEST_F(ModuleReceiver, TheStatusReadsTheReceiversFeedBlock) {
+  const std::string name = unique_name("status");
+  kvbridge::RxMapping block;
+  ASSERT_TRUE(kvbridge::open_rx_mapping(block, name, true, false));
+  kvplugin::ModuleOptions options;
+  options.obs_block_name = kvtest::unique_object_name("Obs");
+  options.rx_block_name = kvbridge::rx_block_name(name, false);
+  options.receiver_path = dir_.file("no-receiver-here");
+  options.receiver_name = name;
+  options.data_dir = dir_.file("data");
+  ASSERT_TRUE(kvplugin::module_load(frontend_, options));
+  frontend_.fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+
+  struct Step {
+    std::uint32_t feed;
+    std::string peer;
+    std::string title;
+  };
+  const std::vector<Step> steps = {
+      {0, "", "Not paired with a gaming PC yet"},
+      {0, "Rig", "Waiting for Rig"},
+      {1, "Rig", "Connected to Rig"},
+      {2, "Rig", "Lost the feed from Rig"},
+  };
+  for (const Step& step : steps) {
+    std::string title, detail;
+    EXPECT_TRUE(eventually([&] {
+      kvbridge::rx_write_status(block.header, nullptr, static_cast<std::int64_t>(kvos::system_clock().mono_ns()),
+                                step.feed, "", "", step.peer);
+      kvui::status_texts(title, detail);
+      return title == step.title;
+    })) << title;
+    EXPECT_EQ(detail.find("Dock"), std::string::npos) << detail;
+  }
+  frontend_.fire(OBS_FRONTEND_EVENT_EXIT);
   kvplugin::module_unload();
 }
 

@@ -263,6 +263,11 @@ StateInputs program_state_inputs() {
   return in;
 }
 
+bool autostart_available(const PanelProgram& p) {
+  return !p.own_path.empty() && !p.run_command.empty() && !p.no_save &&
+         kvcore::run_key_location(p.own_path).subkey != nullptr;
+}
+
 std::string panel_state_json() { return panel_state_text(kvrx::state(), program_state_inputs()); }
 
 std::string panel_state_reply() {
@@ -271,7 +276,7 @@ std::string panel_state_reply() {
   const PanelProgram& p = panel_program();
   base += p.previous_crash ? ",\"previous_crash\":true" : ",\"previous_crash\":false";
   base += ",\"capture\":" + kvcapture::capture_status_json();
-  const bool available = !p.own_path.empty();
+  const bool available = autostart_available(p);
   const bool on = available && kvcore::autostart_enabled(kvcore::run_key_location(p.own_path));
   base += ",\"autostart\":" + std::to_string(on ? 1 : 0);
   base += ",\"autostart_available\":" + std::to_string(available ? 1 : 0);
