@@ -214,14 +214,14 @@ void ReceiverLauncher::check() {
   const std::uint64_t now = clock().mono_ns();
   if (now < next_check_ns_) return;
   next_check_ns_ = now + kRestartCheckNs;
+  int code = 0;
   if (process_.valid()) {
-    int code = 0;
     if (!process_.wait(0, &code)) return;
     process_ = kvos::Process();
     plugin_log_at(LOG_INFO, "the Korvanel Receiver stopped (exit %lu)", static_cast<unsigned long>(code));
-    if (code != 0) report_failure("It stopped with exit code " + std::to_string(code) + ".");
   }
-  if (receiver_running()) return;
+  if (receiver_running()) return;  // another receiver of the name serves OBS: nothing failed for the user
+  if (code != 0) report_failure("It stopped with exit code " + std::to_string(code) + ".");
   if (now < hold_off_end_ns_) return;
   if (now - window_start_ns_ > kRestartWindowNs || window_start_ns_ == 0) {
     window_start_ns_ = now;

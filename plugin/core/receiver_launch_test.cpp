@@ -368,6 +368,24 @@ TEST_F(ReceiverLaunch, AFailingReceiverIsReportedOnceWithItsLastLine) {
   ASSERT_EQ(failures.size(), 1u) << "once, not at every restart";
   EXPECT_EQ(failures[0], "fake receiver stderr");
 
+  // Ours stopping while another receiver of the name runs is nothing the user must hear about.
+  {
+    LaunchConfig quiet = config({"--crash"});
+    quiet.clock = &clock;
+    std::vector<std::string> quiet_failures;
+    quiet.on_failure = [&](const std::string& line) { quiet_failures.push_back(line); };
+    ReceiverLauncher ours(quiet);
+    ours.start();
+    ASSERT_GT(ours.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return kvtest::process_ended(ours.pid()); }, 60000));
+    kvtest::Child other({kvtest::helper_program("kv_named_tool"), "hold-lock", running_lock(name_)});
+    ASSERT_EQ(other.read_line().value_or(""), "held");
+    clock.advance_ms(2000);
+    ours.check();
+    EXPECT_EQ(ours.pid(), 0);
+    EXPECT_TRUE(quiet_failures.empty()) << quiet_failures.front();
+  }
+
   // A receiver that cannot be started at all is reported too, with the reason when it wrote nothing.
   kvtest::TempDir dir;
   const std::string not_a_program = dir.file("kv_receiver");
