@@ -4,7 +4,8 @@
 # own plug-in folder) under a private Xvfb, the plug-in starting the installed receiver, headless
 # Chromium opening the panel with the key the receiver left for its app window and reading the
 # code, the Python gaming PC stand-in pairing and logging in on loopback, ffmpeg sending over SRT,
-# and the picture in OBS's program output, read back through the panel's program preview.
+# the picture in OBS's program output (read back through the panel's program preview), Be Right
+# Back when the game stops and the picture again when it returns, and OBS quit and started again.
 #   tests/e2e/journey.sh <build folder> <source folder>
 # Exit 0 on success, 77 when a program it needs is missing (skipped), 1 on failure.
 set -u
@@ -105,19 +106,78 @@ done
 echo "PASS: before the game OBS's program shows the slate (mean saturation $sat)"
 
 # The game: a colourful test picture over SRT to the receiver's media port.
-ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i "testsrc2=size=1280x720:rate=30" \
-  -f lavfi -i "sine=frequency=440:sample_rate=48000" -map 0:v -map 1:a -c:v libx264 -preset ultrafast \
-  -tune zerolatency -g 30 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k -t 120 -f mpegts \
-  "srt://127.0.0.1:9010?passphrase=$pass&pbkeylen=16&mode=caller" > "$work/ffmpeg.txt" 2>&1 &
-ffmpeg_pid=$!
+send_game() {
+  ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i "testsrc2=size=1280x720:rate=30" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000" -map 0:v -map 1:a -c:v libx264 -preset ultrafast \
+    -tune zerolatency -g 30 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k -t 120 -f mpegts \
+    "srt://127.0.0.1:9010?passphrase=$pass&pbkeylen=16&mode=caller" > "$work/ffmpeg.txt" 2>&1 &
+  ffmpeg_pid=$!
+}
+stop_game() {
+  kill "$ffmpeg_pid" 2>/dev/null
+  wait "$ffmpeg_pid" 2>/dev/null
+  ffmpeg_pid=""
+}
+send_game
 
-seen=""
-for _ in $(seq 1 120); do
-  kill -0 "$obs_pid" 2>/dev/null || fail "OBS ended"
-  sat=$(saturation)
-  if [ -n "$sat" ] && [ "$sat" -ge 20 ]; then seen=$sat; break; fi
-  sleep 1
+# Waits until the program's mean saturation is at least (colour) or below (grey) 20; prints it.
+program_until() {
+  local sat=""
+  for _ in $(seq 1 120); do
+    kill -0 "$obs_pid" 2>/dev/null || return 1
+    sat=$(saturation)
+    if [ -n "$sat" ]; then
+      if [ "$1" = colour ] && [ "$sat" -ge 20 ]; then echo "$sat"; return 0; fi
+      if [ "$1" = grey ] && [ "$sat" -lt 20 ]; then echo "$sat"; return 0; fi
+    fi
+    sleep 1
+  done
+  echo "${sat:-none}"
+  return 1
+}
+sat=$(program_until colour) || { cat "$work/ffmpeg.txt"; fail "the gaming PC's picture never showed in OBS's program (saturation $sat)"; }
+echo "PASS: the gaming PC's picture shows in OBS's program output (mean saturation $sat)"
+
+# The game stops: Be Right Back instead of a frozen picture; it comes back by itself.
+stop_game
+sat=$(program_until grey) || fail "the program kept the game's picture after the feed stopped (saturation $sat)"
+grep -qs "Viewers see your Be Right Back screen" "$data/receiver.log" || fail "the receiver did not say Be Right Back"
+echo "PASS: the feed stopped, OBS's program shows Be Right Back (mean saturation $sat)"
+send_game
+sat=$(program_until colour) || fail "the picture did not come back (saturation $sat)"
+echo "PASS: the game is back in OBS's program (mean saturation $sat)"
+stop_game
+
+# OBS quits, taking the receiver with it; started again it brings the receiver back, still paired.
+kill -INT "$obs_pid"  # as Ctrl+C, or closing its window: OBS's own orderly exit
+for _ in $(seq 1 240); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.25; done
+kill -0 "$obs_pid" 2>/dev/null && fail "OBS did not quit"
+wait "$obs_pid" 2>/dev/null
+grep -qs "\[korvanel\] stopped the Korvanel Receiver" "$work/obs-stdout.txt" || fail "OBS's exit did not stop the receiver"
+echo "PASS: OBS quit and stopped its receiver"
+DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 obs --multi --disable-shutdown-check --disable-updater \
+  > "$work/obs-stdout.txt" 2>&1 &
+obs_pid=$!
+# This run's own output only: the log folder still holds the first run's lines.
+started=""
+for _ in $(seq 1 360); do
+  grep -qsF "[korvanel] started the Korvanel Receiver (pid" "$work/obs-stdout.txt" && { started=1; break; }
+  kill -0 "$obs_pid" 2>/dev/null || break
+  sleep 0.25
 done
-[ -n "$seen" ] || { cat "$work/ffmpeg.txt"; fail "the gaming PC's picture never showed in OBS's program (saturation ${sat:-none})"; }
-echo "PASS: the gaming PC's picture shows in OBS's program output (mean saturation $seen)"
+[ -n "$started" ] || fail "OBS started again did not start the receiver"
+for _ in $(seq 1 240); do
+  grep -qs "panel: http://127.0.0.1:" "$data/receiver.log" && break
+  sleep 0.25
+done
+grep -qs "type this code" "$data/receiver.log" && fail "the receiver forgot the pairing"
+port=$(tr -d '\n' < "$data/panel.port")
+key=$(tr -d '\n' < "$data/panel.key")
+rm -f "$work/cookies"
+token=$(curl -s -L -c "$work/cookies" -b "$work/cookies" "http://127.0.0.1:$port/live.html?k=$key" |
+  sed -n "s/.*KV_TOKEN='\([0-9a-f]*\)'.*/\1/p")
+[ -n "$token" ] || fail "no panel token after OBS started again"
+send_game
+sat=$(program_until colour) || fail "after OBS started again the picture did not show (saturation $sat)"
+echo "PASS: OBS started again, the receiver is back and the game shows (mean saturation $sat)"
 exit 0
