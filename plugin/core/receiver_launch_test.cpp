@@ -481,6 +481,45 @@ TEST_F(ModuleReceiver, StartsAtFinishedLoadingRestartsAndStopsAtExit) {
   kvplugin::module_unload();
 }
 
+// A receiver that keeps failing is shown to the user once, with its last line, through the
+// module's windows; OBS goes on restarting it within the limits.
+std::mutex g_failures_lock;
+std::vector<std::string> g_failures;
+
+TEST_F(ModuleReceiver, AFailingReceiverIsShownOnceInOBS) {
+  static const kvplugin::UiHooks recording_ui{
+      [](kvplugin::Module&) {}, [](kvplugin::Module&) {}, [](kvplugin::Module&) {}, nullptr, nullptr,
+      [](const std::string& line) {
+        std::lock_guard<std::mutex> hold(g_failures_lock);
+        g_failures.push_back(line);
+      }};
+  kvplugin::module().ui.store(&recording_ui);
+  struct UiBack {
+    ~UiBack() { kvplugin::module().ui.store(nullptr); }  // also when an assertion ends the test early
+  } ui_back;
+  const std::string name = unique_name("failing");
+  kvplugin::ModuleOptions options;
+  options.obs_block_name = kvtest::unique_object_name("Obs");
+  options.rx_block_name = kvtest::unique_object_name("Rx");
+  options.receiver_path = kvtest::helper_program("kv_fake_receiver");
+  options.receiver_name = name;
+  options.receiver_args = {"--name", name, "--crash"};
+  options.data_dir = dir_.file("data");
+  ASSERT_TRUE(kvplugin::module_load(frontend_, options));
+  frontend_.fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  auto failures = [] {
+    std::lock_guard<std::mutex> hold(g_failures_lock);
+    return g_failures;
+  };
+  ASSERT_TRUE(eventually([&] { return !failures().empty(); }));
+  ASSERT_TRUE(host_->pump_until_log("[korvanel] starting the Korvanel Receiver again", 30000));
+  const int again = host_->find_log("[korvanel] starting the Korvanel Receiver again");
+  ASSERT_TRUE(eventually([&] { return host_->find_log("[korvanel] the Korvanel Receiver stopped (exit 7)", again + 1) >= 0; }));
+  EXPECT_EQ(failures(), std::vector<std::string>{"fake receiver stderr"}) << "once, with its last line";
+  frontend_.fire(OBS_FRONTEND_EVENT_EXIT);
+  kvplugin::module_unload();
+}
+
 // The status dialog's texts come from the receiver's own feed block, which the supervisor watches:
 // a paired gaming PC that sends shows as connected, though the plug-in's older SRT path knows
 // nothing of it.
