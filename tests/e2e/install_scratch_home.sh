@@ -80,6 +80,19 @@ leftovers=$(find "$home/.config" "$home/.local" -name '*.install-tmp')
 [ -z "$leftovers" ] || fail "left behind: $leftovers"
 echo "PASS: a second install replaces the first"
 
+# Over a running OBS (a program of that name of this user) it says to restart OBS.
+mkdir -p "$home/fake-obs"
+cp /bin/sleep "$home/fake-obs/obs"
+"$home/fake-obs/obs" 120 &
+fake_obs=$!
+run_install; rc=$?
+kill "$fake_obs" 2>/dev/null
+wait "$fake_obs" 2>/dev/null
+[ "$rc" = 0 ] || { cat "$home/install-out.txt"; fail "the install over a running OBS ended with $rc"; }
+grep -qF "OBS is running with the Korvanel it had: restart OBS to use this one." "$home/install-out.txt" ||
+  { cat "$home/install-out.txt"; fail "no word to restart OBS"; }
+echo "PASS: an install over a running OBS says to restart it"
+
 # A build without the receiver is refused with what to do.
 mkdir -p "$home/empty-build"
 if bash "$src/tools/install.sh" --build-dir "$home/empty-build" --no-deps > "$home/bad-out.txt" 2>&1; then
