@@ -5,7 +5,8 @@
 # Chromium opening the panel with the key the receiver left for its app window and reading the
 # code, the Python gaming PC stand-in pairing and logging in on loopback, ffmpeg sending over SRT,
 # the picture in OBS's program output (read back through the panel's program preview), Be Right
-# Back when the game stops and the picture again when it returns, and OBS quit and started again.
+# Back when the game stops and the picture again when it returns, OBS quit and started again, and
+# going live from the panel to an RTMP listener on loopback and ending it.
 #   tests/e2e/journey.sh <build folder> <source folder>
 # Exit 0 on success, 77 when a program it needs is missing (skipped), 1 on failure.
 set -u
@@ -15,8 +16,10 @@ src=${2:?usage: $0 <build folder> <source folder>}
 e2e_require obs Xvfb chromium chromedriver ffmpeg python3 curl
 e2e_start journey
 ffmpeg_pid=""
+listener_pid=""
 journey_cleanup() {
   [ -n "$ffmpeg_pid" ] && kill "$ffmpeg_pid" 2>/dev/null
+  [ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null
   e2e_cleanup
 }
 trap journey_cleanup EXIT
@@ -155,6 +158,12 @@ kill -0 "$obs_pid" 2>/dev/null && fail "OBS did not quit"
 wait "$obs_pid" 2>/dev/null
 grep -qs "\[korvanel\] stopped the Korvanel Receiver" "$work/obs-stdout.txt" || fail "OBS's exit did not stop the receiver"
 echo "PASS: OBS quit and stopped its receiver"
+# Meanwhile the user sets OBS's stream to a custom server (Settings > Stream): an RTMP listener here.
+profile=$(ls -d "$HOME"/.config/obs-studio/basic/profiles/*/ 2>/dev/null | head -1)
+[ -n "$profile" ] || fail "OBS made no profile"
+rtmp_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '{"type":"rtmp_custom","settings":{"server":"rtmp://127.0.0.1:%s/live","key":"x","use_auth":false,"bwtest":false}}\n' \
+  "$rtmp_port" > "$profile/service.json"
 DISPLAY=":$display" LIBGL_ALWAYS_SOFTWARE=1 obs --multi --disable-shutdown-check --disable-updater \
   > "$work/obs-stdout.txt" 2>&1 &
 obs_pid=$!
@@ -180,4 +189,35 @@ token=$(curl -s -L -c "$work/cookies" -b "$work/cookies" "http://127.0.0.1:$port
 send_game
 sat=$(program_until colour) || fail "after OBS started again the picture did not show (saturation $sat)"
 echo "PASS: OBS started again, the receiver is back and the game shows (mean saturation $sat)"
+
+# Go live from the panel, bound to the program it shows, to the RTMP listener; then end it there.
+api() { curl -s -H "X-KV-Token: $token" "$@"; }
+state_has() {
+  for _ in $(seq 1 120); do
+    api "http://127.0.0.1:$port/api/state" > "$work/state.json"
+    grep -qF "$1" "$work/state.json" && return 0
+    sleep 0.25
+  done
+  return 1
+}
+ffmpeg -hide_banner -loglevel error -nostdin -y -listen 1 -i "rtmp://127.0.0.1:$rtmp_port/live/x" -c copy -f flv \
+  "$work/received.flv" > "$work/listener.txt" 2>&1 &
+listener_pid=$!
+state_has '"prog":"' || fail "the panel shows no program"
+prog=$(sed -n 's/.*"prog":"\([0-9a-f]\{8\}\)".*/\1/p' "$work/state.json")
+went=$(api -X POST --data "{\"kind\":\"go_live\",\"confirm\":\"go-live\",\"expect_prog\":\"$prog\",\"expect_kind\":\"game\"}" \
+  "http://127.0.0.1:$port/api/req")
+[ "$went" = '{"ok":1,"text":"Going live..."}' ] || fail "the panel's go live was refused: $went"
+state_has '"live":"yes"' || fail "OBS did not go live: $(cat "$work/state.json")"
+echo "PASS: live from the panel"
+sleep 2
+ended=$(api -X POST --data '{"kind":"end_stream","confirm":"end-stream"}' "http://127.0.0.1:$port/api/req")
+[ "$ended" = '{"ok":1,"text":"Stream ended"}' ] || fail "end_stream was refused: $ended"
+state_has '"live":"no"' || fail "OBS did not stop streaming"
+for _ in $(seq 1 60); do kill -0 "$listener_pid" 2>/dev/null || break; sleep 0.25; done
+kill "$listener_pid" 2>/dev/null
+wait "$listener_pid" 2>/dev/null
+listener_pid=""
+[ -s "$work/received.flv" ] || { cat "$work/listener.txt"; fail "the RTMP listener received nothing"; }
+echo "PASS: the stream reached the RTMP listener ($(stat -c %s "$work/received.flv") bytes) and ended"
 exit 0
