@@ -9,9 +9,9 @@ namespace kvos {
 // The running program's own file path, or the empty text when the system cannot tell.
 std::string current_program_path();
 
-// The receiver copy that the OBS plug-in installs, the only copy allowed to start at sign-in:
-// the user's OBS plug-in folder + "/korvanel-receiver/bin/64bit/kv_receiver", that is
-// $XDG_CONFIG_HOME/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver (~/.config when the
+// The receiver copy that the OBS plug-in installs (in the plug-in's data folder, where the plug-in
+// looks for it), the only copy allowed to start at sign-in: the user's OBS plug-in folder + "/korvanel-receiver/data/bin/kv_receiver", that is
+// $XDG_CONFIG_HOME/obs-studio/plugins/korvanel-receiver/data/bin/kv_receiver (~/.config when the
 // variable is unset). Empty when the user's settings folder cannot be named.
 std::string installed_receiver_path();
 

@@ -17,10 +17,10 @@ TEST(ProgramPaths, OwnPathAndInstalledCopy) {
   EXPECT_NE(self.find("kv_platform_test"), std::string::npos);
 
   kvtest::ScopedEnv config("XDG_CONFIG_HOME", "/tmp/cfg");
-  EXPECT_EQ(installed_receiver_path(), "/tmp/cfg/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver");
+  EXPECT_EQ(installed_receiver_path(), "/tmp/cfg/obs-studio/plugins/korvanel-receiver/data/bin/kv_receiver");
   kvtest::ScopedEnv relative("XDG_CONFIG_HOME", "relative");  // invalid by the XDG rules: the home folder's
   kvtest::ScopedEnv home("HOME", "/home/someone");
-  EXPECT_EQ(installed_receiver_path(), "/home/someone/.config/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver");
+  EXPECT_EQ(installed_receiver_path(), "/home/someone/.config/obs-studio/plugins/korvanel-receiver/data/bin/kv_receiver");
 }
 
 TEST(ProgramPaths, EnvironmentVariablesExpand) {

@@ -24,7 +24,7 @@ std::string current_program_path() {
 std::string installed_receiver_path() {
   const std::string config = known_folder(KnownFolder::user_config);
   if (config.empty()) return {};
-  return config + "/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver";
+  return config + "/obs-studio/plugins/korvanel-receiver/data/bin/kv_receiver";
 }
 
 std::string installed_program_path() {

@@ -233,6 +233,13 @@ void update_offer_receive(CtlConn& conn, Frontend& frontend, std::string_view li
     reply->line = error_line(why);
     return;
   }
+  if (!update_installs(m.options.update)) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) plugin_log("update %s not taken: %s", offer.version.c_str(), kUpdateNotHere);
+    update_state_set("failed", offer.version, kUpdateNotHere);
+    reply->line = error_line(kUpdateNotHere);
+    return;
+  }
   const std::string path = update_file_path(data_dir, offer.version);
   if (!kvcore::ensure_dir(data_dir + "/update", true)) {
     reply->line = error_line(kUpdateNoPlace);

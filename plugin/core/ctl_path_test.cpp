@@ -477,6 +477,8 @@ TEST_F(ControlPath, AnUpdateOfferArrivesCheckedOrFails) {
   kvtest::TempDir data;
   options_.data_dir = data.path();
   options_.update_silence_ms = 1000;
+  // A build that can install updates (pinned root, a runner); the installer is never run here.
+  options_.update = {{"Korvanel", std::string(40, 'a'), ""}, "/nonexistent/kv-installer-runner"};
   load(true);
   std::string bytes;
   for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 7919) >> 3);
@@ -529,6 +531,32 @@ TEST_F(ControlPath, AnUpdateOfferArrivesCheckedOrFails) {
   EXPECT_TRUE(failed) << kvplugin::update_state_json();
   EXPECT_FALSE(std::filesystem::exists(short_target));
   reset();
+}
+
+// A build that pins no root and has no runner could only fail at "Update now": it takes no offer,
+// says so to the gaming PC each time and once in the log, and keeps no file.
+TEST_F(ControlPath, ABuildThatCannotInstallUpdatesTakesNoOffer) {
+  kvtest::TempDir data;
+  options_.data_dir = data.path();
+  options_.update = {{"Korvanel", "", ""}, ""};
+  load(true);
+  const std::string setup = config_.file("setup.exe");
+  kvtest::write_file(setup, std::string(5000, 'x'));
+  const std::string refused = std::string(R"(reply {"t":"error","why":")") + kvplugin::kUpdateNotHere + "\"}";
+  EXPECT_EQ(steps({"offer:0.6.11:-1:" + setup, "offer:0.6.12:-1:" + setup, "ping"}),
+            (Lines{"logged in", refused, refused, "pong", "done"}));
+  EXPECT_FALSE(std::filesystem::exists(data.file("update/Korvanel-Setup-0.6.11.exe")));
+  EXPECT_EQ(kvplugin::update_state_json(),
+            std::string(R"(,"update":{"state":"failed","ver":"0.6.12","why":")") + kvplugin::kUpdateNotHere + "\"}");
+  const std::string said = std::string("not taken: ") + kvplugin::kUpdateNotHere;
+  const int first = host_->find_log(said, log_from_);
+  EXPECT_GE(first, 0);
+  EXPECT_EQ(host_->find_log(said, first + 1), -1) << "said once";
+  auto& s = kvplugin::update_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.state.clear();
+  s.version.clear();
+  s.reason.clear();
 }
 
 namespace {

@@ -50,7 +50,7 @@ std::string config_dir_of(const Module& m) {
 
 void panel_menu(void* param) {
   const Module& m = *static_cast<Module*>(param);
-  open_receiver_panel(m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir);
+  open_receiver_panel(m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir, m.options.receiver_name);
 }
 
 // The receiver bridge. Without a live-state block the receiver is never started in this session,
@@ -301,12 +301,16 @@ void receiver_start(Module& m) {
     }
     const std::string program = kvos::current_program_path();
     const std::size_t slash = program.rfind('/');
-    c.ffmpeg_dir = slash == std::string::npos ? std::string() : program.substr(0, slash);
+    c.ffmpeg_dir = ffmpeg_dir_beside(slash == std::string::npos ? std::string() : program.substr(0, slash));
     // The data folder is made only for a receiver that can run.
     if (!c.receiver_path.empty()) c.data_dir = m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir;
     c.receiver_name = m.options.receiver_name;
     c.extra_args = m.options.receiver_args;
     c.clock = m.options.clock;
+    c.on_failure = [&m](const std::string& last_line) {
+      if (const UiHooks* ui = m.ui.load(); ui && ui->receiver_failed && !m.obs_closing.load())
+        ui->receiver_failed(last_line);
+    };
     m.launcher = std::make_unique<ReceiverLauncher>(std::move(c));
   }
   m.launcher->start();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,6 +94,8 @@ struct UiHooks {
   void (*going_live)(const std::string& peer);  // the panel started the stream: the dialog, detached
   // A checked update arrived: asks on this PC (detached) and installs it on "Update now".
   void (*update_offer)(const std::string& path, const std::string& version, const std::string& sha256);
+  // The receiver could not start or stopped with an error: tells the user once, with its last line.
+  void (*receiver_failed)(const std::string& last_line);
 };
 
 // OBS's sound sources for the panels live in the audio library, which this core cannot link; the
@@ -175,6 +178,16 @@ struct Module {
   // The receiver run the supervisor last saw (0 without a feed block), for the request handler.
   std::atomic<std::uint32_t> rx_session_id{0};
   std::atomic<std::uint32_t> rx_pc_generation{0};
+  // What the status dialog and the tray show of the receiver, from its feed block as the supervisor
+  // last read it.
+  struct ReceiverView {
+    bool running = false;          // its block is watched (its heartbeat is fresh)
+    std::uint32_t feed_state = 0;  // 0 waiting, 1 receiving, 2 lost
+    std::string peer;              // the active gaming PC; empty while none is paired
+    int delay_ms = 0;              // the feed's delay; 0 while not known
+  };
+  std::mutex receiver_view_lock;
+  ReceiverView receiver_view;
   // Runs each taken request on OBS's UI thread; requests are not taken while it is unset.
   using RequestHandler = void (*)(Module& m, RxRequestRecord& request);
   std::atomic<RequestHandler> request_handler{nullptr};

@@ -84,6 +84,43 @@ void rotate_logs(const std::string& folder, const std::string& base, int keep) {
 
 std::string plugin_data_dir() { return kvcore::data_dir(); }
 
+std::string ffmpeg_dir_beside(const std::string& program_folder) {
+  if (program_folder.empty()) return {};
+  std::vector<kvos::DirEntry> entries;
+  if (!kvos::list_dir(program_folder, &entries)) return {};
+  for (const kvos::DirEntry& e : entries) {
+    if (e.info.type != kvos::FileType::regular && e.info.type != kvos::FileType::symlink) continue;
+    if (e.name.rfind("libavformat.so", 0) == 0 || e.name.rfind("avformat-", 0) == 0) return program_folder;
+  }
+  return {};
+}
+
+std::string last_log_line(const std::string& path) {
+  constexpr std::uint64_t kTail = 16 * 1024;
+  kvos::OpenOptions o;
+  o.read = true;
+  o.share = kvos::Share::read;
+  kvos::File f = kvos::File::open(path, o);
+  kvos::FileInfo info;
+  if (!f || !f.info(&info)) return {};
+  const std::uint64_t from = info.size > kTail ? info.size - kTail : 0;
+  if (!f.seek(from)) return {};
+  std::string text(static_cast<std::size_t>(info.size - from), '\0');
+  const std::int64_t n = f.read_full(text.data(), text.size());
+  if (n <= 0) return {};
+  text.resize(static_cast<std::size_t>(n));
+  std::size_t end = text.size();
+  for (;;) {
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    if (end == 0) return {};
+    const std::size_t newline = text.rfind('\n', end - 1);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    std::string line = text.substr(begin, end - begin);
+    if (line.find_first_not_of(" \t") != std::string::npos) return line;
+    end = begin;
+  }
+}
+
 std::string receiver_panel_address(const std::string& data_dir) {
   std::string text;
   long port = 0;
@@ -100,10 +137,17 @@ std::string receiver_panel_address(const std::string& data_dir) {
   return "http://127.0.0.1:" + std::to_string(port) + "/live.html";
 }
 
-void open_receiver_panel(const std::string& data_dir) {
-  const std::string address = receiver_panel_address(data_dir);
-  if (address.empty()) return;
-  plugin_log_at(LOG_INFO, "the Korvanel Receiver's panel is at %s; open it in a browser on this PC", address.c_str());
+bool show_receiver_panel(const std::string& receiver_name) {
+  kvos::NamedEvent show = kvos::NamedEvent::open(std::string(kReceiverShowPrefix) + receiver_name);
+  return show && show.set();
+}
+
+void open_receiver_panel(const std::string& data_dir, const std::string& receiver_name) {
+  if (receiver_panel_address(data_dir).empty()) return;
+  if (show_receiver_panel(receiver_name))
+    plugin_log_at(LOG_INFO, "asked the Korvanel Receiver to open its panel window");
+  else
+    plugin_log_at(LOG_INFO, "the Korvanel Receiver isn't running, so its panel can't open");
 }
 
 ReceiverLauncher::ReceiverLauncher(LaunchConfig config) : config_(std::move(config)) {}
@@ -135,7 +179,11 @@ void ReceiverLauncher::start() {
     plugin_log_at(LOG_INFO, "Korvanel Receiver not installed with this plugin: Gaming PC source needs it running");
     return;
   }
-  std::vector<std::string> args{config_.receiver_path, "--ui", "--ffmpeg-dir", config_.ffmpeg_dir};
+  std::vector<std::string> args{config_.receiver_path, "--ui", kFromObsOption};
+  if (!config_.ffmpeg_dir.empty()) {
+    args.push_back("--ffmpeg-dir");
+    args.push_back(config_.ffmpeg_dir);
+  }
   args.insert(args.end(), config_.extra_args.begin(), config_.extra_args.end());
 
   kvos::SpawnOptions options;
@@ -152,6 +200,7 @@ void ReceiverLauncher::start() {
   kvos::Process p = kvos::Process::spawn(config_.receiver_path, args, options, &error);
   if (!p.valid()) {
     plugin_log_at(LOG_INFO, "could not start the Korvanel Receiver (error %lu)", static_cast<unsigned long>(error));
+    report_failure("The system could not start " + config_.receiver_path + " (error " + std::to_string(error) + ").");
     return;
   }
   process_ = std::move(p);
@@ -165,13 +214,14 @@ void ReceiverLauncher::check() {
   const std::uint64_t now = clock().mono_ns();
   if (now < next_check_ns_) return;
   next_check_ns_ = now + kRestartCheckNs;
+  int code = 0;
   if (process_.valid()) {
-    int code = 0;
     if (!process_.wait(0, &code)) return;
     process_ = kvos::Process();
     plugin_log_at(LOG_INFO, "the Korvanel Receiver stopped (exit %lu)", static_cast<unsigned long>(code));
   }
-  if (receiver_running()) return;
+  if (receiver_running()) return;  // another receiver of the name serves OBS: nothing failed for the user
+  if (code != 0) report_failure("It stopped with exit code " + std::to_string(code) + ".");
   if (now < hold_off_end_ns_) return;
   if (now - window_start_ns_ > kRestartWindowNs || window_start_ns_ == 0) {
     window_start_ns_ = now;
@@ -184,6 +234,14 @@ void ReceiverLauncher::check() {
   }
   plugin_log_at(LOG_INFO, "starting the Korvanel Receiver again");
   start();
+}
+
+void ReceiverLauncher::report_failure(const std::string& fallback) {
+  if (failure_reported_ || !config_.on_failure) return;
+  failure_reported_ = true;
+  const std::string log = log_path();
+  std::string line = log.empty() ? std::string() : last_log_line(log);
+  config_.on_failure(line.empty() ? fallback : line);
 }
 
 void ReceiverLauncher::stop() {

@@ -22,7 +22,10 @@
 #include "platform/file.h"
 #include "platform/named_objects.h"
 #include "testing/child.h"
+#include "testing/free_ports.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/ui/dialogs.h"
+#include "receiver/bridge/rx_feed.h"
 #include "testing/manual_clock.h"
 #include "testing/obs/fake_frontend.h"
 #include "testing/obs/obs_host.h"
@@ -107,7 +110,8 @@ TEST_F(ReceiverLaunch, StartsTheReceiverWithBothStreamsInItsLogAndStopsItByItsEv
   ASSERT_GT(pid, 0);
   EXPECT_EQ(logs_.count("[korvanel] started the Korvanel Receiver (pid " + std::to_string(pid) + ")"), 1);
   ASSERT_TRUE(eventually([&] { return log().find("fake receiver stderr") != std::string::npos; }));
-  EXPECT_NE(log().find("fake receiver " + std::to_string(pid) + " ffmpeg /opt/obs/bin\n"), std::string::npos);
+  EXPECT_NE(log().find("fake receiver " + std::to_string(pid) + " ffmpeg /opt/obs/bin from-obs 1\n"), std::string::npos)
+      << log();
   EXPECT_TRUE(launcher.receiver_running());
 
   const auto started = std::chrono::steady_clock::now();
@@ -285,20 +289,151 @@ TEST_F(ReceiverLaunch, NoReceiverOutlivesThePlugin) {
       << "the receiver ended with the process that started it";
 }
 
+// The real program as the plug-in starts it on this system: no FFmpeg folder beside OBS, so the
+// system's libraries; it must get as far as its panel and stay up.
 TEST_F(ReceiverLaunch, StartsTheRealReceiverProgram) {
   const std::filesystem::path tools = std::filesystem::path(kvtest::helper_program("kv_fake_receiver")).parent_path();
   const std::string real = (tools.parent_path().parent_path() / "receiver/app/Korvanel").string();
   if (!std::filesystem::exists(real)) GTEST_SKIP() << "no receiver program built at " << real;
   kvtest::ScopedEnv home("XDG_DATA_HOME", dir_.file("xdg"));
-  LaunchConfig c = config();
+  const std::vector<int> ports = kvtest::free_loopback_ports(3);
+  ASSERT_EQ(ports.size(), 3u);
+  LaunchConfig c = config({"--port", std::to_string(ports[0]), "--ctl", std::to_string(ports[1]), "--ui-port",
+                           std::to_string(ports[2])});
   c.receiver_path = real;
-  c.ffmpeg_dir = dir_.path();
+  c.ffmpeg_dir = kvplugin::ffmpeg_dir_beside(dir_.path());  // a folder without FFmpeg: none
+  EXPECT_EQ(c.ffmpeg_dir, "");
+  std::vector<std::string> failures;
+  c.on_failure = [&](const std::string& line) { failures.push_back(line); };
   ReceiverLauncher launcher(c);
   launcher.start();
   ASSERT_GT(launcher.pid(), 0);
-  EXPECT_TRUE(eventually([&] { return !log().empty(); })) << "its start-up line reaches the log";
+  EXPECT_TRUE(eventually([&] { return log().find("panel: http://127.0.0.1:") != std::string::npos; }, 60000))
+      << log();
+  EXPECT_EQ(log().find("FFmpeg DLLs not found"), std::string::npos) << log();
+  launcher.check();
+  EXPECT_GT(launcher.pid(), 0) << "still running";
   launcher.stop();
   EXPECT_EQ(launcher.pid(), 0);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST(ReceiverLaunchFfmpeg, OnlyAFolderWithFfmpegBesideObsIsHandedOn) {
+  struct Case {
+    std::vector<std::string> files;
+    bool handed_on;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"obs"}, false},                                  // Linux: OBS alone in its program folder
+      {{"obs", "libavutil.so.57"}, false},               // not the library the receiver looks at first
+      {{"obs", "libavformat.so.59"}, true},              // a bundled build
+      {{"obs64.exe", "avformat-61.dll"}, true},          // the Windows layout
+      {{"obs", "notlibavformat.so.59"}, false},
+  };
+  for (const Case& k : cases) {
+    kvtest::TempDir dir;
+    for (const std::string& f : k.files) kvtest::write_file(dir.file(f), "x");
+    EXPECT_EQ(kvplugin::ffmpeg_dir_beside(dir.path()), k.handed_on ? dir.path() : std::string()) << k.files.size();
+  }
+  EXPECT_EQ(kvplugin::ffmpeg_dir_beside(""), "");
+  EXPECT_EQ(kvplugin::ffmpeg_dir_beside("/nonexistent-kv-folder"), "");
+}
+
+TEST_F(ReceiverLaunch, WithoutAnFfmpegFolderTheReceiverIsToldNone) {
+  LaunchConfig c = config();
+  c.ffmpeg_dir.clear();
+  ReceiverLauncher launcher(c);
+  launcher.start();
+  const int pid = launcher.pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return log().find("fake receiver stderr") != std::string::npos; })) << log();
+  EXPECT_NE(log().find("fake receiver " + std::to_string(pid) + " ffmpeg  from-obs 1\n"), std::string::npos) << log();
+  launcher.stop();
+}
+
+TEST_F(ReceiverLaunch, AFailingReceiverIsReportedOnceWithItsLastLine) {
+  kvtest::ManualClock clock;
+  LaunchConfig c = config({"--crash"});
+  c.clock = &clock;
+  std::vector<std::string> failures;
+  c.on_failure = [&](const std::string& line) { failures.push_back(line); };
+  ReceiverLauncher launcher(c);
+  launcher.start();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(eventually([&] { return launcher.pid() == 0 || kvtest::process_ended(launcher.pid()); }, 60000));
+    clock.advance_ms(2000);
+    launcher.check();
+  }
+  ASSERT_EQ(failures.size(), 1u) << "once, not at every restart";
+  EXPECT_EQ(failures[0], "fake receiver stderr");
+
+  // Ours stopping while another receiver of the name runs is nothing the user must hear about.
+  {
+    LaunchConfig quiet = config({"--crash"});
+    quiet.clock = &clock;
+    std::vector<std::string> quiet_failures;
+    quiet.on_failure = [&](const std::string& line) { quiet_failures.push_back(line); };
+    ReceiverLauncher ours(quiet);
+    ours.start();
+    ASSERT_GT(ours.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return kvtest::process_ended(ours.pid()); }, 60000));
+    kvtest::Child other({kvtest::helper_program("kv_named_tool"), "hold-lock", running_lock(name_)});
+    ASSERT_EQ(other.read_line().value_or(""), "held");
+    clock.advance_ms(2000);
+    ours.check();
+    EXPECT_EQ(ours.pid(), 0);
+    EXPECT_TRUE(quiet_failures.empty()) << quiet_failures.front();
+  }
+
+  // A receiver that cannot be started at all is reported too, with the reason when it wrote nothing.
+  kvtest::TempDir dir;
+  const std::string not_a_program = dir.file("kv_receiver");
+  kvtest::write_file(not_a_program, "not a program");
+  LaunchConfig bad = config();
+  bad.receiver_path = not_a_program;
+  bad.data_dir.clear();
+  std::vector<std::string> bad_failures;
+  bad.on_failure = [&](const std::string& line) { bad_failures.push_back(line); };
+  ReceiverLauncher bad_launcher(bad);
+  bad_launcher.start();
+  bad_launcher.check();
+  ASSERT_EQ(bad_failures.size(), 1u) << "a file that is no program is not started";
+  EXPECT_NE(bad_failures[0].find(not_a_program), std::string::npos) << bad_failures[0];
+}
+
+// Tools > Pair asks the running receiver for its window through its Show event; the receiver opens
+// it with its own keyed launcher page, so no key is handed over here.
+TEST(ReceiverPanelWindow, TheRunningReceiverIsAskedThroughItsShowEvent) {
+  const std::string name = unique_name("show");
+  EXPECT_FALSE(kvplugin::show_receiver_panel(name)) << "no receiver of that name runs";
+  kvos::NamedEvent show = kvos::NamedEvent::create(std::string(kvplugin::kReceiverShowPrefix) + name, false);
+  ASSERT_TRUE(show.valid());
+  EXPECT_FALSE(show.wait(0));
+  EXPECT_TRUE(kvplugin::show_receiver_panel(name));
+  EXPECT_TRUE(show.wait(30000));
+}
+
+TEST(ReceiverLaunchLog, LastLineIsTheLastOneWithText) {
+  struct Case {
+    std::string text;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"\n\n", ""},
+      {"one", "one"},
+      {"one\ntwo\n", "two"},
+      {"one\r\ntwo\r\n\r\n", "two"},
+      {"one\nFFmpeg DLLs not found in /usr/bin\n  \n\t\n", "FFmpeg DLLs not found in /usr/bin"},
+      {std::string(40000, 'x') + "\nend of a long log\n", "end of a long log"},
+  };
+  for (const Case& k : cases) {
+    kvtest::TempDir dir;
+    kvtest::write_file(dir.file("receiver.log"), k.text);
+    EXPECT_EQ(kvplugin::last_log_line(dir.file("receiver.log")), k.last) << k.text.substr(0, 40);
+  }
+  EXPECT_EQ(kvplugin::last_log_line("/nonexistent-kv-folder/receiver.log"), "");
 }
 
 // The module's side: start at the end of OBS's loading, the supervisor's restart, the stop at exit.
@@ -343,6 +478,86 @@ TEST_F(ModuleReceiver, StartsAtFinishedLoadingRestartsAndStopsAtExit) {
   frontend_.fire(OBS_FRONTEND_EVENT_EXIT);
   EXPECT_GE(host_->find_log("[korvanel] stopped the Korvanel Receiver"), 0);
   EXPECT_FALSE(kvos::NamedLock::held_elsewhere(running_lock(name)));
+  kvplugin::module_unload();
+}
+
+// A receiver that keeps failing is shown to the user once, with its last line, through the
+// module's windows; OBS goes on restarting it within the limits.
+std::mutex g_failures_lock;
+std::vector<std::string> g_failures;
+
+TEST_F(ModuleReceiver, AFailingReceiverIsShownOnceInOBS) {
+  static const kvplugin::UiHooks recording_ui{
+      [](kvplugin::Module&) {}, [](kvplugin::Module&) {}, [](kvplugin::Module&) {}, nullptr, nullptr,
+      [](const std::string& line) {
+        std::lock_guard<std::mutex> hold(g_failures_lock);
+        g_failures.push_back(line);
+      }};
+  kvplugin::module().ui.store(&recording_ui);
+  struct UiBack {
+    ~UiBack() { kvplugin::module().ui.store(nullptr); }  // also when an assertion ends the test early
+  } ui_back;
+  const std::string name = unique_name("failing");
+  kvplugin::ModuleOptions options;
+  options.obs_block_name = kvtest::unique_object_name("Obs");
+  options.rx_block_name = kvtest::unique_object_name("Rx");
+  options.receiver_path = kvtest::helper_program("kv_fake_receiver");
+  options.receiver_name = name;
+  options.receiver_args = {"--name", name, "--crash"};
+  options.data_dir = dir_.file("data");
+  ASSERT_TRUE(kvplugin::module_load(frontend_, options));
+  frontend_.fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  auto failures = [] {
+    std::lock_guard<std::mutex> hold(g_failures_lock);
+    return g_failures;
+  };
+  ASSERT_TRUE(eventually([&] { return !failures().empty(); }));
+  ASSERT_TRUE(host_->pump_until_log("[korvanel] starting the Korvanel Receiver again", 30000));
+  const int again = host_->find_log("[korvanel] starting the Korvanel Receiver again");
+  ASSERT_TRUE(eventually([&] { return host_->find_log("[korvanel] the Korvanel Receiver stopped (exit 7)", again + 1) >= 0; }));
+  EXPECT_EQ(failures(), std::vector<std::string>{"fake receiver stderr"}) << "once, with its last line";
+  frontend_.fire(OBS_FRONTEND_EVENT_EXIT);
+  kvplugin::module_unload();
+}
+
+// The status dialog's texts come from the receiver's own feed block, which the supervisor watches:
+// a paired gaming PC that sends shows as connected, though the plug-in's older SRT path knows
+// nothing of it.
+TEST_F(ModuleReceiver, TheStatusReadsTheReceiversFeedBlock) {
+  const std::string name = unique_name("status");
+  kvbridge::RxMapping block;
+  ASSERT_TRUE(kvbridge::open_rx_mapping(block, name, true, false));
+  kvplugin::ModuleOptions options;
+  options.obs_block_name = kvtest::unique_object_name("Obs");
+  options.rx_block_name = kvbridge::rx_block_name(name, false);
+  options.receiver_path = dir_.file("no-receiver-here");
+  options.receiver_name = name;
+  options.data_dir = dir_.file("data");
+  ASSERT_TRUE(kvplugin::module_load(frontend_, options));
+  frontend_.fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+
+  struct Step {
+    std::uint32_t feed;
+    std::string peer;
+    std::string title;
+  };
+  const std::vector<Step> steps = {
+      {0, "", "Not paired with a gaming PC yet"},
+      {0, "Rig", "Waiting for Rig"},
+      {1, "Rig", "Connected to Rig"},
+      {2, "Rig", "Lost the feed from Rig"},
+  };
+  for (const Step& step : steps) {
+    std::string title, detail;
+    EXPECT_TRUE(eventually([&] {
+      kvbridge::rx_write_status(block.header, nullptr, static_cast<std::int64_t>(kvos::system_clock().mono_ns()),
+                                step.feed, "", "", step.peer);
+      kvui::status_texts(title, detail);
+      return title == step.title;
+    })) << title;
+    EXPECT_EQ(detail.find("Dock"), std::string::npos) << detail;
+  }
+  frontend_.fire(OBS_FRONTEND_EVENT_EXIT);
   kvplugin::module_unload();
 }
 

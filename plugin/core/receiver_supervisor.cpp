@@ -70,6 +70,7 @@ class Supervisor {
     const auto* header = feed_ ? static_cast<const kvbridge::RxBlock*>(feed_.data()) : nullptr;
     m_.rx_session_id.store(header ? kvbridge::rx_load(header->session_id) : 0);
     m_.rx_pc_generation.store(header ? kvbridge::rx_load(header->pc_generation) : 0);
+    publish_receiver_view(header);
     if (header) watch_app_roles(*header);
     if (header && m_.request_handler.load()) {
       if (auto request = poll_.poll(*header, static_cast<std::int64_t>(now))) {
@@ -86,6 +87,20 @@ class Supervisor {
   }
 
  private:
+  void publish_receiver_view(const kvbridge::RxBlock* header) {
+    Module::ReceiverView view;
+    if (header) {
+      view.running = true;
+      view.feed_state = kvbridge::rx_load(header->feed_state);
+      char name[sizeof header->source_name];
+      std::memcpy(name, header->source_name, sizeof name);
+      view.peer.assign(name, strnlen(name, sizeof name));
+      view.delay_ms = std::max<std::int32_t>(0, kvbridge::rx_load(header->feed_delay_ms));
+    }
+    std::lock_guard<std::mutex> hold(m_.receiver_view_lock);
+    m_.receiver_view = std::move(view);
+  }
+
   // A new role-named app track (say the gaming PC starts sending "Music") gets its source in the
   // current scene without the user having to switch scenes.
   void watch_app_roles(const kvbridge::RxBlock& header) {
@@ -156,6 +171,8 @@ void supervisor_loop(Module* m) {
   }
   m->rx_session_id.store(0);
   m->rx_pc_generation.store(0);
+  std::lock_guard<std::mutex> view_hold(m->receiver_view_lock);
+  m->receiver_view = Module::ReceiverView{};
 }
 
 }  // namespace

@@ -473,9 +473,13 @@ TEST_F(RequestHandler, ToolsItemsAreTheOnesThisPluginHas) {
   for (const auto& item : frontend_.menu) texts.push_back(item.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"Korvanel: Add Gaming PC to my scene",
                                              "Korvanel: Gaming PC panel (pairing, link)"}));
-  // The panel item says where the panel is, or that it does not run.
+  // The panel item asks the running receiver to open its panel window, or says that it does not run.
   kvtest::TempDir data;
   m().options.data_dir = data.path();
+  const std::string saved_name = m().options.receiver_name;
+  // A name of this test's own (the part of a unique object name after its namespace).
+  const std::string unique = kvtest::unique_object_name("panel");
+  m().options.receiver_name = unique.substr(unique.rfind('\\') + 1);
   const auto& panel = frontend_.menu[1];
   for (const char* port : {"", "0", "70000", "x1"}) {
     const int from = static_cast<int>(host_->log_lines().size());
@@ -485,7 +489,14 @@ TEST_F(RequestHandler, ToolsItemsAreTheOnesThisPluginHas) {
   }
   kvtest::write_file(data.file("panel.port"), "8123\n");
   panel.callback(panel.param);
-  EXPECT_GE(host_->find_log("[korvanel] the Korvanel Receiver's panel is at http://127.0.0.1:8123/live.html"), 0);
+  EXPECT_GE(host_->find_log("[korvanel] the Korvanel Receiver isn't running, so its panel can't open"), 0);
+  kvos::NamedEvent show =
+      kvos::NamedEvent::create(std::string(kvplugin::kReceiverShowPrefix) + m().options.receiver_name, false);
+  ASSERT_TRUE(show.valid());
+  panel.callback(panel.param);
+  EXPECT_GE(host_->find_log("[korvanel] asked the Korvanel Receiver to open its panel window"), 0);
+  EXPECT_TRUE(show.wait(30000)) << "the receiver's Show event was set";
+  m().options.receiver_name = saved_name;
 
   // The add item queues the add on the UI thread.
   frontend_.menu[0].callback(frontend_.menu[0].param);

@@ -107,6 +107,8 @@ UpdateConfig update_config() {
   return c;
 }
 
+bool update_installs(const UpdateConfig& config) { return !config.pins.root_sha1.empty() && !config.runner.empty(); }
+
 std::string installer_start(const kvos::CheckedFile& file, const std::string& runner, bool autostart,
                             kvos::Process* started) {
   if (runner.empty() || !file.valid()) return kInstallerNotStarted;

@@ -50,6 +50,12 @@ struct UpdateConfig {
   std::string runner;
 };
 UpdateConfig update_config();
+// Whether this build can install an update at all: a pinned root for the signature and a runner.
+// A build without them never takes an offer, so nobody is asked for an update that must fail.
+bool update_installs(const UpdateConfig& config);
+inline constexpr char kUpdateNotHere[] =
+    "This streaming PC's Korvanel doesn't install updates from the gaming PC: it updates with its package or its "
+    "build.";
 // Hands the checked file, by its open descriptor, to `runner` with the installer's switches
 // (each its own argument); empty on success, else the reason for the update state.
 std::string installer_start(const kvos::CheckedFile& file, const std::string& runner, bool autostart,

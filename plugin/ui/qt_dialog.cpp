@@ -125,11 +125,20 @@ int DialogWidget::layout(QPainter* p) {
     p->drawText(QRect(px(56), margin, inner, px(24)), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Korvanel"));
   }
   int y = px(64);
-  auto paragraph = [&](const QString& text, const QFont& font, std::uint32_t colour) {
-    QFontMetrics metrics(font);
-    const QRect box = metrics.boundingRect(QRect(margin, y, inner, 100000), Qt::TextWordWrap, text);
+  // Measured with the font as this window draws it (resolved against the window's own font, on
+  // its own device): metrics of the bare font can come out shorter than the drawn text, which was
+  // then cut off at the bottom.
+  auto metrics_of = [&](const QFont& font) {
     if (p) {
       p->setFont(font);
+      return p->fontMetrics();
+    }
+    return QFontMetrics(font.resolve(this->font()), this);
+  };
+  auto paragraph = [&](const QString& text, const QFont& font, std::uint32_t colour) {
+    const QFontMetrics metrics = metrics_of(font);
+    const QRect box = metrics.boundingRect(QRect(margin, y, inner, 100000), Qt::TextWordWrap, text);
+    if (p) {
       p->setPen(rgb(colour));
       p->drawText(QRect(margin, y, inner, box.height()), int(Qt::TextWordWrap) | Qt::AlignLeft | Qt::AlignTop, text);
     }
@@ -141,7 +150,7 @@ int DialogWidget::layout(QPainter* p) {
   if (!d.footer.empty()) {
     y += px(8);
     const QFont font = make_ui_font(px(12), false, false);
-    QFontMetrics metrics(font);
+    const QFontMetrics metrics = metrics_of(font);
     const int line = metrics.height();
     const QColor accent = rgb(d.accent.value_or(kDefaultAccent));
     if (p) {
@@ -165,7 +174,7 @@ int DialogWidget::layout(QPainter* p) {
   y += 1 + px(16);
   const QFont button_font = make_ui_font(px(14), true, false);
   const QString label = qt_text(d.button_text.empty() ? std::string("OK") : kvcore::clip_utf8(d.button_text, kButtonTextMax));
-  const int text_width = QFontMetrics(button_font).horizontalAdvance(label);
+  const int text_width = metrics_of(button_font).horizontalAdvance(label);
   const int button_width = std::max(text_width + px(32), px(kButtonMinWidth));
   button_ = QRect(width - margin - button_width, y, button_width, px(32));
   if (p) {
@@ -181,7 +190,22 @@ int DialogWidget::layout(QPainter* p) {
 void DialogWidget::paintEvent(QPaintEvent*) {
   if (!dialog_) return;
   QPainter painter(this);
-  layout(&painter);
+  painted_height_ = layout(&painter);
+  // What was drawn needs another height (texts changed, or the drawn font measures otherwise):
+  // the window follows on the next turn of the event loop, never cutting the text off.
+  if (painted_height_ != height() && !refit_queued_) {
+    refit_queued_ = true;
+    QMetaObject::invokeMethod(this, [this] { refit(); }, Qt::QueuedConnection);
+  }
+}
+
+void DialogWidget::refit() {
+  refit_queued_ = false;
+  if (!dialog_) return;
+  const int needed = std::max(layout(nullptr), painted_height_);
+  if (needed == height()) return;
+  setFixedSize(width(), needed);
+  update();
 }
 
 void DialogWidget::press_and_close() {
@@ -247,6 +271,7 @@ void DialogWidget::timerEvent(QTimerEvent* event) {
     close();
     return;
   }
+  refit();   // changed texts may need another height
   update();  // changed texts show
 }
 

@@ -39,6 +39,8 @@ class DialogWidget final : public QWidget {
   QRect button_rect() const { return button_; }
   bool hover() const { return hover_; }
   int dpi() const { return dpi_; }
+  // The height the last paint needed (0 before the first paint).
+  int painted_height() const { return painted_height_; }
   std::uint64_t id() const { return id_; }
   // True once it closed (its kv_dialog is no longer touched).
   bool finished() const { return finished_; }
@@ -56,6 +58,7 @@ class DialogWidget final : public QWidget {
   int layout(QPainter* painter);  // measures, and paints when given a painter; returns the height
   int px(double length) const { return static_cast<int>(length * dpi_ / 96.0 + 0.5); }
   void press_and_close();
+  void refit();  // the window's height to what its texts need now
   void finish();
   void release_caller();
 
@@ -71,6 +74,8 @@ class DialogWidget final : public QWidget {
   bool in_tick_ = false;
   int timer_ = 0;
   std::uint64_t deadline_ms_ = 0;
+  int painted_height_ = 0;
+  bool refit_queued_ = false;
 };
 
 class QtDialogBackend final : public DialogBackend {

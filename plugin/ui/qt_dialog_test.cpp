@@ -131,6 +131,36 @@ TEST_F(QtDialogs, TheKeepOpenCallbackClosesAndItsChangedTextsShow) {
   EXPECT_NE(before, after) << "the new texts were drawn";
 }
 
+// The window is as tall as what it draws, with the font as the window draws it, also when the
+// keep-open callback lengthens the body (the status dialog refreshes its texts).
+TEST_F(QtDialogs, TheWindowFitsItsTextsAndGrowsWithThem) {
+  kvui::kv_dialog d = sample();
+  d.body = "Waiting for Gaming-Rig. On your gaming PC: turn it on and open Korvanel. It connects by itself.";
+  struct Seen {
+    int height = 0, painted = 0;
+  };
+  std::vector<Seen> seen;
+  d.keep_open = [&](kvui::kv_dialog& self) {
+    kvui::DialogWidget* w = the_dialog();
+    if (!w) return false;
+    (void)w->grab();  // paints it as it is now
+    seen.push_back({w->height(), w->painted_height()});
+    if (seen.size() == 1) {
+      std::string longer;
+      for (int i = 0; i < 8; ++i) longer += "A longer body that wraps over several lines of the dialog. ";
+      self.body = longer;
+    }
+    return seen.size() < 3;
+  };
+  DialogWorker worker(d);
+  ASSERT_TRUE(worker.wait());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_GT(seen[0].painted, 0);
+  EXPECT_EQ(seen[0].height, seen[0].painted) << "measured as drawn";
+  EXPECT_GT(seen[1].height, seen[0].height) << "the window grew with the body";
+  EXPECT_EQ(seen[2].height, seen[2].painted) << "and holds all of it";
+}
+
 TEST_F(QtDialogs, AutoCloseComes20000MsAfterTheFirstTick) {
   kvtest::ManualClock clock;
   use({&clock, 0});

@@ -71,7 +71,7 @@ TEST(StatusWatcher, IconTooltipAndBalloonsOnlyOnEnteringOrLeavingConnected) {
                                 "modify 3 Korvanel: Waiting for Rig"}));
   inputs.paired = false;
   watcher.pass();
-  EXPECT_EQ(tray.take(), (Calls{"modify 0 Korvanel: Pairing is in the Korvanel dock"}));
+  EXPECT_EQ(tray.take(), (Calls{"modify 0 Korvanel: Pairing is in the Korvanel panel"})) << "no dock in this OBS";
   watcher.stop();
   EXPECT_EQ(tray.take(), (Calls{"remove"}));
 }

@@ -34,7 +34,23 @@ void detached(Fn fn) {
   }
 }
 
-void pair_menu(void*) { detached(pair_dialog_thread); }
+std::string receiver_log_path(const kvplugin::Module& m) {
+  const std::string data = m.options.data_dir.empty() ? kvplugin::plugin_data_dir() : m.options.data_dir;
+  return data.empty() ? std::string() : data + "/" + kvplugin::kReceiverLogBase + ".log";
+}
+
+// Pairing is in the receiver's panel: the running receiver opens its window; without one the
+// user learns why, with the receiver's last line.
+void pair_menu(void* param) {
+  const kvplugin::Module& m = *static_cast<kvplugin::Module*>(param);
+  if (kvplugin::show_receiver_panel(m.options.receiver_name)) {
+    kvplugin::plugin_log("pairing: the Korvanel Receiver opens its panel window");
+    return;
+  }
+  const std::string log = receiver_log_path(m);
+  std::string line = log.empty() ? std::string() : kvplugin::last_log_line(log);
+  detached([line, log] { pair_dialog_thread(line, log); });
+}
 void status_menu(void*) { detached([] { status_dialog_once(); }); }
 void report_menu(void*) { save_test_report(); }
 
@@ -86,7 +102,16 @@ void update_offer(const std::string& path, const std::string& version, const std
   });
 }
 
-const kvplugin::UiHooks hooks{load, exit, unload, going_live, update_offer};
+void receiver_failed(const std::string& last_line) {
+  const std::string log = receiver_log_path(kvplugin::module());
+  kvplugin::plugin_log("the Korvanel Receiver didn't start: %s", last_line.c_str());
+  detached([last_line, log] {
+    kv_dialog d = receiver_failed_dialog(last_line, log);
+    dialog_run(d);
+  });
+}
+
+const kvplugin::UiHooks hooks{load, exit, unload, going_live, update_offer, receiver_failed};
 
 }  // namespace
 

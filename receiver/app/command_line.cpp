@@ -106,6 +106,7 @@ const char* help_text() {
          "  --ui, --ui-port N       the local panel (0: off)\n"
          "  --standalone-camera, --standalone-playback, --playback-endpoint ID, --playback-mix MIX,\n"
          "  --av-offset-ms N, --ui-window, --ui-root FOLDER, --hold-this-pc, --background\n"
+         "  --from-obs              set by the OBS plug-in that starts this receiver and starts it again\n"
          "Exit codes:\n"
          "  0  stopped in order (stop request, Ctrl+C, --seconds); --peek: the feed block was read\n"
          "  1  requests were still in flight 5 s after the stop, so the process ended itself\n"
@@ -173,6 +174,8 @@ int parse_command_line(const std::vector<std::u16string>& args, bool hidden, Rec
       o.ui_window = true;
     } else if (a == u"--hold-this-pc") {
       p.hold_this_pc = true;
+    } else if (a == u"--from-obs") {
+      p.from_obs = true;
     } else if (a == u"--background") {
       o.hidden = true;
       if (o.ui_port == 0) o.ui_port = -1;

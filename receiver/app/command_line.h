@@ -72,6 +72,7 @@ struct ProcessValues {
   bool no_save = false;
   bool av_check = false;
   bool hold_this_pc = false;
+  bool from_obs = false;  // the OBS plug-in started this process (and restarts it)
   int media_port = kDefaultMediaPort;
 };
 

@@ -86,7 +86,14 @@ TEST(CommandLine, OptionTableClampsAndOverrideOrder) {
          EXPECT_TRUE(r.p.no_save);
          EXPECT_TRUE(r.p.av_check);
          EXPECT_TRUE(r.p.hold_this_pc);
+         EXPECT_FALSE(r.p.from_obs) << "started by hand unless the plug-in says so";
        }},
+      // The plug-in's own launch line; any other set of the same options is not the plug-in's.
+      {{"--ui", "--from-obs"}, [](const Parsed& r) {
+         EXPECT_TRUE(r.p.from_obs);
+         EXPECT_EQ(r.o.ui_port, -1);
+       }},
+      {{"--ui", "--background"}, [](const Parsed& r) { EXPECT_FALSE(r.p.from_obs); }},
       {{"--name", "J\xC3\xBCrgen"}, [](const Parsed& r) { EXPECT_EQ(r.o.name, "J\xFCrgen"); }},  // low byte kept
       {{"--name", "\xE2\x82\xAC"}, [](const Parsed& r) { EXPECT_EQ(r.o.name, "\xAC"); }},         // U+20AC -> 0xAC
       {{"--name"}, [](const Parsed& r) { EXPECT_EQ(r.o.name, ""); }},

@@ -178,11 +178,14 @@ std::optional<int> reserve_instance(const ReceiverOptions& options, kvos::NamedL
   running = kvos::NamedLock::acquire(running_name, 0, &lock_error);
   if (!running) {
     if (kvos::NamedLock::held_elsewhere(running_name)) {
+      bool shown = false;
       if (!options.hidden) {
         kvos::NamedEvent other = kvos::NamedEvent::open(show_name);
-        if (other) other.set();
+        shown = other && other.set();
       }
-      kvlog::out("The Korvanel Receiver is already running on this PC (OBS starts it). Use its panel: OBS > Tools > Korvanel.\n");
+      // Says only what is so: this copy cannot tell who started the other one.
+      kvlog::out(shown ? "The Korvanel Receiver is already running on this PC: its panel window opens now.\n"
+                       : "The Korvanel Receiver is already running on this PC.\n");
     } else {
       kvlog::err("Could not reserve the Korvanel Receiver instance\n");
     }
@@ -513,7 +516,9 @@ void plan_restart(const ReceiverOptions& options, const ProcessValues& process, 
   own_path = inputs.own_path;
   background_command = commands.background;
   if (!commands.restart.empty()) supervision.restart_args = split_command_line(commands.restart);
-  supervision.plugin_supervised = restart_left_to_plugin(options.name, supervision.restart_args);
+  // Only the plug-in knows that it started this process; a receiver started by hand with the same
+  // options is never left to a plug-in that would not bring it back.
+  supervision.plugin_supervised = process.from_obs;
   supervision.close_instance_lock = [&running] { running.release(); };
 }
 

@@ -166,19 +166,6 @@ std::vector<std::string> split_command_line(std::u16string_view line) {
   return args;
 }
 
-bool restart_left_to_plugin(std::string_view receiver_name, const std::vector<std::string>& args) {
-  if (receiver_name != kDefaultName) return false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--ui" || args[i] == "--background") continue;
-    if (args[i] == "--ffmpeg-dir" && i + 1 < args.size()) {
-      ++i;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
 void restart_supervisor(RestartSupervision& s) {
   if (!restart_requested.load()) return;
   const bool obs = s.obs_alive ? s.obs_alive() : obs_alive_now();

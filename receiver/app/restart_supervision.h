@@ -27,10 +27,6 @@ bool restart_receiver(const std::string& who, const std::function<void(std::func
 // The restart command line in its quoted form, split into arguments the way it was quoted.
 std::vector<std::string> split_command_line(std::u16string_view line);
 
-// The plug-in restarts only the receiver it started: the default name, and no options beyond the
-// ones the plug-in passes ("--ui", "--ffmpeg-dir" and its folder, "--background").
-bool restart_left_to_plugin(std::string_view receiver_name, const std::vector<std::string>& restart_args);
-
 // The live-state block exists, is ours and was published less than 3 s ago.
 bool obs_alive_now();
 // Starts the successor receiver, its output going where this one's goes when that is a file.
@@ -39,7 +35,7 @@ bool spawn_receiver(const std::string& path, const std::vector<std::string>& arg
 struct RestartSupervision {
   std::string program_path;
   std::vector<std::string> restart_args;  // the restart command line; [0] is the program
-  bool plugin_supervised = false;         // restart_left_to_plugin of this receiver
+  bool plugin_supervised = false;         // the plug-in started this receiver (--from-obs)
   std::function<void()> close_instance_lock;
   // Seams for tests: the clock for the history's times, the data folder, OBS's liveness and the
   // process start.

@@ -157,13 +157,9 @@ TEST_F(Restart, CannotStartWithoutProgramOrCommandLine) {
   EXPECT_NE(log.find("Restart: could not start the Receiver again ("), std::string::npos) << log;
 }
 
-TEST(RestartCommandLine, SplitAndPluginOwnership) {
+TEST(RestartCommandLine, Split) {
   EXPECT_EQ(split_command_line(u"\"C:\\Program Files\\kv.exe\" --ui --ffmpeg-dir \"a b\\\\\" --name \"x\\\"y\""),
             (std::vector<std::string>{"C:\\Program Files\\kv.exe", "--ui", "--ffmpeg-dir", "a b\\", "--name", "x\"y"}));
-  EXPECT_TRUE(restart_left_to_plugin("DoreZO", {"kv", "--ffmpeg-dir", "/f", "--ui", "--background"}));
-  EXPECT_FALSE(restart_left_to_plugin("Other", {"kv", "--ui"}));
-  EXPECT_FALSE(restart_left_to_plugin("DoreZO", {"kv", "--ui", "--port", "9011"}));
-  EXPECT_FALSE(restart_left_to_plugin("DoreZO", {"kv", "--no-save"}));
 }
 
 TEST_F(Restart, GrantWaitsForAnIdleOBS) {

@@ -157,7 +157,7 @@ TEST_F(Startup, ThePanelModesShowTheCodeToo) {
 // panel on, a first start of a never-paired receiver turns Start at sign-in on; the build's own
 // copy leaves it alone.
 TEST_F(Startup, ThePanelStartBringsStartAtSignInInLineWithTheChoice) {
-  const std::string installed = dir.path() + "/obs-studio/plugins/korvanel-receiver/bin/64bit/kv_receiver";
+  const std::string installed = dir.path() + "/obs-studio/plugins/korvanel-receiver/data/bin/kv_receiver";
   std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
   std::filesystem::copy_file(korvanel(), installed);
   const std::string entry_folder = dir.path() + "/autostart";
@@ -219,7 +219,9 @@ TEST_F(Startup, OneReceiverPerName) {
     Lines second_out;
     read_until(second, second_out, "");
     EXPECT_EQ(second.wait(), 9);
-    EXPECT_TRUE(second_out.has("The Korvanel Receiver is already running on this PC (OBS starts it). Use its panel: OBS > Tools > Korvanel."));
+    EXPECT_TRUE(second_out.has(hidden ? "The Korvanel Receiver is already running on this PC."
+                                      : "The Korvanel Receiver is already running on this PC: its panel window opens now."))
+        << hidden;
     EXPECT_EQ(show.wait(500), !hidden) << hidden;
   }
 

@@ -25,7 +25,7 @@ constexpr std::string_view k_lock_file = "runkey.lock";
 constexpr std::string_view k_backup_file = "run-key-backup.txt";
 constexpr std::uint32_t k_lock_wait_ms = 500;
 
-void log_problem(const char* text) { kvlog::err("Start with Windows: %s\n", text); }
+void log_problem(const char* text) { kvlog::err("Start at sign-in: %s\n", text); }
 
 bool is_not_found(kvos::ErrorCode e) { return e == kvos::err::file_not_found || e == kvos::err::path_not_found; }
 

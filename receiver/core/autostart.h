@@ -6,7 +6,7 @@
 //
 // The Run value goes through the settings store of platform/registry.h, which keeps its type and
 // bytes, so a value of the wrong type or shape is seen as such. Problems are logged to the error
-// output as "Start with Windows: <text>".
+// output as "Start at sign-in: <text>".
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -99,12 +99,14 @@ std::string h_autostart(ApiCall& c) {
     const bool shaped = body.kind == kvobsimport::Json::k_object && body.size() == 1 && body.keys[0] == "on" &&
                         body.values[0].as_int(on) && on <= 1;
     if (!shaped) return error_reply(c.status, 400, "Expected on to be 0 or 1.");
-    const int r = kvcore::autostart_get_set(where, p.no_save, p.own_path.empty() ? std::u16string() : p.run_command,
-                                            on ? kvcore::k_autostart_on : 0);
+    if (!autostart_available(p))
+      return error_reply(c.status, 409,
+                         "Start at sign-in is only for Korvanel installed with tools/install.sh (the copy OBS starts).");
+    const int r = kvcore::autostart_get_set(where, p.no_save, p.run_command, on ? kvcore::k_autostart_on : 0);
     if (r == kvcore::k_autostart_failed)
       return error_reply(c.status, 500, std::string("Could not change ") + kvos::sign_in_start_name() + ".");
   }
-  const bool available = autostart_changeable(p.own_path);
+  const bool available = autostart_available(p);
   const bool on = available && kvcore::autostart_enabled(where);
   return std::string("{\"on\":") + (on ? "1" : "0") + ",\"available\":" + (available ? "1" : "0") + "}";
 }

@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "platform/program.h"
 #include "receiver/core/log.h"
+#include "receiver/core/text.h"
 #include "receiver/link/firewall.h"
 #include "receiver/link/network.h"
 #include "receiver/link/rx_process.h"
@@ -145,8 +147,13 @@ TEST(ApiRouter, AutostartRefusesEveryBodyButOneMemberOnOfZeroOrOne) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, "{\"error\":\"Expected on to be 0 or 1.\"}") << body;
   }
-  // Without its own path the receiver cannot register itself: the change fails, the state stays off.
-  EXPECT_EQ(call("POST", "/api/autostart", "{\"on\":1}").status, 500);
+  // Without its own path the receiver cannot register itself: not offered, and a change is refused
+  // with what to do; the state stays off.
+  const Reply refused = call("POST", "/api/autostart", "{\"on\":1}");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body,
+            "{\"error\":\"Start at sign-in is only for Korvanel installed with tools/install.sh (the copy OBS starts).\"}");
+  EXPECT_EQ(refused.body.find("Windows"), std::string::npos);
   const Reply get = call("GET", "/api/autostart");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "{\"on\":0,\"available\":0}");
@@ -167,6 +174,35 @@ TEST(ApiRouter, EveryOtherMethodGetsTheRoutersOwnRefusal) {
       EXPECT_EQ(r.status, 405) << method << " " << path;
       EXPECT_EQ(r.body, "{\"error\":\"method\"}") << method << " " << path;
     }
+}
+
+// Only the installed copy, with a command and kept settings, may change it; a build's own copy is
+// not offered it at all.
+TEST(ApiRouter, StartAtSignInIsOfferedOnlyWhereItCanBeChanged) {
+  kvtest::TempDir dir;
+  kvtest::ScopedEnv config("XDG_CONFIG_HOME", dir.file("config"));
+  kvpanel::PanelProgram& p = kvpanel::panel_program();
+  const kvpanel::PanelProgram saved = p;
+  const std::u16string installed = kvcore::wide_from_utf8(kvos::installed_receiver_path());
+  struct Case {
+    std::u16string own, command;
+    bool no_save, available;
+  } cases[] = {
+      {installed, u"\"x\" --background", false, true},
+      {u"/home/u/src/korvanel/build/release/receiver/app/Korvanel", u"\"x\" --background", false, false},
+      {installed, u"", false, false},                     // the panel is off: nothing to register
+      {installed, u"\"x\" --background", true, false},    // --no-save keeps no choice
+  };
+  for (const Case& c : cases) {
+    p.own_path = c.own;
+    p.run_command = c.command;
+    p.no_save = c.no_save;
+    EXPECT_EQ(kvpanel::autostart_available(p), c.available) << kvcore::utf8_from_wide(c.own);
+    const Reply get = call("GET", "/api/autostart");
+    EXPECT_NE(get.body.find(c.available ? "\"available\":1" : "\"available\":0"), std::string::npos) << get.body;
+    if (!c.available) EXPECT_EQ(call("POST", "/api/autostart", "{\"on\":1}").status, 409);
+  }
+  p = saved;
 }
 
 class RouterFiles : public ::testing::Test {

@@ -174,4 +174,29 @@ std::string default_ui_root(const std::string& program_path) {
   return folder + "/../../ui-kv";
 }
 
+bool ui_folder_present(const PanelFiles& files) {
+  kvos::FileInfo info;
+  return !files.ui_root.empty() && kvos::path_info(files.ui_root, true, &info) &&
+         info.type == kvos::FileType::directory;
+}
+
+std::string missing_pages_page(const std::string& ui_root) {
+  std::string folder;
+  for (char c : ui_root.empty() ? std::string("(none)") : ui_root) {
+    switch (c) {
+      case '&': folder += "&amp;"; break;
+      case '<': folder += "&lt;"; break;
+      case '>': folder += "&gt;"; break;
+      case '"': folder += "&quot;"; break;
+      default: folder.push_back(c);
+    }
+  }
+  return "<!doctype html><meta charset=\"utf-8\"><title>Korvanel</title>"
+         "<body style=\"font-family:system-ui;margin:2em;background:#101116;color:#f4f4f5\">"
+         "<h1 style=\"font-size:20px\">Korvanel's panel pages are missing</h1>"
+         "<p>The receiver runs, but the folder with its panel pages (ui-kv) is not at " + folder +
+         ". Install Korvanel again (<code>bash tools/install.sh</code> in its source folder), then restart OBS "
+         "or the receiver.</p></body>\n";
+}
+
 }  // namespace kvhttp

@@ -61,5 +61,9 @@ bool panel_file_hook(const PanelFiles& files, std::string_view path, std::string
 // The UI folder when none is given: the program's folder + "/ui-kv" when that exists, else the
 // program's folder + "/../../ui-kv".
 std::string default_ui_root(const std::string& program_path);
+// Whether the UI folder is there (a link to a folder counts here; its files are refused one by one).
+bool ui_folder_present(const PanelFiles& files);
+// The page served for "/live.html" when the UI folder is missing: what is missing and what to do.
+std::string missing_pages_page(const std::string& ui_root);
 
 }  // namespace kvhttp

@@ -401,12 +401,30 @@ TEST(PanelProgram, StaticFilesFromTheGivenFolder) {
   }
   EXPECT_EQ(run.rx.stop(), 0);
 
-  // A folder given through a link serves nothing, nor does a missing one.
-  for (const std::string& root : {ui_parent.file("linked-ui"), ui_parent.file("missing")}) {
-    PanelRun other("panel-static-link", {"--ui", "--ui-root", root});
+  // A folder given through a link serves nothing.
+  {
+    PanelRun other("panel-static-link", {"--ui", "--ui-root", ui_parent.file("linked-ui")});
     ASSERT_TRUE(other.start(false));
-    EXPECT_EQ(other.panel.get("/kv.css").status, 404) << root;
-    EXPECT_EQ(other.panel.get("/live.html?k=" + other.panel.key()).status, 404) << root;
+    EXPECT_EQ(other.panel.get("/kv.css").status, 404);
+    EXPECT_EQ(other.panel.get("/live.html?k=" + other.panel.key()).status, 404);
+    EXPECT_EQ(other.rx.count("panel pages are missing"), 0);
+    EXPECT_EQ(other.rx.stop(), 0);
+  }
+  // A missing one is said at start, and the panel's page says what is missing instead of a bare 404.
+  {
+    const std::string missing = ui_parent.file("missing<&>");
+    PanelRun other("panel-static-missing", {"--ui", "--ui-root", missing});
+    ASSERT_TRUE(other.start(false));
+    EXPECT_EQ(other.rx.count("panel: the panel pages are missing: no folder " + missing), 1) << other.rx.output();
+    EXPECT_EQ(other.panel.get("/kv.css").status, 404);
+    for (const std::string& q : {std::string(), "?k=" + other.panel.key()}) {
+      const HttpReply r = other.panel.get("/live.html" + q);
+      EXPECT_EQ(r.status, 200) << q;
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(r.body.find("Korvanel's panel pages are missing"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(ui_parent.file("missing&lt;&amp;&gt;")), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("tools/install.sh"), std::string::npos);
+    }
     EXPECT_EQ(other.rx.stop(), 0);
   }
 }

@@ -101,7 +101,16 @@ bool panel_start(const PanelOptions& options) {
   kvhttp::make_identity_picture(f);
   // The innermost static file hook; the start-up's hooks (the VOD guide) go in front of it and hand
   // every other path on to it.
-  s.file_hook = [&f](std::string_view path, std::string& body) { return kvhttp::panel_file_hook(f, path, body); };
+  const bool pages = kvhttp::ui_folder_present(f);
+  if (!pages)
+    kvlog::out("panel: the panel pages are missing: no folder %s (install Korvanel again); the panel shows only "
+               "that\n", f.ui_root.empty() ? "(none)" : f.ui_root.c_str());
+  s.file_hook = [&f, pages](std::string_view path, std::string& body) {
+    if (kvhttp::panel_file_hook(f, path, body)) return true;
+    if (pages || path != "/live.html") return false;
+    body = kvhttp::missing_pages_page(f.ui_root);
+    return true;
+  };
   if (options.file_hooks) options.file_hooks(s.file_hook);
   const std::string dock = data_file("panel.dock");
   if (!f.dock_path.empty() && !dock.empty()) kvcore::write_file_atomic(dock, kvhttp::dock_file_text(f));

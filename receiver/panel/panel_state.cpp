@@ -275,6 +275,10 @@ StateInputs program_state_inputs() {
   return in;
 }
 
+bool autostart_available(const PanelProgram& p) {
+  return !p.run_command.empty() && !p.no_save && autostart_changeable(p.own_path);
+}
+
 std::string panel_state_json() { return panel_state_text(kvrx::state(), program_state_inputs()); }
 
 bool autostart_changeable(std::u16string_view own_path) {
@@ -291,7 +295,7 @@ std::string panel_state_reply() {
   base += ",\"livestudio\":1";
   base += ",\"update\":" + kvsupport::update_state_json(kvsupport::update_checker());
   base += ",\"capture\":" + kvcapture::capture_status_json();
-  const bool available = autostart_changeable(p.own_path);
+  const bool available = autostart_available(p);
   const bool on = available && kvcore::autostart_enabled(kvcore::run_key_location(p.own_path));
   base += ",\"autostart\":" + std::to_string(on ? 1 : 0);
   base += ",\"autostart_available\":" + std::to_string(available ? 1 : 0);

@@ -94,6 +94,9 @@ struct PanelProgram {
   std::function<const char*()> obs_busy_reason = [] { return static_cast<const char*>(nullptr); };
 };
 PanelProgram& panel_program();
+// Whether this copy can change Start at sign-in: only the copy that tools/install.sh put where the
+// OBS plug-in starts it, with a command to register and settings that are kept.
+bool autostart_available(const PanelProgram& p);
 
 // A network restart chosen in the panel is pending, and when it may run (the system tick, ms):
 // the network watcher carries it out.
