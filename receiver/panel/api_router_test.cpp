@@ -158,12 +158,14 @@ TEST(ApiRouter, AutostartRefusesEveryBodyButOneMemberOnOfZeroOrOne) {
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "{\"on\":0,\"available\":0}");
   // A copy other than the installed one knows its path but cannot change the switch: it is not
-  // offered, and a change asked anyway fails in this system's own words.
+  // offered, and a change asked anyway is refused with the same words.
   kvpanel::panel_program().own_path = u"/nowhere/korvanel-elsewhere/Korvanel";
+  kvpanel::panel_program().run_command = u"\"x\" --background";
   EXPECT_EQ(call("GET", "/api/autostart").body, "{\"on\":0,\"available\":0}");
-  const Reply refused = call("POST", "/api/autostart", "{\"on\":1}");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, "{\"error\":\"Could not change Start at sign-in.\"}");
+  const Reply elsewhere = call("POST", "/api/autostart", "{\"on\":1}");
+  EXPECT_EQ(elsewhere.status, 409);
+  EXPECT_EQ(elsewhere.body, refused.body);
+  kvpanel::panel_program().run_command.clear();
   kvpanel::panel_program().own_path.clear();
 }
 
