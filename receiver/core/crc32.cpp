@@ -1,11 +1,10 @@
 #include "receiver/core/crc32.h"
 
 #include <array>
-#include <cstring>
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define KV_CRC32_CLMUL 1
-#include <cpuid.h>
+#include "receiver/core/cpu_features.h"
+
+#ifdef KV_X86_VECTORS
 #include <immintrin.h>
 #endif
 
@@ -47,7 +46,7 @@ std::uint32_t sliced(std::uint32_t c, const std::uint8_t* p, std::size_t n) {
   return c;
 }
 
-#ifdef KV_CRC32_CLMUL
+#ifdef KV_X86_VECTORS
 
 // Folding with carry-less multiplies (the constants are powers of x modulo the polynomial, in the
 // bit-reflected domain): four 128-bit lanes advance 64 bytes a step, are folded into one, and a
@@ -90,14 +89,6 @@ KV_CLMUL_TARGET std::uint32_t folded(std::uint32_t c, const std::uint8_t* p, std
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x1, 4)));
 }
 
-bool has_clmul() {
-  static const bool yes = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_PCLMUL) != 0;
-  }();
-  return yes;
-}
-
 #endif
 
 }  // namespace
@@ -109,8 +100,8 @@ std::uint32_t crc32_update_sliced(std::uint32_t crc, const void* data, std::size
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::uint32_t c = ~crc;
-#ifdef KV_CRC32_CLMUL
-  if (n >= 64 && has_clmul()) {
+#ifdef KV_X86_VECTORS
+  if (n >= 64 && cpu_features().pclmul) {
     const std::size_t whole = n & ~std::size_t{15};
     c = folded(c, p, whole);
     p += whole;
