@@ -10,6 +10,7 @@ namespace kvcore {
 struct CpuFeatures {
   bool ssse3 = false;
   bool pclmul = false;
+  bool avx2_fma = false;  // AVX2 and FMA, with the system saving the 256-bit registers
 };
 
 // False everywhere on a processor or compiler without the x86 vector forms.

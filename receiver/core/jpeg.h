@@ -29,15 +29,21 @@ struct JpegHuffmanTable {
 // procedure (consecutive codes within a length, the next length starting from the shifted next code).
 void jpeg_huffman_codes(const std::uint8_t counts[16], const std::uint8_t* symbols, JpegHuffmanTable& out);
 
-// Bits go in most significant first; a completed 0xFF byte is followed by a stuffed 0x00.
+// Bits go in most significant first; a completed 0xFF byte is followed by a stuffed 0x00. While
+// bits go in, the vector may be longer than what is written (the writer grows it ahead in large
+// steps instead of by every four bytes); after `flush` it holds exactly the bytes written.
 class JpegBitWriter {
  public:
-  explicit JpegBitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit JpegBitWriter(std::vector<std::uint8_t>& out) : out_(out), pos_(out.size()) {}
   // The low `count` bits of `bits` (count 0 to 32). Whole bytes leave in fours, so most calls only
   // shift and add.
   void put(std::uint32_t bits, int count) {
     if (count <= 0) return;
-    acc_ = (acc_ << count) | (bits & (0xFFFFFFFFu >> (32 - count)));
+    put_clean(bits & (0xFFFFFFFFu >> (32 - count)), count);
+  }
+  // The same for bits that hold nothing above `count` (1 to 32).
+  void put_clean(std::uint32_t bits, int count) {
+    acc_ = (acc_ << count) | bits;
     fill_ += count;
     if (fill_ >= 32) drain();
   }
@@ -47,7 +53,9 @@ class JpegBitWriter {
  private:
   void drain();
   void emit(std::uint8_t byte);
+  void room(std::size_t n);
   std::vector<std::uint8_t>& out_;
+  std::size_t pos_;         // bytes written; out_ may be longer until flush
   std::uint64_t acc_ = 0;  // the pending bits are the low `fill_` (0 to 31 between calls)
   int fill_ = 0;
 };
