@@ -208,9 +208,13 @@ inline void fdct_block(const float* block, std::size_t stride, const float recip
 
 // A Huffman code followed by `category` low bits of the value (the value minus 1 when negative), in
 // one write: at most 16 + 11 bits.
-inline void put_value(JpegBitWriter& w, std::uint32_t entry, int value, int category) {
+inline void put_value(JpegBitWriter::Run& r, std::uint32_t entry, int value, int category) {
   const auto bits = static_cast<std::uint32_t>(value + (value >> 31)) & ((1u << category) - 1);
-  w.put_clean((entry >> 5 << category) | bits, static_cast<int>(entry & 31) + category);
+  JpegBitWriter::run_put(r, (entry >> 5 << category) | bits, static_cast<int>(entry & 31) + category);
+}
+
+inline void put_symbol(JpegBitWriter::Run& r, std::uint32_t entry) {
+  JpegBitWriter::run_put(r, entry >> 5, static_cast<int>(entry & 31));
 }
 
 // Which of the 64 coefficients are non-zero, one bit each in their own order.
@@ -263,23 +267,26 @@ inline std::uint64_t nonzero_zigzag(const std::int16_t coef[64]) {
 // The AC coefficients are walked by a mask of the non-zero ones, so the zeros cost nothing.
 void encode_block(JpegBitWriter& w, const std::int16_t coef[64] /* natural order */, int& predictor, const PackedCodes& dc,
                   const PackedCodes& ac) {
+  // At most 64 codes of 27 bits, every byte stuffed: 432 bytes.
+  JpegBitWriter::Run r = w.begin_run(512);
   const int diff = coef[0] - predictor;
   predictor = coef[0];
   const int dc_cat = size_category(diff);
-  put_value(w, dc.entry[dc_cat], diff, dc_cat);
+  put_value(r, dc.entry[dc_cat], diff, dc_cat);
   std::uint64_t nonzero = nonzero_zigzag(coef) & ~std::uint64_t{1};  // the DC is coded above
   int last = 0;
   while (nonzero) {
     const int k = std::countr_zero(nonzero);
     nonzero &= nonzero - 1;
     int run = k - last - 1;
-    for (; run > 15; run -= 16) w.put_clean(ac.entry[0xF0] >> 5, static_cast<int>(ac.entry[0xF0] & 31));
+    for (; run > 15; run -= 16) put_symbol(r, ac.entry[0xF0]);
     const int v = coef[k_jpeg_zigzag[k]];
     const int cat = size_category(v);
-    put_value(w, ac.entry[run * 16 + cat], v, cat);
+    put_value(r, ac.entry[run * 16 + cat], v, cat);
     last = k;
   }
-  if (last != 63) w.put_clean(ac.entry[0x00] >> 5, static_cast<int>(ac.entry[0x00] & 31));
+  if (last != 63) put_symbol(r, ac.entry[0x00]);
+  w.end_run(r);
 }
 
 // One picture row to level-shifted Y, Cb and Cr; the row's last pixel is repeated up to `padded`.
@@ -297,6 +304,64 @@ void convert_row(const std::uint8_t* __restrict rgb, int width, int padded, floa
     cbs[x] = cbs[width - 1];
     crs[x] = crs[width - 1];
   }
+}
+
+#ifdef KV_X86_VECTORS
+__attribute__((target("avx2,fma"))) inline __m256 widen(__m128i bytes) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+// The same conversion eight pixels a step: the 24 bytes of eight pixels are split into their red,
+// green and blue bytes by two byte shuffles each, widened to floats, and weighed with fused
+// multiply-adds in the order of the sums above.
+__attribute__((target("avx2,fma"))) void convert_row_avx2(const std::uint8_t* __restrict rgb, int width, int padded,
+                                                          float* __restrict ys, float* __restrict cbs,
+                                                          float* __restrict crs) {
+  const __m128i r_lo = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i r_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i g_lo = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i g_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b_lo = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const std::uint8_t* p = rgb + 3 * x;
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+    const __m256 r = widen(_mm_or_si128(_mm_shuffle_epi8(lo, r_lo), _mm_shuffle_epi8(hi, r_hi)));
+    const __m256 g = widen(_mm_or_si128(_mm_shuffle_epi8(lo, g_lo), _mm_shuffle_epi8(hi, g_hi)));
+    const __m256 b = widen(_mm_or_si128(_mm_shuffle_epi8(lo, b_lo), _mm_shuffle_epi8(hi, b_hi)));
+    const __m256 y = _mm256_fmadd_ps(_mm256_set1_ps(0.114f), b,
+                                     _mm256_fmadd_ps(_mm256_set1_ps(0.587f), g, _mm256_mul_ps(_mm256_set1_ps(0.299f), r)));
+    _mm256_storeu_ps(ys + x, _mm256_sub_ps(y, _mm256_set1_ps(128.0f)));
+    const __m256 cb = _mm256_fmadd_ps(_mm256_set1_ps(0.5f), b,
+                                      _mm256_fnmadd_ps(_mm256_set1_ps(0.331264f), g, _mm256_mul_ps(_mm256_set1_ps(-0.168736f), r)));
+    _mm256_storeu_ps(cbs + x, cb);
+    const __m256 cr = _mm256_fnmadd_ps(_mm256_set1_ps(0.081312f), b,
+                                       _mm256_fnmadd_ps(_mm256_set1_ps(0.418688f), g, _mm256_mul_ps(_mm256_set1_ps(0.5f), r)));
+    _mm256_storeu_ps(crs + x, cr);
+  }
+  for (; x < width; ++x) {
+    const float r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
+    ys[x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
+    cbs[x] = -0.168736f * r - 0.331264f * g + 0.5f * b;
+    crs[x] = 0.5f * r - 0.418688f * g - 0.081312f * b;
+  }
+  for (x = width; x < padded; ++x) {
+    ys[x] = ys[width - 1];
+    cbs[x] = cbs[width - 1];
+    crs[x] = crs[width - 1];
+  }
+}
+#endif
+
+// One picture row in the best form the processor runs.
+inline void convert_row_best(const std::uint8_t* rgb, int width, int padded, float* ys, float* cbs, float* crs) {
+#ifdef KV_X86_VECTORS
+  static const bool avx2 = cpu_features().avx2_fma;
+  if (avx2) return convert_row_avx2(rgb, width, padded, ys, cbs, crs);
+#endif
+  convert_row(rgb, width, padded, ys, cbs, crs);
 }
 
 // 16 x 16 chroma samples (rows `stride` apart) to their 8 x 8 block: the mean of each 2 x 2.
@@ -511,25 +576,8 @@ void JpegBitWriter::emit(std::uint8_t byte) {
 
 void JpegBitWriter::drain() {
   fill_ -= 32;
-  const auto word = static_cast<std::uint32_t>(acc_ >> fill_);
   room(8);
-  std::uint8_t* p = out_.data() + pos_;
-  // Most words hold no 0xFF byte (which needs a stuffed zero after it): they leave in one step.
-  const std::uint32_t inverted = ~word;
-  if (((inverted - 0x01010101u) & word & 0x80808080u) == 0) {
-    p[0] = static_cast<std::uint8_t>(word >> 24);
-    p[1] = static_cast<std::uint8_t>(word >> 16);
-    p[2] = static_cast<std::uint8_t>(word >> 8);
-    p[3] = static_cast<std::uint8_t>(word);
-    pos_ += 4;
-    return;
-  }
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const auto byte = static_cast<std::uint8_t>(word >> shift);
-    *p++ = byte;
-    if (byte == 0xFF) *p++ = 0x00;
-  }
-  pos_ = static_cast<std::size_t>(p - out_.data());
+  pos_ = static_cast<std::size_t>(put_word(out_.data() + pos_, static_cast<std::uint32_t>(acc_ >> fill_)) - out_.data());
 }
 
 void JpegBitWriter::flush() {
@@ -592,7 +640,7 @@ bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, st
     for (int y = 0; y < 16; ++y) {
       const int sy = std::min(my + y, height - 1);
       const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(padded);
-      convert_row(rgb + static_cast<std::size_t>(sy) * static_cast<std::size_t>(width) * 3, width, padded, ys + at,
+      convert_row_best(rgb + static_cast<std::size_t>(sy) * static_cast<std::size_t>(width) * 3, width, padded, ys + at,
                   cbs + at, crs + at);
     }
     for (int mx = 0; mx < width; mx += 16) {

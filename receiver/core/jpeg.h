@@ -50,7 +50,52 @@ class JpegBitWriter {
   // Fills the partial byte with one bits.
   void flush();
 
+  // For a coder that writes many codes in a row: `begin_run` makes room for `max_bytes` more bytes
+  // and hands out the writer's state, which the coder keeps in locals (registers) and gives back
+  // with `end_run`; `run_put` is `put_clean` on such a state. Between the two no other call may be
+  // made on the writer, and the run must not write more than `max_bytes`.
+  struct Run {
+    std::uint64_t acc;
+    int fill;
+    std::uint8_t* at;
+  };
+  Run begin_run(std::size_t max_bytes) {
+    room(max_bytes);
+    return {acc_, fill_, out_.data() + pos_};
+  }
+  void end_run(const Run& r) {
+    acc_ = r.acc;
+    fill_ = r.fill;
+    pos_ = static_cast<std::size_t>(r.at - out_.data());
+  }
+  static void run_put(Run& r, std::uint32_t bits, int count) {
+    r.acc = (r.acc << count) | bits;
+    r.fill += count;
+    if (r.fill >= 32) {
+      r.fill -= 32;
+      r.at = put_word(r.at, static_cast<std::uint32_t>(r.acc >> r.fill));
+    }
+  }
+
  private:
+  // Writes the four bytes of `word`, most significant first, each 0xFF followed by 0x00; returns
+  // the position after them.
+  static std::uint8_t* put_word(std::uint8_t* p, std::uint32_t word) {
+    // Most words hold no 0xFF byte: they leave in one step.
+    if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {
+      p[0] = static_cast<std::uint8_t>(word >> 24);
+      p[1] = static_cast<std::uint8_t>(word >> 16);
+      p[2] = static_cast<std::uint8_t>(word >> 8);
+      p[3] = static_cast<std::uint8_t>(word);
+      return p + 4;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const auto byte = static_cast<std::uint8_t>(word >> shift);
+      *p++ = byte;
+      if (byte == 0xFF) *p++ = 0x00;
+    }
+    return p;
+  }
   void drain();
   void emit(std::uint8_t byte);
   void room(std::size_t n);
