@@ -63,23 +63,40 @@ class JpegBitWriter {
     room(max_bytes);
     return {acc_, fill_, out_.data() + pos_};
   }
-  void end_run(const Run& r) {
+  void end_run(Run r) {
+    while (r.fill >= 32) {
+      r.fill -= 32;
+      r.at = put_word(r.at, static_cast<std::uint32_t>(r.acc >> r.fill));
+    }
     acc_ = r.acc;
     fill_ = r.fill;
     pos_ = static_cast<std::size_t>(r.at - out_.data());
   }
+  // Within a run the state holds up to 64 bits and leaves eight bytes at a time, so the (hard to
+  // predict) branch that writes is taken half as often.
   static void run_put(Run& r, std::uint32_t bits, int count) {
-    r.acc = (r.acc << count) | bits;
-    r.fill += count;
-    if (r.fill >= 32) {
-      r.fill -= 32;
-      r.at = put_word(r.at, static_cast<std::uint32_t>(r.acc >> r.fill));
+    if (r.fill + count <= 64) {
+      r.acc = (r.acc << count) | bits;
+      r.fill += count;
+      return;
     }
+    const int room = 64 - r.fill;  // 0 to 31: what still fits of these bits
+    const int rest = count - room;
+    r.at = put_word64(r.at, (r.acc << room) | (std::uint64_t{bits} >> rest));
+    r.acc = bits;  // the low `rest` bits are pending; the ones above were written
+    r.fill = rest;
   }
 
  private:
   // Writes the four bytes of `word`, most significant first, each 0xFF followed by 0x00; returns
   // the position after them.
+  static std::uint8_t* put_word64(std::uint8_t* p, std::uint64_t word) {
+    if (((~word - 0x0101010101010101u) & word & 0x8080808080808080u) == 0) {
+      for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(word >> (56 - 8 * i));
+      return p + 8;
+    }
+    return put_word(put_word(p, static_cast<std::uint32_t>(word >> 32)), static_cast<std::uint32_t>(word));
+  }
   static std::uint8_t* put_word(std::uint8_t* p, std::uint32_t word) {
     // Most words hold no 0xFF byte: they leave in one step.
     if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {
