@@ -81,16 +81,18 @@ class BlobSource {
     file_ = kvos::File::open(path, options);
     import_require(file_.valid() && file_.seek(offset));
   }
-  std::string read(std::uint64_t offset, std::size_t n) {
-    if (text_) return text_->substr(offset, n);
-    std::string out(n, '\0');
-    import_require(file_.read_full(out.data(), n) == static_cast<std::int64_t>(n));
-    return out;
+  // The bytes stay valid until the next read: files are read into one buffer kept for all chunks.
+  std::string_view read(std::uint64_t offset, std::size_t n) {
+    if (text_) return std::string_view(*text_).substr(offset, n);
+    if (buffer_.size() < n) buffer_.resize(n);
+    import_require(file_.read_full(buffer_.data(), n) == static_cast<std::int64_t>(n));
+    return std::string_view(buffer_.data(), n);
   }
 
  private:
   const std::string* text_ = nullptr;
   kvos::File file_;
+  std::string buffer_;
 };
 
 void write_text_file(const std::string& path, std::string_view text) {
@@ -215,7 +217,7 @@ bool obs_import_send(const ImportStepFunction& step, const ImportBundle& bundle)
     BlobSource source(bundle, i, c);
     while (c < size) {
       const std::size_t n = static_cast<std::size_t>(std::min(k_chunk_max, size - c));
-      const std::string bytes = source.read(c, n);
+      const std::string_view bytes = source.read(c, n);
       Json chunk = json_make_message("obs.import.chunk", bundle.transfer_id);
       chunk.set("blob", json_make_number_u64(i));
       chunk.set("offset", json_make_number_u64(c));
