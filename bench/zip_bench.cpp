@@ -1,6 +1,7 @@
 // A 5 MB diagnostics report of 10 entries: zip_write, next to Python's zipfile (ZIP_STORED, in
 // memory, interpreter start not counted) and `zip -0` on the same files (a process per report, as
-// the command line is used). The ratios say how many times faster zip_write is.
+// the command line is used). The ratios say how many times faster zip_write is; the checksum's
+// portable table walk is timed alone beside them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "receiver/core/crc32.h"
 #include "receiver/support/zip_writer.h"
 
 namespace {
@@ -104,5 +106,24 @@ void BM_zip_write(benchmark::State& state) {
   state.SetLabel("per report of 10 entries, 5 MB");
 }
 BENCHMARK(BM_zip_write)->Unit(benchmark::kMillisecond);
+
+// The checksum's table walk alone over the same 5 MB, as a processor without a carry-less multiply
+// runs it; next to the whole of Python's report.
+void BM_crc32_sliced(benchmark::State& state) {
+  const std::vector<kvsupport::ReportEntry> list = report();
+  double total = 0;
+  for (auto _ : state) {
+    const auto t = std::chrono::steady_clock::now();
+    std::uint32_t crc = 0;
+    for (const kvsupport::ReportEntry& e : list) crc ^= kvcore::crc32_update_sliced(0, e.data.data(), e.data.size());
+    benchmark::DoNotOptimize(crc);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+  const double per = total / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 5000000);
+  if (g_python_s > 0) state.counters["x_python_zipfile"] = g_python_s / per;
+  state.SetLabel("checksums only, table walk, 5 MB");
+}
+BENCHMARK(BM_crc32_sliced)->Unit(benchmark::kMillisecond);
 
 }  // namespace

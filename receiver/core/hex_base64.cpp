@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#include "receiver/core/cpu_features.h"
+
+#ifdef KV_X86_VECTORS
+#include <immintrin.h>
+#endif
 
 namespace kvcore {
 namespace {
@@ -53,11 +58,69 @@ bool hex_pairs(const char* text, std::uint8_t* out, std::size_t n) {
   return true;
 }
 
+#ifdef KV_X86_VECTORS
+#define KV_SSSE3_TARGET __attribute__((target("ssse3")))
+
+// Twelve bytes to sixteen characters a step (the byte shuffle and multiply-shift split of Mula and
+// Lemire): each 3-byte group is spread over a 32-bit lane, its four sextets moved into bytes, and
+// the sextets turned into characters by adding an offset looked up by range. Reads 16 bytes a step,
+// so it stops while at least 16 are left; returns how many bytes it took.
+KV_SSSE3_TARGET std::size_t base64_encode_ssse3(const std::uint8_t* p, std::size_t n, char* w) {
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12, w += 16) {
+    const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), spread);
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i sextets = _mm_or_si128(hi, lo);
+    __m128i range = _mm_subs_epu8(sextets, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), sextets), _mm_set1_epi8(13)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_add_epi8(_mm_shuffle_epi8(offsets, range), sextets));
+  }
+  return i;
+}
+
+// Sixteen characters to twelve bytes a step, checking every character by its two nibbles; stops at
+// the first step with a character outside the alphabet ("=" included) and leaves it to the caller.
+// Writes 16 bytes a step (the last 4 are overwritten by the next), so `room` must allow it. Returns
+// how many characters it took.
+KV_SSSE3_TARGET std::size_t base64_decode_ssse3(const char* text, std::size_t n, std::uint8_t* w, std::size_t room) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                       0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                       0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (; i + 16 <= n && room >= 16; i += 16, w += 12, room -= 12) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+    const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(lut_lo, _mm_and_si128(in, nibble)), _mm_shuffle_epi8(lut_hi, high));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) break;
+    const __m128i slash = _mm_cmpeq_epi8(in, _mm_set1_epi8(0x2f));
+    const __m128i values = _mm_add_epi8(in, _mm_shuffle_epi8(lut_roll, _mm_add_epi8(slash, high)));
+    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(words, pack));
+  }
+  return i;
+}
+#endif
+
 std::string base64_of(const std::uint8_t* p, std::size_t n) {
   // Written in place: the local import encodes a gigabyte per transfer through here.
   std::string out((n + 2) / 3 * 4, '\0');
   char* w = out.data();
   std::size_t i = 0;
+#ifdef KV_X86_VECTORS
+  if (cpu_features().ssse3) {
+    i = base64_encode_ssse3(p, n, w);
+    w += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3, w += 4) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
     w[0] = k_b64[v >> 18];
@@ -79,6 +142,29 @@ std::string base64_of(const std::uint8_t* p, std::size_t n) {
     w[3] = '=';
   }
   return out;
+}
+
+// Whole groups of four characters without padding into `groups` x 3 bytes at w; false at the first
+// character outside the alphabet ("=" included).
+bool base64_groups(const char* text, std::size_t groups, char* w) {
+  const std::size_t n = groups * 4;
+  std::size_t i = 0;
+#ifdef KV_X86_VECTORS
+  if (cpu_features().ssse3) {
+    i = base64_decode_ssse3(text, n, reinterpret_cast<std::uint8_t*>(w), groups * 3);
+    w += i / 4 * 3;
+  }
+#endif
+  for (; i < n; i += 4, w += 3) {
+    const int a = b64_value(text[i]), b = b64_value(text[i + 1]), c = b64_value(text[i + 2]), d = b64_value(text[i + 3]);
+    if ((a | b | c | d) < 0) return false;
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    w[0] = static_cast<char>(v >> 16);
+    w[1] = static_cast<char>((v >> 8) & 0xFF);
+    w[2] = static_cast<char>(v & 0xFF);
+  }
+  return true;
 }
 
 // Sextets into bytes, eight bits at a time; leftover bits stay in the accumulator.
@@ -172,30 +258,30 @@ bool base64_decode(std::string_view text, std::string& out, std::size_t max_size
   const std::size_t pad = text[n - 1] != '=' ? 0 : text[n - 2] == '=' ? 2 : 1;
   const std::size_t size = n / 4 * 3 - pad;
   if (size > max_size) return false;
-  out.reserve(size);
-  for (std::size_t i = 0; i < n; i += 4) {
-    const bool last = i + 4 == n;
-    int v[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=') {
-        if (!last || k < 2 || (k == 2 && text[i + 3] != '=')) return false;
-        v[k] = 0;
-      } else {
-        v[k] = b64_value(c);
-        if (v[k] < 0) return false;
-      }
+  out.resize(n / 4 * 3);
+  if (!base64_groups(text.data(), n / 4 - 1, out.data())) return false;
+  const std::size_t i = n - 4;
+  int v[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    const char c = text[i + k];
+    if (c == '=') {
+      if (k < 2 || (k == 2 && text[i + 3] != '=')) return false;
+      v[k] = 0;
+    } else {
+      v[k] = b64_value(c);
+      if (v[k] < 0) return false;
     }
-    // Only the canonical form: the bits the padding discards must be zero.
-    if (last && pad == 2 && (v[1] & 0x0F) != 0) return false;
-    if (last && pad == 1 && (v[2] & 0x03) != 0) return false;
-    const std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                               (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    const std::size_t count = last ? 3 - pad : 3;
-    out.push_back(static_cast<char>(bits >> 16));
-    if (count > 1) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    if (count > 2) out.push_back(static_cast<char>(bits & 0xFF));
   }
+  // Only the canonical form: the bits the padding discards must be zero.
+  if (pad == 2 && (v[1] & 0x0F) != 0) return false;
+  if (pad == 1 && (v[2] & 0x03) != 0) return false;
+  const std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                             (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+  char* w = out.data() + i / 4 * 3;
+  w[0] = static_cast<char>(bits >> 16);
+  w[1] = static_cast<char>((bits >> 8) & 0xFF);
+  w[2] = static_cast<char>(bits & 0xFF);
+  out.resize(size);
   return true;
 }
 
@@ -207,20 +293,9 @@ bool base64_decode_str(std::string_view text, std::string& out) {
   // Whole groups before the last one hold no padding; written in place (the local import decodes a
   // gigabyte per transfer through here).
   out.resize(n / 4 * 3);
-  char* w = out.data();
   const std::size_t last = n - 4;
-  for (std::size_t i = 0; i < last; i += 4, w += 3) {
-    const int a = b64_value(text[i]), b = b64_value(text[i + 1]), c = b64_value(text[i + 2]), d = b64_value(text[i + 3]);
-    if ((a | b | c | d) < 0) {
-      out.resize(static_cast<std::size_t>(w - out.data()));
-      return false;
-    }
-    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-    w[0] = static_cast<char>(v >> 16);
-    w[1] = static_cast<char>((v >> 8) & 0xFF);
-    w[2] = static_cast<char>(v & 0xFF);
-  }
+  if (!base64_groups(text.data(), last / 4, out.data())) return false;
+  char* w = out.data() + last / 4 * 3;
   // The last group: "=" only in its last two places, and followed only by "=".
   std::uint32_t v = 0;
   std::size_t pads = 0;

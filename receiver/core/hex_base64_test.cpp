@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <optional>
@@ -216,6 +217,50 @@ TEST(Base64, RoundTripOfEveryByteAndLength) {
     ASSERT_TRUE(base64_decode_loose(text, out));
     EXPECT_EQ(out, bytes);
   }
+}
+
+// Every length up to several vector steps, every tail (0, 1 or 2 bytes past a whole group) and
+// every start alignment, against OpenSSL's encoder and decoder.
+TEST(Base64, AgreesWithOpenSslOverLengthsAndAlignments) {
+  std::mt19937 rng(99);
+  std::string pool(400, '\0');
+  for (auto& b : pool) b = static_cast<char>(rng());
+  for (std::size_t align = 0; align < 16; align += 5)
+    for (std::size_t n = 0; n <= 300; ++n) {
+      const std::string bytes = pool.substr(align, n);
+      std::string want(4 * ((n + 2) / 3) + 1, '\0');
+      const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
+      want.resize(static_cast<std::size_t>(len));
+      const std::string text = base64_encode(bytes.data(), bytes.size());
+      ASSERT_EQ(text, want) << n << " bytes";
+      std::string out;
+      ASSERT_TRUE(base64_decode_str(std::string_view(text), out)) << n;
+      ASSERT_EQ(out, bytes) << n;
+      if (n > 0) {
+        ASSERT_TRUE(base64_decode(text, out, n)) << n;
+        ASSERT_EQ(out, bytes) << n;
+      }
+    }
+}
+
+// A character outside the alphabet anywhere in a long text (inside a vector step, at its seams,
+// in the scalar rest, in the last group) is refused by the strict decoders; "=" is refused
+// everywhere before the last two places.
+TEST(Base64, BadCharacterAtEveryPositionIsRefused) {
+  std::string bytes(150, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+  const std::string good = base64_encode(bytes.data(), bytes.size());  // 200 characters, no padding
+  const char bad[] = {'=', '!', ' ', '\n', '\0', '-', '_', '.', ':', '@', '[', '`', '{', '\x7f', '\x80', '\xff'};
+  for (std::size_t at = 0; at < good.size(); ++at)
+    for (const char c : bad) {
+      std::string text = good;
+      text[at] = c;
+      if (c == '=' && at >= good.size() - 2) continue;  // padding may stand there
+      std::string out;
+      EXPECT_FALSE(base64_decode_str(text, out)) << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
+      EXPECT_FALSE(base64_decode(text, out, 1 << 20)) << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
+    }
 }
 
 }  // namespace

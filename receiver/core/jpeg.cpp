@@ -4,11 +4,18 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+
+#include "receiver/core/cpu_features.h"
+
+#ifdef KV_X86_VECTORS
+#include <immintrin.h>
+#endif
 
 #include "receiver/core/files.h"
 #include "receiver/core/sha.h"
@@ -56,17 +63,31 @@ constexpr std::uint8_t k_ac_chroma_symbols[162] = {
     0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
     0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
+// A table's code and length of each symbol in one word (code << 5 | length), so the entropy coder
+// finds both with one load.
+struct PackedCodes {
+  std::uint32_t entry[256];
+};
+
+PackedCodes packed(const std::uint8_t counts[16], const std::uint8_t* symbols) {
+  JpegHuffmanTable t;
+  jpeg_huffman_codes(counts, symbols, t);
+  PackedCodes p{};
+  for (int i = 0; i < 256; ++i) p.entry[i] = std::uint32_t{t.code[i]} << 5 | t.length[i];
+  return p;
+}
+
 struct HuffmanSet {
-  JpegHuffmanTable dc_luma, ac_luma, dc_chroma, ac_chroma;
+  PackedCodes dc_luma, ac_luma, dc_chroma, ac_chroma;
 };
 
 const HuffmanSet& huffman_set() {
   static const HuffmanSet set = [] {
     HuffmanSet s;
-    jpeg_huffman_codes(k_dc_luma_counts, k_dc_symbols, s.dc_luma);
-    jpeg_huffman_codes(k_ac_luma_counts, k_ac_luma_symbols, s.ac_luma);
-    jpeg_huffman_codes(k_dc_chroma_counts, k_dc_symbols, s.dc_chroma);
-    jpeg_huffman_codes(k_ac_chroma_counts, k_ac_chroma_symbols, s.ac_chroma);
+    s.dc_luma = packed(k_dc_luma_counts, k_dc_symbols);
+    s.ac_luma = packed(k_ac_luma_counts, k_ac_luma_symbols);
+    s.dc_chroma = packed(k_dc_chroma_counts, k_dc_symbols);
+    s.ac_chroma = packed(k_ac_chroma_counts, k_ac_chroma_symbols);
     return s;
   }();
   return set;
@@ -100,21 +121,22 @@ int size_category(int v) {
   return 32 - std::countl_zero(m);
 }
 
-// Forward DCT and quantisation of one block, by the reciprocals of the divisors (natural order).
+// Forward DCT and quantisation of one block, by the reciprocals of the divisors; the coefficients
+// stay in natural order (the entropy coder reads them in zig-zag order through the index table).
 // Both passes are 8 x 8 matrix products written as row-times-scalar updates over eight contiguous
 // values, which the compiler turns into vector operations; each sum still adds its eight products
 // in the order of the definition.
+// The block's rows lie `stride` floats apart, so the luma blocks are read straight from the band.
 KV_VECTOR_CLONES
-void fdct_quantise(const float block[64], const float reciprocals[64], int out_zigzag[64]) {
+void fdct_quantise(const float* block, std::size_t stride, const float reciprocals[64], std::int16_t natural[64]) {
   const DctTable& d = dct_table();
   alignas(32) float rows[64];  // rows[y][u] = sum over x of c[u][x] f[y][x]
   for (int y = 0; y < 8; ++y) {
-    const float* f = block + y * 8;
+    const float* f = block + static_cast<std::size_t>(y) * stride;
     for (int u = 0; u < 8; ++u)
       rows[y * 8 + u] = d.t[0][u] * f[0] + d.t[1][u] * f[1] + d.t[2][u] * f[2] + d.t[3][u] * f[3] +
                         d.t[4][u] * f[4] + d.t[5][u] * f[5] + d.t[6][u] * f[6] + d.t[7][u] * f[7];
   }
-  alignas(32) int natural[64];
   for (int v = 0; v < 8; ++v) {
     const float* c = d.c[v];
     float acc[8];
@@ -126,45 +148,145 @@ void fdct_quantise(const float block[64], const float reciprocals[64], int out_z
       const float q = acc[u] * reciprocals[v * 8 + u];
       const int t = static_cast<int>(q);
       const float rest = q - static_cast<float>(t);
-      natural[v * 8 + u] = t + (rest >= 0.5f ? 1 : 0) - (rest <= -0.5f ? 1 : 0);
+      // Quantised coefficients fit 16 bits (at most 2048 in magnitude for 8-bit samples).
+      natural[v * 8 + u] = static_cast<std::int16_t>(t + (rest >= 0.5f ? 1 : 0) - (rest <= -0.5f ? 1 : 0));
     }
   }
-  for (int k = 0; k < 64; ++k) out_zigzag[k] = natural[k_jpeg_zigzag[k]];
+}
+
+#ifdef KV_X86_VECTORS
+// The same two matrix products with AVX2: the transposed table stays in eight registers for the
+// row pass, each row's eight sums in one register, the column pass takes the table's entries one
+// at a time as broadcasts; the rounding is the one above, eight lanes at once. Each sum adds its
+// eight products in the same order as the plain form, fused, as its vectorised build does.
+__attribute__((target("avx2,fma"))) void fdct_quantise_avx2(const float* block, std::size_t stride,
+                                                            const float reciprocals[64],
+                                                            std::int16_t natural[64]) {
+  const DctTable& d = dct_table();
+  __m256 t[8];
+  for (int x = 0; x < 8; ++x) t[x] = _mm256_loadu_ps(d.t[x]);
+  __m256 rows[8];
+  for (int y = 0; y < 8; ++y) {
+    const float* f = block + static_cast<std::size_t>(y) * stride;
+    __m256 acc = _mm256_mul_ps(t[0], _mm256_broadcast_ss(f));
+    for (int x = 1; x < 8; ++x) acc = _mm256_fmadd_ps(t[x], _mm256_broadcast_ss(f + x), acc);
+    rows[y] = acc;
+  }
+  const __m256 half = _mm256_set1_ps(0.5f), minus_half = _mm256_set1_ps(-0.5f);
+  __m256i previous = _mm256_setzero_si256();
+  for (int v = 0; v < 8; ++v) {
+    const float* c = d.c[v];
+    __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(c), rows[0]);
+    for (int y = 1; y < 8; ++y) acc = _mm256_fmadd_ps(_mm256_broadcast_ss(c + y), rows[y], acc);
+    const __m256 q = _mm256_mul_ps(acc, _mm256_loadu_ps(reciprocals + v * 8));
+    const __m256i truncated = _mm256_cvttps_epi32(q);
+    const __m256 rest = _mm256_sub_ps(q, _mm256_cvtepi32_ps(truncated));
+    // The comparisons give -1 where true: minus for a rest of a half or more, plus for minus a half.
+    const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(rest, half, _CMP_GE_OQ));
+    const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(rest, minus_half, _CMP_LE_OQ));
+    const __m256i rounded = _mm256_add_epi32(_mm256_sub_epi32(truncated, up), down);
+    if (v & 1) {
+      // Two rows to sixteen 16-bit values; packing works per 128-bit half, the permute restores order.
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(previous, rounded), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(natural + (v - 1) * 8), packed);
+    } else {
+      previous = rounded;
+    }
+  }
+}
+#endif
+
+// The row and column passes in the best form the processor runs.
+inline void fdct_block(const float* block, std::size_t stride, const float reciprocals[64],
+                       std::int16_t natural[64]) {
+#ifdef KV_X86_VECTORS
+  static const bool avx2 = cpu_features().avx2_fma;
+  if (avx2) return fdct_quantise_avx2(block, stride, reciprocals, natural);
+#endif
+  fdct_quantise(block, stride, reciprocals, natural);
 }
 
 // A Huffman code followed by `category` low bits of the value (the value minus 1 when negative), in
 // one write: at most 16 + 11 bits.
-void put_value(JpegBitWriter& w, const JpegHuffmanTable& table, int symbol, int value, int category) {
-  const auto bits = static_cast<std::uint32_t>(value < 0 ? value - 1 : value) & ((1u << category) - 1);
-  w.put((std::uint32_t{table.code[symbol]} << category) | bits, table.length[symbol] + category);
+inline void put_value(JpegBitWriter::Run& r, std::uint32_t entry, int value, int category) {
+  const auto bits = static_cast<std::uint32_t>(value + (value >> 31)) & ((1u << category) - 1);
+  JpegBitWriter::run_put(r, (entry >> 5 << category) | bits, static_cast<int>(entry & 31) + category);
+}
+
+inline void put_symbol(JpegBitWriter::Run& r, std::uint32_t entry) {
+  JpegBitWriter::run_put(r, entry >> 5, static_cast<int>(entry & 31));
+}
+
+// Which of the 64 coefficients are non-zero, one bit each in their own order.
+inline std::uint64_t nonzero_mask(const std::int16_t coef[64]) {
+#ifdef KV_X86_VECTORS
+  std::uint64_t zero = 0;
+  const __m128i z = _mm_setzero_si128();
+  for (int g = 0; g < 64; g += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + g));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + g + 8));
+    const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(a, z), _mm_cmpeq_epi16(b, z));
+    zero |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(eq))} << g;
+  }
+  return ~zero;
+#else
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 64; ++k) mask |= std::uint64_t{coef[k] != 0} << k;
+  return mask;
+#endif
+}
+
+// zigzag_bits[r][b]: the zig-zag positions (one bit each) of the natural positions r * 8 + j for
+// each bit j of b, so a mask over a block's rows becomes the same mask in zig-zag order in eight
+// look-ups instead of a pass that copies the whole block into zig-zag order.
+using ZigzagBits = std::array<std::array<std::uint64_t, 256>, 8>;
+constexpr ZigzagBits make_zigzag_bits() {
+  constexpr std::uint8_t zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                       12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                       35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                       58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  std::uint8_t position[64] = {};
+  for (int k = 0; k < 64; ++k) position[zigzag[k]] = static_cast<std::uint8_t>(k);
+  ZigzagBits t{};
+  for (int r = 0; r < 8; ++r)
+    for (int b = 0; b < 256; ++b)
+      for (int j = 0; j < 8; ++j)
+        if (b & (1 << j)) t[r][b] |= std::uint64_t{1} << position[r * 8 + j];
+  return t;
+}
+constexpr ZigzagBits k_zigzag_bits = make_zigzag_bits();
+
+// Which of the 64 coefficients (natural order) are non-zero, one bit each in zig-zag order.
+inline std::uint64_t nonzero_zigzag(const std::int16_t coef[64]) {
+  const std::uint64_t natural = nonzero_mask(coef);
+  std::uint64_t zz = 0;
+  for (int r = 0; r < 8; ++r) zz |= k_zigzag_bits[r][(natural >> (8 * r)) & 0xFF];
+  return zz;
 }
 
 // The AC coefficients are walked by a mask of the non-zero ones, so the zeros cost nothing.
-void encode_block(JpegBitWriter& w, const int coef[64], int& predictor, const JpegHuffmanTable& dc,
-                  const JpegHuffmanTable& ac) {
+void encode_block(JpegBitWriter& w, const std::int16_t coef[64] /* natural order */, int& predictor, const PackedCodes& dc,
+                  const PackedCodes& ac) {
+  // At most 64 codes of 27 bits, every byte stuffed: 432 bytes.
+  JpegBitWriter::Run r = w.begin_run(512);
   const int diff = coef[0] - predictor;
   predictor = coef[0];
   const int dc_cat = size_category(diff);
-  put_value(w, dc, dc_cat, diff, dc_cat);
-  std::uint64_t nonzero = 0;
-  for (int g = 0; g < 64; g += 8) {
-    unsigned bits = 0;
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) bits |= unsigned{coef[g + j] != 0} << j;
-    nonzero |= std::uint64_t{bits} << g;
-  }
-  nonzero &= ~std::uint64_t{1};  // the DC is coded above
+  put_value(r, dc.entry[dc_cat], diff, dc_cat);
+  std::uint64_t nonzero = nonzero_zigzag(coef) & ~std::uint64_t{1};  // the DC is coded above
   int last = 0;
   while (nonzero) {
     const int k = std::countr_zero(nonzero);
     nonzero &= nonzero - 1;
     int run = k - last - 1;
-    for (; run > 15; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
-    const int cat = size_category(coef[k]);
-    put_value(w, ac, run * 16 + cat, coef[k], cat);
+    for (; run > 15; run -= 16) put_symbol(r, ac.entry[0xF0]);
+    const int v = coef[k_jpeg_zigzag[k]];
+    const int cat = size_category(v);
+    put_value(r, ac.entry[run * 16 + cat], v, cat);
     last = k;
   }
-  if (last != 63) w.put(ac.code[0x00], ac.length[0x00]);
+  if (last != 63) put_symbol(r, ac.entry[0x00]);
+  w.end_run(r);
 }
 
 // One picture row to level-shifted Y, Cb and Cr; the row's last pixel is repeated up to `padded`.
@@ -184,13 +306,85 @@ void convert_row(const std::uint8_t* __restrict rgb, int width, int padded, floa
   }
 }
 
+#ifdef KV_X86_VECTORS
+__attribute__((target("avx2,fma"))) inline __m256 widen(__m128i bytes) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+// The same conversion eight pixels a step: the 24 bytes of eight pixels are split into their red,
+// green and blue bytes by two byte shuffles each, widened to floats, and weighed with fused
+// multiply-adds in the order of the sums above.
+__attribute__((target("avx2,fma"))) void convert_row_avx2(const std::uint8_t* __restrict rgb, int width, int padded,
+                                                          float* __restrict ys, float* __restrict cbs,
+                                                          float* __restrict crs) {
+  const __m128i r_lo = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i r_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i g_lo = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i g_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b_lo = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const std::uint8_t* p = rgb + 3 * x;
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+    const __m256 r = widen(_mm_or_si128(_mm_shuffle_epi8(lo, r_lo), _mm_shuffle_epi8(hi, r_hi)));
+    const __m256 g = widen(_mm_or_si128(_mm_shuffle_epi8(lo, g_lo), _mm_shuffle_epi8(hi, g_hi)));
+    const __m256 b = widen(_mm_or_si128(_mm_shuffle_epi8(lo, b_lo), _mm_shuffle_epi8(hi, b_hi)));
+    const __m256 y = _mm256_fmadd_ps(_mm256_set1_ps(0.114f), b,
+                                     _mm256_fmadd_ps(_mm256_set1_ps(0.587f), g, _mm256_mul_ps(_mm256_set1_ps(0.299f), r)));
+    _mm256_storeu_ps(ys + x, _mm256_sub_ps(y, _mm256_set1_ps(128.0f)));
+    const __m256 cb = _mm256_fmadd_ps(_mm256_set1_ps(0.5f), b,
+                                      _mm256_fnmadd_ps(_mm256_set1_ps(0.331264f), g, _mm256_mul_ps(_mm256_set1_ps(-0.168736f), r)));
+    _mm256_storeu_ps(cbs + x, cb);
+    const __m256 cr = _mm256_fnmadd_ps(_mm256_set1_ps(0.081312f), b,
+                                       _mm256_fnmadd_ps(_mm256_set1_ps(0.418688f), g, _mm256_mul_ps(_mm256_set1_ps(0.5f), r)));
+    _mm256_storeu_ps(crs + x, cr);
+  }
+  for (; x < width; ++x) {
+    const float r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
+    ys[x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
+    cbs[x] = -0.168736f * r - 0.331264f * g + 0.5f * b;
+    crs[x] = 0.5f * r - 0.418688f * g - 0.081312f * b;
+  }
+  for (x = width; x < padded; ++x) {
+    ys[x] = ys[width - 1];
+    cbs[x] = cbs[width - 1];
+    crs[x] = crs[width - 1];
+  }
+}
+#endif
+
+// One picture row in the best form the processor runs.
+inline void convert_row_best(const std::uint8_t* rgb, int width, int padded, float* ys, float* cbs, float* crs) {
+#ifdef KV_X86_VECTORS
+  static const bool avx2 = cpu_features().avx2_fma;
+  if (avx2) return convert_row_avx2(rgb, width, padded, ys, cbs, crs);
+#endif
+  convert_row(rgb, width, padded, ys, cbs, crs);
+}
+
 // 16 x 16 chroma samples (rows `stride` apart) to their 8 x 8 block: the mean of each 2 x 2.
+// The same sums in the same order four samples at a time where the build has SSE2 (pairs split
+// into their even and odd members by shuffles, which the compiler does not find on its own).
 void subsample(const float* plane, int stride, float block[64]) {
   for (int y = 0; y < 8; ++y) {
     const float* top = plane + static_cast<std::size_t>(2 * y) * static_cast<std::size_t>(stride);
     const float* bottom = top + stride;
+#if defined(__SSE2__)
+    const __m128 quarter = _mm_set1_ps(0.25f);
+    for (int x = 0; x < 8; x += 4) {
+      const __m128 t0 = _mm_loadu_ps(top + 2 * x), t1 = _mm_loadu_ps(top + 2 * x + 4);
+      const __m128 b0 = _mm_loadu_ps(bottom + 2 * x), b1 = _mm_loadu_ps(bottom + 2 * x + 4);
+      const __m128 te = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0)), to = _mm_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m128 be = _mm_shuffle_ps(b0, b1, _MM_SHUFFLE(2, 0, 2, 0)), bo = _mm_shuffle_ps(b0, b1, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(te, to), be), bo);
+      _mm_storeu_ps(block + y * 8 + x, _mm_mul_ps(sum, quarter));
+    }
+#else
     for (int x = 0; x < 8; ++x)
       block[y * 8 + x] = (top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1]) * 0.25f;
+#endif
   }
 }
 
@@ -370,27 +564,20 @@ void jpeg_huffman_codes(const std::uint8_t counts[16], const std::uint8_t* symbo
   }
 }
 
+void JpegBitWriter::room(std::size_t n) {
+  if (out_.size() - pos_ < n) out_.resize(std::max(out_.size() * 2, pos_ + n + 4096));
+}
+
 void JpegBitWriter::emit(std::uint8_t byte) {
-  out_.push_back(byte);
-  if (byte == 0xFF) out_.push_back(0x00);
+  room(2);
+  out_[pos_++] = byte;
+  if (byte == 0xFF) out_[pos_++] = 0x00;
 }
 
 void JpegBitWriter::drain() {
   fill_ -= 32;
-  const auto word = static_cast<std::uint32_t>(acc_ >> fill_);
-  // Most words hold no 0xFF byte (which needs a stuffed zero after it): they leave in one step.
-  const std::uint32_t inverted = ~word;
-  if (((inverted - 0x01010101u) & word & 0x80808080u) == 0) {
-    const std::size_t at = out_.size();
-    out_.resize(at + 4);
-    std::uint8_t* p = out_.data() + at;
-    p[0] = static_cast<std::uint8_t>(word >> 24);
-    p[1] = static_cast<std::uint8_t>(word >> 16);
-    p[2] = static_cast<std::uint8_t>(word >> 8);
-    p[3] = static_cast<std::uint8_t>(word);
-    return;
-  }
-  for (int shift = 24; shift >= 0; shift -= 8) emit(static_cast<std::uint8_t>(word >> shift));
+  room(8);
+  pos_ = static_cast<std::size_t>(put_word(out_.data() + pos_, static_cast<std::uint32_t>(acc_ >> fill_)) - out_.data());
 }
 
 void JpegBitWriter::flush() {
@@ -403,6 +590,7 @@ void JpegBitWriter::flush() {
     fill_ = 0;
   }
   acc_ = 0;
+  out_.resize(pos_);
 }
 
 void jpeg_quant_table(int quality, bool chroma, std::uint8_t out[64]) {
@@ -415,7 +603,9 @@ void jpeg_quant_table(int quality, bool chroma, std::uint8_t out[64]) {
 void jpeg_fdct(const float block[64], const float divisors[64], int out_zigzag[64]) {
   float reciprocals[64];
   for (int i = 0; i < 64; ++i) reciprocals[i] = 1.0f / divisors[i];
-  fdct_quantise(block, reciprocals, out_zigzag);
+  std::int16_t coef[64];
+  fdct_block(block, 8, reciprocals, coef);
+  for (int k = 0; k < 64; ++k) out_zigzag[k] = coef[k_jpeg_zigzag[k]];
 }
 
 bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, std::vector<std::uint8_t>& out) {
@@ -445,29 +635,26 @@ bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, st
   float* const cbs = ys + plane;
   float* const crs = cbs + plane;
   alignas(32) float block[64];
-  int coef[64];
+  alignas(16) std::int16_t coef[64];
   for (int my = 0; my < height; my += 16) {
     for (int y = 0; y < 16; ++y) {
       const int sy = std::min(my + y, height - 1);
       const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(padded);
-      convert_row(rgb + static_cast<std::size_t>(sy) * static_cast<std::size_t>(width) * 3, width, padded, ys + at,
+      convert_row_best(rgb + static_cast<std::size_t>(sy) * static_cast<std::size_t>(width) * 3, width, padded, ys + at,
                   cbs + at, crs + at);
     }
     for (int mx = 0; mx < width; mx += 16) {
+      const std::size_t stride = static_cast<std::size_t>(padded);
       for (int by = 0; by < 16; by += 8)
         for (int bx = 0; bx < 16; bx += 8) {
-          for (int y = 0; y < 8; ++y) {
-            const float* row = ys + static_cast<std::size_t>(by + y) * static_cast<std::size_t>(padded) + mx + bx;
-            for (int x = 0; x < 8; ++x) block[y * 8 + x] = row[x];
-          }
-          fdct_quantise(block, luma_rec, coef);
+          fdct_block(ys + static_cast<std::size_t>(by) * stride + mx + bx, stride, luma_rec, coef);
           encode_block(w, coef, pred_y, h.dc_luma, h.ac_luma);
         }
       subsample(cbs + mx, padded, block);
-      fdct_quantise(block, chroma_rec, coef);
+      fdct_block(block, 8, chroma_rec, coef);
       encode_block(w, coef, pred_cb, h.dc_chroma, h.ac_chroma);
       subsample(crs + mx, padded, block);
-      fdct_quantise(block, chroma_rec, coef);
+      fdct_block(block, 8, chroma_rec, coef);
       encode_block(w, coef, pred_cr, h.dc_chroma, h.ac_chroma);
     }
   }

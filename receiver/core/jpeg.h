@@ -29,25 +29,95 @@ struct JpegHuffmanTable {
 // procedure (consecutive codes within a length, the next length starting from the shifted next code).
 void jpeg_huffman_codes(const std::uint8_t counts[16], const std::uint8_t* symbols, JpegHuffmanTable& out);
 
-// Bits go in most significant first; a completed 0xFF byte is followed by a stuffed 0x00.
+// Bits go in most significant first; a completed 0xFF byte is followed by a stuffed 0x00. While
+// bits go in, the vector may be longer than what is written (the writer grows it ahead in large
+// steps instead of by every four bytes); after `flush` it holds exactly the bytes written.
 class JpegBitWriter {
  public:
-  explicit JpegBitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit JpegBitWriter(std::vector<std::uint8_t>& out) : out_(out), pos_(out.size()) {}
   // The low `count` bits of `bits` (count 0 to 32). Whole bytes leave in fours, so most calls only
   // shift and add.
   void put(std::uint32_t bits, int count) {
     if (count <= 0) return;
-    acc_ = (acc_ << count) | (bits & (0xFFFFFFFFu >> (32 - count)));
+    put_clean(bits & (0xFFFFFFFFu >> (32 - count)), count);
+  }
+  // The same for bits that hold nothing above `count` (1 to 32).
+  void put_clean(std::uint32_t bits, int count) {
+    acc_ = (acc_ << count) | bits;
     fill_ += count;
     if (fill_ >= 32) drain();
   }
   // Fills the partial byte with one bits.
   void flush();
 
+  // For a coder that writes many codes in a row: `begin_run` makes room for `max_bytes` more bytes
+  // and hands out the writer's state, which the coder keeps in locals (registers) and gives back
+  // with `end_run`; `run_put` is `put_clean` on such a state. Between the two no other call may be
+  // made on the writer, and the run must not write more than `max_bytes`.
+  struct Run {
+    std::uint64_t acc;
+    int fill;
+    std::uint8_t* at;
+  };
+  Run begin_run(std::size_t max_bytes) {
+    room(max_bytes);
+    return {acc_, fill_, out_.data() + pos_};
+  }
+  void end_run(Run r) {
+    while (r.fill >= 32) {
+      r.fill -= 32;
+      r.at = put_word(r.at, static_cast<std::uint32_t>(r.acc >> r.fill));
+    }
+    acc_ = r.acc;
+    fill_ = r.fill;
+    pos_ = static_cast<std::size_t>(r.at - out_.data());
+  }
+  // Within a run the state holds up to 64 bits and leaves eight bytes at a time, so the (hard to
+  // predict) branch that writes is taken half as often.
+  static void run_put(Run& r, std::uint32_t bits, int count) {
+    if (r.fill + count <= 64) {
+      r.acc = (r.acc << count) | bits;
+      r.fill += count;
+      return;
+    }
+    const int room = 64 - r.fill;  // 0 to 31: what still fits of these bits
+    const int rest = count - room;
+    r.at = put_word64(r.at, (r.acc << room) | (std::uint64_t{bits} >> rest));
+    r.acc = bits;  // the low `rest` bits are pending; the ones above were written
+    r.fill = rest;
+  }
+
  private:
+  // Writes the four bytes of `word`, most significant first, each 0xFF followed by 0x00; returns
+  // the position after them.
+  static std::uint8_t* put_word64(std::uint8_t* p, std::uint64_t word) {
+    if (((~word - 0x0101010101010101u) & word & 0x8080808080808080u) == 0) {
+      for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(word >> (56 - 8 * i));
+      return p + 8;
+    }
+    return put_word(put_word(p, static_cast<std::uint32_t>(word >> 32)), static_cast<std::uint32_t>(word));
+  }
+  static std::uint8_t* put_word(std::uint8_t* p, std::uint32_t word) {
+    // Most words hold no 0xFF byte: they leave in one step.
+    if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {
+      p[0] = static_cast<std::uint8_t>(word >> 24);
+      p[1] = static_cast<std::uint8_t>(word >> 16);
+      p[2] = static_cast<std::uint8_t>(word >> 8);
+      p[3] = static_cast<std::uint8_t>(word);
+      return p + 4;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const auto byte = static_cast<std::uint8_t>(word >> shift);
+      *p++ = byte;
+      if (byte == 0xFF) *p++ = 0x00;
+    }
+    return p;
+  }
   void drain();
   void emit(std::uint8_t byte);
+  void room(std::size_t n);
   std::vector<std::uint8_t>& out_;
+  std::size_t pos_;         // bytes written; out_ may be longer until flush
   std::uint64_t acc_ = 0;  // the pending bits are the low `fill_` (0 to 31 between calls)
   int fill_ = 0;
 };

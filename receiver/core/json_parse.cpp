@@ -4,6 +4,7 @@
 
 #include "receiver/core/hex_base64.h"
 #include "receiver/core/json.h"
+#include "receiver/core/json_scan.h"
 #include "receiver/core/text.h"
 
 namespace kvobsimport {
@@ -196,11 +197,7 @@ void JsonReader::read_string(std::string& out) {
   for (;;) {
     // Copy the run of plain bytes up to the next byte that needs a decision.
     const std::size_t run = pos_;
-    while (pos_ < text_.size()) {
-      const auto b = static_cast<unsigned char>(text_[pos_]);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      ++pos_;
-    }
+    pos_ += json_plain_prefix(text_.data() + pos_, text_.size() - pos_, false);
     out.append(text_.data() + run, pos_ - run);
     if (pos_ >= text_.size()) json_throw_invalid();
     const char c = text_[pos_];

@@ -1,4 +1,5 @@
 #include "receiver/core/json.h"
+#include "receiver/core/json_scan.h"
 #include "receiver/core/text.h"
 
 namespace kvobsimport {
@@ -15,8 +16,9 @@ enum class Controls { u4, drop, space };
 void append_escaped(std::string& out, std::string_view text, Controls controls, bool drop_del) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    i += json_plain_prefix(text.data() + i, text.size() - i, drop_del);
+    if (i == text.size()) break;
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b != '"' && b != '\\' && !(drop_del && b == 0x7F)) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     if (b == '"' || b == '\\') {

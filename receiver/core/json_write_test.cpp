@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "receiver/core/json.h"
@@ -95,6 +96,40 @@ TEST(JsonDump, ParseThenWriteIsByteExactForCompactInput) {
             "{\"z\":[1.50,-0,2e-7,\"\xC3\xA9 \xF0\x9F\x98\x80\",true,null,{}],\"a\":{\"nested\":[[],[{\"q\":"
             "\"\\\"\\\\\\u0001\"}]]},\"\":\"\"}");
   EXPECT_EQ(json_parse(written).to_string(), written);
+}
+
+// Long strings are scanned many bytes a step: a byte that needs a decision is found at every place
+// of a 70-byte string (inside a step, at its edges, in the rest), by the writer and by the reader.
+TEST(JsonEscape, SpecialByteAtEveryPlaceOfALongString) {
+  struct Case {
+    char byte;
+    std::string quoted;  // as json_append_quoted writes it
+    std::string dropped;  // as json_escape_drop_controls writes it
+  };
+  const Case cases[] = {{'"', "\\\"", "\\\""}, {'\\', "\\\\", "\\\\"}, {'\n', "\\u000a", ""},
+                        {'\x1f', "\\u001f", ""}, {'\0', "\\u0000", ""},    {'\x7f', "\x7f", "\x7f"},
+                        {' ', " ", " "},             {'\x80', "\x80", "\x80"}, {'\xff', "\xff", "\xff"}};
+  for (const Case& c : cases)
+    for (std::size_t at = 0; at < 70; ++at) {
+      std::string text(70, 'k');
+      text[at] = c.byte;
+      const std::string before(at, 'k'), after(69 - at, 'k');
+      std::string out;
+      json_append_quoted(out, text);
+      ASSERT_EQ(out, "\"" + before + c.quoted + after + "\"") << int(c.byte) << " at " << at;
+      ASSERT_EQ(json_escape_drop_controls(text), before + c.dropped + after) << int(c.byte) << " at " << at;
+      ASSERT_EQ(json_parse(out).as_string(), text) << int(c.byte) << " at " << at;
+      // A raw control byte inside a string is refused by the reader wherever it stands.
+      if (static_cast<unsigned char>(c.byte) < 0x20) {
+        EXPECT_THROW(json_parse("\"" + text + "\""), std::runtime_error);
+      }
+    }
+  // The wide escaper drops DEL as well.
+  for (std::size_t at = 0; at < 70; ++at) {
+    std::u16string text(70, u'k');
+    text[at] = u'\x7f';
+    ASSERT_EQ(json_escape_wide_drop_controls(text), std::string(69, 'k')) << at;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "receiver/core/picture_probe.h"
 
-#include <array>
 #include <cstring>
+
+#include "receiver/core/crc32.h"
 
 namespace kvcore {
 namespace {
@@ -27,19 +28,6 @@ bool ascii_letter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' &
 
 constexpr std::uint8_t k_png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
-const std::array<std::uint32_t, 256>& crc_table() {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  return table;
-}
-
 // Data sub-blocks of a GIF (a size byte and that many bytes) up to the zero size byte; the position
 // after it, or 0 when the data runs out first.
 std::size_t gif_skip_sub_blocks(const std::uint8_t* b, std::size_t n, std::size_t p) {
@@ -58,12 +46,7 @@ std::size_t gif_colour_table_bytes(std::uint8_t packed) {
 
 }  // namespace
 
-std::uint32_t png_crc32(const std::uint8_t* bytes, std::size_t n) {
-  const auto& t = crc_table();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i) c = t[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
+std::uint32_t png_crc32(const std::uint8_t* bytes, std::size_t n) { return kvcore::crc32(bytes, n); }
 
 std::uint32_t sniff_image_kind(const std::uint8_t* b, std::size_t n) {
   if (!b) return k_image_none;

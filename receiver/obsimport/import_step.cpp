@@ -1,11 +1,14 @@
 #include "receiver/obsimport/import_step.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/file.h"
@@ -78,16 +81,18 @@ class BlobSource {
     file_ = kvos::File::open(path, options);
     import_require(file_.valid() && file_.seek(offset));
   }
-  std::string read(std::uint64_t offset, std::size_t n) {
-    if (text_) return text_->substr(offset, n);
-    std::string out(n, '\0');
-    import_require(file_.read_full(out.data(), n) == static_cast<std::int64_t>(n));
-    return out;
+  // The bytes stay valid until the next read: files are read into one buffer kept for all chunks.
+  std::string_view read(std::uint64_t offset, std::size_t n) {
+    if (text_) return std::string_view(*text_).substr(offset, n);
+    if (buffer_.size() < n) buffer_.resize(n);
+    import_require(file_.read_full(buffer_.data(), n) == static_cast<std::int64_t>(n));
+    return std::string_view(buffer_.data(), n);
   }
 
  private:
   const std::string* text_ = nullptr;
   kvos::File file_;
+  std::string buffer_;
 };
 
 void write_text_file(const std::string& path, std::string_view text) {
@@ -97,6 +102,59 @@ void write_text_file(const std::string& path, std::string_view text) {
   kvos::File f = kvos::File::open(path, options);
   if (!f.valid() || !f.write_all(text.data(), text.size()) || !f.close())
     throw std::runtime_error("Could not write the import's " + fs::path(path).filename().string());
+}
+
+// Puts a checked staged blob at its place in the content folder. The first place of a blob gets a
+// second name for the staged file instead of a copy: the content folder lies inside the staging
+// folder (one file system), the staged file is not written again, and the staging folder goes once
+// the apply is done, so a large import is not written to disk twice. Further places of the same
+// blob, and file systems without hard links, get a copy. A file already at the place is a failure.
+void import_place_blob(const std::string& staged, const fs::path& place, bool first_use) {
+  if (first_use) {
+    std::error_code error;
+    fs::create_hard_link(staged, place, error);
+    if (!error) return;
+    if (fs::exists(fs::symlink_status(place)))
+      throw fs::filesystem_error("copy_file", staged, place, std::make_error_code(std::errc::file_exists));
+  }
+  fs::copy_file(staged, place, fs::copy_options::none);
+}
+
+struct StagedCheck {
+  MediaReadiness readiness;
+  std::exception_ptr error;
+};
+
+// The readiness of every staged blob, for the apply's second check. Each one reads and hashes a
+// whole file again (a gigabyte for a large import), and the files are independent, so up to four
+// threads share them; the caller still judges them in order, so the first bad blob is the one
+// reported, as when they are read one after another. A thread that cannot be started leaves its
+// share to the others.
+std::vector<StagedCheck> staged_readiness(const ImportStore& store) {
+  const std::size_t count = store.blobs.size();
+  std::vector<StagedCheck> checks(count);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&]() noexcept {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        checks[i].readiness = media_readiness(store.staging_folder, staged_blob_path(store, i));
+      } catch (...) {
+        checks[i].error = std::current_exception();
+      }
+    }
+  };
+  const std::size_t helpers = std::min<std::size_t>({3, count > 0 ? count - 1 : 0, std::thread::hardware_concurrency()});
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < helpers; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return checks;
 }
 
 }  // namespace
@@ -159,7 +217,7 @@ bool obs_import_send(const ImportStepFunction& step, const ImportBundle& bundle)
     BlobSource source(bundle, i, c);
     while (c < size) {
       const std::size_t n = static_cast<std::size_t>(std::min(k_chunk_max, size - c));
-      const std::string bytes = source.read(c, n);
+      const std::string_view bytes = source.read(c, n);
       Json chunk = json_make_message("obs.import.chunk", bundle.transfer_id);
       chunk.set("blob", json_make_number_u64(i));
       chunk.set("offset", json_make_number_u64(c));
@@ -248,23 +306,36 @@ void import_staging_write(ImportStore& store, const Json& message) {
   import_require(!store.ready && store.next_blob < store.blobs.size());
   import_require(int_member(message, "blob") == store.next_blob);
   import_require(int_member(message, "offset") == store.next_offset);
-  const std::string bytes = import_base64_read(message.member("b64").as_string());
+  // Read in place: the text is tens of kilobytes a chunk, a gigabyte over a large import.
+  const Json& b64 = message.member("b64");
+  const std::string bytes = import_base64_read(b64.kind == Json::k_string ? std::string_view(b64.text) : std::string_view());
   const BlobEntry& blob = store.blobs[store.next_blob];
   import_require(bytes.size() <= blob.size - store.next_offset);
-  kvos::OpenOptions options;
-  options.write = true;
-  options.no_follow = true;
-  if (store.next_offset == 0) {
-    options.create = kvos::Create::create_always;
-  } else {
-    options.create = kvos::Create::open_existing;
-    options.append = true;
+  if (store.next_offset == 0 || !store.staged_file.valid() || store.staged_file_blob != store.next_blob) {
+    store.staged_file.reset();
+    kvos::OpenOptions options;
+    options.write = true;
+    options.no_follow = true;
+    if (store.next_offset == 0) {
+      options.create = kvos::Create::create_always;
+    } else {
+      options.create = kvos::Create::open_existing;
+      options.append = true;
+    }
+    store.staged_file = kvos::File::open(staged_blob_path(store, store.next_blob), options);
+    if (!store.staged_file.valid()) throw std::runtime_error("Staging write failed");
+    store.staged_file_blob = store.next_blob;
   }
-  kvos::File f = kvos::File::open(staged_blob_path(store, store.next_blob), options);
-  if (!f.valid() || !f.write_all(bytes.data(), bytes.size()) || !f.close())
+  if (!store.staged_file.write_all(bytes.data(), bytes.size())) {
+    store.staged_file.reset();
     throw std::runtime_error("Staging write failed");
+  }
   store.next_offset += bytes.size();
   if (store.next_offset < blob.size) return;
+  if (!store.staged_file.close()) {
+    store.next_offset -= bytes.size();
+    throw std::runtime_error("Staging write failed");
+  }
   const MediaReadiness r = media_readiness(store.staging_folder, staged_blob_path(store, store.next_blob));
   store.next_offset = 0;
   import_require(r.state == k_state_ready && r.sha256 == blob.sha256 && r.size == blob.size);
@@ -286,6 +357,7 @@ void import_staging_hash(ImportStore& store) {
 }
 
 void import_staging_clear(ImportStore& store) {
+  store.staged_file.reset();
   if (store.staging_folder.empty()) return;
   std::error_code ignored;
   fs::remove_all(store.staging_folder, ignored);
@@ -303,8 +375,10 @@ std::string import_long_path(const std::string& path) {
 void import_apply(ImportStore& store, const std::string& import_folder) {
   if (store.ready) return;
   import_require(store.next_blob == store.blobs.size());
+  const std::vector<StagedCheck> checks = staged_readiness(store);
   for (std::size_t i = 0; i < store.blobs.size(); ++i) {
-    const MediaReadiness r = media_readiness(store.staging_folder, staged_blob_path(store, i));
+    if (checks[i].error) std::rethrow_exception(checks[i].error);
+    const MediaReadiness& r = checks[i].readiness;
     import_require(r.state == k_state_ready && r.sha256 == store.blobs[i].sha256 && r.size == store.blobs[i].size);
   }
   Json collection = json_parse_bom(kvcore::read_file_limited(staged_blob_path(store, 0), k_import_text_max));
@@ -354,7 +428,7 @@ void import_apply(ImportStore& store, const std::string& import_folder) {
       import_require(int_member(entry, "size") == store.blobs[blob->second].size);
       const fs::path place = fs::path(content) / cache_path;
       fs::create_directories(place.parent_path());
-      fs::copy_file(staged_blob_path(store, blob->second), place, fs::copy_options::none);
+      import_place_blob(staged_blob_path(store, blob->second), place, !used[blob->second]);
       used[blob->second] = true;
       if (cache_path.starts_with("korvanel-cache/fonts/")) ++record.fonts;
     }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
 #include "receiver/core/json.h"
 #include "receiver/obsimport/import_records.h"
 
@@ -36,6 +37,12 @@ class ImportStore {
   std::uint64_t next_offset = 0;
   std::string staging_folder;  // empty: no transfer staged
   bool ready = false;          // the current transfer was applied
+  // The staged file of `staged_file_blob` while its chunks arrive, kept open from one chunk to the
+  // next instead of opened for each 32 KiB; closed when the blob is complete (its digest is then
+  // read back from the path, so a file swapped or altered in between is still caught) and before
+  // the staging folder is removed.
+  kvos::File staged_file;
+  std::uint64_t staged_file_blob = 0;
 
   // A copy of the committed record when its source id is the (non-empty) argument, else empty.
   StagedImport find(std::string_view source) const;

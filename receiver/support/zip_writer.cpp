@@ -1,20 +1,9 @@
 #include "receiver/support/zip_writer.h"
 
-#include <array>
+#include "receiver/core/crc32.h"
 
 namespace kvsupport {
 namespace {
-
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-constexpr std::array<std::uint32_t, 256> k_crc_table = make_crc_table();
 
 constexpr std::uint64_t k_max_archive = 4294967295ull;
 constexpr std::size_t k_max_entries = 65535;
@@ -28,12 +17,7 @@ void put32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-std::uint32_t zip_crc32(const void* data, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i) c = k_crc_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
+std::uint32_t zip_crc32(const void* data, std::size_t n) { return kvcore::crc32(data, n); }
 
 std::uint64_t zip_size(const std::vector<ReportEntry>& entries) {
   std::uint64_t total = 22;

@@ -244,9 +244,16 @@ int produce(Resampler& r, float* const* out, int max) {
     if (produced == batch_end) {
       batch_start = produced;
       batch_end = produced + std::min(k_batch, max - produced);
+      // Multiplications by the periods' reciprocals instead of two divisions a sample (the
+      // divisions were most of the loop's time): a time may round to the next nanosecond where
+      // its exact value lies within the last bits of a half, and a position moves by a unit in its
+      // last place; both are far below a sample. The times handed out stay output_time's.
+      const double ns_per_output = 1e9 / r.out_rate;
+      const double inputs_per_ns = 1.0 / r.input_period;
       for (int j = 0; j < batch_end - batch_start; ++j) {
-        const std::int64_t t = output_time(r, r.output_count + batch_start + j);
-        const double pos = static_cast<double>(t - r.base_time) / r.input_period + r.base_index;
+        const std::int64_t n = r.output_count + batch_start + j;
+        const std::int64_t t = r.output_start + nearest(static_cast<double>(n) * ns_per_output);
+        const double pos = static_cast<double>(t - r.base_time) * inputs_per_ns + r.base_index;
         const double fl = std::floor(pos);
         const double x = (pos - fl) * 256.0;
         const int phase = std::clamp(static_cast<int>(std::floor(x)), 0, k_filter_phases - 2);

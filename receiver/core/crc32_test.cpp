@@ -1,0 +1,86 @@
+#include "receiver/core/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef KV_TEST_ZLIB
+#include <zlib.h>
+#endif
+
+namespace {
+
+using kvcore::crc32;
+using kvcore::crc32_update;
+using kvcore::crc32_update_sliced;
+
+std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+TEST(Crc32, KnownValues) {
+  struct Case {
+    std::string text;
+    std::uint32_t crc;
+  };
+  const std::vector<Case> cases = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+      {std::string(64, '\0'), 0x758D6336u},
+      {std::string(32, '\xFF'), 0xFF6CAB0Bu},
+      {std::string(1000, 'a'), 0x9A38DA03u},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(crc32(c.text.data(), c.text.size()), c.crc) << c.text.size() << " bytes";
+    EXPECT_EQ(crc32_update_sliced(0, c.text.data(), c.text.size()), c.crc) << c.text.size() << " bytes";
+  }
+}
+
+// Every length up to a few folding blocks and every start alignment, against the table walk alone
+// and, where it is linked, zlib: the folding path only starts at 64 bytes and leaves tails of 0 to
+// 15 bytes to the table, so each of its seams is crossed.
+TEST(Crc32, LengthsAndAlignments) {
+  const std::vector<std::uint8_t> data = noise(4096 + 64, 7);
+  for (std::size_t align = 0; align < 32; ++align)
+    for (std::size_t n = 0; n <= 600; ++n) {
+      const std::uint8_t* p = data.data() + align;
+      const std::uint32_t fast = crc32(p, n);
+      ASSERT_EQ(fast, crc32_update_sliced(0, p, n)) << "length " << n << " at " << align;
+#ifdef KV_TEST_ZLIB
+      ASSERT_EQ(fast, static_cast<std::uint32_t>(::crc32(0, p, static_cast<uInt>(n)))) << "length " << n << " at " << align;
+#endif
+    }
+#ifdef KV_TEST_ZLIB
+  for (const std::size_t n : {std::size_t{1023}, std::size_t{4096}, std::size_t{4097}})
+    EXPECT_EQ(crc32(data.data() + 3, n), static_cast<std::uint32_t>(::crc32(0, data.data() + 3, static_cast<uInt>(n))));
+#endif
+}
+
+TEST(Crc32, LargeBufferMatchesTableWalk) {
+  const std::vector<std::uint8_t> data = noise(5'000'017, 11);
+  EXPECT_EQ(crc32(data.data(), data.size()), crc32_update_sliced(0, data.data(), data.size()));
+#ifdef KV_TEST_ZLIB
+  EXPECT_EQ(crc32(data.data(), data.size()), static_cast<std::uint32_t>(::crc32(0, data.data(), static_cast<uInt>(data.size()))));
+#endif
+}
+
+// A checksum continued over pieces equals the checksum of the whole, wherever the pieces split.
+TEST(Crc32, UpdateOverPieces) {
+  const std::vector<std::uint8_t> data = noise(1000, 3);
+  const std::uint32_t whole = crc32(data.data(), data.size());
+  for (const std::size_t cut : {0, 1, 15, 16, 63, 64, 65, 500, 999, 1000}) {
+    const std::uint32_t first = crc32_update(0, data.data(), cut);
+    EXPECT_EQ(crc32_update(first, data.data() + cut, data.size() - cut), whole) << "cut at " << cut;
+    EXPECT_EQ(crc32_update_sliced(crc32_update_sliced(0, data.data(), cut), data.data() + cut, data.size() - cut), whole);
+  }
+}
+
+}  // namespace
