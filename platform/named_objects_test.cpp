@@ -14,7 +14,6 @@
 #include "platform/file.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
-#include "testing/temp_dir.h"
 
 namespace {
 
@@ -38,14 +37,16 @@ std::vector<std::string> tool(std::vector<std::string> args) {
 
 TEST(ObjectName, MapsBothNamespacesAndRefusesUnsafeNames) {
   const std::string uid = std::to_string(kvos::current_user_id());
+  // A runtime folder counts only when it is there and this user's own.
+  kvtest::TempDir run;
   kvtest::ScopedEnv session("KORVANEL_SESSION", "");
-  kvtest::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/" + uid);
+  kvtest::ScopedEnv runtime("XDG_RUNTIME_DIR", run.path());
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"Local\\KorvanelRx-DoreZO", "/run/user/" + uid + "/korvanel/objects/KorvanelRx-DoreZO"},
+      {"Local\\KorvanelRx-DoreZO", run.path() + "/korvanel/objects/KorvanelRx-DoreZO"},
       {"Global\\KorvanelCamRing", "/dev/shm/korvanel.global.KorvanelCamRing"},
-      {"Local\\KorvanelRx-J\xFCrgen", "/run/user/" + uid + "/korvanel/objects/KorvanelRx-J\xFCrgen"},  // 8-bit names pass
+      {"Local\\KorvanelRx-J\xFCrgen", run.path() + "/korvanel/objects/KorvanelRx-J\xFCrgen"},  // 8-bit names pass
       {"Local\\a/b", ""},
       {"Local\\a\\b", ""},
       {"Local\\a\nb", ""},
@@ -63,8 +64,9 @@ TEST(ObjectName, MapsBothNamespacesAndRefusesUnsafeNames) {
 }
 
 TEST(ObjectName, SessionWordKeepsLocalObjectsApartAndOddValuesAreIgnored) {
-  kvtest::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/7");
-  const std::string root = "/run/user/7/korvanel/objects/";
+  kvtest::TempDir run;
+  kvtest::ScopedEnv runtime("XDG_RUNTIME_DIR", run.path());
+  const std::string root = run.path() + "/korvanel/objects/";
   struct Case {
     std::string session, local, global;
   } cases[] = {
