@@ -927,3 +927,57 @@ TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resets of track 1's resampler the receiver counted so far (the control path's health figures).
+long track_one_resets() {
+  kvplugin::HealthStats health;
+  kvplugin::SrtShared& shared = kvplugin::srt_shared();
+  std::lock_guard<std::mutex> lock(shared.receivers_lock);
+  if (shared.receivers.size() != 1) return -1;
+  shared.receivers[0]->health(&health);
+  return health.tracks.empty() ? -1 : health.tracks[0].resets;
+}
+
+// A sender whose clock jumps ahead twice on one connection: each jump starts a new timeline, the
+// first of the connection as much as the second, and each restart flushes the queued pictures and
+// remakes the resamplers.
+TEST(SourceLive, SrtSenderClockRestartsAreEachHandled) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  std::string why_not;
+  kvtest::ObsHost* host = srt_host(&why_not, "", "");
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  const int port = kvtest::free_loopback_ports(1)[0];
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", port, 1);
+  ASSERT_NE(game, nullptr);
+  obs_set_output_source(0, game);
+  ASSERT_TRUE(host->pump_until_log("SRT listener open on port " + p, 30000));
+  const int from = static_cast<int>(host->log_lines().size());
+  {
+    kvtest::SenderOptions send;
+    send.width = 320;
+    send.height = 180;
+    send.rate = 30;
+    // The sender's clock jumps 100 s ahead 5 s and 10 s in, picture and sound together.
+    const std::string jumps = "PTS+(gte(T\\,5)+gte(T\\,10))*100/TB";
+    send.output_args = {"-vf", "setpts=" + jumps, "-af", "asetpts=" + jumps};
+    kvtest::FfmpegSender sender("srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass, send);
+    ASSERT_TRUE(host->pump_until([&] { return host->find_log("gaming PC connected on port " + p, from) >= 0; }, 30000));
+    for (int epoch = 1; epoch <= 2; ++epoch) {
+      const std::string line = "sender timeline restarted (epoch " + std::to_string(epoch) +
+                               "): queues flushed, clock re-anchored";
+      EXPECT_TRUE(host->pump_until([&] { return host->find_log(line, from) >= 0; }, 45000)) << line;
+      EXPECT_TRUE(host->pump_until([&] { return track_one_resets() >= epoch; }, 30000))
+          << "track 1's resampler remade at epoch " << epoch << " (resets: " << track_one_resets() << ")";
+    }
+    sender.stop();
+  }
+  obs_set_output_source(0, nullptr);
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+}
+
+}  // namespace

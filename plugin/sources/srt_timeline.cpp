@@ -46,4 +46,13 @@ void SrtTimeline::timeline_restart(SrtTimelineRestart& to) {
   to.forget_sound_times();
 }
 
+bool SrtTimeline::timeline_packet(int track, std::int64_t sender_ns, std::int64_t now, SrtTimelineRestart& to) {
+  const bool anchored = timeline_step(track, sender_ns, now);
+  if (anchored && c_.reanchors != epoch_handled_) {
+    epoch_handled_ = c_.reanchors;
+    timeline_restart(to);
+  }
+  return anchored;
+}
+
 }  // namespace kvsources

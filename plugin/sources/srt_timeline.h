@@ -45,6 +45,10 @@ class SrtTimeline {
   std::int64_t timeline_to_local(std::int64_t sender_ns, std::int64_t now);
   // Logs the restart and drops the queues through `to`.
   void timeline_restart(SrtTimelineRestart& to);
+  // What the packet loop does with each packet's stamp: steps the timeline and, when the step began
+  // an epoch not handled yet (every restart, the first one of a connection included), restarts the
+  // queues through `to`. True when the timeline was (re)anchored.
+  bool timeline_packet(int track, std::int64_t sender_ns, std::int64_t now, SrtTimelineRestart& to);
 
   bool started() const { return c_.valid; }
   bool warming() const { return c_.warming; }
@@ -66,6 +70,7 @@ class SrtTimeline {
  private:
   kvcapture::StreamClock c_;
   std::int64_t moves_ = 0;
+  std::uint64_t epoch_handled_ = 0;  // the first anchor keeps epoch 0: nothing queued to flush yet
 };
 
 // Part of the picture output's rule: a queued picture is handed to OBS once now reaches this time,
