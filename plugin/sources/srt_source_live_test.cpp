@@ -981,3 +981,72 @@ TEST(SourceLive, SrtSenderClockRestartsAreEachHandled) {
 }
 
 }  // namespace
+
+namespace {
+
+// The figures of one 10 s statistics line: start-up drops and track 1's filled gaps.
+struct TenSeconds {
+  long drops = -1, gaps = -1;
+  bool locked = false;
+};
+TenSeconds ten_seconds(const std::string& line) {
+  TenSeconds t;
+  const std::size_t frames = line.find(" audio frames, ");
+  if (frames != std::string::npos) t.drops = std::strtol(line.c_str() + frames + 15, nullptr, 10);
+  const std::size_t g = line.find("| tracks 1:g");
+  if (g != std::string::npos) t.gaps = std::strtol(line.c_str() + g + 12, nullptr, 10);
+  t.locked = line.find(" ppm LOCKED") != std::string::npos;
+  return t;
+}
+
+// The ffmpeg command line packs about 300 ms of AAC into one MPEG-TS unit: from the first second
+// of the connection on, no sound frame of it is dropped as late and no gap is filled, for a whole
+// minute, while the drift lock comes as before.
+TEST(SourceLive, SrtFfmpegSoundPlaysWholeFromTheFirstSecond) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  std::string why_not;
+  kvtest::ObsHost* host = srt_host(&why_not, "", "");
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  const int port = kvtest::free_loopback_ports(1)[0];
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", port, 1);
+  ASSERT_NE(game, nullptr);
+  obs_set_output_source(0, game);
+  ASSERT_TRUE(host->pump_until_log("SRT listener open on port " + p, 30000));
+  const int from = static_cast<int>(host->log_lines().size());
+  std::vector<std::string> lines;
+  {
+    kvtest::SenderOptions send;
+    send.width = 640;
+    send.height = 360;
+    send.rate = 30;
+    kvtest::FfmpegSender sender("srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass, send);
+    ASSERT_TRUE(host->pump_until([&] { return host->find_log("gaming PC connected on port " + p, from) >= 0; }, 30000));
+    const int connected = host->find_log("gaming PC connected on port " + p, from);
+    // Six lines: the first minute.
+    const auto stats = [&] {
+      lines.clear();
+      const std::vector<std::string> all = host->log_lines();
+      for (std::size_t i = static_cast<std::size_t>(connected); i < all.size(); ++i)
+        if (all[i].find("[korvanel] 10 s: ") != std::string::npos) lines.push_back(all[i]);
+      return lines.size() >= 6;
+    };
+    EXPECT_TRUE(host->pump_until(stats, 120000)) << lines.size() << " statistics lines";
+    sender.stop();
+  }
+  bool locked = false;
+  for (const std::string& line : lines) {
+    const TenSeconds t = ten_seconds(line);
+    std::printf("%s\n", line.c_str());
+    EXPECT_EQ(t.drops, 0) << line;
+    EXPECT_EQ(t.gaps, 0) << line;
+    locked = locked || t.locked;
+  }
+  EXPECT_TRUE(locked) << "the drift lock within the minute";
+  obs_set_output_source(0, nullptr);
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+}
+
+}  // namespace

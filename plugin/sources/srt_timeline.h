@@ -42,7 +42,13 @@ class SrtTimeline {
   // The local output time of a decoded picture or sound frame, or 0 when the frame is to be dropped:
   // while the timeline is not started or warms up, late while the clock settles, or so late that a
   // restart is requested. May move the whole clock later (logged) or trim its target.
-  std::int64_t timeline_to_local(std::int64_t sender_ns, std::int64_t now);
+  //
+  // A `sound` frame whose time has not passed yet is on time: the frames of a packed sound unit all
+  // arrive with its last one, so its first frames come with little headroom, and OBS's sound
+  // mixing needs none of the margin a picture needs to be shown. Dropping them while the clock
+  // settles, or moving the clock for them, would cut a hole into the sound of every unit that came
+  // a little later than the earliest.
+  std::int64_t timeline_to_local(std::int64_t sender_ns, std::int64_t now, bool sound = false);
   // Logs the restart and drops the queues through `to`.
   void timeline_restart(SrtTimelineRestart& to);
   // What the packet loop does with each packet's stamp: steps the timeline and, when the step began
