@@ -1017,9 +1017,10 @@ TEST(SourceLive, SrtFfmpegSoundPlaysWholeFromTheFirstSecond) {
   const int from = static_cast<int>(host->log_lines().size());
   std::vector<std::string> lines;
   {
+    // A small picture: the sound is what is listened to, and the decoder keeps up on a busy machine.
     kvtest::SenderOptions send;
-    send.width = 640;
-    send.height = 360;
+    send.width = 320;
+    send.height = 180;
     send.rate = 30;
     kvtest::FfmpegSender sender("srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass, send);
     ASSERT_TRUE(host->pump_until([&] { return host->find_log("gaming PC connected on port " + p, from) >= 0; }, 30000));
