@@ -80,8 +80,12 @@ void return_capture(void*, obs_source_t* source, const struct audio_data* data, 
   if (!(volume > 0)) return;
   const auto* l = reinterpret_cast<const float*>(data->data[0]);
   const auto* r = g_output_channels.load() >= 2 && data->data[1] ? reinterpret_cast<const float*>(data->data[1]) : l;
+  const std::int64_t now = now_ns();
   std::lock_guard<std::mutex> lock(g_mix_lock);
-  mixer().add(static_cast<std::int64_t>(data->timestamp), l, r, static_cast<int>(data->frames), volume);
+  ReturnMix& m = mixer();
+  const int frames = static_cast<int>(data->frames);
+  const std::int64_t placed = m.obs_time(source, static_cast<std::int64_t>(data->timestamp), frames, now);
+  m.add(placed, l, r, frames, volume);
 }
 
 std::int64_t round_away(double v) { return static_cast<std::int64_t>(std::llround(v)); }
@@ -239,6 +243,20 @@ void ReturnMix::reset(int new_rate) {
   read_pos = 0;
   std::fill(std::begin(left), std::end(left), 0.0f);
   std::fill(std::begin(right), std::end(right), 0.0f);
+  std::fill(std::begin(placements), std::end(placements), Placement{});
+  next_placement = 0;
+}
+
+std::int64_t ReturnMix::obs_time(const void* source, std::int64_t stamp, int frames, std::int64_t now) {
+  Placement* p = nullptr;
+  for (Placement& each : placements)
+    if (each.source == source) p = &each;
+  if (!p) {
+    p = &placements[next_placement];
+    next_placement = (next_placement + 1) % kReturnCaptures;
+    *p = Placement{source, {}};
+  }
+  return p->clock.place(stamp, frames, rate, now);
 }
 
 void ReturnMix::add(std::int64_t timestamp_ns, const float* l, const float* r, int frames, float volume) {

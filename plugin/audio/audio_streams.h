@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/audio/obs_clock.h"
 #include "plugin/core/ctl_listener.h"
 
 namespace kvaudio {
@@ -52,7 +53,17 @@ struct ReturnMix {
   std::int64_t read_pos = 0;
   float left[kReturnRing] = {};
   float right[kReturnRing] = {};
+  // Each captured source's placement on OBS's clock, by source (the last used one is taken over
+  // when a seventeenth comes).
+  struct Placement {
+    const void* source = nullptr;
+    SourceClock clock;
+  };
+  Placement placements[kReturnCaptures];
+  int next_placement = 0;
   void reset(int new_rate);
+  // The OBS time of a block `source` handed with its own stamp, seen at `now_ns`.
+  std::int64_t obs_time(const void* source, std::int64_t stamp, int frames, std::int64_t now_ns);
   // Adds a block at its timestamp, scaled by `volume` (right may be the left plane again).
   void add(std::int64_t timestamp_ns, const float* l, const float* r, int frames, float volume);
   // Takes up to `max_frames` frames that lie 30 ms or more behind `now_ns` into `frames_out`

@@ -4,6 +4,9 @@
 #include <util/platform.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -20,9 +23,11 @@
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/obs_compat.h"
 #include "receiver/core/json.h"
+#include "testing/live_receiver.h"
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
 #include "testing/obs/tone_source.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -220,6 +225,62 @@ TEST_F(AudioStreams, ReturnSendsFlaggedSoundsAtTheirVolumeOnObsClock) {
   second.end();
   EXPECT_EQ(kvaudio::return_captures(), 0);
   EXPECT_GE(host_->find_log("panel: return audio disconnected", log_from), 0);
+}
+
+// Return sound runs at real time whatever clock a source stamps its sound on: OBS's (a microphone,
+// the tone), a timeline of its own that loops (as a media file's), and OBS's own media source
+// playing a looping file.
+TEST_F(AudioStreams, ReturnRunsAtRealTimeForEverySourceKind) {
+  kvtest::TempDir dir;
+  const std::string file = dir.file("loop.wav");
+  const bool have_file = std::filesystem::exists("/usr/bin/ffmpeg") &&
+                         kvtest::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=48000", "-t", "1.5",
+                                             "-ac", "2", "-af", "volume=-6dB", file}) == 0;
+  static const std::string media_error =
+      host_->load_module("/usr/lib/x86_64-linux-gnu/obs-plugins/obs-ffmpeg.so");
+  struct Kind {
+    const char* what;
+    const char* id;
+    std::string settings;
+  } kinds[] = {
+      {"a tone on OBS's clock", kvtest::kToneKind, R"({"freq":500,"amp":0.5})"},
+      {"a tone on a looping timeline of its own", kvtest::kToneKind, R"({"freq":500,"amp":0.5,"own_loop_ms":1500})"},
+      {"OBS's media source looping a file", "ffmpeg_source",
+       R"({"is_local_file":true,"looping":true,"local_file":")" + file + R"("})"},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    if (std::string(k.id) == "ffmpeg_source" && (!have_file || !media_error.empty())) {
+      std::fprintf(stderr, "note: no media source row (%s)\n", have_file ? media_error.c_str() : "no ffmpeg");
+      continue;
+    }
+    obs_source_t* source = made_.make(k.id, k.what, k.settings.c_str());
+    ASSERT_NE(source, nullptr);
+    obs_set_output_source(2, source);
+    flag(source, true);
+    const int log_from = static_cast<int>(host_->log_lines().size());
+    Stream s([](kvplugin::CtlConn& c) { kvaudio::return_audio(c); });
+    EXPECT_EQ(s.line(), R"({"t":"return","rate":48000,"ch":2,"fmt":"s16","v":1})");
+    ASSERT_TRUE(host_->pump_until(
+        [&] { return host_->find_log("panel: return audio: 1 sound(s) sent back", log_from) >= 0; }, 30000));
+    ReturnRead start;
+    ASSERT_TRUE(read_return(s, 4800, &start)) << "the first 100 ms";
+    // From here on the sound that comes is the sound of the time that passes.
+    const auto from = std::chrono::steady_clock::now();
+    ReturnRead got;
+    double seconds = 0;
+    while (seconds < 8) {
+      ASSERT_TRUE(read_return(s, got.sound.size() / 2 + 480, &got, 1000));
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    }
+    const double frames = static_cast<double>(got.sound.size() / 2);
+    EXPECT_NEAR(frames / (seconds * 48000), 1.0, 0.01) << frames << " frames in " << seconds << " s";
+    std::vector<std::int16_t> tail(got.sound.end() - 24000 * 2, got.sound.end());
+    EXPECT_NEAR(measure(tail, 0, 48000).hz, 500, 10);
+    s.end();
+    flag(source, false);
+    obs_set_output_source(2, nullptr);
+  }
 }
 
 TEST_F(AudioStreams, ReturnToAPeerThatStopsReadingEndsAfterItsSendTimeOut) {

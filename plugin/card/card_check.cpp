@@ -291,6 +291,7 @@ std::string card_check_start(CardMode& mode, const std::string& request) {
   rec->luma_times.assign(kLumaCapacity, 0);
   rec->luma_values.assign(kLumaCapacity, 0.0);
   rec->luma = LumaSeries{rec->luma_times.data(), rec->luma_values.data(), 0};
+  rec->frames_at_start = frames_now();
   const std::string name = str_of(obs_source_get_name(card));
   rec->source = card;  // the recording keeps the reference
   std::shared_ptr<CheckRecording> old;
@@ -352,6 +353,7 @@ std::string card_check_finish(CardMode& mode, const std::string& request) {
   const std::uint32_t indirect = rec->tap_indirect;
   const std::string key_at_start = rec->identity_key;
   const SoundDelaySnapshot start_delay = rec->snapshot;
+  const double share = rendered_share(rec->frames_at_start, frames_now());
   obs_source_t* card = obs_source_get_ref(rec->source);
   rec.reset();
   mode.check.sound_restore(mode, 0);
@@ -379,6 +381,11 @@ std::string card_check_finish(CardMode& mode, const std::string& request) {
       res.why = "no beeps came through the Korvanel sound: is the gaming PC sending, with its volume up?";
     else if (flashes.empty())
       res.why = "the capture card picture never flashed: is the card showing the gaming PC's screen?";
+  }
+  // Whatever else went wrong, a measurement OBS fell behind in says nothing.
+  if (share < kRenderedShareMin) {
+    res.ok = false;
+    res.why = rendered_short_text(share);
   }
   const DelayNow now = card_delay_now(card);
   const double p0 = now.picture_ms, m = now.sound_ms;

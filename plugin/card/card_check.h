@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/card/check_verdict.h"
 #include "plugin/card/onsets.h"
 #include "plugin/card/sound_delay.h"
 
@@ -31,6 +32,7 @@ struct CheckRecording {
   obs_source_t* source = nullptr;  // strong reference to the card, released by whoever frees this
   SoundDelaySnapshot snapshot;
   std::string identity_key;
+  FrameCount frames_at_start;  // OBS's frame counters when the check began
   ~CheckRecording();
 };
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <util/platform.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/card/card_follow.h"
@@ -528,6 +531,53 @@ TEST_F(SourceLive, CheckSyncMeasuresPlantedOffsets) {
   }
 }
 
+
+// A source whose drawing takes 50 ms: at 30 frames a second OBS falls behind and draws about
+// two frames in three, as on a PC busy with other work.
+constexpr char kSlowKind[] = "kv_test_slow_draw";
+void register_slow_source() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    obs_source_info info{};
+    info.id = kSlowKind;
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_VIDEO;
+    info.get_name = [](void*) { return "slow drawing"; };
+    info.create = [](obs_data_t*, obs_source_t* source) -> void* { return source; };
+    info.destroy = [](void*) {};
+    info.get_width = [](void*) -> std::uint32_t { return 16; };
+    info.get_height = [](void*) -> std::uint32_t { return 16; };
+    info.video_render = [](void*, gs_effect_t*) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    obs_register_source(&info);
+  });
+}
+
+// When OBS draws fewer than nine frames in ten while it measures, the pictures move against the
+// sound: the result says so and offers nothing to apply.
+TEST_F(SourceLive, CheckSyncWhileObsFallsBehindOffersNothingToApply) {
+  if (IsSkipped()) return;
+  register_slow_source();
+  obs_source_t* program = obs_get_output_source(0);
+  obs_sceneitem_t* busy = obs_scene_add(obs_scene_from_source(program), made_.make(kSlowKind, "Busy"));
+  obs_source_release(program);
+  const std::string r = check_with(100);
+  obs_sceneitem_remove(busy);
+  SCOPED_TRACE(r);
+  ASSERT_NE(r.find("\"t\":\"card.result\""), std::string::npos);
+  EXPECT_EQ(member(r, "measured"), "false");
+  EXPECT_EQ(member(r, "can_apply"), "false");
+  EXPECT_EQ(member(r, "ticket"), "0");
+  const std::string why = member(r, "why");
+  EXPECT_EQ(why.rfind("\"OBS drew only ", 0), 0u) << why;
+  EXPECT_NE(why.find("% of its frames while it measured, so nothing can be applied. Close what loads this PC and "
+                     "measure again.\""),
+            std::string::npos)
+      << why;
+  // With OBS drawing every frame again, the same check measures and offers its plan.
+  const std::string again = check_with(100);
+  EXPECT_EQ(member(again, "measured"), "true") << again;
+  EXPECT_NE(member(again, "ticket"), "0") << again;
+}
 
 // The beeps reach only the Gaming PC source, which is in no scene: the program mix has none, so
 // the check pairs the source's own sound from its tap.

@@ -137,6 +137,7 @@ void lip_sync_load(kvplugin::Module& m) {
   env.streaming = [&m] { return m.frontend && m.frontend->streaming_active(); };
   env.recording = [&m] { return m.frontend && m.frontend->recording_active(); };
   env.virtualcam = [&m] { return m.frontend && m.frontend->virtualcam_active(); };
+  env.card_source = [] { return card_mode().card_source_get(); };
   lip_sync_attach();
   m.lip_record_audio.store(lip_record_audio);
   m.lip_command.store([](std::string_view kind, std::string_view line) { return lip_command(kind, line); });

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <obs.h>
+
 #include "plugin/card/card_sync.h"
 #include "plugin/card/onsets.h"
 
@@ -243,6 +245,24 @@ CardVerdict card_verdict(const VerdictFacts& in) {
     v.line = text(359, "%s Set the Sync Offset on your Korvanel sound sources to %d ms.", prefix.c_str(),
                   v.sound_offset_ms);
   return v;
+}
+
+double rendered_share(std::uint32_t drawn, std::uint32_t skipped) {
+  const double due = static_cast<double>(drawn) + static_cast<double>(skipped);
+  return due > 0 ? drawn / due : 1.0;
+}
+
+FrameCount frames_now() { return {obs_get_total_frames(), obs_get_lagged_frames()}; }
+
+double rendered_share(const FrameCount& from, const FrameCount& to) {
+  // The counters wrap at 2^32 frames: the differences stay right.
+  return rendered_share(to.drawn - from.drawn, to.skipped - from.skipped);
+}
+
+std::string rendered_short_text(double share) {
+  return text(159, "OBS drew only %d%% of its frames while it measured, so nothing can be applied. Close what loads this PC "
+                   "and measure again.",
+              static_cast<int>(std::floor(share * 100)));
 }
 
 CheckPlan check_plan(double n) {

@@ -61,6 +61,21 @@ struct CardVerdict {
 };
 CardVerdict card_verdict(const VerdictFacts& facts);
 
+// A measurement OBS rendered too few frames of: when OBS falls behind, the pictures it shows move
+// against the sound and the offset read means nothing. The frames OBS drew during the measurement
+// against those its rate asked for (drawn plus the ones it skipped behind); 1 when none were due.
+inline constexpr double kRenderedShareMin = 0.9;
+double rendered_share(std::uint32_t drawn, std::uint32_t skipped);
+
+// OBS's frame counters at one moment; the share between two readings.
+struct FrameCount {
+  std::uint32_t drawn = 0, skipped = 0;
+};
+FrameCount frames_now();
+double rendered_share(const FrameCount& from, const FrameCount& to);
+// The reason given when the share is below kRenderedShareMin (at most 159 characters).
+std::string rendered_short_text(double share);
+
 // The plan Apply writes for a raw offset N (no picture delay, no sound offset).
 struct CheckPlan {
   bool in_range = true;

@@ -199,5 +199,29 @@ TEST(CheckPlanTable, PlansFromTheRawOffset) {
   }
 }
 
+TEST(RenderedShare, FramesOBSDrewAgainstThoseItsRateAsked) {
+  struct Row {
+    std::uint32_t drawn, skipped;
+    double share;
+  } rows[] = {
+      {300, 0, 1.0},     // every frame
+      {270, 30, 0.9},    // nine in ten: still enough
+      {213, 87, 0.71},   // ~21 of 30 a second
+      {0, 0, 1.0},       // nothing due: nothing to say
+      {0, 30, 0.0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.drawn);
+    EXPECT_NEAR(rendered_share(r.drawn, r.skipped), r.share, 1e-9);
+  }
+  EXPECT_LT(rendered_share(269, 31), kRenderedShareMin);
+  // OBS's counters wrap.
+  EXPECT_NEAR(rendered_share(FrameCount{0xFFFFFF00u, 10}, FrameCount{0x00000100u, 10}), 1.0, 1e-9);
+  EXPECT_NEAR(rendered_share(FrameCount{100, 0xFFFFFFF0u}, FrameCount{280, 0x00000010u}), 180.0 / 212.0, 1e-9);
+  EXPECT_EQ(rendered_short_text(0.7109),
+            "OBS drew only 71% of its frames while it measured, so nothing can be applied. Close what loads this PC and "
+            "measure again.");
+}
+
 }  // namespace
 }  // namespace kvcard

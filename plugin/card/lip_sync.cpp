@@ -90,24 +90,31 @@ long long option(std::string_view message, const char* name, long long fallback,
   return v;
 }
 
-// The first showing webcam, else the first webcam; a new reference or null.
+// The first showing webcam, else the first webcam; a new reference or null. The capture card of
+// card mode is a device of the same kind but never the webcam: a delay put on it would move the game.
 obs_source_t* webcam_find() {
-  obs_source_t* found = nullptr;
+  struct Scan {
+    obs_source_t* found = nullptr;
+    obs_source_t* card = nullptr;
+  } scan;
+  const LipSyncEnv& env = lip_sync_env();
+  scan.card = env.card_source ? env.card_source() : nullptr;
   obs_enum_sources(
       [](void* param, obs_source_t* source) {
-        auto** held = static_cast<obs_source_t**>(param);
+        auto* s = static_cast<Scan*>(param);
         const char* id = obs_source_get_unversioned_id(source);
-        if (!id || std::strcmp(id, lip_webcam_kind()) != 0) return true;
-        if (*held == nullptr) {
-          *held = obs_source_get_ref(source);
-        } else if (!obs_source_showing(*held) && obs_source_showing(source)) {
-          obs_source_release(*held);
-          *held = obs_source_get_ref(source);
+        if (!id || std::strcmp(id, lip_webcam_kind()) != 0 || source == s->card) return true;
+        if (s->found == nullptr) {
+          s->found = obs_source_get_ref(source);
+        } else if (!obs_source_showing(s->found) && obs_source_showing(source)) {
+          obs_source_release(s->found);
+          s->found = obs_source_get_ref(source);
         }
         return true;
       },
-      &found);
-  return found;
+      &scan);
+  obs_source_release(scan.card);
+  return scan.found;
 }
 
 std::string name_of(obs_source_t* source) {

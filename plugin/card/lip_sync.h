@@ -18,9 +18,11 @@ inline constexpr char kLipFilterName[] = "Korvanel lip-sync";
 inline constexpr int kLipDefaultSecs = 15;
 inline constexpr int kLipRate = 48000;
 
-// OBS's output states as the test sees them; set at module load.
+// OBS's output states as the test sees them, and the source card mode uses (a new reference or
+// null); set at module load.
 struct LipSyncEnv {
   std::function<bool()> streaming, recording, virtualcam;
+  std::function<obs_source_t*()> card_source;
 };
 LipSyncEnv& lip_sync_env();
 

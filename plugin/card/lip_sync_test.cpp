@@ -1,5 +1,7 @@
 #include "plugin/card/lip_sync.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <util/platform.h>
 
@@ -274,6 +276,53 @@ TEST_F(LipSyncHost, TheFilterKindFollowsTheWebcamAndAnExistingOneIsUpdated) {
   const std::string cams = lip_cams_reply("{}");
   EXPECT_EQ(cams, "{\"t\":\"cams\",\"camera\":\"Webcam\",\"showing\":true,\"delay_ms\":500,\"streaming\":false,"
                   "\"recording\":false,\"vcam\":false}");
+}
+
+// On Linux the capture card and the webcam are devices of one kind: the card chosen in card mode is
+// never the webcam the test measures, in whichever order OBS lists the two.
+TEST_F(LipSyncHost, TheCaptureCardOfCardModeIsNeverTheWebcam) {
+  if (IsSkipped()) return;
+  obs_source_t* card = nullptr;
+  lip_sync_env().card_source = [&card] { return card ? obs_source_get_ref(card) : nullptr; };
+  // Released sources leave OBS's list a little later, on OBS's own thread.
+  const auto cameras = [] {
+    int n = 0;
+    obs_enum_sources(
+        [](void* count, obs_source_t* s) {
+          *static_cast<int*>(count) += std::strcmp(obs_source_get_unversioned_id(s), lip_webcam_kind()) == 0;
+          return true;
+        },
+        &n);
+    return n;
+  };
+  const auto clear = [&] {
+    made_.clear();
+    card = nullptr;
+    ASSERT_TRUE(host_->pump_until([&] { return cameras() == 0; }, 30000));
+  };
+  for (const bool card_first : {true, false}) {
+    SCOPED_TRACE(card_first ? "the card made first" : "the card made last");
+    clear();
+    obs_scene_t* scene = made_.scene("Program");
+    if (card_first) card = made_.make(lip_webcam_kind(), "Card");
+    obs_source_t* webcam = made_.make(lip_webcam_kind(), "Webcam");
+    if (!card_first) card = made_.make(lip_webcam_kind(), "Card");
+    obs_scene_add(scene, card);
+    obs_scene_add(scene, webcam);
+    obs_set_output_source(0, obs_scene_get_source(scene));
+    ASSERT_TRUE(host_->pump_until([&] { return obs_source_showing(card) && obs_source_showing(webcam); }, 10000));
+    EXPECT_EQ(reply_member(lip_cams_reply("{}"), "camera"), "\"Webcam\"");
+    EXPECT_EQ(lip_start(R"({"t":"lip.start","track":1})"), "{\"t\":\"lip.started\",\"camera\":\"Webcam\"}");
+    EXPECT_EQ(reply_member(lip_finish(R"({"apply":0})"), "t"), "\"lip.result\"");
+    EXPECT_EQ(lip_filter(card).kind, "") << "nothing put on the card";
+    obs_set_output_source(0, nullptr);
+  }
+  // With only the card there is no webcam.
+  clear();
+  card = made_.make(lip_webcam_kind(), "Card");
+  EXPECT_EQ(reply_member(lip_start(R"({"t":"lip.start","track":1})"), "code"), "\"nocam\"");
+  EXPECT_EQ(lip_cams_reply("{}").find("camera"), std::string::npos);
+  lip_sync_env().card_source = nullptr;
 }
 
 TEST_F(LipSyncHost, GoingLiveDuringTheTestChangesNothing) {

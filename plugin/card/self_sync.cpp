@@ -41,6 +41,7 @@ struct SelfCapture {
   bool tapped = false, showing_at_start = false;
   std::int64_t lease_end_ns = 0;
   std::string name;
+  FrameCount frames_at_start;  // OBS's frame counters when the check began
 };
 
 SelfCapture& capture() {
@@ -179,6 +180,7 @@ bool self_start(int secs, bool force, bool nohold, std::string* answer) {
     c.showing_at_start = showing;
     c.name = name;
     c.lease_end_ns = now_ns() + static_cast<std::int64_t>(secs + kLeaseExtraS) * kSecond;
+    c.frames_at_start = frames_now();
     c.active = true;
   }
   source_let_go(old, old_tapped);
@@ -206,6 +208,7 @@ bool self_finish(std::string* answer) {
   std::int64_t first_ns = 0, end = 0, sync_offset_ns = 0;
   bool showing = false, tapped = false;
   obs_source_t* source = nullptr;
+  FrameCount frames_at_start;
   {
     SelfCapture& c = capture();
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -224,6 +227,7 @@ bool self_finish(std::string* answer) {
     sync_offset_ns = c.sync_offset_ns;
     far_blocks = c.far_blocks;
     showing = c.showing_at_start;
+    frames_at_start = c.frames_at_start;
     c.active = false;
     source = c.source;
     tapped = c.tapped;
@@ -252,12 +256,17 @@ bool self_finish(std::string* answer) {
   const double frames_s = luma_count >= 2 ? static_cast<double>(luma_times[luma_count - 1] - luma_times[0]) / 1e9 : 0;
   const std::int64_t base = first_ns != 0 ? first_ns : luma_count > 0 ? luma_times[0] : 0;
 
+  const double share = rendered_share(frames_at_start, frames_now());
   CuePairResult r = cue_pairs_measure(beeps, flashes, 0, 1700, 15, 6, 17);
   std::string why = r.ok ? "" : r.why;
   if (far_blocks > 0) {
     r.ok = false;
     why = "Korvanel's sound timing could not be read (its stamps are not near this PC's clock), so it could not be "
           "lined up.";
+  } else if (share < kRenderedShareMin) {
+    // Whatever else went wrong, a measurement OBS fell behind in says nothing.
+    r.ok = false;
+    why = rendered_short_text(share);
   } else if (!r.ok && beeps.empty()) {
     why = "no beeps came through the Korvanel sound: is the gaming PC sending, with its volume up?";
   } else if (!r.ok && flashes.empty()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugin/core/obs_compat.h"
+#include "plugin/core/output_config.h"
 #include "plugin/editor/edit_json.h"
 #include "plugin/editor/meters.h"
 #include "plugin/editor/obs_host.h"
@@ -216,17 +217,10 @@ struct ObsHost::Meters {
 
 namespace {
 
-// The profile's streaming track: the advanced output's chosen track, track 1 for the simple
-// output; 0 when the profile names none.
+// The profile's streaming track by the rule the sound check also uses (a profile without a mode
+// streams as the simple output does); 0 when the profile names no single one.
 std::uint32_t profile_stream_track(kvplugin::Frontend& frontend) {
-  config_t* config = frontend.profile_config();
-  if (!config) return 0;
-  const char* mode = config_get_string(config, "Output", "Mode");
-  if (mode && std::strcmp(mode, "Advanced") == 0) {
-    const long long t = config_get_int(config, "AdvOut", "TrackIndex");
-    return t >= 1 && t <= 6 ? static_cast<std::uint32_t>(t) : 0;
-  }
-  return 1;
+  return static_cast<std::uint32_t>(kvplugin::obs_output_config(frontend.profile_config(), false));
 }
 
 }  // namespace

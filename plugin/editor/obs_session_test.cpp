@@ -1234,6 +1234,43 @@ TEST_F(ObsSoundCheck, DeadlinesOnTheModuleClockAndProfilesWithoutOneTrack) {
   obs_set_output_source(1, audio_);
 }
 
+// The meters' mix and the sound check read the stream track by one rule: where the sound check
+// finds no single track, the meters report none from the profile and probe track 1.
+TEST_F(ObsSoundCheck, TheMetersAndTheSoundCheckReadOneStreamTrack) {
+  playing_tone(0.25);
+  struct Row {
+    const char* ini;
+    std::uint32_t mix_track, mix_from;  // the meters' mix entry
+    int sound_track;                    // 0: the sound check answers unknown_track
+  } rows[] = {
+      {"[Output]\nMode=Foo\n", 1, 0, 0},
+      {"[Output]\nMode=Simple\n[Stream1]\nEnableMultitrackVideo=true\n", 1, 0, 0},
+      {"[Output]\nMode=Advanced\n[AdvOut]\nTrackIndex=0\n", 1, 0, 0},
+      {"[Output]\nMode=advanced\n[AdvOut]\nTrackIndex=4\n", 4, 1, 4},
+      {"[Output]\nMode=Advanced\n[AdvOut]\nTrackIndex=3\n", 3, 1, 3},
+      {"[Output]\nMode=SIMPLE\n", 1, 1, 1},
+      // Without a mode the meters take the simple output's track; the sound check wants the mode.
+      {"[General]\nName=Untitled\n", 1, 1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.ini);
+    use_profile(r.ini);
+    const kvedit::MeterSnapshot m = sample();
+    EXPECT_EQ(m.mix.track, r.mix_track);
+    EXPECT_EQ(m.mix.track_from, r.mix_from);
+    const std::string started = sound("start");
+    if (r.sound_track == 0) {
+      EXPECT_EQ(started, refused("unknown_track"));
+    } else {
+      EXPECT_EQ(started, std::string("{\"t\":\"edit.soundcheck\",\"v\":1,\"clip\":\"") + kClip +
+                             "\",\"state\":\"capturing\",\"track\":" + std::to_string(r.sound_track) + "}");
+      sound("cancel");
+    }
+  }
+  host_obs_->meters_release();
+  obs_set_output_source(1, audio_);
+}
+
 }  // namespace
 }  // namespace kvedit_obs
 

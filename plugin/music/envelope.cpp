@@ -29,7 +29,9 @@ constexpr std::uintptr_t kSlotParams[kSlots] = {0, 1, 2, 3, 4, 5};
 
 void source_tap(void* param, obs_source_t*, const audio_data* data, bool muted) {
   const int slot = static_cast<int>(*static_cast<const std::uintptr_t*>(param));
-  music_capture().feed(slot, reinterpret_cast<const float* const*>(data->data), data->frames, data->timestamp, muted);
+  MusicCapture& c = music_capture();
+  c.feed(slot, reinterpret_cast<const float* const*>(data->data), data->frames,
+         c.obs_time(slot, data->timestamp, data->frames, os_gettime_ns()), muted);
 }
 
 void mix_track_tap(void* param, size_t mix, audio_data* data) {
@@ -116,6 +118,7 @@ void MusicCapture::start_detached(std::uint32_t rate, int channels, int seconds,
   if (seconds < 1 || seconds > 120) seconds = 120;
   std::lock_guard<std::mutex> hold(lock_);
   rings_ = std::move(rings);
+  std::fill(std::begin(clocks_), std::end(clocks_), kvaudio::SourceClock{});
   rate_ = rate;
   channels_ = channels;
   end_ns_ = now_ns + static_cast<std::uint64_t>(seconds) * 1'000'000'000ull;
@@ -202,6 +205,14 @@ void MusicCapture::feed(int ring, const float* const* planes, std::uint32_t fram
   std::lock_guard<std::mutex> hold(lock_);
   if (!running_ || !rings_ || ring < 0 || ring >= kRings || os_gettime_ns() > end_ns_) return;
   envelope_ring_add(rings_[ring], planes, channels_, frames, timestamp_ns, rate_, muted);
+}
+
+std::uint64_t MusicCapture::obs_time(int slot, std::uint64_t timestamp_ns, std::uint32_t frames, std::uint64_t now_ns) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (slot < 0 || slot >= kSlots) return timestamp_ns;
+  const std::int64_t placed = clocks_[slot].place(static_cast<std::int64_t>(timestamp_ns), static_cast<int>(frames),
+                                                  static_cast<int>(rate_), static_cast<std::int64_t>(now_ns));
+  return placed > 0 ? static_cast<std::uint64_t>(placed) : 0;
 }
 
 bool MusicCapture::window(int ring, std::int64_t end_ms, int length, float* out) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/audio/obs_clock.h"
+
 namespace kvmusic {
 
 inline constexpr int kRingMs = 16384;
@@ -54,6 +56,8 @@ class MusicCapture {
   // more than 300 ms past the window.
   bool recent_window(int ring, std::int64_t end_ms, float* out);
   bool window(int ring, std::int64_t end_ms, int length, float* out);
+  // A source tap's block on OBS's clock: a source may stamp its sound on a timeline of its own.
+  std::uint64_t obs_time(int slot, std::uint64_t timestamp_ns, std::uint32_t frames, std::uint64_t now_ns);
   // The taps, as OBS calls them (exposed for tests).
   void feed(int ring, const float* const* planes, std::uint32_t frames, std::uint64_t timestamp_ns, bool muted);
   // Which slots got a tap (bit i for slot i) and which tracks (bit n-1 for track n).
@@ -70,6 +74,7 @@ class MusicCapture {
   std::uint32_t rate_ = 0;
   int channels_ = 0;
   std::unique_ptr<EnvelopeRing[]> rings_;
+  kvaudio::SourceClock clocks_[kSlots];
   obs_weak_source_t* weak_[kSlots] = {};
   std::string uuids_[kSlots];
   std::uint32_t tapped_slots_ = 0, tapped_tracks_ = 0;

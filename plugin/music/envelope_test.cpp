@@ -9,7 +9,14 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <algorithm>
+#include <string>
 #include <vector>
+
+#include "plugin/core/obs_compat.h"
+#include "testing/obs/obs_host.h"
+#include "testing/obs/test_sources.h"
+#include "testing/obs/tone_source.h"
 
 // Counts the allocations of the thread that has counting switched on, so that the taps can be
 // shown to allocate nothing: through the sanitizer's allocation hook where it runs, else through
@@ -178,6 +185,47 @@ TEST(MusicCaptureRings, LifeRecentWindowsAndNoAllocationInTheTaps) {
   c.stop();
   EXPECT_FALSE(c.recent_window(3, current, window));
   c.feed(3, planes, 48, base_ms * kMs, false);  // after the stop: nothing, no crash
+}
+
+// The source taps hear a source on OBS's clock whatever clock it stamps its sound on: a media
+// file's timeline of its own, looping or not, lands where the check reads its windows.
+class CaptureInObs : public kvtest::ObsHostTest {
+ protected:
+  void SetUp() override {
+    ObsHostTest::SetUp();
+    if (IsSkipped()) return;
+    kvtest::register_tone_source();
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    music_capture().stop();
+    obs_set_output_source(2, nullptr);
+    made_.clear();
+  }
+  kvtest::MadeSources made_;
+};
+
+TEST_F(CaptureInObs, EverySourceIsHeardOnObsClock) {
+  const char* kinds[] = {R"({"amp":0.5})", R"({"amp":0.5,"own_loop_ms":600000})", R"({"amp":0.5,"own_loop_ms":1500})"};
+  for (const char* settings : kinds) {
+    SCOPED_TRACE(settings);
+    made_.clear();
+    obs_source_t* tone = made_.make(kvtest::kToneKind, "kv music tone", settings);
+    obs_set_output_source(2, tone);
+    const std::string uuid = kvcompat::source_uuid(tone);
+    MusicCapture& c = music_capture();
+    ASSERT_EQ(c.start(&uuid, 1, 0, 60), 1);
+    float window[kWindowMs] = {};
+    const bool heard = host_->pump_until(
+        [&] {
+          const auto now_ms = static_cast<std::int64_t>(os_gettime_ns() / kMs);
+          return c.recent_window(0, now_ms - 150, window) && *std::max_element(window, window + kWindowMs) > 0.2f;
+        },
+        30000);
+    EXPECT_TRUE(heard) << "the tone's last 1.4 s, read on OBS's clock";
+    c.stop();
+    obs_set_output_source(2, nullptr);
+  }
 }
 
 }  // namespace

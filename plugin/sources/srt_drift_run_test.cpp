@@ -86,7 +86,6 @@ void drift_run(double ppm) {
   SrtSoundOut sound(timeline, sink);
   Restarts restarts;
   restarts.sound = &sound;
-  std::uint64_t handled_epoch = 0;
 
   std::vector<float> silence(1024, 0.0f), with_click(1024, 0.0f);
   std::vector<std::int64_t> flashes;  // output time of each flash picture, in marker order
@@ -101,10 +100,7 @@ void drift_run(double ppm) {
     const kvtest::SrtArrival a = arrivals.next();
     if (a.sent - plan.start_local >= k_run) break;
     const std::int64_t now = a.local;
-    if (timeline.timeline_step(a.track, a.sender, now) && timeline.epoch() != handled_epoch) {
-      handled_epoch = timeline.epoch();
-      timeline.timeline_restart(restarts);
-    }
+    timeline.timeline_packet(a.track, a.sender, now, restarts);
     if (timeline.locked() && lock_at == 0) {
       lock_at = now;
       for (int k = 0; k < 2; ++k) {

@@ -120,7 +120,7 @@ void SrtSoundOut::srt_track_sound_out(int track, const SrtSoundFrame& f, std::in
     for (int c = 0; c < f.channels; ++c) planes[c] = t.out[c].get();  // never read, see above
 
   if (!timeline_.started() || timeline_.warming()) return;
-  const std::int64_t local = timeline_.timeline_to_local(sender_ns, now);
+  const std::int64_t local = timeline_.timeline_to_local(sender_ns, now, true);
   if (local == 0) {
     ++stats_.frames_dropped;
     return;

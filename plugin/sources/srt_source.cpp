@@ -360,7 +360,6 @@ class Connection final : public SrtTimelineRestart {
   std::vector<Stream> streams_;  // by stream index (track -1: ignored)
   std::thread vout_;
   std::atomic<bool> vout_stop_{false};
-  std::uint64_t epoch_handled_ = 0;
   AVFrame* frame_ = nullptr;
   AVRational video_tb_{1, 90000};
   long decoded_ = 0;
@@ -504,11 +503,8 @@ void Connection::run() {
     if (ts != AV_NOPTS_VALUE) {
       const std::int64_t ns = av_rescale_q(ts, s.tb, AVRational{1, 1'000'000'000});
       // Sound frames cut out of one unit all arrived with it: they step the timeline as its first.
-      timeline_.timeline_step(s.track, s.track > 0 ? kvcapture::sound_unit_start_ns(s.unit, pkt->pos, ns) : ns, now);
-      if (timeline_.epoch() != epoch_handled_) {
-        epoch_handled_ = timeline_.epoch();
-        if (epoch_handled_ > 1) timeline_.timeline_restart(*this);
-      }
+      timeline_.timeline_packet(s.track, s.track > 0 ? kvcapture::sound_unit_start_ns(s.unit, pkt->pos, ns) : ns, now,
+                                *this);
       copy_stats();
     }
     decode(s, pkt, now);

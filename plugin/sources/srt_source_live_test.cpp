@@ -927,3 +927,127 @@ TEST(SourceLive, SrtFlashAndClickStayTogetherForAMinute) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resets of track 1's resampler the receiver counted so far (the control path's health figures).
+long track_one_resets() {
+  kvplugin::HealthStats health;
+  kvplugin::SrtShared& shared = kvplugin::srt_shared();
+  std::lock_guard<std::mutex> lock(shared.receivers_lock);
+  if (shared.receivers.size() != 1) return -1;
+  shared.receivers[0]->health(&health);
+  return health.tracks.empty() ? -1 : health.tracks[0].resets;
+}
+
+// A sender whose clock jumps ahead twice on one connection: each jump starts a new timeline, the
+// first of the connection as much as the second, and each restart flushes the queued pictures and
+// remakes the resamplers.
+TEST(SourceLive, SrtSenderClockRestartsAreEachHandled) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  std::string why_not;
+  kvtest::ObsHost* host = srt_host(&why_not, "", "");
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  const int port = kvtest::free_loopback_ports(1)[0];
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", port, 1);
+  ASSERT_NE(game, nullptr);
+  obs_set_output_source(0, game);
+  ASSERT_TRUE(host->pump_until_log("SRT listener open on port " + p, 30000));
+  const int from = static_cast<int>(host->log_lines().size());
+  {
+    kvtest::SenderOptions send;
+    send.width = 320;
+    send.height = 180;
+    send.rate = 30;
+    // The sender's clock jumps 100 s ahead 5 s and 10 s in, picture and sound together.
+    const std::string jumps = "PTS+(gte(T\\,5)+gte(T\\,10))*100/TB";
+    send.output_args = {"-vf", "setpts=" + jumps, "-af", "asetpts=" + jumps};
+    kvtest::FfmpegSender sender("srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass, send);
+    ASSERT_TRUE(host->pump_until([&] { return host->find_log("gaming PC connected on port " + p, from) >= 0; }, 30000));
+    for (int epoch = 1; epoch <= 2; ++epoch) {
+      const std::string line = "sender timeline restarted (epoch " + std::to_string(epoch) +
+                               "): queues flushed, clock re-anchored";
+      EXPECT_TRUE(host->pump_until([&] { return host->find_log(line, from) >= 0; }, 45000)) << line;
+      EXPECT_TRUE(host->pump_until([&] { return track_one_resets() >= epoch; }, 30000))
+          << "track 1's resampler remade at epoch " << epoch << " (resets: " << track_one_resets() << ")";
+    }
+    sender.stop();
+  }
+  obs_set_output_source(0, nullptr);
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+}
+
+}  // namespace
+
+namespace {
+
+// The figures of one 10 s statistics line: start-up drops and track 1's filled gaps.
+struct TenSeconds {
+  long drops = -1, gaps = -1;
+  bool locked = false;
+};
+TenSeconds ten_seconds(const std::string& line) {
+  TenSeconds t;
+  const std::size_t frames = line.find(" audio frames, ");
+  if (frames != std::string::npos) t.drops = std::strtol(line.c_str() + frames + 15, nullptr, 10);
+  const std::size_t g = line.find("| tracks 1:g");
+  if (g != std::string::npos) t.gaps = std::strtol(line.c_str() + g + 12, nullptr, 10);
+  t.locked = line.find(" ppm LOCKED") != std::string::npos;
+  return t;
+}
+
+// The ffmpeg command line packs about 300 ms of AAC into one MPEG-TS unit: from the first second
+// of the connection on, no sound frame of it is dropped as late and no gap is filled, for a whole
+// minute, while the drift lock comes as before.
+TEST(SourceLive, SrtFfmpegSoundPlaysWholeFromTheFirstSecond) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  std::string why_not;
+  kvtest::ObsHost* host = srt_host(&why_not, "", "");
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  const int port = kvtest::free_loopback_ports(1)[0];
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  obs_source_t* game = make_srt_source(kvsources::kSrtSourceId, "Korvanel Game", port, 1);
+  ASSERT_NE(game, nullptr);
+  obs_set_output_source(0, game);
+  ASSERT_TRUE(host->pump_until_log("SRT listener open on port " + p, 30000));
+  const int from = static_cast<int>(host->log_lines().size());
+  std::vector<std::string> lines;
+  {
+    // A small picture: the sound is what is listened to, and the decoder keeps up on a busy machine.
+    kvtest::SenderOptions send;
+    send.width = 320;
+    send.height = 180;
+    send.rate = 30;
+    kvtest::FfmpegSender sender("srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass, send);
+    ASSERT_TRUE(host->pump_until([&] { return host->find_log("gaming PC connected on port " + p, from) >= 0; }, 30000));
+    const int connected = host->find_log("gaming PC connected on port " + p, from);
+    // Six lines: the first minute.
+    const auto stats = [&] {
+      lines.clear();
+      const std::vector<std::string> all = host->log_lines();
+      for (std::size_t i = static_cast<std::size_t>(connected); i < all.size(); ++i)
+        if (all[i].find("[korvanel] 10 s: ") != std::string::npos) lines.push_back(all[i]);
+      return lines.size() >= 6;
+    };
+    EXPECT_TRUE(host->pump_until(stats, 120000)) << lines.size() << " statistics lines";
+    sender.stop();
+  }
+  bool locked = false;
+  for (const std::string& line : lines) {
+    const TenSeconds t = ten_seconds(line);
+    std::printf("%s\n", line.c_str());
+    EXPECT_EQ(t.drops, 0) << line;
+    EXPECT_EQ(t.gaps, 0) << line;
+    locked = locked || t.locked;
+  }
+  EXPECT_TRUE(locked) << "the drift lock within the minute";
+  obs_set_output_source(0, nullptr);
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+}
+
+}  // namespace

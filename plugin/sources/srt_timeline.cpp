@@ -18,11 +18,12 @@ bool SrtTimeline::timeline_step(int track, std::int64_t sender_ns, std::int64_t 
   return kvcapture::clock_update(c_, track, sender_ns, now);
 }
 
-std::int64_t SrtTimeline::timeline_to_local(std::int64_t sender_ns, std::int64_t now) {
+std::int64_t SrtTimeline::timeline_to_local(std::int64_t sender_ns, std::int64_t now, bool sound) {
   // Nothing is output while the timeline warms up: its anchor still follows the earliest arrival.
   if (!c_.valid || c_.warming) return 0;
   std::int64_t local = kvcapture::clock_map(c_, sender_ns), moved = 0;
-  if (kvcapture::clock_late(c_, local, now, moved)) return 0;
+  if (sound && local >= now) c_.first_late = 0;
+  else if (kvcapture::clock_late(c_, local, now, moved)) return 0;
   if (moved != 0) {
     ++moves_;
     if (moves_ <= k_timeline_logged_moves)
@@ -44,6 +45,15 @@ void SrtTimeline::timeline_restart(SrtTimelineRestart& to) {
   to.flush_pictures();
   to.remake_resamplers();
   to.forget_sound_times();
+}
+
+bool SrtTimeline::timeline_packet(int track, std::int64_t sender_ns, std::int64_t now, SrtTimelineRestart& to) {
+  const bool anchored = timeline_step(track, sender_ns, now);
+  if (anchored && c_.reanchors != epoch_handled_) {
+    epoch_handled_ = c_.reanchors;
+    timeline_restart(to);
+  }
+  return anchored;
 }
 
 }  // namespace kvsources

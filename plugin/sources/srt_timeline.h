@@ -42,9 +42,19 @@ class SrtTimeline {
   // The local output time of a decoded picture or sound frame, or 0 when the frame is to be dropped:
   // while the timeline is not started or warms up, late while the clock settles, or so late that a
   // restart is requested. May move the whole clock later (logged) or trim its target.
-  std::int64_t timeline_to_local(std::int64_t sender_ns, std::int64_t now);
+  //
+  // A `sound` frame whose time has not passed yet is on time: the frames of a packed sound unit all
+  // arrive with its last one, so its first frames come with little headroom, and OBS's sound
+  // mixing needs none of the margin a picture needs to be shown. Dropping them while the clock
+  // settles, or moving the clock for them, would cut a hole into the sound of every unit that came
+  // a little later than the earliest.
+  std::int64_t timeline_to_local(std::int64_t sender_ns, std::int64_t now, bool sound = false);
   // Logs the restart and drops the queues through `to`.
   void timeline_restart(SrtTimelineRestart& to);
+  // What the packet loop does with each packet's stamp: steps the timeline and, when the step began
+  // an epoch not handled yet (every restart, the first one of a connection included), restarts the
+  // queues through `to`. True when the timeline was (re)anchored.
+  bool timeline_packet(int track, std::int64_t sender_ns, std::int64_t now, SrtTimelineRestart& to);
 
   bool started() const { return c_.valid; }
   bool warming() const { return c_.warming; }
@@ -66,6 +76,7 @@ class SrtTimeline {
  private:
   kvcapture::StreamClock c_;
   std::int64_t moves_ = 0;
+  std::uint64_t epoch_handled_ = 0;  // the first anchor keeps epoch 0: nothing queued to flush yet
 };
 
 // Part of the picture output's rule: a queued picture is handed to OBS once now reaches this time,

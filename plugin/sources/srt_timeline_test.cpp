@@ -23,13 +23,12 @@ struct RestartCount final : SrtTimelineRestart {
   void forget_sound_times() override { ++forgets; }
 };
 
-// A connection as the SRT source drives it: every arrival steps the timeline, a new epoch restarts
-// the queues, and each picture is mapped when it arrives (it is decoded at once).
+// A connection as the SRT source drives it: every arrival goes through the packet loop's step (a
+// new epoch restarts the queues), and each picture is mapped when it arrives (it is decoded at once).
 struct Connection {
   SrtTimeline timeline;
   kvtest::SrtArrivals arrivals;
   RestartCount restarts;
-  std::uint64_t handled_epoch = 0;
   int anchors = 0;
   std::int64_t now = 0;
   int pictures_out = 0, pictures_dropped = 0;
@@ -44,13 +43,7 @@ struct Connection {
   void arrive(const kvtest::SrtArrival& a) {
     now = a.local;
     last_sent = a.sent;
-    if (timeline.timeline_step(a.track, a.sender, now)) {
-      ++anchors;
-      if (timeline.epoch() != handled_epoch) {
-        handled_epoch = timeline.epoch();
-        timeline.timeline_restart(restarts);
-      }
-    }
+    if (timeline.timeline_packet(a.track, a.sender, now, restarts)) ++anchors;
     if (!a.video) return;
     if (!timeline.started() || timeline.warming()) return;
     (timeline.timeline_to_local(a.sender, now) != 0 ? pictures_out : pictures_dropped) += 1;

@@ -14,11 +14,13 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kBlock = 480;
+constexpr std::uint64_t kOwnStart = 1'000'000'000ull;
 
 struct Tone {
   obs_source_t* source = nullptr;
   std::atomic<double> freq{1000}, amp{0.5};
   std::atomic<std::int64_t> lead_ns{0};
+  std::atomic<std::int64_t> loop_ns{0};  // > 0: stamps on a timeline of its own, restarting this often
   std::atomic<bool> stop{false};
   std::thread thread;
   // Beeps: when gated, the tone sounds only inside these [from, until) times of OBS's clock.
@@ -30,6 +32,7 @@ struct Tone {
 void play(Tone* t) {
   std::vector<float> samples(kBlock);
   std::uint64_t next = os_gettime_ns();
+  std::uint64_t own = 0;  // the place on its own timeline
   double phase = 0;
   while (!t->stop.load()) {
     const double step = 2 * M_PI * t->freq.load() / kRate, amp = t->amp.load();
@@ -43,7 +46,11 @@ void play(Tone* t) {
         phase = std::fmod(phase + step, 2 * M_PI);
       }
     }
-    output_stereo_block(t->source, samples.data(), kBlock, next);
+    const std::int64_t loop = t->loop_ns.load();
+    if (loop > 0 && own >= static_cast<std::uint64_t>(loop)) own = 0;
+    // A media file's timeline starts a little after 0 and starts again at each loop.
+    output_stereo_block(t->source, samples.data(), kBlock, loop > 0 ? kOwnStart + own : next);
+    own += 10'000'000ull;
     next += 10'000'000ull;
     // With a lead the blocks go out that much before they fall due, so that a busy machine never
     // makes them late (a late block makes OBS add a tick of audio buffering).
@@ -56,6 +63,7 @@ void update(void* data, obs_data_t* settings) {
   t->freq.store(obs_data_get_double(settings, "freq"));
   t->amp.store(obs_data_get_double(settings, "amp"));
   t->lead_ns.store(obs_data_get_int(settings, "lead_ms") * 1'000'000ll);
+  t->loop_ns.store(obs_data_get_int(settings, "own_loop_ms") * 1'000'000ll);
 }
 
 void register_silent(const char* id) {

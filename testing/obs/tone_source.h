@@ -2,6 +2,8 @@
 // A sound source of known frequency and level for tests in the libobs host: "kv_test_tone" plays a
 // sine of "freq" Hz (default 1000) at "amp" (linear peak, default 0.5) on both channels, 48 kHz
 // float, in 10 ms blocks stamped on OBS's clock as they fall due ("lead_ms" that much before). It plays while it exists.
+// With "own_loop_ms" the blocks still go out at real time but are stamped as a looping media file
+// stamps its sound: on a timeline of its own from 1 s, back to 1 s every that many ms.
 #include <obs.h>
 
 #include <cstdint>
