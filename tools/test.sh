@@ -34,7 +34,7 @@ done
 
 # Tests that play live feeds in real time run a few at a time after the others: run beside
 # everything else on a loaded machine they would rightly see late pictures dropped.
-live='E2E\.|CameraFeed(CrossUser)?\.|SourceLive\.|MonitorLive\.|SelfSyncChain\.|PanelCheckChain\.|^e2e\.'
+live='E2E\.|CameraFeed(CrossUser)?\.|SourceLive\.|MonitorLive\.|SelfSyncChain\.|PanelCheckChain\.|^e2e\.|HomeNetwork\.'
 jobs=$(nproc)
 live_jobs=3
 for tree in build/asan build/release; do

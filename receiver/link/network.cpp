@@ -8,6 +8,7 @@
 #include "receiver/core/files.h"
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
+#include "receiver/link/network_marks.h"
 #include "receiver/link/rx_process.h"
 
 namespace kvnet {
@@ -582,6 +583,7 @@ bool NetworkWatch::pass() {
   const BindChoice& bound = setup_.bound;
   const int pick_choice = bound.kind == kind_lan ? choice_lan : bound.kind == kind_tailscale ? choice_auto : choice;
   const BindChoice current = pick_network(list, bound.address, pick_choice);
+  publish_home_candidate(home_candidate(list));
   if (verified_ && !binding_still_eligible(list, bound, choice, restart_pending))
     return leave_and_stop_receiver("Network binding is no longer eligible; stopping the Receiver.\n");
 

@@ -4,6 +4,7 @@
 
 #include "platform/adapters.h"
 #include "receiver/core/files.h"
+#include "receiver/core/json.h"
 #include "receiver/core/text.h"
 #include "receiver/link/rx_process.h"
 
@@ -135,6 +136,108 @@ std::optional<kvos::CategoryAnswer> mark_category(std::string_view network_id) {
   if (mark == mark_home) return kvos::CategoryAnswer{2, "your mark"};
   if (mark == mark_not_home) return kvos::CategoryAnswer{1, "your mark"};
   return std::nullopt;
+}
+
+MarkOutcome mark_current_network(const std::vector<AdapterInfo>& list, bool trust) {
+  MarkOutcome out;
+  const AdapterInfo* a = home_network_candidate(list);
+  if (!a) {
+    out.text = "No home network found: no Ethernet or Wi-Fi adapter has a private address with a router. "
+               "Connect this PC to your home network first.";
+    return out;
+  }
+  const std::string words = network_identity_words(a->if_type, a->network_name, a->network_id);
+  const std::string where = words + " (" + a->adapter_id + ", " + a->address + ")";
+  if (a->network_id.empty()) {
+    out.text = "Cannot mark " + where +
+               ": its router's hardware address is not in the neighbour table yet. Use the network for a moment "
+               "(open a web page), then try again.";
+    return out;
+  }
+  if (kvrx::no_save) {
+    out.text = "Nothing was marked: --no-save keeps the data folder unchanged.";
+    return out;
+  }
+  const std::int32_t before = network_mark(a->network_id);
+  if (!set_network_mark(a->network_id, trust ? mark_home : mark_none)) {
+    out.text = "Could not save the mark in the data folder (network-marks.txt); nothing changed.";
+    return out;
+  }
+  out.ok = true;
+  if (trust)
+    out.text = "Trusted as your home network: " + where + ".";
+  else if (before == mark_home)
+    out.text = "Forgotten: " + where + " is no longer marked as your home network.";
+  else if (before == mark_not_home)
+    out.text = "Forgotten: " + where + " is no longer marked as not your home network.";
+  else
+    out.text = "Nothing to forget: " + where + " was not marked.";
+  return out;
+}
+
+HomeCandidate home_candidate(const std::vector<AdapterInfo>& list) {
+  HomeCandidate c;
+  const AdapterInfo* a = home_network_candidate(list);
+  if (!a) return c;
+  c.found = true;
+  c.address = a->address;
+  c.adapter_id = a->adapter_id;
+  c.network_id = a->network_id;
+  c.network_name = a->network_name;
+  c.category_from = a->category_from;
+  c.if_type = a->if_type;
+  c.category = a->category;
+  return c;
+}
+
+namespace {
+std::mutex& candidate_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+HomeCandidate& candidate_slot() {
+  static HomeCandidate* c = new HomeCandidate;
+  return *c;
+}
+const char* category_word(std::int32_t category) {
+  switch (category) {
+    case 1: return "public";
+    case 2: return "private";
+    case 3: return "domain";
+    default: return "unknown";
+  }
+}
+}  // namespace
+
+void publish_home_candidate(const HomeCandidate& candidate) {
+  std::lock_guard<std::mutex> lock(candidate_mutex());
+  candidate_slot() = candidate;
+}
+
+HomeCandidate published_home_candidate() {
+  std::lock_guard<std::mutex> lock(candidate_mutex());
+  return candidate_slot();
+}
+
+std::string home_network_json(const HomeCandidate& c, int network_choice, const BindChoice& bound) {
+  const char* pref = network_choice == choice_auto ? "auto" : network_choice == choice_lan ? "lan" : "tailscale";
+  std::string why = bound.reason;
+  if (bound.kind == kind_none || bound.kind == kind_public)
+    why += ": to let the gaming PC in, mark your home network in the panel, or use Tailscale";
+  std::string out = "{\"pref\":\"" + std::string(pref) + "\",\"why\":" + kvobsimport::json_quote(why);
+  out += ",\"found\":" + std::string(c.found ? "1" : "0");
+  if (c.found) {
+    const std::int32_t mark = c.network_id.empty() ? mark_none : network_mark(c.network_id);
+    out += ",\"address\":" + kvobsimport::json_quote(c.address);
+    out += ",\"adapter\":" + kvobsimport::json_quote(c.adapter_id);
+    out += ",\"words\":" + kvobsimport::json_quote(network_identity_words(c.if_type, c.network_name, c.network_id));
+    out += ",\"can_mark\":" + std::string(c.network_id.empty() ? "0" : "1");
+    out += ",\"mark\":\"" + std::string(mark == mark_home ? "home" : mark == mark_not_home ? "not-home" : "") + "\"";
+    out += ",\"category\":\"" + std::string(category_word(c.category)) + "\"";
+    out += ",\"from\":" + kvobsimport::json_quote(c.category_from.empty() ? "nothing knows this network" : c.category_from);
+  }
+  out += "}";
+  return out;
 }
 
 void install_network_category_lookups() { kvos::set_network_category_lookups({mark_answer}); }

@@ -44,6 +44,29 @@ const AdapterInfo* home_network_candidate(const std::vector<AdapterInfo>& list);
 // "your mark"; nullopt for a network without an identity or a mark.
 std::optional<kvos::CategoryAnswer> mark_category(std::string_view network_id);
 
+// Marking the network of the adapter that would be the home network (trust: "this is my home
+// network"; else forget its mark), as the console and the panel do it.
+struct MarkOutcome {
+  bool ok = false;
+  std::string text;  // what was done, or what is missing, as one sentence for the user
+};
+MarkOutcome mark_current_network(const std::vector<AdapterInfo>& list, bool trust);
+
+// The adapter that would be the home network, as the panel's network card shows it; the network
+// watcher publishes it after each check.
+struct HomeCandidate {
+  bool found = false;
+  std::string address, adapter_id, network_id, network_name, category_from;
+  std::uint32_t if_type = 0;
+  std::int32_t category = 0;
+};
+HomeCandidate home_candidate(const std::vector<AdapterInfo>& list);
+void publish_home_candidate(const HomeCandidate& candidate);
+HomeCandidate published_home_candidate();
+// The card's member: the candidate with its mark, the saved network choice and why the receiver
+// listens where it does.
+std::string home_network_json(const HomeCandidate& candidate, int network_choice, const BindChoice& bound);
+
 // What the start-up installs as the category lookups of the adapter enumeration: the mark first.
 void install_network_category_lookups();
 
