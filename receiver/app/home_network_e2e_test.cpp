@@ -150,7 +150,8 @@ TEST_F(HomeNetwork, MarkedInThePanelTheGamingPcPairsAndLogsIn) {
 
   const std::size_t before_mark = file_or_empty(log_).size();
   std::string said;
-  const bool walked = walk_panel(std::string("wait\tnet-home\t192.168.77.2 on Ethernet, router ") + k_router +
+  // The namespace has no firewall: the check started with the receiver says so before any home network.
+  const bool walked = walk_panel(std::string("wait\tnet-fw\tok\n") + "wait\tnet-home\t192.168.77.2 on Ethernet, router " + k_router +
                                      ": unknown (nothing knows this network)\n" + "click\tbtn-net-trust\n" +
                                      "wait\tkv-msg\tTrusted as your home network: Ethernet, router " + k_router +
                                      " (kvh, 192.168.77.2).\n",

@@ -722,10 +722,10 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
 
   kvnet::NetworkWatcher watcher;
   start_network_watcher(watcher, plan, process);
-  // Only a home network needs the firewall to let the gaming PC in; the worker is joined at the end,
-  // before the published state it writes goes away.
+  // The panel's firewall word is wanted before the home network is: it says whether marking one
+  // will be enough. The worker is joined at the end, before the published state it writes goes away.
   kvnet::FirewallWorker firewall;
-  if (choice.kind == kvnet::kind_lan && !firewall.start())
+  if (!firewall.start())
     kvlog::err("Network check: the firewall check could not start\n");
   telemetry_start(data, crashed_before);
 

@@ -60,9 +60,10 @@ struct FirewallEnv {
   std::function<std::optional<std::string>(std::string_view)> expand;
 };
 
-// One full check: "ok", "missing", "blocked" or "unknown".
+// One full check over rule records: "ok", "missing", "blocked" or "unknown".
 std::string firewall_rules_state(const FirewallEnv& env);
-// The check as the receiver runs it: this program's path, the nftables backend, no expansion.
+// The check as the receiver runs it on this system: the nftables ruleset evaluated for the home
+// network's traffic (firewall_nft_eval.h); "unknown" while tables of the legacy iptables exist.
 std::string firewall_rules_state();
 
 // Whether a rule's local-port text covers the port: empty or "*", or one item of the comma list is

@@ -186,6 +186,7 @@ HomeCandidate home_candidate(const std::vector<AdapterInfo>& list) {
   c.network_name = a->network_name;
   c.category_from = a->category_from;
   c.if_type = a->if_type;
+  c.prefix_len = a->prefix_len;
   c.category = a->category;
   return c;
 }

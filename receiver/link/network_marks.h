@@ -57,7 +57,7 @@ MarkOutcome mark_current_network(const std::vector<AdapterInfo>& list, bool trus
 struct HomeCandidate {
   bool found = false;
   std::string address, adapter_id, network_id, network_name, category_from;
-  std::uint32_t if_type = 0;
+  std::uint32_t if_type = 0, prefix_len = 0;
   std::int32_t category = 0;
 };
 HomeCandidate home_candidate(const std::vector<AdapterInfo>& list);
