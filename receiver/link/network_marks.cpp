@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/adapters.h"
+#include "platform/network_zones.h"
 #include "receiver/core/files.h"
 #include "receiver/core/json.h"
 #include "receiver/core/text.h"
@@ -241,7 +242,40 @@ std::string home_network_json(const HomeCandidate& c, int network_choice, const 
   return out;
 }
 
-void install_network_category_lookups() { kvos::set_network_category_lookups({mark_answer}); }
+std::int32_t zone_category(const std::string& zone) {
+  for (const char* z : {"home", "work", "internal", "trusted"})
+    if (zone == z) return 2;
+  for (const char* z : {"public", "external", "dmz", "block", "drop"})
+    if (zone == z) return 1;
+  return 0;
+}
+
+namespace {
+
+std::optional<kvos::CategoryAnswer> zone_answer(const std::optional<std::string>& zone, const char* who) {
+  if (!zone) return std::nullopt;
+  const std::int32_t category = zone_category(*zone);
+  if (category == 0) return std::nullopt;
+  return kvos::CategoryAnswer{category, std::string(who) + " zone " + *zone};
+}
+
+std::string device_of(const kvos::AdapterAddress& adapter) { return adapter.if_name.substr(0, adapter.if_name.find(':')); }
+
+std::optional<kvos::CategoryAnswer> networkmanager_answer(const kvos::AdapterAddress& adapter,
+                                                          const kvos::NetworkIdentity&, std::string_view) {
+  return zone_answer(kvos::networkmanager_zone(device_of(adapter)), "NetworkManager");
+}
+
+std::optional<kvos::CategoryAnswer> firewalld_answer(const kvos::AdapterAddress& adapter, const kvos::NetworkIdentity&,
+                                                     std::string_view) {
+  return zone_answer(kvos::firewalld_zone(device_of(adapter)), "firewalld");
+}
+
+}  // namespace
+
+void install_network_category_lookups() {
+  kvos::set_network_category_lookups({mark_answer, networkmanager_answer, firewalld_answer});
+}
 
 std::string fixed_refusal_words(const std::vector<AdapterInfo>& list, std::string_view address) {
   const auto r = kvcore::find_unique_by_name(list, address);

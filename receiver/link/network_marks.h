@@ -67,7 +67,14 @@ HomeCandidate published_home_candidate();
 // listens where it does.
 std::string home_network_json(const HomeCandidate& candidate, int network_choice, const BindChoice& bound);
 
-// What the start-up installs as the category lookups of the adapter enumeration: the mark first.
+// The category a network manager's or firewall daemon's zone stands for: "home", "work",
+// "internal", "trusted" private (2); "public", "external", "dmz", "block", "drop" public (1); any
+// other zone (a zone of the user's own making) no answer (0).
+std::int32_t zone_category(const std::string& zone);
+
+// What the start-up installs as the category lookups of the adapter enumeration, the first answer
+// winning: the user's mark, then NetworkManager's zone of the adapter's active connection, then
+// firewalld's zone of the interface.
 void install_network_category_lookups();
 
 // Why a --bind address is refused, in words that say what is missing.
