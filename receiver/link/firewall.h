@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/program.h"
 
 namespace kvnet {
 
@@ -57,7 +58,7 @@ struct FirewallEnv {
   // Every rule of the firewall; nullopt when the firewall cannot be reached.
   std::function<std::optional<std::vector<FirewallRule>>()> rules;
   // Environment variables in a text expanded ("%NAME%"); nullopt when the expansion fails.
-  std::function<std::optional<std::string>(std::string_view)> expand;
+  std::function<std::optional<std::string>(std::string_view)> expand = kvos::expand_environment;
 };
 
 // One full check over rule records: "ok", "missing", "blocked" or "unknown".
