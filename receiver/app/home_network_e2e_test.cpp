@@ -180,6 +180,18 @@ TEST_F(HomeNetwork, MarkedInThePanelTheGamingPcPairsAndLogsIn) {
             "done");
   EXPECT_NE(wait_output("Gaming PC logged in (link v4", on_lan), std::string::npos) << file_or_empty(log_);
 
+  // A gaming PC from another subnet behind the same router is refused: the home subnet only.
+  ASSERT_EQ(kvtest::run_program({"/usr/sbin/ip", "-n", lan_.lan_ns(), "addr", "add", "10.9.9.9/32", "dev", "kvl"}), 0);
+  const std::size_t before_other = file_or_empty(log_).size();
+  const std::string other = gaming_pc({"/usr/bin/python3", kvlinktest::pair_sender_script(), "--hello", "--host",
+                                       HomeLan::home_address, "--source", "10.9.9.9", "--port", std::to_string(ports_[0]),
+                                       "--code", code, "--labels", labels_},
+                                      &exit_code);
+  EXPECT_EQ(other, "eof");  // closed before the receiver said a word
+  EXPECT_EQ(file_or_empty(log_).find("Gaming PC", before_other), std::string::npos) << file_or_empty(log_);
+  // The same from the home subnet is answered (the code is used up, so no pairing).
+  EXPECT_NE(pair_from_lan(code, &exit_code), "eof");
+
   // Another router on the same addresses is another network: the trust drops at once.
   ASSERT_TRUE(lan_.set_router_mac("00:11:22:33:44:55"));
   ASSERT_NE(wait_output("Network binding is no longer eligible; stopping the Receiver.", on_lan), std::string::npos)
