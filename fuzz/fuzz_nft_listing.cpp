@@ -5,10 +5,14 @@
 
 #include "receiver/link/firewall.h"
 #include "receiver/link/firewall_nft.h"
+#include "receiver/link/firewall_nft_eval.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string program = "/opt/k/Korvanel";
+  // The evaluation answers one of its words for any text, however its chains nest.
+  const std::string verdict = kvnet::nft_home_verdict(text, kvnet::HomeTraffic());
+  if (verdict != "ok" && verdict != "missing" && verdict != "blocked" && verdict != "unknown") __builtin_trap();
   const auto rules = kvnet::nft_rules_from_listing(text, program);
   if (!rules) return 0;
   for (const kvnet::FirewallRule& r : *rules) {

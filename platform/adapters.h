@@ -2,13 +2,17 @@
 // Network adapters of the OS seam: the IPv4 addresses of this PC with the facts the listen-address
 // decision needs, and the profile of the network each adapter is connected to.
 //
-// Linux knows nothing of a network's trust category or identity (Windows keeps them per connected
-// network), so those come from an injectable profile source. The default source answers
-// "unknown" for every adapter, which keeps the receiver on this PC unless something that knows
-// better is installed.
+// Linux keeps no trust category per connected network, so the default profile source works it
+// out: the network's identity is its default gateway's hardware address (from the neighbour table)
+// and, for Wi-Fi, the network's name; its category is the first answer of the category lookups the
+// program installs (the user's own mark, the network manager's zone...). With no lookup, or none
+// that answers, the category is unknown and the receiver stays on this PC.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvos {
@@ -43,7 +47,32 @@ struct NetworkProfile {
   std::string network_id;        // identity of the connected network; empty when unknown
   std::string network_name;      // UTF-8
   std::string description;       // the adapter's description, UTF-8
+  std::string category_from;     // what gave the category, in words ("your mark"); empty when unknown
 };
+
+// What tells one network from another.
+struct NetworkIdentity {
+  std::string gateway_mac;  // the default gateway's hardware address, "3c:22:fb:01:02:03"; empty when unknown
+  std::string ssid;         // the Wi-Fi network's name as broadcast (any bytes); empty when wired or unknown
+  bool wifi = false;
+};
+// The identity of the network this adapter is connected to, from the routing and neighbour tables
+// of this network namespace.
+NetworkIdentity network_identity(const AdapterAddress& adapter);
+// The identity as one text: "gw=<mac>" or "gw=<mac>;ssid=<name in hex>"; empty without a gateway
+// address, so that a network nobody can tell apart from another is never given an identity.
+std::string network_id_text(const NetworkIdentity& identity);
+
+// One lookup of a network's category: nullopt when it has no answer.
+struct CategoryAnswer {
+  std::int32_t category = 0;
+  std::string from;
+};
+using CategoryLookup =
+    std::function<std::optional<CategoryAnswer>(const AdapterAddress& adapter, const NetworkIdentity& identity,
+                                                std::string_view network_id)>;
+// The lookups the default source asks in turn; the first answer wins.
+void set_network_category_lookups(std::vector<CategoryLookup> lookups);
 
 class NetworkProfileSource {
  public:
@@ -51,9 +80,10 @@ class NetworkProfileSource {
   virtual NetworkProfile profile(const AdapterAddress& adapter) const = 0;
 };
 
-// The source in use; the default gives category 0, no network id or name, and the interface's
-// name as its description ("Tailscale Tunnel" for Tailscale's interface, "tailscale" followed by
-// nothing or digits).
+// The source in use; the default gives the identity above as network id, the Wi-Fi name as network
+// name, the first answer of the category lookups (0 without one), and the interface's name as its
+// description ("Tailscale Tunnel" for Tailscale's interface, "tailscale" followed by nothing or
+// digits).
 std::shared_ptr<const NetworkProfileSource> network_profile_source();
 // Installs a source; nullptr restores the default.
 void set_network_profile_source(std::shared_ptr<const NetworkProfileSource> source);

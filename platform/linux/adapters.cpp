@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <net/if.h>
+#include <net/if.h>  // before the kernel's header, which then leaves the C library's names alone
+#include <linux/wireless.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -75,13 +79,113 @@ bool tailscale_interface(const std::string& name) {
   return true;
 }
 
-class UnknownProfiles final : public NetworkProfileSource {
+// The default route's gateway of the interface (lowest metric), host order; 0 when it has none.
+std::uint32_t default_gateway_of(const std::string& dev) {
+  std::ifstream in("/proc/net/route");
+  std::string line;
+  std::getline(in, line);  // header
+  std::uint32_t best = 0;
+  unsigned long best_metric = ~0ul;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
+    if (!(fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+    if (iface != dev) continue;
+    const unsigned long d = std::strtoul(dest.c_str(), nullptr, 16);
+    const unsigned long m = std::strtoul(mask.c_str(), nullptr, 16);
+    const unsigned long gw = std::strtoul(gateway.c_str(), nullptr, 16);
+    const unsigned long fl = std::strtoul(flags.c_str(), nullptr, 16);
+    const unsigned long me = std::strtoul(metric.c_str(), nullptr, 10);
+    if (d != 0 || m != 0 || gw == 0 || (fl & 0x2ul) == 0 || (fl & 0x1ul) == 0) continue;  // default, via a gateway, up
+    if (best != 0 && me >= best_metric) continue;
+    // The table holds the address in network order, written as the host's number.
+    best = ntohl(static_cast<std::uint32_t>(gw));
+    best_metric = me;
+  }
+  return best;
+}
+
+// The neighbour table's hardware address for the address on the interface, lower case; empty when
+// the entry is missing, incomplete or all zero.
+std::string neighbour_mac(std::uint32_t address, const std::string& dev) {
+  char ip[INET_ADDRSTRLEN] = {};
+  const std::uint32_t net = htonl(address);
+  if (!::inet_ntop(AF_INET, &net, ip, sizeof ip)) return {};
+  std::ifstream in("/proc/net/arp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string addr, hw_type, flags, mac, mask, iface;
+    if (!(fields >> addr >> hw_type >> flags >> mac >> mask >> iface)) continue;
+    if (addr != ip || iface != dev) continue;
+    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x2ul) == 0) continue;  // not complete
+    std::string lower;
+    bool nonzero = false;
+    for (char c : mac) {
+      const char l = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f') || l == ':')) return {};
+      if (l != '0' && l != ':') nonzero = true;
+      lower.push_back(l);
+    }
+    if (lower.size() != 17 || !nonzero) return {};
+    return lower;
+  }
+  return {};
+}
+
+// The name of the Wi-Fi network the interface is associated with; empty when none.
+std::string wifi_ssid(const std::string& dev) {
+  if (dev.size() >= IFNAMSIZ) return {};
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  char essid[IW_ESSID_MAX_SIZE + 1] = {};
+  iwreq req{};
+  std::memcpy(req.ifr_name, dev.c_str(), dev.size());
+  req.u.essid.pointer = essid;
+  req.u.essid.length = IW_ESSID_MAX_SIZE;
+  std::string out;
+  if (::ioctl(fd, SIOCGIWESSID, &req) == 0 && req.u.essid.flags != 0) {
+    const std::size_t n = req.u.essid.length <= IW_ESSID_MAX_SIZE ? req.u.essid.length : IW_ESSID_MAX_SIZE;
+    out.assign(essid, n);
+  }
+  ::close(fd);
+  return out;
+}
+
+struct CategoryLookups {
+  std::mutex mutex;
+  std::vector<CategoryLookup> lookups;
+};
+CategoryLookups& category_lookups() {
+  static auto* l = new CategoryLookups;
+  return *l;
+}
+
+class LinuxProfiles final : public NetworkProfileSource {
  public:
   NetworkProfile profile(const AdapterAddress& adapter) const override {
     NetworkProfile p;
     // Linux has no adapter descriptions; Tailscale's interface gets the one its adapter carries
     // elsewhere, so that a tailnet address on it can be told from one on any other tunnel.
     p.description = tailscale_interface(adapter.if_name) ? "Tailscale Tunnel" : adapter.if_name;
+    if (adapter.type == if_type::loopback || tailscale_interface(adapter.if_name)) return p;
+    const NetworkIdentity identity = network_identity(adapter);
+    p.network_id = network_id_text(identity);
+    p.network_name = identity.ssid;
+    std::vector<CategoryLookup> lookups;
+    {
+      std::lock_guard<std::mutex> lock(category_lookups().mutex);
+      lookups = category_lookups().lookups;
+    }
+    for (const CategoryLookup& lookup : lookups) {
+      if (!lookup) continue;
+      const std::optional<CategoryAnswer> answer = lookup(adapter, identity, p.network_id);
+      if (!answer) continue;
+      p.category = answer->category;
+      p.category_from = answer->from;
+      break;
+    }
     return p;
   }
 };
@@ -92,7 +196,7 @@ std::mutex& source_mutex() {
 }
 
 std::shared_ptr<const NetworkProfileSource>& source_slot() {
-  static auto* slot = new std::shared_ptr<const NetworkProfileSource>(std::make_shared<UnknownProfiles>());
+  static auto* slot = new std::shared_ptr<const NetworkProfileSource>(std::make_shared<LinuxProfiles>());
   return *slot;
 }
 
@@ -122,6 +226,35 @@ bool enumerate_adapter_addresses(std::vector<AdapterAddress>* out) {
   return true;
 }
 
+NetworkIdentity network_identity(const AdapterAddress& adapter) {
+  NetworkIdentity id;
+  const std::string dev = adapter.if_name.substr(0, adapter.if_name.find(':'));
+  const std::uint32_t gateway = default_gateway_of(dev);
+  if (gateway != 0) id.gateway_mac = neighbour_mac(gateway, dev);
+  id.wifi = adapter.type == if_type::wifi;
+  if (id.wifi) id.ssid = wifi_ssid(dev);
+  return id;
+}
+
+std::string network_id_text(const NetworkIdentity& identity) {
+  if (identity.gateway_mac.empty()) return {};
+  std::string out = "gw=" + identity.gateway_mac;
+  if (identity.wifi) {
+    static const char hex[] = "0123456789abcdef";
+    out += ";ssid=";
+    for (unsigned char c : identity.ssid) {
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void set_network_category_lookups(std::vector<CategoryLookup> lookups) {
+  std::lock_guard<std::mutex> lock(category_lookups().mutex);
+  category_lookups().lookups = std::move(lookups);
+}
+
 std::shared_ptr<const NetworkProfileSource> network_profile_source() {
   std::lock_guard<std::mutex> lock(source_mutex());
   return source_slot();
@@ -129,7 +262,7 @@ std::shared_ptr<const NetworkProfileSource> network_profile_source() {
 
 void set_network_profile_source(std::shared_ptr<const NetworkProfileSource> source) {
   std::lock_guard<std::mutex> lock(source_mutex());
-  source_slot() = source ? std::move(source) : std::make_shared<UnknownProfiles>();
+  source_slot() = source ? std::move(source) : std::make_shared<LinuxProfiles>();
 }
 
 }  // namespace kvos

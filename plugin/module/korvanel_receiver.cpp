@@ -18,6 +18,7 @@
 #include "plugin/ui/painter.h"
 #include "plugin/ui/report.h"
 #include "plugin/ui/ui_module.h"
+#include "receiver/link/network_marks.h"
 
 extern "C" {
 
@@ -29,6 +30,8 @@ MODULE_EXPORT uint32_t obs_module_ver(void) { return LIBOBS_API_VER; }
 MODULE_EXPORT const char* obs_module_description(void) { return kvplugin::kModuleDescription; }
 
 MODULE_EXPORT bool obs_module_load(void) {
+  // The SRT beacon goes out on the networks the receiver counts as home: the same marks and zones.
+  kvnet::install_network_category_lookups();
   kvsources::register_sources();
   static const kvsources::SrtSourceHooks srt_hooks{kvui::slate_picture, kvui::save_test_report};
   kvsources::set_srt_source_hooks(&srt_hooks);

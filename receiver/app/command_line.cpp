@@ -103,13 +103,16 @@ const char* help_text() {
          "  --no-save               keep pairings and marks for this run only\n"
          "  --ffmpeg-dir FOLDER     where the FFmpeg libraries are\n"
          "  --peek [FILE]           print the running receiver's feed state (and write its newest picture)\n"
+         "  --trust-network         mark the network this PC is on as your home network, and end\n"
+         "  --forget-network        clear the mark of the network this PC is on, and end\n"
          "  --ui, --ui-port N       the local panel (0: off)\n"
          "  --standalone-camera, --standalone-playback, --playback-endpoint ID, --playback-mix MIX,\n"
          "  --av-offset-ms N, --ui-window, --ui-root FOLDER, --hold-this-pc, --background\n"
          "  --from-obs              set by the OBS plug-in that starts this receiver and starts it again\n"
          "Exit codes:\n"
          "  0  stopped in order (stop request, Ctrl+C, --seconds); --peek: the feed block was read\n"
-         "  1  requests were still in flight 5 s after the stop, so the process ended itself\n"
+         "  1  requests were still in flight 5 s after the stop, so the process ended itself;\n"
+         "     --trust-network, --forget-network: there was no network to mark, or the mark was not saved\n"
          "  2  the command line: an unknown option, an invalid --playback-mix or --bind\n"
          "  3  the FFmpeg libraries could not be loaded; --peek: no receiver of that name runs\n"
          "  4  the data folder could not be named or made, is a link, or is not this user's own\n"
@@ -165,6 +168,10 @@ int parse_command_line(const std::vector<std::u16string>& args, bool hidden, Rec
     } else if (a == u"--peek") {
       o.peek = true;
       o.peek_file = next_arg_narrow(cur);
+    } else if (a == u"--trust-network") {
+      o.network_mark = 1;
+    } else if (a == u"--forget-network") {
+      o.network_mark = 2;
     } else if (a == u"--ui") {
       o.ui_port = -1;
     } else if (a == u"--ui-port") {

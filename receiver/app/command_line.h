@@ -23,7 +23,7 @@ inline constexpr char16_t kDefaultFfmpegDir[] = u"";
 // Exit codes of the receiver.
 enum ExitCode : int {
   kExitOk = 0,            // orderly stop
-  kExitFailedStop = 1,    // camera output worker failed, or requests still in flight at the stop
+  kExitFailedStop = 1,    // camera output worker failed, requests still in flight at the stop, nothing marked
   kExitUsage = 2,         // command line, unknown option, mix, --bind
   kExitFfmpeg = 3,        // FFmpeg libraries missing
   kExitPeekNoBlock = 3,   // --peek found no usable feed block
@@ -65,6 +65,8 @@ struct ReceiverOptions {
   std::u16string ui_root;
   bool ui_root_given = false;
   MixLanes mix_gains{};
+  int network_mark = 0;  // --trust-network 1, --forget-network 2: mark and end
+
 };
 
 // The values the options set for the whole process (fixed before any thread starts).

@@ -141,6 +141,10 @@ TEST(CommandLine, OptionTableClampsAndOverrideOrder) {
          EXPECT_TRUE(r.o.peek);
          EXPECT_EQ(r.o.peek_file, "");
        }},
+      {{"--trust-network"}, [](const Parsed& r) { EXPECT_EQ(r.o.network_mark, 1); }},
+      {{"--forget-network"}, [](const Parsed& r) { EXPECT_EQ(r.o.network_mark, 2); }},
+      {{"--trust-network", "--forget-network"}, [](const Parsed& r) { EXPECT_EQ(r.o.network_mark, 2); }},
+      {{"--ui"}, [](const Parsed& r) { EXPECT_EQ(r.o.network_mark, 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -26,6 +26,7 @@
 #include "receiver/app/shutdown_wait.h"
 #include "receiver/app/status_monitor.h"
 #include "receiver/app/peek.h"
+#include "receiver/app/network_mark_command.h"
 #include "receiver/app/startup_clock.h"
 #include "receiver/app/local_import.h"
 #include "receiver/app/setup_import.h"
@@ -48,6 +49,7 @@
 #include "receiver/link/edit_grants.h"
 #include "receiver/link/firewall.h"
 #include "receiver/link/network.h"
+#include "receiver/link/network_marks.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_store.h"
 #include "receiver/link/pairing_window.h"
@@ -301,7 +303,7 @@ std::optional<int> choose_listen_plan(const ReceiverOptions& options, const Proc
     }
     if (fixed.kind == kvnet::kind_public) {
       kvlog::out("--bind %s is not allowed right now (%s): listening on this PC only until it is\n", options.bind.c_str(),
-                 kvnet::firewall_category(adapters, options.bind));
+                 kvnet::fixed_refusal_words(adapters, options.bind).c_str());
       plan.pending_bind = options.bind;
     } else {
       choice = fixed;
@@ -710,6 +712,8 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
   edit_relay_start();
   load_pairings(st, options, process);
 
+  // The user's own marks of home networks answer for a network's category from the first enumeration on.
+  kvnet::install_network_category_lookups();
   ListenPlan plan;
   if (const std::optional<int> code = choose_listen_plan(options, process, plan)) return *code;
   const kvnet::BindChoice& choice = plan.choice;
@@ -729,10 +733,10 @@ int run_receiver(const ReceiverOptions& options, ProcessValues& process) {
 
   kvnet::NetworkWatcher watcher;
   start_network_watcher(watcher, plan, process);
-  // Only a home network needs the firewall to let the gaming PC in; the worker is joined at the end,
-  // before the published state it writes goes away.
+  // The panel's firewall word is wanted before the home network is: it says whether marking one
+  // will be enough. The worker is joined at the end, before the published state it writes goes away.
   kvnet::FirewallWorker firewall;
-  if (choice.kind == kvnet::kind_lan && !firewall.start())
+  if (!firewall.start())
     kvlog::err("Network check: the firewall check could not start\n");
   telemetry_start(data, crashed_before);
 
@@ -850,6 +854,10 @@ int receiver_main(const std::vector<std::u16string>& args, bool hidden) {
   ProcessValues process;
   if (const int code = parse_command_line(args, hidden, options, process); code >= 0) return code;
   if (options.peek) return peek_feed_block(options.name, options.peek_file);
+  if (options.network_mark != 0) {
+    no_save.store(process.no_save);
+    return network_mark_command(options.network_mark == 1);
+  }
   if (const int code = resolve_options(options, live_role_hooks()); code >= 0) return code;
 
   return run_receiver(options, process);

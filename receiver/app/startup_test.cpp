@@ -270,7 +270,9 @@ TEST_F(Startup, BindAddressesThisHostCannotVerify) {
   } cases[] = {
       {"300.1.1.1", 2, "--bind requires loopback, an active Tailscale address, or an eligible Private home-network address."},
       {"", 2, "--bind requires loopback, an active Tailscale address, or an eligible Private home-network address."},
-      {"192.168.77.77", 0, "--bind 192.168.77.77 is not allowed right now (missing): listening on this PC only until it is"},
+      {"192.168.77.77", 0,
+       "--bind 192.168.77.77 is not allowed right now (no adapter of this PC has this address, or two have it): "
+       "listening on this PC only until it is"},
       {"127.0.0.2", 0, "ms: control server listening"},
   };
   for (const Case& c : cases) {

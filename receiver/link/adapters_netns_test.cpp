@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "receiver/link/network_marks.h"
+#include "receiver/link/rx_process.h"
 #include "testing/child.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -83,6 +86,53 @@ TEST_F(AdaptersInNamespace, AddressesPrefixesGatewaysAndUpState) {
       EXPECT_EQ(r.up, 0) << line;  // kvb is down, and kva lost its peer's carrier
     }
   }
+}
+
+// The network's identity is its router's hardware address in the neighbour table; the user's mark
+// of that identity makes the network a Private one, and a router with another address is another
+// network, whatever the rest looks like.
+TEST_F(AdaptersInNamespace, TheRoutersAddressIsTheIdentityAndTheMarkItsCategory) {
+  kvtest::TempDir data;
+  kvtest::ScopedEnv env("XDG_DATA_HOME", data.path());
+  kvrx::no_save = false;
+  auto kva = [&]() {
+    std::vector<std::string> lines;
+    EXPECT_EQ(run_program({"/usr/sbin/ip", "netns", "exec", ns_, kvtest::helper_program("kv_adapters_tool")}, &lines), 0);
+    std::pair<std::string, int> out{"?", -1};
+    for (const auto& line : lines) {
+      std::istringstream in(line);
+      std::string name, skip, id;
+      int category = -1;
+      in >> name;
+      for (int i = 0; i < 6; ++i) in >> skip;
+      in >> id >> category;
+      if (name == "kva") out = {id, category};
+    }
+    return out;
+  };
+  // No neighbour entry for the router: no identity, nothing to mark.
+  EXPECT_EQ(kva(), std::make_pair(std::string("-"), 0));
+  const std::vector<std::string> neigh = {"/usr/sbin/ip", "-n", ns_, "neigh", "replace", "192.168.77.1", "lladdr"};
+  auto router = [&](const std::string& mac) {
+    std::vector<std::string> step = neigh;
+    step.insert(step.end(), {mac, "dev", "kva", "nud", "permanent"});
+    ASSERT_EQ(run_program(step), 0);
+  };
+  router("3C:22:FB:01:02:03");
+  EXPECT_EQ(kva(), std::make_pair(std::string("gw=3c:22:fb:01:02:03"), 0));  // known, not marked
+
+  ASSERT_TRUE(kvnet::set_network_mark("gw=3c:22:fb:01:02:03", kvnet::mark_home));
+  EXPECT_EQ(kva(), std::make_pair(std::string("gw=3c:22:fb:01:02:03"), 2));
+
+  // Another router on the same addresses, as in a café: not trusted by the mark made at home.
+  router("00:11:22:33:44:55");
+  EXPECT_EQ(kva(), std::make_pair(std::string("gw=00:11:22:33:44:55"), 0));
+  ASSERT_TRUE(kvnet::set_network_mark("gw=00:11:22:33:44:55", kvnet::mark_not_home));
+  EXPECT_EQ(kva(), std::make_pair(std::string("gw=00:11:22:33:44:55"), 1));
+
+  router("3c:22:fb:01:02:03");
+  ASSERT_TRUE(kvnet::set_network_mark("gw=3c:22:fb:01:02:03", kvnet::mark_none));
+  EXPECT_EQ(kva(), std::make_pair(std::string("gw=3c:22:fb:01:02:03"), 0));  // forgotten
 }
 
 }  // namespace

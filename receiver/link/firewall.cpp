@@ -6,7 +6,10 @@
 
 #include "platform/program.h"
 #include "receiver/core/text.h"
+#include "receiver/core/files.h"
 #include "receiver/link/firewall_nft.h"
+#include "receiver/link/firewall_nft_eval.h"
+#include "receiver/link/network_marks.h"
 #include "receiver/link/network.h"
 #include "receiver/link/rx_process.h"
 
@@ -119,12 +122,26 @@ std::string firewall_rules_state(const FirewallEnv& env) {
   return allow;
 }
 
+HomeTraffic home_traffic_now() {
+  HomeTraffic home;
+  const HomeCandidate c = published_home_candidate();
+  const std::uint32_t address = parse_ipv4_strict(c.address);
+  if (c.found && address != 0 && c.prefix_len >= 8 && c.prefix_len <= 31) {
+    home.subnet = address;
+    home.prefix_len = c.prefix_len;
+    home.local = address;
+    home.iifname = c.adapter_id;
+  }
+  return home;
+}
+
 std::string firewall_rules_state() {
-  FirewallEnv env;
-  env.program_path = [] { return kvos::current_program_path(); };
-  env.rules = [] { return nft_firewall_rules(kvos::current_program_path()); };
-  env.expand = kvos::expand_environment;
-  return firewall_rules_state(env);
+  // Tables of the legacy iptables are not in the nftables listing: what they do is not known here.
+  std::string legacy;
+  if (kvcore::read_small_file("/proc/net/ip_tables_names", 4096, &legacy) && !legacy.empty()) return "unknown";
+  const std::optional<std::string> listing = nft_ruleset_listing();
+  if (!listing) return "unknown";
+  return nft_home_verdict(*listing, home_traffic_now());
 }
 
 const std::vector<FirewallRuleDescriptor>& firewall_rule_descriptors() {

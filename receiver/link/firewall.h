@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/program.h"
 
 namespace kvnet {
 
@@ -57,12 +58,13 @@ struct FirewallEnv {
   // Every rule of the firewall; nullopt when the firewall cannot be reached.
   std::function<std::optional<std::vector<FirewallRule>>()> rules;
   // Environment variables in a text expanded ("%NAME%"); nullopt when the expansion fails.
-  std::function<std::optional<std::string>(std::string_view)> expand;
+  std::function<std::optional<std::string>(std::string_view)> expand = kvos::expand_environment;
 };
 
-// One full check: "ok", "missing", "blocked" or "unknown".
+// One full check over rule records: "ok", "missing", "blocked" or "unknown".
 std::string firewall_rules_state(const FirewallEnv& env);
-// The check as the receiver runs it: this program's path, the nftables backend, no expansion.
+// The check as the receiver runs it on this system: the nftables ruleset evaluated for the home
+// network's traffic (firewall_nft_eval.h); "unknown" while tables of the legacy iptables exist.
 std::string firewall_rules_state();
 
 // Whether a rule's local-port text covers the port: empty or "*", or one item of the comma list is

@@ -68,12 +68,13 @@ TEST_F(FirewallInNamespace, RealRulesetsGiveTheirWord) {
       {"no ruleset", "", "ok"},
       {"policy drop without the named accepts", input_chain("drop", "    ct state established accept\n"), "missing"},
       {"named accepts", input_chain("drop", k_allows), "ok"},
+      // What lets the traffic in counts, whatever it is called or however its ports are written.
       {"tcp one as a range",
        input_chain("drop",
                    "    tcp dport 47821-47821 ip saddr 192.168.0.0/16 accept comment \"Korvanel Receiver (home network, "
                    "TCP) [Korvanel Setup]\"\n    udp dport 9010 ip saddr 192.168.0.0/16 accept comment \"Korvanel "
                    "Receiver (home network, UDP) [Korvanel Setup]\"\n"),
-       "missing"},
+       "ok"},
       {"drop of tcp 47000-48000 despite the accepts",
        input_chain("drop", std::string("    tcp dport 47000-48000 ip saddr 192.168.0.0/16 drop\n") + k_allows),
        "blocked"},
@@ -84,6 +85,74 @@ TEST_F(FirewallInNamespace, RealRulesetsGiveTheirWord) {
   for (const Case& c : cases) {
     load(c.ruleset);
     EXPECT_EQ(word(), c.word) << c.what;
+  }
+}
+
+// Rulesets whose truth takes the firewall's own semantics, asked for the home network 192.168.1.0/24 on
+// eth0.
+TEST_F(FirewallInNamespace, TheRulesetsOwnSemanticsDecide) {
+  const std::vector<std::string> home = {"192.168.1.20", "24", "eth0"};
+  auto chain = [](const std::string& name, const std::string& policy, const std::string& body,
+                  const std::string& hook = "input", int priority = 0) {
+    const std::string head = policy.empty() ? "" :
+        "    type filter hook " + hook + " priority " + std::to_string(priority) + "; policy " + policy + ";\n";
+    return "  chain " + name + " {\n" + head + body + "  }\n";
+  };
+  auto table = [](const std::string& chains) { return "table inet filter {\n" + chains + "}\n"; };
+  struct Case {
+    const char* what;
+    std::string ruleset;
+    const char* word;
+  } cases[] = {
+      {"policy accept, the two named accepts, then a final catch-all drop",
+       input_chain("accept", std::string(k_allows) + "    drop\n"), "ok"},
+      {"iifname of the home adapter, the control port dropped",
+       input_chain("accept", "    iifname \"eth0\" tcp dport 47821 drop\n"), "blocked"},
+      {"new connections to the control port dropped", input_chain("accept", "    ct state new tcp dport 47821 drop\n"),
+       "blocked"},
+      {"the named accepts in a chain reached by jump under policy drop",
+       table(chain("input", "drop", "    ct state established,related accept\n    jump allow\n") +
+             chain("allow", "", k_allows)),
+       "ok"},
+      // Beyond the four: where each part of the semantics shows.
+      {"another interface's drop", input_chain("accept", "    iifname \"wlan9\" tcp dport 47821 drop\n"), "ok"},
+      {"established only, then policy drop", input_chain("drop", "    ct state established,related accept\n"),
+       "missing"},
+      {"a goto chain that ends returns to the caller of the chain it left",
+       table(chain("input", "drop", "    jump zones\n    udp dport 9010 accept\n    tcp dport 47821 accept\n") +
+             chain("zones", "", "    goto public\n") + chain("public", "", "    tcp dport 22 accept\n")),
+       "ok"},
+      {"an accept in one base chain does not spare the next one",
+       table(chain("early", "accept", k_allows, "input", -10) + chain("late", "accept", "    udp dport 9010 drop\n")),
+       "blocked"},
+      {"a lower priority runs first", table(chain("late", "drop", k_allows, "input", 10) +
+                                            chain("early", "accept", "    tcp dport 47821 drop\n", "input", -10)),
+       "blocked"},
+      {"a prerouting drop comes before input",
+       table(chain("pre", "accept", "    udp dport 9010 drop\n", "prerouting") + chain("input", "accept", "")), "blocked"},
+      {"a source set covering the home subnet",
+       "table inet filter {\n  set lan { type ipv4_addr; flags interval; elements = { 10.0.0.0/8, 192.168.0.0/16 } }\n" +
+           chain("input", "drop", "    ip saddr @lan meta l4proto { tcp, udp } th dport { 9010, 47821 } accept\n") + "}\n",
+       "ok"},
+      {"a source range covering part of the home subnet",
+       input_chain("drop", "    ip saddr 192.168.1.0-192.168.1.99 accept\n"), "unknown"},
+      {"another subnet's accept", input_chain("drop", "    ip saddr 10.0.0.0/8 accept\n"), "missing"},
+      {"a source port decides", input_chain("accept", "    tcp sport 1024-65535 tcp dport 47821 drop\n"), "unknown"},
+      {"a rate limit decides", input_chain("drop", "    limit rate 10/second accept\n"), "unknown"},
+      {"a rule that decides nothing", input_chain("accept", "    tcp sport 5 counter\n"), "ok"},
+      {"the catch-all reject of a zone firewall",
+       input_chain("accept", "    ct state established,related accept\n    iifname \"lo\" accept\n"
+                             "    reject with icmpx type admin-prohibited\n"),
+       "missing"},
+  };
+  for (const Case& c : cases) {
+    load(c.ruleset);
+    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns_, kvtest::helper_program("kv_firewall_tool")};
+    argv.insert(argv.end(), home.begin(), home.end());
+    std::vector<std::string> lines;
+    ASSERT_EQ(run_program(argv, &lines), 0) << c.what;
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines.back(), c.word) << c.what << "\n" << c.ruleset;
   }
 }
 

@@ -243,14 +243,19 @@ std::string& nft_program() {
   return *path;
 }
 
-std::optional<std::vector<FirewallRule>> nft_firewall_rules(const std::string& program) {
+std::optional<std::string> nft_ruleset_listing() {
   const std::string nft = nft_program();
   const kvos::CapturedRun run = kvos::run_capture_output(nft, {nft, "-j", "list", "ruleset"}, k_list_limit_ms, k_max_listing);
   if (!run.finished || run.too_long || run.exit_code != 0) return std::nullopt;
   // A system without any table prints nothing at all: no firewall.
-  if (run.output.find_first_not_of(" \t\r\n") == std::string::npos)
-    return nft_rules_from_listing(R"({"nftables":[]})", program);
-  return nft_rules_from_listing(run.output, program);
+  if (run.output.find_first_not_of(" \t\r\n") == std::string::npos) return std::string(R"({"nftables":[]})");
+  return run.output;
+}
+
+std::optional<std::vector<FirewallRule>> nft_firewall_rules(const std::string& program) {
+  const std::optional<std::string> listing = nft_ruleset_listing();
+  if (!listing) return std::nullopt;
+  return nft_rules_from_listing(*listing, program);
 }
 
 }  // namespace kvnet

@@ -26,6 +26,9 @@ std::optional<std::vector<FirewallRule>> nft_rules_from_listing(std::string_view
 // Lists the ruleset with nft (2 s limit) and translates it; nullopt when nft is missing, not
 // permitted, too slow, or prints no listing.
 std::optional<std::vector<FirewallRule>> nft_firewall_rules(const std::string& program);
+// The ruleset as nft lists it (2 s limit); "{"nftables":[]}" when there is none, nullopt when nft is
+// missing, not permitted, too slow, or fails.
+std::optional<std::string> nft_ruleset_listing();
 // Where nft is looked for; tests point it elsewhere.
 std::string& nft_program();
 

@@ -8,6 +8,7 @@
 #include "receiver/core/files.h"
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
+#include "receiver/link/network_marks.h"
 #include "receiver/link/rx_process.h"
 
 namespace kvnet {
@@ -125,6 +126,7 @@ std::vector<AdapterInfo> enumerate_adapters() {
     a.network_name = network_name_text(p.network_name);
     a.adapter_id = kvcore::ascii_lower(r.if_name);
     a.network_id = kvcore::ascii_lower(p.network_id);
+    a.category_from = p.category_from;
     out.push_back(std::move(a));
   }
   return out;
@@ -207,6 +209,7 @@ BindChoice choice_from_adapter(const AdapterInfo& a, std::int32_t kind, std::str
   c.network_id = a.network_id;
   c.if_type = static_cast<std::int32_t>(a.if_type);
   c.category = a.category;
+  c.category_from = a.category_from;
   c.kind = kind;
   c.reason = std::string(reason);
   c.prefix_len = kind == kind_lan ? static_cast<std::int32_t>(a.prefix_len) : 32;
@@ -242,6 +245,7 @@ BindChoice pick_network(const std::vector<AdapterInfo>& list, std::string_view p
       if (p->category == 1) c.network_name = p->network_name;
       c.if_type = static_cast<std::int32_t>(p->if_type);
       c.category = p->category;
+      c.category_from = p->category_from;
     }
     return c;
   }
@@ -306,7 +310,9 @@ BindChoice choose_listen_address(bool background_start, const ChooseEnv& env) {
         kvlog::out("Address: 127.0.0.1 for now: the saved address %s did not come up within %.0f s (%s)\n",
                    saved.c_str(), limit, result.reason.c_str());
       else
-        kvlog::out("Address: 127.0.0.1 (this PC only: %s)\n", result.reason.c_str());
+        kvlog::out("Address: 127.0.0.1 (this PC only: %s): to let the gaming PC in, mark your home network in the "
+                   "panel, or use Tailscale\n",
+                   result.reason.c_str());
       return result;
     }
     env.sleep(1000);
@@ -577,6 +583,7 @@ bool NetworkWatch::pass() {
   const BindChoice& bound = setup_.bound;
   const int pick_choice = bound.kind == kind_lan ? choice_lan : bound.kind == kind_tailscale ? choice_auto : choice;
   const BindChoice current = pick_network(list, bound.address, pick_choice);
+  publish_home_candidate(home_candidate(list));
   if (verified_ && !binding_still_eligible(list, bound, choice, restart_pending))
     return leave_and_stop_receiver("Network binding is no longer eligible; stopping the Receiver.\n");
 

@@ -53,6 +53,7 @@ struct AdapterInfo {
   std::string network_name;
   std::string adapter_id;      // lower case
   std::string network_id;      // lower case; empty when unknown
+  std::string category_from;   // what gave the category, in words; empty when unknown
 };
 
 struct BindChoice {
@@ -66,6 +67,7 @@ struct BindChoice {
   std::string network_id;
   std::int32_t if_type = 0;
   std::int32_t category = 0;
+  std::string category_from;  // what gave the chosen adapter's category, in words
 };
 
 // Every IPv4 address of this PC with its network profile; empty on failure. Can stall: callers go

@@ -165,7 +165,8 @@ TEST_F(ChooseAtStartup, ForegroundWithoutSavedAddressDecidesOnTheFirstPass) {
 TEST_F(ChooseAtStartup, NothingEligibleListensOnThisPcOnly) {
   const kvnet::BindChoice c = kvnet::choose_listen_address(false, env());
   EXPECT_EQ(c.address, "127.0.0.1");
-  EXPECT_NE(log().find("Address: 127.0.0.1 (this PC only: no Tailscale or verified Private home network)\n"),
+  EXPECT_NE(log().find("Address: 127.0.0.1 (this PC only: no Tailscale or verified Private home network): to let the gaming PC "
+                        "in, mark your home network in the panel, or use Tailscale\n"),
             std::string::npos);
   EXPECT_FALSE(kvtest::exists(file("bind.txt")));
 }

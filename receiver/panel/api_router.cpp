@@ -11,6 +11,7 @@
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
 #include "receiver/link/network.h"
+#include "receiver/link/network_marks.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_window.h"
 #include "receiver/link/rx_state.h"
@@ -152,13 +153,33 @@ std::string h_netsettings(ApiCall& c) {
   return error_reply(c.status, 500, "Could not open Settings. Open Settings, then Network & internet.");
 }
 
+// "Yes, this is my home network" and "Forget" of the network card: the mark of the network this PC
+// is on now, then a network check at once, which restarts the receiver onto the new choice.
+std::string network_mark_reply(ApiCall& c, bool trust) {
+  const PanelProgram& p = panel_program();
+  if (p.obs_busy_reason && p.obs_busy_reason())
+    return error_reply(c.status, 409, "Confirm OBS is idle and stop the stream and recording first.");
+  std::vector<kvnet::AdapterInfo> list;
+  if (!kvnet::AdapterProbe::refresh(list, 5000))
+    return error_reply(c.status, 503, "The network adapters did not answer; nothing was marked. Try again.");
+  const kvnet::MarkOutcome outcome = kvnet::mark_current_network(list, trust);
+  if (!outcome.ok) return error_reply(c.status, 409, outcome.text);
+  kvlog::out("Network mark (from the panel): %s\n", kvlog::text(outcome.text).c_str());
+  kvnet::publish_home_candidate(kvnet::home_candidate(list));
+  kvnet::recheck_requested.store(true);
+  return "{\"ok\":1,\"text\":" + kvobsimport::json_quote(outcome.text) + "}";
+}
+
 std::string h_network(ApiCall& c) {
-  std::string pref;
+  std::string pref, mark;
   if (c.arg.size() <= 128) {
     const kvobsimport::Json body = kvobsimport::json_try_parse(c.arg);
     if (body.kind == kvobsimport::Json::k_object && body.size() == 1 && body.keys[0] == "pref")
       pref = body.values[0].as_string();
+    if (body.kind == kvobsimport::Json::k_object && body.size() == 1 && body.keys[0] == "mark")
+      mark = body.values[0].as_string();
   }
+  if (mark == "home" || mark == "forget") return network_mark_reply(c, mark == "home");
   if (pref != "auto" && pref != "lan" && pref != "tailscale")
     return error_reply(c.status, 400, "Expected pref auto, lan or tailscale.");
   const PanelProgram& p = panel_program();

@@ -260,6 +260,26 @@ TEST_F(RouterFiles, NetworkChoiceIsCheckedSavedOnceAndRefusedWhileFixedOrBusy) {
   EXPECT_EQ(kvtest::read_file(file("network.txt")), "lan\r\n");
 }
 
+// The network card's mark buttons: only "home" and "forget", and not while OBS is busy, when
+// nothing is marked.
+TEST_F(RouterFiles, HomeNetworkMarkIsCheckedAndRefusedWhileObsIsBusy) {
+  for (const std::string& body : {std::string("{\"mark\":\"yes\"}"), std::string("{\"mark\":1}"),
+                                  std::string("{\"mark\":\"home\",\"pref\":\"lan\"}")}) {
+    const Reply r = call("POST", "/api/network", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "{\"error\":\"Expected pref auto, lan or tailscale.\"}") << body;
+  }
+  kvpanel::panel_program().obs_busy_reason = [] { return "live"; };
+  for (const char* body : {"{\"mark\":\"home\"}", "{\"mark\":\"forget\"}"}) {
+    const Reply r = call("POST", "/api/network", body);
+    EXPECT_EQ(r.status, 409) << body;
+    EXPECT_EQ(r.body, "{\"error\":\"Confirm OBS is idle and stop the stream and recording first.\"}") << body;
+  }
+  kvpanel::panel_program().obs_busy_reason = [] { return static_cast<const char*>(nullptr); };
+  EXPECT_FALSE(kvtest::exists(file("network-marks.txt")));
+  EXPECT_FALSE(kvnet::recheck_requested.load());
+}
+
 TEST_F(RouterFiles, StateShowsTheFirewallWord) {
   for (const char* word : {"blocked", "unknown"}) {
     kvnet::set_firewall_status(word);

@@ -56,7 +56,12 @@ TEST(E2E, PanelNetworkChoiceRestartsTheReceiverOnIt) {
   const kvtest::HttpReply state = panel.api("GET", "/api/state");
   if (state.status == 200) {
     EXPECT_NE(state.body.find("\"net_busy\":true"), std::string::npos) << state.body;
-    EXPECT_NE(state.body.find("\"fw\":\"unknown\""), std::string::npos) << state.body;  // this PC only: no check
+    // The firewall is checked on this PC only too; its word is this host's.
+    const bool word = state.body.find("\"fw\":\"ok\"") != std::string::npos ||
+                      state.body.find("\"fw\":\"missing\"") != std::string::npos ||
+                      state.body.find("\"fw\":\"blocked\"") != std::string::npos ||
+                      state.body.find("\"fw\":\"unknown\"") != std::string::npos;
+    EXPECT_TRUE(word) << state.body;
   } else {
     std::printf("note: the receiver was already restarting when the state was asked (status %d)\n", state.status);
   }

@@ -79,8 +79,13 @@ TEST(E2E, PanelStateUnpairedPairedFedBesideObsAndAfterIt) {
   for (const char* piece :
        {"{\"paired\":0,\"rx_ok\":0,\"play\":\"\",", "\"feed\":\"waiting\"", "\"peers\":[]", "\"live\":\"unknown\"",
         "\"live_why\":\"OBS isn't open, or Korvanel isn't loaded in it\"", "\"via\":\"on this PC (test)\"",
-        "\"fw\":\"unknown\"", "\"previous_crash\":false,", "\"livestudio\":1,\"update\":{", "},\"capture\":{", "\"autostart_available\":"})
+        "\"previous_crash\":false,", "\"livestudio\":1,\"update\":{", "},\"capture\":{", "\"homenet\":{\"pref\":\"auto\",",
+         "\"autostart_available\":"})
     EXPECT_TRUE(has(state.body, piece)) << piece << "\n" << state.body;
+  // The firewall is checked from the start whatever the network; its word is this host's.
+  EXPECT_TRUE(has(state.body, "\"fw\":\"ok\"") || has(state.body, "\"fw\":\"missing\"") ||
+              has(state.body, "\"fw\":\"blocked\"") || has(state.body, "\"fw\":\"unknown\""))
+      << state.body;
   EXPECT_EQ(state.body.back(), '}');
   EXPECT_EQ(panel.api("GET", "/api/status-ro").body, kNoFeed);
 

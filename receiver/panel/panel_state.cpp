@@ -15,6 +15,7 @@
 #include "receiver/checks/music_fix.h"
 #include "receiver/checks/sync_point.h"
 #include "receiver/link/firewall.h"
+#include "receiver/link/network_marks.h"
 #include "receiver/link/paired_pcs.h"
 #include "receiver/link/pairing_window.h"
 #include "receiver/link/remote_live.h"
@@ -295,6 +296,8 @@ std::string panel_state_reply() {
   base += ",\"livestudio\":1";
   base += ",\"update\":" + kvsupport::update_state_json(kvsupport::update_checker());
   base += ",\"capture\":" + kvcapture::capture_status_json();
+  base += ",\"homenet\":" + kvnet::home_network_json(kvnet::published_home_candidate(), kvnet::read_network_choice(),
+                                                      kvnet::bound_choice());
   const bool available = autostart_available(p);
   const bool on = available && kvcore::autostart_enabled(kvcore::run_key_location(p.own_path));
   base += ",\"autostart\":" + std::to_string(on ? 1 : 0);

@@ -207,6 +207,26 @@
     setText('plats-none', plats.length ? '' : 'OBS reports no streaming platforms.');
   }
 
+  // The network card's home network: which one it is, what its category came from, the user's own mark.
+  function drawHomeNet(h) {
+    if (!h) return;
+    const pref = $('net-pref');
+    if (pref && document.activeElement !== pref && !pref.dataset.touched) pref.value = h.pref;
+    setText('net-why', h.why || '');
+    let home = 'No Ethernet or Wi-Fi adapter with a private address and a router.';
+    if (h.found) {
+      home = h.address + ' on ' + h.words + ': ' + h.category + ' (' + h.from + ')';
+      if (h.mark === 'home') home += '. You marked it as your home network.';
+      else if (h.mark === 'not-home') home += '. You marked it as not your home network.';
+      else if (!h.can_mark) home += ". Its router's hardware address is not known yet, so it cannot be marked.";
+    }
+    setText('net-home', home);
+    const trust = $('btn-net-trust');
+    if (trust) trust.disabled = !h.found || !h.can_mark || h.mark === 'home';
+    const forget = $('btn-net-forget');
+    if (forget) forget.disabled = !h.found || !h.can_mark || !h.mark;
+  }
+
   const netNames = { tailscale: 'Tailscale', lan: 'your home network', public: 'a public network', none: 'this PC only' };
   function draw(s) {
     lastState = s;
@@ -228,6 +248,7 @@
     setText('net-addr', s.pair_address + ' (' + (netNames[s.pair_net] || s.pair_net) + ')');
     setText('net-name', s.net_name + (s.net_busy ? ' (restarting on the new choice)' : ''));
     setText('net-fw', s.fw);
+    drawHomeNet(s.homenet);
     drawPlats(s.plats || []);
     drawEdit(s.edit);
     drawMusic(s);
@@ -362,7 +383,15 @@
   function value(id) { const e = $(id); return e ? String(parseInt(e.value, 10) || 0) : '0'; }
 
   on('btn-new-code', function () { act('POST', '/api/pair', {}, 'A new code is shown.'); });
-  on('btn-net-use', function () { act('POST', '/api/network', { pref: $('net-pref').value }, 'The receiver restarts on the chosen network.'); });
+  on('btn-net-use', function () {
+    delete $('net-pref').dataset.touched;
+    act('POST', '/api/network', { pref: $('net-pref').value }, 'The receiver restarts on the chosen network.');
+  });
+  on('btn-net-trust', function () { ask('POST', '/api/network', { mark: 'home' }, function () { poll(); }); });
+  on('btn-net-forget', function () { ask('POST', '/api/network', { mark: 'forget' }, function () { poll(); }); });
+  // A choice picked but not used yet is not overwritten by the saved one.
+  const netPref = $('net-pref');
+  if (netPref) netPref.addEventListener('change', function () { netPref.dataset.touched = '1'; });
   on('btn-net-check', function () { act('POST', '/api/netcheck', {}, 'Checking the network now.'); });
   on('btn-net-settings', function () { act('POST', '/api/netsettings', {}, 'Network settings are open.'); });
   on('btn-replay-on', function () { act('POST', '/api/capture/replay', value('replay-min'), 'The replay buffer is on.'); });
