@@ -105,7 +105,7 @@ int size_category(int v) {
 // values, which the compiler turns into vector operations; each sum still adds its eight products
 // in the order of the definition.
 KV_VECTOR_CLONES
-void fdct_quantise(const float block[64], const float reciprocals[64], int out_zigzag[64]) {
+void KV_VECTOR_NAME(fdct_quantise)(const float block[64], const float reciprocals[64], int out_zigzag[64]) {
   const DctTable& d = dct_table();
   alignas(32) float rows[64];  // rows[y][u] = sum over x of c[u][x] f[y][x]
   for (int y = 0; y < 8; ++y) {
@@ -131,6 +131,8 @@ void fdct_quantise(const float block[64], const float reciprocals[64], int out_z
   }
   for (int k = 0; k < 64; ++k) out_zigzag[k] = natural[k_jpeg_zigzag[k]];
 }
+KV_VECTOR_DISPATCH(void, fdct_quantise, (const float block[64], const float reciprocals[64], int out_zigzag[64]),
+                   (block, reciprocals, out_zigzag))
 
 // A Huffman code followed by `category` low bits of the value (the value minus 1 when negative), in
 // one write: at most 16 + 11 bits.
@@ -169,7 +171,7 @@ void encode_block(JpegBitWriter& w, const int coef[64], int& predictor, const Jp
 
 // One picture row to level-shifted Y, Cb and Cr; the row's last pixel is repeated up to `padded`.
 KV_VECTOR_CLONES
-void convert_row(const std::uint8_t* __restrict rgb, int width, int padded, float* __restrict ys,
+void KV_VECTOR_NAME(convert_row)(const std::uint8_t* __restrict rgb, int width, int padded, float* __restrict ys,
                  float* __restrict cbs, float* __restrict crs) {
   for (int x = 0; x < width; ++x) {
     const float r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
@@ -183,6 +185,10 @@ void convert_row(const std::uint8_t* __restrict rgb, int width, int padded, floa
     crs[x] = crs[width - 1];
   }
 }
+KV_VECTOR_DISPATCH(void, convert_row,
+                   (const std::uint8_t* __restrict rgb, int width, int padded, float* __restrict ys,
+                    float* __restrict cbs, float* __restrict crs),
+                   (rgb, width, padded, ys, cbs, crs))
 
 // 16 x 16 chroma samples (rows `stride` apart) to their 8 x 8 block: the mean of each 2 x 2.
 void subsample(const float* plane, int stride, float block[64]) {
