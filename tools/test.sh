@@ -41,3 +41,13 @@ for tree in build/asan build/release; do
   ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E "$live"
   ctest --test-dir "$tree" --output-on-failure -j "$live_jobs" --timeout 600 -R "$live"
 done
+
+# The Windows build: cross-compiled with mingw-w64, its test programs run under Wine. KV_WINDOWS=0
+# leaves it out.
+if [[ "${KV_WINDOWS:-1}" != 0 ]]; then
+  start=$SECONDS
+  bash tools/build.sh windows
+  built=$SECONDS
+  bash tools/windows-tests.sh build/windows
+  echo "windows: build $((built - start)) s, tests under Wine $((SECONDS - built)) s"
+fi
