@@ -17,7 +17,7 @@ set(kv_windows_out_receiver
   "bridge, link, capture, support, app, panel, output, edit, checks, obsimport: build on receiver/core")
 set(kv_windows_out_other
   "camera: the ring and broker need the named-object and service seams on Windows"
-  "plugin, projector: need libobs for Windows"
+  "plugin, projector (but its core): need libobs for Windows"
   "fuzz: libFuzzer targets run in the Linux build only")
 foreach(why IN LISTS kv_windows_out_receiver kv_windows_out_other)
   message(STATUS "Windows build leaves out ${why}")
