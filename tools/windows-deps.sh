@@ -12,15 +12,31 @@ host=x86_64-w64-mingw32
 mirror=${KV_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
-# The versions; the receiver loads FFmpeg by the file names of this release (avutil-59, avcodec-61,
-# avformat-61), so its major version is fixed with the build.
-ffmpeg_suite=trixie ffmpeg_version=7:7.1.5-0+deb13u1
-srt_suite=trixie srt_version=1.5.4-1+deb13u1
-mbedtls_suite=bookworm mbedtls_version=2.28.3-1
+# The versions (Debian source package versions; each names its suite's current one). The receiver
+# loads FFmpeg by the file names of this release (avutil-59, avcodec-61, avformat-61), so its major
+# version is fixed with the build. The others match the Linux build's libraries.
+ffmpeg_version=7:7.1.5-0+deb13u1      # trixie
+srt_version=1.5.4-1+deb13u1           # trixie
+mbedtls_version=2.28.3-1              # bookworm: srt's crypto library
+openssl_version=3.0.20-1~deb12u2      # bookworm
+jpeg_version=1:2.1.5-2                # bookworm, libjpeg-turbo
+png_version=1.6.39-2+deb12u5          # bookworm, libpng1.6
 gtest_version=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || echo none)
-key="ffmpeg-${ffmpeg_version#*:}_srt-${srt_version}_mbedtls-${mbedtls_version}_gtest-${gtest_version}_v1"
-prefix=$cache/$key/prefix
-if [[ -f $cache/$key/done ]]; then
+# One prefix holds every library; each library's stamp names its version and those of the libraries
+# it is built on, so a changed version rebuilds that library and the ones above it only.
+prefix=$cache/prefix-v1
+stamps=$cache/stamps-v1
+gtest_stamp=gtest-$gtest_version
+mbedtls_stamp=mbedtls-$mbedtls_version
+srt_stamp=srt-$srt_version+$mbedtls_stamp
+ffmpeg_stamp=ffmpeg-${ffmpeg_version#*:}+$srt_stamp
+openssl_stamp=openssl-$openssl_version
+jpeg_stamp=jpeg-${jpeg_version#*:}
+png_stamp=png-$png_version
+all_stamps=("$gtest_stamp" "$mbedtls_stamp" "$srt_stamp" "$ffmpeg_stamp" "$openssl_stamp" "$jpeg_stamp" "$png_stamp")
+missing=0
+for st in "${all_stamps[@]}"; do [[ -f $stamps/$st ]] || missing=1; done
+if ((missing == 0)); then
   echo "$prefix"
   exit 0
 fi
@@ -36,10 +52,10 @@ if [[ ! -d /usr/src/googletest ]]; then
   exit 1
 fi
 
-work=$cache/$key/work
-rm -rf "$work" "$prefix"
-mkdir -p "$work" "$prefix"
-log=$cache/$key/build.log
+work=$cache/work
+rm -rf "$work"
+mkdir -p "$work" "$prefix" "$stamps"
+log=$cache/build.log
 : >"$log"
 step() { echo "windows-deps: $*" >&2; }
 run() {
@@ -82,18 +98,28 @@ cross_cmake=(-G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_6
   -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix")
 
+need() { [[ ! -f $stamps/$1 ]]; }
+done_with() { touch "$stamps/$1"; }
+
+if need "$gtest_stamp"; then
 step "GoogleTest $gtest_version"
 run cmake -S /usr/src/googletest -B "$work/gtest" "${cross_cmake[@]}" -Dgtest_disable_pthreads=OFF
 run cmake --build "$work/gtest" -j "$jobs"
 run cmake --install "$work/gtest"
+done_with "$gtest_stamp"
+fi
 
+if need "$mbedtls_stamp"; then
 step "mbedtls $mbedtls_version"
 fetch mbedtls "$mbedtls_version" "$work/mbedtls"
 run cmake -S "$work/mbedtls" -B "$work/mbedtls-build" "${cross_cmake[@]}" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
   -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
 run cmake --build "$work/mbedtls-build" -j "$jobs"
 run cmake --install "$work/mbedtls-build"
+done_with "$mbedtls_stamp"
+fi
 
+if need "$srt_stamp"; then
 step "srt $srt_version"
 fetch srt "$srt_version" "$work/srt"
 # The receiver's FFmpeg folder holds libsrt as "srt.dll": no "lib" prefix on the DLL (its import library
@@ -110,7 +136,10 @@ if [[ ! -f $prefix/bin/srt.dll ]]; then
   echo "windows-deps: srt built, but $prefix/bin/srt.dll is missing" >&2
   exit 1
 fi
+done_with "$srt_stamp"
+fi
 
+if need "$ffmpeg_stamp"; then
 step "FFmpeg $ffmpeg_version"
 fetch ffmpeg "$ffmpeg_version" "$work/ffmpeg"
 mkdir -p "$work/ffmpeg-build"
@@ -139,6 +168,39 @@ for dll in avutil-59.dll avcodec-61.dll avformat-61.dll; do
   fi
 done
 
+done_with "$ffmpeg_stamp"
+fi
+
+if need "$openssl_stamp"; then
+step "OpenSSL $openssl_version"
+fetch openssl "$openssl_version" "$work/openssl"
+# libcrypto alone, static: the programs link what they use of it.
+(cd "$work/openssl" && run ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
+  no-shared no-tests no-engine no-module no-legacy)
+run make -C "$work/openssl" -j "$jobs" build_libs
+run make -C "$work/openssl" install_dev
+done_with "$openssl_stamp"
+fi
+
+if need "$jpeg_stamp"; then
+step "libjpeg-turbo $jpeg_version"
+fetch libjpeg-turbo "$jpeg_version" "$work/jpeg"
+run cmake -S "$work/jpeg" -B "$work/jpeg-build" "${cross_cmake[@]}" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
+  -DWITH_TURBOJPEG=OFF -DWITH_JAVA=OFF -DCMAKE_ASM_NASM_COMPILER=nasm
+run cmake --build "$work/jpeg-build" -j "$jobs"
+run cmake --install "$work/jpeg-build"
+done_with "$jpeg_stamp"
+fi
+
+if need "$png_stamp"; then
+step "libpng $png_version"
+fetch libpng1.6 "$png_version" "$work/png"
+run cmake -S "$work/png" -B "$work/png-build" "${cross_cmake[@]}" -DPNG_SHARED=OFF -DPNG_STATIC=ON \
+  -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF -DPNG_TOOLS=OFF -DZLIB_USE_STATIC_LIBS=ON
+run cmake --build "$work/png-build" -j "$jobs"
+run cmake --install "$work/png-build"
+done_with "$png_stamp"
+fi
+
 rm -rf "$work"
-touch "$cache/$key/done"
 echo "$prefix"
