@@ -22,14 +22,15 @@ openssl_version=3.0.20-1~deb12u2      # bookworm
 jpeg_version=1:2.1.5-2                # bookworm, libjpeg-turbo
 png_version=1.6.39-2+deb12u5          # bookworm, libpng1.6
 gtest_version=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || echo none)
-# One prefix holds every library; each library's stamp names its version and those of the libraries
-# it is built on, so a changed version rebuilds that library and the ones above it only.
+# One prefix holds every library; each library's stamp names its version, its build recipe's
+# revision (raised when its options below change) and the stamps of the libraries it is built on, so
+# a change rebuilds that library and the ones above it only.
 prefix=$cache/prefix-v1
 stamps=$cache/stamps-v1
 gtest_stamp=gtest-$gtest_version
 mbedtls_stamp=mbedtls-$mbedtls_version
-srt_stamp=srt-$srt_version+$mbedtls_stamp
-ffmpeg_stamp=ffmpeg-${ffmpeg_version#*:}+$srt_stamp
+srt_stamp=srt-$srt_version-r2+$mbedtls_stamp
+ffmpeg_stamp=ffmpeg-${ffmpeg_version#*:}-r2+$srt_stamp
 openssl_stamp=openssl-$openssl_version
 jpeg_stamp=jpeg-${jpeg_version#*:}
 png_stamp=png-$png_version
@@ -129,7 +130,7 @@ echo 'set(CMAKE_SHARED_LIBRARY_PREFIX "")' >"$work/srt-no-prefix.cmake"
 run cmake -S "$work/srt" -B "$work/srt-build" "${cross_cmake[@]}" -DENABLE_APPS=OFF -DENABLE_STATIC=OFF \
   -DENABLE_SHARED=ON -DUSE_ENCLIB=mbedtls -DENABLE_STDCXX_SYNC=ON -DENABLE_UNITTESTS=OFF \
   -DCMAKE_PROJECT_INCLUDE="$work/srt-no-prefix.cmake" -DMBEDTLS_PREFIX="$prefix" -DENABLE_ENCRYPTION=ON \
-  -DCMAKE_SHARED_LINKER_FLAGS="-static-libgcc -static-libstdc++ -Wl,-Bstatic -lwinpthread -Wl,-Bdynamic"
+  -DCMAKE_SHARED_LINKER_FLAGS=-static
 run cmake --build "$work/srt-build" -j "$jobs"
 run cmake --install "$work/srt-build"
 if [[ ! -f $prefix/bin/srt.dll ]]; then
@@ -144,11 +145,12 @@ step "FFmpeg $ffmpeg_version"
 fetch ffmpeg "$ffmpeg_version" "$work/ffmpeg"
 mkdir -p "$work/ffmpeg-build"
 # Only what the receiver, the plug-in and the recorder use: the feed's codecs and containers, SRT and
-# files; the muxers of recordings and clips.
+# files; the muxers of recordings and clips. Windows' own threads, so that no compiler runtime DLL
+# has to sit beside them (srt.dll carries its runtime inside for the same reason).
 (cd "$work/ffmpeg-build" && PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" run "$work/ffmpeg/configure" \
   --prefix="$prefix" --target-os=mingw32 --arch=x86_64 --cross-prefix=$host- --cc=$host-gcc-posix \
   --cxx=$host-g++-posix --pkg-config=pkg-config --pkg-config-flags=--static \
-  --enable-shared --disable-static --disable-programs --disable-doc --disable-debug \
+  --enable-shared --disable-static --disable-pthreads --enable-w32threads --disable-programs --disable-doc --disable-debug \
   --disable-everything --disable-autodetect --enable-network \
   --disable-swscale --disable-postproc --disable-avdevice --disable-avfilter --disable-swresample \
   --enable-libsrt \
