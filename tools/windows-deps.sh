@@ -30,7 +30,7 @@ stamps=$cache/stamps-v1
 gtest_stamp=gtest-$gtest_version
 mbedtls_stamp=mbedtls-$mbedtls_version
 srt_stamp=srt-$srt_version-r2+$mbedtls_stamp
-ffmpeg_stamp=ffmpeg-${ffmpeg_version#*:}-r2+$srt_stamp
+ffmpeg_stamp=ffmpeg-${ffmpeg_version#*:}-r3+$srt_stamp
 openssl_stamp=openssl-$openssl_version
 jpeg_stamp=jpeg-${jpeg_version#*:}
 png_stamp=png-$png_version
@@ -42,7 +42,7 @@ if ((missing == 0)); then
   exit 0
 fi
 
-for tool in $host-gcc-posix $host-g++-posix nasm dpkg-source pkg-config cmake ninja; do
+for tool in $host-gcc-posix $host-g++-posix $host-gcc-win32 nasm dpkg-source pkg-config cmake ninja; do
   if ! command -v "$tool" >/dev/null; then
     echo "windows-deps: '$tool' is missing; run 'bash tools/deps.sh' to install the build's packages" >&2
     exit 1
@@ -145,11 +145,12 @@ step "FFmpeg $ffmpeg_version"
 fetch ffmpeg "$ffmpeg_version" "$work/ffmpeg"
 mkdir -p "$work/ffmpeg-build"
 # Only what the receiver, the plug-in and the recorder use: the feed's codecs and containers, SRT and
-# files; the muxers of recordings and clips. Windows' own threads, so that no compiler runtime DLL
-# has to sit beside them (srt.dll carries its runtime inside for the same reason).
+# files; the muxers of recordings and clips. Windows' own threads, and the compiler of the win32
+# thread model (FFmpeg is C and needs no C++ threads), so that no compiler runtime DLL has to sit
+# beside them (srt.dll carries its runtime inside for the same reason).
 (cd "$work/ffmpeg-build" && PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" run "$work/ffmpeg/configure" \
-  --prefix="$prefix" --target-os=mingw32 --arch=x86_64 --cross-prefix=$host- --cc=$host-gcc-posix \
-  --cxx=$host-g++-posix --pkg-config=pkg-config --pkg-config-flags=--static \
+  --prefix="$prefix" --target-os=mingw32 --arch=x86_64 --cross-prefix=$host- --cc=$host-gcc-win32 \
+  --cxx=$host-g++-win32 --pkg-config=pkg-config --pkg-config-flags=--static \
   --enable-shared --disable-static --disable-pthreads --enable-w32threads --disable-programs --disable-doc --disable-debug \
   --disable-everything --disable-autodetect --enable-network \
   --disable-swscale --disable-postproc --disable-avdevice --disable-avfilter --disable-swresample \
