@@ -30,11 +30,15 @@ stamps=$cache/stamps-v1
 gtest_stamp=gtest-$gtest_version
 mbedtls_stamp=mbedtls-$mbedtls_version
 srt_stamp=srt-$srt_version-r2+$mbedtls_stamp
-ffmpeg_stamp=ffmpeg-${ffmpeg_version#*:}-r3+$srt_stamp
+ffmpeg_stamp=ffmpeg-${ffmpeg_version#*:}-r4+$srt_stamp
 openssl_stamp=openssl-$openssl_version
 jpeg_stamp=jpeg-${jpeg_version#*:}
 png_stamp=png-$png_version
 all_stamps=("$gtest_stamp" "$mbedtls_stamp" "$srt_stamp" "$ffmpeg_stamp" "$openssl_stamp" "$jpeg_stamp" "$png_stamp")
+# One builder at a time per cache: another checkout's run waits here, then finds its work done.
+mkdir -p "$cache"
+exec 9>"$cache/lock"
+flock 9
 missing=0
 for st in "${all_stamps[@]}"; do [[ -f $stamps/$st ]] || missing=1; done
 if ((missing == 0)); then
@@ -147,7 +151,8 @@ mkdir -p "$work/ffmpeg-build"
 # Only what the receiver, the plug-in and the recorder use: the feed's codecs and containers, SRT and
 # files; the muxers of recordings and clips. Windows' own threads, and the compiler of the win32
 # thread model (FFmpeg is C and needs no C++ threads), so that no compiler runtime DLL has to sit
-# beside them (srt.dll carries its runtime inside for the same reason).
+# beside them (srt.dll carries its runtime inside for the same reason). A feed with MP3 or Opus sound
+# is refused, so their parsers are there to name the stream but not their decoders.
 (cd "$work/ffmpeg-build" && PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" run "$work/ffmpeg/configure" \
   --prefix="$prefix" --target-os=mingw32 --arch=x86_64 --cross-prefix=$host- --cc=$host-gcc-win32 \
   --cxx=$host-g++-win32 --pkg-config=pkg-config --pkg-config-flags=--static \
@@ -155,7 +160,7 @@ mkdir -p "$work/ffmpeg-build"
   --disable-everything --disable-autodetect --enable-network \
   --disable-swscale --disable-postproc --disable-avdevice --disable-avfilter --disable-swresample \
   --enable-libsrt \
-  --enable-decoder=h264,hevc,aac,aac_latm,opus,mp3,s302m,pcm_s16le,mjpeg,rawvideo \
+  --enable-decoder=h264,hevc,aac,aac_latm,s302m,pcm_s16le,mjpeg,rawvideo \
   --enable-parser=h264,hevc,aac,aac_latm,opus,mjpeg,av1,vp9,mpegaudio \
   --enable-demuxer=mpegts,matroska,mov,s16le,rawvideo,mjpeg,h264,hevc,aac \
   --enable-muxer=matroska,mp4,mov,mpegts,null \

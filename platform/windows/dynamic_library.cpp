@@ -20,9 +20,13 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 DynamicLibrary DynamicLibrary::open(const std::string& path_or_name, std::string* error) {
   DynamicLibrary lib;
   const bool has_folder = path_or_name.find_first_of("/\\") != std::string::npos;
-  const std::wstring wide = win::widen(path_or_name);
+  std::wstring wide = win::widen(path_or_name);
   // A library opened by its path finds its own dependencies beside it first, as a bare name
-  // found by the system's search does.
+  // found by the system's search does. That search takes the path's folder only from a path in
+  // backslashes.
+  if (has_folder)
+    for (wchar_t& c : wide)
+      if (c == L'/') c = L'\\';
   lib.handle_ = has_folder ? LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
                            : LoadLibraryW(wide.c_str());
   if (!lib.handle_ && error) *error = "cannot load " + path_or_name + ": " + win::error_message(GetLastError());

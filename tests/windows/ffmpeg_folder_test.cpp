@@ -95,7 +95,7 @@ TEST(FfmpegFolder, CarriesTheFeedsCodecsContainersAndSrt) {
   f.avformat.bind("av_guess_format", muxer);
   f.avformat.bind("avio_enum_protocols", protocols);
   ASSERT_TRUE(decoder && demuxer && muxer && protocols);
-  for (const char* name : {"h264", "hevc", "aac", "opus", "pcm_s16le"}) EXPECT_NE(decoder(name), nullptr) << name;
+  for (const char* name : {"h264", "hevc", "aac", "pcm_s16le"}) EXPECT_NE(decoder(name), nullptr) << name;
   EXPECT_NE(demuxer("mpegts"), nullptr);
   for (const char* name : {"matroska", "mp4"}) EXPECT_NE(muxer(name, nullptr, nullptr), nullptr) << name;
   bool srt_in = false, srt_out = false, file_out = false;
