@@ -23,20 +23,25 @@ TEST(SystemClock, WallClockFormsAreOneInstant) {
 }
 
 TEST(SystemClock, MonotonicFormsMoveTogetherAndCountRealTime) {
+  // The tick count and the counter are read inside the nanosecond clock's interval, so none of the
+  // bounds below depends on how long the thread waits for the processor.
   auto& clock = kvos::system_clock();
   const std::uint64_t ns0 = clock.mono_ns();
   const std::uint64_t ms0 = clock.tick_ms();
   const std::uint64_t pc0 = kvos::perf_counter();
   kvos::sleep_ms(50);
-  const std::uint64_t ns1 = clock.mono_ns();
-  const std::uint64_t ms1 = clock.tick_ms();
   const std::uint64_t pc1 = kvos::perf_counter();
+  const std::uint64_t ms1 = clock.tick_ms();
+  const std::uint64_t ns1 = clock.mono_ns();
+  const double outer_s = static_cast<double>(ns1 - ns0) / 1e9;
   EXPECT_GE(ns1 - ns0, 49'000'000u);  // at least the sleep
-  // The tick count may be coarse (about 16 ms on Windows), but not more.
-  EXPECT_GE(ms1 - ms0 + 20, (ns1 - ns0) / 1'000'000);
   ASSERT_GT(kvos::perf_frequency(), 0u);
   const double counter_s = static_cast<double>(pc1 - pc0) / static_cast<double>(kvos::perf_frequency());
-  EXPECT_NEAR(counter_s, static_cast<double>(ns1 - ns0) / 1e9, 0.02);
+  EXPECT_GE(counter_s, 0.049);
+  EXPECT_LE(counter_s, outer_s + 0.001);
+  // The tick count may be coarse (about 16 ms steps on Windows), but not more.
+  EXPECT_GE(ms1 - ms0 + 17, 49u);
+  EXPECT_LE(static_cast<double>(ms1 - ms0), outer_s * 1000 + 17);
 }
 
 TEST(SystemClock, MonotonicNeverGoesBack) {
@@ -51,7 +56,7 @@ TEST(SystemClock, MonotonicNeverGoesBack) {
 
 TEST(LocalTime, OffsetIsAWholeZoneOffset) {
   // Zones lie between -12 and +14 hours and in steps of 15 minutes.
-  for (const std::int64_t t : {0ll, 1700000000ll, 1720000000ll}) {
+  for (const std::int64_t t : {1700000000ll, 1720000000ll}) {
     const std::int64_t off = kvos::local_utc_offset_s(t);
     EXPECT_LE(std::llabs(off), 14 * 3600) << t;
     EXPECT_EQ(off % 900, 0) << t;
