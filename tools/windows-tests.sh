@@ -2,8 +2,21 @@
 # Runs the test programs of a Windows build under Wine: tools/windows-tests.sh [build/windows]
 # One Wine prefix (Windows 10) and its wineserver serve the whole run and are removed afterwards.
 # Tests listed in tools/windows-pending.txt are left out, each one named with its reason.
+#
+# The run, its wineserver included, is in a network namespace of its own with only a loopback
+# device: Wine makes every socket in the wineserver, so it is the server's namespace that counts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ -z "${KV_WINDOWS_NETNS:-}" ]]; then
+  if unshare --net true 2>/dev/null; then
+    exec env KV_WINDOWS_NETNS=1 unshare --net -- bash "$0" "$@"
+  fi
+  echo "windows: no network namespace can be made here (it needs root); the Wine run shares the machine's network"
+  export KV_WINDOWS_NETNS=0
+fi
+if [[ "$KV_WINDOWS_NETNS" == 1 ]]; then
+  ip link set lo up
+fi
 tree=${1:-$root/build/windows}
 pending=$root/tools/windows-pending.txt
 jobs=${KV_JOBS:-$(nproc)}
