@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the third-party libraries of the Windows build with mingw-w64 into a cache folder outside
-# the checkout, one folder per set of versions, so that a second run only checks a stamp.
+# the checkout, with a stamp per library and version, so that a second run only checks the stamps.
 #   tools/windows-deps.sh            builds what is missing and prints the prefix folder
 # The sources are Debian source packages fetched by the ordinary apt client through an apt configuration
 # of this script's own (its own sources list, state and cache under the cache folder): apt checks them
@@ -94,6 +94,8 @@ fetch() { # fetch <package> <version> <folder>: unpacks the source package into 
       exit 1
     fi
   fi
+  # apt has checked every file against the archive's signed index; the .dsc's own signature would
+  # need the Debian developers' keyring, which a build machine does not have.
   run dpkg-source --no-check -x "$work/src-$pkg"/*.dsc "$dest"
 }
 
