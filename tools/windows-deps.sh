@@ -52,6 +52,10 @@ for tool in $host-gcc-posix $host-g++-posix $host-gcc-win32 nasm dpkg-source pkg
     exit 1
   fi
 done
+if [[ ! -f /usr/$host/include/zlib.h ]]; then
+  echo "windows-deps: zlib for Windows is missing; run 'bash tools/deps.sh' (package libz-mingw-w64-dev)" >&2
+  exit 1
+fi
 if [[ ! -d /usr/src/googletest ]]; then
   echo "windows-deps: /usr/src/googletest is missing; run 'bash tools/deps.sh' (package googletest)" >&2
   exit 1
