@@ -20,6 +20,10 @@ make_prefix() {
   WINEPREFIX=$dir wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev/null 2>&1
   WINEPREFIX=$dir wineserver -w
   WINEPREFIX=$dir wineserver -p
+  # Wine's system processes (services, device manager, RPC) start with the first program and stay
+  # with the persistent server: started here, before any test, so that no test program races their
+  # start-up, and with their output going nowhere.
+  WINEPREFIX=$dir wine cmd /c exit </dev/null >/dev/null 2>&1
 }
 
 case "${1:-}" in

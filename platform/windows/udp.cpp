@@ -1,9 +1,8 @@
 #include "platform/udp.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <cstdint>
+
+#include "platform/windows/sockets.h"
 
 namespace kvos {
 namespace {
@@ -11,48 +10,12 @@ namespace {
 // SIO_UDP_CONNRESET of the SDK's mstcpip.h, which mingw-w64 leaves out.
 constexpr DWORD k_udp_connreset = _WSAIOW(IOC_VENDOR, 12);
 
-// Socket handles are kernel handles, which Windows keeps within 32 bits (sign-extended), so the
-// header's int holds one; INVALID_SOCKET becomes -1.
-SOCKET sock(int fd) { return static_cast<SOCKET>(static_cast<std::intptr_t>(fd)); }
-
-// Winsock is started once for the process and left running until it ends.
-bool winsock_ready() {
-  static const bool ready = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return ready;
-}
-
-ErrorCode from_wsa(int code) {
-  switch (code) {
-    case WSAEADDRINUSE:
-    case WSAEACCES: return err::sharing_violation;  // held by another socket (exclusively)
-    case WSAEMFILE:
-    case WSAENOBUFS: return err::too_many_open_files;
-    case WSAEINVAL:
-    case WSAEFAULT:
-    case WSAEADDRNOTAVAIL: return err::invalid_parameter;
-    case WSAENOTSOCK: return err::invalid_handle;
-    case WSAEAFNOSUPPORT:
-    case WSAEPROTONOSUPPORT: return err::not_supported;
-    default: return err::gen_failure;
-  }
-}
-
-void set_error(ErrorCode* error, ErrorCode code) {
-  if (error) *error = code;
-}
-
-sockaddr_in make_addr(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(address);
-  return sa;
-}
-
 }  // namespace
+
+using win::from_wsa;
+using win::make_addr;
+using win::set_error;
+using win::sock;
 
 UdpSocket::~UdpSocket() { close(); }
 
@@ -69,19 +32,10 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 
 UdpSocket UdpSocket::create(ErrorCode* error) {
   UdpSocket s;
-  if (!winsock_ready()) {
-    set_error(error, err::not_supported);
-    return s;
-  }
-  // Not inherited by child processes, and non-blocking: every receive follows a bounded wait, and
-  // a send never stalls the loop.
-  const SOCKET h = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (h == INVALID_SOCKET) {
-    set_error(error, from_wsa(WSAGetLastError()));
-    return s;
-  }
-  u_long non_blocking = 1;
-  if (ioctlsocket(h, FIONBIO, &non_blocking) != 0) {
+  // Non-blocking: every receive follows a bounded wait, and a send never stalls the loop.
+  const SOCKET h = win::new_socket(SOCK_DGRAM, IPPROTO_UDP, error);
+  if (h == INVALID_SOCKET) return s;
+  if (!win::set_nonblocking(h, true)) {
     set_error(error, from_wsa(WSAGetLastError()));
     closesocket(h);
     return s;
@@ -91,7 +45,7 @@ UdpSocket UdpSocket::create(ErrorCode* error) {
   BOOL report_resets = FALSE;
   DWORD unused = 0;
   WSAIoctl(h, k_udp_connreset, &report_resets, sizeof report_resets, nullptr, 0, &unused, nullptr, nullptr);
-  s.fd_ = static_cast<int>(static_cast<std::intptr_t>(h));
+  s.fd_ = win::fd_of(h);
   return s;
 }
 
@@ -121,19 +75,7 @@ bool UdpSocket::set_broadcast() {
   return setsockopt(sock(fd_), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&v), sizeof v) == 0;
 }
 
-WaitResult UdpSocket::wait_readable(std::uint32_t ms) const {
-  if (fd_ < 0) return WaitResult::error;
-  WSAPOLLFD p{};
-  p.fd = sock(fd_);
-  p.events = POLLRDNORM;
-  // WSAPoll takes an int timeout; longer waits are cut to the largest it takes.
-  const int timeout = ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(ms);
-  const int r = WSAPoll(&p, 1, timeout);
-  if (r < 0) return WaitResult::error;
-  if (r == 0) return WaitResult::timeout;
-  if (p.revents & (POLLERR | POLLNVAL)) return WaitResult::error;
-  return WaitResult::ready;
-}
+WaitResult UdpSocket::wait_readable(std::uint32_t ms) const { return win::wait_for(fd_, POLLRDNORM, ms); }
 
 std::int64_t UdpSocket::receive_from(void* buffer, std::size_t n, std::uint32_t* address, std::uint16_t* port) {
   if (fd_ < 0) return -1;
