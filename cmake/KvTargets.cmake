@@ -2,9 +2,12 @@
 # needs no edit here: every *.cpp that is not a *_test.cpp belongs to the library, and every
 # *_test.cpp goes into the folder's test program, registered with CTest.
 #
-#   kv_subsystem(NAME kv_core DEPS kv_platform [EXTRA_SOURCES ...] [TEST_DEPS ...])
+#   kv_subsystem(NAME kv_core DEPS kv_platform [EXTRA_SOURCES ...] [TEST_DEPS ...] [WINDOWS_TESTS ...])
+#
+# WINDOWS_TESTS names the *_test.cpp files that the Windows build runs so far (all of them when the
+# list is not given); the others wait for the Windows side of the seam they test.
 function(kv_subsystem)
-  cmake_parse_arguments(KV "" "NAME" "DEPS;EXTRA_SOURCES;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(KV "" "NAME" "DEPS;EXTRA_SOURCES;TEST_DEPS;EXCLUDE;WINDOWS_TESTS" ${ARGN})
   file(GLOB lib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(REMOVE_ITEM lib_sources ${test_sources})
@@ -12,6 +15,10 @@ function(kv_subsystem)
   if(KV_EXCLUDE_REGEX)
     list(FILTER lib_sources EXCLUDE REGEX "${KV_EXCLUDE_REGEX}")
     list(FILTER test_sources EXCLUDE REGEX "${KV_EXCLUDE_REGEX}")
+  endif()
+  if(WIN32 AND DEFINED KV_WINDOWS_TESTS)
+    list(TRANSFORM KV_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set(test_sources ${KV_WINDOWS_TESTS})
   endif()
   foreach(ex IN LISTS KV_EXCLUDE)
     list(REMOVE_ITEM lib_sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})

@@ -95,4 +95,8 @@ void flush_standard_streams();
 // to go on), in bytes; 0 when the system cannot tell.
 std::uint64_t process_private_bytes();
 
+// Caps the size of every file this process writes at `bytes`: a write past the cap fails the way a
+// full disk fails it, and the process goes on. False where the system has no such cap.
+bool cap_file_size(std::uint64_t bytes);
+
 }  // namespace kvos

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one build type: tools/build.sh release|asan|fuzz
+# Configures and builds one build type: tools/build.sh release|asan|fuzz|windows
+# (windows: cross-compiled with mingw-w64 into build/windows; its tests run under Wine)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -9,7 +10,11 @@ case "$kind" in
   # Benchmarks are timed in the normal build only; no test runs them under the sanitizers.
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g") ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
-  *) echo "usage: tools/build.sh release|asan|fuzz" >&2; exit 2 ;;
+  windows)
+    deps=$(bash "$root/tools/windows-deps.sh")
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"
+      -DKV_WINDOWS_DEPS="$deps") ;;
+  *) echo "usage: tools/build.sh release|asan|fuzz|windows" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$root/build/$kind" -G Ninja "${args[@]}" >/dev/null
 cmake --build "$root/build/$kind" -j "$jobs"

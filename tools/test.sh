@@ -82,4 +82,13 @@ for tree in build/asan build/release; do
   phase "$kind-live"
   ctest --test-dir "$tree" --output-on-failure -j "$live_jobs" --timeout 600 -R "$live"
 done
+
+# The Windows build: cross-compiled with mingw-w64, its test programs run under Wine. KV_WINDOWS=0
+# leaves it out.
+if [[ "${KV_WINDOWS:-1}" != 0 ]]; then
+  phase build-windows
+  bash tools/build.sh windows
+  phase windows-tests
+  bash tools/windows-tests.sh build/windows
+fi
 end_phase

@@ -55,6 +55,16 @@ void print_failed(std::FILE* err, const char* what, Hresult hr) {
 
 namespace {
 
+// Picture planes and the sound ring are 32-byte aligned for the vector loops that fill and read them.
+// The aligned form of operator new: std::aligned_alloc is missing from the Windows C runtime.
+constexpr std::align_val_t k_vector_alignment{32};
+
+void* alloc_aligned(std::size_t bytes) { return ::operator new((bytes + 31) / 32 * 32, k_vector_alignment); }
+
+void free_aligned(void* p) {
+  if (p) ::operator delete(p, k_vector_alignment);
+}
+
 bool failed(Hresult hr) { return hr < 0; }
 
 }  // namespace
@@ -124,13 +134,13 @@ int wmain(const std::vector<std::string>& args, Commands& c) {
 }
 
 PatternPicture::~PatternPicture() {
-  for (std::uint8_t* p : planes) std::free(p);
+  for (std::uint8_t* p : planes) free_aligned(p);
   delete frame;
 }
 
 void make_pattern_picture(PatternPicture& pic, bool sixteen_by_nine) {
   for (std::uint8_t*& p : pic.planes) {
-    std::free(p);
+    free_aligned(p);
     p = nullptr;
   }
   delete pic.frame;
@@ -145,8 +155,7 @@ void make_pattern_picture(PatternPicture& pic, bool sixteen_by_nine) {
   const std::size_t sizes[3] = {672u * 480u, 336u * 240u, 336u * 240u};
   const int strides[3] = {672, 336, 336};
   for (int p = 0; p < 3; ++p) {
-    pic.planes[p] = static_cast<std::uint8_t*>(std::aligned_alloc(32, (sizes[p] + 31) / 32 * 32));
-    if (!pic.planes[p]) throw std::bad_alloc();
+    pic.planes[p] = static_cast<std::uint8_t*>(alloc_aligned(sizes[p]));
     std::memset(pic.planes[p], p == 0 ? 0 : (p == 1 ? 90 : 166), sizes[p]);
     // Bottom-up: each plane pointer is the last row of its used part, the line size negative.
     const int last_row = p == 0 ? height - 1 : height / 2 - 1;
@@ -167,12 +176,11 @@ void draw_pattern_bar(PatternPicture& pic, std::uint32_t i, std::uint8_t brightn
 
 BeepRing::BeepRing() {
   const std::size_t bytes = static_cast<std::size_t>(k_frames) * 2 * sizeof(float);  // 768,000
-  frames = static_cast<float*>(std::aligned_alloc(32, bytes));
-  if (!frames) throw std::bad_alloc();
+  frames = static_cast<float*>(alloc_aligned(bytes));
   std::memset(frames, 0, bytes);
 }
 
-BeepRing::~BeepRing() { std::free(frames); }
+BeepRing::~BeepRing() { free_aligned(frames); }
 
 float beep_sample(std::int64_t n) {
   const std::int64_t p = n % 48000;

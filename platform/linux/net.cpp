@@ -217,11 +217,4 @@ bool parse_ipv4_system(std::string_view text, std::uint32_t* out) {
   return true;
 }
 
-std::string format_ipv4(std::uint32_t address) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", (address >> 24) & 255u, (address >> 16) & 255u,
-                (address >> 8) & 255u, address & 255u);
-  return buf;
-}
-
 }  // namespace kvos

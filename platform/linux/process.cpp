@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -400,6 +401,14 @@ std::uint64_t process_private_bytes() {
   }
   std::fclose(f);
   return kib * 1024;
+}
+
+bool cap_file_size(std::uint64_t bytes) {
+  // Without this the kernel ends the process on the write that crosses the cap.
+  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return false;
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(bytes);
+  return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
 }
 
 }  // namespace kvos

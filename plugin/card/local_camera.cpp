@@ -1,4 +1,5 @@
 #include <obs.h>
+#include <util/dstr.h>
 #include <util/platform.h>
 
 #include <cstdio>
@@ -329,7 +330,7 @@ int LocalDelay::saved_collections_count(const std::string& uuid) {
   while (struct os_dirent* entry = os_readdir(dir)) {
     if (entry->directory) continue;
     const std::string name = entry->d_name;
-    if (name.size() < 6 || strcasecmp(name.c_str() + name.size() - 5, ".json") != 0) continue;
+    if (name.size() < 6 || astrcmpi(name.c_str() + name.size() - 5, ".json") != 0) continue;
     char* text = os_quick_read_utf8_file((folder + "/" + name).c_str());
     if (!text) {
       failed = true;

@@ -2,11 +2,11 @@
 
 #include <obs-module.h>
 #include <util/config-file.h>
+#include <util/dstr.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "plugin/core/obs_compat.h"
 #include "receiver/bridge/obs_state_block.h"
@@ -39,7 +39,7 @@ void append_audio(std::string& text, obs_source_t* source, std::string_view kind
   obs_data_t* settings = obs_source_get_settings(source);
   const char* name = settings ? obs_data_get_string(settings, "name") : "";
   text += ",\"bound_feed\":";
-  text += flag(name && strcasecmp(name, kvbridge::kDefaultReceiverName) == 0);
+  text += flag(name && astrcmpi(name, kvbridge::kDefaultReceiverName) == 0);
   if (kind == kGamingPcAppKind) {
     const char* app = settings ? obs_data_get_string(settings, "app") : "";
     text += ",\"wire_app\":";

@@ -447,7 +447,10 @@ bool ecdh_p256_keypair(EcdhKeyPair& pair) {
       OSSL_PARAM_construct_end(),
   };
   if (EVP_PKEY_CTX_set_params(pair.provider, params) != 1) return false;
-  if (EVP_PKEY_generate(pair.provider, &pair.key) != 1) return false;
+  EVP_PKEY* made = nullptr;
+  const int generated = EVP_PKEY_generate(pair.provider, &made);
+  pair.key = made;  // released with the pair, whatever the result
+  if (generated != 1) return false;
   unsigned char point[65];
   std::size_t len = 0;
   if (EVP_PKEY_get_octet_string_param(pair.key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) != 1 ||

@@ -1,6 +1,6 @@
 #pragma once
 // Digests, keyed digests, key derivation, AES-GCM and ECDH P-256 on the platform's cryptographic
-// provider (OpenSSL 3 libcrypto).
+// provider (OpenSSL 3 libcrypto on this host).
 //
 // The throwing SHA-256 family raises std::runtime_error with "SHA-256 unavailable", "SHA-256 input
 // failed" or "SHA-256 failed"; everything else reports failure by its result. Every call opens its
@@ -9,8 +9,6 @@
 //
 // Secrets that pass through here (derived keys, intermediate blocks, raw shared secrets) are
 // overwritten with zeros before their memory is released, on success and failure alike.
-#include <openssl/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -19,6 +17,38 @@
 #include <string_view>
 
 namespace kvcore {
+
+// An object of the cryptographic provider, of one kind. The provider's own types stay inside the
+// crypto files, which alone turn the handle into them and back; outside it is only held, moved and
+// tested for null, and a handle of one kind never takes another kind's.
+template <class Kind>
+class ProviderHandle {
+ public:
+  ProviderHandle() = default;
+  ProviderHandle(std::nullptr_t) {}  // NOLINT: null is the empty handle
+  template <class T>
+  ProviderHandle(T* object) : object_(object) {}  // NOLINT: from the provider's own pointer
+  template <class T>
+  operator T*() const {  // NOLINT: to the provider's own pointer
+    return static_cast<T*>(object_);
+  }
+  explicit operator bool() const { return object_ != nullptr; }
+  friend bool operator==(const ProviderHandle& h, std::nullptr_t) { return h.object_ == nullptr; }
+
+ private:
+  void* object_ = nullptr;
+};
+
+namespace provider_kind {
+struct Digest;
+struct DigestState;
+struct Mac;
+struct MacState;
+struct Cipher;
+struct CipherState;
+struct KeyMaker;
+struct Key;
+}  // namespace provider_kind
 
 // One piece of a message given as a list of pieces.
 struct ByteRange {
@@ -53,8 +83,8 @@ class CngHash {
 
  private:
   friend CngHash sha256_open_nothrow();
-  EVP_MD* provider_ = nullptr;
-  EVP_MD_CTX* hash_ = nullptr;
+  ProviderHandle<provider_kind::Digest> provider_;
+  ProviderHandle<provider_kind::DigestState> hash_;
   bool failed_ = false;
   bool finished_ = false;
 };
@@ -109,8 +139,8 @@ class HmacKey {
   void release();
 
  private:
-  EVP_MAC* provider_ = nullptr;
-  EVP_MAC_CTX* hash_ = nullptr;
+  ProviderHandle<provider_kind::Mac> provider_;
+  ProviderHandle<provider_kind::MacState> hash_;
 };
 
 // RFC 5869 with SHA-256. An empty salt stands for 32 zero bytes. out_len 0 writes nothing and
@@ -127,8 +157,8 @@ inline constexpr std::size_t gcm_tag_size = 16;
 
 // The process-wide AES-GCM algorithm handle (128- and 256-bit keys).
 struct AesGcmAlg {
-  EVP_CIPHER* aes128 = nullptr;
-  EVP_CIPHER* aes256 = nullptr;
+  ProviderHandle<provider_kind::Cipher> aes128;
+  ProviderHandle<provider_kind::Cipher> aes256;
 };
 // Published once and kept for the life of the process; null when the provider cannot be had (the
 // next call tries again).
@@ -158,7 +188,7 @@ class AesGcmKey {
  private:
   bool run(bool encrypt, const std::uint8_t* nonce, ByteRange aad, const std::uint8_t* in, std::size_t n,
            std::uint8_t* out, std::uint8_t* tag);
-  EVP_CIPHER_CTX* ctx_ = nullptr;
+  ProviderHandle<provider_kind::CipherState> ctx_;
 };
 
 // Destroys the key when present; the handle is empty afterwards.
@@ -181,8 +211,8 @@ bool media_seal(const std::uint8_t* secret, std::uint8_t nonce_tag, std::uint64_
 // each). The private key never leaves the provider object; release (also on destruction) destroys
 // the key, closes the provider and zeroes the record.
 struct EcdhKeyPair {
-  EVP_PKEY_CTX* provider = nullptr;
-  EVP_PKEY* key = nullptr;
+  ProviderHandle<provider_kind::KeyMaker> provider;
+  ProviderHandle<provider_kind::Key> key;
   std::uint8_t pub[64] = {};
 
   EcdhKeyPair() = default;

@@ -228,7 +228,7 @@ inline float dot_taps(const float* in, const float* kernel) {
 // the table blended by the fraction, which every channel then shares: the same result as blending
 // two full sums, at half the multiplications.
 KV_VECTOR_CLONES
-int produce(Resampler& r, float* const* out, int max) {
+int KV_VECTOR_NAME(produce)(Resampler& r, float* const* out, int max) {
   const std::int64_t end = r.discarded + r.filled;
   int produced = 0;
   alignas(32) float kernel[k_filter_taps];
@@ -303,6 +303,7 @@ int produce(Resampler& r, float* const* out, int max) {
   }
   return produced;
 }
+KV_VECTOR_DISPATCH(int, produce, (Resampler& r, float* const* out, int max), (r, out, max))
 
 }  // namespace
 

@@ -16,9 +16,6 @@
 //                                                 (its folder the rewrite's folder) and bundled;
 //                                                 prints the collection, the manifest, the sent
 //                                                 manifest, the blob count and the files' paths
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "receiver/core/setup_guard.h"
 #include "receiver/obsimport/collection_rewrite.h"
 #include "receiver/obsimport/import_cache.h"
@@ -120,10 +118,10 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   try {
     if (cmd == "new-file-limited" && argc == 5) {
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit lim{};
-      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(std::atoll(argv[3]));
-      setrlimit(RLIMIT_FSIZE, &lim);
+      if (!kvos::cap_file_size(static_cast<std::uint64_t>(std::atoll(argv[3])))) {
+        line("cannot cap the size of files on this system");
+        return 3;
+      }
       kvobsimport::setup_new_file(argv[2], std::string(static_cast<std::size_t>(std::atoll(argv[4])), 'n'));
       line("written");
       return 0;

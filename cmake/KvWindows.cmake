@@ -1,0 +1,24 @@
+# The Windows build (cross-compiled with mingw-w64, see cmake/toolchain-mingw64.cmake).
+#
+# Windows 10 is the oldest system the programs run on; wide-character APIs throughout.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 UNICODE _UNICODE
+  WIN32_LEAN_AND_MEAN NOMINMAX)
+# The compiler's own runtime (libstdc++, libgcc, winpthreads) goes into each binary, so that a
+# program or module needs no DLL beside it but the system's and FFmpeg's.
+add_link_options(-static)
+# Benchmarks need Google Benchmark, which the Windows dependencies do not include.
+set(KV_BENCH OFF)
+
+# What the Windows build holds so far. Each folder left out says why; it joins as the Windows side of
+# the seam it needs is written.
+set(KV_WINDOWS_RECEIVER_DIRS timing)
+set(kv_windows_out_receiver
+  "core: its crypto, picture and process code needs OpenSSL, libjpeg, libpng and the file, named-object and process seams on Windows"
+  "bridge, link, capture, support, app, panel, output, edit, checks, obsimport: build on receiver/core")
+set(kv_windows_out_other
+  "camera: the ring and broker need the named-object and service seams on Windows"
+  "plugin, projector (but its core): need libobs for Windows"
+  "fuzz: libFuzzer targets run in the Linux build only")
+foreach(why IN LISTS kv_windows_out_receiver kv_windows_out_other)
+  message(STATUS "Windows build leaves out ${why}")
+endforeach()

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs Windows test programs under Wine.
+#   tools/wine-run.sh --start DIR   makes a Wine prefix in DIR (Windows 10) and starts its wineserver,
+#                                   which stays up until --stop, so each program starts in a fraction
+#                                   of a second
+#   tools/wine-run.sh --stop DIR    ends that wineserver and removes DIR
+#   tools/wine-run.sh PROGRAM ARGS  runs PROGRAM in the prefix KV_WINE_PREFIX names (a run's shared
+#                                   prefix); without it, in a prefix made for this program alone
+# The program's exit code is this script's.
+set -euo pipefail
+export WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko install prompts: nothing here needs them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+
+make_prefix() {
+  local dir=$1
+  mkdir -p "$dir"
+  WINEPREFIX=$dir wineboot -i >/dev/null 2>&1
+  WINEPREFIX=$dir wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev/null 2>&1
+  WINEPREFIX=$dir wineserver -w
+  WINEPREFIX=$dir wineserver -p
+  # Wine's system processes (services, device manager, RPC) start with the first program and stay
+  # with the persistent server: started here, before any test, so that no test program races their
+  # start-up, and with their output going nowhere.
+  WINEPREFIX=$dir wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+
+case "${1:-}" in
+  --start)
+    [[ -n "${2:-}" ]] || { echo "usage: tools/wine-run.sh --start DIR" >&2; exit 2; }
+    make_prefix "$2"
+    ;;
+  --stop)
+    [[ -n "${2:-}" ]] || { echo "usage: tools/wine-run.sh --stop DIR" >&2; exit 2; }
+    if [[ -d "$2" ]]; then
+      WINEPREFIX=$2 wineserver -k 2>/dev/null || true
+      WINEPREFIX=$2 wineserver -w 2>/dev/null || true
+      rm -rf "$2"
+    fi
+    ;;
+  "")
+    echo "usage: tools/wine-run.sh PROGRAM [ARGS...] | --start DIR | --stop DIR" >&2
+    exit 2
+    ;;
+  *)
+    out=$(mktemp "${TMPDIR:-/tmp}/kv-wine-out.XXXXXX")
+    own=""
+    trap 'rm -f "$out" "$out.err"; [[ -z "$own" ]] || bash "$0" --stop "$own"' EXIT
+    if [[ -n "${KV_WINE_PREFIX:-}" && -d "${KV_WINE_PREFIX}" ]]; then
+      export WINEPREFIX=$KV_WINE_PREFIX
+    else
+      own=$(mktemp -d "${TMPDIR:-/tmp}/kv-wine.XXXXXX")
+      make_prefix "$own"
+      export WINEPREFIX=$own
+    fi
+    # Wine starts its system processes (services, device manager) from the first program that needs
+    # them, and they inherit that program's output. Written to files and shown afterwards, so that
+    # they never hold the caller's pipe open after the program has ended.
+    rc=0
+    wine "$@" >"$out" 2>"$out.err" || rc=$?
+    cat "$out"
+    cat "$out.err" >&2
+    exit "$rc"
+    ;;
+esac
