@@ -491,6 +491,8 @@ kvlink::ControlServerConfig control_server_config(const kvnet::BindChoice& choic
 
   kvlink::ControlServerConfig server_config;
   server_config.bound = choice;
+  // Part of the listen choice: on a home network only its own subnet may connect.
+  server_config.peer_filter = [choice](std::uint32_t peer) { return kvnet::peer_allowed(peer, choice); };
   server_config.remote_served = [] { return kvrw::live().remote_served(); };
   server_config.remote_attempt_begin = [](std::uint32_t peer) { return kvrw::live().attempt_begin(peer); };
   server_config.remote_attempt_end = [](std::uint32_t peer, bool success) { kvrw::live().attempt_end(peer, success); };

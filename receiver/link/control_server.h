@@ -152,8 +152,9 @@ struct ControlServerConfig {
   // The session run on each admitted connection. Its socket is non-blocking and its waits end with
   // the stop flag by the time the body runs.
   std::function<void(Session&)> session;
-  // The choice the server listens on; peers outside it are turned away. Loopback peers always
-  // pass that test, so tests that need a refused peer over loopback give their own filter.
+  // The choice the server listens on; peers outside it are turned away by the filter (without
+  // one, by the choice alone). Loopback peers always pass the choice's test, so tests that need a
+  // refused peer over loopback give their own filter.
   kvnet::BindChoice bound;
   std::function<bool(std::uint32_t peer)> peer_filter;
   std::atomic<bool>* stop = &kvrx::stop_requested;
