@@ -53,37 +53,56 @@ std::string wait_answer(const kvtest::EditRelaySide& relay, const kvtest::EditRe
 }
 
 // Posts until the plug-in answers, and never posts again a request the plug-in may still answer.
-// The plug-in takes nothing until it watches this receiver run (it finds a new feed block within
-// about a second) and drops a request that waited too long for OBS's UI thread, silently both
-// times; but on a busy machine a taken one can also be answered late, and posting that one again
-// runs it twice (a second edit.open ends the first session, a second edit.close finds none). So
-// after a quiet wait a probe goes to another slot: OBS runs the requests in the order they came, and
-// the probe overwrote the request, so once the probe is answered the request was either answered
-// before it or never taken, and only then is it posted again.
-std::string ask(const kvtest::EditRelaySide& relay, char letter, const std::string& text) {
+// The plug-in takes nothing until it watches this receiver run (it gives up the last run's block
+// only once that block has been quiet for seconds) and drops a request that waited too long for
+// OBS's UI thread, silently both times; but on a busy machine a taken one can also be answered late,
+// and posting that one again runs it twice (a second edit.open ends the first session, a second
+// edit.close finds none). So a probe that changes nothing goes to another slot first, again until
+// it is answered: then the plug-in watches this run and the request goes once. Unanswered after a
+// quiet wait, it is probed for again: the probe overwrote the request, so once the probe is answered
+// the request was either taken or never will be. Taken is not answered, though: OBS runs its queued
+// UI tasks from inside its own collection switch, so while a restore switches collections the probe
+// is answered first, the restore still running beneath it. So the request gets a generous while to
+// answer before it counts as never taken and is posted again.
+constexpr int kQuietMs = 1500;
+constexpr int kRunningRequestMs = 30000;
+
+// Probes until one is answered; meanwhile an answer to `p` (when given) ends the wait, in `answer`.
+// false when no probe was answered, or a post failed (its error in `answer`).
+bool probe_answered(const kvtest::EditRelaySide& relay, char letter, const kvtest::EditRelaySide::Posted* p,
+                    std::string& answer) {
   const char probe_letter = letter == 'm' ? 'p' : 'm';
   // A local envelope: the plug-in refuses the probe at once, changing nothing.
   const std::string probe = "{\"kid\":\"\",\"gen\":0,\"grant\":0,\"ggen\":0,\"name\":\"\",\"local\":1}\n"
                             "{\"t\":\"edit.probe\",\"v\":1}";
+  for (int probes = 0; probes < 40; ++probes) {
+    const kvtest::EditRelaySide::Posted q = relay.post(probe_letter, probe);
+    if (!q.ok) {
+      answer = q.error;
+      return false;
+    }
+    for (int waited = 0; waited < kQuietMs; waited += 10) {
+      if (p && !(answer = answer_to(relay, *p, letter)).empty()) return true;
+      if (!answer_to(relay, q, probe_letter).empty()) return true;
+      kvos::sleep_ms(10);
+    }
+  }
+  answer = "none";
+  return false;
+}
+
+std::string ask(const kvtest::EditRelaySide& relay, char letter, const std::string& text) {
+  std::string answer;
+  if (!probe_answered(relay, letter, nullptr, answer)) return answer;
   for (int attempt = 0; attempt < 20; ++attempt) {
     const kvtest::EditRelaySide::Posted p = relay.post(letter, text);
     if (!p.ok) return p.error;
-    std::string answer = wait_answer(relay, p, 1500, letter);
+    answer = wait_answer(relay, p, kQuietMs, letter);
     if (!answer.empty()) return answer;
-    bool settled = false;
-    for (int probes = 0; probes < 40 && !settled; ++probes) {
-      const kvtest::EditRelaySide::Posted q = relay.post(probe_letter, probe);
-      if (!q.ok) return q.error;
-      for (int waited = 0; waited < 1500 && !settled; waited += 10) {
-        answer = answer_to(relay, p, letter);
-        if (!answer.empty()) return answer;
-        settled = !answer_to(relay, q, probe_letter).empty();
-        if (!settled) kvos::sleep_ms(10);
-      }
-    }
-    answer = answer_to(relay, p, letter);
+    if (!probe_answered(relay, letter, &p, answer)) return answer;
     if (!answer.empty()) return answer;
-    if (!settled) return "none";
+    answer = wait_answer(relay, p, kRunningRequestMs, letter);
+    if (!answer.empty()) return answer;
   }
   return "none";
 }

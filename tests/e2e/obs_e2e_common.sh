@@ -44,6 +44,39 @@ e2e_start() {
   export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
 }
 
+# A TCP port free on every address (obs-websocket binds all of them) for this script's life, in
+# $port: taken as the C++ tests' free-port helper takes theirs, below the kernel's ephemeral range
+# (a port from a bind to port 0 may be any outgoing connection's next moment) and reserved by a
+# lock on the same marker file, held on a descriptor until the script ends.
+e2e_free_port() {
+  local tries at candidate fd
+  at=$((RANDOM * 32768 + RANDOM))
+  for tries in $(seq 1 200); do
+    candidate=$((20000 + (at + tries) % 12000))
+    exec {fd}>>"${TMPDIR:-/tmp}/korvanel-test-port-$candidate" || continue
+    if flock -n "$fd" && /usr/bin/python3 - "$candidate" <<'PY'; then
+import socket, sys
+port = int(sys.argv[1])
+for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    try:
+        s.bind((address, port))
+    except OSError:
+        sys.exit(1)
+    finally:
+        s.close()
+PY
+      port=$candidate
+      return 0
+    fi
+    exec {fd}>&-
+  done
+  echo "FAIL: no free TCP port found"
+  exit 1
+}
+
 # obs-studio started on the Xvfb display with the plug-ins and config of $work ($obs_pid set); its
 # stdout and log files read by e2e_logs; e2e_wait_for TEXT SECONDS waits for a line in them and
 # fails at once when OBS has ended.

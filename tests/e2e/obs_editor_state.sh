@@ -16,7 +16,7 @@ e2e_require obs Xvfb ffmpeg
 /usr/bin/python3 -c 'import websockets' 2>/dev/null || { echo "SKIP: python3-websockets is not installed"; exit 77; }
 e2e_start editor
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+e2e_free_port
 mkdir -p "$work/plugins/bin" "$work/plugins/data/korvanel-receiver" "$work/rec"
 # Ten seconds of 1 kHz at -12 dBFS on both channels, for the sound check.
 tone="$work/tone.wav"

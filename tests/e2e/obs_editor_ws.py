@@ -124,7 +124,7 @@ async def main():
 
 def post(letter, envelope, body):
     return subprocess.run([RELAY, "post", letter, envelope, body], capture_output=True, text=True,
-                          timeout=60).stdout.strip()
+                          timeout=150).stdout.strip()
 
 
 def read(path):
@@ -479,7 +479,7 @@ async def restore_runs(obs, scene):
 
 
 def ask(letter, envelope, body, want):
-    out = subprocess.run([RELAY, "post", letter, envelope, body], capture_output=True, text=True, timeout=60).stdout.strip()
+    out = subprocess.run([RELAY, "post", letter, envelope, body], capture_output=True, text=True, timeout=150).stdout.strip()
     if out != want:
         raise SystemExit(f"FAIL: {body} answered {out!r}, not {want!r}")
     print(f"answer to {body}: {out}")

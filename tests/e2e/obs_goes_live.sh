@@ -22,7 +22,7 @@ e2e_require obs Xvfb ffmpeg
 e2e_start golive
 
 # A port nobody listens on now (the first go live must fail to connect).
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+e2e_free_port
 
 mkdir -p "$work/plugins/bin" "$work/plugins/data/korvanel-receiver" "$work/rec"
 cp "$module" "$work/plugins/bin/"
