@@ -19,7 +19,10 @@ namespace {
 void check_request_line(std::string_view head) {
   std::string method, target;
   if (!kvhttp::parse_request_line(head, method, target)) return;
-  if (method != "GET" && method != "POST") std::abort();
+  // Any method is one upper-case token of at most 16 letters; which ones are served is the router's.
+  if (method.empty() || method.size() > 16) std::abort();
+  for (char c : method)
+    if (c < 'A' || c > 'Z') std::abort();
   if (target.empty() || target[0] != '/') std::abort();
   for (char c : target)
     if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) std::abort();
