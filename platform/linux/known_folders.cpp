@@ -44,11 +44,14 @@ std::string xdg_or(const char* var, const char* below_home) {
 
 // The runtime folder the session named, when it is a folder of this user. After `su` the variable
 // still names the first user's folder, or one that was never made: locks and shared objects then
-// go where they go without one, not into a folder this user cannot write.
+// go where they go without one, not into a folder this user cannot write. Root may write any
+// folder and is the one that opens another account's objects in the folder that account was given,
+// so for root an existing folder of anyone's counts.
 std::string runtime_dir() {
   const std::string dir = strip_trailing(env_abs("XDG_RUNTIME_DIR"));
   struct stat st {};
-  if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+  if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != geteuid() && geteuid() != 0) return {};
   return dir;
 }
 
