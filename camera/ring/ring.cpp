@@ -236,14 +236,15 @@ std::int32_t broker_service_state() {
                                        "/usr/local/lib/systemd/system/KorvanelCameraBroker@.service",
                                        "/lib/systemd/system/KorvanelCameraBroker@.service",
                                        "/usr/lib/systemd/system/KorvanelCameraBroker@.service"};
+  // A broker that runs counts whether a unit started it or root did by hand.
+  kvos::SharedMapping mark = kvos::SharedMapping::open_owned(broker_running_name(false), false, 0, true);
+  if (mark) return 3;
   bool present = false;
   for (const char* u : kUnits) {
     kvos::FileInfo info;
     present = present || kvos::path_info(u, true, &info);
   }
-  if (!present) return 1;
-  kvos::SharedMapping mark = kvos::SharedMapping::open_owned(broker_running_name(false), false, 0, true);
-  return mark ? 3 : 2;
+  return present ? 2 : 1;
 }
 
 }  // namespace kvvc

@@ -171,8 +171,8 @@ bool windows_user_sid_argument_ok(std::string_view arg);
 namespace kvvc {
 
 // Whether the broker service is installed and runs, as the receiver asks before it offers the
-// camera: 1 "missing" (no unit file of the service), 2 present but not running, 3 running
-// (present + 1; the running broker's mark is held by a live root process). 0 is never answered
+// camera: 1 "missing" (no unit file of the service), 2 present but not running, 3 running (the
+// running broker's mark is held by a live root process, with or without a unit). 0 is never answered
 // here: nothing of the question can fail on this host without giving "missing".
 std::int32_t broker_service_state();
 

@@ -564,6 +564,7 @@ TEST_F(CameraFeedCrossUser, AFlashAndItsClickLineUpAndAPositiveOffsetDelaysTheCl
                 tag.c_str(), got.size(), flashes.size(), m.due_ms, due_pairs, m.heard_ms, heard_pairs);
     EXPECT_GE(due_pairs, 3u) << rx.output();
     EXPECT_GE(heard_pairs, 3u) << rx.output();
+    EXPECT_EQ(rx.count("camera broker"), 0) << "a broker runs, started by no unit: " << rx.output();
     sender.reset();
     EXPECT_EQ(rx.stop(), 0) << rx.output();
     return m;

@@ -19,6 +19,7 @@
 #include "receiver/output/camera_session.h"
 #include "testing/live_receiver.h"
 #include "testing/machine_lock.h"
+#include "testing/panel_client.h"
 #include "testing/temp_dir.h"
 
 namespace kvoutput {
@@ -81,6 +82,10 @@ TEST(CameraFeed, StandaloneWithoutBrokerCountsAndRunsOn) {
   EXPECT_TRUE(rx.running());
   EXPECT_EQ(rx.count("(not_connected)"), 1) << rx.output();
   EXPECT_EQ(rx.count("(pipe_open)"), 1) << rx.output();
+  // Why, beside the counts: once, and about the broker, not the installed camera.
+  EXPECT_EQ(rx.count("Korvanel Game camera: no picture goes out: "), 1) << rx.output();
+  EXPECT_EQ(rx.count("camera broker"), 1) << rx.output();
+  EXPECT_EQ(rx.count("the camera is not installed"), 0) << rx.output();
   EXPECT_EQ(kvbridge::rx_load(block->frame_counter), 0) << "pictures go to the camera, not into the feed block";
   EXPECT_TRUE(game_camera_listed());
 
@@ -112,6 +117,42 @@ TEST(CameraFeed, WithoutTheSourceClassTheCameraIsNotInstalled) {
   EXPECT_EQ(obs_role.stop(), 0) << obs_role.output();
   EXPECT_EQ(obs_role.count("Camera frames published"), 0) << obs_role.output();
   EXPECT_EQ(obs_role.count("Korvanel Game camera"), 0) << obs_role.output();
+}
+
+// The receiver in the camera role names what keeps its pictures from the apps, in one log line
+// and in the panel's camera state, each cause with what to do: without the camera's registration
+// it is not installed; with it, no broker runs on this machine; and no v4l2loopback device means
+// no V4L2 app can open the camera.
+TEST(CameraFeed, ThePanelAndTheLogSayWhyNoPictureGoesOut) {
+  kvtest::MachineLock machine(kvtest::k_camera_lock);
+  const bool loopback = !kvos::find_v4l2_loopback_output().empty();
+  const struct {
+    bool registered;
+    bool not_installed;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.registered ? "registered" : "not registered");
+    kvtest::LiveReceiver rx(c.registered ? "cam-why-reg" : "cam-why", {.extra_args = {"--ui", "--standalone-camera"}});
+    if (c.registered) register_camera_source(rx);
+    ASSERT_TRUE(rx.start()) << rx.output();
+    ASSERT_TRUE(rx.wait_for("Korvanel Game camera: no picture goes out: ", 30000)) << rx.output();
+    std::string line;
+    for (const std::string& l : rx.lines())
+      if (l.find("no picture goes out: ") != std::string::npos) line = l;
+    EXPECT_EQ(line.find("the camera is not installed (no camera registration)") != std::string::npos, c.not_installed)
+        << line;
+    EXPECT_NE(line.find("camera broker"), std::string::npos) << line;
+    EXPECT_EQ(line.find("v4l2loopback-dkms") != std::string::npos, !loopback) << line;
+
+    kvtest::PanelClient panel(rx.data_dir());
+    ASSERT_TRUE(panel.wait_for_files());
+    ASSERT_TRUE(panel.visit());
+    const std::string role = panel.api("GET", "/api/role").body;
+    const std::string said = line.substr(line.find("no picture goes out: ") + 21);
+    EXPECT_NE(role.find("\"blocked\":\"" + said.substr(0, said.find('"')) ), std::string::npos) << role;
+    EXPECT_EQ(rx.stop(), 0) << rx.output();
+    EXPECT_EQ(rx.count("no picture goes out: "), 1) << rx.output();
+  }
 }
 
 // Where a v4l2loopback node exists, any V4L2 application reads the camera: ffmpeg's own v4l2

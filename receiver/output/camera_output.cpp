@@ -4,6 +4,15 @@
 #include "receiver/core/log.h"
 
 namespace kvoutput {
+namespace {
+
+// The reasons that mean the camera itself is out of reach, not that one picture was unfit.
+bool camera_unreachable(int reason) {
+  return reason == publish_reason::not_connected ||
+         (reason >= publish_reason::pipe_open && reason <= publish_reason::map_open);
+}
+
+}  // namespace
 
 OutputRole& output_role() {
   static OutputRole role;
@@ -12,7 +21,10 @@ OutputRole& output_role() {
 
 bool CameraOutput::start(bool standalone, std::int64_t picture_delay_ns) {
   delay_ns_ = picture_delay_ns;
-  publisher_.log = [](const std::string& line) { kvlog::out("%s\n", line.c_str()); };
+  publisher_.log = [this, standalone](const std::string& line) {
+    kvlog::out("%s\n", line.c_str());
+    if (standalone && camera_unreachable(publisher_.last_reason.load(std::memory_order_relaxed))) say_blocked_reason();
+  };
   publisher_.clock = kvvc::qpc_now_ns;
   if (!standalone) {
     if (!kvvc::session::camera_registered()) return true;
@@ -42,7 +54,16 @@ bool CameraOutput::start(bool standalone, std::int64_t picture_delay_ns) {
   output_role().publishing = true;
   output_role().camera = camera_.get();
   output_role().without_obs = true;
+  say_blocked_reason();
   return true;
+}
+
+void CameraOutput::say_blocked_reason() {
+  const std::string reason = kvvc::session::camera_blocked_reason();
+  std::lock_guard<std::mutex> lock(said_mutex_);
+  if (reason == said_reason_) return;
+  said_reason_ = reason;
+  if (!reason.empty()) kvlog::out("Korvanel Game camera: no picture goes out: %s\n", reason.c_str());
 }
 
 bool CameraOutput::submit(const AVFrame* frame, std::int64_t due_ns, std::int32_t rate_class) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "receiver/output/camera_publisher.h"
 #include "receiver/output/camera_session.h"
@@ -45,11 +46,17 @@ class CameraOutput {
   const CameraPublisher& publisher() const { return publisher_; }
 
  private:
+  // One line saying why no picture reaches the camera's apps, each time that cause changes: the
+  // count lines name only where a picture stopped, not what the user has to do about it.
+  void say_blocked_reason();
+
   CameraPublisher publisher_;
   std::unique_ptr<kvvc::session::Camera> camera_;
   std::int64_t delay_ns_ = 0;
   bool publishing_ = false;
   bool publisher_started_ = false;
+  std::mutex said_mutex_;
+  std::string said_reason_;
 };
 
 }  // namespace kvoutput

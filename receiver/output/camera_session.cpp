@@ -7,6 +7,7 @@
 #include "camera/mf/host.h"
 #include "camera/mf/v4l2_feed.h"
 #include "camera/ring/ring.h"
+#include "platform/file.h"
 #include "platform/registry.h"
 #include "platform/session_cameras.h"
 #include "platform/v4l2_output.h"
@@ -245,6 +246,22 @@ std::unique_ptr<Api> make_windows_api() { return std::make_unique<HostApi>(); }
 bool camera_registered() {
   // This host has the session camera path: the camera source's class is what counts.
   return registration_value_ok(inproc_key(k_source_clsid), "", nullptr);
+}
+
+std::string camera_blocked_reason() {
+  std::string out;
+  const auto add = [&out](const std::string& cause) { out += (out.empty() ? "" : "; ") + cause; };
+  const std::int32_t broker = kvvc::broker_service_state();
+  // The camera's registration and its broker come with the same install step: named once.
+  if (!camera_registered()) add("the camera is not installed (no camera registration)");
+  if (broker == 1) add("no camera broker is installed");
+  if (!out.empty()) out += ": run \"sudo bash tools/install.sh --camera\"";
+  if (broker == 2)
+    add("the camera broker is not running: run \"sudo systemctl enable --now KorvanelCameraBroker@" +
+        std::to_string(kvos::current_user_id()) + "\"");
+  if (kvos::find_v4l2_loopback_output().empty())
+    add("no v4l2loopback device exists: install the package v4l2loopback-dkms, then run \"sudo modprobe v4l2loopback\"");
+  return out;
 }
 
 Camera::Camera(std::unique_ptr<Api> api, const Timing& timing, kvos::Clock& clock)

@@ -64,6 +64,11 @@ std::unique_ptr<Api> make_windows_api();
 // library path at least 3 bytes).
 bool camera_registered();
 
+// What keeps the game camera's pictures from reaching apps on this PC, each cause with what to do,
+// joined by "; "; empty when nothing does: the camera not installed (no camera registration), no
+// camera broker installed or none running, no v4l2loopback device for V4L2 apps.
+std::string camera_blocked_reason();
+
 // A registration value qualifies: a text (plain or expandable), 3 to 1038 bytes, and when
 // `expected` is given equal to it without regard to case.
 bool registration_value_ok(const std::string& key, const std::string& name, const char* expected);

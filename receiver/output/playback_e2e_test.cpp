@@ -700,6 +700,8 @@ TEST(E2E, PanelPageSwitchesTheRoleWithoutObsAndBackAndOpensTheVodGuide) {
       "wait\tkv-msg\trestarting\n" +
       // The page loads again from the new receiver by itself.
       "wait\trole-active\tWithout OBS\n" + "wait\tkv-link\tconnected\n" + "wait\trole-sound\tDesk speakers\n" +
+      // No camera is installed for this scratch user: the panel says so, and what to run.
+      "wait\trole-camera\tNo picture goes out: the camera is not installed\n" +
       "click\tbtn-role-tone\n" + "wait\tkv-msg\tA 2 second test tone plays on the speaker.\n" +
       "shotof\tcard-role\t" + shots[1] + "\n" +
       // And back to OBS.

@@ -132,6 +132,7 @@ std::string role_status_json(const std::string& data_folder) {
                   kvvc::session::session_state_name(c.state), kvvc::session::broker_state_name(c.broker),
                   hex_hr(c.hr).c_str(), c.attempts);
     out += b;
+    out += ",\"blocked\":\"" + kvobsimport::json_escape_u4(kvvc::session::camera_blocked_reason()) + "\"";
   }
   out += "},\"playback\":";
   if (role.engine) {

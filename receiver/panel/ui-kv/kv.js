@@ -915,6 +915,8 @@
   function cameraWords(r) {
     const c = r.camera || {};
     if (r.active !== 'standalone') return 'Not used: OBS shows the game on this PC.';
+    // The receiver names what keeps the pictures from the apps, with what to do about it.
+    if (c.blocked) return 'No picture goes out: ' + c.blocked + '.';
     if (c.broker === 'missing') return 'No camera service on this PC: install Korvanel again to add it.';
     if (c.broker === 'stopped') return 'The camera service is stopped: start Korvanel again.';
     if (c.device) {
