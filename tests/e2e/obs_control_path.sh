@@ -71,7 +71,8 @@ wait_for() {  # text, seconds
 
 wait_for '[korvanel] receiver 1.1.0 loaded (protocol 0.6.10, drift lock on, control port 47801, paired)' 90 ||
   fail "no paired load line"
-logs | grep -qF '[korvanel] pairing key moved to DPAPI (pair.json no longer holds it in plain text)' ||
+# A numbered line of the plug-in's own log ("#N " after the tag), so that it reaches the ring too.
+logs | grep -qE '\[korvanel\] (#[0-9]+ )?pairing key moved to DPAPI \(pair\.json no longer holds it in plain text\)' ||
   fail "no key move line"
 if grep -rqiF "$key" "$conf"; then fail "a file of the module's config folder still holds the plain key"; fi
 grep -qF '"key": ""' "$conf/pair.json" || grep -qF '"key":""' "$conf/pair.json" || fail "pair.json keeps a key"
@@ -155,37 +156,21 @@ grep -qE '"done": ?true' "$conf/auto.json" 2>/dev/null || fail "auto.json was no
 if logs | grep -qF '[korvanel] auto setup: added the'; then fail "auto setup added a source although paired"; fi
 echo "PASS: auto.json marked done at the end of loading"
 
-# An installer signed under a test root arrives and OBS asks in its own window: Escape is "not now"
-# and keeps the file; "Update now" (Return) checks the file again, and as this build pins no root
-# the signature check refuses it and the file is deleted.
+# A build from this repository pins no signing root and has no installer runner, so it cannot install
+# an update: an offer is answered at once with what to do instead, said once in OBS's log, and no
+# file is taken or kept.
 "$installer_tool" "$work/setup.exe" "$work/test-root.pem" || fail "kv_test_installer"
-size=$(stat -c %s "$work/setup.exe")
 saved="$work/data/Korvanel/update/Korvanel-Setup-0.6.11.exe"
-dialog_key() {  # key, log line: sends the key to the update dialog until the line shows
-  local wid=""
-  for _ in $(seq 1 20); do
-    wid=$(DISPLAY=":$display" xdotool search --onlyvisible --name '^Korvanel$' 2>/dev/null | head -1)
-    if [ -n "$wid" ]; then
-      # No window manager here: a click in the dialog's title area gives it the keyboard.
-      DISPLAY=":$display" xdotool windowfocus --sync "$wid" mousemove --window "$wid" 20 12 click 1 \
-        key --clearmodifiers "$1" 2>/dev/null
-      echo "sent $1 to window $wid (focus $(DISPLAY=":$display" xdotool getwindowfocus 2>/dev/null))"
-    fi
-    wait_for "$2" 3 && return 0
-  done
-  fail "the update dialog did not take $1 (window '${wid}')"
-}
-out=$(ctl "offer:0.6.11:-1:$work/setup.exe")
-[ "$out" = $'logged in\nready\nreply {"t":"update.offered"}\ndone' ] || fail "the update offer: $out"
-wait_for "update 0.6.11 received ($size bytes, checked); asking on this PC" 30 || fail "no update received line"
-[ -f "$saved" ] || fail "the update was not saved in the data folder"
-dialog_key Escape 'update 0.6.11: not now'
-[ -f "$saved" ] || fail "a declined update lost its file"
-out=$(ctl "offer:0.6.11:-1:$work/setup.exe")
-[ "$out" = $'logged in\nready\nreply {"t":"update.offered"}\ndone' ] || fail "the second update offer: $out"
-dialog_key Return 'update file check: the signing certificate is not trusted'
-wait_for "update 0.6.11 refused at \"Update now\": The update isn't signed by Korvanel, so it wasn't run." 30 ||
-  fail "the unpinned installer was not refused"
-[ -f "$saved" ] && fail "the refused update's file stays"
-echo "PASS: the update dialog in OBS: Escape declined, Update now checked the signature and refused it"
+not_here="This streaming PC's Korvanel doesn't install updates from the gaming PC: it updates with its package or its build."
+for try in first second; do
+  out=$(ctl "offer:0.6.11:-1:$work/setup.exe")
+  [ "$out" = "logged in"$'\n'"reply {\"t\":\"error\",\"why\":\"$not_here\"}"$'\n'"done" ] ||
+    fail "the $try update offer: $out"
+done
+wait_for "update 0.6.11 not taken: $not_here" 30 || fail "no update refusal line"
+# OBS's own log file (its console repeats every line).
+[ "$(cat "$work"/config/obs-studio/logs/*.txt | grep -cF "update 0.6.11 not taken")" = 1 ] ||
+  fail "the refusal was said more than once"
+[ -e "$saved" ] && fail "a refused update left its file"
+echo "PASS: an update offer to a build that cannot install updates is refused at once, said once, nothing kept"
 exit 0

@@ -14,7 +14,7 @@
 //    OBS's scenes folder holds "Show (Korvanel)" with korvanel_dorezo in place of the screen
 //    capture and its picture reading the copy; OBS's log shows the collection loaded; applied.txt
 //    names it; GET no longer offers it; a second POST: "These scenes are already imported."; a PUT
-//    is refused by the panel's server. OBS ended by SIGTERM saves its current collection: the file
+//    is refused with the router's 405. OBS ended by SIGTERM saves its current collection: the file
 //    still reads the copy and shows korvanel_dorezo.
 // Exit 0 when every step held, 1 otherwise.
 #include <chrono>
@@ -182,10 +182,10 @@ bool run(const std::string& work, const std::string& display, const std::string&
   if (r.status != 200 || r.body != R"({"ok":1,"text":"These scenes are already imported."})")
     return fail("a second POST: " + r.body);
   say("a second POST: already imported");
-  // The panel's server takes only GET and POST: a PUT never reaches the route (whose own answer to
-  // another method is 405).
+  // The panel serves only GET and POST: a PUT is refused by the router before the route runs.
   r = panel.api("PUT", "/api/obs-import", body);
-  if (r.status != 400) return fail("PUT answered " + std::to_string(r.status));
+  if (r.status != 405 || r.body != R"({"error":"method"})")
+    return fail("PUT answered " + std::to_string(r.status) + " " + r.body);
   // OBS ends as on the user's Quit (SIGTERM) and saves the current collection itself.
   const std::string written = kvtest::read_file(file);
   if (kvtest::run_program({"/bin/kill", "-TERM", std::to_string(obs.pid())}) != 0) return fail("kill -TERM failed");
