@@ -1,6 +1,13 @@
 #include "platform/sockaddr.h"
 
+// The same bytes on every host: only where the socket headers live differs.
+#ifdef _WIN32
 #include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include <cstring>
 
