@@ -56,11 +56,14 @@ std::uint32_t protocol_number(const std::string& name) {
 
 class Evaluator {
  public:
+  explicit Evaluator(const std::vector<std::string>& read_elsewhere = {}) : elsewhere_(read_elsewhere) {}
+
   bool read(const Json& doc) {
     const Json& items = doc.member("nftables");
     if (items.kind != Json::k_array) return false;
     for (const Json& item : items.values) {
       if (item.kind != Json::k_object) return false;
+      if (elsewhere(item)) continue;
       const Json& set = item.member("set");
       if (set.kind == Json::k_object) sets_[key_of(set, "name")] = &set.member("elem");
       const Json& map = item.member("map");
@@ -84,7 +87,7 @@ class Evaluator {
     }
     for (const Json& item : items.values) {
       const Json& rule = item.member("rule");
-      if (rule.kind != Json::k_object) continue;
+      if (rule.kind != Json::k_object || elsewhere(item)) continue;
       const auto it = chains_.find(key_of(rule, "chain"));
       if (it == chains_.end()) return false;  // a rule of no chain: no listing nft makes
       it->second.push_back(&rule);
@@ -117,6 +120,17 @@ class Evaluator {
     Key key;
     bool policy_drop;
   };
+
+  // An item of an ip-family table whose rules were read from iptables' own listing instead.
+  bool elsewhere(const Json& item) const {
+    for (const char* kind : {"chain", "rule", "set", "map"}) {
+      const Json& o = item.member(kind);
+      if (o.kind != Json::k_object) continue;
+      return o.member("family").as_string() == "ip" &&
+             std::find(elsewhere_.begin(), elsewhere_.end(), o.member("table").as_string()) != elsewhere_.end();
+    }
+    return false;
+  }
 
   static Key key_of(const Json& o, const char* name_field) {
     return {o.member("family").as_string(), o.member("table").as_string(), o.member(name_field).as_string()};
@@ -387,6 +401,7 @@ class Evaluator {
     return true;
   }
 
+  const std::vector<std::string>& elsewhere_;
   std::map<Key, const Json*> sets_;
   std::map<Key, std::vector<const Json*>> chains_;
   std::vector<Base> bases_;
@@ -409,9 +424,10 @@ Packet packet_for(const HomeTraffic& home, std::int32_t protocol, std::uint16_t 
 
 }  // namespace
 
-std::string nft_packet_verdict(std::string_view json, const HomeTraffic& home, std::int32_t protocol, std::uint16_t port) {
+std::string nft_packet_verdict(std::string_view json, const HomeTraffic& home, std::int32_t protocol, std::uint16_t port,
+                               const std::vector<std::string>& read_elsewhere) {
   const Json doc = kvobsimport::json_try_parse(json);
-  Evaluator e;
+  Evaluator e(read_elsewhere);
   if (doc.kind != Json::k_object || !e.read(doc)) return "unknown";
   return e.verdict(packet_for(home, protocol, port));
 }
@@ -426,6 +442,23 @@ std::string nft_home_verdict(std::string_view json, const HomeTraffic& home) {
   for (const char* word : {"blocked", "missing", "unknown"})
     if (tcp == word || udp == word) return word;
   return "ok";
+}
+
+std::vector<std::string> nft_xt_tables(std::string_view json) {
+  const Json doc = kvobsimport::json_try_parse(json);
+  std::vector<std::string> out;
+  for (const Json& item : doc.member("nftables").values) {
+    const Json& rule = item.member("rule");
+    if (rule.kind != Json::k_object || rule.member("family").as_string() != "ip") continue;
+    const std::string table = rule.member("table").as_string();
+    if (std::find(out.begin(), out.end(), table) != out.end()) continue;
+    for (const Json& e : rule.member("expr").values)
+      if (e.member("xt").kind == Json::k_object) {
+        out.push_back(table);
+        break;
+      }
+  }
+  return out;
 }
 
 }  // namespace kvnet

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvnet {
 
@@ -30,7 +31,13 @@ struct HomeTraffic {
 // catch-all drop: nothing lets it in), or "unknown" (the listing is unreadable, or its answer
 // depends on what this check cannot know).
 std::string nft_home_verdict(std::string_view json, const HomeTraffic& home);
-// The same for one packet: "accept", "blocked", "missing" or "unknown".
-std::string nft_packet_verdict(std::string_view json, const HomeTraffic& home, std::int32_t protocol, std::uint16_t port);
+// The same for one packet: "accept", "blocked", "missing" or "unknown". The ip-family tables named in
+// `read_elsewhere` are left out: their rules were read from iptables' own listing.
+std::string nft_packet_verdict(std::string_view json, const HomeTraffic& home, std::int32_t protocol, std::uint16_t port,
+                               const std::vector<std::string>& read_elsewhere = {});
+
+// The ip-family tables holding rules that iptables-nft wrote in its own compatibility expressions
+// (xt), which nft lists by name only: their meaning is read from iptables-nft-save instead.
+std::vector<std::string> nft_xt_tables(std::string_view json);
 
 }  // namespace kvnet
