@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "platform/process.h"
@@ -145,13 +146,7 @@ Listing read_listing(std::string_view save) {
   return l;
 }
 
-struct Packet {
-  std::int32_t protocol = 6;
-  std::uint32_t port = 0;
-  std::uint32_t source_low = 0, source_high = 0;
-  std::uint32_t local = 0;
-  std::string iifname;
-};
+using Packet = HomePacket;
 
 enum class Outcome { next, accept, drop_rule, drop_catch_all, give_back, unknown };
 
@@ -197,20 +192,10 @@ Tri span_in(std::uint32_t low, std::uint32_t high, std::uint32_t a, std::uint32_
   return Tri::unknown;
 }
 
+// A protocol's name, or its number as iptables-save writes a protocol without a name.
 std::uint32_t protocol_number(const std::string& name) {
-  if (name == "tcp") return 6;
-  if (name == "udp") return 17;
-  if (name == "icmp") return 1;
-  if (name == "igmp") return 2;
-  if (name == "sctp") return 132;
-  if (name == "dccp") return 33;
-  if (name == "udplite") return 136;
-  if (name == "esp") return 50;
-  if (name == "ah") return 51;
-  if (name == "gre") return 47;
-  if (name == "ipv6-icmp" || name == "icmpv6") return 58;
-  std::uint32_t n = 0;
-  return number(name, n) ? n : 0;
+  std::uint32_t n = ip_protocol_number(name);
+  return n != 0 || number(name, n) ? n : 0;
 }
 
 // "47821", "47000:48000", ":1024", "1024:" (a multiport list joins them with ",").
@@ -458,16 +443,7 @@ std::vector<std::string> ipt_listed_tables(std::string_view save) {
 std::string ipt_packet_verdict(std::string_view save, const HomeTraffic& home, std::int32_t protocol, std::uint16_t port,
                                const std::vector<std::string>* only) {
   const Listing l = read_listing(save);
-  Packet p;
-  p.protocol = protocol;
-  p.port = port;
-  const std::uint32_t len = std::min<std::uint32_t>(home.prefix_len, 32);
-  const std::uint32_t mask = len == 0 ? 0 : 0xFFFFFFFFu << (32 - len);
-  p.source_low = home.subnet & mask;
-  p.source_high = (home.subnet & mask) | ~mask;
-  p.local = home.local;
-  p.iifname = home.iifname;
-  return Evaluator(l, p).verdict(only);
+  return Evaluator(l, home_packet(home, protocol, port)).verdict(only);
 }
 
 namespace {

@@ -27,6 +27,18 @@ struct HomeTraffic {
   std::string iifname;      // the home adapter's interface; empty when unknown
 };
 
+// The IP protocol number of a name as nft and iptables write it ("tcp", "udp"...); 0 for another.
+std::uint32_t ip_protocol_number(std::string_view name);
+// One packet of that traffic: a new connection from any address of the home subnet to this PC.
+struct HomePacket {
+  std::int32_t protocol = 6;
+  std::uint32_t port = 0;
+  std::uint32_t source_low = 0, source_high = 0;  // every address of the home subnet
+  std::uint32_t local = 0;
+  std::string iifname;
+};
+HomePacket home_packet(const HomeTraffic& home, std::int32_t protocol, std::uint16_t port);
+
 // "ok" (both let in), "blocked" (a rule drops one), "missing" (one meets a policy drop or a
 // catch-all drop: nothing lets it in), or "unknown" (the listing is unreadable, or its answer
 // depends on what this check cannot know).
