@@ -1,5 +1,5 @@
 #pragma once
-// What each host's adapter code hands the part that every host shares (platform/adapters.cpp):
+// What each host's adapter code hands the part that every host shares (platform/adapters_common.cpp):
 // the profile source the host starts with, and the category lookups the program installed.
 #include <memory>
 #include <optional>

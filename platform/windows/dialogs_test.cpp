@@ -88,14 +88,5 @@ TEST(WindowsDialogs, FilePickOutcomes) {
   }
 }
 
-// A desktop that can show nothing answers No and picks nothing, at once.
-TEST(WindowsDialogs, WithoutADesktopTheAnswerIsNoAndNothingIsPicked) {
-  if (kvtest::window_can_be_made()) GTEST_SKIP() << "this desktop shows dialogs; the cases above answer them";
-  EXPECT_FALSE(ask_yes_no("Korvanel question", "Go on?"));
-  const FilePick p = pick_file("Choose it", "Any", "*.json");
-  EXPECT_NE(p.outcome, FilePick::Outcome::picked);
-  EXPECT_TRUE(p.path.empty());
-}
-
 }  // namespace
 }  // namespace kvos

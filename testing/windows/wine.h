@@ -1,6 +1,6 @@
 #pragma once
 // What a Windows test asks of the system it runs on: whether that is Wine, and whether it can
-// show a window at all (a Wine run without a display cannot).
+// make a window at all (a Wine prefix with neither an X display nor the null display driver cannot).
 #include <windows.h>
 
 namespace kvtest {
@@ -25,7 +25,7 @@ inline bool window_can_be_made() {
 
 // The reason a window test gives when it cannot run.
 inline constexpr const char* k_no_display =
-    "this Wine run has no display (tools/wine-run.sh clears DISPLAY and starts no X server), so no window or "
-    "dialog can be shown";
+    "this Wine prefix has no display driver (no X display, and not the null driver tools/wine-run.sh sets), so "
+    "no window or dialog can be made";
 
 }  // namespace kvtest
