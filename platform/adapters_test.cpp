@@ -41,6 +41,11 @@ TEST(Adapters, LoopbackStandsForNoNetwork) {
   EXPECT_TRUE(p.network_id.empty()) << p.network_id;
   EXPECT_TRUE(p.category_from.empty()) << p.category_from;
   EXPECT_FALSE(p.description.empty());
+  // No gateway behind it: nothing to tell its network by.
+  const NetworkIdentity id = network_identity(*lo);
+  EXPECT_TRUE(id.gateway_mac.empty());
+  EXPECT_FALSE(id.wifi);
+  EXPECT_TRUE(network_id_text(id).empty());
 }
 
 // A source a test installs is used until it is taken away; the host's own comes back then.

@@ -31,6 +31,25 @@ TEST(WindowsAdapters, EveryAdapterIsNamedByItsGuid) {
   for (const AdapterAddress& a : list) EXPECT_TRUE(guid_text(a.if_name)) << a.if_name;
 }
 
+// An adapter the system does not list (gone since the table was read) has no network, whatever
+// the Network List Manager knows of others.
+TEST(WindowsAdapters, AnAdapterNoLongerListedHasNoNetwork) {
+  AdapterAddress gone;
+  gone.if_name = "{00000000-0000-0000-0000-00000000d00d}";
+  gone.address = 0xc0a80105;
+  gone.type = if_type::ethernet;
+  gone.up = true;
+  gone.has_gateway = true;
+  const NetworkProfile p = network_profile_source()->profile(gone);
+  EXPECT_EQ(p.category, 0);
+  EXPECT_TRUE(p.network_id.empty());
+  EXPECT_TRUE(p.network_name.empty());
+  EXPECT_TRUE(p.description.empty());
+  const NetworkIdentity id = network_identity(gone);
+  EXPECT_TRUE(id.gateway_mac.empty());
+  EXPECT_TRUE(id.ssid.empty());
+}
+
 TEST(WindowsAdapters, ConnectedAdaptersCarryTheirNetworksCategory) {
   if (kvtest::under_wine()) GTEST_SKIP() << "Wine 8's Network List Manager gives every network the category 0 (unknown)";
   std::vector<AdapterAddress> list;
