@@ -44,12 +44,18 @@ struct PictureWatch {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<Seen> seen;
+  std::vector<std::uint32_t> states;  // the feed state each time it changed
   std::thread thread;
 
   explicit PictureWatch(const kvbridge::RxBlock* b) : block(b) {
     thread = std::thread([this] {
       std::int64_t last = -1;
       while (!stop.load()) {
+        const std::uint32_t state = kvbridge::rx_load(block->feed_state);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (states.empty() || states.back() != state) states.push_back(state);
+        }
         kvbridge::RxPicture pic;
         if (kvbridge::rx_read_picture(block, false, pic) == kvbridge::RxPictureRead::ok && pic.counter != last) {
           last = pic.counter;
@@ -83,6 +89,12 @@ struct PictureWatch {
   std::vector<Seen> copy() {
     std::lock_guard<std::mutex> lock(mu);
     return seen;
+  }
+  std::string state_changes() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string out;
+    for (const std::uint32_t s : states) out += std::to_string(s);
+    return out;
   }
 };
 
@@ -154,6 +166,10 @@ TEST(Reconnect, ASenderBackAfterAnOutageIsShownSoonAndOnce) {
   for (const PictureWatch::Seen& s : watch.copy())
     EXPECT_FALSE(s.from == From::first && s.seen_ns > lost_seen)
         << "a picture of the old sender " << static_cast<double>(s.seen_ns - held) / 1e9 << " s after the hold";
+  // Receiving, lost once, receiving again: no flapping on the way back.
+  std::string changes = watch.state_changes();
+  if (!changes.empty() && changes.front() == '0') changes.erase(0, 1);
+  EXPECT_EQ(changes, "121");
   EXPECT_EQ(rx.count("Lost the feed from your gaming PC."), 1) << rx.output();
   EXPECT_EQ(rx.count("Feed is back. Viewers see your game again."), 1) << rx.output();
   EXPECT_EQ(rx.stop(), 0);

@@ -609,6 +609,13 @@ void feed_read_loop(Feed& f, const FeedStart& start) {
       break;
     }
     if (ff.av_read_frame(in, pkt) < 0) break;
+    // Once the link has ended (its read failed or timed out), the demuxer still hands over the
+    // pieces it held back: sent before the link stalled, they would bring a lost feed "back" for a
+    // moment and show old pictures after the Be Right Back screen. The feed ends here instead.
+    if (in->pb && (in->pb->eof_reached || in->pb->error)) {
+      ff.av_packet_unref(pkt);
+      break;
+    }
     if (relisten_requested.load() || (start.has_marker && in->nb_streams != start.stream_count)) {
       ff.av_packet_unref(pkt);
       if (relisten_requested.load()) kvlog::out("New Gaming PC paired: restarting the receiver with the new key\n");
