@@ -7,8 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "receiver/bridge/rx_reader.h"
@@ -110,40 +115,52 @@ std::int64_t connected_at(const kvtest::LiveReceiver& rx, int n) {
   return 0;
 }
 
+// The receiver with its own time of each connection in its output (a debug line).
+kvtest::LiveReceiverOptions with_connection_times() {
+  kvtest::LiveReceiverOptions options;
+  options.extra_env = {"KV_DBG=1"};
+  return options;
+}
+
+// A small feed of one colour.
+kvtest::SenderOptions coloured(const char* colour) {
+  kvtest::SenderOptions o;
+  o.width = 320;
+  o.height = 240;
+  o.rate = 30;
+  o.picture = std::string("color=c=") + colour;
+  return o;
+}
+
+// Once the red sender's pictures have flowed for a second, holds it still; when it was held.
+std::int64_t hold_after_a_second(kvtest::LiveReceiver& rx, PictureWatch& watch, int pid) {
+  EXPECT_TRUE(rx.wait_for("arriving: h264 video", 30000)) << rx.output();
+  EXPECT_TRUE(watch.wait_first_of(From::first, 0, 30000)) << rx.output();
+  EXPECT_TRUE(watch.wait_first_of(From::first, mono_ns() + 1'000'000'000, 30000)) << rx.output();
+  EXPECT_EQ(::kill(pid, SIGSTOP), 0);
+  return mono_ns();
+}
+
 // Held still for 3 s, the first sender loses its link by the receiver's read time-out, and the
 // gaming PC connects again at once with a new sender: one lost line, one back line, nothing of the
 // old sender after the loss, and the new sender's pictures in the feed block within 1.5 s of its
 // connection.
 TEST(Reconnect, ASenderBackAfterAnOutageIsShownSoonAndOnce) {
-  kvtest::LiveReceiverOptions options;
-  options.extra_env = {"KV_DBG=1"};  // the receiver's own time of each connection
-  kvtest::LiveReceiver rx("reconnect", options);
+  kvtest::LiveReceiver rx("reconnect", with_connection_times());
   ASSERT_TRUE(rx.start_ready_for_feed());
   const kvbridge::RxBlock* block = rx.feed_block();
   ASSERT_NE(block, nullptr);
   PictureWatch watch(block);
-  kvtest::SenderOptions a;
-  a.width = 320;
-  a.height = 240;
-  a.rate = 30;
-  a.picture = "color=c=red";
-  kvtest::SenderOptions b = a;
-  b.picture = "color=c=blue";
-
-  auto first = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), a);
-  ASSERT_TRUE(rx.wait_for("arriving: h264 video", 30000)) << rx.output();
-  ASSERT_TRUE(watch.wait_first_of(From::first, 0, 30000)) << rx.output();
+  auto first = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), coloured("red"));
   // A second of pictures, then the gaming PC stops sending.
-  const std::int64_t flowing = mono_ns();
-  ASSERT_TRUE(watch.wait_first_of(From::first, flowing + 1'000'000'000, 30000)) << rx.output();
-  ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
-  const std::int64_t held = mono_ns();
+  const std::int64_t held = hold_after_a_second(rx, watch, first->pid());
+  ASSERT_FALSE(::testing::Test::HasFailure()) << rx.output();
   ASSERT_TRUE(rx.wait_for("Lost the feed from your gaming PC.", 30000)) << rx.output();
   const std::int64_t lost_seen = mono_ns();
   ASSERT_TRUE(rx.wait_for("Sender stopped or link lost: listening again", 30000)) << rx.output();
   // The outage lasts 3 s; then the gaming PC is back on a new connection.
   while (mono_ns() - held < 3'000'000'000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  kvtest::FfmpegSender second(rx.srt_url(), b);
+  kvtest::FfmpegSender second(rx.srt_url(), coloured("blue"));
   ::kill(first->pid(), SIGKILL);
   ::kill(first->pid(), SIGCONT);
   first.reset();
@@ -172,6 +189,35 @@ TEST(Reconnect, ASenderBackAfterAnOutageIsShownSoonAndOnce) {
   EXPECT_EQ(changes, "121");
   EXPECT_EQ(rx.count("Lost the feed from your gaming PC."), 1) << rx.output();
   EXPECT_EQ(rx.count("Feed is back. Viewers see your game again."), 1) << rx.output();
+  EXPECT_EQ(rx.stop(), 0);
+}
+
+// A stall shorter than the read time-out keeps the link: the held sender's pictures come back at
+// once when it goes on (no new connection, no new warm-up), with one lost and one back line.
+TEST(Reconnect, AShortStallOfTheLinkRecoversAtOnce) {
+  kvtest::LiveReceiver rx("stall", with_connection_times());
+  ASSERT_TRUE(rx.start_ready_for_feed());
+  const kvbridge::RxBlock* block = rx.feed_block();
+  ASSERT_NE(block, nullptr);
+  PictureWatch watch(block);
+  kvtest::FfmpegSender sender(rx.srt_url(), coloured("red"));
+  const std::int64_t held = hold_after_a_second(rx, watch, sender.pid());
+  ASSERT_FALSE(::testing::Test::HasFailure()) << rx.output();
+  ASSERT_TRUE(rx.wait_for("Lost the feed from your gaming PC.", 30000)) << rx.output();
+  // The stall lasts 0.85 s.
+  while (mono_ns() - held < 850'000'000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(::kill(sender.pid(), SIGCONT), 0);
+  const std::int64_t resumed = mono_ns();
+  ASSERT_TRUE(watch.wait_first_of(From::first, resumed, 30000)) << rx.output();
+  ASSERT_TRUE(rx.wait_for("Feed is back. Viewers see your game again.", 30000)) << rx.output();
+  const double back_after = static_cast<double>(watch.first_of(From::first, resumed) - resumed) / 1e9;
+  std::printf("pictures again %.2f s after the sender went on\n", back_after);
+  // Seen: 0.16 s; a new connection would take a second or more.
+  EXPECT_LE(back_after, 0.6) << rx.output();
+  EXPECT_EQ(rx.count("dbg feed connected at mono "), 1) << "the same link throughout";
+  EXPECT_EQ(rx.count("Lost the feed from your gaming PC."), 1) << rx.output();
+  EXPECT_EQ(rx.count("Feed is back. Viewers see your game again."), 1) << rx.output();
+  sender.stop();
   EXPECT_EQ(rx.stop(), 0);
 }
 
