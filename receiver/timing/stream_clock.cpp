@@ -67,6 +67,7 @@ void clock_anchor(StreamClock& c, std::int64_t stream, std::int64_t local) {
   const std::int64_t hold_time = c.hold_time;
   const bool full_windows = c.trim_full_windows;
   const std::uint64_t reanchors = c.reanchors;
+  const std::int64_t warm_up = c.next_warm_up > 0 ? c.next_warm_up : k_warm_up;
   c = StreamClock{};
   c.configured_latency = configured;
   c.move_limit = move_limit;
@@ -79,7 +80,7 @@ void clock_anchor(StreamClock& c, std::int64_t stream, std::int64_t local) {
   c.anchor_local = local + configured;
   c.latency = static_cast<double>(configured);
   c.warming = true;
-  c.warm_until = local + k_warm_up;
+  c.warm_until = local + warm_up;
   c.min_offset = c.origin_offset = local - stream;
   c.origin_stream = stream;
   c.last_sample = local;

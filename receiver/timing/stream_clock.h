@@ -67,6 +67,9 @@ struct StreamClock {
   // moved frames sit just the move margin ahead). Survives anchors.
   bool trim_full_windows = false;
   bool window_cut = false;
+  // When positive, the next anchor warms up this long instead of 2 s; that anchor clears it. A
+  // gaming PC coming back while viewers see the Be Right Back screen is shown sooner.
+  std::int64_t next_warm_up = 0;
 };
 
 // Clears the clock for a new feed with the configured latency.
