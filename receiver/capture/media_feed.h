@@ -38,6 +38,9 @@ struct CueRing {
   std::int64_t find(std::int64_t time, bool recent, double now) const;
 };
 
+// The stream clock's own delay on top of each packet's arrival (see run_feed).
+inline constexpr std::int64_t k_clock_margin_ns = 20'000'000;
+
 struct SoundSlot {
   Resampler r;
   int rate = 0;
@@ -65,6 +68,7 @@ struct Feed {
   // The round's active gaming PC and pairing generation: the first picture (or, for a sound-only
   // feed, the first sound) marks it as having delivered a feed.
   std::string kid;
+  std::string pc_name;
   std::uint64_t generation = 0;
   bool rx_ok_marked = false;
   std::uint64_t reanchors_seen = 0;
