@@ -38,9 +38,6 @@ struct CueRing {
   std::int64_t find(std::int64_t time, bool recent, double now) const;
 };
 
-// The stream clock's own delay on top of each packet's arrival (see run_feed).
-inline constexpr std::int64_t k_clock_margin_ns = 20'000'000;
-
 struct SoundSlot {
   Resampler r;
   int rate = 0;

@@ -1,5 +1,6 @@
 #include "receiver/capture/media_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +112,20 @@ void clock_timed_line(const Feed& f) {
              "they arrive (SRT's %d ms latency is not added again)\n",
              kvlog::text(f.pc_name).c_str(), f.clock.spread / 1e6, (f.clock.spread + f.clock.latency) / 1e6,
              f.config->latency_ms);
+}
+
+// libsrt hands every packet over only once the SRT latency has passed since it was sent, so the
+// clock anchored on arrivals adds no latency of its own: only the time a picture may take to come
+// out of the decoder (a frame interval) on top of the clock's lateness margin, the same at every
+// SRT latency.
+std::int64_t clock_margin_ns(const Feed& f) {
+  std::int64_t frame = 1'000'000'000 / 60;
+  if (f.main_index >= 0) {
+    const AVRational rate = f.input->streams[f.main_index]->avg_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+      frame = std::clamp<std::int64_t>(static_cast<std::int64_t>(1e9 * rate.den / rate.num), 4'000'000, 34'000'000);
+  }
+  return k_clock_late_margin_ns + frame;
 }
 
 }  // namespace
@@ -681,10 +696,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   const bool aux_feed = (f.camera_index >= 0 && f.decoders[f.camera_index]) || (f.mic_index >= 0 && f.decoders[f.mic_index]);
   if (cfg.aux && aux_feed) kvbridge::rx_aux_feed_start(cfg.aux);
 
-  // libsrt hands every packet over only once the SRT latency has passed since it was sent, so the
-  // clock anchored on arrivals keeps only a margin for this process's own scheduling: the same at
-  // every SRT latency, the margin the lowest latency setting always had.
-  clock_start(f.clock, k_clock_margin_ns);
+  clock_start(f.clock, clock_margin_ns(f));
   f.stats.feed_start(start.now);
   feed_read_loop(f, start);
   feed_end(f);
