@@ -1,5 +1,6 @@
 #include "receiver/capture/media_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -101,8 +102,39 @@ void timeline_restart(Feed& f) {
   kvlog::out("Gaming PC timeline restarted: clock re-anchored\n");
 }
 
+namespace {
+
+// Said once the warm-up has seen every kind of arrival: the wait a picture gets after it came is
+// what the feed's own muxing needs (sound carried in units that lead their pictures) plus the
+// clock's margin; SRT's latency is already behind every packet when it arrives.
+void clock_timed_line(const Feed& f) {
+  kvlog::out("Feed from %s timed: sound units lead their pictures by %.0f ms, pictures are due %.0f ms after "
+             "they arrive (SRT's %d ms latency is not added again)\n",
+             kvlog::text(f.pc_name).c_str(), f.clock.spread / 1e6, (f.clock.spread + f.clock.latency) / 1e6,
+             f.config->latency_ms);
+}
+
+// libsrt hands every packet over only once the SRT latency has passed since it was sent, so the
+// clock anchored on arrivals adds no latency of its own: only the time a picture may take to come
+// out of the decoder (a frame interval) on top of the clock's lateness margin, the same at every
+// SRT latency.
+std::int64_t clock_margin_ns(const Feed& f) {
+  std::int64_t frame = 1'000'000'000 / 60;
+  if (f.main_index >= 0) {
+    const AVRational rate = f.input->streams[f.main_index]->avg_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+      frame = std::clamp<std::int64_t>(static_cast<std::int64_t>(1e9 * rate.den / rate.num), 4'000'000, 34'000'000);
+  }
+  return k_clock_late_margin_ns + frame;
+}
+
+}  // namespace
+
 void clock_arrival(Feed& f, int slot, std::int64_t stream_ns, std::int64_t now) {
-  if (!clock_update(f.clock, slot, stream_ns, now)) return;
+  const bool was_warming = f.clock.valid && f.clock.warming;
+  const bool anchored = clock_update(f.clock, slot, stream_ns, now);
+  if (was_warming && !f.clock.warming) clock_timed_line(f);
+  if (!anchored) return;
   if (!f.sound_only && f.clock.warming) {
     // No picture is written during the warm-up, so the first one is due only after it: a due time
     // inside it would declare every feed lost at its start and at each re-anchor.
@@ -674,11 +706,12 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   feed_choose_streams(f, start);
   feed_state_begin(f, start);
   feed_announce(f, start);
+  f.pc_name = start.pc_name;
   feed_tracks_begin(f, start);
   const bool aux_feed = (f.camera_index >= 0 && f.decoders[f.camera_index]) || (f.mic_index >= 0 && f.decoders[f.mic_index]);
   if (cfg.aux && aux_feed) kvbridge::rx_aux_feed_start(cfg.aux);
 
-  clock_start(f.clock, static_cast<std::int64_t>(cfg.latency_ms) * 1'000'000);
+  clock_start(f.clock, clock_margin_ns(f));
   if (returning) f.clock.next_warm_up = k_return_warm_up_ns;
   f.stats.feed_start(start.now);
   feed_read_loop(f, start);

@@ -12,6 +12,8 @@ inline constexpr int k_clock_slots = 10;
 inline constexpr int k_clock_samples = 64;
 inline constexpr int k_lead_windows = 6;
 inline constexpr int k_lag_ring = 10;
+// A frame due sooner than this after it is handled is late.
+inline constexpr std::int64_t k_clock_late_margin_ns = 10'000'000;
 
 struct StreamClock {
   bool valid = false;
