@@ -11,6 +11,9 @@ namespace kvtest {
 namespace {
 
 constexpr char kRoleVariable[] = "KV_SELF_CHILD";
+// The program's path handed to the child: a role runs before the test library has read the
+// command line, and a role that starts a child of its own needs it.
+constexpr char kProgramVariable[] = "KV_SELF_PROGRAM";
 // The fields of the variable: the role's name, then its arguments, each ended by this byte.
 constexpr char kSeparator = '\x1f';
 
@@ -28,7 +31,16 @@ std::vector<std::string> split(const std::string& text) {
   return out;
 }
 
+std::string role_value(const std::string& name, const std::vector<std::string>& args) {
+  std::string role = name + kSeparator;
+  for (const std::string& a : args) role += a + kSeparator;
+  return role;
+}
+
 }  // namespace
+
+SelfChildEnvironment::SelfChildEnvironment(const std::string& name, const std::vector<std::string>& args)
+    : env_(kRoleVariable, role_value(name, args)), program_(kProgramVariable, self_program()) {}
 
 bool run_self_child_role(const char* name, SelfChildRole role) {
   const char* v = std::getenv(kRoleVariable);
@@ -54,17 +66,17 @@ void self_child_wait_forever() {
 
 std::string self_program() {
   const std::vector<std::string> argv = ::testing::internal::GetArgvs();
-  return argv.empty() ? std::string() : argv[0];
+  if (!argv.empty()) return argv[0];
+  const char* handed = std::getenv(kProgramVariable);
+  return handed ? handed : "";
 }
 
 SelfChild::SelfChild(const std::string& name, const std::vector<std::string>& args, bool end_with_parent) {
   output_file_ = dir_.file("child-output.txt");
-  std::string role = name + kSeparator;
-  for (const std::string& a : args) role += a + kSeparator;
   kvos::SpawnOptions options;
   options.output_file = output_file_;
   options.end_with_parent = end_with_parent;
-  ScopedEnv env(kRoleVariable, role);
+  SelfChildEnvironment env(name, args);
   const std::string program = self_program();
   process_ = kvos::Process::spawn(program, {program}, options);
 }
@@ -89,7 +101,7 @@ bool SelfChild::wait_for_line(const std::string& line, std::string* output, std:
       ended_ = true;
       exit_code_ = code;
     }
-    if (ended_ || std::chrono::steady_clock::now() >= until) return false;
+    if (ended_ || !process_.valid() || std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

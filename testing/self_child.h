@@ -48,6 +48,16 @@ class SelfChild {
   int exit_code_ = -1;
 };
 
+// Sets the role for programs this process starts by other means (run_capture_output) while it lives.
+class SelfChildEnvironment {
+ public:
+  SelfChildEnvironment(const std::string& name, const std::vector<std::string>& args);
+
+ private:
+  ScopedEnv env_;
+  ScopedEnv program_;
+};
+
 // The test program's own path, as it was started.
 std::string self_program();
 

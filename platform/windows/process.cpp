@@ -322,7 +322,7 @@ bool Process::wait(std::int64_t timeout_ms, int* exit_code) {
 }
 
 bool Process::kill() {
-  HANDLE h = pid_ > 0 ? child_handle(pid_) : nullptr;
+  HANDLE h = pid_ > 0 && !reaped_ ? child_handle(pid_) : nullptr;
   if (!h) return false;
   if (TerminateProcess(h, kKilledExitCode)) return true;
   // Already ending: as the other host, a kill of a child that has ended but is not waited on yet
@@ -438,7 +438,8 @@ std::uint64_t process_private_bytes() {
   counters.cb = sizeof counters;
   if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
     return 0;
-  return counters.PrivateUsage;
+  // Private bytes are the commit charge, which older systems (and Wine) report as the page-file use.
+  return counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage;
 }
 
 // Windows keeps no per-process cap on file sizes (a job object limits memory, not files).
