@@ -61,6 +61,7 @@ struct Waiting {
 struct SocketItem {
   std::wstring path;
   bool listener = false;
+  HANDLE claim = nullptr;  // a listener's hold on its name
   std::vector<std::unique_ptr<Waiting>> waiting;
   HANDLE pipe = INVALID_HANDLE_VALUE;  // a connected end
   bool server_end = false;
@@ -83,7 +84,7 @@ struct SocketItem {
       }
       CloseHandle(pipe);
     }
-    for (HANDLE h : {read_event, write_event})
+    for (HANDLE h : {read_event, write_event, claim})
       if (h) CloseHandle(h);
   }
 };
@@ -172,6 +173,19 @@ MessageSocket MessageSocket::listen(std::string_view name, int backlog, ErrorCod
   auto item = std::make_unique<SocketItem>();
   item->path = pipe_path(name);
   item->listener = true;
+  // The first instance of a pipe claims its name; not every system keeps to that (Wine lets a
+  // second process make the "first" instance too), so the listener also holds a machine-wide
+  // object of the name for its life, which a second listener finds there.
+  {
+    win::Attributes sa(win::owner_only_sddl());
+    const std::wstring claim = L"Global\\korvanel.pipe." + win::widen(std::string(name));
+    item->claim = CreateMutexW(sa.get(), FALSE, claim.c_str());
+    const DWORD why = GetLastError();
+    if (!item->claim || why == ERROR_ALREADY_EXISTS) {
+      set_error(error, !item->claim && why != ERROR_ACCESS_DENIED ? static_cast<ErrorCode>(why) : err::already_exists);
+      return MessageSocket();
+    }
+  }
   // As many instances wait for clients as the queue may hold.
   const int count = backlog < 1 ? 1 : backlog > 16 ? 16 : backlog;
   for (int i = 0; i < count; ++i) {
