@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "platform/windows/children.h"
+#include "platform/windows/security.h"
 
 namespace kvos {
 
@@ -32,18 +35,46 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
 }
 
+// Windows has no stop signal that reaches a process without a console (a program started from the
+// desktop, by the plug-in or by a test runner): a process that routes its stop requests also
+// listens on an event named after its id, which only its own user may set.
+std::wstring stop_event_name(DWORD pid) { return L"Local\\korvanel.stop." + std::to_wstring(pid); }
+
+DWORD WINAPI stop_event_watch(void* event) {
+  for (;;) {
+    if (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) != WAIT_OBJECT_0) return 0;
+    if (std::atomic<bool>* flag = g_flag.load()) flag->store(true);
+  }
+}
+
 }  // namespace
 
 bool route_stop_signals(std::atomic<bool>* flag) {
   g_flag.store(flag);
-  return SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  static const bool event_ok = [] {
+    win::Attributes sa(win::owner_only_sddl());
+    HANDLE event = CreateEventW(sa.get(), FALSE, FALSE, stop_event_name(GetCurrentProcessId()).c_str());
+    if (!event) return false;
+    HANDLE t = CreateThread(nullptr, 64 * 1024, stop_event_watch, event, 0, nullptr);
+    if (!t) return false;
+    CloseHandle(t);
+    return true;
+  }();
+  const bool console_ok = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  return event_ok && console_ok;
 }
 
-// A console program's polite stop is Ctrl+Break to its process group. Only the children this seam
-// started lead groups known to be their own; for any other process the event could reach a group
-// it was never meant for, so it is not sent.
+// The process's stop event when it routes its stops; else, for a child this seam started (each
+// leads a process group of its own), Ctrl+Break to that group. For any other process a console
+// event could reach a group it was never meant for, so none is sent.
 bool ask_process_to_stop(int pid) {
-  return pid > 0 && win::is_spawned_child(pid) && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid)) != 0;
+  if (pid <= 0) return false;
+  if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, stop_event_name(static_cast<DWORD>(pid)).c_str())) {
+    const bool set = SetEvent(event) != 0;
+    CloseHandle(event);
+    return set;
+  }
+  return win::is_spawned_child(pid) && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid)) != 0;
 }
 
 }  // namespace kvos
