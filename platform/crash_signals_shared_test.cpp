@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,7 +60,8 @@ int crash_child(const std::vector<std::string>& args) {
   std::snprintf(g_dump_path, sizeof g_dump_path, "%s/system.dmp", args[1].c_str());
   if (!kvos::crash_signals_install(on_crash, 15)) return 3;
   if (args[0] == "fault") {
-    volatile int* nowhere = nullptr;
+    // An address no program maps (a null pointer would be caught by the sanitizer first).
+    volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t {64});
     *nowhere = 1;
   }
   if (args[0] == "abort") std::abort();

@@ -38,17 +38,20 @@ bool volume_space(const std::string& path, VolumeSpace* out, ErrorCode* error) {
   const std::wstring wide = win::widen(path);
   // The query itself answers for a path that does not exist by its volume; like the other host,
   // such a path is no answer.
-  if (!exists(wide)) {
+  const DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
     set_error(error, last_error());
     return false;
   }
+  const std::wstring root = volume_root(wide);
+  // The free space is asked of a folder: a file's is that of its volume.
+  const std::wstring folder = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? wide : root;
   ULARGE_INTEGER avail {}, total {}, free_all {};
-  if (!GetDiskFreeSpaceExW(wide.c_str(), &avail, &total, &free_all)) {
+  if (folder.empty() || !GetDiskFreeSpaceExW(folder.c_str(), &avail, &total, &free_all)) {
     set_error(error, last_error());
     return false;
   }
   DWORD serial = 0;
-  const std::wstring root = volume_root(wide);
   if (root.empty() || !GetVolumeInformationW(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
     set_error(error, last_error());
     return false;
@@ -77,8 +80,13 @@ bool volume_is_remote(const std::string& path, bool* remote, ErrorCode* error) {
   // A path whose last parts do not exist yet is answered by the deepest folder that does.
   while (!exists(at)) {
     const std::size_t cut = at.find_last_of(L"\\/");
-    if (cut == std::wstring::npos || cut == 0 || at.substr(0, cut).back() == L':') {
-      if (cut != std::wstring::npos) at = at.substr(0, cut + 1);
+    if (cut == std::wstring::npos) {
+      // A bare name that is not there has no folder to ask.
+      set_error(error, err::file_not_found);
+      return false;
+    }
+    if (cut == 0 || at.substr(0, cut).back() == L':') {
+      at = at.substr(0, cut + 1);
       break;
     }
     at = at.substr(0, cut);
