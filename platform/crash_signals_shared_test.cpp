@@ -61,8 +61,8 @@ int crash_child(const std::vector<std::string>& args) {
   if (!kvos::crash_signals_install(on_crash, 15)) return 3;
   if (args[0] == "fault") {
     // An address no program maps (a null pointer would be caught by the sanitizer first).
-    volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t {64});
-    *nowhere = 1;
+    volatile std::uintptr_t nowhere = 64;
+    *reinterpret_cast<volatile int*>(nowhere) = 1;
   }
   if (args[0] == "abort") std::abort();
   return 2;
