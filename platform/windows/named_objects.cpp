@@ -94,13 +94,20 @@ int hold_mutex(HANDLE mutex, DWORD timeout_ms, ErrorCode* error) {
   std::promise<std::pair<DWORD, DWORD>> taken;
   auto result = taken.get_future();
   HANDLE let_go = item->let_go;
-  item->holder = std::thread([mutex, let_go, timeout_ms, &taken] {
-    const DWORD w = WaitForSingleObject(mutex, timeout_ms);
-    taken.set_value({w, w == WAIT_FAILED ? GetLastError() : ERROR_SUCCESS});
-    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return;
-    WaitForSingleObject(let_go, INFINITE);
-    ReleaseMutex(mutex);
-  });
+  // The thread owns the promise: this function may return while set_value is still finishing.
+  try {
+    item->holder = std::thread([mutex, let_go, timeout_ms, taken = std::move(taken)]() mutable {
+      const DWORD w = WaitForSingleObject(mutex, timeout_ms);
+      taken.set_value({w, w == WAIT_FAILED ? GetLastError() : ERROR_SUCCESS});
+      if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return;
+      WaitForSingleObject(let_go, INFINITE);
+      ReleaseMutex(mutex);
+    });
+  } catch (...) {
+    item->mutex = nullptr;  // the caller closes it
+    set_error(error, err::not_enough_memory);
+    return -1;
+  }
   const auto [w, why] = result.get();
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
     item->holder.join();
