@@ -137,7 +137,9 @@ TEST(GrantedObjects, OwnedByTheirMakerWithEachGrantsRights) {
   const std::string name = unique_name("granted");
   const std::uint32_t other = kvos::current_uid() + 7;
   kvos::ErrorCode e = 0;
-  kvos::SharedMapping m = kvos::SharedMapping::create_granted(name, 4096, {{other, false}, {other + 1, true}}, &e);
+  // 19: LocalService, the account the system's camera service runs as.
+  kvos::SharedMapping m =
+      kvos::SharedMapping::create_granted(name, 4096, {{other, false}, {other + 1, true}, {19, false}}, &e);
   ASSERT_TRUE(m) << e;
   Handle h {OpenFileMappingW(READ_CONTROL, FALSE, kvos::win::widen(kvos::object_name(name)).c_str())};
   ASSERT_NE(h.h, nullptr);
@@ -146,12 +148,14 @@ TEST(GrantedObjects, OwnedByTheirMakerWithEachGrantsRights) {
   const auto entries = access_list(h.h, &owner, &protected_list);
   EXPECT_EQ(owner, kvos::win::process_user_sid());
   EXPECT_TRUE(protected_list);
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].first, kvos::win::process_user_sid());
   EXPECT_EQ(entries[1].first, kvos::win::sid_for_uid(other));
   EXPECT_EQ(entries[1].second, 0x20004u);  // read control, map for reading
   EXPECT_EQ(entries[2].first, kvos::win::sid_for_uid(other + 1));
   EXPECT_EQ(entries[2].second, 0x20006u);  // and for writing
+  EXPECT_EQ(entries[3].first, L"S-1-5-19");
+  EXPECT_EQ(entries[3].second, 0x20004u);
 }
 
 }  // namespace

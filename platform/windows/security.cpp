@@ -75,6 +75,9 @@ std::uint32_t process_uid() {
 
 std::wstring sid_for_uid(std::uint32_t uid) {
   if (uid == 0) return kSystemSid;
+  // The service accounts (LocalSystem 18, LocalService 19, NetworkService 20): no machine or domain
+  // account has so low a relative id, those start at 500.
+  if (uid >= 18 && uid <= 20) return L"S-1-5-" + std::to_wstring(uid);
   const std::wstring& user = process_user_sid();
   if (user.empty()) return {};
   if (uid == process_uid()) return user;

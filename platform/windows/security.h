@@ -3,8 +3,9 @@
 //
 // The seam names accounts by a number (the uid of its interface); on Windows that number is the
 // account's relative id, the last part of its SID, with 0 standing for LocalSystem as root does
-// elsewhere. A number other than the current user's and 0 names the local account with that
-// relative id on this machine's domain (the current user's SID with its last part replaced).
+// elsewhere, and 19 and 20 for LocalService and NetworkService (their SIDs' last parts). Any other
+// number names the account with that relative id in the current user's domain (the current user's
+// SID with its last part replaced).
 #include <windows.h>
 
 #include <cstdint>
