@@ -25,7 +25,7 @@ inline bool window_can_be_made() {
 
 // The reason a window test gives when it cannot run.
 inline constexpr const char* k_no_display =
-    "this Wine prefix has no display driver (no X display, and not the null driver tools/wine-run.sh sets), so "
-    "no window or dialog can be made";
+    "this Wine prefix has no display driver (no X display here; tools/wine-run.sh keeps the default driver, which "
+    "Wine's service manager needs), so no window or dialog can be made";
 
 }  // namespace kvtest
