@@ -271,6 +271,7 @@ int KV_VECTOR_NAME(produce)(Resampler& r, float* const* out, int max) {
   std::int64_t indexes[k_batch];
   int phases[k_batch];
   float fracs[k_batch];
+  double phase_of[k_batch];
   int batch_start = 0, batch_end = 0;
   for (; produced < max; ++produced) {
     if (produced == batch_end) {
@@ -280,19 +281,30 @@ int KV_VECTOR_NAME(produce)(Resampler& r, float* const* out, int max) {
       // divisions were most of the loop's time): a time may round to the next nanosecond where
       // its exact value lies within the last bits of a half, and a position moves by a unit in its
       // last place; both are far below a sample. The times handed out stay output_time's.
+      // The times are whole nanoseconds well inside a double's exact range, so the steps run on
+      // doubles, which the processor handles several at a time.
       const double ns_per_output = 1e9 / r.out_rate;
       const double inputs_per_ns = 1.0 / r.input_period;
+      const double since_base = static_cast<double>(r.output_start - r.base_time);
+      const double first_n = static_cast<double>(r.output_count + batch_start);
+      double floors[k_batch];
       for (int j = 0; j < batch_end - batch_start; ++j) {
-        const std::int64_t n = r.output_count + batch_start + j;
-        const std::int64_t t = r.output_start + nearest(static_cast<double>(n) * ns_per_output);
-        const double pos = static_cast<double>(t - r.base_time) * inputs_per_ns + r.base_index;
+        const double step = (first_n + j) * ns_per_output;
+        const double whole = std::trunc(step);
+        // Halves away from zero, as nearest() does: the steps are never negative.
+        const double offset = whole + (step - whole >= 0.5 ? 1.0 : 0.0);
+        const double pos = (since_base + offset) * inputs_per_ns + r.base_index;
         const double fl = std::floor(pos);
         const double x = (pos - fl) * 256.0;
-        const int phase = std::clamp(static_cast<int>(std::floor(x)), 0, k_filter_phases - 2);
+        const double phase = std::min(std::max(std::floor(x), 0.0), static_cast<double>(k_filter_phases - 2));
         positions[j] = pos;
-        indexes[j] = static_cast<std::int64_t>(fl);
-        phases[j] = phase;
+        floors[j] = fl;
         fracs[j] = static_cast<float>(x - phase);
+        phase_of[j] = phase;
+      }
+      for (int j = 0; j < batch_end - batch_start; ++j) {
+        indexes[j] = static_cast<std::int64_t>(floors[j]);
+        phases[j] = static_cast<int>(phase_of[j]);
       }
     }
     const int slot = produced - batch_start;
@@ -324,8 +336,19 @@ int KV_VECTOR_NAME(produce)(Resampler& r, float* const* out, int max) {
           a[j] = in0[j] * k0 + in0[8 + j] * k1 + in0[16 + j] * k2 + in0[24 + j] * k3;
           b[j] = in1[j] * k0 + in1[8 + j] * k1 + in1[16 + j] * k2 + in1[24 + j] * k3;
         }
-        out[0][produced] = lanes_sum(a);
-        out[1][produced] = lanes_sum(b);
+        // Both channels' lanes folded side by side, so that each step is one vector addition.
+        float s[8];
+        for (int j = 0; j < 4; ++j) {
+          s[j] = a[j] + a[4 + j];
+          s[4 + j] = b[j] + b[4 + j];
+        }
+        float t[4];
+        for (int j = 0; j < 2; ++j) {
+          t[j] = s[j] + s[2 + j];
+          t[2 + j] = s[4 + j] + s[6 + j];
+        }
+        out[0][produced] = t[0] + t[1];
+        out[1][produced] = t[2] + t[3];
       } else {
         for (int k = 0; k < k_filter_taps; ++k) kernel[k] = ta[k] * keep + tb[k] * frac;
         for (int c = 0; c < r.channels; ++c) out[c][produced] = dot_taps(r.buffer[c].get() + at, kernel);
