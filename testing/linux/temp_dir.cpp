@@ -14,8 +14,8 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
-void make_symlink(const std::string& target, const std::string& link) {
-  if (::symlink(target.c_str(), link.c_str()) != 0) ADD_FAILURE() << "cannot make link " << link;
+bool try_make_symlink(const std::string& target, const std::string& link) {
+  return ::symlink(target.c_str(), link.c_str()) == 0;
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {

@@ -50,13 +50,13 @@ TempDir::TempDir() {
   ADD_FAILURE() << "cannot make a temporary folder";
 }
 
-void make_symlink(const std::string& target, const std::string& link) {
+bool try_make_symlink(const std::string& target, const std::string& link) {
   const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
                       ((GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                                GetFileAttributesW(wide(target).c_str()) != INVALID_FILE_ATTRIBUTES
                            ? SYMBOLIC_LINK_FLAG_DIRECTORY
                            : 0);
-  if (!CreateSymbolicLinkW(wide(link).c_str(), wide(target).c_str(), flags)) ADD_FAILURE() << "cannot make link " << link;
+  return CreateSymbolicLinkW(wide(link).c_str(), wide(target).c_str(), flags) != 0;
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
