@@ -11,10 +11,11 @@ set(KV_BENCH OFF)
 
 # What the Windows build holds so far. Each folder left out says why; it joins as the Windows side of
 # the seam it needs is written.
-set(KV_WINDOWS_RECEIVER_DIRS timing)
+set(KV_WINDOWS_RECEIVER_DIRS core timing)
 set(kv_windows_out_receiver
-  "core: its crypto, picture and process code needs OpenSSL, libjpeg, libpng and the file, named-object and process seams on Windows"
-  "bridge, link, capture, support, app, panel, output, edit, checks, obsimport: build on receiver/core")
+  "bridge, link, edit, obsimport: their libraries build for Windows; they join once their tests run under Wine"
+  "capture, app, panel, output, checks: pkg-config still answers with Linux's FFmpeg headers, not the Windows prefix's"
+  "support: needs PCRE2 built for Windows")
 set(kv_windows_out_other
   "camera: the ring and broker need the named-object and service seams on Windows"
   "plugin, projector (but its core): need libobs for Windows"

@@ -33,6 +33,12 @@ bool try_make_symlink(const std::string& target, const std::string& link);
 // CreateSymbolicLinkW reports success and makes none. Tested once, with a real link.
 bool symlinks_supported();
 
+// The system's folder for temporary files, which every test process of a run shares (for locks
+// that keep tests of one shared system setting apart).
+std::string shared_temp_dir();
+// Whether the test runs under Wine rather than Windows (always false elsewhere).
+bool under_wine();
+
 // Sets an environment variable for the life of the holder and restores it afterwards.
 class ScopedEnv {
  public:

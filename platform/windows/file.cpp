@@ -223,7 +223,9 @@ File File::open(const std::string& path, const OpenOptions& o, ErrorCode* error)
   if (access == 0) access = FILE_READ_ATTRIBUTES;
   DWORD share = 0;
   switch (o.share) {
-    case Share::none: share = 0; break;
+    // As a locked file on Linux, a file held without sharing can still be renamed or deleted by
+    // name: a writer moves its temporary file into place before it lets go of it.
+    case Share::none: share = FILE_SHARE_DELETE; break;
     case Share::read: share = FILE_SHARE_READ; break;
     case Share::all: share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE; break;
   }

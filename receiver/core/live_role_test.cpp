@@ -179,6 +179,7 @@ TEST(LiveRoleFile, LoadRefusesUnusableFiles) {
   const std::string real = dir.file("elsewhere.txt");
   write_file(real, "role=standalone\r\n");
   kvos::remove_file(p);
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(real, p);
   EXPECT_FALSE(live_role_load(dir.path(), &ok).standalone);
   EXPECT_FALSE(ok);
@@ -285,6 +286,7 @@ TEST_F(RoleRequest, UnusableFileCountsAsTheDefaults) {
   const std::string target = dir.file("target.txt");
   write_file(target, "role=standalone\r\n");
   kvos::remove_file(dir.file("live-role.txt"));
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(target, dir.file("live-role.txt"));
   EXPECT_EQ(post("{\"role\":\"obs\",\"offset_ms\":3}"), "{\"ok\":1,\"restart\":\"none\"}");
   EXPECT_EQ(read_file(target), "role=standalone\r\n");

@@ -59,6 +59,20 @@ bool try_make_symlink(const std::string& target, const std::string& link) {
   return CreateSymbolicLinkW(wide(link).c_str(), wide(target).c_str(), flags) != 0;
 }
 
+std::string shared_temp_dir() {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return {};
+  std::string out = narrow(std::wstring(base, n));
+  while (out.size() > 3 && (out.back() == '\\' || out.back() == '/')) out.pop_back();
+  return out;
+}
+
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
   if (const char* v = std::getenv(name.c_str())) {
     had_ = true;
