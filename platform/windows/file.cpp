@@ -220,7 +220,9 @@ File File::open(const std::string& path, const OpenOptions& o, ErrorCode* error)
   if (o.read) access |= GENERIC_READ;
   // An appending writer may only add at the end: without FILE_WRITE_DATA every write goes there.
   if (o.write) access |= o.append ? (FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE) : GENERIC_WRITE;
-  if (access == 0) access = FILE_READ_ATTRIBUTES;
+  // An open for neither reading nor writing still reads, as on Linux: reading the attributes alone
+  // would slip past every sharing rule.
+  if (access == 0) access = GENERIC_READ;
   DWORD share = 0;
   switch (o.share) {
     // As a locked file on Linux, a file held without sharing can still be renamed or deleted by

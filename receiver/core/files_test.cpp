@@ -78,10 +78,10 @@ TEST_F(FilesTest, DataFolderCheckTightensOursAndRefusesWhatIsNotAFolder) {
   EXPECT_EQ(check_data_folder(d).state, DataFolderState::ok);
   kvtest::write_file(path("plain"), "");
   EXPECT_EQ(check_data_folder(path("plain")).state, DataFolderState::not_a_folder);
+  EXPECT_EQ(check_data_folder(path("missing")).state, DataFolderState::not_a_folder);
   KV_NEED_SYMLINKS();
   kvtest::make_symlink(d, path("link"));
   EXPECT_EQ(check_data_folder(path("link")).state, DataFolderState::not_a_folder);
-  EXPECT_EQ(check_data_folder(path("missing")).state, DataFolderState::not_a_folder);
 }
 
 TEST_F(FilesTest, UnknownDataFolderMakesEveryWriteFail) {
@@ -420,11 +420,11 @@ TEST_F(FilesTest, EnsureDirRefusesLinksAndCreatesOneLevel) {
   EXPECT_TRUE(ensure_dir(path("a"), false));
   EXPECT_FALSE(ensure_dir(path("x/y"), true));  // the parent must exist
   EXPECT_FALSE(exists(path("x")));
+  write_file(path("file"), "");
+  EXPECT_FALSE(ensure_dir(path("file"), true));
   KV_NEED_SYMLINKS();
   kvtest::make_symlink(path("a"), path("alink"));
   EXPECT_FALSE(ensure_dir(path("alink"), true));
-  write_file(path("file"), "");
-  EXPECT_FALSE(ensure_dir(path("file"), true));
 }
 
 TEST_F(FilesTest, IsDirChecksEncodingAndLinks) {

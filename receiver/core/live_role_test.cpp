@@ -179,13 +179,14 @@ TEST(LiveRoleFile, LoadRefusesUnusableFiles) {
   const std::string real = dir.file("elsewhere.txt");
   write_file(real, "role=standalone\r\n");
   kvos::remove_file(p);
+  kvos::make_dir(p);
+  ok = true;
+  live_role_load(dir.path(), &ok);
+  EXPECT_FALSE(ok);
+  kvos::remove_dir(p);
   KV_NEED_SYMLINKS();
   kvtest::make_symlink(real, p);
   EXPECT_FALSE(live_role_load(dir.path(), &ok).standalone);
-  EXPECT_FALSE(ok);
-  kvos::remove_file(p);
-  kvos::make_dir(p);
-  live_role_load(dir.path(), &ok);
   EXPECT_FALSE(ok);
 }
 
