@@ -13,8 +13,12 @@ set(KV_BENCH OFF)
 # the seam it needs is written.
 set(KV_WINDOWS_RECEIVER_DIRS core timing)
 set(kv_windows_out_receiver
-  "bridge, link, edit, obsimport: their libraries build for Windows; they join once their tests run under Wine"
-  "capture, app, panel, output, checks: pkg-config still answers with Linux's FFmpeg headers, not the Windows prefix's"
+  "bridge: its library builds, but its tests and stress writer need the named-object seam (SharedMapping) on Windows"
+  "obsimport: its library builds, but its tools need the process scan and disk-space seams on Windows"
+  "link: its library builds, but a test waits for child processes (sys/wait.h) on Windows"
+  "edit: its library builds, but its tests start Korvanel and the stand-in plug-in"
+  "capture: pkg-config still answers with Linux's FFmpeg headers, not the Windows prefix's"
+  "app, panel, output, checks: build on capture"
   "support: needs PCRE2 built for Windows")
 set(kv_windows_out_other
   "camera: the ring and broker need the named-object and service seams on Windows"
