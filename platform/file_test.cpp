@@ -132,6 +132,23 @@ TEST(FileMoves, NoReplaceKeepsAnExistingTarget) {
   EXPECT_FALSE(kvtest::exists(dir.file("a")));
 }
 
+// A writer moves its temporary file into place while it still holds it without sharing, and
+// nobody opens the file under its new name before the writer lets go.
+TEST(FileMoves, AFileHeldWithoutSharingMovesIntoPlace) {
+  kvtest::TempDir dir;
+  kvtest::write_file(dir.file("target"), "old");
+  File held = File::open(dir.file("target.tmp"), opts(true, Share::none, Create::create_always));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held.write_all("new", 3));
+  ErrorCode e = 0;
+  ASSERT_TRUE(move_replace(dir.file("target.tmp"), dir.file("target"), true, &e)) << e;
+  EXPECT_FALSE(File::open(dir.file("target"), opts(false, Share::all, Create::open_existing), &e));
+  EXPECT_EQ(e, err::sharing_violation);
+  EXPECT_TRUE(held.close());
+  EXPECT_EQ(kvtest::read_file(dir.file("target")), "new");
+  EXPECT_FALSE(kvtest::exists(dir.file("target.tmp")));
+}
+
 TEST(Folders, MakeDirsIsOwnerOnlyAndListingReportsLinks) {
   kvtest::TempDir dir;
   ASSERT_TRUE(make_dirs(dir.file("x/y/z")));
