@@ -11,10 +11,15 @@ set(KV_BENCH OFF)
 
 # What the Windows build holds so far. Each folder left out says why; it joins as the Windows side of
 # the seam it needs is written.
-set(KV_WINDOWS_RECEIVER_DIRS timing)
+set(KV_WINDOWS_RECEIVER_DIRS core timing)
 set(kv_windows_out_receiver
-  "core: its crypto, picture and process code needs OpenSSL, libjpeg, libpng and the file, named-object and process seams on Windows"
-  "bridge, link, capture, support, app, panel, output, edit, checks, obsimport: build on receiver/core")
+  "bridge: its library builds, but its tests and stress writer need the named-object seam (SharedMapping) on Windows"
+  "obsimport: its library builds, but its tools need the process scan and disk-space seams on Windows"
+  "link: its library builds, but a test waits for child processes (sys/wait.h) on Windows"
+  "edit: its library builds, but its tests start Korvanel and the stand-in plug-in"
+  "capture: pkg-config still answers with Linux's FFmpeg headers, not the Windows prefix's"
+  "app, panel, output, checks: build on capture"
+  "support: needs PCRE2 built for Windows")
 set(kv_windows_out_other
   "camera: the ring and broker need the named-object and service seams on Windows"
   "plugin, projector (but its core): need libobs for Windows"

@@ -9,6 +9,7 @@ CheckedFile CheckedFile::open(const std::string& path, ErrorCode* error) {
   o.no_follow = true;
   CheckedFile f;
   f.file_ = File::open(path, o, error);
+  if (f.file_.valid()) f.path_ = path;
   return f;
 }
 
@@ -32,19 +33,6 @@ bool CheckedFile::read_all(const std::function<bool(const std::uint8_t*, std::si
     if (got == 0) return true;
     if (!each(buffer.data(), static_cast<std::size_t>(got))) return false;
   }
-}
-
-Process CheckedFile::start_with(const std::string& runner, const std::vector<std::string>& args,
-                                ErrorCode* error) const {
-  if (!file_.valid()) {
-    if (error) *error = err::invalid_parameter;
-    return Process();
-  }
-  std::vector<std::string> argv = {runner, "/dev/fd/3"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  SpawnOptions options;
-  options.pass_fd = static_cast<int>(file_.native());
-  return Process::spawn(runner, argv, options, error);
 }
 
 }  // namespace kvos

@@ -30,12 +30,14 @@ class CheckedFile {
   // Reads up to n bytes at `offset`; the count read, or -1.
   std::int64_t read_at(std::uint64_t offset, void* data, std::size_t n) const;
 
-  // Starts `runner` with args[0] = runner, then the file's name as the runner sees it (the open
-  // descriptor, "/dev/fd/3"), then `args`.
+  // Starts `runner` with args[0] = runner, then the file's name as the runner sees it, then `args`.
+  // On Linux that name is the open descriptor, "/dev/fd/3"; on Windows it is the path, which
+  // nobody can change, rename or delete while the file is held open without write or delete sharing.
   Process start_with(const std::string& runner, const std::vector<std::string>& args, ErrorCode* error = nullptr) const;
 
  private:
   mutable File file_;  // reads move its position
+  std::string path_;   // as opened
 };
 
 }  // namespace kvos

@@ -1,8 +1,8 @@
 #pragma once
 // File primitives of the OS seam.
 //
-// Paths are native paths of this host (UTF-8 on Linux). Every operation reports failure through an
-// error number of platform/errors.h and never throws.
+// Paths are native paths of this host, in UTF-8 (on Windows either separator is taken). Every
+// operation reports failure through an error number of platform/errors.h and never throws.
 //
 // Sharing follows the Windows model that the callers are written for: a file opened with
 // `Share::none` cannot be opened again with any sharing mode until it is closed, by this process or
@@ -167,7 +167,11 @@ std::string real_path(const std::string& path);
 std::string current_dir();
 
 // The native separator and path syntax.
+#ifdef _WIN32
+inline constexpr char path_separator = '\\';
+#else
 inline constexpr char path_separator = '/';
+#endif
 bool is_absolute_path(std::string_view path);
 
 // The id of the user this process runs as.

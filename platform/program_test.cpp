@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "platform/file.h"
 #include "testing/temp_dir.h"
 
 namespace kvos {
@@ -13,14 +15,27 @@ namespace {
 TEST(ProgramPaths, OwnPathAndInstalledCopy) {
   const std::string self = current_program_path();
   ASSERT_FALSE(self.empty());
-  EXPECT_EQ(self[0], '/');
+  EXPECT_TRUE(is_absolute_path(self)) << self;
   EXPECT_NE(self.find("kv_platform_test"), std::string::npos);
+  FileInfo info;
+  ASSERT_TRUE(path_info(self, true, &info)) << self;
+  EXPECT_EQ(info.type, FileType::regular);
+#ifdef _WIN32
+  // The plug-in's copy is machine-wide, in OBS's plug-in folder below ProgramData; a user's own
+  // copy is in the user's programs folder.
+  const char* data = std::getenv("ProgramData");
+  const char* local = std::getenv("LOCALAPPDATA");
+  ASSERT_TRUE(data && local);
+  EXPECT_EQ(installed_receiver_path(), std::string(data) + "\\obs-studio\\plugins\\korvanel-receiver\\data\\bin\\kv_receiver.exe");
+  EXPECT_EQ(installed_program_path(), std::string(local) + "\\Programs\\Korvanel\\Korvanel.exe");
+#else
 
   kvtest::ScopedEnv config("XDG_CONFIG_HOME", "/tmp/cfg");
   EXPECT_EQ(installed_receiver_path(), "/tmp/cfg/obs-studio/plugins/korvanel-receiver/data/bin/kv_receiver");
   kvtest::ScopedEnv relative("XDG_CONFIG_HOME", "relative");  // invalid by the XDG rules: the home folder's
   kvtest::ScopedEnv home("HOME", "/home/someone");
   EXPECT_EQ(installed_receiver_path(), "/home/someone/.config/obs-studio/plugins/korvanel-receiver/data/bin/kv_receiver");
+#endif
 }
 
 TEST(ProgramPaths, EnvironmentVariablesExpand) {
@@ -42,6 +57,7 @@ TEST(ProgramPaths, EnvironmentVariablesExpand) {
   EXPECT_FALSE(expand_environment("%KV_TEST_BIG%%KV_TEST_BIG%").has_value());
 }
 
+#ifndef _WIN32
 TEST(ProgramPaths, HostNameIsTheKernelsNodeName) {
   std::string expected;
   if (std::FILE* f = std::fopen("/proc/sys/kernel/hostname", "rb")) {
@@ -54,6 +70,7 @@ TEST(ProgramPaths, HostNameIsTheKernelsNodeName) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(host_name(), expected);
 }
+#endif
 
 }  // namespace
 }  // namespace kvos

@@ -1,7 +1,9 @@
 #include "platform/protect.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -11,7 +13,9 @@
 #include <vector>
 
 #include "platform/file.h"
+#ifndef _WIN32
 #include "testing/child.h"
+#endif
 #include "testing/temp_dir.h"
 
 namespace kvos {
@@ -54,6 +58,13 @@ TEST_F(Protect, RoundTripAndKeyFileOnFirstUse) {
   EXPECT_EQ(back, plain);
   EXPECT_EQ(description, "Korvanel remote bind");
 
+  // Two blobs of the same text differ (fresh randomness), and both open.
+  const std::string again = sealed(plain, "Korvanel remote bind");
+  EXPECT_NE(again, blob);
+  EXPECT_TRUE(opens(again));
+  EXPECT_TRUE(opens(sealed("")));
+  EXPECT_FALSE(opens(""));
+#ifndef _WIN32
   FileInfo key, dir_info;
   ASSERT_TRUE(path_info(key_path, false, &key));
   EXPECT_EQ(key.type, FileType::regular);
@@ -62,12 +73,7 @@ TEST_F(Protect, RoundTripAndKeyFileOnFirstUse) {
   EXPECT_EQ(key.owner, current_user_id());
   ASSERT_TRUE(path_info(folder, false, &dir_info));
   EXPECT_EQ(dir_info.mode, 0700u);
-
-  // Two blobs of the same text differ (fresh nonce), and both open.
-  const std::string again = sealed(plain, "Korvanel remote bind");
-  EXPECT_NE(again, blob);
-  EXPECT_TRUE(opens(again));
-  EXPECT_TRUE(opens(sealed("")));
+#endif
 }
 
 TEST_F(Protect, AnyChangedByteIsRefused) {
@@ -86,6 +92,7 @@ TEST_F(Protect, AnyChangedByteIsRefused) {
   EXPECT_TRUE(opens(blob));
 }
 
+#ifndef _WIN32
 // A blob made under another user's key (another config folder) does not open here, and ours
 // still opens once we are back.
 TEST_F(Protect, BlobFromAnotherKeyFolderFails) {
@@ -128,13 +135,19 @@ TEST_F(Protect, LooseFolderIsTightened) {
   EXPECT_EQ(info.mode, 0700u);
 }
 
+#endif
+
 TEST_F(Protect, SizeLimits) {
   std::string blob;
   EXPECT_FALSE(protect(std::string(protect_max_description + 1, 'd'), "x", &blob));
   EXPECT_TRUE(protect(std::string(protect_max_description, 'd'), "x", &blob));
   EXPECT_TRUE(opens(blob));
+  std::string back, description;
+  ASSERT_TRUE(unprotect(blob, &back, &description));
+  EXPECT_EQ(description, std::string(protect_max_description, 'd'));
 }
 
+#ifndef _WIN32
 // Threads of one process and several processes that start together all end up with one key: every
 // blob opens, and no temporary file is left behind.
 TEST_F(Protect, ConcurrentFirstUseMakesOneKey) {
@@ -200,6 +213,22 @@ TEST_F(Protect, AnotherUserCannotOpen) {
   EXPECT_FALSE(opens(theirs));
   EXPECT_TRUE(opens(kvtest::read_file(shared + "/ours.bin")));
 }
+
+#else
+// Many threads sealing and opening at once all get their own text back.
+TEST_F(Protect, ThreadsSealAndOpenTogether) {
+  std::vector<int> ok(8, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < ok.size(); ++i)
+    threads.emplace_back([&, i] {
+      const std::string text = "thread " + std::to_string(i);
+      std::string blob, back;
+      ok[i] = protect("d", text, &blob) && unprotect(blob, &back) && back == text;
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < ok.size(); ++i) EXPECT_TRUE(ok[i]) << i;
+}
+#endif
 
 }  // namespace
 }  // namespace kvos

@@ -52,4 +52,18 @@ bool wait_for_file(const std::string& path, int timeout_ms) {
   return true;
 }
 
+void make_symlink(const std::string& target, const std::string& link) {
+  if (!try_make_symlink(target, link)) ADD_FAILURE() << "cannot make link " << link;
+}
+
+bool symlinks_supported() {
+  static const bool supported = [] {
+    TempDir dir;
+    write_file(dir.file("target"), "x");
+    return try_make_symlink(dir.file("target"), dir.file("link")) && read_file(dir.file("link")) == "x" &&
+           std::filesystem::is_symlink(dir.file("link"));
+  }();
+  return supported;
+}
+
 }  // namespace kvtest

@@ -27,6 +27,17 @@ bool exists(const std::string& path);
 // Waits until the path exists (another process's sign that it reached a step); false at the deadline.
 bool wait_for_file(const std::string& path, int timeout_ms);
 void make_symlink(const std::string& target, const std::string& link);
+// Makes the link; false (and no test failure) where the host refuses.
+bool try_make_symlink(const std::string& target, const std::string& link);
+// Whether this host lets a test make symbolic links that lead somewhere: Wine 8's
+// CreateSymbolicLinkW reports success and makes none. Tested once, with a real link.
+bool symlinks_supported();
+
+// The system's folder for temporary files, which every test process of a run shares (for locks
+// that keep tests of one shared system setting apart).
+std::string shared_temp_dir();
+// Whether the test runs under Wine rather than Windows (always false elsewhere).
+bool under_wine();
 
 // Sets an environment variable for the life of the holder and restores it afterwards.
 class ScopedEnv {
@@ -42,3 +53,10 @@ class ScopedEnv {
 };
 
 }  // namespace kvtest
+
+// Skips the rest of a test that needs real symbolic links, saying why.
+#define KV_NEED_SYMLINKS()                                                                              \
+  do {                                                                                                   \
+    if (!::kvtest::symlinks_supported())                                                                 \
+      GTEST_SKIP() << "this host makes no symbolic links (Wine 8's CreateSymbolicLinkW makes none)"; \
+  } while (0)

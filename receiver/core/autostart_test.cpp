@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/program.h"
 #include "platform/registry.h"
+#include "receiver/core/files.h"
 #include "receiver/core/log.h"
 #include "receiver/core/text.h"
 #include "testing/child.h"
@@ -56,6 +58,13 @@ std::vector<std::string> split_tabs(const std::string& line) {
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // The Run key is the system's own, shared by every test program of the run: one test at a
+    // time, each starting and leaving without the value.
+    run_key_lock = lock_file_open(kvtest::shared_temp_dir(), "kvtest-run-key.lock", 120000);
+    ASSERT_TRUE(run_key_lock.held()) << run_key_lock.error;
+    kvos::Registry::remove(k_key, k_name);
+#endif
     kvos::make_dirs(data);
     installed = wide_from_utf8(kvos::installed_receiver_path());
     location = run_key_location(installed);
@@ -65,7 +74,12 @@ class AutostartTest : public ::testing::Test {
       if (is_error) errors += text;
     });
   }
-  void TearDown() override { kvlog::set_sink(nullptr); }
+  void TearDown() override {
+    kvlog::set_sink(nullptr);
+#ifdef _WIN32
+    kvos::Registry::remove(k_key, k_name);
+#endif
+  }
 
   void set_value(std::uint32_t type, const std::string& bytes) { ASSERT_TRUE(kvos::Registry::set(k_key, k_name, type, bytes)); }
   void set_text(std::u16string_view text, std::uint32_t type = kvos::reg::sz) { set_value(type, utf16le(text)); }
@@ -90,6 +104,9 @@ class AutostartTest : public ::testing::Test {
   std::u16string command;
   std::mutex log_mutex;
   std::string errors;
+#ifdef _WIN32
+  LockFile run_key_lock;
+#endif
 };
 
 TEST_F(AutostartTest, OnlyTheInstalledCopyHasTheFeature) {
@@ -230,17 +247,22 @@ TEST_F(AutostartTest, UnreadableRunValuesFailEveryOperation) {
     const char* name;
     std::uint32_t type;
     std::string bytes;
+    bool wine_completes = false;  // Wine 8's registry adds the terminator the value lacks
   } bads[] = {
       {"REG_DWORD", kvos::reg::dword, std::string("\x01\0\0\0", 4)},
       {"odd size", kvos::reg::sz, text + std::string(1, 'x')},
       {"embedded NUL", kvos::reg::sz, utf16le(u"C:\\a", false) + std::string(2, '\0') + text},
-      {"no terminator", kvos::reg::sz, utf16le(u"C:\\Korvanel\\kv_receiver.exe", false)},
+      {"no terminator", kvos::reg::sz, utf16le(u"C:\\Korvanel\\kv_receiver.exe", false), true},
       {"only one byte", kvos::reg::sz, std::string(1, '\0')},
       {"empty", kvos::reg::sz, ""},
       {"too large", kvos::reg::sz, std::string(8192, 'a') + std::string(2, '\0')},
       {"REG_BINARY", kvos::reg::binary, text},
   };
   for (const Bad& b : bads) {
+    if (b.wine_completes && kvtest::under_wine()) {
+      std::printf("case \"%s\" left out: Wine 8's registry adds the terminator the value lacks\n", b.name);
+      continue;
+    }
     SCOPED_TRACE(b.name);
     set_value(b.type, b.bytes);
     EXPECT_EQ(run_value_read(location).state, 2);
@@ -286,6 +308,9 @@ TEST_F(AutostartTest, FailuresBeforeTheRegistryLeaveItAlone) {
 }
 
 TEST_F(AutostartTest, AnotherProcessHoldingTheLockMakesItBusy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "starts a helper program: the tests' child processes have no Windows form yet";
+#else
   kvtest::Child holder({kvtest::helper_program("kv_file_tool"), "hold-lock", data, "runkey.lock", "3000"});
   ASSERT_EQ(holder.read_line(), "locked");
   EXPECT_EQ(autostart_apply(location, data, command, 1), 2);
@@ -297,6 +322,7 @@ TEST_F(AutostartTest, AnotherProcessHoldingTheLockMakesItBusy) {
   EXPECT_EQ(autostart_apply(location, data, command, 1), 1);
   EXPECT_EQ(autostart_apply(location, dir.path() + "/missing", command, 1), 2);
   EXPECT_NE(log().find("Start at sign-in: path\n"), std::string::npos);
+#endif
 }
 
 TEST(AutostartMarker, ReadsExactTextsOnly) {
@@ -343,7 +369,8 @@ TEST(AutostartOwnCommand, RecognisesTheReceiversCopies) {
       {u"\\\\server\\Korvanel\\kv_receiver.exe", false},
       {u"C:\\", false},
       {u"", false},
-      {u"/home/u/kv-builds/kv_receiver --background", true},
+      // A native path of this host's own form counts too; Windows has none beginning with "/".
+      {u"/home/u/kv-builds/kv_receiver --background", kvos::path_separator == '/'},
       {u"/opt/other/kv_receiver", false},
       {u"/opt/Korvanel/kv_receiver.exe", false},
       {u"\"" + installed + u"\" --background", true},

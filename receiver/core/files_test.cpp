@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -28,9 +29,17 @@ class FilesTest : public testing::Test {
 // --- data folder ---
 
 TEST_F(FilesTest, DataFolderIsCreatedOwnerOnlyAndStable) {
+#ifdef _WIN32
+  // The shell's LocalAppData cannot be pointed at a folder of the test's own: the user's real one.
+  const char* local = std::getenv("LOCALAPPDATA");
+  ASSERT_NE(local, nullptr);
+  const std::string d = data_dir();
+  EXPECT_EQ(d, std::string(local) + "/Korvanel");
+#else
   kvtest::ScopedEnv env("XDG_DATA_HOME", path("share"));
   const std::string d = data_dir();
   EXPECT_EQ(d, path("share") + "/Korvanel");
+#endif
   EXPECT_EQ(data_dir(), d);
   kvos::FileInfo info;
   ASSERT_TRUE(kvos::path_info(d, false, &info));
@@ -41,6 +50,7 @@ TEST_F(FilesTest, DataFolderIsCreatedOwnerOnlyAndStable) {
 
 TEST_F(FilesTest, LinksAboveTheDataFolderAreResolvedLinksInsideAreRefused) {
   std::filesystem::create_directories(path("real/share"));
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(path("real"), path("linked"));
   kvtest::ScopedEnv env("XDG_DATA_HOME", path("linked/share"));
   // A home reached through a link is the user's set-up, not an attack on the data folder.
@@ -55,6 +65,8 @@ TEST_F(FilesTest, LinksAboveTheDataFolderAreResolvedLinksInsideAreRefused) {
 TEST_F(FilesTest, DataFolderCheckTightensOursAndRefusesWhatIsNotAFolder) {
   const std::string d = path("data");
   std::filesystem::create_directories(d);
+#ifndef _WIN32
+  // Windows keeps no mode for others: a folder of the user's is never loose.
   ASSERT_TRUE(kvos::set_mode(d, 0777));
   DataFolderCheck c = check_data_folder(d);
   EXPECT_EQ(c.state, DataFolderState::tightened);
@@ -62,19 +74,27 @@ TEST_F(FilesTest, DataFolderCheckTightensOursAndRefusesWhatIsNotAFolder) {
   kvos::FileInfo info;
   ASSERT_TRUE(kvos::path_info(d, false, &info));
   EXPECT_EQ(info.mode & 0777, 0700u);
+#endif
   EXPECT_EQ(check_data_folder(d).state, DataFolderState::ok);
+  kvtest::write_file(path("plain"), "");
+  EXPECT_EQ(check_data_folder(path("plain")).state, DataFolderState::not_a_folder);
+  EXPECT_EQ(check_data_folder(path("missing")).state, DataFolderState::not_a_folder);
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(d, path("link"));
   EXPECT_EQ(check_data_folder(path("link")).state, DataFolderState::not_a_folder);
-  EXPECT_EQ(check_data_folder(path("missing")).state, DataFolderState::not_a_folder);
 }
 
 TEST_F(FilesTest, UnknownDataFolderMakesEveryWriteFail) {
+#ifdef _WIN32
+  GTEST_SKIP() << "starts a helper program: the tests' child processes have no Windows form yet";
+#else
   kvtest::Child tool({kvtest::helper_program("kv_file_tool"), "data-path-unknown-user", "live-role.txt"});
   const auto line = tool.read_line();
   ASSERT_TRUE(line);
   if (*line == "skip") GTEST_SKIP() << "needs root to run a helper as a user without an account";
   EXPECT_EQ(*line, "dir=[] path=[] wrote=0 lock=3");
   EXPECT_EQ(tool.wait(), 0);
+#endif
 }
 
 // --- whole-file writes ---
@@ -124,6 +144,9 @@ TEST_F(FilesTest, FailedMoveKeepsTargetAndRemovesTemporary) {
 }
 
 TEST_F(FilesTest, WriteThatFailsPartWayLeavesOldFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "starts a helper program: the tests' child processes have no Windows form yet";
+#else
   const std::string p = path("settings.txt");
   write_file(p, "old");
   // A process whose file size limit is 10 bytes cannot finish a 4096-byte write.
@@ -132,6 +155,7 @@ TEST_F(FilesTest, WriteThatFailsPartWayLeavesOldFile) {
   EXPECT_EQ(tool.wait(), 0);
   EXPECT_EQ(read_file(p), "old");
   EXPECT_FALSE(exists(p + ".tmp"));
+#endif
 }
 
 TEST_F(FilesTest, StaleTemporaryIsOverwrittenAndALinkThereIsNotFollowed) {
@@ -141,6 +165,7 @@ TEST_F(FilesTest, StaleTemporaryIsOverwrittenAndALinkThereIsNotFollowed) {
   EXPECT_EQ(read_file(p), "fresh");
 
   write_file(path("victim"), "keep me");
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(path("victim"), p + ".tmp");
   EXPECT_TRUE(write_file_atomic(p, "again"));
   EXPECT_EQ(read_file(p), "again");
@@ -179,6 +204,9 @@ TEST_F(FilesTest, WholeFileWriteAppendsTruncatesAndThrows) {
 // --- lock files ---
 
 TEST_F(FilesTest, LockHeldByAnotherProcessTimesOutThenIsTaken) {
+#ifdef _WIN32
+  GTEST_SKIP() << "starts a helper program: the tests' child processes have no Windows form yet";
+#else
   kvtest::Child holder({kvtest::helper_program("kv_file_tool"), "hold-lock", dir.path(), "test.lock", "2000"});
   ASSERT_EQ(holder.read_line(), "locked");
   const auto t0 = std::chrono::steady_clock::now();
@@ -194,15 +222,20 @@ TEST_F(FilesTest, LockHeldByAnotherProcessTimesOutThenIsTaken) {
   EXPECT_TRUE(got.held());
   EXPECT_EQ(got.error, 0u);
   EXPECT_EQ(holder.wait(), 0);
+#endif
 }
 
 TEST_F(FilesTest, LockOfAProcessThatDiedIsReleased) {
+#ifdef _WIN32
+  GTEST_SKIP() << "starts a helper program: the tests' child processes have no Windows form yet";
+#else
   kvtest::Child holder({kvtest::helper_program("kv_file_tool"), "hold-lock", dir.path(), "test.lock", "60000"});
   ASSERT_EQ(holder.read_line(), "locked");
   EXPECT_FALSE(lock_file_open(dir.path(), "test.lock", 0).held());
   holder.kill_now();
   holder.wait();
   EXPECT_TRUE(lock_file_open(dir.path(), "test.lock", 0).held());
+#endif
 }
 
 TEST_F(FilesTest, LockIsExclusiveWithinOneProcessAndNeedsAFolder) {
@@ -258,6 +291,7 @@ TEST_F(FilesTest, MarkerReadRefusesLinksAndLongFiles) {
   write_file(path("m0"), "");
   EXPECT_TRUE(read_file_nofollow(path("m0"), &out));
   EXPECT_EQ(out, "");
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(path("m63"), path("link"));
   EXPECT_FALSE(read_file_nofollow(path("link"), &out));
 }
@@ -281,22 +315,28 @@ TEST_F(FilesTest, GuardedCopyRefusals) {
   EXPECT_FALSE(copy_file_handles(path("src"), path("existing"), 5));
   EXPECT_EQ(read_file(path("existing")), "mine");
 
+  EXPECT_FALSE(copy_file_handles(dir.path(), path("dst3"), 0));
+
   // A link as the source is caught by the path check before anything is opened.
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(path("src"), path("srclink"));
   EXPECT_THROW(copy_file_handles(path("srclink"), path("dst2"), 5), std::runtime_error);
   EXPECT_FALSE(exists(path("dst2")));
-
-  EXPECT_FALSE(copy_file_handles(dir.path(), path("dst3"), 0));
 }
 
 TEST_F(FilesTest, GuardedCopyOfAGrowingSourceFailsAndRemovesTarget) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a file that grows while it is read, which Linux gives in /proc";
+#else
   // Reported as 0 bytes, yet it gives bytes when read: what a file growing during the copy looks like.
   EXPECT_FALSE(copy_file_handles(kvtest::growing_file_path(), path("dst"), 0));
   EXPECT_FALSE(exists(path("dst")));
+#endif
 }
 
 TEST_F(FilesTest, GuardedCopyThroughALinkedFolderThrows) {
   std::filesystem::create_directories(path("real"));
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(path("real"), path("linked"));
   write_file(path("src"), "abc");
   EXPECT_THROW(copy_file_handles(path("src"), path("linked/dst"), 3), std::runtime_error);
@@ -313,7 +353,8 @@ TEST_F(FilesTest, ListingIsNewestFirstThenByNameWithoutFoldersOrLinks) {
   std::filesystem::last_write_time(path("crash-a.dmp"), t - 10s);
   std::filesystem::last_write_time(path("crash-new.dmp"), t);
   std::filesystem::create_directories(path("crash-dir.dmp"));
-  kvtest::make_symlink(path("crash-a.dmp"), path("crash-link.dmp"));
+  // Where the host makes no links, the listing is checked without one.
+  if (kvtest::symlinks_supported()) kvtest::make_symlink(path("crash-a.dmp"), path("crash-link.dmp"));
 
   const auto files = list_files(dir.path(), "crash-*.dmp");
   std::vector<std::string> names;
@@ -379,10 +420,11 @@ TEST_F(FilesTest, EnsureDirRefusesLinksAndCreatesOneLevel) {
   EXPECT_TRUE(ensure_dir(path("a"), false));
   EXPECT_FALSE(ensure_dir(path("x/y"), true));  // the parent must exist
   EXPECT_FALSE(exists(path("x")));
-  kvtest::make_symlink(path("a"), path("alink"));
-  EXPECT_FALSE(ensure_dir(path("alink"), true));
   write_file(path("file"), "");
   EXPECT_FALSE(ensure_dir(path("file"), true));
+  KV_NEED_SYMLINKS();
+  kvtest::make_symlink(path("a"), path("alink"));
+  EXPECT_FALSE(ensure_dir(path("alink"), true));
 }
 
 TEST_F(FilesTest, IsDirChecksEncodingAndLinks) {
@@ -391,6 +433,7 @@ TEST_F(FilesTest, IsDirChecksEncodingAndLinks) {
   EXPECT_FALSE(is_dir(path("f")));
   EXPECT_FALSE(is_dir(path("missing/deeper")));
   EXPECT_THROW(is_dir(path("bad\xFF")), std::system_error);
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(dir.path(), path("loop"));
   EXPECT_THROW(is_dir(path("loop")), std::runtime_error);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <csetjmp>
 #include <cstring>
 #include <random>
@@ -318,7 +319,7 @@ TEST(JpegEncode, DctOfAFlatBlockIsOnlyDc) {
   for (int k = 1; k < 64; ++k) EXPECT_EQ(coef[k], 0) << k;
   // A horizontal cosine of frequency 1 lands in zig-zag position 1 (natural index 1) only.
   for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) block[y * 8 + x] = static_cast<float>(std::cos((2 * x + 1) * M_PI / 16));
+    for (int x = 0; x < 8; ++x) block[y * 8 + x] = static_cast<float>(std::cos((2 * x + 1) * std::numbers::pi / 16));
   jpeg_fdct(block, ones, coef);
   EXPECT_EQ(coef[1], 6);  // (8 / (2 sqrt 2)) x (0.5 x 4) = 5.66
   EXPECT_EQ(coef[0], 0);

@@ -179,12 +179,14 @@ TEST(LiveRoleFile, LoadRefusesUnusableFiles) {
   const std::string real = dir.file("elsewhere.txt");
   write_file(real, "role=standalone\r\n");
   kvos::remove_file(p);
+  kvos::make_dir(p);
+  ok = true;
+  live_role_load(dir.path(), &ok);
+  EXPECT_FALSE(ok);
+  kvos::remove_dir(p);
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(real, p);
   EXPECT_FALSE(live_role_load(dir.path(), &ok).standalone);
-  EXPECT_FALSE(ok);
-  kvos::remove_file(p);
-  kvos::make_dir(p);
-  live_role_load(dir.path(), &ok);
   EXPECT_FALSE(ok);
 }
 
@@ -285,6 +287,7 @@ TEST_F(RoleRequest, UnusableFileCountsAsTheDefaults) {
   const std::string target = dir.file("target.txt");
   write_file(target, "role=standalone\r\n");
   kvos::remove_file(dir.file("live-role.txt"));
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(target, dir.file("live-role.txt"));
   EXPECT_EQ(post("{\"role\":\"obs\",\"offset_ms\":3}"), "{\"ok\":1,\"restart\":\"none\"}");
   EXPECT_EQ(read_file(target), "role=standalone\r\n");

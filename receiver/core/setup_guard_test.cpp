@@ -33,6 +33,7 @@ TEST(SetupPathCheck, AcceptsRealAndNotYetExistingPaths) {
 TEST(SetupPathCheck, RefusesALinkAtAnyDepthEvenWhenItsTargetExists) {
   kvtest::TempDir dir;
   std::filesystem::create_directories(dir.file("real/deep"));
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(dir.file("real"), dir.file("mid"));
   kvtest::make_symlink(dir.file("real/deep"), dir.file("real/leaf"));
   kvtest::make_symlink(dir.file("nowhere"), dir.file("dangling"));
@@ -50,13 +51,18 @@ TEST(SetupReadLimited, ReadsAndRefusesWithItsTexts) {
   EXPECT_EQ(message_of([&] { setup_read_limited(dir.file("missing.json"), 10); }), "Cannot read missing.json.");
   std::filesystem::create_directories(dir.file("media"));
   EXPECT_EQ(message_of([&] { setup_read_limited(dir.file("media"), 1 << 20); }), "Cannot read media.");
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(dir.file("collection.json"), dir.file("link.json"));
   EXPECT_EQ(message_of([&] { setup_read_limited(dir.file("link.json"), 10); }), k_link_text);
 }
 
 TEST(SetupReadLimited, FileThatGrowsWhileReadIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a file that grows while it is read, which Linux gives in /proc";
+#else
   EXPECT_EQ(message_of([] { setup_read_limited(kvtest::growing_file_path(), 1 << 20); }),
             "Setup file changed while reading.");
+#endif
 }
 
 }  // namespace

@@ -184,9 +184,17 @@ TEST(TimeTexts, IsoTimeTable) {
   iso_time_utc(0, nullptr, 10);  // no buffer: nothing happens
 }
 
+// The text with every digit shown as 9 (the test library's own patterns on Windows know no
+// character classes or counts).
+std::string digit_shape(std::string s) {
+  for (char& c : s)
+    if (c >= '0' && c <= '9') c = '9';
+  return s;
+}
+
 TEST(TimeTexts, StampFormats) {
-  EXPECT_THAT(time_stamp_text(true), testing::MatchesRegex("[0-9]{8}-[0-9]{6}"));
-  EXPECT_THAT(time_stamp_text(false), testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  EXPECT_EQ(digit_shape(time_stamp_text(true)), "99999999-999999");
+  EXPECT_EQ(digit_shape(time_stamp_text(false)), "9999-99-99T99:99:99Z");
 }
 
 }  // namespace

@@ -8,15 +8,21 @@
 namespace kvtest {
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && base[0] == '/' ? base : "/tmp") + "/kvtest-XXXXXX";
+  std::string tmpl = shared_temp_dir() + "/kvtest-XXXXXX";
   if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "cannot make a temporary folder";
   path_ = tmpl;
 }
 
-void make_symlink(const std::string& target, const std::string& link) {
-  if (::symlink(target.c_str(), link.c_str()) != 0) ADD_FAILURE() << "cannot make link " << link;
+bool try_make_symlink(const std::string& target, const std::string& link) {
+  return ::symlink(target.c_str(), link.c_str()) == 0;
 }
+
+std::string shared_temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  return base && base[0] == '/' ? base : "/tmp";
+}
+
+bool under_wine() { return false; }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
   if (const char* v = std::getenv(name.c_str())) {

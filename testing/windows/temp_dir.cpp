@@ -50,13 +50,27 @@ TempDir::TempDir() {
   ADD_FAILURE() << "cannot make a temporary folder";
 }
 
-void make_symlink(const std::string& target, const std::string& link) {
+bool try_make_symlink(const std::string& target, const std::string& link) {
   const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
                       ((GetFileAttributesW(wide(target).c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                                GetFileAttributesW(wide(target).c_str()) != INVALID_FILE_ATTRIBUTES
                            ? SYMBOLIC_LINK_FLAG_DIRECTORY
                            : 0);
-  if (!CreateSymbolicLinkW(wide(link).c_str(), wide(target).c_str(), flags)) ADD_FAILURE() << "cannot make link " << link;
+  return CreateSymbolicLinkW(wide(link).c_str(), wide(target).c_str(), flags) != 0;
+}
+
+std::string shared_temp_dir() {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return {};
+  std::string out = narrow(std::wstring(base, n));
+  while (out.size() > 3 && (out.back() == '\\' || out.back() == '/')) out.pop_back();
+  return out;
+}
+
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {

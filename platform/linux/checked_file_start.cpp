@@ -1,0 +1,19 @@
+// The runner reads the checked file through the descriptor it inherits, never through its name.
+#include "platform/checked_file.h"
+
+namespace kvos {
+
+Process CheckedFile::start_with(const std::string& runner, const std::vector<std::string>& args,
+                                ErrorCode* error) const {
+  if (!file_.valid()) {
+    if (error) *error = err::invalid_parameter;
+    return Process();
+  }
+  std::vector<std::string> argv = {runner, "/dev/fd/3"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnOptions options;
+  options.pass_fd = static_cast<int>(file_.native());
+  return Process::spawn(runner, argv, options, error);
+}
+
+}  // namespace kvos
