@@ -118,7 +118,7 @@ a11y "$(printf 'click\tobs\tmenu item\tTools')" "$(printf 'click\tobs\tmenu item
   { cat "$work/a11y.txt"; fail "no Tools > Korvanel: Pair with gaming PC in OBS's menu"; }
 e2e_wait_for "pairing: the Korvanel Receiver opens its panel window" 30 || fail "the menu item did not reach the receiver"
 a11y "$(printf 'frame\tChromium\tKorvanel panel')" "$(printf 'code\tChromium\tpair-code')" ||
-  { cat "$work/a11y.txt"; fail "no panel window with a code opened"; }
+  { cat "$work/a11y.txt"; ps -eo pid,ppid,args | grep -i [c]hromium | cut -c1-200; fail "no panel window with a code opened"; }
 browser_pid=$(sed -n 's/^frame \([0-9]*\)$/\1/p' "$work/a11y.txt")
 code=$(sed -n 's/^code \([0-9]\{6\}\)$/\1/p' "$work/a11y.txt")
 receiver_pid=$(sed -n 's/.*started the Korvanel Receiver (pid \([0-9]*\)).*/\1/p' "$work/obs-stdout.txt" | tail -1)
@@ -177,7 +177,9 @@ echo "PASS: before the game OBS's program shows the slate (mean saturation $sat)
 
 # The game: a colourful test picture over SRT from the gaming PC to the receiver's media port.
 send_game() {
-  on_gaming_pc ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i "testsrc2=size=1280x720:rate=30" \
+  # ip itself becomes ffmpeg, so that $! is the sender that stop_game ends (a function would leave
+  # a shell between them).
+  /usr/sbin/ip netns exec "$KV_LAN_NS" ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i "testsrc2=size=1280x720:rate=30" \
     -f lavfi -i "sine=frequency=440:sample_rate=48000" -map 0:v -map 1:a -c:v libx264 -preset ultrafast \
     -tune zerolatency -g 30 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k -t 120 -f mpegts \
     "srt://$home_address:9010?passphrase=$pass&pbkeylen=16&mode=caller" > "$work/ffmpeg.txt" 2>&1 &
@@ -271,6 +273,13 @@ state_has() {
 ffmpeg -hide_banner -loglevel error -nostdin -y -listen 1 -i "rtmp://127.0.0.1:$rtmp_port/live/x" -c copy -f flv \
   "$work/received.flv" > "$work/listener.txt" 2>&1 &
 listener_pid=$!
+# The listener takes one connection: it is seen listening in the socket table, never tried.
+for _ in $(seq 1 120); do
+  [ -n "$(ss -Hltn "sport = :$rtmp_port")" ] && break
+  kill -0 "$listener_pid" 2>/dev/null || break
+  sleep 0.25
+done
+[ -n "$(ss -Hltn "sport = :$rtmp_port")" ] || { cat "$work/listener.txt"; fail "the RTMP listener did not start"; }
 state_has '"prog":"' || fail "the panel shows no program"
 prog=$(sed -n 's/.*"prog":"\([0-9a-f]\{8\}\)".*/\1/p' "$work/state.json")
 went=$(api -X POST --data "{\"kind\":\"go_live\",\"confirm\":\"go-live\",\"expect_prog\":\"$prog\",\"expect_kind\":\"game\"}" \

@@ -116,6 +116,30 @@ def frame_pid(tree, app, title):
     return None
 
 
+def seen(tree):
+    """The applications and their windows as the tree shows them now, for a failure's report."""
+    parts = []
+    try:
+        root = tree.node(("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"))
+        for ref in root.GetChildren(dbus_interface=ACC):
+            try:
+                app = tree.node(ref)
+                frames = [str(tree.node(k).Get(ACC, "Name", dbus_interface=PROPS))
+                          for k in app.GetChildren(dbus_interface=ACC)]
+                parts.append("%s %s" % (app.Get(ACC, "Name", dbus_interface=PROPS), frames))
+            except dbus.DBusException:
+                continue
+    except dbus.DBusException as e:
+        parts.append(str(e))
+    return "; ".join(parts) or "no applications"
+
+
+def fail(tree, step):
+    out("fail " + "\t".join(step))
+    out("seen " + seen(tree))
+    return 1
+
+
 def main():
     tree = Tree(sys.argv[1])
     steps = [l.rstrip("\n").split("\t") for l in open(sys.argv[2], encoding="utf-8") if l.strip()]
@@ -124,21 +148,18 @@ def main():
         if kind == "click":
             where = until(lambda: find_on_screen(tree, step[1], step[2], step[3]))
             if not where:
-                out("fail " + "\t".join(step))
-                return 1
+                return fail(tree, step)
             subprocess.run(["xdotool", "mousemove", "--sync", str(where[0]), str(where[1]), "click", "1"], check=True)
             out("clicked %s at %d,%d" % (step[3], where[0], where[1]))
         elif kind == "code":
             code = until(lambda: code_of(tree, step[1], step[2]))
             if not code:
-                out("fail " + "\t".join(step))
-                return 1
+                return fail(tree, step)
             out("code " + code)
         elif kind == "frame":
             pid = until(lambda: frame_pid(tree, step[1], step[2]))
             if not pid:
-                out("fail " + "\t".join(step))
-                return 1
+                return fail(tree, step)
             out("frame %d" % pid)
         else:
             out("fail unknown step " + kind)
