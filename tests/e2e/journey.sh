@@ -91,9 +91,11 @@ on_gaming_pc /usr/bin/python3 "$src/tests/peers/pair_sender.py" --hello --host "
   --code 000000 --labels "$work/labels.json" > "$work/pair.txt" 2>&1 && fail "the gaming PC reached an unmarked receiver"
 echo "PASS: on an unmarked network the receiver keeps to this PC and the gaming PC cannot reach it"
 
-# The user says in the panel that this is their home network; the receiver moves onto it.
+# The user says in the panel that this is their home network; the receiver moves onto it. The
+# move restarts the receiver, which it does only once it knows OBS is idle: OBS's first live state.
+e2e_wait_for "[korvanel] live state: first publish" 60 || fail "OBS never told the receiver its live state"
 walk_panel "$(printf 'wait\tnet-home\t%s on Ethernet, router %s' "$home_address" "$router_mac")" \
-  "$(printf 'click\tbtn-net-trust')" \
+  "$(printf 'wait\tbtn-net-trust\tYes, this is my home network')" "$(printf 'click\tbtn-net-trust')" \
   "$(printf 'wait\tkv-msg\tTrusted as your home network: Ethernet, router %s' "$router_mac")" ||
   { cat "$work/walk.txt"; fail "the panel did not mark the home network"; }
 for _ in $(seq 1 240); do
@@ -144,11 +146,11 @@ on_gaming_pc /usr/bin/python3 "$src/tests/peers/login_sender.py" --host "$home_a
 grep -qx "result done" "$work/login.txt" || { cat "$work/login.txt"; fail "login"; }
 echo "PASS: the gaming PC stand-in paired and logged in from the home LAN"
 
-# OBS's program output, as the panel's preview reads it from the plug-in: the test picture is
-# saturated colour, the waiting slate is grey.
 # The receiver on the home network is another run: its own panel port and key.
 port=$(tr -d '\n' < "$data/panel.port")
 key=$(tr -d '\n' < "$data/panel.key")
+# OBS's program output, as the panel's preview reads it from the plug-in: the test picture is
+# saturated colour, the waiting slate is grey.
 token=$(curl -s -L -c "$work/cookies" -b "$work/cookies" "http://127.0.0.1:$port/live.html?k=$key" |
   sed -n "s/.*KV_TOKEN='\([0-9a-f]*\)'.*/\1/p")
 [ -n "$token" ] || fail "no panel token with the visit cookie"
