@@ -8,8 +8,9 @@ One step a line, words separated by a tab:
                                     name on screen; move the pointer to its middle and click there
   code<TAB>APP<TAB>ID               wait until the element whose page id is ID shows six digits (a
                                     space between the halves is allowed); print "code <digits>"
-  frame<TAB>APP<TAB>TITLE           wait until the application has a window of that title; print
-                                    "frame <process id>" of the program that made it
+  frame<TAB>APP<TAB>TITLE           wait until the application has a window whose title starts with
+                                    TITLE (a page adds its state to it); print "frame <process id>"
+                                    of the program that made it
 Every wait gives up after 60 s: "fail <step>" and exit code 1. The accessibility bus is the one
 the session bus names (org.a11y.Bus), where every program of the desktop registers.
 """
@@ -110,7 +111,7 @@ def code_of(tree, app, element_id):
 def frame_pid(tree, app, title):
     for top in tree.apps(app):
         for ref, o, role in tree.walk(top, 1):  # windows are the application's own children
-            if role == "frame" and str(o.Get(ACC, "Name", dbus_interface=PROPS)) == title:
+            if role == "frame" and str(o.Get(ACC, "Name", dbus_interface=PROPS)).startswith(title):
                 daemon = tree.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus", introspect=False)
                 return int(daemon.GetConnectionUnixProcessID(str(ref[0]), dbus_interface="org.freedesktop.DBus"))
     return None
