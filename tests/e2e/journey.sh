@@ -130,6 +130,7 @@ tr '\0' '\n' < "/proc/$browser_pid/cmdline" > "$work/browser-args.txt"
 grep -qF -- "--app=file://$data/panel-open.html" "$work/browser-args.txt" ||
   { cat "$work/browser-args.txt"; fail "the receiver's window did not open its launcher page"; }
 grep -qF -- "$(tr -d '\n' < "$data/panel.key")" "$work/browser-args.txt" && fail "the visit key is on the browser's command line"
+[ "$(stat -c %a "$data/panel-open.html")" = 600 ] || fail "the launcher page with the visit key is not the user's alone"
 echo "PASS: Tools > Pair with gaming PC opened the receiver's panel window (Chromium $browser_pid) showing the code $code"
 
 # The gaming PC pairs with that code and logs in over the home LAN (control port 47821, the
