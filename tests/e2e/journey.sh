@@ -1,12 +1,20 @@
 #!/bin/bash
 # A new user's way from a clone to the gaming PC's picture in OBS, with nothing wired that the user
 # would not do: tools/install.sh into a scratch HOME, obs-studio (finding the plug-in in the user's
-# own plug-in folder) under a private Xvfb, the plug-in starting the installed receiver, headless
-# Chromium opening the panel with the key the receiver left for its app window and reading the
-# code, the Python gaming PC stand-in pairing and logging in on loopback, ffmpeg sending over SRT,
+# own plug-in folder) under a private Xvfb, the plug-in starting the installed receiver, the user
+# marking the network as home in the panel (headless Chromium clicks it) and the receiver moving
+# onto the home LAN's address, OBS's Tools > "Korvanel: Pair with gaming PC" clicked where OBS's
+# menu shows it and the code read from the panel window the receiver opens (both seen through the
+# desktop's accessibility, as a screen reader sees them), the Python gaming PC stand-in pairing
+# and logging in with that code from the other side of the home LAN, ffmpeg sending over SRT from there,
 # the picture in OBS's program output (read back through the panel's program preview), Be Right
 # Back when the game stops and the picture again when it returns, OBS quit and started again, and
 # going live from the panel to an RTMP listener on loopback and ending it.
+#
+# The home LAN is the test's own (testing/tools/kv_home_lan): this script runs again inside its
+# "home" namespace, where the streaming PC's adapter is a physical Ethernet one behind a router
+# whose hardware address is in the neighbour table; the gaming PC's programs run in the other
+# namespace (KV_LAN_NS). Without the rights to make namespaces the run says so and is skipped.
 #   tests/e2e/journey.sh <build folder> <source folder>
 # Exit 0 on success, 77 when a program it needs is missing (skipped), 1 on failure.
 set -u
@@ -14,11 +22,21 @@ build=${1:?usage: $0 <build folder> <source folder>}
 src=${2:?usage: $0 <build folder> <source folder>}
 . "$(dirname "$0")/obs_e2e_common.sh"
 e2e_require obs Xvfb chromium chromedriver ffmpeg python3 curl
+router_mac="3c:22:fb:01:02:03"
+home_address="192.168.77.2"
+if [ -z "${KV_LAN_NS:-}" ]; then
+  exec "$build/testing/tools/kv_home_lan" "$router_mac" -- /bin/bash "$0" "$@"
+fi
+# The gaming PC's side of the home LAN.
+on_gaming_pc() { /usr/sbin/ip netns exec "$KV_LAN_NS" "$@"; }
 e2e_start journey
+e2e_accessibility
 ffmpeg_pid=""
 listener_pid=""
+browser_pid=""
 journey_cleanup() {
   [ -n "$ffmpeg_pid" ] && kill "$ffmpeg_pid" 2>/dev/null
+  [ -n "$browser_pid" ] && kill "$browser_pid" 2>/dev/null
   [ -n "$listener_pid" ] && kill "$listener_pid" 2>/dev/null
   e2e_cleanup
 }
@@ -53,33 +71,85 @@ grep -qs "panel: http://127.0.0.1:" "$data/receiver.log" || fail "the receiver O
 grep -qs "FFmpeg DLLs not found" "$data/receiver.log" && fail "the receiver found no FFmpeg"
 echo "PASS: OBS started the installed receiver: $(grep -m1 'started the Korvanel Receiver' "$work/obs-stdout.txt")"
 
-# The panel, opened with the visit key as the receiver's own app window opens it.
-port=$(tr -d '\n' < "$data/panel.port")
-key=$(tr -d '\n' < "$data/panel.key")
-printf 'open\thttp://127.0.0.1:%s/live.html?k=%s\ncode\tpair-code\n' "$port" "$key" > "$work/steps"
 flags=(--disable-gpu --no-first-run --no-default-browser-check --disable-background-networking
        --disable-component-update --disable-sync --log-level=3 "--user-data-dir=$work/profile")
 [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
-/usr/bin/python3 "$src/tests/peers/panel_walk.py" "$work/steps" "${flags[@]}" > "$work/walk.txt" 2>&1 ||
-  { cat "$work/walk.txt"; fail "the panel did not show a code"; }
-code=$(sed -n 's/^code \([0-9]\{6\}\)$/\1/p' "$work/walk.txt")
-[ -n "$code" ] || { cat "$work/walk.txt"; fail "no code read from the panel"; }
-echo "PASS: the panel shows the pairing code $code"
+# walk_panel STEPS...: headless Chromium opens the panel with the visit key, as the receiver's own
+# app window opens it, and takes the steps (tests/peers/panel_walk.py); its words in $work/walk.txt.
+walk_panel() {
+  port=$(tr -d '\n' < "$data/panel.port")
+  key=$(tr -d '\n' < "$data/panel.key")
+  { printf 'open\thttp://127.0.0.1:%s/live.html?k=%s\n' "$port" "$key"; printf '%s\n' "$@"; } > "$work/steps"
+  /usr/bin/python3 "$src/tests/peers/panel_walk.py" "$work/steps" "${flags[@]}" > "$work/walk.txt" 2>&1
+}
 
-# The gaming PC pairs with that code and logs in (control port 47821, the receiver's default).
+# Not yet marked, the network is nobody's home: the receiver keeps to this PC and says what to do.
+grep -qsF "Address: 127.0.0.1 (this PC only" "$data/receiver.log" || fail "the unmarked receiver left this PC"
+grep -qsF "mark your home network in the panel" "$data/receiver.log" || fail "the receiver did not say how to let the gaming PC in"
 "$build/testing/tools/kv_link_labels" "$work/labels.json" || fail "kv_link_labels"
-/usr/bin/python3 "$src/tests/peers/pair_sender.py" --hello --port 47821 --code "$code" --labels "$work/labels.json" \
+on_gaming_pc /usr/bin/python3 "$src/tests/peers/pair_sender.py" --hello --host "$home_address" --port 47821 \
+  --code 000000 --labels "$work/labels.json" > "$work/pair.txt" 2>&1 && fail "the gaming PC reached an unmarked receiver"
+echo "PASS: on an unmarked network the receiver keeps to this PC and the gaming PC cannot reach it"
+
+# The user says in the panel that this is their home network; the receiver moves onto it. The
+# move restarts the receiver, which it does only once it knows OBS is idle: OBS's first live state.
+e2e_wait_for "[korvanel] live state: first publish" 60 || fail "OBS never told the receiver its live state"
+walk_panel "$(printf 'wait\tnet-home\t%s on Ethernet, router %s' "$home_address" "$router_mac")" \
+  "$(printf 'wait\tbtn-net-trust\tYes, this is my home network')" "$(printf 'click\tbtn-net-trust')" \
+  "$(printf 'wait\tkv-msg\tTrusted as your home network: Ethernet, router %s' "$router_mac")" ||
+  { cat "$work/walk.txt"; fail "the panel did not mark the home network"; }
+for _ in $(seq 1 240); do
+  grep -qsF "Address: $home_address (home network)" "$data/receiver.log" &&
+    grep -qs "panel: http://127.0.0.1:" "$data/receiver.log" && break
+  sleep 0.25
+done
+grep -qsF "Address: $home_address (home network)" "$data/receiver.log" || fail "the receiver did not move onto the home network"
+grep -qs "panel: http://127.0.0.1:" "$data/receiver.log" || fail "the receiver on the home network has no panel"
+echo "PASS: marked as home in the panel, the receiver restarted on $home_address"
+
+# The user asks OBS for pairing: Tools > "Korvanel: Pair with gaming PC", clicked with the pointer
+# where OBS's menu shows it (closing OBS's first-run wizard first), and the receiver opens its own
+# panel window: Chromium, started by the receiver, with the visit key only in its owner-only
+# launcher page, showing the code.
+a11y() {
+  printf '%s\n' "$@" > "$work/a11y-steps"
+  DISPLAY=":$display" /usr/bin/python3 "$src/tests/peers/a11y_walk.py" "$DBUS_SESSION_BUS_ADDRESS" "$work/a11y-steps" > "$work/a11y.txt" 2>&1
+}
+a11y "$(printf 'click\tobs\tpush button\tCancel')" || { cat "$work/a11y.txt"; fail "OBS's first-run wizard did not close"; }
+a11y "$(printf 'click\tobs\tmenu item\tTools')" "$(printf 'click\tobs\tmenu item\tKorvanel: Pair with gaming PC')" ||
+  { cat "$work/a11y.txt"; fail "no Tools > Korvanel: Pair with gaming PC in OBS's menu"; }
+e2e_wait_for "pairing: the Korvanel Receiver opens its panel window" 30 || fail "the menu item did not reach the receiver"
+a11y "$(printf 'frame\tChromium\tKorvanel panel')" "$(printf 'code\tChromium\tpair-code')" ||
+  { cat "$work/a11y.txt"; ps -eo pid,ppid,args | grep -i [c]hromium | cut -c1-200; fail "no panel window with a code opened"; }
+browser_pid=$(sed -n 's/^frame \([0-9]*\)$/\1/p' "$work/a11y.txt")
+code=$(sed -n 's/^code \([0-9]\{6\}\)$/\1/p' "$work/a11y.txt")
+receiver_pid=$(sed -n 's/.*started the Korvanel Receiver (pid \([0-9]*\)).*/\1/p' "$work/obs-stdout.txt" | tail -1)
+[ "$(awk '/^PPid:/ {print $2}' "/proc/$browser_pid/status" 2>/dev/null)" = "$receiver_pid" ] ||
+  fail "the panel window is not the receiver's own (browser $browser_pid, receiver $receiver_pid)"
+tr '\0' '\n' < "/proc/$browser_pid/cmdline" > "$work/browser-args.txt"
+grep -qF -- "--app=file://$data/panel-open.html" "$work/browser-args.txt" ||
+  { cat "$work/browser-args.txt"; fail "the receiver's window did not open its launcher page"; }
+grep -qF -- "$(tr -d '\n' < "$data/panel.key")" "$work/browser-args.txt" && fail "the visit key is on the browser's command line"
+[ "$(stat -c %a "$data/panel-open.html")" = 600 ] || fail "the launcher page with the visit key is not the user's alone"
+echo "PASS: Tools > Pair with gaming PC opened the receiver's panel window (Chromium $browser_pid) showing the code $code"
+
+# The gaming PC pairs with that code and logs in over the home LAN (control port 47821, the
+# receiver's default).
+on_gaming_pc /usr/bin/python3 "$src/tests/peers/pair_sender.py" --hello --host "$home_address" --port 47821 --code "$code" --labels "$work/labels.json" \
   > "$work/pair.txt" 2>&1
 result=$(sed -n 's/^result //p' "$work/pair.txt")
 case "$result" in done\ *) ;; *) cat "$work/pair.txt"; fail "pairing: $result" ;; esac
 pair_key=$(sed -n 's/.*key=\([0-9a-f]*\).*/\1/p' <<<"$result")
 pass=$(sed -n 's/.*pass=\([0-9a-f]*\).*/\1/p' <<<"$result")
 printf 'status 1\n' > "$work/login-script.txt"
-/usr/bin/python3 "$src/tests/peers/login_sender.py" --port 47821 --labels "$work/labels.json" --key "$pair_key" \
+on_gaming_pc /usr/bin/python3 "$src/tests/peers/login_sender.py" --host "$home_address" --port 47821 --labels "$work/labels.json" --key "$pair_key" \
   --version 4 --script "$work/login-script.txt" > "$work/login.txt" 2>&1
 grep -qx "result done" "$work/login.txt" || { cat "$work/login.txt"; fail "login"; }
-echo "PASS: the gaming PC stand-in paired and logged in"
+echo "PASS: the gaming PC stand-in paired and logged in from the home LAN"
 
+# The receiver on the home network is another run: its own panel port and key.
+port=$(tr -d '\n' < "$data/panel.port")
+key=$(tr -d '\n' < "$data/panel.key")
 # OBS's program output, as the panel's preview reads it from the plug-in: the test picture is
 # saturated colour, the waiting slate is grey.
 token=$(curl -s -L -c "$work/cookies" -b "$work/cookies" "http://127.0.0.1:$port/live.html?k=$key" |
@@ -108,12 +178,14 @@ done
 [ "$sat" -lt 20 ] || fail "the program was colourful before the game came (saturation $sat)"
 echo "PASS: before the game OBS's program shows the slate (mean saturation $sat)"
 
-# The game: a colourful test picture over SRT to the receiver's media port.
+# The game: a colourful test picture over SRT from the gaming PC to the receiver's media port.
 send_game() {
-  ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i "testsrc2=size=1280x720:rate=30" \
+  # ip itself becomes ffmpeg, so that $! is the sender that stop_game ends (a function would leave
+  # a shell between them).
+  /usr/sbin/ip netns exec "$KV_LAN_NS" ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i "testsrc2=size=1280x720:rate=30" \
     -f lavfi -i "sine=frequency=440:sample_rate=48000" -map 0:v -map 1:a -c:v libx264 -preset ultrafast \
     -tune zerolatency -g 30 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k -t 120 -f mpegts \
-    "srt://127.0.0.1:9010?passphrase=$pass&pbkeylen=16&mode=caller" > "$work/ffmpeg.txt" 2>&1 &
+    "srt://$home_address:9010?passphrase=$pass&pbkeylen=16&mode=caller" > "$work/ffmpeg.txt" 2>&1 &
   ffmpeg_pid=$!
 }
 stop_game() {
@@ -180,6 +252,7 @@ for _ in $(seq 1 240); do
   sleep 0.25
 done
 grep -qs "type this code" "$data/receiver.log" && fail "the receiver forgot the pairing"
+grep -qsF "Address: $home_address (" "$data/receiver.log" || fail "the receiver forgot the home network"
 port=$(tr -d '\n' < "$data/panel.port")
 key=$(tr -d '\n' < "$data/panel.key")
 rm -f "$work/cookies"
@@ -203,6 +276,13 @@ state_has() {
 ffmpeg -hide_banner -loglevel error -nostdin -y -listen 1 -i "rtmp://127.0.0.1:$rtmp_port/live/x" -c copy -f flv \
   "$work/received.flv" > "$work/listener.txt" 2>&1 &
 listener_pid=$!
+# The listener takes one connection: it is seen listening in the socket table, never tried.
+for _ in $(seq 1 120); do
+  [ -n "$(ss -Hltn "sport = :$rtmp_port")" ] && break
+  kill -0 "$listener_pid" 2>/dev/null || break
+  sleep 0.25
+done
+[ -n "$(ss -Hltn "sport = :$rtmp_port")" ] || { cat "$work/listener.txt"; fail "the RTMP listener did not start"; }
 state_has '"prog":"' || fail "the panel shows no program"
 prog=$(sed -n 's/.*"prog":"\([0-9a-f]\{8\}\)".*/\1/p' "$work/state.json")
 went=$(api -X POST --data "{\"kind\":\"go_live\",\"confirm\":\"go-live\",\"expect_prog\":\"$prog\",\"expect_kind\":\"game\"}" \

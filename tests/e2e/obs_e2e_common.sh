@@ -5,6 +5,8 @@
 #                              data and runtime folders of this run only (exported for OBS and
 #                              the programs the script starts)
 #   obs_pid=...                set by the script once obs-studio runs, for the clean-up
+#   e2e_accessibility          a session bus of this run's own with the desktop's accessibility on,
+#                              as a screen reader user has it (for tests/peers/a11y_walk.py)
 
 e2e_require() {
   local program
@@ -16,12 +18,15 @@ e2e_require() {
 work=""
 xvfb_pid=""
 obs_pid=""
+bus_pids=()
 e2e_cleanup() {
   if [ -n "$obs_pid" ] && kill "$obs_pid" 2>/dev/null; then
     for _ in $(seq 1 20); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.25; done
     kill -9 "$obs_pid" 2>/dev/null
   fi
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  local bus_pid
+  for bus_pid in "${bus_pids[@]}"; do kill "$bus_pid" 2>/dev/null; done
   [ -n "$work" ] && rm -rf "$work"
   # An OBS ended by a signal leaves the named objects of this run's own session behind (in the
   # runtime folder of $work, removed above, or in the shared-memory folder without one).
@@ -103,4 +108,28 @@ e2e_paired_plugin() {
   cp "$1" "$work/plugins/bin/"
   printf '{"key":"%s","key_dpapi":"","peer":"Gaming","id":"0011223344556677"}' "$3" > "$conf/pair.json"
   "$2" "$work/labels.json" || { echo "FAIL: kv_link_labels"; exit 1; }
+}
+
+# The session bus of this run (its address exported for every program started from here on) with
+# the accessibility bus on it and accessibility turned on, as the desktop's setting does it: from
+# then on Qt (OBS) and Chromium show their windows to AT-SPI clients. Exit 77 without at-spi2-core.
+e2e_accessibility() {
+  local launcher=/usr/libexec/at-spi-bus-launcher address
+  [ -x "$launcher" ] || { echo "SKIP: at-spi2-core is not installed (tools/deps.sh)"; exit 77; }
+  e2e_require dbus-daemon busctl xdotool
+  /usr/bin/python3 -c 'import dbus' 2>/dev/null || { echo "SKIP: python3-dbus is not installed (tools/deps.sh)"; exit 77; }
+  exec {bus_fd}< <(dbus-daemon --session --nofork --print-address=1 2>/dev/null)
+  bus_pids+=($!)
+  read -r -t 15 address <&"$bus_fd" || { echo "FAIL: no session bus"; exit 1; }
+  export DBUS_SESSION_BUS_ADDRESS="$address"
+  # On the display, as a desktop session starts it: it also names the bus on the screen's root window.
+  DISPLAY=":$display" "$launcher" --launch-immediately > /dev/null 2>&1 &
+  bus_pids+=($!)
+  for _ in $(seq 1 120); do
+    busctl --address="$address" set-property org.a11y.Bus /org/a11y/bus org.a11y.Status IsEnabled b true \
+      2>/dev/null && return 0
+    sleep 0.25
+  done
+  echo "FAIL: the accessibility bus did not start"
+  exit 1
 }
