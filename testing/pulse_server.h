@@ -47,6 +47,7 @@ class PulseServer {
   std::vector<std::string> env() const;
 
   TempDir dir_;
+  std::string runtime_, home_;  // the server's folders, as its programs see them
   std::unique_ptr<Child> server_;
   std::vector<std::unique_ptr<Child>> players_;
   bool ready_ = false;
