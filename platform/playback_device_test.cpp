@@ -167,17 +167,7 @@ TEST_F(PlaybackDeviceTest, WrittenFramesPlayOnTheOutputAndAnUnloadedOneFails) {
     ASSERT_EQ(capture->read(b, 20000), kvos::kSoundOk);
     for (std::size_t k = 0; k + step <= b.size; k += step) {
       double f[6];
-      for (int c = 0; c < 6; ++c) {
-        if (recorded.is_float) {
-          float v;
-          std::memcpy(&v, b.data + k + 4 * c, 4);
-          f[c] = v;
-        } else {
-          std::int16_t v;
-          std::memcpy(&v, b.data + k + 2 * c, 2);
-          f[c] = v / 32768.0;
-        }
-      }
+      for (int c = 0; c < 6; ++c) f[c] = kvtest::captured_sample(recorded, b.data + k, c);
       if (f[0] == 0 && f[1] == 0) continue;
       EXPECT_EQ(f[0], 0.5);    // 16384 in 16 bits
       EXPECT_EQ(f[1], -0.25);  // -8192

@@ -1,6 +1,7 @@
 #include "testing/pulse_server.h"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/clock.h"
@@ -106,6 +107,10 @@ bool PulseServer::suspend_sink(const std::string& sink, bool suspend) {
   return tool({"/usr/bin/pactl", "suspend-sink", sink, suspend ? "1" : "0"}) == 0;
 }
 
+bool PulseServer::set_default_sink(const std::string& sink) {
+  return tool({"/usr/bin/pactl", "set-default-sink", sink}) == 0;
+}
+
 bool PulseServer::play(const std::string& sink, const std::string& format, int channels, int rate,
                        const std::string& bytes) {
   const std::string file = dir_.file("play-" + std::to_string(++plays_) + ".raw");
@@ -117,6 +122,17 @@ bool PulseServer::play(const std::string& sink, const std::string& format, int c
   if (!player->started()) return false;
   players_.push_back(std::move(player));
   return true;
+}
+
+double captured_sample(const kvos::SoundFormat& format, const std::uint8_t* frame, int channel) {
+  if (format.is_float) {
+    float v;
+    std::memcpy(&v, frame + 4 * channel, 4);
+    return v;
+  }
+  std::int16_t v;
+  std::memcpy(&v, frame + 2 * channel, 2);
+  return v / 32768.0;
 }
 
 }  // namespace kvtest
