@@ -49,9 +49,21 @@ std::string start_x_server(const std::string& unix_folder, const std::wstring& f
   return {};
 }
 
+// In the run itself: windows of the main thread go on a desktop of the run's own. Wine's desktop
+// process, which serves every window of a desktop, then starts from this process with its X
+// server, not with whatever display the first program of the shared Wine prefix had.
+void own_desktop() {
+  const std::wstring name = L"kvrun-" + std::to_wstring(GetCurrentProcessId());
+  if (HDESK desktop = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr)) SetThreadDesktop(desktop);
+}
+
 struct OwnRun {
   OwnRun() {
-    if (std::getenv(kFolder) || !wine::available()) return;
+    if (!wine::available()) return;
+    if (std::getenv(kFolder)) {
+      own_desktop();
+      return;
+    }
     int argc = 0;
     wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!wargv) return;
