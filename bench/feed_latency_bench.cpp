@@ -15,8 +15,14 @@
 
 namespace {
 
+// The 720p60 one-slice feed at the lowest and the default SRT latency, each with the gaming PC's
+// muxing (a sound unit per frame) and the command line's default one (units that lead their
+// pictures): the wait from the feed block to the due time must not grow with the SRT latency.
 const kvtest::LatencyCase k_cases[] = {
     {"720p60", 1280, 720, 60, true, false},
+    {"720p60-srt20", 1280, 720, 60, true, false, 20},
+    {"720p60-muxed", 1280, 720, 60, true, false, 180, true},
+    {"720p60-srt20-muxed", 1280, 720, 60, true, false, 20, true},
     {"720p60-4cpu", 1280, 720, 60, true, true},
     {"360p30", 640, 360, 30, false, false},
     {"360p30-4cpu", 640, 360, 30, false, true},
@@ -31,8 +37,14 @@ void report(benchmark::State& state, const kvtest::LatencyMeasure& m, const kvte
     state.SetIterationTime(m.feed_ms / 1000.0);
   }
   state.counters["pictures"] = static_cast<double>(m.pictures);
-  state.counters["floor_bound_ms"] = kvtest::k_latency_srt_ms + 2 * 1000.0 / c.fps + 25;
+  state.counters["floor_bound_ms"] = c.srt_ms + 2 * 1000.0 / c.fps + 25;
   if (m.display_ms >= 0) state.counters["due_ms"] = m.display_ms;
+  if (m.display_ms >= 0 && m.feed_ms >= 0) state.counters["wait_ms"] = m.display_ms - m.feed_ms;
+  // What the wait may be: the sound units' lead the receiver measured, plus one frame.
+  if (m.unit_lead_ms >= 0) {
+    state.counters["unit_lead_ms"] = m.unit_lead_ms;
+    state.counters["wait_goal_ms"] = m.unit_lead_ms + 1000.0 / c.fps;
+  }
   if (m.record_ms >= 0) state.counters["record_ms"] = m.record_ms;
   if (!m.decoding.empty()) state.SetLabel(m.decoding);
 }
@@ -60,8 +72,10 @@ BENCHMARK(BM_FfmpegListener)->Apply(cases);
 int main(int argc, char** argv) {
   std::vector<kvbench::RatioPair> pairs;
   for (int i = 0; i < static_cast<int>(std::size(k_cases)); ++i) {
-    std::printf("case %d: %s (%dx%d at %d fps, %s, %s)\n", i, k_cases[i].name, k_cases[i].width, k_cases[i].height,
-                k_cases[i].fps, k_cases[i].one_slice ? "one slice" : "sliced", k_cases[i].pinned ? "4 CPUs" : "all CPUs");
+    const kvtest::LatencyCase& c = k_cases[i];
+    std::printf("case %d: %s (%dx%d at %d fps, %s, %s, SRT %d ms, %s)\n", i, c.name, c.width, c.height, c.fps,
+                c.one_slice ? "one slice" : "sliced", c.pinned ? "4 CPUs" : "all CPUs", c.srt_ms,
+                c.default_muxing ? "default muxing" : "a sound unit per frame");
     pairs.push_back({"BM_KorvanelFeedBlock/" + std::to_string(i) + "/iterations:1/manual_time",
                      "BM_FfmpegListener/" + std::to_string(i) + "/iterations:1/manual_time"});
   }

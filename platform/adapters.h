@@ -7,6 +7,10 @@
 // and, for Wi-Fi, the network's name; its category is the first answer of the category lookups the
 // program installs (the user's own mark, the network manager's zone...). With no lookup, or none
 // that answers, the category is unknown and the receiver stays on this PC.
+//
+// Windows keeps a category per network itself: there the default source gives the Network List
+// Manager's category, network id (its GUID in braces) and name, and the adapter's own description;
+// the category lookups are not asked. An adapter's name there is its GUID in braces.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -39,6 +39,9 @@ void crash_file_close(int fd);
 void crash_stderr(const char* text, std::size_t n);
 // The wall clock in Unix seconds.
 std::int64_t crash_unix_seconds();
+// Writes the system's own dump of the crash being handled (its threads, stacks and modules) to
+// `fd`. False where the system has no such writer, and outside the callback.
+bool crash_write_system_dump(int fd);
 
 // --- set-up time only (not safe in the callback) ---
 // Local time minus UTC at this moment, in seconds.

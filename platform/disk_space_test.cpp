@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "testing/temp_dir.h"
 
 namespace {
@@ -20,16 +23,27 @@ TEST(VolumeFreeBytes, ExistingAndMissingPaths) {
 
 TEST(VolumeSpace, SizeAndVolumeIdentity) {
   kvtest::TempDir dir;
-  kvos::VolumeSpace a, b, proc;
+  kvos::VolumeSpace a, b, c;
   ASSERT_TRUE(kvos::volume_space(dir.path(), &a));
   EXPECT_GT(a.total_bytes, 0u);
   EXPECT_LE(a.free_bytes, a.total_bytes);
   ASSERT_TRUE(kvos::volume_space(dir.path() + "/.", &b));
   EXPECT_EQ(a.volume_id, b.volume_id);
-  ASSERT_TRUE(kvos::volume_space("/proc", &proc));
-  EXPECT_NE(proc.volume_id, a.volume_id);
+  kvtest::write_file(dir.file("inside"), "x");
+  ASSERT_TRUE(kvos::volume_space(dir.file("inside"), &c));
+  EXPECT_EQ(a.volume_id, c.volume_id);
   EXPECT_FALSE(kvos::volume_space(dir.file("missing"), &a));
 }
+
+#ifdef __linux__
+TEST(VolumeSpace, KernelFileSystemIsAVolumeOfItsOwn) {
+  kvtest::TempDir dir;
+  kvos::VolumeSpace a, proc;
+  ASSERT_TRUE(kvos::volume_space(dir.path(), &a));
+  ASSERT_TRUE(kvos::volume_space("/proc", &proc));
+  EXPECT_NE(proc.volume_id, a.volume_id);
+}
+#endif
 
 }  // namespace
 
@@ -37,7 +51,11 @@ namespace {
 
 TEST(VolumeRemote, LocalVolumesAndMissingParts) {
   kvtest::TempDir dir;
-  for (const std::string& path : {dir.path(), dir.file("missing/deeper/file.png"), std::string("/"), std::string("/proc/self")}) {
+  std::vector<std::string> paths = {dir.path(), dir.file("missing/deeper/file.png"), std::string("/")};
+#ifdef __linux__
+  paths.push_back("/proc/self");
+#endif
+  for (const std::string& path : paths) {
     bool remote = true;
     kvos::ErrorCode e = 1;
     EXPECT_TRUE(kvos::volume_is_remote(path, &remote, &e)) << path;

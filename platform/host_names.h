@@ -9,7 +9,8 @@ namespace kvos {
 std::string host_name();
 // This computer's name: the host name up to its first dot; empty when it cannot be read.
 std::string computer_name();
-// The signed-in user's name: USER, else LOGNAME; empty when neither is set.
+// The signed-in user's name: on Linux USER, else LOGNAME; on Windows the account's own name
+// (GetUserNameW), whatever the environment says. Empty when it cannot be told.
 std::string user_name();
 
 }  // namespace kvos

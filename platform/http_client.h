@@ -1,7 +1,8 @@
 #pragma once
 // HTTPS requests of the OS seam. The peer's certificate is always verified (against the system's
 // store, or a given CA file), redirects are never followed and no cookies are kept; proxies come
-// from the usual environment variables (https_proxy, no_proxy).
+// from the system's settings (on Linux the usual environment variables https_proxy, no_proxy).
+// A POST's body leaves only once the peer has passed the check.
 #include <cstddef>
 #include <functional>
 #include <string>

@@ -3,7 +3,8 @@
 // interface's active connection) or firewall daemon (firewalld: the zone of the interface) gives a
 // network interface, asked over the system bus. Neither running means no answer at once: a
 // service that is not there is never started by the question, and an answer that does not come
-// within 2 s is none.
+// within 2 s is none. Windows has neither (its networks' categories come from the Network List
+// Manager through the adapter seam): there both answer nullopt at once.
 #include <optional>
 #include <string>
 

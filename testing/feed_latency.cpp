@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 // The number strip in the top left corner of every picture: 16 blocks of 40x32, white for a set
 // bit (lowest bit first), black otherwise.
 constexpr int k_strip_w = 640, k_strip_h = 32, k_bit_w = 40, k_bits = 16;
-constexpr int k_srt_ms = k_latency_srt_ms;
 
 std::int64_t now_ns() { return static_cast<std::int64_t>(kvcore::mono_ns()); }
 
@@ -61,8 +62,9 @@ std::vector<std::string> sender_argv(const Case& c, const std::string& url) {
                                    "yuv420p"};
   if (c.one_slice) argv.insert(argv.end(), {"-threads:v", "1"});
   argv.insert(argv.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "128k", "-metadata",
-                           "service_name=Korvanel Sender; srt-ms=" + std::to_string(k_srt_ms), "-pes_payload_size", "0",
-                           "-flush_packets", "1", "-f", "mpegts", url, "-map", "0:v", "-vf",
+                           "service_name=Korvanel Sender; srt-ms=" + std::to_string(c.srt_ms)});
+  if (!c.default_muxing) argv.insert(argv.end(), {"-pes_payload_size", "0", "-flush_packets", "1"});
+  argv.insert(argv.end(), {"-f", "mpegts", url, "-map", "0:v", "-vf",
                            "crop=" + std::to_string(k_strip_w) + ":" + std::to_string(k_strip_h) + ":0:0,format=gray",
                            "-c:v", "rawvideo", "-flush_packets", "1", "-f", "rawvideo", "pipe:1"});
   return argv;
@@ -188,7 +190,7 @@ Measured measure_listener(const Case& c, double seconds) {
   argv.insert(argv.end(), {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-probesize", "1000000",
                            "-analyzeduration", "1000000", "-i",
                            "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&latency=" +
-                               std::to_string(k_srt_ms * 1000) + "&pbkeylen=16&passphrase=" + pass,
+                               std::to_string(c.srt_ms * 1000) + "&pbkeylen=16&passphrase=" + pass,
                            "-map", "0:v", "-vf",
                            "crop=" + std::to_string(k_strip_w) + ":" + std::to_string(k_strip_h) + ":0:0,format=gray",
                            "-f", "rawvideo", "-flush_packets", "1", "pipe:1"});
@@ -206,7 +208,7 @@ Measured measure_listener(const Case& c, double seconds) {
     return m;
   }
   NumberedSender sender(c, "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=" +
-                               std::to_string(k_srt_ms * 1000) + "&pbkeylen=16&passphrase=" + pass);
+                               std::to_string(c.srt_ms * 1000) + "&pbkeylen=16&passphrase=" + pass);
   std::vector<double> feed;
   Clock::time_point start{}, end{};
   while (start == Clock::time_point{} || Clock::now() < end) {
@@ -232,7 +234,7 @@ Measured measure_listener(const Case& c, double seconds) {
 LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, int wait_record_s) {
   LiveReceiverOptions options;
   if (c.pinned) options.launcher = k_four_cpus;
-  options.extra_args = {"--latency-ms", std::to_string(k_srt_ms)};
+  options.extra_args = {"--latency-ms", std::to_string(c.srt_ms)};
   Measured m;
   LiveReceiver rx(std::string("latency-") + c.name, options);
   if (!rx.start() || !rx.pair_and_login()) {
@@ -244,7 +246,7 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
     m.failure = "no feed block or media listener\n" + rx.output();
     return m;
   }
-  NumberedSender sender(c, rx.srt_url() + "&latency=" + std::to_string(k_srt_ms * 1000));
+  NumberedSender sender(c, rx.srt_url() + "&latency=" + std::to_string(c.srt_ms * 1000));
   if (!rx.wait_for("Picture decoding: ", 30000)) {
     m.failure = "no picture decoding line\n" + rx.output();
     return m;
@@ -269,6 +271,9 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
       m.recent_display_max_ms = late.recent_display_max_ms;
     }
   }
+  static constexpr std::string_view lead = "sound units lead their pictures by ";
+  for (const std::string& l : rx.lines())
+    if (const std::size_t at = l.find(lead); at != std::string::npos) m.unit_lead_ms = std::atof(l.c_str() + at + lead.size());
   if (rx.stop() != 0) m.failure = "the receiver did not end cleanly\n" + rx.output();
   m.log = rx.output();
   return m;

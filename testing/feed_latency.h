@@ -8,13 +8,17 @@
 
 namespace kvtest {
 
-constexpr int k_latency_srt_ms = 180;  // the SRT latency both receivers run with
+constexpr int k_latency_srt_ms = 180;  // the SRT latency both receivers run with unless a case says
 
 struct LatencyCase {
   const char* name;
   int width, height, fps;
   bool one_slice;  // as a gaming PC's encoder sends; else the command line's sliced low-latency x264
   bool pinned;     // receiver and listener may use 4 CPUs only
+  int srt_ms = k_latency_srt_ms;  // the SRT latency of sender, receiver and listener
+  // The command line's default MPEG-TS muxing, which packs several sound frames into one unit
+  // ahead of their pictures; else one unit per sound frame, sent at once, as the gaming PC does.
+  bool default_muxing = false;
 };
 
 struct LatencyMeasure {
@@ -24,6 +28,8 @@ struct LatencyMeasure {
   // Due time - send over the last two seconds before the record was read: the record describes a
   // recent second, and when the clock moves inside the measurement the median lags behind it.
   double recent_display_min_ms = -1, recent_display_max_ms = -1;
+  // The sound units' lead over their pictures as the receiver measured it; -1 when it said none.
+  double unit_lead_ms = -1;
   std::size_t pictures = 0;
   std::string decoding;    // the receiver's "Picture decoding: " text
   std::string failure;     // why nothing could be measured; empty when it ran

@@ -292,7 +292,8 @@ std::string LiveReceiver::srt_url(const std::string& passphrase) const {
 
 std::vector<std::string> generated_feed_args(const SenderOptions& o) {
   const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
-  return {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + std::to_string(o.rate), "-f", "lavfi", "-i",
+  const std::string picture = o.picture + (o.picture.find('=') == std::string::npos ? "=" : ":");
+  return {"-f", "lavfi", "-i", picture + "size=" + size + ":rate=" + std::to_string(o.rate), "-f", "lavfi", "-i",
           "sine=frequency=" + std::to_string(o.sine_hz) + ":sample_rate=48000", "-map", "0:v", "-map", "1:a",
           "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", std::to_string(o.rate), "-pix_fmt",
           "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k"};

@@ -135,6 +135,9 @@ struct SenderOptions {
   int height = 1080;
   int rate = 60;
   int sine_hz = 440;
+  // The picture's lavfi source with its own options, before the size and rate (e.g.
+  // "color=c=red"), in place of testsrc2.
+  std::string picture = "testsrc2";
   double seconds = 0;      // 0: until stopped
   // When set, this file is sent as it is (-re, stream copy) in place of a generated feed.
   std::string input_file;

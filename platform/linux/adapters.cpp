@@ -14,10 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "platform/adapters_host.h"
 
 namespace kvos {
 namespace {
@@ -153,15 +154,6 @@ std::string wifi_ssid(const std::string& dev) {
   return out;
 }
 
-struct CategoryLookups {
-  std::mutex mutex;
-  std::vector<CategoryLookup> lookups;
-};
-CategoryLookups& category_lookups() {
-  static auto* l = new CategoryLookups;
-  return *l;
-}
-
 class LinuxProfiles final : public NetworkProfileSource {
  public:
   NetworkProfile profile(const AdapterAddress& adapter) const override {
@@ -173,34 +165,19 @@ class LinuxProfiles final : public NetworkProfileSource {
     const NetworkIdentity identity = network_identity(adapter);
     p.network_id = network_id_text(identity);
     p.network_name = identity.ssid;
-    std::vector<CategoryLookup> lookups;
-    {
-      std::lock_guard<std::mutex> lock(category_lookups().mutex);
-      lookups = category_lookups().lookups;
-    }
-    for (const CategoryLookup& lookup : lookups) {
-      if (!lookup) continue;
-      const std::optional<CategoryAnswer> answer = lookup(adapter, identity, p.network_id);
-      if (!answer) continue;
+    if (const std::optional<CategoryAnswer> answer = detail::ask_category_lookups(adapter, identity, p.network_id)) {
       p.category = answer->category;
       p.category_from = answer->from;
-      break;
     }
     return p;
   }
 };
 
-std::mutex& source_mutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-
-std::shared_ptr<const NetworkProfileSource>& source_slot() {
-  static auto* slot = new std::shared_ptr<const NetworkProfileSource>(std::make_shared<LinuxProfiles>());
-  return *slot;
-}
-
 }  // namespace
+
+std::shared_ptr<const NetworkProfileSource> detail::host_profile_source() {
+  return std::make_shared<LinuxProfiles>();
+}
 
 bool enumerate_adapter_addresses(std::vector<AdapterAddress>* out) {
   out->clear();
@@ -234,35 +211,6 @@ NetworkIdentity network_identity(const AdapterAddress& adapter) {
   id.wifi = adapter.type == if_type::wifi;
   if (id.wifi) id.ssid = wifi_ssid(dev);
   return id;
-}
-
-std::string network_id_text(const NetworkIdentity& identity) {
-  if (identity.gateway_mac.empty()) return {};
-  std::string out = "gw=" + identity.gateway_mac;
-  if (identity.wifi) {
-    static const char hex[] = "0123456789abcdef";
-    out += ";ssid=";
-    for (unsigned char c : identity.ssid) {
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-void set_network_category_lookups(std::vector<CategoryLookup> lookups) {
-  std::lock_guard<std::mutex> lock(category_lookups().mutex);
-  category_lookups().lookups = std::move(lookups);
-}
-
-std::shared_ptr<const NetworkProfileSource> network_profile_source() {
-  std::lock_guard<std::mutex> lock(source_mutex());
-  return source_slot();
-}
-
-void set_network_profile_source(std::shared_ptr<const NetworkProfileSource> source) {
-  std::lock_guard<std::mutex> lock(source_mutex());
-  source_slot() = source ? std::move(source) : std::make_shared<LinuxProfiles>();
 }
 
 }  // namespace kvos

@@ -146,6 +146,9 @@ std::int64_t crash_unix_seconds() {
   return ts.tv_sec;
 }
 
+// Linux has no dump writer of its own; the callback writes what it needs with the calls above.
+bool crash_write_system_dump(int) { return false; }
+
 std::int32_t local_utc_offset_seconds() {
   const time_t now = time(nullptr);
   struct tm local {};

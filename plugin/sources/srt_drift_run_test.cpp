@@ -67,6 +67,7 @@ struct Restarts final : SrtTimelineRestart {
   void flush_pictures() override { ++flushes; }
   void remake_resamplers() override { sound->remake_resamplers(); }
   void forget_sound_times() override { ++forgets; }
+  void clock_moved(std::int64_t from, std::int64_t by) override { sound->delay_from(from, by); }
 };
 
 void drift_run(double ppm) {
@@ -86,6 +87,7 @@ void drift_run(double ppm) {
   SrtSoundOut sound(timeline, sink);
   Restarts restarts;
   restarts.sound = &sound;
+  timeline.timeline_attach(restarts);
 
   std::vector<float> silence(1024, 0.0f), with_click(1024, 0.0f);
   std::vector<std::int64_t> flashes;  // output time of each flash picture, in marker order

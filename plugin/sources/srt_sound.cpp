@@ -62,6 +62,11 @@ void SrtSoundOut::remake_resamplers() {
   }
 }
 
+void SrtSoundOut::delay_from(std::int64_t from, std::int64_t by) {
+  for (Track& t : tracks_)
+    if (t.in_use) kvcapture::resampler_delay_from(t.r, from, by);
+}
+
 void SrtSoundOut::copy_stats(int track) {
   const kvcapture::Resampler& r = tracks_[track].r;
   stats_.gaps_filled[track] = r.gaps_filled;

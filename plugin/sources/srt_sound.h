@@ -60,6 +60,9 @@ class SrtSoundOut {
   void srt_track_sound_out(int track, const SrtSoundFrame& frame, std::int64_t sender_ns, std::int64_t now);
   // A timeline restart: each track in use gets a fresh resampler of its shape, a reset counted.
   void remake_resamplers();
+  // The whole clock moved `by` later at local time `from`: each track's held sound of that time
+  // and later goes `by` later with it (what OBS has been handed keeps its times).
+  void delay_from(std::int64_t from, std::int64_t by);
 
   const SrtSoundStats& stats() const { return stats_; }
   // The track's resampler, or null while the track is off.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,7 @@ struct SoundRun {
   SrtSoundOut out{timeline, sink};
   int rate = 48000, channels = 2, frame_samples = 1024;
   std::int64_t start_local = 1000 * sec, sender0 = 5 * sec, shift = 0;
+  std::int64_t held_until = 0;  // a stall: nothing arrives before this local time
   std::int64_t frames = 0;
   std::int64_t first_placed = -1;   // the first frame that reached the resampler
   std::int64_t first_local = 0;     // its local time
@@ -53,8 +56,10 @@ struct SoundRun {
     return sender0 + std::llround(static_cast<double>(frame) * frame_samples * 1e9 / rate) + shift;
   }
   std::int64_t arrival(std::int64_t frame) const {
-    return start_local + std::llround(static_cast<double>(frame) * frame_samples * 1e9 / rate) + 20 * ms;
+    return std::max<std::int64_t>(held_until, start_local + std::llround(static_cast<double>(frame) * frame_samples * 1e9 / rate) + 20 * ms);
   }
+  // The sender time of input sample `index`.
+  std::int64_t sample_stamp(std::int64_t index) const { return sender0 + std::llround(static_cast<double>(index) * 1e9 / rate) + shift; }
   void send(int count = 1) {
     for (int k = 0; k < count; ++k, ++frames) {
       std::vector<std::vector<float>> planes(static_cast<std::size_t>(channels));
@@ -264,6 +269,104 @@ TEST(SrtSound, TheFilterTableIsBuiltOnceWhenTwoPortsStartTogether) {
   for (std::size_t i = 0; i < fresh.size(); ++i) ASSERT_EQ(a.table[i], fresh[i]) << i;
   kvcapture::resampler_free(a);
   kvcapture::resampler_free(b);
+}
+
+}  // namespace
+}  // namespace kvsources
+
+namespace kvsources {
+namespace {
+
+// The connection's queues as the SRT source keeps them: decoded pictures waiting for their local
+// times in a ring, the sound in each track's resampler; a clock move reaches both.
+struct MovedQueues final : SrtTimelineRestart {
+  SrtSoundOut* sound = nullptr;
+  static constexpr int kSize = 8;
+  std::int64_t local[kSize] = {};
+  int head = 5, count = 0;  // a ring that wraps
+  int moves = 0;
+  void flush_pictures() override { count = 0; }
+  void remake_resamplers() override { sound->remake_resamplers(); }
+  void forget_sound_times() override {}
+  void clock_moved(std::int64_t from, std::int64_t by) override {
+    ++moves;
+    delay_queued_times(local, kSize, head, count, from, by);
+    sound->delay_from(from, by);
+  }
+  std::int64_t& picture(int n) { return local[(head + n) % kSize]; }
+  void queue(std::int64_t t) { local[(head + count++) % kSize] = t; }
+};
+
+// The local time at which the loud part of the signal first came out, or 0.
+std::int64_t first_loud(const Chunks::Track& t, std::int64_t after) {
+  for (std::size_t n = 0; n < t.samples[0].size(); ++n)
+    if (t.time[n] > after && std::fabs(t.samples[0][n]) > 0.25f) return t.time[n];
+  return 0;
+}
+
+// Late data moves the whole clock: the pictures and the sound queued for the sender times from the
+// late frame on go later together, so that the sound of a picture's sender time still plays when
+// the picture is shown. Either kind can be the late one: sound lagging behind the pictures (the
+// pictures of its times are queued already), or a late picture (the sound of its times is still
+// held in the resampler).
+TEST(SrtSound, AClockMoveTakesTheQueuedPicturesAndSoundAlong) {
+  for (const bool sound_late : {true, false}) {
+    SCOPED_TRACE(sound_late ? "late sound" : "late picture");
+    SoundRun run;
+    MovedQueues queues;
+    queues.sound = &run.out;
+    run.timeline.timeline_attach(queues);
+    // 30 s of frames: locked, and settled for more than 3 s, so that late data moves the clock at
+    // once. Frame k is the first after that.
+    const std::int64_t k = 30 * 48000 / 1024;
+    // The loud samples mark the sender time whose sound must stay with its picture: in frame k + 1
+    // when the sound is late, at the end of frame k - 1 (still held in the resampler) when a
+    // picture of its time is.
+    const std::int64_t loud_from = sound_late ? (k + 1) * 1024 : (k - 1) * 1024 + 1000;
+    const std::int64_t loud_to = sound_late ? loud_from + 1024 : k * 1024;
+    run.signal = [&](int, std::int64_t i) { return i >= loud_from && i < loud_to ? 0.75f : 0.0f; };
+    run.warm_up();
+    while (run.frames < k) run.send();
+    ASSERT_TRUE(run.timeline.locked());
+    const std::int64_t marker = run.sample_stamp(loud_from);
+    std::int64_t late_at = 0;  // the old local time from which everything moves
+    if (sound_late) {
+      // Pictures of the sound frames k - 2 .. k + 2 came ahead of their sound and are queued.
+      for (std::int64_t j = k - 2; j <= k + 2; ++j)
+        queues.queue(run.timeline.timeline_to_local(run.stamp(j), run.arrival(k - 1)));
+      for (int n = 0; n < queues.count; ++n) ASSERT_NE(queues.picture(n), 0);
+      late_at = kvcapture::clock_map(run.timeline.clock(), run.stamp(k));
+      // The network stalls: frame k and the next arrive together, 50 ms after frame k was due out.
+      run.held_until = late_at + 50 * ms;
+    } else {
+      // A picture of a time near the end of frame k - 1 comes 40 ms late; the sound stalled with it.
+      const std::int64_t picture = run.sample_stamp((k - 1) * 1024 + 800);
+      late_at = kvcapture::clock_map(run.timeline.clock(), picture);
+      EXPECT_NE(run.timeline.timeline_to_local(picture, late_at + 40 * ms), 0);
+      run.held_until = late_at + 40 * ms;
+    }
+    run.send(12);
+    ASSERT_EQ(queues.moves, 1);
+    ASSERT_EQ(run.timeline.clock_moves(), 1);
+    const std::int64_t moved_to = kvcapture::clock_map(run.timeline.clock(), marker);
+    EXPECT_GT(moved_to - 60 * ms, late_at - 30 * ms) << "the clock moved by the lateness and its 30 ms margin";
+    if (sound_late) {
+      // The pictures before the late frame keep their times, the others show at the moved clock's.
+      for (int n = 0; n < queues.count; ++n) {
+        if (n < 2)
+          EXPECT_LT(queues.picture(n), late_at) << n;
+        else
+          EXPECT_NEAR(static_cast<double>(queues.picture(n)),
+                      static_cast<double>(kvcapture::clock_map(run.timeline.clock(), run.stamp(k - 2 + n))), 2)
+              << n;
+      }
+      EXPECT_NEAR(static_cast<double>(queues.picture(3)), static_cast<double>(moved_to), 2);
+    }
+    // The sound of the marked sender time comes out at the moved clock's time for it.
+    const std::int64_t heard = first_loud(run.sink.tracks[0], late_at - 100 * ms);
+    ASSERT_NE(heard, 0);
+    EXPECT_NEAR(static_cast<double>(heard - moved_to) / 1e6, 0, 0.1) << "ms from where the moved clock puts it";
+  }
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ struct PictureQueue {
     local[i] = t;
     ++count;
   }
+  void delay_from(std::int64_t from, std::int64_t by) {
+    std::lock_guard<std::mutex> g(lock);
+    delay_queued_times(local, kSize, head, count, from, by);
+  }
   void flush() {
     std::lock_guard<std::mutex> g(lock);
     while (count > 0) {
@@ -312,7 +316,9 @@ class Connection final : public SrtTimelineRestart {
   using Reader = std::function<std::int64_t(std::uint8_t*, int)>;  // bytes, kReadEnd or kReadExit
   Connection(PortReceiver& r, Reader read)
       : r_(r), read_(std::move(read)), timeline_(static_cast<std::int64_t>(r.buffer_ms_.load()) * 1'000'000), sink_(r),
-        sound_(timeline_, sink_) {}
+        sound_(timeline_, sink_) {
+    timeline_.timeline_attach(*this);
+  }
   ~Connection() override { close(); }
 
   bool open();
@@ -330,6 +336,10 @@ class Connection final : public SrtTimelineRestart {
   void remake_resamplers() override { sound_.remake_resamplers(); }
   void forget_sound_times() override {
     for (Stream& s : streams_) s.next_ns = 0;
+  }
+  void clock_moved(std::int64_t from, std::int64_t by) override {
+    queue_.delay_from(from, by);
+    sound_.delay_from(from, by);
   }
 
  private:

@@ -785,9 +785,9 @@ namespace {
 // - a program frame that OBS renders after missing its tick carries the earlier tick's time, so a
 //   flash in it reads one frame early, and a frame that OBS's output drops moves a flash a frame
 //   late: OBS's count of both is kept beside each program frame;
-// - when late data makes the source move its whole clock, sound and pictures already queued keep
-//   their times, and the sound's shorter queue takes the new times first, for a fraction of a
-//   second: the host's log count is kept beside each program frame, to find the move.
+// - when late data makes the source move its whole clock, the pictures it still queues move with
+//   it, but the sound OBS was handed already (ahead of its time) keeps its times, for a fraction of
+//   a second: the host's log count is kept beside each program frame, to find the move.
 struct FlashesAndClicks {
   explicit FlashesAndClicks(const kvtest::ObsHost* h) : host(h) {}
   const kvtest::ObsHost* host;

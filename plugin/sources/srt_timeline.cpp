@@ -26,6 +26,7 @@ std::int64_t SrtTimeline::timeline_to_local(std::int64_t sender_ns, std::int64_t
   else if (kvcapture::clock_late(c_, local, now, moved)) return 0;
   if (moved != 0) {
     ++moves_;
+    if (queues_) queues_->clock_moved(local - moved, moved);
     if (moves_ <= k_timeline_logged_moves)
       kvplugin::plugin_log_at(LOG_INFO, "late data: whole clock moved +%lld ms (all tracks together); target now %.0f ms",
                            static_cast<long long>(std::llround(static_cast<double>(moved) / 1e6)), c_.latency / 1e6);

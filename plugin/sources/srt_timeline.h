@@ -20,14 +20,27 @@ inline constexpr int k_timeline_logged_moves = 20;                     // clock 
 inline constexpr int k_timeline_tracks = 10;                           // video and sound share 0..9
 
 // What a timeline restart reaches beyond the timeline: the connection's picture queue, its sound
-// tracks and its streams. The connection implements it.
+// tracks and its streams, and what a clock move reaches. The connection implements it.
 class SrtTimelineRestart {
  public:
   virtual ~SrtTimelineRestart() = default;
   virtual void flush_pictures() = 0;           // every queued picture dropped
   virtual void remake_resamplers() = 0;        // each track's resampler made again, a reset counted
   virtual void forget_sound_times() = 0;       // each stream's predicted next sound time
+  // Late data moved the whole clock `by` ns later at the frame that was due at local time `from`:
+  // the pictures and the sound queued for that time or later go `by` later with it, so that both
+  // keep to the same sender times while the queues empty.
+  virtual void clock_moved(std::int64_t from, std::int64_t by) = 0;
 };
+
+// The picture queue's part of a clock move: in a ring of `size` local times, the `count` from
+// `head` on that are `from` or later go `by` later.
+inline void delay_queued_times(std::int64_t* local, int size, int head, int count, std::int64_t from, std::int64_t by) {
+  for (int n = 0; n < count; ++n) {
+    std::int64_t& t = local[(head + n) % size];
+    if (t >= from) t += by;
+  }
+}
 
 class SrtTimeline {
  public:
@@ -49,6 +62,8 @@ class SrtTimeline {
   // settles, or moving the clock for them, would cut a hole into the sound of every unit that came
   // a little later than the earliest.
   std::int64_t timeline_to_local(std::int64_t sender_ns, std::int64_t now, bool sound = false);
+  // The connection's queues, told of every clock move (the connection attaches itself once).
+  void timeline_attach(SrtTimelineRestart& to) { queues_ = &to; }
   // Logs the restart and drops the queues through `to`.
   void timeline_restart(SrtTimelineRestart& to);
   // What the packet loop does with each packet's stamp: steps the timeline and, when the step began
@@ -76,6 +91,7 @@ class SrtTimeline {
  private:
   kvcapture::StreamClock c_;
   std::int64_t moves_ = 0;
+  SrtTimelineRestart* queues_ = nullptr;
   std::uint64_t epoch_handled_ = 0;  // the first anchor keeps epoch 0: nothing queued to flush yet
 };
 

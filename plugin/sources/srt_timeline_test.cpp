@@ -17,10 +17,11 @@ constexpr std::int64_t sec = 1'000'000'000;
 
 // What a restart reached.
 struct RestartCount final : SrtTimelineRestart {
-  int flushes = 0, remakes = 0, forgets = 0;
+  int flushes = 0, remakes = 0, forgets = 0, moves = 0;
   void flush_pictures() override { ++flushes; }
   void remake_resamplers() override { ++remakes; }
   void forget_sound_times() override { ++forgets; }
+  void clock_moved(std::int64_t, std::int64_t) override { ++moves; }
 };
 
 // A connection as the SRT source drives it: every arrival goes through the packet loop's step (a

@@ -13,6 +13,7 @@
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
+#include "receiver/bridge/rx_block.h"
 #include "platform/signals.h"
 #include "receiver/link/login_test_support.h"
 #include "receiver/link/pairing_test_support.h"
@@ -117,7 +118,63 @@ class HomeNetwork : public ::testing::Test {
     return walker.wait(30000) == 0;
   }
 
+  // Unmarked, the receiver stays on this PC only and the gaming PC is refused; marked in the panel, it
+  // restarts on the home network, where the gaming PC pairs. The pairing's result line; *restart_at
+  // and *on_lan: where the output says the receiver moved onto the home network.
+  std::string refused_then_marked_and_paired(std::size_t* restart_at, std::size_t* on_lan) {
+    start_receiver();
+    EXPECT_NE(wait_output("control server listening"), std::string::npos) << file_or_empty(log_);
+    // Unmarked: this PC only, and the console says what to do.
+    EXPECT_NE(file_or_empty(log_).find("Address: 127.0.0.1 (this PC only: the home network could not be verified as "
+                                       "Private): to let the gaming PC in, mark your home network in the panel, or use "
+                                       "Tailscale"),
+              std::string::npos)
+        << file_or_empty(log_);
+    const std::string first_code = code_after(0);
+    EXPECT_EQ(first_code.size(), 6u) << file_or_empty(log_);
+    int exit_code = 0;
+    EXPECT_EQ(pair_from_lan(first_code, &exit_code).rfind("done", 0), std::string::npos);
+    EXPECT_NE(exit_code, 0);  // nothing listens where the gaming PC can reach it
+    EXPECT_FALSE(kvtest::exists(data_file("listen-address.txt")));
+
+    const std::size_t before_mark = file_or_empty(log_).size();
+    std::string said;
+    // The namespace has no firewall: the check started with the receiver says so before any home network.
+    const bool walked = walk_panel(std::string("wait\tnet-fw\tok\n") + "wait\tnet-home\t192.168.77.2 on Ethernet, router " +
+                                       k_router + ": unknown (nothing knows this network)\n" + "click\tbtn-net-trust\n" +
+                                       "wait\tkv-msg\tTrusted as your home network: Ethernet, router " + k_router +
+                                       " (kvh, 192.168.77.2).\n",
+                                   &said);
+    EXPECT_TRUE(walked) << said << file_or_empty(log_);
+    if (!walked) return {};
+    EXPECT_EQ(kvtest::read_file(data_file("network-marks.txt")), std::string("home gw=") + k_router + "\n");
+
+    // The watcher's check at once moves the receiver onto the home network.
+    *restart_at = wait_output("Network address changed: restarting the Receiver", before_mark);
+    EXPECT_NE(*restart_at, std::string::npos) << file_or_empty(log_);
+    *on_lan = wait_output("Address: 192.168.77.2 (home network)", before_mark);
+    EXPECT_NE(*on_lan, std::string::npos) << file_or_empty(log_);
+    if (*restart_at == std::string::npos || *on_lan == std::string::npos) return {};
+    EXPECT_NE(wait_output("control server listening", *on_lan), std::string::npos) << file_or_empty(log_);
+    EXPECT_EQ(file_or_empty(data_file("listen-address.txt")), "192.168.77.2\r\n");
+
+    const std::string code = code_after(*restart_at);
+    EXPECT_EQ(code.size(), 6u) << file_or_empty(log_);
+    last_code_ = code;
+    return pair_from_lan(code, &exit_code);
+  }
+  // Logs in from the home network with the pairing's key (link v4); the script's result.
+  std::string login_from_lan(const std::string& key) {
+    kvtest::write_file(work_.file("script.txt"), "status 1\n");
+    int exit_code = 0;
+    return gaming_pc({"/usr/bin/python3", kvlinktest::login_sender_script(), "--host", HomeLan::home_address, "--port",
+                      std::to_string(ports_[0]), "--labels", labels_, "--key", key, "--version", "4", "--script",
+                      work_.file("script.txt")},
+                     &exit_code);
+  }
+
   static constexpr const char* k_router = "3c:22:fb:01:02:03";
+  std::string last_code_;  // the code the gaming PC paired with on the home network
   HomeLan lan_;
   kvtest::TempDir dir_, work_, profile_;
   std::vector<int> ports_ = kvtest::free_loopback_ports(3);
@@ -133,51 +190,13 @@ class HomeNetwork : public ::testing::Test {
 TEST_F(HomeNetwork, MarkedInThePanelTheGamingPcPairsAndLogsIn) {
   kvos::FileInfo info;
   if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
-  start_receiver();
-  ASSERT_NE(wait_output("control server listening"), std::string::npos) << file_or_empty(log_);
-  // Unmarked: this PC only, and the console says what to do.
-  EXPECT_NE(file_or_empty(log_).find("Address: 127.0.0.1 (this PC only: the home network could not be verified as "
-                                     "Private): to let the gaming PC in, mark your home network in the panel, or use "
-                                     "Tailscale"),
-            std::string::npos)
-      << file_or_empty(log_);
-  const std::string first_code = code_after(0);
-  ASSERT_EQ(first_code.size(), 6u) << file_or_empty(log_);
-  int exit_code = 0;
-  EXPECT_EQ(pair_from_lan(first_code, &exit_code).rfind("done", 0), std::string::npos);
-  EXPECT_NE(exit_code, 0);  // nothing listens where the gaming PC can reach it
-  EXPECT_FALSE(kvtest::exists(data_file("listen-address.txt")));
-
-  const std::size_t before_mark = file_or_empty(log_).size();
-  std::string said;
-  // The namespace has no firewall: the check started with the receiver says so before any home network.
-  const bool walked = walk_panel(std::string("wait\tnet-fw\tok\n") + "wait\tnet-home\t192.168.77.2 on Ethernet, router " + k_router +
-                                     ": unknown (nothing knows this network)\n" + "click\tbtn-net-trust\n" +
-                                     "wait\tkv-msg\tTrusted as your home network: Ethernet, router " + k_router +
-                                     " (kvh, 192.168.77.2).\n",
-                                 &said);
-  ASSERT_TRUE(walked) << said << file_or_empty(log_);
-  EXPECT_EQ(kvtest::read_file(data_file("network-marks.txt")), std::string("home gw=") + k_router + "\n");
-
-  // The watcher's check at once moves the receiver onto the home network.
-  const std::size_t restart = wait_output("Network address changed: restarting the Receiver", before_mark);
-  ASSERT_NE(restart, std::string::npos) << file_or_empty(log_);
-  const std::size_t on_lan = wait_output("Address: 192.168.77.2 (home network)", before_mark);
-  ASSERT_NE(on_lan, std::string::npos) << file_or_empty(log_);
-  ASSERT_NE(wait_output("control server listening", on_lan), std::string::npos) << file_or_empty(log_);
-  EXPECT_EQ(file_or_empty(data_file("listen-address.txt")), "192.168.77.2\r\n");
-
-  const std::string code = code_after(restart);
-  ASSERT_EQ(code.size(), 6u) << file_or_empty(log_);
-  const std::string paired = pair_from_lan(code, &exit_code);
+  std::size_t restart = std::string::npos, on_lan = std::string::npos;
+  const std::string paired = refused_then_marked_and_paired(&restart, &on_lan);
   ASSERT_EQ(paired.rfind("done key=", 0), 0u) << paired << file_or_empty(log_);
+  const std::string code = last_code_;
+  int exit_code = 0;
   const std::string key = paired.substr(9, 64);
-  kvtest::write_file(work_.file("script.txt"), "status 1\n");
-  EXPECT_EQ(gaming_pc({"/usr/bin/python3", kvlinktest::login_sender_script(), "--host", HomeLan::home_address, "--port",
-                       std::to_string(ports_[0]), "--labels", labels_, "--key", key, "--version", "4", "--script",
-                       work_.file("script.txt")},
-                      &exit_code),
-            "done");
+  EXPECT_EQ(login_from_lan(key), "done");
   EXPECT_NE(wait_output("Gaming PC logged in (link v4", on_lan), std::string::npos) << file_or_empty(log_);
 
   // A gaming PC from another subnet behind the same router is refused: the home subnet only.
@@ -196,6 +215,74 @@ TEST_F(HomeNetwork, MarkedInThePanelTheGamingPcPairsAndLogsIn) {
   ASSERT_TRUE(lan_.set_router_mac("00:11:22:33:44:55"));
   ASSERT_NE(wait_output("Network binding is no longer eligible; stopping the Receiver.", on_lan), std::string::npos)
       << file_or_empty(log_);
+}
+
+// On the home network the gaming PC's feed comes in; forgotten in the panel, the network is this PC's
+// no longer: the receiver goes back to this PC only and the gaming PC is refused again.
+TEST_F(HomeNetwork, TheFeedComesInUntilTheNetworkIsForgottenInThePanel) {
+  kvos::FileInfo info;
+  if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
+  std::size_t restart = std::string::npos, on_lan = std::string::npos;
+  const std::string paired = refused_then_marked_and_paired(&restart, &on_lan);
+  ASSERT_EQ(paired.rfind("done key=", 0), 0u) << paired << file_or_empty(log_);
+  const std::string key = kvtest::LiveReceiver::result_field(paired, "key");
+  const std::string pass = kvtest::LiveReceiver::result_field(paired, "pass");
+  ASSERT_EQ(pass.size(), 32u) << paired;
+  ASSERT_EQ(login_from_lan(key), "done") << file_or_empty(log_);
+  ASSERT_NE(wait_output("Gaming PC logged in (link v4", on_lan), std::string::npos) << file_or_empty(log_);
+  ASSERT_NE(wait_output("media listener opening", on_lan), std::string::npos) << file_or_empty(log_);
+
+  // The ffmpeg command line as the gaming PC's SRT sender, in the other namespace.
+  kvtest::SenderOptions o;
+  o.width = 320;
+  o.height = 240;
+  o.rate = 30;
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re"};
+  const std::vector<std::string> feed = kvtest::generated_feed_args(o);
+  argv.insert(argv.end(), feed.begin(), feed.end());
+  argv.insert(argv.end(), {"-f", "mpegts", std::string("srt://") + HomeLan::home_address + ":" + std::to_string(ports_[1]) +
+                                              "?passphrase=" + pass + "&pbkeylen=16&mode=caller"});
+  auto sender = std::make_unique<kvtest::Child>(lan_.in_lan(argv));
+  ASSERT_NE(wait_output("arriving: h264 video", on_lan), std::string::npos) << file_or_empty(log_);
+  // Its pictures reach the feed block OBS reads.
+  kvos::SharedMapping block_map;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const kvbridge::RxBlock* block = nullptr;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!block_map.valid()) block_map = kvos::SharedMapping::open(std::string(kvbridge::kRxBlockPrefix) + name_, false, true);
+    if (block_map.valid() && block_map.size() >= kvbridge::kRxMainSize) {
+      block = static_cast<const kvbridge::RxBlock*>(block_map.data());
+      if (kvbridge::rx_load(block->frame_counter) >= 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(block, nullptr) << file_or_empty(log_);
+  ASSERT_GE(kvbridge::rx_load(block->frame_counter), 3) << file_or_empty(log_);
+  bool sized = false;
+  for (int i = 0; i < 3; ++i) sized = sized || (block->slot_width[i] == 320 && block->slot_height[i] == 240);
+  EXPECT_TRUE(sized) << "no picture of the sender's size in the block";
+  sender.reset();  // the gaming PC stops sending
+  block_map.reset();
+
+  // Forgotten in the panel: back to this PC only.
+  const std::size_t before_forget = file_or_empty(log_).size();
+  std::string said;
+  const bool walked = walk_panel(std::string("wait\tnet-home\tYou marked it as your home network.\n") +
+                                     "click\tbtn-net-forget\n" + "wait\tkv-msg\tForgotten: Ethernet, router " + k_router +
+                                     " (kvh, 192.168.77.2) is no longer marked as your home network.\n",
+                                 &said);
+  ASSERT_TRUE(walked) << said << file_or_empty(log_);
+  EXPECT_EQ(file_or_empty(data_file("network-marks.txt")).find("home gw="), std::string::npos);
+  ASSERT_NE(wait_output("Network binding is no longer eligible; stopping the Receiver.", before_forget), std::string::npos)
+      << file_or_empty(log_);
+  // The address saved for next time is waited for a moment, then this PC only.
+  const std::size_t back = wait_output("Address: 127.0.0.1 ", before_forget);
+  ASSERT_NE(back, std::string::npos) << file_or_empty(log_);
+  ASSERT_NE(wait_output("control server listening", back), std::string::npos) << file_or_empty(log_);
+  EXPECT_NE(file_or_empty(data_file("listen-address.txt")), "192.168.77.2\r\n");
+  // Still paired, the gaming PC cannot reach it to log in.
+  EXPECT_NE(login_from_lan(key), "done");
+  EXPECT_EQ(file_or_empty(log_).find("Gaming PC logged in", back), std::string::npos) << file_or_empty(log_);
 }
 
 }  // namespace

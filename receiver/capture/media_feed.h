@@ -65,6 +65,7 @@ struct Feed {
   // The round's active gaming PC and pairing generation: the first picture (or, for a sound-only
   // feed, the first sound) marks it as having delivered a feed.
   std::string kid;
+  std::string pc_name;
   std::uint64_t generation = 0;
   bool rx_ok_marked = false;
   std::uint64_t reanchors_seen = 0;

@@ -1,5 +1,6 @@
 #include "receiver/capture/media_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -101,8 +102,39 @@ void timeline_restart(Feed& f) {
   kvlog::out("Gaming PC timeline restarted: clock re-anchored\n");
 }
 
+namespace {
+
+// Said once the warm-up has seen every kind of arrival: the wait a picture gets after it came is
+// what the feed's own muxing needs (sound carried in units that lead their pictures) plus the
+// clock's margin; SRT's latency is already behind every packet when it arrives.
+void clock_timed_line(const Feed& f) {
+  kvlog::out("Feed from %s timed: sound units lead their pictures by %.0f ms, pictures are due %.0f ms after "
+             "they arrive (SRT's %d ms latency is not added again)\n",
+             kvlog::text(f.pc_name).c_str(), f.clock.spread / 1e6, (f.clock.spread + f.clock.latency) / 1e6,
+             f.config->latency_ms);
+}
+
+// libsrt hands every packet over only once the SRT latency has passed since it was sent, so the
+// clock anchored on arrivals adds no latency of its own: only the time a picture may take to come
+// out of the decoder (a frame interval) on top of the clock's lateness margin, the same at every
+// SRT latency.
+std::int64_t clock_margin_ns(const Feed& f) {
+  std::int64_t frame = 1'000'000'000 / 60;
+  if (f.main_index >= 0) {
+    const AVRational rate = f.input->streams[f.main_index]->avg_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+      frame = std::clamp<std::int64_t>(static_cast<std::int64_t>(1e9 * rate.den / rate.num), 4'000'000, 34'000'000);
+  }
+  return k_clock_late_margin_ns + frame;
+}
+
+}  // namespace
+
 void clock_arrival(Feed& f, int slot, std::int64_t stream_ns, std::int64_t now) {
-  if (!clock_update(f.clock, slot, stream_ns, now)) return;
+  const bool was_warming = f.clock.valid && f.clock.warming;
+  const bool anchored = clock_update(f.clock, slot, stream_ns, now);
+  if (was_warming && !f.clock.warming) clock_timed_line(f);
+  if (!anchored) return;
   if (!f.sound_only && f.clock.warming) {
     // No picture is written during the warm-up, so the first one is due only after it: a due time
     // inside it would declare every feed lost at its start and at each re-anchor.
@@ -151,6 +183,12 @@ std::string listener_url(const std::string& bind, int port, int latency_ms) {
 
 namespace {
 
+// A returning gaming PC (its feed was shown before on this pairing): viewers look at the Be Right
+// Back screen until its pictures come, so its feed is probed and its clock warmed up in less time.
+// A shorter warm-up only finds a less exact earliest arrival, which the late-data rule then mends.
+constexpr std::int64_t k_return_warm_up_ns = 500'000'000;
+constexpr const char* k_return_fps_probe = "4";
+
 double now_s() { return static_cast<double>(kvcore::mono_ns()) / 1e9; }
 
 struct InterruptState {
@@ -187,6 +225,7 @@ void release_lane_generation(const RemoteLaneHooks& lanes, std::uint64_t generat
 struct OpenHookState {
   decltype(AVFormatContext::io_open) previous = nullptr;
   std::uint8_t opened = 0;
+  std::uint64_t opened_ns = 0;  // when the sender's connection came (monotonic)
 };
 
 int srt_open_hook(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
@@ -194,6 +233,7 @@ int srt_open_hook(AVFormatContext* s, AVIOContext** pb, const char* url, int fla
   const int r = hook->previous(s, pb, url, flags, options);
   if (r >= 0 && !hook->opened && url && std::strncmp(url, "srt://", 6) == 0) {
     hook->opened = 1;
+    hook->opened_ns = kvcore::mono_ns();
     feed_generation.fetch_add(1);
   }
   return r;
@@ -601,6 +641,13 @@ void feed_read_loop(Feed& f, const FeedStart& start) {
       break;
     }
     if (ff.av_read_frame(in, pkt) < 0) break;
+    // Once the link has ended (its read failed or timed out), the demuxer still hands over the
+    // pieces it held back: sent before the link stalled, they would bring a lost feed "back" for a
+    // moment and show old pictures after the Be Right Back screen. The feed ends here instead.
+    if (in->pb && (in->pb->eof_reached || in->pb->error)) {
+      ff.av_packet_unref(pkt);
+      break;
+    }
     if (relisten_requested.load() || (start.has_marker && in->nb_streams != start.stream_count)) {
       ff.av_packet_unref(pkt);
       if (relisten_requested.load()) kvlog::out("New Gaming PC paired: restarting the receiver with the new key\n");
@@ -644,7 +691,7 @@ void feed_end(Feed& f) {
 
 // Runs one opened feed until it ends.
 void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, std::int32_t& round_counter,
-              const std::string& kid, std::uint64_t generation) {
+              const std::string& kid, std::uint64_t generation, bool returning) {
   Feed f;
   f.round_counter = &round_counter;
   f.state = &st;
@@ -659,11 +706,13 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   feed_choose_streams(f, start);
   feed_state_begin(f, start);
   feed_announce(f, start);
+  f.pc_name = start.pc_name;
   feed_tracks_begin(f, start);
   const bool aux_feed = (f.camera_index >= 0 && f.decoders[f.camera_index]) || (f.mic_index >= 0 && f.decoders[f.mic_index]);
   if (cfg.aux && aux_feed) kvbridge::rx_aux_feed_start(cfg.aux);
 
-  clock_start(f.clock, static_cast<std::int64_t>(cfg.latency_ms) * 1'000'000);
+  clock_start(f.clock, clock_margin_ns(f));
+  if (returning) f.clock.next_warm_up = k_return_warm_up_ns;
   f.stats.feed_start(start.now);
   feed_read_loop(f, start);
   feed_end(f);
@@ -689,6 +738,7 @@ struct RoundKeys {
   std::uint64_t generation = 0;
   std::uint64_t lane = 0;
   int retry_ms = 0;  // when nothing can be listened for: the wait before the next round
+  bool returning = false;  // this gaming PC's feed was shown before: the next one is its return
 };
 
 RoundKeys round_keys(kvrx::State& st, const MediaLoopConfig& cfg) {
@@ -699,6 +749,7 @@ RoundKeys round_keys(kvrx::State& st, const MediaLoopConfig& cfg) {
     if (st.paired) k.passphrase = kvlink::srt_passphrase_text(st.active_pairing_key.data());
     if (st.paired && !st.paired_pcs.empty()) k.kid = st.paired_pcs.front().kid;
     k.generation = st.pairing_generation;
+    k.returning = st.arrival_state != 0;
   }
   if (k.passphrase.empty()) {
     k.retry_ms = 500;
@@ -732,7 +783,7 @@ RoundKeys round_keys(kvrx::State& st, const MediaLoopConfig& cfg) {
 // Opens the SRT listener and waits for a sender; the passphrase is wiped on the way. Null when no
 // feed came (the reason is logged, and the wait before the next round is in `retry_ms`).
 AVFormatContext* open_feed_input(const MediaLoopConfig& cfg, std::string& passphrase, InterruptState& interrupt,
-                                 OpenHookState& hook, std::uint64_t lane, int& retry_ms) {
+                                 OpenHookState& hook, std::uint64_t lane, bool returning, int& retry_ms) {
   FFDecode& ff = ffdecode();
   std::string url = listener_url(cfg.bind, cfg.port, cfg.latency_ms);
   AVFormatContext* in = ff.avformat_alloc_context();
@@ -752,6 +803,10 @@ AVFormatContext* open_feed_input(const MediaLoopConfig& cfg, std::string& passph
   ff.av_dict_set(&options, "passphrase", passphrase.c_str(), 0);
   kvcore::wipe_string(passphrase);
   ff.av_dict_set(&options, "analyzeduration", "1000000", 0);
+  // The probe otherwise reads 20 pictures to guess a frame rate the sender's stream states in its
+  // headers: two thirds of a second of a 30 fps feed that viewers of a returning gaming PC spend
+  // on the Be Right Back screen.
+  if (returning) ff.av_dict_set(&options, "fpsprobesize", k_return_fps_probe, 0);
   // The feed is a stream of its own, never a list of other things to fetch: only the demuxers a
   // sender uses, and no protocol but the SRT connection itself (a playlist would otherwise make
   // this PC request the addresses it names, or read local files into the feed).
@@ -808,9 +863,11 @@ void run_media_loop(kvrx::State& st, const MediaLoopConfig& cfg) {
 
     OpenHookState hook;
     int retry_ms = 0;
-    AVFormatContext* in = open_feed_input(cfg, keys.passphrase, interrupt, hook, keys.lane, retry_ms);
+    AVFormatContext* in = open_feed_input(cfg, keys.passphrase, interrupt, hook, keys.lane, keys.returning, retry_ms);
     if (in) {
-      run_feed(st, cfg, in, round_counter, keys.kid, keys.generation);
+      // When the connection came, on this PC's clock: what a returning feed's first picture is timed from.
+      if (std::getenv("KV_DBG")) kvlog::out("dbg feed connected at mono %llu ns\n", static_cast<unsigned long long>(hook.opened_ns));
+      run_feed(st, cfg, in, round_counter, keys.kid, keys.generation, keys.returning);
       ff.avformat_close_input(&in);
     }
     if (hook.opened) feed_generation.fetch_add(1);

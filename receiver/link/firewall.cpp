@@ -4,10 +4,12 @@
 #include <chrono>
 #include <exception>
 
+#include "platform/file.h"
 #include "platform/program.h"
 #include "receiver/core/text.h"
 #include "receiver/core/files.h"
 #include "receiver/link/firewall_nft.h"
+#include "receiver/link/firewall_ipt_eval.h"
 #include "receiver/link/firewall_nft_eval.h"
 #include "receiver/link/network_marks.h"
 #include "receiver/link/network.h"
@@ -122,6 +124,20 @@ std::string firewall_rules_state(const FirewallEnv& env) {
   return allow;
 }
 
+// The kernel's list of legacy iptables tables of this network namespace. Files of /proc tell no
+// size, so the list is read to its end, not by its size.
+bool legacy_iptables_tables_exist() {
+  kvos::OpenOptions o;
+  o.read = true;
+  kvos::File f = kvos::File::open("/proc/net/ip_tables_names", o);
+  if (!f) return false;  // no legacy iptables in this kernel
+  char names[4096];
+  const std::int64_t n = f.read_full(names, sizeof names);
+  for (std::int64_t i = 0; i < n; ++i)
+    if (names[i] != '\n' && names[i] != ' ') return true;
+  return false;
+}
+
 HomeTraffic home_traffic_now() {
   HomeTraffic home;
   const HomeCandidate c = published_home_candidate();
@@ -136,12 +152,17 @@ HomeTraffic home_traffic_now() {
 }
 
 std::string firewall_rules_state() {
-  // Tables of the legacy iptables are not in the nftables listing: what they do is not known here.
-  std::string legacy;
-  if (kvcore::read_small_file("/proc/net/ip_tables_names", 4096, &legacy) && !legacy.empty()) return "unknown";
   const std::optional<std::string> listing = nft_ruleset_listing();
   if (!listing) return "unknown";
-  return nft_home_verdict(*listing, home_traffic_now());
+  FirewallListings l;
+  l.nft = *listing;
+  // Tables of the legacy iptables are not in the nftables listing; only their own lister shows them.
+  if (legacy_iptables_tables_exist()) {
+    l.legacy = iptables_save_listing(iptables_legacy_save_program());
+    if (!l.legacy) return "unknown";
+  }
+  if (!nft_xt_tables(l.nft).empty()) l.nft_compat = iptables_save_listing(iptables_nft_save_program());
+  return firewall_listings_verdict(l, home_traffic_now());
 }
 
 const std::vector<FirewallRuleDescriptor>& firewall_rule_descriptors() {

@@ -4,7 +4,8 @@
 // them and publishes one word for the panel: "ok", "missing", "blocked" or "unknown".
 //
 // The decision is made over rule records (the fields of an inbound rule the check reads), whatever
-// firewall they came from; this system's backend reads nftables (firewall_nft.h).
+// firewall they came from; on this system the rulesets of nftables and iptables are evaluated
+// instead (firewall_nft_eval.h, firewall_ipt_eval.h).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -63,8 +64,8 @@ struct FirewallEnv {
 
 // One full check over rule records: "ok", "missing", "blocked" or "unknown".
 std::string firewall_rules_state(const FirewallEnv& env);
-// The check as the receiver runs it on this system: the nftables ruleset evaluated for the home
-// network's traffic (firewall_nft_eval.h); "unknown" while tables of the legacy iptables exist.
+// The check as the receiver runs it on this system: the nftables ruleset and the iptables tables
+// (legacy and nft-backed) evaluated for the home network's traffic (firewall_ipt_eval.h).
 std::string firewall_rules_state();
 
 // Whether a rule's local-port text covers the port: empty or "*", or one item of the comma list is

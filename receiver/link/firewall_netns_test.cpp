@@ -36,6 +36,18 @@ class FirewallInNamespace : public ::testing::Test {
     ASSERT_TRUE(kvcore::write_file_atomic(file, ruleset));
     ASSERT_EQ(run_program({"/usr/sbin/ip", "netns", "exec", ns_, "/usr/sbin/nft", "-f", file}), 0) << ruleset;
   }
+  // Adds this ruleset to the namespace's nftables ruleset.
+  void load_nft_more(const std::string& ruleset) {
+    const std::string file = dir_.path() + "/more.nft";
+    ASSERT_TRUE(kvcore::write_file_atomic(file, ruleset));
+    ASSERT_EQ(run_program({"/usr/sbin/ip", "netns", "exec", ns_, "/usr/sbin/nft", "-f", file}), 0) << ruleset;
+  }
+  // Replaces the tables named in these iptables-save lines through iptables' own restore.
+  void load_iptables(const std::string& restore, const std::string& rules) {
+    const std::string file = dir_.path() + "/rules.ipt";
+    ASSERT_TRUE(kvcore::write_file_atomic(file, rules));
+    ASSERT_EQ(run_program({"/usr/sbin/ip", "netns", "exec", ns_, restore, file}), 0) << restore << "\n" << rules;
+  }
   std::string word(const std::vector<std::string>& as = {}) {
     std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns_};
     argv.insert(argv.end(), as.begin(), as.end());
@@ -154,6 +166,139 @@ TEST_F(FirewallInNamespace, TheRulesetsOwnSemanticsDecide) {
     ASSERT_FALSE(lines.empty()) << c.what;
     EXPECT_EQ(lines.back(), c.word) << c.what << "\n" << c.ruleset;
   }
+}
+
+// iptables rulesets, loaded with iptables' own restore (legacy, and nft-backed) and asked for the home
+// network 192.168.1.0/24 on eth0.
+std::string ipt_filter(const std::string& policy, const std::string& rules, const std::string& chains = "") {
+  return "*filter\n:INPUT " + policy + " [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n" + chains + rules +
+         "COMMIT\n";
+}
+
+std::string ipt_allows(const std::string& chain = "INPUT") {
+  return "-A " + chain +
+         " -s 192.168.0.0/16 -p tcp -m tcp --dport 47821 -m comment --comment \"Korvanel Receiver (home network, "
+         "TCP) [Korvanel Setup]\" -j ACCEPT\n-A " +
+         chain +
+         " -s 192.168.0.0/16 -p udp -m udp --dport 9010 -m comment --comment \"Korvanel Receiver (home network, "
+         "UDP) [Korvanel Setup]\" -j ACCEPT\n";
+}
+
+TEST_F(FirewallInNamespace, IptablesRulesetsGiveTheirWord) {
+  kvos::FileInfo info;
+  for (const char* tool : {"/usr/sbin/iptables-legacy-restore", "/usr/sbin/iptables-nft-restore"})
+    if (!kvos::path_info(tool, true, &info)) GTEST_SKIP() << tool << " is not installed (Debian package iptables)";
+  const std::vector<std::string> home = {"192.168.1.20", "24", "eth0"};
+  struct Case {
+    const char* what;
+    std::string rules;
+    const char* word;
+  } cases[] = {
+      {"policy accept, the two named accepts, then a final catch-all drop",
+       ipt_filter("ACCEPT", ipt_allows() + "-A INPUT -j DROP\n"), "ok"},
+      {"iifname of the home adapter, the control port dropped",
+       ipt_filter("ACCEPT", "-A INPUT -i eth0 -p tcp -m tcp --dport 47821 -j DROP\n"), "blocked"},
+      {"new connections to the control port dropped",
+       ipt_filter("ACCEPT", "-A INPUT -p tcp -m conntrack --ctstate NEW -m tcp --dport 47821 -j DROP\n"), "blocked"},
+      {"the named accepts in a chain reached by jump under policy drop",
+       ipt_filter("DROP",
+                  "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n-A INPUT -j allow\n" + ipt_allows("allow"),
+                  ":allow - [0:0]\n"),
+       "ok"},
+      // Beyond the four: where each part of the semantics shows.
+      {"no rules at all", ipt_filter("ACCEPT", ""), "ok"},
+      {"policy drop without the named accepts",
+       ipt_filter("DROP", "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n"), "missing"},
+      {"another interface's drop", ipt_filter("ACCEPT", "-A INPUT -i wlan9 -p tcp -m tcp --dport 47821 -j DROP\n"),
+       "ok"},
+      {"an interface stem", ipt_filter("ACCEPT", "-A INPUT -i eth+ -p udp -m udp --dport 9010 -j DROP\n"), "blocked"},
+      {"the media port rejected",
+       ipt_filter("ACCEPT", "-A INPUT -p udp -m udp --dport 9010 -j REJECT --reject-with icmp-port-unreachable\n"),
+       "blocked"},
+      {"both ports by multiport from the home ranges",
+       ipt_filter("DROP", "-A INPUT -s 192.168.0.0/16 -p tcp -m multiport --dports 22,47000:48000 -j ACCEPT\n"
+                          "-A INPUT -s 192.168.0.0/16 -p udp -m multiport --dports 9000:9100 -j ACCEPT\n"),
+       "ok"},
+      {"a drop for every address but the home subnet", ipt_filter("ACCEPT", "-A INPUT ! -s 192.168.0.0/16 -j DROP\n"),
+       "ok"},
+      {"another subnet's accept", ipt_filter("DROP", "-A INPUT -s 10.0.0.0/8 -j ACCEPT\n"), "missing"},
+      {"a goto chain that ends returns to the caller of the chain it left",
+       ipt_filter("DROP",
+                  "-A INPUT -j zones\n-A INPUT -p udp -m udp --dport 9010 -j ACCEPT\n"
+                  "-A INPUT -p tcp -m tcp --dport 47821 -j ACCEPT\n-A zones -g public\n"
+                  "-A public -p tcp -m tcp --dport 22 -j ACCEPT\n",
+                  ":public - [0:0]\n:zones - [0:0]\n"),
+       "ok"},
+      {"a return in the jumped-to chain",
+       ipt_filter("DROP", "-A INPUT -j sub\n-A INPUT -j ACCEPT\n-A sub -j RETURN\n-A sub -j DROP\n", ":sub - [0:0]\n"),
+       "ok"},
+      {"a log rule decides nothing, whatever its prefix says",
+       ipt_filter("ACCEPT", "-A INPUT -p tcp -m tcp --dport 47821 -j LOG --log-prefix \"-j ACCEPT \"\n-A INPUT -j DROP\n"),
+       "missing"},
+      {"drops to this PC's own addresses",
+       ipt_filter("ACCEPT", "-A INPUT -p udp -m addrtype --dst-type LOCAL -m udp --dport 9010 -j DROP\n"), "blocked"},
+      {"a source range covering part of the home subnet",
+       ipt_filter("ACCEPT", "-A INPUT -m iprange --src-range 192.168.1.1-192.168.1.99 -j DROP\n"), "unknown"},
+      {"a source range covering all of it",
+       ipt_filter("DROP", "-A INPUT -m iprange --src-range 192.168.0.0-192.168.255.255 -j ACCEPT\n"), "ok"},
+      {"a rate limit decides", ipt_filter("DROP", "-A INPUT -m limit --limit 10/sec -j ACCEPT\n"), "unknown"},
+      {"a queue decides", ipt_filter("ACCEPT", "-A INPUT -p tcp -m tcp --dport 47821 -j NFQUEUE --queue-num 1\n"),
+       "unknown"},
+      {"a source port decides", ipt_filter("ACCEPT", "-A INPUT -p tcp -m tcp --sport 1024:65535 --dport 47821 -j DROP\n"),
+       "unknown"},
+      {"a raw table drop comes before the filter table",
+       "*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n-A PREROUTING -p udp -m udp --dport 9010 -j DROP\nCOMMIT\n" +
+           ipt_filter("ACCEPT", ""),
+       "blocked"},
+  };
+  for (const char* restore : {"/usr/sbin/iptables-legacy-restore", "/usr/sbin/iptables-nft-restore"}) {
+    for (const Case& c : cases) {
+      load("");
+      // The legacy tables stay once made: emptied, they let everything in.
+      load_iptables("/usr/sbin/iptables-legacy-restore",
+                    "*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n" + ipt_filter("ACCEPT", ""));
+      load_iptables(restore, c.rules);
+      std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns_, kvtest::helper_program("kv_firewall_tool")};
+      argv.insert(argv.end(), home.begin(), home.end());
+      std::vector<std::string> lines;
+      ASSERT_EQ(run_program(argv, &lines), 0) << c.what;
+      ASSERT_FALSE(lines.empty()) << c.what;
+      EXPECT_EQ(lines.back(), c.word) << restore << ": " << c.what << "\n" << c.rules;
+    }
+  }
+}
+
+// A packet must pass every ruleset there is: nftables' own tables, the legacy iptables tables and the
+// tables iptables-nft made.
+TEST_F(FirewallInNamespace, EveryRulesetMustLetTheTrafficIn) {
+  kvos::FileInfo info;
+  if (!kvos::path_info("/usr/sbin/iptables-nft-restore", true, &info))
+    GTEST_SKIP() << "iptables is not installed (Debian package iptables)";
+  const std::vector<std::string> home = {"192.168.1.20", "24", "eth0"};
+  auto ask = [&] {
+    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns_, kvtest::helper_program("kv_firewall_tool")};
+    argv.insert(argv.end(), home.begin(), home.end());
+    std::vector<std::string> lines;
+    if (run_program(argv, &lines) != 0 || lines.empty()) return std::string("(tool failed)");
+    return lines.back();
+  };
+  const std::string xt_allows = ipt_filter("DROP", "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n" +
+                                                        ipt_allows());
+  // iptables-nft's conntrack and comment matches are in the nftables listing by name only: read from
+  // iptables-nft-save they are understood, and not taken for unreadable nftables rules.
+  load("");
+  load_iptables("/usr/sbin/iptables-nft-restore", xt_allows);
+  EXPECT_EQ(ask(), "ok");
+  // An nftables table of its own still drops beside them.
+  load_nft_more(input_chain("accept", "    udp dport 9010 drop\n"));
+  EXPECT_EQ(ask(), "blocked");
+  // The legacy tables drop beside an nftables ruleset that lets the traffic in.
+  load(input_chain("drop", k_allows));
+  EXPECT_EQ(ask(), "ok");
+  load_iptables("/usr/sbin/iptables-legacy-restore", ipt_filter("DROP", ""));
+  EXPECT_EQ(ask(), "missing");
+  load_iptables("/usr/sbin/iptables-legacy-restore", xt_allows);
+  EXPECT_EQ(ask(), "ok");
 }
 
 TEST_F(FirewallInNamespace, AnOrdinaryUserCannotListTheRuleset) {

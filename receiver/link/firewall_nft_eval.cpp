@@ -29,38 +29,20 @@ constexpr std::uint64_t k_max_steps = 200000;
 
 using Key = std::tuple<std::string, std::string, std::string>;  // family, table, name
 
-struct Packet {
-  std::int32_t protocol = 6;
-  std::uint32_t port = 0;
-  std::uint32_t source_low = 0, source_high = 0;  // every address of the home subnet
-  std::uint32_t local = 0;
-  std::string iifname;
-};
+using Packet = HomePacket;
 
 enum class Outcome { next, accept, drop_rule, drop_catch_all, give_back, unknown };
 
-std::uint32_t protocol_number(const std::string& name) {
-  if (name == "tcp") return 6;
-  if (name == "udp") return 17;
-  if (name == "icmp") return 1;
-  if (name == "igmp") return 2;
-  if (name == "sctp") return 132;
-  if (name == "dccp") return 33;
-  if (name == "udplite") return 136;
-  if (name == "esp") return 50;
-  if (name == "ah") return 51;
-  if (name == "gre") return 47;
-  if (name == "ipv6-icmp" || name == "icmpv6") return 58;
-  return 0;
-}
-
 class Evaluator {
  public:
+  explicit Evaluator(const std::vector<std::string>& read_elsewhere = {}) : elsewhere_(read_elsewhere) {}
+
   bool read(const Json& doc) {
     const Json& items = doc.member("nftables");
     if (items.kind != Json::k_array) return false;
     for (const Json& item : items.values) {
       if (item.kind != Json::k_object) return false;
+      if (elsewhere(item)) continue;
       const Json& set = item.member("set");
       if (set.kind == Json::k_object) sets_[key_of(set, "name")] = &set.member("elem");
       const Json& map = item.member("map");
@@ -84,7 +66,7 @@ class Evaluator {
     }
     for (const Json& item : items.values) {
       const Json& rule = item.member("rule");
-      if (rule.kind != Json::k_object) continue;
+      if (rule.kind != Json::k_object || elsewhere(item)) continue;
       const auto it = chains_.find(key_of(rule, "chain"));
       if (it == chains_.end()) return false;  // a rule of no chain: no listing nft makes
       it->second.push_back(&rule);
@@ -117,6 +99,17 @@ class Evaluator {
     Key key;
     bool policy_drop;
   };
+
+  // An item of an ip-family table whose rules were read from iptables' own listing instead.
+  bool elsewhere(const Json& item) const {
+    for (const char* kind : {"chain", "rule", "set", "map"}) {
+      const Json& o = item.member(kind);
+      if (o.kind != Json::k_object) continue;
+      return o.member("family").as_string() == "ip" &&
+             std::find(elsewhere_.begin(), elsewhere_.end(), o.member("table").as_string()) != elsewhere_.end();
+    }
+    return false;
+  }
 
   static Key key_of(const Json& o, const char* name_field) {
     return {o.member("family").as_string(), o.member("table").as_string(), o.member(name_field).as_string()};
@@ -190,7 +183,7 @@ class Evaluator {
       const std::string field = payload.member("field").as_string();
       if (proto == "tcp" || proto == "udp") {
         // The protocol is the match's own dependency: another protocol fails it whatever the op.
-        if (static_cast<std::uint32_t>(packet_.protocol) != protocol_number(proto)) return Tri::no;
+        if (static_cast<std::uint32_t>(packet_.protocol) != ip_protocol_number(proto)) return Tri::no;
         if (field == "dport") return compare_number(op, packet_.port, right, chain, false);
         return Tri::unknown;
       }
@@ -266,7 +259,7 @@ class Evaluator {
   static bool number_of(const Json& v, bool names, std::uint64_t& out) {
     if (v.kind == Json::k_number) return v.as_int(out);
     if (names && v.kind == Json::k_string) {
-      out = protocol_number(v.as_string());
+      out = ip_protocol_number(v.as_string());
       return out != 0;
     }
     return false;
@@ -387,6 +380,7 @@ class Evaluator {
     return true;
   }
 
+  const std::vector<std::string>& elsewhere_;
   std::map<Key, const Json*> sets_;
   std::map<Key, std::vector<const Json*>> chains_;
   std::vector<Base> bases_;
@@ -394,8 +388,19 @@ class Evaluator {
   std::uint64_t steps_ = 0;
 };
 
-Packet packet_for(const HomeTraffic& home, std::int32_t protocol, std::uint16_t port) {
-  Packet p;
+}  // namespace
+
+std::uint32_t ip_protocol_number(std::string_view name) {
+  static const std::pair<const char*, std::uint32_t> names[] = {
+      {"tcp", 6},  {"udp", 17}, {"icmp", 1}, {"igmp", 2}, {"sctp", 132},      {"dccp", 33},
+      {"udplite", 136}, {"esp", 50}, {"ah", 51}, {"gre", 47}, {"ipv6-icmp", 58}, {"icmpv6", 58}};
+  for (const auto& [n, number] : names)
+    if (name == n) return number;
+  return 0;
+}
+
+HomePacket home_packet(const HomeTraffic& home, std::int32_t protocol, std::uint16_t port) {
+  HomePacket p;
   p.protocol = protocol;
   p.port = port;
   const std::uint32_t len = std::min<std::uint32_t>(home.prefix_len, 32);
@@ -407,25 +412,41 @@ Packet packet_for(const HomeTraffic& home, std::int32_t protocol, std::uint16_t 
   return p;
 }
 
-}  // namespace
-
-std::string nft_packet_verdict(std::string_view json, const HomeTraffic& home, std::int32_t protocol, std::uint16_t port) {
+std::string nft_packet_verdict(std::string_view json, const HomeTraffic& home, std::int32_t protocol, std::uint16_t port,
+                               const std::vector<std::string>& read_elsewhere) {
   const Json doc = kvobsimport::json_try_parse(json);
-  Evaluator e;
+  Evaluator e(read_elsewhere);
   if (doc.kind != Json::k_object || !e.read(doc)) return "unknown";
-  return e.verdict(packet_for(home, protocol, port));
+  return e.verdict(home_packet(home, protocol, port));
 }
 
 std::string nft_home_verdict(std::string_view json, const HomeTraffic& home) {
   const Json doc = kvobsimport::json_try_parse(json);
   Evaluator e;
   if (doc.kind != Json::k_object || !e.read(doc)) return "unknown";
-  const std::string tcp = e.verdict(packet_for(home, 6, 47821));
-  const std::string udp = e.verdict(packet_for(home, 17, 9010));
+  const std::string tcp = e.verdict(home_packet(home, 6, 47821));
+  const std::string udp = e.verdict(home_packet(home, 17, 9010));
   // What is known to stop the gaming PC is said even when the other port's answer is unknown.
   for (const char* word : {"blocked", "missing", "unknown"})
     if (tcp == word || udp == word) return word;
   return "ok";
+}
+
+std::vector<std::string> nft_xt_tables(std::string_view json) {
+  const Json doc = kvobsimport::json_try_parse(json);
+  std::vector<std::string> out;
+  for (const Json& item : doc.member("nftables").values) {
+    const Json& rule = item.member("rule");
+    if (rule.kind != Json::k_object || rule.member("family").as_string() != "ip") continue;
+    const std::string table = rule.member("table").as_string();
+    if (std::find(out.begin(), out.end(), table) != out.end()) continue;
+    for (const Json& e : rule.member("expr").values)
+      if (e.member("xt").kind == Json::k_object) {
+        out.push_back(table);
+        break;
+      }
+  }
+  return out;
 }
 
 }  // namespace kvnet

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvnet {
 
@@ -26,11 +27,29 @@ struct HomeTraffic {
   std::string iifname;      // the home adapter's interface; empty when unknown
 };
 
+// The IP protocol number of a name as nft and iptables write it ("tcp", "udp"...); 0 for another.
+std::uint32_t ip_protocol_number(std::string_view name);
+// One packet of that traffic: a new connection from any address of the home subnet to this PC.
+struct HomePacket {
+  std::int32_t protocol = 6;
+  std::uint32_t port = 0;
+  std::uint32_t source_low = 0, source_high = 0;  // every address of the home subnet
+  std::uint32_t local = 0;
+  std::string iifname;
+};
+HomePacket home_packet(const HomeTraffic& home, std::int32_t protocol, std::uint16_t port);
+
 // "ok" (both let in), "blocked" (a rule drops one), "missing" (one meets a policy drop or a
 // catch-all drop: nothing lets it in), or "unknown" (the listing is unreadable, or its answer
 // depends on what this check cannot know).
 std::string nft_home_verdict(std::string_view json, const HomeTraffic& home);
-// The same for one packet: "accept", "blocked", "missing" or "unknown".
-std::string nft_packet_verdict(std::string_view json, const HomeTraffic& home, std::int32_t protocol, std::uint16_t port);
+// The same for one packet: "accept", "blocked", "missing" or "unknown". The ip-family tables named in
+// `read_elsewhere` are left out: their rules were read from iptables' own listing.
+std::string nft_packet_verdict(std::string_view json, const HomeTraffic& home, std::int32_t protocol, std::uint16_t port,
+                               const std::vector<std::string>& read_elsewhere = {});
+
+// The ip-family tables holding rules that iptables-nft wrote in its own compatibility expressions
+// (xt), which nft lists by name only: their meaning is read from iptables-nft-save instead.
+std::vector<std::string> nft_xt_tables(std::string_view json);
 
 }  // namespace kvnet

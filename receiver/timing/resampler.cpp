@@ -15,6 +15,7 @@ namespace {
 constexpr double k_pi = 3.14159265358979323846;
 constexpr double k_cutoff = 0.95;
 constexpr int k_fade = 240;
+constexpr int k_cut_fade = 32;  // the shortest fade into the silence of a clock move
 constexpr int k_left_taps = 15;
 constexpr int k_look_ahead = 257;
 constexpr int k_keep_behind = 32;
@@ -207,6 +208,37 @@ void resampler_write(Resampler& r, const float* const* planes, int n, std::int64
     }
     r.fade_in_left -= count;
   }
+}
+
+std::int64_t resampler_delay_from(Resampler& r, std::int64_t from, std::int64_t by) {
+  if (r.channels == 0 || r.filled == 0 || by <= 0 || r.input_period <= 0) return 0;
+  const double p = r.input_period;
+  const double pos = static_cast<double>(from - r.base_time) / p + r.base_index;
+  if (!std::isfinite(pos)) return 0;
+  // What output produced so far read reaches up to the last position's right-hand taps.
+  const std::int64_t used = r.reading ? static_cast<std::int64_t>(std::floor(r.last_position)) + k_filter_taps - k_left_taps
+                                      : r.discarded;
+  const std::int64_t end = r.discarded + r.filled;
+  // Once output reads, the cut into silence is made a little later than what output used, so that
+  // the sound before it can still fade out (else it would click).
+  const std::int64_t earliest = r.reading ? used + k_cut_fade : r.discarded;
+  const std::int64_t at = std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(pos)), earliest);
+  if (at >= end) return 0;
+  const std::int64_t k = nearest(static_cast<double>(by) / p);
+  if (k <= 0 || r.filled + k > k_resampler_buffer) return 0;
+  const std::int64_t i = at - r.discarded, tail = r.filled - i;
+  const int fade_out = static_cast<int>(std::min<std::int64_t>(k_fade, at - (r.reading ? used : r.discarded)));
+  const int fade_in = static_cast<int>(std::min<std::int64_t>(k_fade, tail));
+  for (int c = 0; c < r.channels; ++c) {
+    float* b = r.buffer[c].get();
+    std::memmove(b + i + k, b + i, static_cast<std::size_t>(tail) * sizeof(float));
+    std::fill_n(b + i, k, 0.0f);
+    for (int j = 0; j < fade_out; ++j) b[i - fade_out + j] *= static_cast<float>(fade_out - 1 - j) / fade_out;
+    for (int j = 0; j < fade_in; ++j) b[i + k + j] *= static_cast<float>(j + 1) / k_fade;
+  }
+  r.filled += static_cast<std::int32_t>(k);
+  r.written += k;
+  return k;
 }
 
 namespace {

@@ -50,6 +50,12 @@ void resampler_free(Resampler& r);
 // `oversize_empties`). A slope that is not finite or not within 0.5..2 is refused: the present
 // timing is kept.
 void resampler_write(Resampler& r, const float* const* planes, int n, std::int64_t t, double slope);
+// The whole clock moved `by` ns later from local time `from` on: the held samples of that time and
+// later go `by` later, silence (behind a short fade) taking their place; samples that output
+// already used keep their times. Nothing happens when no held sample is that late (the next
+// block's gap is then filled as any gap) or when the silence would not fit. The count of silent
+// samples put in.
+std::int64_t resampler_delay_from(Resampler& r, std::int64_t from, std::int64_t by);
 // Up to `max` output samples per channel; `first_time` gets the local time of the first. Never
 // blocks: 0 when fewer than 257 input samples lie ahead.
 int resampler_read(Resampler& r, float* const* out, int max, std::int64_t& first_time);

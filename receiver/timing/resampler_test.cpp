@@ -154,6 +154,51 @@ TEST(Resampler, GapsFillWithSilenceBehindFades) {
   EXPECT_EQ(t.r.fade_in_left, 0);
 }
 
+// A clock move from a local time on: the held samples of that time and later go later behind
+// faded silence, what output already read keeps its place, and the next block joins without a gap.
+TEST(Resampler, DelayFromMovesOnlyTheHeldSamplesFromThatTime) {
+  constexpr std::int64_t by = 10'000'000;  // 480 samples at 48 kHz
+  struct Case {
+    const char* what;
+    bool read_first;     // output has read up to the look-ahead
+    int from_sample;     // input index of `from`
+    std::int64_t put_in;  // silent samples expected
+    int at;              // where they start (input index)
+  } cases[] = {
+      {"nothing read yet: from the sample of that time", false, 1500, 480, 1500},
+      {"nothing read yet, a time before the first sample: all of it", false, -100, 480, 0},
+      {"read up to the look-ahead: past the samples read and a short fade", true, 100, 480, 2 * k_block - 257 + 17 + 32},
+      {"a time past the held samples: nothing (the next block's gap is filled)", false, 2 * k_block + 10, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Track t(48000);
+    auto ones = [](std::int64_t) { return 1.0f; };
+    t.write(ones, 2);
+    if (k.read_first) t.read_all();
+    const std::int64_t from = k_t0 + round_ns(k.from_sample * 1e9 / 48000);
+    const std::int32_t filled = t.r.filled;
+    ASSERT_EQ(resampler_delay_from(t.r, from, by), k.put_in);
+    EXPECT_EQ(t.r.filled, filled + k.put_in);
+    if (k.put_in == 0) continue;
+    const float* b = t.r.buffer[0].get();
+    const std::int64_t i = k.at - t.r.discarded;
+    for (std::int64_t j = i; j < i + k.put_in; ++j) ASSERT_EQ(b[j], 0.0f) << j;
+    EXPECT_FLOAT_EQ(b[i + k.put_in], 1.0f / 240);  // fading in again
+    if (k.at > 0) EXPECT_FLOAT_EQ(b[i - 1], 0.0f);  // faded out before
+    // The next block, at its time on the moved clock, joins what is held without a gap.
+    t.write_block(ones, t.block_time(2) + by);
+    EXPECT_EQ(t.r.gaps_filled, 0);
+    EXPECT_EQ(t.r.resets, 0);
+  }
+  // A move that would not fit into the buffer, or no move at all, changes nothing.
+  Track t(48000);
+  t.write([](std::int64_t) { return 1.0f; }, 2);
+  EXPECT_EQ(resampler_delay_from(t.r, k_t0, 10'000'000'000), 0);
+  EXPECT_EQ(resampler_delay_from(t.r, k_t0, 0), 0);
+  EXPECT_EQ(t.r.filled, 2 * k_block);
+}
+
 TEST(Resampler, GapClasses) {
   enum Outcome { absorb, fill, reset };
   struct Case {

@@ -11,7 +11,7 @@ constexpr std::int64_t k_min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t k_second = 1'000'000'000;
 constexpr std::int64_t k_warm_up = 2 * k_second;
 constexpr std::int64_t k_jump_limit = 3 * k_second;
-constexpr std::int64_t k_late_margin = 10'000'000;
+constexpr std::int64_t k_late_margin = k_clock_late_margin_ns;
 constexpr std::int64_t k_move_extra = 30'000'000;
 constexpr std::int64_t k_stall_window = 2 * k_second;
 constexpr std::int64_t k_settle = 3 * k_second;
@@ -67,6 +67,7 @@ void clock_anchor(StreamClock& c, std::int64_t stream, std::int64_t local) {
   const std::int64_t hold_time = c.hold_time;
   const bool full_windows = c.trim_full_windows;
   const std::uint64_t reanchors = c.reanchors;
+  const std::int64_t warm_up = c.next_warm_up > 0 ? c.next_warm_up : k_warm_up;
   c = StreamClock{};
   c.configured_latency = configured;
   c.move_limit = move_limit;
@@ -79,7 +80,7 @@ void clock_anchor(StreamClock& c, std::int64_t stream, std::int64_t local) {
   c.anchor_local = local + configured;
   c.latency = static_cast<double>(configured);
   c.warming = true;
-  c.warm_until = local + k_warm_up;
+  c.warm_until = local + warm_up;
   c.min_offset = c.origin_offset = local - stream;
   c.origin_stream = stream;
   c.last_sample = local;

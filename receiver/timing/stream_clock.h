@@ -12,6 +12,8 @@ inline constexpr int k_clock_slots = 10;
 inline constexpr int k_clock_samples = 64;
 inline constexpr int k_lead_windows = 6;
 inline constexpr int k_lag_ring = 10;
+// A frame due sooner than this after it is handled is late.
+inline constexpr std::int64_t k_clock_late_margin_ns = 10'000'000;
 
 struct StreamClock {
   bool valid = false;
@@ -67,6 +69,9 @@ struct StreamClock {
   // moved frames sit just the move margin ahead). Survives anchors.
   bool trim_full_windows = false;
   bool window_cut = false;
+  // When positive, the next anchor warms up this long instead of 2 s; that anchor clears it. A
+  // gaming PC coming back while viewers see the Be Right Back screen is shown sooner.
+  std::int64_t next_warm_up = 0;
 };
 
 // Clears the clock for a new feed with the configured latency.

@@ -128,6 +128,26 @@ TEST(StreamClock, FirstArrivalAnchorsAndWarmUpFollowsTheEarliest) {
   EXPECT_EQ(c.reanchors, 0u);
 }
 
+// A shorter warm-up asked for the next anchor holds for that anchor only: the first warm-up of a
+// returning feed ends after it, a later re-anchor warms up the full 2 s again.
+TEST(StreamClock, AShortWarmUpHoldsForTheNextAnchorOnly) {
+  StreamClock c;
+  clock_start(c, k_latency);
+  c.next_warm_up = 500 * ms;
+  EXPECT_TRUE(clock_update(c, 0, 5 * sec, 100 * sec));
+  EXPECT_EQ(c.warm_until, 100 * sec + 500 * ms);
+  EXPECT_EQ(c.next_warm_up, 0);
+  EXPECT_FALSE(clock_update(c, 0, 5 * sec + 490 * ms, 100 * sec + 490 * ms));
+  EXPECT_TRUE(c.warming);
+  EXPECT_FALSE(clock_update(c, 0, 5 * sec + 500 * ms, 100 * sec + 500 * ms));
+  EXPECT_FALSE(c.warming);
+  EXPECT_EQ(c.warm_end, 100 * sec + 500 * ms);
+  // The sender's clock jumps: the re-anchor warms up for 2 s.
+  EXPECT_TRUE(clock_update(c, 0, 60 * sec, 101 * sec));
+  EXPECT_EQ(c.reanchors, 1u);
+  EXPECT_EQ(c.warm_until, 103 * sec);
+}
+
 TEST(StreamClock, SlotSpreadDuringWarmUpAddsToTheDelay) {
   Feed run;
   run.sender.slot_delay = {0, 40 * ms};
