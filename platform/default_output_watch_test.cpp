@@ -8,11 +8,14 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "testing/pulse_host.h"
 #include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
 
 namespace kvos {
 namespace {
+
+const bool kServerSuite = kvtest::pulse_host::server_suite("DefaultOutputWatchTest");
 
 class DefaultOutputWatchTest : public ::testing::Test {
  protected:

@@ -17,6 +17,8 @@
 namespace kvvc::playback {
 namespace {
 
+const bool kServerSuite = kvtest::pulse_host::server_suite("PlaybackDeviceTest");
+
 class PlaybackDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -15,6 +15,8 @@
 namespace kvos {
 namespace {
 
+const bool kServerSuite = kvtest::pulse_host::server_suite("SoundCaptureTest");
+
 class SoundCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -8,6 +8,9 @@
 
 namespace kvtest::pulse_host {
 
+// Asks that the tests of `suite` run where a test sound server can be started (on Windows, a run
+// of the program's own under Wine); called at static initialisation, true.
+bool server_suite(const char* suite);
 // Why no test sound server can run for this program; empty when one can.
 std::string unavailable();
 // The folder `name` for the server's own files, made, as the server's programs see it; empty when

@@ -14,6 +14,8 @@
 namespace kvos {
 namespace {
 
+const bool kOwnRun = kvtest::own_run::for_suite("ProjectorWindowWin32");
+
 // A window thread connected to the window system.
 std::unique_ptr<ProjectorWindow> connected() {
   std::string why;

@@ -4,6 +4,8 @@
 
 namespace kvtest::pulse_host {
 
+bool server_suite(const char*) { return true; }
+
 std::string unavailable() { return {}; }
 
 std::string server_folder(const TempDir& dir, const std::string& name) {

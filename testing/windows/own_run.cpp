@@ -3,10 +3,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/windows/wide.h"
 #include "testing/windows/wine_unix.h"
@@ -15,12 +18,6 @@ namespace kvtest::own_run {
 namespace {
 
 constexpr const char* kFolder = "KV_TEST_OWN_RUN";
-
-bool listing_only(const std::vector<std::string>& args) {
-  for (const std::string& a : args)
-    if (a == "--gtest_list_tests") return true;
-  return false;
-}
 
 std::string read_number(const std::wstring& path) {
   std::string text;
@@ -57,20 +54,39 @@ void own_desktop() {
   if (HDESK desktop = CreateDesktopW(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr)) SetThreadDesktop(desktop);
 }
 
-struct OwnRun {
-  OwnRun() {
-    if (!wine::available()) return;
-    if (std::getenv(kFolder)) {
-      own_desktop();
-      return;
-    }
+std::vector<std::string>& suites() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// Whether the tests the run selects all belong to suites that asked for a run of their own: the
+// other tests of a program (dialogs that would wait on a real display, services the service
+// manager starts) keep running as they are.
+bool selected_tests_need_it() {
+  std::string filter = ::testing::GTEST_FLAG(filter);
+  filter = filter.substr(0, filter.find('-'));
+  if (filter.empty()) return false;
+  std::size_t at = 0;
+  while (at <= filter.size()) {
+    const std::size_t end = std::min(filter.find(':', at), filter.size());
+    const std::string pattern = filter.substr(at, end - at);
+    bool known = false;
+    for (const std::string& suite : suites())
+      if (pattern.rfind(suite + ".", 0) == 0) known = true;
+    if (!known) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+void run_again() {
+  {
     int argc = 0;
     wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!wargv) return;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(kvos::win::narrow(wargv[i]));
     LocalFree(wargv);
-    if (listing_only(args)) return;
     wchar_t base[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, base);
     if (n == 0 || n > MAX_PATH) return;
@@ -100,9 +116,29 @@ struct OwnRun {
     std::filesystem::remove_all(std::filesystem::path(folder), ec);
     ExitProcess(rc < 0 ? 1 : static_cast<UINT>(rc));
   }
+}
+
+// Decides once the command line has been read, before any test touches a peer.
+class OwnRunEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (wine::available() && !std::getenv(kFolder) && selected_tests_need_it()) run_again();
+  }
+};
+
+struct OwnRun {
+  OwnRun() {
+    if (wine::available() && std::getenv(kFolder)) own_desktop();
+    ::testing::AddGlobalTestEnvironment(new OwnRunEnvironment);
+  }
 } g_own_run;
 
 }  // namespace
+
+bool for_suite(const char* suite) {
+  suites().emplace_back(suite);
+  return true;
+}
 
 std::string folder() {
   const char* v = std::getenv(kFolder);

@@ -9,6 +9,8 @@
 
 namespace kvtest::pulse_host {
 
+bool server_suite(const char* suite) { return own_run::for_suite(suite); }
+
 std::string unavailable() {
   if (!wine::available()) return "the test sound server is a Linux PulseAudio that only a run under Wine can start";
   if (own_run::folder().empty()) return "this run has no sound server address of its own (it only lists tests)";
