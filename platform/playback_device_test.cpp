@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "platform/sound_capture.h"
+#include "platform/unicode.h"
+#include "testing/pulse_host.h"
 #include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
 
 namespace kvvc::playback {
 namespace {
+
+const bool kServerSuite = kvtest::pulse_host::server_suite("PlaybackDeviceTest");
 
 class PlaybackDeviceTest : public ::testing::Test {
  protected:
@@ -21,36 +25,63 @@ class PlaybackDeviceTest : public ::testing::Test {
     ASSERT_TRUE(server.ready()) << server.why();
     env = std::make_unique<kvtest::ScopedEnv>("PULSE_SERVER", server.address());
   }
+  // A null sink whose description is its name, which is how the outputs are told apart: an
+  // output's id is the sink's name on Linux and an endpoint id the system makes up on Windows.
+  bool add_sink(const std::string& name, const std::string& format, int channels, int rate, const std::string& map = "") {
+    return server.add_null_sink(name, format, channels, rate, map, name);
+  }
+  // The id of the output called `name`; `name` itself when none is.
+  std::u16string id_of(const std::u16string& name) {
+    std::vector<AudioEndpoint> list;
+    EXPECT_EQ(list_audio_endpoints(list), k_ok);
+    for (const AudioEndpoint& e : list)
+      if (e.name == name) return e.id;
+    return name;
+  }
+  // The capture source that records what the output called `name` plays.
+  std::unique_ptr<kvos::SoundCapture> monitor_of(const std::string& name) {
+    auto system = kvos::sound_capture_system_at(server.address());
+    for (const kvos::SoundSource& s : system->capture_sources())
+      if (s.description == "Monitor of " + name) return system->open_capture(s.name);
+    return nullptr;
+  }
   kvtest::PulseServer server;
   std::unique_ptr<kvtest::ScopedEnv> env;
+  // Wine's bridge offers every output as 32-bit float, converting for the sink itself.
+  const bool bridge = kvtest::pulse_host::float_bridge();
 };
 
 TEST_F(PlaybackDeviceTest, OutputsOpenAtTheirOwnFormatOrAreRefused) {
-  ASSERT_TRUE(server.add_null_sink("stereo", "float32le", 2, 48000));
-  ASSERT_TRUE(server.add_null_sink("six", "s16le", 6, 44100));
-  ASSERT_TRUE(server.add_null_sink("mono", "float32le", 1, 48000));
-  ASSERT_TRUE(server.add_null_sink("eight", "u8", 2, 48000));
-  ASSERT_TRUE(server.add_null_sink("wide", "float32le", 17, 48000));
+  ASSERT_TRUE(add_sink("stereo", "float32le", 2, 48000));
+  ASSERT_TRUE(add_sink("six", "s16le", 6, 44100));
+  ASSERT_TRUE(add_sink("mono", "float32le", 1, 48000));
+  ASSERT_TRUE(add_sink("eight", "u8", 2, 48000));
+  ASSERT_TRUE(add_sink("wide", "float32le", 17, 48000));
   struct Row {
-    const char16_t* id;
+    const char16_t* name;
     HResult hr;
     std::uint32_t rate, channels, bits, mono;
   } rows[] = {
-      {u"stereo", k_ok, 48000, 2, 32, 0},  {u"six", k_ok, 44100, 6, 16, 0},
-      {u"mono", k_ok, 48000, 1, 32, 1},    {u"eight", k_unsupported_format, 0, 0, 0, 0},
-      {u"wide", k_unsupported_format, 0, 0, 0, 0}, {u"no-such-sink", k_device_invalidated, 0, 0, 0, 0},
+      {u"stereo", k_ok, 48000, 2, 32, 0},
+      {u"six", k_ok, 44100, 6, bridge ? 32u : 16u, 0},
+      {u"mono", k_ok, 48000, 1, 32, 1},
+      // 8-bit samples are no format the output takes, unless a bridge converts them.
+      {u"eight", bridge ? k_ok : k_unsupported_format, bridge ? 48000u : 0u, bridge ? 2u : 0u, bridge ? 32u : 0u, 0},
+      {u"wide", k_unsupported_format, 0, 0, 0, 0},
+      {u"no-such-sink", k_device_invalidated, 0, 0, 0, 0},
   };
   const DeviceFactory open = sound_server_factory();
   for (const Row& r : rows) {
+    const std::string what = kvos::utf8_from_utf16(r.name);
     HResult hr = 1;
-    std::unique_ptr<Device> d = open(r.id, &hr);
-    EXPECT_EQ(hr, r.hr);
-    EXPECT_EQ(d != nullptr, r.hr == k_ok);
+    std::unique_ptr<Device> d = open(id_of(r.name), &hr);
+    EXPECT_EQ(hr, r.hr) << what;
+    EXPECT_EQ(d != nullptr, r.hr == k_ok) << what;
     if (!d) continue;
-    EXPECT_EQ(d->format().rate, r.rate);
-    EXPECT_EQ(d->format().channels, r.channels);
-    EXPECT_EQ(d->format().valid_bits, r.bits);
-    EXPECT_EQ(d->format().mono, r.mono);
+    EXPECT_EQ(d->format().rate, r.rate) << what;
+    EXPECT_EQ(d->format().channels, r.channels) << what;
+    EXPECT_EQ(d->format().valid_bits, r.bits) << what;
+    EXPECT_EQ(d->format().mono, r.mono) << what;
     // About 20 ms of buffer.
     EXPECT_GE(d->buffer_frames(), r.rate / 100);
     EXPECT_LE(d->buffer_frames(), r.rate / 10);
@@ -62,18 +93,33 @@ TEST_F(PlaybackDeviceTest, OutputsOpenAtTheirOwnFormatOrAreRefused) {
 }
 
 TEST_F(PlaybackDeviceTest, TheListNamesEveryOutputAndMarksTheDefault) {
-  ASSERT_TRUE(server.add_null_sink("one", "float32le", 2, 48000));
-  ASSERT_TRUE(server.add_null_sink("two", "s16le", 2, 44100));
+  ASSERT_TRUE(add_sink("one", "float32le", 2, 48000));
+  ASSERT_TRUE(add_sink("two", "s16le", 2, 44100));
   std::vector<AudioEndpoint> list;
   ASSERT_EQ(list_audio_endpoints(list), k_ok);
-  ASSERT_EQ(list.size(), 2u);
-  int defaults = 0;
+  // The bridge's own endpoint for the server's default comes on top.
+  ASSERT_EQ(list.size(), bridge ? 3u : 2u);
+  int defaults = 0, sinks = 0;
   for (const AudioEndpoint& e : list) {
-    EXPECT_TRUE(e.id == u"one" || e.id == u"two");
-    EXPECT_FALSE(e.name.empty());
+    EXPECT_FALSE(e.id.empty());
+    if (e.name == u"one" || e.name == u"two") {
+      ++sinks;
+      if (!bridge) {
+        EXPECT_EQ(e.id, e.name) << "a sink's name is its id";
+      }
+    } else {
+      EXPECT_TRUE(bridge && e.name == u"PulseAudio") << kvos::utf8_from_utf16(e.name);
+    }
     defaults += e.is_default ? 1 : 0;
   }
+  EXPECT_EQ(sinks, 2);
   EXPECT_EQ(defaults, 1);
+}
+
+TEST_F(PlaybackDeviceTest, AStoppedServerListsNoOutputs) {
+  ASSERT_TRUE(add_sink("one", "float32le", 2, 48000));
+  std::vector<AudioEndpoint> list;
+  ASSERT_EQ(list_audio_endpoints(list), k_ok);
   server.stop();
   list.push_back({});
   EXPECT_EQ(list_audio_endpoints(list), k_fail);
@@ -82,11 +128,11 @@ TEST_F(PlaybackDeviceTest, TheListNamesEveryOutputAndMarksTheDefault) {
 
 TEST_F(PlaybackDeviceTest, WrittenFramesPlayOnTheOutputAndAnUnloadedOneFails) {
   // The speakers in the order a 5.1 output usually has them.
-  ASSERT_TRUE(server.add_null_sink("six", "s16le", 6, 44100, "front-left,front-right,front-center,lfe,rear-left,rear-right"));
-  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("six.monitor");
+  ASSERT_TRUE(add_sink("six", "s16le", 6, 44100, "front-left,front-right,front-center,lfe,rear-left,rear-right"));
+  auto capture = monitor_of("six");
   ASSERT_NE(capture, nullptr);
   HResult hr = 1;
-  std::unique_ptr<Device> d = sound_server_factory()(u"six", &hr);
+  std::unique_ptr<Device> d = sound_server_factory()(id_of(u"six"), &hr);
   ASSERT_NE(d, nullptr) << hr;
   std::vector<float> frames;
   for (int j = 0; j < 441; ++j) frames.insert(frames.end(), {0.5f, -0.25f});
@@ -111,17 +157,22 @@ TEST_F(PlaybackDeviceTest, WrittenFramesPlayOnTheOutputAndAnUnloadedOneFails) {
   ASSERT_EQ(d->position(position, at), k_ok);
   EXPECT_GT(position, 0.0);
   EXPECT_GT(at, 0u);
-  // The monitor has left and right in channels 0 and 1, silence in the other four.
+  // The monitor has left and right in channels 0 and 1, silence in the other four: 16-bit samples,
+  // or the bridge's float ones.
+  const kvos::SoundFormat recorded = capture->format();
+  ASSERT_EQ(recorded.channels, 6);
+  ASSERT_TRUE(recorded.is_float ? recorded.bits == 32 : recorded.bits == 16);
+  const std::size_t step = 6u * static_cast<std::size_t>(recorded.bits) / 8;
   int seen = 0;
   kvos::SoundBlock b;
   for (int reads = 0; reads < 2000 && seen < 2000; ++reads) {
     ASSERT_EQ(capture->read(b, 20000), kvos::kSoundOk);
-    for (std::size_t k = 0; k + 12 <= b.size; k += 12) {
-      std::int16_t f[6];
-      std::memcpy(f, b.data + k, 12);
+    for (std::size_t k = 0; k + step <= b.size; k += step) {
+      double f[6];
+      for (int c = 0; c < 6; ++c) f[c] = kvtest::captured_sample(recorded, b.data + k, c);
       if (f[0] == 0 && f[1] == 0) continue;
-      EXPECT_EQ(f[0], 16384);
-      EXPECT_EQ(f[1], -8192);
+      EXPECT_EQ(f[0], 0.5);    // 16384 in 16 bits
+      EXPECT_EQ(f[1], -0.25);  // -8192
       for (int c = 2; c < 6; ++c) EXPECT_EQ(f[c], 0);
       ++seen;
     }

@@ -63,7 +63,9 @@ class SoundCaptureSystem {
 
 // The user's sound server.
 SoundCaptureSystem& sound_capture_system();
-// The sound server at `server` (a server address such as "unix:/path/native").
+// The sound server at `server` (a server address such as "unix:/path/native"). Windows has one
+// sound service for the whole machine, which this gives whatever the address; its outputs' sound
+// is captured as "<output id>.monitor".
 std::unique_ptr<SoundCaptureSystem> sound_capture_system_at(const std::string& server);
 
 }  // namespace kvos

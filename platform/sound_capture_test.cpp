@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "testing/pulse_host.h"
 #include "testing/pulse_server.h"
 
 namespace kvos {
 namespace {
+
+const bool kServerSuite = kvtest::pulse_host::server_suite("SoundCaptureTest");
 
 class SoundCaptureTest : public ::testing::Test {
  protected:
@@ -25,6 +28,23 @@ class SoundCaptureTest : public ::testing::Test {
       if (s.name == name) return &s;
     return nullptr;
   }
+  // The source that records the null sink `name` (made with its name as its description).
+  const SoundSource* monitor_of(const std::vector<SoundSource>& list, const std::string& name) {
+    for (const auto& s : list)
+      if (s.description == "Monitor of " + name) return &s;
+    return nullptr;
+  }
+  std::unique_ptr<SoundCapture> open_monitor(const std::string& name) {
+    const auto list = system->capture_sources();
+    const SoundSource* s = monitor_of(list, name);
+    if (!s) {
+      std::string seen;
+      for (const auto& each : list) seen += " '" + each.description + "'";
+      ADD_FAILURE() << "no monitor of " << name << " among:" << seen;
+      return nullptr;
+    }
+    return system->open_capture(s->name);
+  }
   // Reads and drops blocks until a read waits `ms` without one (bounded).
   void drain(SoundCapture& c, int ms) {
     SoundBlock b;
@@ -34,6 +54,29 @@ class SoundCaptureTest : public ::testing::Test {
   kvtest::PulseServer server;
   std::unique_ptr<SoundCaptureSystem> system;
 };
+
+TEST_F(SoundCaptureTest, ListsEverySourceWithItsFormat) {
+  ASSERT_TRUE(server.add_null_sink("flt", "float32le", 2, 48000, "", "flt"));
+  ASSERT_TRUE(server.add_null_sink("six", "s16le", 6, 44100, "", "six"));
+  const auto list = system->capture_sources();
+  struct Want {
+    const char* name;
+    int bits, channels, rate;
+  } want[] = {{"flt", 32, 2, 48000}, {"six", kvtest::pulse_host::float_bridge() ? 32 : 16, 6, 44100}};
+  for (const Want& w : want) {
+    const SoundSource* s = monitor_of(list, w.name);
+    ASSERT_NE(s, nullptr) << w.name;
+    EXPECT_FALSE(s->name.empty());
+    EXPECT_EQ(s->format.bits, w.bits) << w.name;
+    EXPECT_EQ(s->format.is_float, w.bits == 32) << w.name;
+    EXPECT_TRUE(s->format.packed_le) << w.name;
+    EXPECT_EQ(s->format.channels, w.channels) << w.name;
+    EXPECT_EQ(s->format.rate, w.rate) << w.name;
+    EXPECT_NE(system->open_capture(s->name), nullptr) << w.name;
+  }
+  EXPECT_EQ(system->open_capture("no.such.source"), nullptr);
+  EXPECT_EQ(system->open_capture(""), nullptr);
+}
 
 TEST_F(SoundCaptureTest, ListsSourcesWithTheirDevicesAndFormats) {
   ASSERT_TRUE(server.add_null_sink("six", "s24le", 6, 44100));
@@ -75,11 +118,13 @@ TEST_F(SoundCaptureTest, ListsSourcesWithTheirDevicesAndFormats) {
 }
 
 TEST_F(SoundCaptureTest, RecordsTheSourceInItsOwnFormatOnTheMonotonicClock) {
-  ASSERT_TRUE(server.add_null_sink("dg", "s16le", 2, 48000));
-  auto c = system->open_capture("dg.monitor");
+  ASSERT_TRUE(server.add_null_sink("dg", "s16le", 2, 48000, "", "dg"));
+  auto c = open_monitor("dg");
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->format().bits, 16);
+  // The sink's 16-bit samples, or the bridge's float ones.
+  EXPECT_EQ(c->format().bits, kvtest::pulse_host::float_bridge() ? 32 : 16);
   EXPECT_EQ(c->format().channels, 2);
+  const std::size_t step = 2u * static_cast<std::size_t>(c->format().bits) / 8;
   std::string frames;
   for (int i = 0; i < 48000 * 3; ++i) {
     const std::int16_t f[2] = {1234, -4321};
@@ -91,27 +136,27 @@ TEST_F(SoundCaptureTest, RecordsTheSourceInItsOwnFormatOnTheMonotonicClock) {
   SoundBlock b;
   for (int reads = 0; reads < 3000 && seen < 4800; ++reads) {
     ASSERT_EQ(c->read(b, 20000), kSoundOk);
-    ASSERT_EQ(b.size % 4, 0u);
+    ASSERT_EQ(b.size % step, 0u);
     const auto now = static_cast<std::int64_t>(system_clock().mono_ns());
     EXPECT_LE(b.time_ns, now);
     EXPECT_GT(b.time_ns, now - 5'000'000'000ll);
     EXPECT_GE(b.time_ns, prev);
     prev = b.time_ns;
-    for (std::size_t k = 0; k < b.size; k += 4) {
-      std::int16_t f[2];
-      std::memcpy(f, b.data + k, 4);
+    for (std::size_t k = 0; k < b.size; k += step) {
+      const double f[2] = {kvtest::captured_sample(c->format(), b.data + k, 0),
+                           kvtest::captured_sample(c->format(), b.data + k, 1)};
       if (f[0] == 0 && f[1] == 0) continue;  // the silence around the played sound
-      ASSERT_EQ(f[0], 1234);
-      ASSERT_EQ(f[1], -4321);
+      ASSERT_EQ(f[0], 1234 / 32768.0);
+      ASSERT_EQ(f[1], -4321 / 32768.0);
       ++seen;
     }
   }
   EXPECT_GE(seen, 4800);
 }
 
-TEST_F(SoundCaptureTest, InterruptEndsABlockedReadAndAStoppedServerEndsTheStream) {
-  ASSERT_TRUE(server.add_null_sink("dg", "s16le", 2, 48000));
-  auto c = system->open_capture("dg.monitor");
+TEST_F(SoundCaptureTest, InterruptEndsABlockedRead) {
+  ASSERT_TRUE(server.add_null_sink("dg", "s16le", 2, 48000, "", "dg"));
+  auto c = open_monitor("dg");
   ASSERT_NE(c, nullptr);
   SoundBlock b;
   ASSERT_EQ(c->read(b, 20000), kSoundOk);
@@ -125,10 +170,13 @@ TEST_F(SoundCaptureTest, InterruptEndsABlockedReadAndAStoppedServerEndsTheStream
   reader.join();
   EXPECT_EQ(result.load(), kSoundInterrupted);
   EXPECT_EQ(c->read(b, 600000), kSoundInterrupted);  // and every later read
+}
 
-  ASSERT_TRUE(server.suspend_sink("dg", false));
-  auto d = system->open_capture("dg.monitor");
+TEST_F(SoundCaptureTest, AStoppedServerEndsTheStream) {
+  ASSERT_TRUE(server.add_null_sink("dg", "s16le", 2, 48000, "", "dg"));
+  auto d = open_monitor("dg");
   ASSERT_NE(d, nullptr);
+  SoundBlock b;
   ASSERT_EQ(d->read(b, 20000), kSoundOk);
   server.stop();
   int r = kSoundOk;

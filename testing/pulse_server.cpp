@@ -1,19 +1,20 @@
 #include "testing/pulse_server.h"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/clock.h"
+#include "testing/pulse_host.h"
 
 namespace kvtest {
 
 PulseServer::PulseServer() {
-  const std::string runtime = dir_.file("runtime");
-  const std::string home = dir_.file("home");
-  std::error_code ec;
-  std::filesystem::create_directories(runtime, ec);
-  std::filesystem::create_directories(home, ec);
-  if (ec) {
+  why_ = pulse_host::unavailable();
+  if (!why_.empty()) return;
+  runtime_ = pulse_host::server_folder(dir_, "runtime");
+  home_ = pulse_host::server_folder(dir_, "home");
+  if (runtime_.empty() || home_.empty()) {
     why_ = "cannot make the server's folders";
     return;
   }
@@ -22,7 +23,7 @@ PulseServer::PulseServer() {
       std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--system=no", "--use-pid-file=yes",
                                "--exit-idle-time=60", "--disable-shm=yes", "--realtime=no", "--high-priority=no",
                                "--log-target=stderr", "--log-level=error",
-                               "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + runtime + "/native",
+                               "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + runtime_ + "/native",
                                "-L", "module-cli-protocol-unix"},
       env());
   if (!server_->started()) {
@@ -35,7 +36,8 @@ PulseServer::PulseServer() {
       why_ = "pulseaudio ended at its start";
       return;
     }
-    if (exists(runtime + "/native") && exists(runtime + "/pid") && tool({"/usr/bin/pactl", "info"}) == 0) {
+    if (pulse_host::peer_exists(runtime_ + "/native") && pulse_host::peer_exists(runtime_ + "/pid") &&
+        tool({"/usr/bin/pactl", "info"}) == 0) {
       ready_ = true;
       return;
     }
@@ -55,12 +57,11 @@ void PulseServer::stop() {
   ready_ = false;
 }
 
-std::string PulseServer::address() const { return "unix:" + dir_.file("runtime") + "/native"; }
+std::string PulseServer::address() const { return "unix:" + runtime_ + "/native"; }
 
 std::vector<std::string> PulseServer::env() const {
-  return {"PULSE_RUNTIME_PATH=" + dir_.file("runtime"), "PULSE_STATE_PATH=" + dir_.file("runtime"),
-          "PULSE_SERVER=" + address(), "HOME=" + dir_.file("home"), "XDG_CONFIG_HOME=" + dir_.file("home"),
-          "XDG_RUNTIME_DIR=" + dir_.file("runtime")};
+  return {"PULSE_RUNTIME_PATH=" + runtime_, "PULSE_STATE_PATH=" + runtime_, "PULSE_SERVER=" + address(),
+          "HOME=" + home_, "XDG_CONFIG_HOME=" + home_, "XDG_RUNTIME_DIR=" + runtime_};
 }
 
 int PulseServer::tool(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
@@ -106,17 +107,32 @@ bool PulseServer::suspend_sink(const std::string& sink, bool suspend) {
   return tool({"/usr/bin/pactl", "suspend-sink", sink, suspend ? "1" : "0"}) == 0;
 }
 
+bool PulseServer::set_default_sink(const std::string& sink) {
+  return tool({"/usr/bin/pactl", "set-default-sink", sink}) == 0;
+}
+
 bool PulseServer::play(const std::string& sink, const std::string& format, int channels, int rate,
                        const std::string& bytes) {
   const std::string file = dir_.file("play-" + std::to_string(++plays_) + ".raw");
   write_file(file, bytes);
   auto player = std::make_unique<Child>(
       std::vector<std::string>{"/usr/bin/pacat", "--playback", "--raw", "-d", sink, "--format=" + format,
-                               "--channels=" + std::to_string(channels), "--rate=" + std::to_string(rate), file},
+                               "--channels=" + std::to_string(channels), "--rate=" + std::to_string(rate), pulse_host::peer_path(file)},
       env());
   if (!player->started()) return false;
   players_.push_back(std::move(player));
   return true;
+}
+
+double captured_sample(const kvos::SoundFormat& format, const std::uint8_t* frame, int channel) {
+  if (format.is_float) {
+    float v;
+    std::memcpy(&v, frame + 4 * channel, 4);
+    return v;
+  }
+  std::int16_t v;
+  std::memcpy(&v, frame + 2 * channel, 2);
+  return v / 32768.0;
 }
 
 }  // namespace kvtest

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sound_capture.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 
@@ -37,6 +38,8 @@ class PulseServer {
   // Sets properties ("key=value") on a source.
   bool set_source_properties(const std::string& source, const std::vector<std::string>& properties);
   bool suspend_sink(const std::string& sink, bool suspend);
+  // Makes a sink the server's default output.
+  bool set_default_sink(const std::string& sink);
   // Plays raw bytes in the sink's format into it (in the background; the player ends after it).
   bool play(const std::string& sink, const std::string& format, int channels, int rate, const std::string& bytes);
   // Stops the server now (its clients see their streams fail).
@@ -47,6 +50,7 @@ class PulseServer {
   std::vector<std::string> env() const;
 
   TempDir dir_;
+  std::string runtime_, home_;  // the server's folders, as its programs see them
   std::unique_ptr<Child> server_;
   std::vector<std::unique_ptr<Child>> players_;
   bool ready_ = false;
@@ -54,5 +58,9 @@ class PulseServer {
   int plays_ = 0;
   std::map<std::string, std::string> modules_;  // sink name -> module index
 };
+
+// A captured sample as a fraction of full scale: sample `channel` of the frame at `frame`, in the
+// capture's format (32-bit float, or 16-bit little-endian integers over 32768).
+double captured_sample(const kvos::SoundFormat& format, const std::uint8_t* frame, int channel);
 
 }  // namespace kvtest

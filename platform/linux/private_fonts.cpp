@@ -2,6 +2,8 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <filesystem>
+
 namespace kvos {
 namespace {
 
@@ -13,6 +15,9 @@ FcConfig* config() {
 }  // namespace
 
 bool private_font_add(const std::string& path) {
+  // Fontconfig takes a folder too (and answers yes even for one without fonts): only a file is a font.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
   return FcConfigAppFontAddFile(config(), reinterpret_cast<const FcChar8*>(path.c_str())) == FcTrue;
 }
 
