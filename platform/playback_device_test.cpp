@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/sound_capture.h"
@@ -136,6 +138,44 @@ TEST_F(PlaybackDeviceTest, WrittenFramesPlayOnTheOutputAndAnUnloadedOneFails) {
   ASSERT_NE(d, nullptr) << hr;
   std::vector<float> frames;
   for (int j = 0; j < 441; ++j) frames.insert(frames.end(), {0.5f, -0.25f});
+  // The monitor is read beside the writes: what it hands over once the sound has ended is
+  // silence, so a reader that starts afterwards on a busy machine would find little of it.
+  // The monitor has left and right in channels 0 and 1, silence in the other four: 16-bit samples,
+  // or the bridge's float ones.
+  const kvos::SoundFormat recorded = capture->format();
+  ASSERT_EQ(recorded.channels, 6);
+  ASSERT_TRUE(recorded.is_float ? recorded.bits == 32 : recorded.bits == 16);
+  const std::size_t step = 6u * static_cast<std::size_t>(recorded.bits) / 8;
+  int seen = 0, read_failures = 0, wrong = 0;
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    kvos::SoundBlock b;
+    // Until 2,000 sounding frames came, or a second of reads after the writes ended.
+    for (int after = 0; seen < 2000 && after < 50;) {
+      if (!writing.load()) ++after;
+      if (capture->read(b, 20000) != kvos::kSoundOk) {
+        ++read_failures;
+        return;
+      }
+      for (std::size_t k = 0; k + step <= b.size; k += step) {
+        double f[6];
+        for (int c = 0; c < 6; ++c) f[c] = kvtest::captured_sample(recorded, b.data + k, c);
+        if (f[0] == 0 && f[1] == 0) continue;
+        // 16384 and -8192 in 16 bits
+        if (f[0] != 0.5 || f[1] != -0.25 || f[2] != 0 || f[3] != 0 || f[4] != 0 || f[5] != 0) ++wrong;
+        ++seen;
+      }
+    }
+  });
+  // A failed write below returns from the test: the reader ends a second later and is joined.
+  struct Joined {
+    std::thread& t;
+    std::atomic<bool>& writing;
+    ~Joined() {
+      writing.store(false);
+      if (t.joinable()) t.join();
+    }
+  } joined{reader, writing};
   bool started = false;
   // Two seconds of steady sound, written as the output asks for it.
   for (int pass = 0; pass < 400; ++pass) {
@@ -152,31 +192,15 @@ TEST_F(PlaybackDeviceTest, WrittenFramesPlayOnTheOutputAndAnUnloadedOneFails) {
     }
     d->wait(20);
   }
+  writing.store(false);
+  reader.join();
   double position = 0;
   std::uint64_t at = 0;
   ASSERT_EQ(d->position(position, at), k_ok);
   EXPECT_GT(position, 0.0);
   EXPECT_GT(at, 0u);
-  // The monitor has left and right in channels 0 and 1, silence in the other four: 16-bit samples,
-  // or the bridge's float ones.
-  const kvos::SoundFormat recorded = capture->format();
-  ASSERT_EQ(recorded.channels, 6);
-  ASSERT_TRUE(recorded.is_float ? recorded.bits == 32 : recorded.bits == 16);
-  const std::size_t step = 6u * static_cast<std::size_t>(recorded.bits) / 8;
-  int seen = 0;
-  kvos::SoundBlock b;
-  for (int reads = 0; reads < 2000 && seen < 2000; ++reads) {
-    ASSERT_EQ(capture->read(b, 20000), kvos::kSoundOk);
-    for (std::size_t k = 0; k + step <= b.size; k += step) {
-      double f[6];
-      for (int c = 0; c < 6; ++c) f[c] = kvtest::captured_sample(recorded, b.data + k, c);
-      if (f[0] == 0 && f[1] == 0) continue;
-      EXPECT_EQ(f[0], 0.5);    // 16384 in 16 bits
-      EXPECT_EQ(f[1], -0.25);  // -8192
-      for (int c = 2; c < 6; ++c) EXPECT_EQ(f[c], 0);
-      ++seen;
-    }
-  }
+  EXPECT_EQ(read_failures, 0);
+  EXPECT_EQ(wrong, 0) << "frames that are not the written left and right in channels 0 and 1";
   EXPECT_GE(seen, 2000);
   ASSERT_TRUE(server.remove_null_sink("six"));
   bool lost = false;

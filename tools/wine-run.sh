@@ -18,9 +18,9 @@ make_prefix() {
   mkdir -p "$dir"
   WINEPREFIX=$dir wineboot -i >/dev/null 2>&1
   WINEPREFIX=$dir wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev/null 2>&1
-  # Wine's null display driver would make windows and dialogs without an X display, but with it
-  # Wine's service manager starts no service and a console program's dispatcher call reaches a
-  # manager: the service tests need the default, so the window tests say they cannot run.
+  # No X display here: Wine's null display driver still makes windows, message boxes and dialogs
+  # (never shown), so that tests can find them and press their buttons. Set before the server starts.
+  WINEPREFIX=$dir wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
   WINEPREFIX=$dir wineserver -w
   WINEPREFIX=$dir wineserver -p
   # Wine's system processes (services, device manager, RPC) start with the first program and stay
