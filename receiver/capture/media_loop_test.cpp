@@ -17,6 +17,7 @@
 #include "testing/udp_probe.h"
 #include "testing/live_receiver.h"
 #include "testing/temp_dir.h"
+#include "testing/sanitizer.h"
 
 namespace kvcapture {
 namespace {
@@ -536,7 +537,7 @@ void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
 class CameraFeed : public MediaLoopE2E, public ::testing::WithParamInterface<CameraCase> {};
 
 TEST_P(CameraFeed, GateAndHiddenCuePictures) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KV_ADDRESS_SANITIZER)
   // Three live 60 fps feeds at once under the sanitizer's slowdown fall behind real time on a busy
   // machine, and the clock then rightly drops late pictures; the gate and cue rules themselves are
   // covered without real time by the picture path's tests in this build too.
