@@ -101,6 +101,12 @@ jobs=$(nproc)
 live_jobs=3
 for tree in build/asan build/release; do
   kind=$(basename "$tree")
+  # A tree that never ran its tests starts them in the longest-first order of a whole run's times.
+  costs="$tree/Testing/Temporary/CTestCostData.txt"
+  if [[ ! -f "$costs" ]]; then
+    mkdir -p "$(dirname "$costs")"
+    { grep -v '^#' "tools/test-costs/$kind.txt" | awk '{print $1, 1, $2}'; echo ---; } >"$costs"
+  fi
   phase "$kind-tests"
   ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E "$live"
   phase "$kind-live"
