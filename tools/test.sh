@@ -98,7 +98,8 @@ fi
 # everything else on a loaded machine they would rightly see late pictures dropped.
 live='E2E\.|Reconnect\.|HomeNetwork\.|CameraFeed(CrossUser)?\.|SourceLive\.|MonitorLive\.|SelfSyncChain\.|PanelCheckChain\.|^e2e\.'
 jobs=$(nproc)
-live_jobs=3
+# KV_LIVE_JOBS: how many at once (three unless set).
+live_jobs=${KV_LIVE_JOBS:-3}
 for tree in build/asan build/release; do
   kind=$(basename "$tree")
   # A tree that never ran its tests starts them in the longest-first order of a whole run's times.
