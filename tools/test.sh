@@ -104,7 +104,7 @@ for tree in build/asan build/release; do
   kind=$(basename "$tree")
   # A tree that never ran its tests starts them in the longest-first order of a whole run's times.
   costs="$tree/Testing/Temporary/CTestCostData.txt"
-  if [[ ! -f "$costs" ]]; then
+  if [[ ! -f "$costs" && -f "tools/test-costs/$kind.txt" ]]; then
     mkdir -p "$(dirname "$costs")"
     { grep -v '^#' "tools/test-costs/$kind.txt" | awk '{print $1, 1, $2}'; echo ---; } >"$costs"
   fi
