@@ -24,6 +24,7 @@
 #include "receiver/bridge/rx_block.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
+#include "testing/sanitizer.h"
 
 namespace kvtest {
 
@@ -149,7 +150,7 @@ struct SenderOptions {
 // The picture size of the main-road feed tests. Under the address sanitizer a 1080p60 decode runs
 // about three times slower and, on a busy machine, falls behind real time, so that the receiver
 // rightly drops its late pictures: the same path is checked there at a size it keeps up with.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KV_ADDRESS_SANITIZER)
 inline constexpr int k_main_road_width = 640, k_main_road_height = 360;
 #else
 inline constexpr int k_main_road_width = 1920, k_main_road_height = 1080;

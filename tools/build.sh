@@ -8,7 +8,9 @@ jobs=${KV_JOBS:-$(nproc)}
 case "$kind" in
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   # Benchmarks are timed in the normal build only; no test runs them under the sanitizers.
-  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g") ;;
+  # clang: it builds the sanitizer tree in about half the time gcc takes.
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   windows)
     deps=$(bash "$root/tools/windows-deps.sh")
@@ -17,4 +19,7 @@ case "$kind" in
   *) echo "usage: tools/build.sh release|asan|fuzz|windows" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$root/build/$kind" -G Ninja "${args[@]}" >/dev/null
-cmake --build "$root/build/$kind" -j "$jobs"
+targets=()
+# The fuzz tree's only use is its fuzz targets.
+if [[ "$kind" == fuzz ]]; then targets=(--target kv_fuzz_targets); fi
+cmake --build "$root/build/$kind" -j "$jobs" "${targets[@]}"

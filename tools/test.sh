@@ -53,30 +53,61 @@ phase fuzz
 fuzz_seconds=${KV_FUZZ_SECONDS:-5}
 # A fixed seed, so a target that fails here fails the same way when run again by hand.
 fuzz_seed=${KV_FUZZ_SEED:-20261228}
-for target in build/fuzz/fuzz/fuzz_*; do
-  [[ -x "$target" && -f "$target" ]] || continue
+fuzz_rss_mb=2048
+# Several targets at once, each on a core of its own for the same time as alone: as many as there
+# are cores, and no more than could all reach their memory limit together in the memory now free.
+fuzz_jobs=${KV_FUZZ_JOBS:-$(nproc)}
+free_mb=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
+if (( fuzz_jobs > free_mb / fuzz_rss_mb )); then fuzz_jobs=$(( free_mb / fuzz_rss_mb )); fi
+if (( fuzz_jobs < 1 )); then fuzz_jobs=1; fi
+fuzz_one() {
+  local target=$1 name corpus seeds=()
   name=$(basename "$target")
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
-  seeds=()
   [[ -d "fuzz/seeds/$name" ]] && seeds=("fuzz/seeds/$name")
-  echo "fuzz: $name for ${fuzz_seconds}s (seed $fuzz_seed)"
-  "$target" -seed="$fuzz_seed" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+  "$target" -seed="$fuzz_seed" -max_total_time="$fuzz_seconds" -rss_limit_mb="$fuzz_rss_mb" -print_final_stats=0 \
     -artifact_prefix="build/fuzz/$name-" \
-    "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1 || {
-      tail -n 60 "build/fuzz/$name.log"
-      echo "fuzz: $name failed" >&2
-      exit 1
-    }
+    "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1
+}
+declare -A fuzz_running=()
+fuzz_failed=()
+# Waits for one running target; a failed one is kept to be shown once the others have ended.
+fuzz_reap() {
+  local pid=""
+  if wait -n -p pid "${!fuzz_running[@]}"; then :; else fuzz_failed+=("${fuzz_running[$pid]}"); fi
+  unset "fuzz_running[$pid]"
+}
+echo "fuzz: every target for ${fuzz_seconds}s (seed $fuzz_seed), $fuzz_jobs at a time"
+for target in build/fuzz/fuzz/fuzz_*; do
+  [[ -x "$target" && -f "$target" ]] || continue
+  if (( ${#fuzz_running[@]} >= fuzz_jobs )); then fuzz_reap; fi
+  fuzz_one "$target" &
+  fuzz_running[$!]=$(basename "$target")
 done
+while (( ${#fuzz_running[@]} > 0 )); do fuzz_reap; done
+if (( ${#fuzz_failed[@]} > 0 )); then
+  for name in "${fuzz_failed[@]}"; do
+    tail -n 60 "build/fuzz/$name.log"
+    echo "fuzz: $name failed" >&2
+  done
+  exit 1
+fi
 
 # Tests that play live feeds in real time run a few at a time after the others: run beside
 # everything else on a loaded machine they would rightly see late pictures dropped.
 live='E2E\.|Reconnect\.|HomeNetwork\.|CameraFeed(CrossUser)?\.|SourceLive\.|MonitorLive\.|SelfSyncChain\.|PanelCheckChain\.|^e2e\.'
 jobs=$(nproc)
-live_jobs=3
+# KV_LIVE_JOBS: how many at once (three unless set).
+live_jobs=${KV_LIVE_JOBS:-3}
 for tree in build/asan build/release; do
   kind=$(basename "$tree")
+  # A tree that never ran its tests starts them in the longest-first order of a whole run's times.
+  costs="$tree/Testing/Temporary/CTestCostData.txt"
+  if [[ ! -f "$costs" && -f "tools/test-costs/$kind.txt" ]]; then
+    mkdir -p "$(dirname "$costs")"
+    { grep -v '^#' "tools/test-costs/$kind.txt" | awk '{print $1, 1, $2}'; echo ---; } >"$costs"
+  fi
   phase "$kind-tests"
   ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E "$live"
   phase "$kind-live"

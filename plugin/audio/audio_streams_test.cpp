@@ -131,18 +131,22 @@ TEST_F(AudioStreams, ListenCarriesTheMixAndTwoListenersShareTheCallback) {
   EXPECT_GE(host_->find_log("panel: stopped listening"), 0);
 }
 
+// The stream's length is the limit listen_start is given: the control path gives it none, so the
+// minute; a run here under a limit of its own (a minute of real time would only wait).
 TEST_F(AudioStreams, ListenEndsByItselfAfterSixtySeconds) {
+  EXPECT_EQ(kvaudio::kListenMaxNs, 60'000'000'000ll);
+  constexpr std::int64_t kLimitNs = 2'000'000'000ll;
   obs_set_output_source(1, tone("tone", 1000, 0.25));
   const std::uint64_t start = os_gettime_ns();
-  Stream s([](kvplugin::CtlConn& c) { kvaudio::listen_start(c); });
+  Stream s([](kvplugin::CtlConn& c) { kvaudio::listen_start(c, kLimitNs); });
   s.line();
   std::vector<char> buffer(65536);
   std::size_t total = 0;
   while (s.read(buffer.data(), 4096)) total += 4096;  // until the stream's end
   s.join();
-  const double seconds = static_cast<double>(os_gettime_ns() - start) / 1e9;
-  EXPECT_GE(seconds, 60.0);
-  EXPECT_GT(total, 192000u * 30);  // it kept sending while the peer read
+  const std::int64_t took = static_cast<std::int64_t>(os_gettime_ns() - start);
+  EXPECT_GE(took, kLimitNs);
+  EXPECT_GT(total, 192000u * kLimitNs / 2'000'000'000ll);  // it kept sending while the peer read
   EXPECT_EQ(kvaudio::listen_count(), 0);
 }
 

@@ -27,6 +27,7 @@
 #include "testing/obs/test_sources.h"
 #include "testing/obs/tone_source.h"
 #include "testing/temp_dir.h"
+#include "testing/sanitizer.h"
 
 // GCC sees the replaced new and delete inlined as malloc and free and warns at every pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,7 +38,7 @@ thread_local bool g_counting = false;
 thread_local int g_allocations = 0;
 }  // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KV_ADDRESS_SANITIZER)
 #define KV_COUNTING_NEW 1
 void* operator new(std::size_t n) {
   if (g_counting) ++g_allocations;

@@ -303,7 +303,7 @@ void LocalDelay::save_user_values(obs_data_t* save_data) {
       user_list_push(mics, t.uuid.c_str(), t.user);
     }
     for (const auto& [u, values] : loaded)
-      if (std::none_of(std::begin(tracked), std::end(tracked), [&](const TrackedMic& t) { return t.uuid == u; }))
+      if (std::none_of(std::begin(tracked), std::end(tracked), [&u = u](const TrackedMic& t) { return t.uuid == u; }))
         user_list_push(mics, u.c_str(), values);
   } else {
     for (std::size_t i = 0; i < watch_count; ++i) {

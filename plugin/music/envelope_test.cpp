@@ -17,6 +17,7 @@
 #include "testing/obs/obs_host.h"
 #include "testing/obs/test_sources.h"
 #include "testing/obs/tone_source.h"
+#include "testing/sanitizer.h"
 
 // Counts the allocations of the thread that has counting switched on, so that the taps can be
 // shown to allocate nothing: through the sanitizer's allocation hook where it runs, else through
@@ -25,7 +26,7 @@ namespace {
 thread_local bool counting = false;
 std::atomic<int> allocations{0};
 }  // namespace
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KV_ADDRESS_SANITIZER)
 // The sanitizer runtime's hook (its header is not installed everywhere).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
                                                          void (*free_hook)(const volatile void*));

@@ -92,7 +92,7 @@ void profile_output_snapshot(config_t* p, obs_service_t* service, OutputSnapshot
   }
 }
 
-bool snapshot_equal(const OutputSnapshot& a, const OutputSnapshot& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool snapshot_equal(const OutputSnapshot& a, const OutputSnapshot& b) { return a == b; }
 
 OutputClass output_settings_classify(const OutputSnapshot& s) {
   OutputClass c;

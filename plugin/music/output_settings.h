@@ -44,11 +44,14 @@ struct OutputSnapshot {
   std::uint8_t has_service;
   char service_id[48];
   char service_name[64];
+  // Member by member: the padding between the members is not copied by every copy, so two equal
+  // snapshots may differ there byte for byte.
+  bool operator==(const OutputSnapshot&) const = default;
 };
 static_assert(sizeof(OutputSnapshot) == 304);
 
 // From the profile's configuration (null: no profile) and the streaming service (may be null);
-// zeroed first so that two snapshots of the same settings are equal byte for byte.
+// zeroed first, so that the text members of two snapshots of the same settings are equal to the end.
 void profile_output_snapshot(config_t* profile, obs_service_t* service, OutputSnapshot* out);
 bool snapshot_equal(const OutputSnapshot& a, const OutputSnapshot& b);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <util/config-file.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -32,6 +33,11 @@ TEST(OutputSettings, SnapshotIsComparedByteForByte) {
   const char* ini = "[Output]\nMode=Advanced\n[AdvOut]\nTrackIndex=1\nRecFormat2=mkv\nRecTracks=3\n";
   const OutputSnapshot a = snapshot_of(ini), b = snapshot_of(ini);
   EXPECT_TRUE(snapshot_equal(a, b));
+  // The bytes between two members are no part of the settings (a copy need not carry them).
+  static_assert(offsetof(OutputSnapshot, vod_track_index) > offsetof(OutputSnapshot, adv_vod_enabled) + 1);
+  OutputSnapshot padded = b;
+  reinterpret_cast<unsigned char*>(&padded)[offsetof(OutputSnapshot, adv_vod_enabled) + 1] ^= 0x5a;
+  EXPECT_TRUE(snapshot_equal(a, padded));
   EXPECT_STREQ(a.mode, "Advanced");
   EXPECT_EQ(a.live_track_index, 1);
   EXPECT_EQ(a.adv_rec_tracks, 3u);

@@ -27,6 +27,7 @@
 #include "testing/obs/flash_source.h"
 #include "testing/obs/obs_host.h"
 #include "testing/temp_dir.h"
+#include "testing/sanitizer.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ struct CardCheckWired {
 };
 
 TEST(SourceLive, CheckSyncMeasuresTheFfmpegSendersOffsetThroughTheRealReceiver) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KV_ADDRESS_SANITIZER)
   // The chain is timed to within one OBS frame: sender, receiver and OBS all run in real time,
   // which the sanitizer's slowdown of the receiver and the plug-in does not hold to.
   GTEST_SKIP() << "the whole chain's check sync is measured in the normal build";

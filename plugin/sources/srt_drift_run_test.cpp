@@ -15,6 +15,7 @@
 #include "plugin/sources/srt_arrivals_test_support.h"
 #include "plugin/sources/srt_sound.h"
 #include "plugin/sources/srt_timeline.h"
+#include "testing/sanitizer.h"
 
 namespace kvsources {
 namespace {
@@ -24,7 +25,7 @@ constexpr std::int64_t sec = 1'000'000'000;
 constexpr std::int64_t k_frame = 16'666'667;  // OBS's frame interval at 60 fps
 constexpr int k_rate = 8000;                  // the sound tracks' rate (the resamplers' work sets the run time)
 constexpr std::int64_t k_marker_every = 10 * sec;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KV_ADDRESS_SANITIZER)
 constexpr std::int64_t k_run = 30 * 60 * sec;  // the instrumented build runs half an hour
 #else
 constexpr std::int64_t k_run = 6 * 3600 * sec;

@@ -9,12 +9,13 @@
 #include <cstdio>
 
 #include "testing/feed_latency.h"
+#include "testing/sanitizer.h"
 
 namespace kvrx {
 namespace {
 
 TEST(FeedLatencyE2E, Picture720p60OneSliceNeverBeforeTheFloorAndTheDelayRecordTellsTheTruth) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KV_ADDRESS_SANITIZER)
   // Under the sanitizer's slowdown a one-thread 720p60 decode falls behind real time, and late
   // pictures are rightly dropped.
   GTEST_SKIP() << "feed delays are checked in the normal build";

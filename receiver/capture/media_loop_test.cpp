@@ -17,6 +17,7 @@
 #include "testing/udp_probe.h"
 #include "testing/live_receiver.h"
 #include "testing/temp_dir.h"
+#include "testing/sanitizer.h"
 
 namespace kvcapture {
 namespace {
@@ -474,6 +475,11 @@ TEST_F(MediaLoopE2E, ASoundOnlyFeedTurnsReplayOff) {
 // A Remote lane's round listens with the lane's passphrase and ends when the lane's key moves on.
 TEST_F(MediaLoopE2E, ARemoteLaneRoundUsesTheLaneKeyAndEndsWhenItMovesOn) {
   LogCapture log;
+  // Before the loop: its hooks use them until it has stopped, as the loop ends first.
+  const std::string lane_pass(32, 'c');
+  std::atomic<std::uint64_t> lane_generation{5};
+  std::atomic<std::uint64_t> released{0};
+  std::atomic<bool> key_matched{false};
   LoopRun run;
   {
     kvrx::PairingRecord pc;
@@ -481,10 +487,6 @@ TEST_F(MediaLoopE2E, ARemoteLaneRoundUsesTheLaneKeyAndEndsWhenItMovesOn) {
     std::lock_guard<std::mutex> lock(run.state.mutex);
     run.state.paired_pcs.push_back(pc);
   }
-  const std::string lane_pass(32, 'c');
-  std::atomic<std::uint64_t> lane_generation{5};
-  std::atomic<std::uint64_t> released{0};
-  std::atomic<bool> key_matched{false};
   run.config.lanes.is_remote = [](const std::string& kid) { return kid == "fedcba9876543210"; };
   run.config.lanes.media_key = [&](const std::string&, const std::uint8_t key[32], std::string& pass, std::uint64_t& generation) {
     key_matched = std::equal(key, key + 32, run.key.begin());
@@ -557,7 +559,7 @@ void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
 class CameraFeed : public MediaLoopE2E, public ::testing::WithParamInterface<CameraCase> {};
 
 TEST_P(CameraFeed, GateAndHiddenCuePictures) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KV_ADDRESS_SANITIZER)
   // Three live 60 fps feeds at once under the sanitizer's slowdown fall behind real time on a busy
   // machine, and the clock then rightly drops late pictures; the gate and cue rules themselves are
   // covered without real time by the picture path's tests in this build too.

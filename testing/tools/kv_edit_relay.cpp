@@ -18,11 +18,18 @@
 //   kv_edit_relay repeat LETTER ENVELOPE BODY COUNT
 //                                           posts the request COUNT times from one receiver run,
 //                                           300 ms apart, and prints each answer on its own line
+//   kv_edit_relay serve                     one receiver run for many requests: prints "serving",
+//                                           then reads post, repeat and soundcheck commands from
+//                                           stdin, one a line with their words split by tabs, and
+//                                           prints each one's output and then "done RC"
 // Letters m and b read the meters and sound-check slots, every other letter the answer slot.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "receiver/core/hex_base64.h"
@@ -107,10 +114,12 @@ std::string ask(const kvtest::EditRelaySide& relay, char letter, const std::stri
   return "none";
 }
 
-int soundcheck(const kvtest::EditRelaySide& relay, const std::string& envelope, std::uint64_t conn,
+int soundcheck(const kvtest::EditRelaySide& relay, bool served, const std::string& envelope, std::uint64_t conn,
                const std::string& clip, const char* out_path) {
-  kvtest::ReceiverSide receiver;
-  if (!receiver.start() || !relay.set_clip_word(conn)) {
+  // Made only when none stands: ending one hands the channel no block.
+  std::optional<kvtest::ReceiverSide> receiver;
+  if (!served && !receiver.emplace().start()) receiver.reset();
+  if ((!served && !receiver) || !relay.set_clip_word(conn)) {
     std::printf("none\n");
     return 1;
   }
@@ -148,6 +157,62 @@ int soundcheck(const kvtest::EditRelaySide& relay, const std::string& envelope, 
   return 0;
 }
 
+
+// One request command (post, repeat, soundcheck) from its words, words[0] the command. `served`: a
+// receiver run of this process already stands; else the command makes its own for its length.
+int request_command(const kvtest::EditRelaySide& relay, const std::vector<std::string>& words, bool served) {
+  const std::string& what = words[0];
+  if ((what == "post" && words.size() == 4) || (what == "repeat" && words.size() == 5)) {
+    std::optional<kvtest::ReceiverSide> receiver;
+    if (!served && !receiver.emplace().start()) {
+      std::printf("none\n");
+      return 1;
+    }
+    const std::string text = words[2] + "\n" + words[3];
+    if (what == "post") {
+      const std::string answer = ask(relay, words[1][0], text);
+      std::printf("%s\n", answer.c_str());
+      return answer.empty() || answer.front() != '{' ? 1 : 0;
+    }
+    for (long i = std::strtol(words[4].c_str(), nullptr, 10); i > 0; --i) {
+      std::printf("%s\n", ask(relay, words[1][0], text).c_str());
+      std::fflush(stdout);
+      if (i > 1) kvos::sleep_ms(300);
+    }
+    return 0;
+  }
+  if (what == "soundcheck" && words.size() == 5)
+    return soundcheck(relay, served, words[1], std::strtoull(words[2].c_str(), nullptr, 10), words[3],
+                      words[4].c_str());
+  return usage();
+}
+
+// The requests of a whole script from one receiver run: the plug-in moves to a new run only once the
+// last one has been quiet for seconds, which every command of its own would cost again.
+int serve(const kvtest::EditRelaySide& relay) {
+  kvtest::ReceiverSide receiver;
+  if (!receiver.start()) {
+    std::printf("none\n");
+    return 1;
+  }
+  std::printf("serving\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = line.find('\t', at);
+      words.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    const int rc = request_command(relay, words, true);
+    std::printf("done %d\n", rc);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,28 +238,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (what == "grant" && argc == 3) return relay.set_grant_word(std::strtoull(argv[2], nullptr, 10)) ? 0 : 1;
-  if (what == "post" && argc == 5) {
-    kvtest::ReceiverSide receiver;
-    if (!receiver.start()) {
-      std::printf("none\n");
-      return 1;
-    }
-    const std::string answer = ask(relay, argv[2][0], std::string(argv[3]) + "\n" + argv[4]);
-    std::printf("%s\n", answer.c_str());
-    return answer.empty() || answer.front() != '{' ? 1 : 0;
-  }
-  if (what == "repeat" && argc == 6) {
-    kvtest::ReceiverSide receiver;
-    if (!receiver.start()) return 1;
-    const std::string text = std::string(argv[3]) + "\n" + argv[4];
-    for (long i = std::strtol(argv[5], nullptr, 10); i > 0; --i) {
-      std::printf("%s\n", ask(relay, argv[2][0], text).c_str());
-      std::fflush(stdout);
-      if (i > 1) kvos::sleep_ms(300);
-    }
-    return 0;
-  }
-  if (what == "soundcheck" && argc == 6)
-    return soundcheck(relay, argv[2], std::strtoull(argv[3], nullptr, 10), argv[4], argv[5]);
+  if (what == "serve" && argc == 2) return serve(relay);
+  if (what == "post" || what == "repeat" || what == "soundcheck")
+    return request_command(relay, std::vector<std::string>(argv + 1, argv + argc), false);
   return usage();
 }

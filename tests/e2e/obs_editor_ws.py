@@ -25,6 +25,7 @@ import asyncio
 import json
 import os
 import re
+import select
 import subprocess
 import sys
 import time
@@ -122,9 +123,58 @@ async def main():
     await ws.close()
 
 
+class Relay:
+    """One stand-in run for every request of the script: the plug-in watches a new receiver run only
+    once the last one has been quiet for seconds, so a run per request would wait that out each
+    time. Commands go one a line, their words split by tabs; each one's output ends with "done RC"."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([RELAY, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.pending = b""
+        first = self.line(30)
+        if first != "serving":
+            raise SystemExit(f"FAIL: the relay stand-in did not start: {first!r}")
+
+    def line(self, timeout):
+        end = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise SystemExit(f"FAIL: the relay stand-in gave no answer in {timeout} s")
+            if select.select([self.proc.stdout], [], [], left)[0]:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise SystemExit(f"FAIL: the relay stand-in ended ({self.proc.wait()})")
+                self.pending += chunk
+        text, self.pending = self.pending.split(b"\n", 1)
+        return text.decode()
+
+    def run(self, *words, timeout=150):
+        if any("\t" in w or "\n" in w for w in words):
+            raise SystemExit(f"FAIL: a request word holds a tab or a line break: {words}")
+        self.proc.stdin.write(("\t".join(words) + "\n").encode())
+        self.proc.stdin.flush()
+        out = []
+        while True:
+            text = self.line(timeout)
+            done = re.fullmatch(r"done (\d+)", text)
+            if done:
+                return int(done.group(1)), "\n".join(out)
+            out.append(text)
+
+
+_relay = None
+
+
+def relay(*words, timeout=150):
+    global _relay
+    if _relay is None:
+        _relay = Relay()
+    return _relay.run(*words, timeout=timeout)
+
+
 def post(letter, envelope, body):
-    return subprocess.run([RELAY, "post", letter, envelope, body], capture_output=True, text=True,
-                          timeout=150).stdout.strip()
+    return relay("post", letter, envelope, body)[1].strip()
 
 
 def read(path):
@@ -268,12 +318,17 @@ def tone_level(path):
     return (20 * math.log10(rms) if rms > 0 else -200.0), period
 
 
-def sound_check(conn):
+def sound_check(conn, settle=False):
     envelope = PC[:-1] + ',"sound_conn":' + str(conn) + "}"
     out = os.path.join(OBS_CONFIG, "..", "soundcheck.pcm")
-    run = subprocess.run([RELAY, "soundcheck", envelope, str(conn), "0123456789abcdef", out],
-                         capture_output=True, text=True, timeout=120)
-    return run.returncode, run.stdout.strip(), out
+    # Just after a program switch (`settle`) OBS may still be in its transition, when the check rightly
+    # answers not_idle: asked again until the transition is over.
+    end = time.monotonic() + (30 if settle else 0)
+    while True:
+        code, text = relay("soundcheck", envelope, str(conn), "0123456789abcdef", out, timeout=120)
+        if code == 0 or '"code":"not_idle"' not in text or time.monotonic() > end:
+            return code, text.strip(), out
+        time.sleep(0.2)
 
 
 async def live_controls(obs, scene):
@@ -300,7 +355,7 @@ async def live_controls(obs, scene):
     await obs.request("CreateInput", {"sceneName": scene, "inputName": "kv editor tone", "inputKind": "ffmpeg_source",
                                       "inputSettings": {"local_file": TONE_WAV, "is_local_file": True,
                                                         "looping": True}})
-    code, text, pcm = sound_check(7)
+    code, text, pcm = sound_check(7, settle=True)
     if code != 0:
         raise SystemExit(f"FAIL: the sound check answered {text!r}")
     level, period = tone_level(pcm)
@@ -310,8 +365,7 @@ async def live_controls(obs, scene):
 
     # The meters: the mix of the stream track and the tone's own slot at its -12 dBFS peak. The
     # first request puts the meters on; levels follow while requests keep the grant.
-    run = subprocess.run([RELAY, "repeat", "m", PC, '{"t":"edit.meters","v":1}', "40"], capture_output=True,
-                         text=True, timeout=120).stdout.splitlines()
+    run = relay("repeat", "m", PC, '{"t":"edit.meters","v":1}', "40", timeout=120)[1].splitlines()
     last = None
     for line in run:
         last = json.loads(line) if line.startswith("{") else {}
@@ -479,7 +533,7 @@ async def restore_runs(obs, scene):
 
 
 def ask(letter, envelope, body, want):
-    out = subprocess.run([RELAY, "post", letter, envelope, body], capture_output=True, text=True, timeout=150).stdout.strip()
+    out = post(letter, envelope, body)
     if out != want:
         raise SystemExit(f"FAIL: {body} answered {out!r}, not {want!r}")
     print(f"answer to {body}: {out}")

@@ -31,6 +31,7 @@
 #include "testing/obs/cue_feed.h"
 #include "testing/obs/flash_source.h"
 #include "testing/obs/module_beside_receiver.h"
+#include "testing/sanitizer.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class PanelCheckChain : public kvtest::ModuleBesideReceiver {
   void SetUp() override {
     kvtest::ModuleBesideReceiver::SetUp();
     if (IsSkipped()) return;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KV_ADDRESS_SANITIZER)
     // The chain is timed to within one OBS frame: sender, receiver and OBS all run in real time,
     // which the sanitizer's slowdown of the receiver and the plug-in does not hold to.
     GTEST_SKIP() << "the whole chain's checks are measured in the normal build";
