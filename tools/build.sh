@@ -18,6 +18,17 @@ case "$kind" in
       -DKV_WINDOWS_DEPS="$deps") ;;
   *) echo "usage: tools/build.sh release|asan|fuzz|windows" >&2; exit 2 ;;
 esac
+# A tree configured before with another compiler (the sanitizer tree was built by gcc once): CMake
+# would throw its cache away by itself and configure again without the options above, leaving a
+# plain tree under the sanitizer's name. Start that tree's configuration afresh instead.
+cache="$root/build/$kind/CMakeCache.txt"
+for a in "${args[@]}"; do
+  if [[ "$a" == -DCMAKE_CXX_COMPILER=* && -f "$cache" ]] &&
+    ! grep -qxE "CMAKE_CXX_COMPILER:[A-Z]*=(.*/)?${a#-DCMAKE_CXX_COMPILER=}" "$cache"; then
+    echo "build/$kind was configured with another compiler: configuring it afresh"
+    rm -rf "$cache" "$root/build/$kind/CMakeFiles"
+  fi
+done
 cmake -S "$root" -B "$root/build/$kind" -G Ninja "${args[@]}" >/dev/null
 targets=()
 # The fuzz tree's only use is its fuzz targets.
