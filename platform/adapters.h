@@ -92,4 +92,9 @@ std::shared_ptr<const NetworkProfileSource> network_profile_source();
 // Installs a source; nullptr restores the default.
 void set_network_profile_source(std::shared_ptr<const NetworkProfileSource> source);
 
+// What answers the question for the adapters and their networks' categories, as the subject of a
+// log line ("... did not answer", "... has not confirmed the network"): the part a user can look
+// at when no answer comes.
+const char* network_answerer_name();
+
 }  // namespace kvos

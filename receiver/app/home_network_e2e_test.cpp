@@ -275,9 +275,17 @@ TEST_F(HomeNetwork, TheFeedComesInUntilTheNetworkIsForgottenInThePanel) {
   EXPECT_EQ(file_or_empty(data_file("network-marks.txt")).find("home gw="), std::string::npos);
   ASSERT_NE(wait_output("Network binding is no longer eligible; stopping the Receiver.", before_forget), std::string::npos)
       << file_or_empty(log_);
-  // The address saved for next time is waited for a moment, then this PC only.
+  // The address saved for next time is still up, but no longer trusted: said at once, and kept in
+  // bind.txt for when the network is marked again.
   const std::size_t back = wait_output("Address: 127.0.0.1 ", before_forget);
   ASSERT_NE(back, std::string::npos) << file_or_empty(log_);
+  EXPECT_EQ(file_or_empty(log_).find("Address: 127.0.0.1 for now: the saved address 192.168.77.2 is up, but its network "
+                                     "is no longer marked as your home network: to let the gaming PC in, mark it in "
+                                     "the panel (\"Yes, this is my home network\"), or use Tailscale\n",
+                                     before_forget),
+            back)
+      << file_or_empty(log_);
+  EXPECT_EQ(file_or_empty(data_file("bind.txt")), "192.168.77.2\r\n");
   ASSERT_NE(wait_output("control server listening", back), std::string::npos) << file_or_empty(log_);
   EXPECT_NE(file_or_empty(data_file("listen-address.txt")), "192.168.77.2\r\n");
   // Still paired, the gaming PC cannot reach it to log in.

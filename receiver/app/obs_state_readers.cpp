@@ -14,7 +14,7 @@ using kvbridge::ObsStateBlock;
 constexpr int kStateTries = 16;
 constexpr int kRecordTries = 100;
 constexpr std::uint64_t kGoLiveHoldMs = 20'000;
-constexpr const char* kUnknown = "OBS state unknown";
+constexpr const char* kUnknown = kvbridge::kObsStateUnknown;
 
 #define KV_END(field) (offsetof(ObsStateBlock, field) + sizeof(ObsStateBlock::field))
 

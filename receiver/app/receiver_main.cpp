@@ -291,7 +291,7 @@ std::optional<int> choose_listen_plan(const ReceiverOptions& options, const Proc
     plan.fixed_address = true;
     std::vector<kvnet::AdapterInfo> adapters;
     if (!kvnet::AdapterProbe::refresh(adapters, 10000))
-      kvlog::out("Network check: Windows did not answer within %lu s\n", 10ul);
+      kvnet::log_network_unanswered(10);
     const kvnet::BindChoice fixed = kvnet::fixed_address_eligibility(adapters, options.bind);
     const int network = kvnet::read_network_choice();
     const bool refused =

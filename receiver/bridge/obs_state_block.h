@@ -188,6 +188,10 @@ inline void result_window_close(ObsStateBlock& b) {
   obs_store32(b.result_seq, obs_load32(b.result_seq) + 1);
 }
 
+// Why OBS counts as not idle when no fresh live state can be read from the block: OBS has not
+// published one yet (it is still starting) or has stopped publishing.
+inline constexpr const char* kObsStateUnknown = "OBS state unknown";
+
 // True when a publish time says a live OBS wrote the block recently.
 inline bool obs_publish_fresh(std::uint64_t publish_ns, std::uint64_t now_ns) {
   if (publish_ns == 0) return false;

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/program.h"
 #include "platform/registry.h"
+#include "platform/sign_in_start.h"
 #include "receiver/core/files.h"
 #include "receiver/core/hex_base64.h"
 #include "receiver/core/log.h"
@@ -25,7 +26,8 @@ constexpr std::string_view k_lock_file = "runkey.lock";
 constexpr std::string_view k_backup_file = "run-key-backup.txt";
 constexpr std::uint32_t k_lock_wait_ms = 500;
 
-void log_problem(const char* text) { kvlog::err("Start at sign-in: %s\n", text); }
+// The switch is named as this system's own settings name it, so the user can find it there.
+void log_problem(const char* text) { kvlog::err("%s: %s\n", kvos::sign_in_start_name(), text); }
 
 bool is_not_found(kvos::ErrorCode e) { return e == kvos::err::file_not_found || e == kvos::err::path_not_found; }
 

@@ -6,7 +6,8 @@
 //
 // The Run value goes through the settings store of platform/registry.h, which keeps its type and
 // bytes, so a value of the wrong type or shape is seen as such. Problems are logged to the error
-// output as "Start at sign-in: <text>".
+// output as "<switch name>: <text>", the name being the system's own (kvos::sign_in_start_name:
+// "Start at sign-in" on Linux, "Start with Windows" on Windows).
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -19,6 +19,11 @@
 namespace kvcore {
 namespace {
 
+// A problem line as the user reads it: the switch named as each system's own settings name it.
+std::string problem_line(const std::string& text) {
+  return std::string(kvos::path_separator == '\\' ? "Start with Windows" : "Start at sign-in") + ": " + text + "\n";
+}
+
 using kvtest::exists;
 using kvtest::read_file;
 using kvtest::write_file;
@@ -185,7 +190,7 @@ TEST_F(AutostartTest, StartUpRuleTable) {
                               : std::string(c.after) == "command" ? "1:" + utf16le(command)
                                                                   : "absent";
     EXPECT_EQ(value(), after);
-    EXPECT_EQ(log(), *c.log ? "Start at sign-in: " + std::string(c.log) + "\n" : "");
+    EXPECT_EQ(log(), *c.log ? problem_line(c.log) : "");
     // Only the first run writes a marker at start-up; every change leaves exactly one backup line.
     const bool first_run = !c.marker && c.kind == absent && !c.paired;
     EXPECT_EQ(marker(), first_run ? "on (first run)\r\n" : marker_before);
@@ -273,7 +278,7 @@ TEST_F(AutostartTest, UnreadableRunValuesFailEveryOperation) {
         errors.clear();
       }
       EXPECT_EQ(autostart_apply(location, data, command, op), 2);
-      EXPECT_EQ(log(), "Start at sign-in: Run value unreadable\n");
+      EXPECT_EQ(log(), problem_line("Run value unreadable"));
     }
     EXPECT_EQ(value(), std::to_string(b.type) + ":" + b.bytes);
     EXPECT_EQ(marker(), "<none>");
@@ -291,19 +296,19 @@ TEST_F(AutostartTest, FailuresBeforeTheRegistryLeaveItAlone) {
   const std::string before = value();
   const std::u16string long_command = u"\"" + installed + u"\" " + std::u16string(4096, u'x');
   EXPECT_EQ(autostart_apply(location, data, long_command, 1), 2);
-  EXPECT_NE(log().find("Start at sign-in: command too long\n"), std::string::npos);
+  EXPECT_NE(log().find(problem_line("command too long")), std::string::npos);
   EXPECT_EQ(marker(), "<none>");
 
   kvos::make_dir(data + "/run-key-backup.txt");  // a folder where the backup file goes
   EXPECT_EQ(autostart_apply(location, data, command, 1), 2);
-  EXPECT_NE(log().find("Start at sign-in: could not append Run backup\n"), std::string::npos);
+  EXPECT_NE(log().find(problem_line("could not append Run backup")), std::string::npos);
   EXPECT_EQ(marker(), "on\r\n");  // the choice is kept even though the change failed
   EXPECT_EQ(value(), before);
 
   kvos::remove_file(marker_path());
   kvos::make_dir(marker_path());
   EXPECT_EQ(autostart_apply(location, data, command, 0), 2);
-  EXPECT_NE(log().find("Start at sign-in: could not save choice marker\n"), std::string::npos);
+  EXPECT_NE(log().find(problem_line("could not save choice marker")), std::string::npos);
   EXPECT_EQ(value(), before);
 }
 
@@ -314,14 +319,14 @@ TEST_F(AutostartTest, AnotherProcessHoldingTheLockMakesItBusy) {
   kvtest::Child holder({kvtest::helper_program("kv_file_tool"), "hold-lock", data, "runkey.lock", "3000"});
   ASSERT_EQ(holder.read_line(), "locked");
   EXPECT_EQ(autostart_apply(location, data, command, 1), 2);
-  EXPECT_EQ(log(), "Start at sign-in: busy\n");
+  EXPECT_EQ(log(), problem_line("busy"));
   EXPECT_EQ(value(), "absent");
   EXPECT_EQ(marker(), "<none>");
   holder.kill_now();
   holder.wait();
   EXPECT_EQ(autostart_apply(location, data, command, 1), 1);
   EXPECT_EQ(autostart_apply(location, dir.path() + "/missing", command, 1), 2);
-  EXPECT_NE(log().find("Start at sign-in: path\n"), std::string::npos);
+  EXPECT_NE(log().find(problem_line("path")), std::string::npos);
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/adapters.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "receiver/core/files.h"
@@ -276,6 +277,21 @@ const char* firewall_category(const std::vector<AdapterInfo>& list, std::string_
   return "unknown";
 }
 
+namespace {
+// The saved address is up on an adapter whose network can be told apart, but that network is not
+// (or no longer) trusted as the home network: waiting cannot change that, only the user's mark can.
+// Without the network's identity (the router not yet in the neighbour table) it may still become
+// known, so that case is waited for.
+bool saved_address_untrusted(const std::vector<AdapterInfo>& list, const std::string& saved) {
+  const auto r = kvcore::find_unique_by_name(list, saved);
+  return r && adapter_home_usable(*r) && !r->network_id.empty() && !adapter_home_private(*r);
+}
+}  // namespace
+
+void log_network_unanswered(unsigned long seconds) {
+  kvlog::out("Network check: %s did not answer within %lu s\n", kvos::network_answerer_name(), seconds);
+}
+
 BindChoice choose_listen_address(bool background_start, const ChooseEnv& env) {
   const int choice = read_network_choice();
   std::string saved = read_bind_address();
@@ -290,7 +306,7 @@ BindChoice choose_listen_address(bool background_start, const ChooseEnv& env) {
   for (;;) {
     std::vector<AdapterInfo> list;
     if (!env.refresh(list, 10000)) {
-      kvlog::out("Network check: Windows did not answer within %lu s\n", 10ul);
+      log_network_unanswered(10);
       list.clear();
     }
     result = pick_network(list, saved, choice);
@@ -299,12 +315,24 @@ BindChoice choose_listen_address(bool background_start, const ChooseEnv& env) {
       kvlog::out("Address: %s (saved) on %s\n", result.address.c_str(), network_kind_name(result.kind));
       return result;
     }
+    const bool untrusted = !saved.empty() && saved_address_untrusted(list, saved);
     if (result.kind == kind_tailscale || result.kind == kind_lan) {
       if (saved.empty()) break;
+      if (untrusted) {
+        suffix = "; the saved one's network is no longer marked as your home network";
+        break;
+      }
       if (expired || (choice == choice_auto && result.kind == kind_tailscale)) {
         suffix = "; the saved one is gone";
         break;
       }
+    } else if (untrusted) {
+      // bind.txt stays: once the network is marked again, the next start takes the same address.
+      kvlog::out("Address: 127.0.0.1 for now: the saved address %s is up, but its network is no longer marked as "
+                 "your home network: to let the gaming PC in, mark it in the panel (\"Yes, this is my home "
+                 "network\"), or use Tailscale\n",
+                 saved.c_str());
+      return result;
     } else if (expired) {
       if (!saved.empty())
         kvlog::out("Address: 127.0.0.1 for now: the saved address %s did not come up within %.0f s (%s)\n",
@@ -551,25 +579,26 @@ bool NetworkWatch::pass() {
 
   std::vector<AdapterInfo> list;
   const bool answered = ask && env_.refresh(list, wait);
-  const char* const gave_up =
-      "Network check: Windows has not confirmed the network for 120 s; stopping the Receiver (it starts again on "
-      "this PC only until Windows answers).\n";
+  const char* const who = kvos::network_answerer_name();
+  const std::string gave_up = std::string("Network check: ") + who +
+                              " has not confirmed the network for 120 s; stopping the Receiver (it starts again on "
+                              "this PC only until " + who + " answers).\n";
   if (!answered) {
     if (!unanswered_) {
       if (verified_)
-        kvlog::out("Network check: Windows did not answer within %lu s; keeping the verified network and checking again.\n",
-                   static_cast<unsigned long>(k_answer_wait_ms / 1000));
+        kvlog::out("Network check: %s did not answer within %lu s; keeping the verified network and checking again.\n",
+                   who, static_cast<unsigned long>(k_answer_wait_ms / 1000));
       unanswered_deadline_ms_ = now + k_unanswered_limit_ms;
     }
     unanswered_ = true;
-    if (verified_ && env_.clock->tick_ms() >= unanswered_deadline_ms_) return leave_and_stop_receiver(gave_up);
+    if (verified_ && env_.clock->tick_ms() >= unanswered_deadline_ms_) return leave_and_stop_receiver(gave_up.c_str());
     next_check_ms_ = now + k_unanswered_retry_ms;
     return end_pass();
   }
   if (unanswered_) {
-    if (verified_ && env_.clock->tick_ms() >= unanswered_deadline_ms_) return leave_and_stop_receiver(gave_up);
+    if (verified_ && env_.clock->tick_ms() >= unanswered_deadline_ms_) return leave_and_stop_receiver(gave_up.c_str());
     unanswered_ = false;
-    if (verified_) kvlog::out("Network check: Windows answered again.\n");
+    if (verified_) kvlog::out("Network check: %s answered again.\n", who);
   }
   next_check_ms_ = now + (verified_ ? k_verified_check_ms : k_unverified_check_ms);
 

@@ -117,6 +117,9 @@ BindChoice fixed_address_eligibility(const std::vector<AdapterInfo>& list, std::
 // Why a fixed address is refused: "public", "domain", "unknown" or "missing".
 const char* firewall_category(const std::vector<AdapterInfo>& list, std::string_view address);
 
+// Logs that the adapters' question got no answer within the seconds, naming what did not answer.
+void log_network_unanswered(unsigned long seconds);
+
 // What the start-up choice waits with; tests give their own clock, sleep and adapter refresh.
 struct ChooseEnv {
   std::function<bool(std::vector<AdapterInfo>&, std::uint32_t)> refresh = AdapterProbe::refresh;

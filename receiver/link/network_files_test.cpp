@@ -221,10 +221,72 @@ TEST_F(ChooseAtStartup, AdaptersThatNeverAnswerEndOnThisPcAfterTheLimit) {
   const kvnet::BindChoice c = kvnet::choose_listen_address(false, env());
   EXPECT_EQ(c.address, "127.0.0.1");
   EXPECT_EQ(passes_, 6);  // 0 s .. 5 s
-  EXPECT_NE(log().find("Network check: Windows did not answer within 10 s\n"), std::string::npos);
+  EXPECT_NE(log().find("Network check: the network category lookup (NetworkManager, firewalld) did not answer within 10 s\n"),
+            std::string::npos);
+  EXPECT_EQ(log().find("Windows"), std::string::npos);
   EXPECT_NE(log().find("Address: 127.0.0.1 for now: the saved address 192.168.1.20 did not come up within 5 s "
                        "(no Tailscale or verified Private home network)\n"),
             std::string::npos);
+}
+
+// After "Forget", the saved address is still up but its network is no longer trusted: that is said
+// on the first pass, foreground or background, and bind.txt is kept for when the network is marked
+// again. Without the network's identity the address may still become trusted, so it is waited for.
+TEST_F(ChooseAtStartup, SavedAddressUpButNoLongerTrustedIsSaidAtOnce) {
+  struct Case {
+    const char* name;
+    bool background;
+    std::int32_t category;
+    bool identity;
+    int passes;
+    const char* line;
+  };
+  const std::string no_longer =
+      "Address: 127.0.0.1 for now: the saved address 192.168.1.20 is up, but its network is no longer marked as your "
+      "home network: to let the gaming PC in, mark it in the panel (\"Yes, this is my home network\"), or use "
+      "Tailscale\n";
+  const Case cases[] = {
+      {"forgotten, foreground", false, 0, true, 1, no_longer.c_str()},
+      {"forgotten, background", true, 0, true, 1, no_longer.c_str()},
+      {"public", false, 1, true, 1, no_longer.c_str()},
+      {"no identity yet", false, 0, false, 6,
+       "Address: 127.0.0.1 for now: the saved address 192.168.1.20 did not come up within 5 s (the home network "
+       "could not be verified as Private)\n"},
+  };
+  for (const Case& c : cases) {
+    put("bind.txt", "192.168.1.20\r\n");
+    AdapterInfo a = home("192.168.1.20");
+    a.category = c.category;
+    if (!c.identity) a.network_id.clear();
+    adapters_ = {a};
+    passes_ = 0;
+    log_.clear();
+    const kvnet::BindChoice got = kvnet::choose_listen_address(c.background, env());
+    EXPECT_EQ(got.address, "127.0.0.1") << c.name;
+    EXPECT_EQ(passes_, c.passes) << c.name;
+    EXPECT_EQ(log(), c.line) << c.name;
+    EXPECT_EQ(kvtest::read_file(file("bind.txt")), "192.168.1.20\r\n") << c.name;
+  }
+}
+
+// Another home address is taken at once when the saved one's network is no longer trusted.
+TEST_F(ChooseAtStartup, AnotherHomeAddressIsTakenAtOnceOverAnUntrustedSavedOne) {
+  put("network.txt", "lan\r\n");
+  put("bind.txt", "192.168.1.20\r\n");
+  AdapterInfo forgotten = home("192.168.1.20");
+  forgotten.category = 0;
+  AdapterInfo other = home("192.168.7.30");
+  other.adapter_id = "{other}";
+  other.network_id = "gw=02:00:00:00:00:07";
+  adapters_ = {forgotten, other};
+  const kvnet::BindChoice c = kvnet::choose_listen_address(false, env());
+  EXPECT_EQ(c.address, "192.168.7.30");
+  EXPECT_EQ(passes_, 1);
+  EXPECT_NE(log().find("Address: 192.168.7.30 (home network; the saved one's network is no longer marked as your "
+                       "home network)\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(kvtest::read_file(file("bind.txt")), "192.168.7.30\r\n");
 }
 
 TEST_F(ChooseAtStartup, NoSaveWritesNothing) {

@@ -238,9 +238,14 @@ TEST_F(NetworkWatcher, SilentNetworkQueryIsWaitedOutForTwoMinutesWhenVerified) {
   EXPECT_TRUE(restart_.load());
   EXPECT_FALSE(listen_file_present());
   const std::string text = log();
-  const std::string first = "Network check: Windows did not answer within 10 s; keeping the verified network and checking again.\n";
+  const std::string first =
+      "Network check: the network category lookup (NetworkManager, firewalld) did not answer within 10 s; keeping the verified network and "
+      "checking again.\n";
   EXPECT_EQ(text.find(first), text.rfind(first));  // said once
-  EXPECT_NE(text.find("Network check: Windows has not confirmed the network for 120 s; stopping the Receiver"), std::string::npos);
+  EXPECT_NE(text.find("Network check: the network category lookup (NetworkManager, firewalld) has not confirmed the network for 120 s; stopping "
+                      "the Receiver (it starts again on this PC only until the network category lookup (NetworkManager, firewalld) answers).\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("Windows"), std::string::npos);
   for (std::uint32_t wait : waits_) EXPECT_LE(wait, 10000u);
 }
 
@@ -252,7 +257,7 @@ TEST_F(NetworkWatcher, NetworkQueryAnsweringAgainInTimeKeepsTheBinding) {
   answers_ = true;
   ASSERT_EQ(run_for(w, 200), -1);
   EXPECT_FALSE(stop_.load());
-  EXPECT_NE(log().find("Network check: Windows answered again.\n"), std::string::npos);
+  EXPECT_NE(log().find("Network check: the network category lookup (NetworkManager, firewalld) answered again.\n"), std::string::npos);
 }
 
 TEST_F(NetworkWatcher, SilentNetworkQueryNeverStopsThisPcOnly) {

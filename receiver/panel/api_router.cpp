@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/sign_in_start.h"
+#include "receiver/bridge/obs_state_block.h"
 #include "receiver/capture/capture_api.h"
 #include "receiver/capture/media_loop.h"
 #include "receiver/core/autostart.h"
@@ -101,8 +102,7 @@ std::string h_autostart(ApiCall& c) {
                         body.values[0].as_int(on) && on <= 1;
     if (!shaped) return error_reply(c.status, 400, "Expected on to be 0 or 1.");
     if (!autostart_available(p))
-      return error_reply(c.status, 409,
-                         "Start at sign-in is only for Korvanel installed with tools/install.sh (the copy OBS starts).");
+      return error_reply(c.status, 409, kvos::sign_in_start_installed_only());
     const int r = kvcore::autostart_get_set(where, p.no_save, p.run_command, on ? kvcore::k_autostart_on : 0);
     if (r == kvcore::k_autostart_failed)
       return error_reply(c.status, 500, std::string("Could not change ") + kvos::sign_in_start_name() + ".");
@@ -153,12 +153,24 @@ std::string h_netsettings(ApiCall& c) {
   return error_reply(c.status, 500, "Could not open Settings. Open Settings, then Network & internet.");
 }
 
+// The refusal of a network change while OBS is not idle. Without a live state heard from OBS the
+// change stays refused too, but asking to stop a stream that may not run would send the user
+// looking for one: the words say to wait for OBS instead.
+namespace {
+std::string obs_busy_refusal(ApiCall& c, std::string_view reason) {
+  if (reason == kvbridge::kObsStateUnknown)
+    return error_reply(c.status, 409,
+                       "OBS has not told the Receiver its state yet (OBS may still be starting): try again in a "
+                       "moment.");
+  return error_reply(c.status, 409, "Confirm OBS is idle and stop the stream and recording first.");
+}
+}  // namespace
+
 // "Yes, this is my home network" and "Forget" of the network card: the mark of the network this PC
 // is on now, then a network check at once, which restarts the receiver onto the new choice.
 std::string network_mark_reply(ApiCall& c, bool trust) {
   const PanelProgram& p = panel_program();
-  if (p.obs_busy_reason && p.obs_busy_reason())
-    return error_reply(c.status, 409, "Confirm OBS is idle and stop the stream and recording first.");
+  if (const char* busy = p.obs_busy_reason ? p.obs_busy_reason() : nullptr) return obs_busy_refusal(c, busy);
   std::vector<kvnet::AdapterInfo> list;
   if (!kvnet::AdapterProbe::refresh(list, 5000))
     return error_reply(c.status, 503, "The network adapters did not answer; nothing was marked. Try again.");
@@ -184,8 +196,7 @@ std::string h_network(ApiCall& c) {
     return error_reply(c.status, 400, "Expected pref auto, lan or tailscale.");
   const PanelProgram& p = panel_program();
   if (p.fixed_address) return error_reply(c.status, 409, "This Receiver was started with a fixed address (--bind).");
-  if (p.obs_busy_reason && p.obs_busy_reason())
-    return error_reply(c.status, 409, "Confirm OBS is idle and stop the stream and recording first.");
+  if (const char* busy = p.obs_busy_reason ? p.obs_busy_reason() : nullptr) return obs_busy_refusal(c, busy);
   std::lock_guard<std::mutex> l(kvnet::network_choice_mutex());
   if (network_restart_pending.exchange(true)) return "{\"ok\":1,\"busy\":1}";
   if (!kvnet::write_network_choice(pref)) {

@@ -269,13 +269,31 @@ TEST_F(RouterFiles, HomeNetworkMarkIsCheckedAndRefusedWhileObsIsBusy) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, "{\"error\":\"Expected pref auto, lan or tailscale.\"}") << body;
   }
-  kvpanel::panel_program().obs_busy_reason = [] { return "live"; };
-  for (const char* body : {"{\"mark\":\"home\"}", "{\"mark\":\"forget\"}"}) {
-    const Reply r = call("POST", "/api/network", body);
-    EXPECT_EQ(r.status, 409) << body;
-    EXPECT_EQ(r.body, "{\"error\":\"Confirm OBS is idle and stop the stream and recording first.\"}") << body;
+  // Every reason refuses; only a state not heard from OBS yet asks to wait instead of to stop.
+  struct Case {
+    const char* reason;
+    const char* body;
+  };
+  static const Case cases[] = {
+      {"live", "{\"error\":\"Confirm OBS is idle and stop the stream and recording first.\"}"},
+      {"recording", "{\"error\":\"Confirm OBS is idle and stop the stream and recording first.\"}"},
+      {"OBS is starting the stream", "{\"error\":\"Confirm OBS is idle and stop the stream and recording first.\"}"},
+      {"OBS state unknown",
+       "{\"error\":\"OBS has not told the Receiver its state yet (OBS may still be starting): try again in a "
+       "moment.\"}"},
+  };
+  static const char* reason = nullptr;
+  kvpanel::panel_program().obs_busy_reason = [] { return reason; };
+  for (const Case& c : cases) {
+    reason = c.reason;
+    for (const char* body : {"{\"mark\":\"home\"}", "{\"mark\":\"forget\"}", "{\"pref\":\"lan\"}"}) {
+      const Reply r = call("POST", "/api/network", body);
+      EXPECT_EQ(r.status, 409) << c.reason << " " << body;
+      EXPECT_EQ(r.body, c.body) << c.reason << " " << body;
+    }
   }
   kvpanel::panel_program().obs_busy_reason = [] { return static_cast<const char*>(nullptr); };
+  EXPECT_FALSE(kvtest::exists(file("network.txt")));
   EXPECT_FALSE(kvtest::exists(file("network-marks.txt")));
   EXPECT_FALSE(kvnet::recheck_requested.load());
 }

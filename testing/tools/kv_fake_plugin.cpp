@@ -24,7 +24,8 @@
 // says, one key=value per word: prog=HEX (program hash), flags=N, gp=, console=, card= (the
 // visibility words, 0 or 1), busy=1 (inside the start-or-stop window), streaming=0/1, stamp=N
 // (copied into reserved_804, so a test knows its file was taken), obsgen=N (the OBS change generation,
-// 1 without it) and golive=ok|refuse|silent|hold:
+// 1 without it), quiet=1 (no live state is published while it stands, as OBS in its first seconds
+// before its first publish) and golive=ok|refuse|silent|hold:
 // kind 2 then answers "Going live..." and streams, kind 3 "Stream ended" and stops.
 // A file "answer-<kind>" in --import holding "<code> <text>" (or "silent") answers every request of
 // that kind so; a text command's file is "answer-11-<its first word>", and with code 1 its text
@@ -173,11 +174,13 @@ class FakePlugin {
       else if (key == "stamp") stamp_ = n;
       else if (key == "golive") golive_ = value;
       else if (key == "obsgen") obs_generation_ = n;
+      else if (key == "quiet") quiet_ = n != 0;
     }
   }
 
   void publish() {
     read_program();
+    if (quiet_) return;
     live_window_open(*obs_);
     if (program_) {
       obs_->program_hash = prog_;
@@ -562,7 +565,7 @@ class FakePlugin {
   CardBlock* card_ = nullptr;
   const RxBlock* rx_ = nullptr;
   std::uint32_t seen_session_ = 0, last_number_ = 0;
-  bool program_ = false, busy_ = false;
+  bool program_ = false, busy_ = false, quiet_ = false;
   std::uint32_t prog_ = 0, flags_ = 0, gp_ = 0, console_ = 0, card_vis_ = 0, stamp_ = 0;
   std::uint32_t obs_generation_ = 1;
   std::string golive_ = "ok", program_text_;
