@@ -241,8 +241,12 @@ bool obs_import_send(const ImportStepFunction& step, const ImportBundle& bundle)
 
 Json obs_import_step(ImportStore& store, std::string_view source_id, const std::string& import_folder,
                      std::string_view message_text) {
+  return obs_import_step_parsed(store, source_id, import_folder, json_parse_bom(message_text));
+}
+
+Json obs_import_step_parsed(ImportStore& store, std::string_view source_id, const std::string& import_folder,
+                            const Json& message) {
   std::lock_guard<std::mutex> lock(store.step_mutex);
-  const Json message = json_parse_bom(message_text);
   const std::string id = message.member("id").as_string();
   const std::string kind = message.member("t").as_string();
   import_folder_check(import_folder);
