@@ -126,7 +126,7 @@ struct StagedCheck {
 };
 
 // The readiness of every staged blob, for the apply's second check. Each one reads and hashes a
-// whole file again (a gigabyte for a large import), and the files are independent, so up to four
+// whole file again (a gigabyte for a large import), and the files are independent, so up to eight
 // threads share them; the caller still judges them in order, so the first bad blob is the one
 // reported, as when they are read one after another. A thread that cannot be started leaves its
 // share to the others.
@@ -143,7 +143,7 @@ std::vector<StagedCheck> staged_readiness(const ImportStore& store) {
       }
     }
   };
-  const std::size_t helpers = std::min<std::size_t>({3, count > 0 ? count - 1 : 0, std::thread::hardware_concurrency()});
+  const std::size_t helpers = std::min<std::size_t>({7, count > 0 ? count - 1 : 0, std::thread::hardware_concurrency()});
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < helpers; ++k) {
     try {
