@@ -52,7 +52,7 @@ const char* local_import_state_text(std::uint32_t state) {
 }
 
 Json local_import_receive(Json message, const std::string& import_folder) {
-  return kvobsimport::obs_import_step(kvobsimport::import_store(), kLocalImportId, import_folder, message.to_string());
+  return kvobsimport::obs_import_step_parsed(kvobsimport::import_store(), kLocalImportId, import_folder, message);
 }
 
 kvobsimport::StagedImport local_import_staged() { return kvobsimport::import_store().find(kLocalImportId); }

@@ -126,7 +126,7 @@ struct StagedCheck {
 };
 
 // The readiness of every staged blob, for the apply's second check. Each one reads and hashes a
-// whole file again (a gigabyte for a large import), and the files are independent, so up to four
+// whole file again (a gigabyte for a large import), and the files are independent, so up to eight
 // threads share them; the caller still judges them in order, so the first bad blob is the one
 // reported, as when they are read one after another. A thread that cannot be started leaves its
 // share to the others.
@@ -143,7 +143,7 @@ std::vector<StagedCheck> staged_readiness(const ImportStore& store) {
       }
     }
   };
-  const std::size_t helpers = std::min<std::size_t>({3, count > 0 ? count - 1 : 0, std::thread::hardware_concurrency()});
+  const std::size_t helpers = std::min<std::size_t>({7, count > 0 ? count - 1 : 0, std::thread::hardware_concurrency()});
   std::vector<std::thread> threads;
   for (std::size_t k = 0; k < helpers; ++k) {
     try {
@@ -241,8 +241,12 @@ bool obs_import_send(const ImportStepFunction& step, const ImportBundle& bundle)
 
 Json obs_import_step(ImportStore& store, std::string_view source_id, const std::string& import_folder,
                      std::string_view message_text) {
+  return obs_import_step_parsed(store, source_id, import_folder, json_parse_bom(message_text));
+}
+
+Json obs_import_step_parsed(ImportStore& store, std::string_view source_id, const std::string& import_folder,
+                            const Json& message) {
   std::lock_guard<std::mutex> lock(store.step_mutex);
-  const Json message = json_parse_bom(message_text);
   const std::string id = message.member("id").as_string();
   const std::string kind = message.member("t").as_string();
   import_folder_check(import_folder);

@@ -77,6 +77,10 @@ Json import_step_call(const ImportStepFunction& step, const ImportBundle& bundle
 // no link).
 Json obs_import_step(ImportStore& store, std::string_view source_id, const std::string& import_folder,
                      std::string_view message_text);
+// The same for a message already read, such as one the local import's own sender built: its text
+// would only be written out and read back, a gigabyte and more of base64 over a large import.
+Json obs_import_step_parsed(ImportStore& store, std::string_view source_id, const std::string& import_folder,
+                            const Json& message);
 
 // --- staging (the store's step lock is held by the caller) ---
 void import_staging_open(ImportStore& store, std::string_view source_id, std::string_view transfer_id,
