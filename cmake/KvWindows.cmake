@@ -11,9 +11,8 @@ set(KV_BENCH OFF)
 
 # What the Windows build holds so far. Each folder left out says why; it joins as the Windows side of
 # the seam it needs is written.
-set(KV_WINDOWS_RECEIVER_DIRS core timing)
+set(KV_WINDOWS_RECEIVER_DIRS core bridge timing)
 set(kv_windows_out_receiver
-  "bridge: its library builds, but its tests and stress writer need the named-object seam (SharedMapping) on Windows"
   "obsimport: its library builds, but its tools need the process scan and disk-space seams on Windows"
   "link: its library builds, but a test waits for child processes (sys/wait.h) on Windows"
   "edit: its library builds, but its tests start Korvanel and the stand-in plug-in"
