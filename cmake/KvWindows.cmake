@@ -11,9 +11,9 @@ set(KV_BENCH OFF)
 
 # What the Windows build holds so far. Each folder left out says why; it joins as the Windows side of
 # the seam it needs is written.
-set(KV_WINDOWS_RECEIVER_DIRS core bridge timing)
+set(KV_WINDOWS_RECEIVER_DIRS core bridge timing obsimport)
 set(kv_windows_out_receiver
-  "obsimport: its library builds, but its tools need the process scan and disk-space seams on Windows"
+  "obsimport's tests of import paths and caches, bundles, journals, OBS's folder and names, and collection rewrites: they take Linux's paths, links, named pipes and helper programs for granted"
   "link: its library builds, but a test waits for child processes (sys/wait.h) on Windows"
   "edit: its library builds, but its tests start Korvanel and the stand-in plug-in"
   "capture: pkg-config still answers with Linux's FFmpeg headers, not the Windows prefix's"

@@ -268,6 +268,8 @@ std::string build_dir() {
   return dir ? dir : ".";
 }
 
+std::string source_dir() { return KV_SOURCE_DIR_DEFAULT "/"; }
+
 std::string helper_program(const std::string& name) { return build_dir() + "/testing/tools/" + name; }
 
 bool process_ended(int pid) {
