@@ -11,13 +11,13 @@ set(KV_BENCH OFF)
 
 # What the Windows build holds so far. Each folder left out says why; it joins as the Windows side of
 # the seam it needs is written.
-set(KV_WINDOWS_RECEIVER_DIRS core bridge timing link obsimport)
+set(KV_WINDOWS_RECEIVER_DIRS core bridge timing link edit obsimport)
 set(kv_windows_out_receiver
   "obsimport's tests of import paths and caches, bundles, journals, OBS's folder and names, and collection rewrites: they take Linux's paths, links, named pipes and helper programs for granted"
   "link's network zones test: its home network is a Linux network namespace with its own D-Bus (kvtest::HomeLan has no Windows form)"
-  "link's edit grants test: one case forks a child that gives up root and POSIX folder modes; a link case fails under Wine"
+  "link's edit grants test: one case forks a child that gives up root and POSIX folder modes, and its symbolic-link case fails under Wine"
   "link's tests of the control session, pairing (exchange, store, paired PCs), destinations, firewall rules, network files and marks, connections and the receiver's ok state: they fail under Wine, causes not yet looked into"
-  "edit: its library builds, but its tests start Korvanel and the stand-in plug-in"
+  "edit's end-to-end relay test: it starts Korvanel and the plug-in stand-in, which the Windows build does not make yet"
   "capture: pkg-config still answers with Linux's FFmpeg headers, not the Windows prefix's"
   "app, panel, output, checks: build on capture"
   "support: needs PCRE2 built for Windows")
