@@ -11,14 +11,16 @@ set(KV_BENCH OFF)
 
 # What the Windows build holds so far. Each folder left out says why; it joins as the Windows side of
 # the seam it needs is written.
-set(KV_WINDOWS_RECEIVER_DIRS core timing)
+set(KV_WINDOWS_RECEIVER_DIRS core bridge timing link capture edit obsimport)
 set(kv_windows_out_receiver
-  "bridge: its library builds, but its tests and stress writer need the named-object seam (SharedMapping) on Windows"
-  "obsimport: its library builds, but its tools need the process scan and disk-space seams on Windows"
-  "link: its library builds, but a test waits for child processes (sys/wait.h) on Windows"
-  "edit: its library builds, but its tests start Korvanel and the stand-in plug-in"
-  "capture: pkg-config still answers with Linux's FFmpeg headers, not the Windows prefix's"
-  "app, panel, output, checks: build on capture"
+  "obsimport's tests of import paths and caches, bundles, journals, OBS's folder and names, and collection rewrites: they take Linux's paths, links, named pipes and helper programs for granted"
+  "link's network zones test: its home network is a Linux network namespace with its own D-Bus (kvtest::HomeLan has no Windows form)"
+  "link's edit grants test: one case forks a child that gives up root and POSIX folder modes, and its symbolic-link case fails under Wine"
+  "link's tests of the control session, pairing (exchange, store, paired PCs), destinations, firewall rules, network files and marks, connections and the receiver's ok state: they fail under Wine, causes not yet looked into"
+  "edit's end-to-end relay test: it starts Korvanel and the plug-in stand-in, which the Windows build does not make yet"
+  "capture's tests that load FFmpeg (capture, recorder, recovery, tracks, OBS recording, the capture API, FFmpeg loading): the test program does not find the Windows prefix's FFmpeg DLLs yet"
+  "capture's tests that feed real streams (media loop, decoder set-up, picture and sound paths): they need the Linux test helpers around ffmpeg (decode runs, the live receiver, UDP probes, free ports)"
+  "app, panel, output, checks: not tried in the Windows build yet (capture below them builds there now)"
   "support: needs PCRE2 built for Windows")
 set(kv_windows_out_other
   "camera: the ring and broker need the named-object and service seams on Windows"

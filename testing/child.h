@@ -34,6 +34,17 @@ class Child {
  private:
   // Reads into the buffer until `enough` holds; false when the output closed or the deadline passed.
   bool fill_until(const std::function<bool()>& enough, std::chrono::steady_clock::time_point deadline);
+#ifdef _WIN32
+  // A Unix program started through Wine (a test's Linux peer) rather than a Windows one.
+  bool unix_ = false;
+  void unix_start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env);
+  void unix_end();
+  bool unix_fill_until(const std::function<bool()>& enough, std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> unix_read_line(int timeout_ms);
+  std::optional<std::string> unix_read_bytes(std::size_t n, int timeout_ms);
+  int unix_wait(int timeout_ms);
+  void unix_kill_now();
+#endif
   int pid_ = -1;
   int out_fd_ = -1;
   std::string buffered_;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/file.h"
 #include "testing/child.h"
+#ifdef _WIN32
+#include "testing/windows/wine.h"
+#endif
 
 namespace kvbridge {
 namespace {
@@ -26,10 +30,18 @@ TEST(EditMapping, OpensOnlyOurBlockOfTheRightMagicVersionAndSize) {
   } cases[] = {
       {"EDIT", 4, kEditMinSize, 0},     {"EDIT", 4, kEditMinSize + 4096, 0}, {"EDIT", 3, kEditMinSize, 2},
       {"EDIT", 5, kEditMinSize, 2},     {"EDIT", 4, kEditMinSize - 1, 2},    {"EDIX", 4, kEditMinSize, 1},
-      {"edit", 4, kEditMinSize, 1},
+      {"edit", 4, kEditMinSize, 1},     {"EDIT", 4, kEditMinSize - 4096, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.magic) + " v" + std::to_string(c.version) + " " + std::to_string(c.size));
+#ifdef _WIN32
+    if (c.size < kEditMinSize && (c.size + 4095) / 4096 * 4096 >= kEditMinSize && kvtest::under_wine()) {
+      std::printf("skipped the %zu-byte block: Wine 8 gives a section's size rounded up to whole pages, so a block "
+                  "short by less than a page reads as whole (the block a page short is still checked)\n",
+                  c.size);
+      continue;
+    }
+#endif
     kvos::SharedMapping block =
         kvos::SharedMapping::create(kEditBlockName, c.size, kvos::SharedMapping::IfLive::refuse);
     ASSERT_TRUE(block);

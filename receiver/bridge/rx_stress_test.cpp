@@ -98,7 +98,13 @@ TEST(FeedBlockStress, ReaderNeverAcceptsATornPictureOrReadsPastTheCounter) {
   ASSERT_TRUE(open_rx_mapping(next, name, true, false));
   EXPECT_EQ(next.header->frame_counter, 0);
   EXPECT_EQ(rx_picture_slot(next.header, false, 0)[0], 0);
+#ifdef _WIN32
+  // Windows keeps a name while any view of its object is open: the next receiver makes that same
+  // object afresh, and the old reader sees it start over.
+  EXPECT_EQ(h->frame_counter, 0);
+#else
   EXPECT_EQ(h->frame_counter, pictures);  // the old reader keeps its own mapping
+#endif
   kvos::remove_shared_object(rx_block_name(name, false));
 }
 

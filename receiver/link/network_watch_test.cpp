@@ -16,6 +16,13 @@
 
 namespace {
 
+// What the user reads did not answer: Windows there, the category sources here.
+#ifdef _WIN32
+const std::string k_answerer = "Windows";
+#else
+const std::string k_answerer = "the network category lookup (NetworkManager, firewalld)";
+#endif
+
 using kvnet::AdapterInfo;
 using kvnet::BindChoice;
 
@@ -239,13 +246,14 @@ TEST_F(NetworkWatcher, SilentNetworkQueryIsWaitedOutForTwoMinutesWhenVerified) {
   EXPECT_FALSE(listen_file_present());
   const std::string text = log();
   const std::string first =
-      "Network check: the network category lookup (NetworkManager, firewalld) did not answer within 10 s; keeping the verified network and "
-      "checking again.\n";
+      "Network check: " + k_answerer + " did not answer within 10 s; keeping the verified network and checking again.\n";
   EXPECT_EQ(text.find(first), text.rfind(first));  // said once
-  EXPECT_NE(text.find("Network check: the network category lookup (NetworkManager, firewalld) has not confirmed the network for 120 s; stopping "
-                      "the Receiver (it starts again on this PC only until the network category lookup (NetworkManager, firewalld) answers).\n"),
+  EXPECT_NE(text.find("Network check: " + k_answerer + " has not confirmed the network for 120 s; stopping the Receiver (it "
+                      "starts again on this PC only until " + k_answerer + " answers).\n"),
             std::string::npos);
+#ifndef _WIN32
   EXPECT_EQ(text.find("Windows"), std::string::npos);
+#endif
   for (std::uint32_t wait : waits_) EXPECT_LE(wait, 10000u);
 }
 
@@ -257,7 +265,7 @@ TEST_F(NetworkWatcher, NetworkQueryAnsweringAgainInTimeKeepsTheBinding) {
   answers_ = true;
   ASSERT_EQ(run_for(w, 200), -1);
   EXPECT_FALSE(stop_.load());
-  EXPECT_NE(log().find("Network check: the network category lookup (NetworkManager, firewalld) answered again.\n"), std::string::npos);
+  EXPECT_NE(log().find("Network check: " + k_answerer + " answered again.\n"), std::string::npos);
 }
 
 TEST_F(NetworkWatcher, SilentNetworkQueryNeverStopsThisPcOnly) {

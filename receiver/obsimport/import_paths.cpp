@@ -163,7 +163,7 @@ bool windows_media_path_ok(std::string_view path) {
 }
 
 std::string native_resolve(std::string_view folder, std::string_view path) {
-  std::string normal = std::filesystem::path(kvcore::path_join(folder, path)).lexically_normal().string();
+  std::string normal = std::filesystem::path(kvcore::path_join(folder, path)).lexically_normal().generic_string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
 }

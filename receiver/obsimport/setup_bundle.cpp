@@ -188,7 +188,7 @@ SetupManifest setup_validate(std::string_view manifest_text) {
 std::string setup_member_name(const std::string& bundle_folder, std::string_view member) {
   if (!kvcore::is_safe_rel_path(member)) throw std::runtime_error("Invalid setup member name.");
   const std::string joined = setup_absolute(kvcore::path_join(bundle_folder, member));
-  const std::string path = std::filesystem::path(joined).lexically_normal().string();
+  const std::string path = std::filesystem::path(joined).lexically_normal().generic_string();
   setup_path_check(path);
   return path;
 }

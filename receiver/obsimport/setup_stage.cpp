@@ -56,7 +56,7 @@ void remove_stage(const std::string& stage) {
 }  // namespace
 
 std::string setup_normal_path(const std::string& path) {
-  std::string out = std::filesystem::path(setup_absolute(path)).lexically_normal().string();
+  std::string out = std::filesystem::path(setup_absolute(path)).lexically_normal().generic_string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
