@@ -104,28 +104,13 @@ void timeline_restart(Feed& f) {
 
 namespace {
 
-// Said once the warm-up has seen every kind of arrival: the wait a picture gets after it came is
-// what the feed's own muxing needs (sound carried in units that lead their pictures) plus the
-// clock's margin; SRT's latency is already behind every packet when it arrives.
+// Said once the warm-up has seen every kind of arrival: how much later than the earliest arrivals
+// a picture is due, and how much of that the feed's own muxing needs (sound carried in units that
+// lead their pictures); the rest is the clock's configured delay.
 void clock_timed_line(const Feed& f) {
   kvlog::out("Feed from %s timed: sound units lead their pictures by %.0f ms, pictures are due %.0f ms after "
-             "they arrive (SRT's %d ms latency is not added again)\n",
-             kvlog::text(f.pc_name).c_str(), f.clock.spread / 1e6, (f.clock.spread + f.clock.latency) / 1e6,
-             f.config->latency_ms);
-}
-
-// libsrt hands every packet over only once the SRT latency has passed since it was sent, so the
-// clock anchored on arrivals adds no latency of its own: only the time a picture may take to come
-// out of the decoder (a frame interval) on top of the clock's lateness margin, the same at every
-// SRT latency.
-std::int64_t clock_margin_ns(const Feed& f) {
-  std::int64_t frame = 1'000'000'000 / 60;
-  if (f.main_index >= 0) {
-    const AVRational rate = f.input->streams[f.main_index]->avg_frame_rate;
-    if (rate.num > 0 && rate.den > 0)
-      frame = std::clamp<std::int64_t>(static_cast<std::int64_t>(1e9 * rate.den / rate.num), 4'000'000, 34'000'000);
-  }
-  return k_clock_late_margin_ns + frame;
+             "they arrive\n",
+             kvlog::text(f.pc_name).c_str(), f.clock.spread / 1e6, (f.clock.spread + f.clock.latency) / 1e6);
 }
 
 }  // namespace
@@ -711,7 +696,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   const bool aux_feed = (f.camera_index >= 0 && f.decoders[f.camera_index]) || (f.mic_index >= 0 && f.decoders[f.mic_index]);
   if (cfg.aux && aux_feed) kvbridge::rx_aux_feed_start(cfg.aux);
 
-  clock_start(f.clock, clock_margin_ns(f));
+  clock_start(f.clock, static_cast<std::int64_t>(cfg.latency_ms) * 1'000'000);
   if (returning) f.clock.next_warm_up = k_return_warm_up_ns;
   f.stats.feed_start(start.now);
   feed_read_loop(f, start);

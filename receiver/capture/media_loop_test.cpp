@@ -174,6 +174,8 @@ TEST_F(MediaLoopE2E, FeedBecomesPicturesAndSoundThenListensAgain) {
   ASSERT_GE(start, 0);
   LogCapture log;
   LoopRun run;
+  // The receiver's own default: a file sent by the command line brings its sound in bursts up to
+  // about 170 ms behind the pictures, which a shorter latency would drop at the start.
   run.config.latency_ms = 180;
   run.start();
   ASSERT_TRUE(run.listening());

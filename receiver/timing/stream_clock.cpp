@@ -266,15 +266,8 @@ bool clock_late(StreamClock& c, std::int64_t& scheduled, std::int64_t now, std::
   if (c.first_late == 0) c.first_late = now;
   if (c.valid && !c.warming && c.warm_end != 0) {
     const bool settled = now - c.warm_end >= k_settle && c.locked && now - c.lock_time >= k_settle;
-    // A stall's backlog starts with its latest frame and ends with frames only a little late; a
-    // frame that comes a little late with no backlog dropped before it is this PC's scheduling,
-    // which the clock's small margin above the arrivals does not always cover: it moves the clock
-    // (and the trim gives it back later) instead of being dropped.
-    const bool slightly_late = c.first_late == now && add_sat(sub_sat(now, scheduled), k_move_extra) < k_hold_min &&
-                               (c.last_stall_drop == 0 || now - c.last_stall_drop >= k_stall_window);
-    if (!settled && now - c.first_late < k_stall_window && !slightly_late) {
+    if (!settled && now - c.first_late < k_stall_window) {
       ++c.stall_drops;
-      c.last_stall_drop = now;
       return true;
     }
   }

@@ -28,7 +28,6 @@ struct StreamClock {
   std::int64_t warm_end = 0;
   std::int64_t lock_time = 0;
   std::int32_t stall_drops = 0;
-  std::int64_t last_stall_drop = 0;  // when a frame was last dropped as a stall's backlog; 0 never
   std::int64_t first_late = 0;
   std::int64_t last_sample = 0;
   std::int64_t second_min = 0;

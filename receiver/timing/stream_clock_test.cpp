@@ -244,28 +244,6 @@ TEST(StreamClock, LateBoundary) {
   EXPECT_EQ(late, 100 * sec + 30 * ms);
 }
 
-TEST(StreamClock, AFrameAloneALittleLateRightAfterWarmUpMovesTheClock) {
-  // This PC's own scheduling, not a stall: no backlog was dropped before it.
-  Feed run;
-  run.feed_for(2 * sec + 100 * ms);
-  ASSERT_FALSE(run.clock.warming);
-  const std::int64_t anchor = run.clock.anchor_local;
-  std::int64_t moved = 0;
-  std::int64_t scheduled = run.now - 15 * ms;
-  EXPECT_FALSE(clock_late(run.clock, scheduled, run.now, moved));
-  EXPECT_EQ(moved, 45 * ms);  // lateness + 30 ms
-  EXPECT_EQ(run.clock.anchor_local, anchor + 45 * ms);
-  EXPECT_EQ(run.clock.stall_drops, 0);
-  // Right after a backlog was dropped, the little late frames that end it are dropped too.
-  std::int64_t now = run.now + 100 * ms, backlog = now - 300 * ms;
-  EXPECT_TRUE(clock_late(run.clock, backlog, now, moved));
-  std::int64_t on_time = now + 50 * ms;
-  EXPECT_FALSE(clock_late(run.clock, on_time, now, moved));
-  std::int64_t tail = now + 20 * ms - 15 * ms;
-  EXPECT_TRUE(clock_late(run.clock, tail, now + 20 * ms, moved));
-  EXPECT_EQ(run.clock.stall_drops, 2);
-}
-
 TEST(StreamClock, StallBurstRightAfterWarmUpIsDropped) {
   Feed run;
   run.feed_for(2 * sec + 100 * ms);
