@@ -4,20 +4,15 @@
 
 #include <cwctype>
 
+#include "platform/windows/last_error.h"
 #include "platform/windows/wide.h"
 
 namespace kvos {
 
 namespace {
 
-void set_error(ErrorCode* error, ErrorCode code) {
-  if (error) *error = code;
-}
-
-ErrorCode last_error() {
-  const DWORD e = GetLastError();
-  return e == ERROR_SUCCESS ? err::gen_failure : static_cast<ErrorCode>(e);
-}
+using win::set_error;
+using win::last_error;
 
 // The root of the volume that holds `path` ("C:\", "\\server\share\", a mounted folder), or empty.
 std::wstring volume_root(const std::wstring& path) {

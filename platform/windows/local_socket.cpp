@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/windows/last_error.h"
 #include "platform/windows/security.h"
 #include "platform/windows/slots.h"
 #include "platform/windows/wide.h"
@@ -16,14 +17,8 @@ namespace kvos {
 
 namespace {
 
-void set_error(ErrorCode* error, ErrorCode code) {
-  if (error) *error = code;
-}
-
-ErrorCode last_error() {
-  const DWORD e = GetLastError();
-  return e == ERROR_SUCCESS ? err::gen_failure : static_cast<ErrorCode>(e);
-}
+using win::set_error;
+using win::last_error;
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 90) return false;

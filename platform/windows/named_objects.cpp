@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/windows/last_error.h"
 #include "platform/windows/security.h"
 #include "platform/windows/slots.h"
 #include "platform/windows/wide.h"
@@ -17,9 +18,7 @@ namespace kvos {
 
 namespace {
 
-void set_error(ErrorCode* error, ErrorCode code) {
-  if (error) *error = code;
-}
+using win::set_error;
 
 ErrorCode map_error(DWORD e) {
   switch (e) {

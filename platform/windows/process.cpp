@@ -11,20 +11,15 @@
 #include <algorithm>
 
 #include "platform/windows/children.h"
+#include "platform/windows/last_error.h"
 #include "platform/windows/wide.h"
 
 namespace kvos {
 
 namespace {
 
-void set_error(ErrorCode* error, ErrorCode code) {
-  if (error) *error = code;
-}
-
-ErrorCode last_error() {
-  const DWORD e = GetLastError();
-  return e == ERROR_SUCCESS ? err::gen_failure : static_cast<ErrorCode>(e);
-}
+using win::set_error;
+using win::last_error;
 
 // The exit code a child ended at once gets: what the other host reports for a killed child (128 +
 // its kill signal), so callers read both alike.

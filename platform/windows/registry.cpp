@@ -7,14 +7,13 @@
 
 #include <vector>
 
+#include "platform/windows/last_error.h"
 #include "platform/windows/wide.h"
 
 namespace kvos {
 namespace {
 
-void set_error(ErrorCode* error, ErrorCode e) {
-  if (error) *error = e;
-}
+using win::set_error;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
