@@ -64,6 +64,12 @@ case "${1:-}" in
     wine "$@" >"$out" 2>"$out.err" || rc=$?
     cat "$out"
     cat "$out.err" >&2
+    # A program that never ran (Wine's loader or server refused it) prints nothing, and Wine's own
+    # messages are off: say so, and run Wine's start once more with its errors shown, for the log.
+    if ((rc != 0)) && [[ ! -s "$out" && ! -s "$out.err" ]]; then
+      echo "wine-run: '$1' ended with exit code $rc and printed nothing; Wine's errors for a second start follow" >&2
+      WINEDEBUG=err+all wine cmd /c exit </dev/null 2>&1 | head -40 >&2 || true
+    fi
     exit "$rc"
     ;;
 esac
