@@ -45,7 +45,7 @@ class OwnKeys {
   OwnKeys() : base_(L"Software\\Korvanel app window test " + std::to_wstring(GetCurrentProcessId())) {}
   ~OwnKeys() {
     RegDeleteTreeW(HKEY_CURRENT_USER, base_.c_str());
-    for (const std::wstring& k : extra_) RegDeleteTreeW(HKEY_CURRENT_USER, k.c_str());
+    for (const std::wstring& k : types_) RegDeleteTreeW(HKEY_CLASSES_ROOT, k.c_str());
   }
   // Sets the default value of a key below the test's own one; gives the key as the search names it.
   std::string set(const std::wstring& sub, const std::string& value) {
@@ -56,18 +56,19 @@ class OwnKeys {
               ERROR_SUCCESS);
     return "HKCU\\" + kvos::win::narrow(key);
   }
-  // A key elsewhere in the user's hive (the shell's file types), removed afterwards too.
-  void set_anywhere(const std::wstring& key, const std::string& value) {
-    extra_.push_back(key);
+  // A key of the shell's file types (the user's own on Windows, where the classes root is a view of
+  // both; Wine keeps one for the machine), removed afterwards too.
+  void set_type(const std::wstring& key, const std::string& value) {
+    types_.push_back(key);
     const std::wstring v = kvos::win::widen(value);
-    EXPECT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, REG_SZ, v.c_str(),
+    EXPECT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, v.c_str(),
                               static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
   }
 
  private:
   std::wstring base_;
-  std::vector<std::wstring> extra_;
+  std::vector<std::wstring> types_;
 };
 
 TEST(WindowsAppBrowser, SearchesEdgesRegistrationThenItsProgramFolders) {
@@ -81,7 +82,9 @@ TEST(WindowsAppBrowser, SearchesEdgesRegistrationThenItsProgramFolders) {
     EXPECT_TRUE(p.size() > tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0) << p;
   }
   // Wine installs no Edge: the panel then opens in the default browser.
-  if (kvtest::under_wine()) EXPECT_EQ(kvos::find_app_browser(s), "");
+  if (kvtest::under_wine()) {
+    EXPECT_EQ(kvos::find_app_browser(s), "");
+  }
 }
 
 TEST(WindowsAppBrowser, FoundThroughARegistrationOrAProgramFolder) {
@@ -151,8 +154,8 @@ TEST(WindowsAppWindow, WithoutEdgeOrWhenItFailsTheDefaultBrowserGetsThePage) {
   place_standin(failing);
   const std::wstring ext = L".kvtest" + std::to_wstring(GetCurrentProcessId());
   const std::wstring type = L"KorvanelTest.Page" + std::to_wstring(GetCurrentProcessId());
-  keys.set_anywhere(L"Software\\Classes\\" + ext, kvos::win::narrow(type));
-  keys.set_anywhere(L"Software\\Classes\\" + type + L"\\shell\\open\\command", "\"" + browser + "\" \"%1\"");
+  keys.set_type(ext, kvos::win::narrow(type));
+  keys.set_type(type + L"\\shell\\open\\command", "\"" + browser + "\" \"%1\"");
   const std::string data = backslashed(dir.path());
   struct Case {
     const char* what;
@@ -171,7 +174,9 @@ TEST(WindowsAppWindow, WithoutEdgeOrWhenItFailsTheDefaultBrowserGetsThePage) {
     std::vector<kvos::Process> started;
     EXPECT_TRUE(kvpanel::launch_app_window(plan, started));
     EXPECT_EQ(recorded(browser), plan.default_page + "\n");
-    if (!c.edge.empty()) EXPECT_NE(recorded(failing), "(nothing recorded)");
+    if (!c.edge.empty()) {
+      EXPECT_NE(recorded(failing), "(nothing recorded)");
+    }
     EXPECT_EQ(kvtest::read_file(plan.launcher), kvpanel::launcher_page(kAddress));
     for (kvos::Process& p : started) p.wait(30000);
   }
