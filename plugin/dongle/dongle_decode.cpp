@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/dynamic_library.h"
+#include "plugin/dongle/dongle_gpu_choice.h"
 
 namespace kvdongle {
 
@@ -45,9 +46,13 @@ const KvdCuda& kvd_cuda() {
 }
 
 std::string kvd_nvdec_reason(const KvdCuda& cuda, const KvdFfmpeg& ffmpeg) {
-  if (!cuda.ready) return "no NVIDIA driver (nvcuda.dll)";
-  if (!ffmpeg.ready) return "OBS's FFmpeg not found";
-  return "OBS isn't drawing on an NVIDIA GPU";
+  KvdNvdecAnswers a;
+  a.cuda_ready = cuda.ready;
+  a.ffmpeg_ready = ffmpeg.ready;
+  // OBS draws with OpenGL on this system: there is no Direct3D 11 device whose adapter CUDA could
+  // name, so the probe goes no further.
+  a.adapter_is_cuda = false;
+  return kvd_nvdec_reason(a);
 }
 
 KvdCpuDecoder::KvdCpuDecoder(const KvdFfmpeg& ffmpeg) : ff_(ffmpeg) {
