@@ -54,4 +54,14 @@ bool KvdNvdecRefusals::refused() {
   return true;
 }
 
+bool kvd_textures_fit(const KvdTextureState& t, int w, int h, bool gpu_picture) {
+  if (!t.luma || t.width != w || t.height != h || t.chroma_height != h / 2) return false;
+  return !gpu_picture || t.registered || !t.cuda_context;
+}
+
+KvdUpload kvd_upload_route(bool gpu_picture, const KvdTextureState& t, bool chroma, bool device_context) {
+  if (gpu_picture) return t.registered ? KvdUpload::gpu_copy : KvdUpload::fails;
+  return t.luma && chroma && device_context ? KvdUpload::from_memory : KvdUpload::fails;
+}
+
 }  // namespace kvdongle

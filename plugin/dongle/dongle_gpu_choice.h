@@ -68,4 +68,22 @@ class KvdNvdecRefusals {
   bool off_ = false;
 };
 
+// The drawing's textures as they stand, and whether they take a picture of w x h as they are:
+// kept when they exist at that size and either the picture is in memory, or the textures are
+// registered with CUDA already, or there is no CUDA context to register them in; else remade (and
+// registered when a context exists).
+struct KvdTextureState {
+  bool luma = false;
+  int width = 0, height = 0, chroma_height = 0;
+  bool registered = false;     // both textures are registered with CUDA
+  bool cuda_context = false;   // the decoder thread's NVDEC context is known
+};
+bool kvd_textures_fit(const KvdTextureState& t, int w, int h, bool gpu_picture);
+
+// How a picture reaches the textures: an NVDEC picture by a copy inside the GPU, only while the
+// textures are registered; a picture in memory by an upload, only with both textures and a device
+// context to upload through. A failed route counts the picture undecodable and keeps the one before.
+enum class KvdUpload { gpu_copy, from_memory, fails };
+KvdUpload kvd_upload_route(bool gpu_picture, const KvdTextureState& t, bool chroma, bool device_context);
+
 }  // namespace kvdongle

@@ -94,5 +94,58 @@ TEST(DongleGpuChoice, ThirtyRefusalsInARowTurnNvdecOff) {
   EXPECT_STREQ(kNvdecRefusedLine, "[Korvanel Dongle] NVDEC refused 30 frames in a row: decoding on the CPU from now on");
 }
 
+TEST(DongleGpuChoice, TexturesAreRemadeForANewSizeOrForCuda) {
+  KvdTextureState fitted;
+  fitted.luma = true;
+  fitted.width = 1920, fitted.height = 1080, fitted.chroma_height = 540;
+  struct Case {
+    const char* what;
+    KvdTextureState t;
+    int w, h;
+    bool gpu_picture;
+    bool fits;
+  };
+  KvdTextureState none;
+  KvdTextureState cuda = fitted;
+  cuda.cuda_context = true;
+  KvdTextureState registered = cuda;
+  registered.registered = true;
+  const Case cases[] = {
+      {"no textures yet", none, 1920, 1080, false, false},
+      {"same size, picture in memory", fitted, 1920, 1080, false, true},
+      {"a 1280x720 picture after 1920x1080 ones", fitted, 1280, 720, false, false},
+      {"NVDEC picture, no CUDA context known", fitted, 1920, 1080, true, true},
+      {"NVDEC picture, textures not registered yet", cuda, 1920, 1080, true, false},
+      {"NVDEC picture, textures registered", registered, 1920, 1080, true, true},
+      {"NVDEC picture of another size", registered, 1280, 720, true, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kvd_textures_fit(c.t, c.w, c.h, c.gpu_picture), c.fits) << c.what;
+}
+
+TEST(DongleGpuChoice, UploadRoutesAndTheirFailures) {
+  KvdTextureState t;
+  t.luma = true;
+  KvdTextureState registered = t;
+  registered.registered = true;
+  KvdTextureState no_luma;
+  struct Case {
+    const char* what;
+    bool gpu_picture;
+    KvdTextureState t;
+    bool chroma, context;
+    KvdUpload route;
+  };
+  const Case cases[] = {
+      {"NVDEC picture, registered", true, registered, true, true, KvdUpload::gpu_copy},
+      {"NVDEC picture, registration failed", true, t, true, true, KvdUpload::fails},
+      {"picture in memory", false, t, true, true, KvdUpload::from_memory},
+      {"no device context", false, t, true, false, KvdUpload::fails},
+      {"chroma texture not made", false, t, false, true, KvdUpload::fails},
+      {"luma texture not made", false, no_luma, true, true, KvdUpload::fails},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kvd_upload_route(c.gpu_picture, c.t, c.chroma, c.context), c.route) << c.what;
+}
+
 }  // namespace
 }  // namespace kvdongle
