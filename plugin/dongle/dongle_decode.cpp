@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/dynamic_library.h"
+#include "platform/gpu_driver.h"
 #include "plugin/dongle/dongle_gpu_choice.h"
 
 namespace kvdongle {
@@ -30,18 +30,8 @@ const KvdFfmpeg& kvd_ffmpeg() {
 }
 
 const KvdCuda& kvd_cuda() {
-  static const KvdCuda cuda = [] {
-    KvdCuda c;
-    kvos::DynamicLibrary lib = kvos::DynamicLibrary::open("libcuda.so.1");
-    if (!lib.valid()) return c;
-    using CuInit = int (*)(unsigned int);
-    auto init = reinterpret_cast<CuInit>(lib.symbol("cuInit"));
-    // Only a driver that answers cuInit with success counts; never assumed.
-    c.ready = init && lib.symbol("cuDevicePrimaryCtxRetain") && lib.symbol("cuDevicePrimaryCtxRelease_v2") &&
-              lib.symbol("cuCtxPushCurrent_v2") && lib.symbol("cuCtxPopCurrent_v2") && lib.symbol("cuMemcpy2D_v2") &&
-              init(0) == 0;
-    return c;
-  }();
+  // Only a driver that has every entry point and answers cuInit with success counts; never assumed.
+  static const KvdCuda cuda{kvos::load_cuda_driver().ready};
   return cuda;
 }
 
