@@ -450,6 +450,8 @@ AVCodecContext* Connection::open_decoder(const AVStream* st, const AVCodec* code
     ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     ctx->thread_count = 2;
     if (gpu) {
+      // The GPU decodes; CPU threads would only hold pictures back.
+      ctx->thread_count = 1;
       ctx->hw_device_ctx = av_buffer_ref(hw_device_);
       ctx->get_format = srt_hw_format;
       if (!ctx->hw_device_ctx) {
@@ -505,6 +507,14 @@ bool Connection::open() {
     return false;
   }
   if (avformat_find_stream_info(fmt_, nullptr) < 0) return false;
+  // The GPU device is made before the sources' lock is taken: making it can take a while.
+  std::string hw_error;
+  HwDevice hw_answer = HwDevice::not_asked;
+  for (unsigned i = 0; i < fmt_->nb_streams && i < 64; ++i)
+    if (fmt_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      hw_answer = make_hw_device(&hw_error);
+      break;
+    }
   int sounds = 0;
   bool video = false;
   std::lock_guard<std::mutex> g(r_.lock_);
@@ -526,8 +536,7 @@ bool Connection::open() {
     if (!codec) continue;
     bool gpu = false;
     if (is_video) {
-      std::string hw_error;
-      const VideoDecodeChoice choice = choose_video_decode(port, make_hw_device(&hw_error), hw_error);
+      const VideoDecodeChoice choice = choose_video_decode(port, hw_answer, hw_error);
       if (!choice.note.empty()) plugin_log_at(LOG_INFO, "%s", choice.note.c_str());
       gpu = choice.gpu;
     }
