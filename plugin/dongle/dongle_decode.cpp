@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/dynamic_library.h"
+#include "platform/gpu_driver.h"
+#include "plugin/dongle/dongle_gpu_choice.h"
 
 namespace kvdongle {
 
@@ -29,25 +30,19 @@ const KvdFfmpeg& kvd_ffmpeg() {
 }
 
 const KvdCuda& kvd_cuda() {
-  static const KvdCuda cuda = [] {
-    KvdCuda c;
-    kvos::DynamicLibrary lib = kvos::DynamicLibrary::open("libcuda.so.1");
-    if (!lib.valid()) return c;
-    using CuInit = int (*)(unsigned int);
-    auto init = reinterpret_cast<CuInit>(lib.symbol("cuInit"));
-    // Only a driver that answers cuInit with success counts; never assumed.
-    c.ready = init && lib.symbol("cuDevicePrimaryCtxRetain") && lib.symbol("cuDevicePrimaryCtxRelease_v2") &&
-              lib.symbol("cuCtxPushCurrent_v2") && lib.symbol("cuCtxPopCurrent_v2") && lib.symbol("cuMemcpy2D_v2") &&
-              init(0) == 0;
-    return c;
-  }();
+  // Only a driver that has every entry point and answers cuInit with success counts; never assumed.
+  static const KvdCuda cuda{kvos::load_cuda_driver().ready};
   return cuda;
 }
 
 std::string kvd_nvdec_reason(const KvdCuda& cuda, const KvdFfmpeg& ffmpeg) {
-  if (!cuda.ready) return "no NVIDIA driver (nvcuda.dll)";
-  if (!ffmpeg.ready) return "OBS's FFmpeg not found";
-  return "OBS isn't drawing on an NVIDIA GPU";
+  KvdNvdecAnswers a;
+  a.cuda_ready = cuda.ready;
+  a.ffmpeg_ready = ffmpeg.ready;
+  // OBS draws with OpenGL on this system: there is no Direct3D 11 device whose adapter CUDA could
+  // name, so the probe goes no further.
+  a.adapter_is_cuda = false;
+  return kvd_nvdec_reason(a);
 }
 
 KvdCpuDecoder::KvdCpuDecoder(const KvdFfmpeg& ffmpeg) : ff_(ffmpeg) {

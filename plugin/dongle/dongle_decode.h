@@ -36,7 +36,8 @@ struct KvdFfmpeg {
 // The process's table, filled once from the linked libavcodec and libavutil.
 const KvdFfmpeg& kvd_ffmpeg();
 
-// The CUDA driver (libcuda.so.1), looked for once; ready only when it loaded and cuInit gave 0.
+// The NVIDIA driver (nvcuda.dll on Windows, libcuda.so.1 on Linux), looked for once; ready only
+// when it loaded with every entry point and cuInit gave 0.
 struct KvdCuda {
   bool ready = false;
 };

@@ -3,6 +3,7 @@
 #include <graphics/graphics.h>
 
 #include "plugin/dongle/dongle_brb.h"
+#include "plugin/dongle/dongle_gpu_choice.h"
 
 namespace kvdongle {
 
@@ -135,7 +136,11 @@ void dongle_source_render(KvdSource& s, gs_effect_t* nv12, float lim) {
       // The picture in the textures already (its due id came before this one): nothing to upload.
       const bool already = p.frame_id == s.shown_id;
       bool made = false;
-      if (!already && (!s.luma || s.tex_width != w || s.tex_height != h || s.tex_chroma_height != h / 2)) {
+      KvdTextureState t;
+      t.luma = s.luma != nullptr;
+      t.width = s.tex_width, t.height = s.tex_height, t.chroma_height = s.tex_chroma_height;
+      // Pictures here are in memory: no NVDEC, so no CUDA registration either.
+      if (!already && !kvd_textures_fit(t, w, h, false)) {
         destroy(s.luma);
         destroy(s.chroma);
         made = make_planes(s.luma, s.chroma, p.nv12, w, h);
@@ -145,7 +150,8 @@ void dongle_source_render(KvdSource& s, gs_effect_t* nv12, float lim) {
       }
       if (already) {
         // Drawn again below as it is.
-      } else if (made || upload(s.luma, s.chroma, p.nv12, w, h)) {
+      } else if (made || (kvd_upload_route(false, t, s.chroma != nullptr, true) == KvdUpload::from_memory &&
+                          upload(s.luma, s.chroma, p.nv12, w, h))) {
         ++s.uploads;
         ++s.frames_out;
         s.shown_id = p.frame_id;

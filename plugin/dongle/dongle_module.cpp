@@ -19,6 +19,7 @@
 #include "plugin/dongle/devices.h"
 #include "plugin/dongle/dongle_brb.h"
 #include "plugin/dongle/dongle_draw.h"
+#include "plugin/dongle/dongle_gpu_choice.h"
 #include "plugin/dongle/dongle_commands.h"
 #include "plugin/dongle/dongle_source.h"
 #include "plugin/dongle/dongle_util.h"
@@ -289,11 +290,8 @@ std::shared_ptr<KvdEngine> dongle_make_engine() {
     engine->on_jpeg = dongle_sink_jpeg;
     engine->max_sound_lead_ms = 150;
     engine->on_frame_due = dongle_sink_frame_due;
-    engine->decode_text = "CPU (OBS's FFmpeg), drawn on OBS's GPU (" + m.decode_reason + ")";
-  } else {
-    engine->decode_text = "CPU (OBS's FFmpeg)";
-    if (!m.decode_reason.empty()) engine->decode_text += " (no GPU path: " + m.decode_reason + ")";
   }
+  engine->decode_text = kvd_decode_text({m.gpu_path, m.nvdec, m.decode_reason}, kvd_ffmpeg().ready);
   engine->add_to_scene = dongle_add_to_scene;
   engine->list_devices = kvd_list_mf_devices;
   m.list_ns = KvdEngine::now_ns();
@@ -615,9 +613,12 @@ void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAdd
   m.mf_ready = true;
   // OBS draws with OpenGL here: no Direct3D 11 device, so neither the GPU path nor NVDEC (tests
   // switch the drawing path on to run it on OpenGL).
-  m.gpu_path = false;
-  m.nvdec = false;
-  m.decode_reason = "OBS isn't using Direct3D 11";
+  KvdGpuAnswers answers;
+  answers.d3d11 = false;
+  const KvdGpuChoice choice = kvd_choose_gpu(answers);
+  m.gpu_path = choice.gpu_path;
+  m.nvdec = choice.nvdec;
+  m.decode_reason = choice.decode_reason;
   if (m.drawing_for_tests) {
     std::string error;
     obs_enter_graphics();
@@ -630,9 +631,7 @@ void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAdd
   m.watch = kvos::watch_video_nodes(devices_changed_cb, nullptr);
   if (!m.watch) blog(LOG_INFO, "[Korvanel Dongle] no device notifications: the list is re-read every 3 s instead");
 
-  const std::string mode = m.gpu_path ? (m.nvdec ? std::string("GPU mode: NVDEC straight into OBS's textures")
-                                                 : "GPU drawing, CPU decode (" + m.decode_reason + ")")
-                                      : "CPU mode (" + m.decode_reason + ")";
+  const std::string mode = kvd_mode_line({m.gpu_path, m.nvdec, m.decode_reason}, answers.d3d11);
   blog(LOG_INFO, "[Korvanel Dongle] %s", mode.c_str());
 
   obs_source_info info = {};

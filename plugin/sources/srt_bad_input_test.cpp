@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/hwcontext.h>
 #include <libavutil/pixfmt.h>
 }
 #include <obs.h>
@@ -39,9 +40,10 @@ class SrtBadInput : public ::testing::Test {
     return path;
   }
   // Runs the loop over `path`; the log lines it wrote.
-  bool loop(const std::string& path, kvsources::SrtLoopFigures* f, std::vector<std::string>* lines) {
+  bool loop(const std::string& path, kvsources::SrtLoopFigures* f, std::vector<std::string>* lines,
+            bool hw_decode = true) {
     const std::size_t from = host_->log_lines().size();
-    const bool ok = kvsources::srt_packet_loop_file(path, f);
+    const bool ok = kvsources::srt_packet_loop_file(path, f, hw_decode);
     const std::vector<std::string> all = host_->log_lines();
     lines->assign(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
     return ok;
@@ -165,6 +167,26 @@ TEST_F(SrtBadInput, SixSoundTracksAtMostAndSixtyFourStreams) {
     EXPECT_TRUE(has(lines, "audio track 6 \"")) << c.name;
     EXPECT_FALSE(has(lines, "audio track 7 \"")) << c.name;
     EXPECT_EQ(has(lines, "decode: CPU"), c.video) << c.name;
+  }
+}
+
+// The "Hardware decoding (GPU)" setting on an FFmpeg without D3D11VA (every Linux one): the
+// connection says so and decodes every picture on the CPU; with the setting off nothing is said.
+TEST_F(SrtBadInput, HardwareDecodingThisFfmpegLacksDecodesOnTheCpu) {
+  bool d3d11va = false;
+  for (AVHWDeviceType t = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); t != AV_HWDEVICE_TYPE_NONE;
+       t = av_hwdevice_iterate_types(t))
+    d3d11va = d3d11va || t == AV_HWDEVICE_TYPE_D3D11VA;
+  if (d3d11va) GTEST_SKIP() << "this FFmpeg has D3D11VA";
+  const std::string path = make("hw.ts", picture_args("320x180", 2, "yuv420p"));
+  for (const bool hw : {true, false}) {
+    kvsources::SrtLoopFigures f;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(loop(path, &f, &lines, hw)) << hw;
+    EXPECT_EQ(has(lines, "SRT port 0: this FFmpeg has no D3D11VA hardware decoding: decoding on the CPU"), hw);
+    EXPECT_TRUE(has(lines, "video 320x180 decode: CPU")) << hw;
+    EXPECT_FALSE(has(lines, "GPU (D3D11VA)")) << hw;
+    EXPECT_GE(f.pictures, 50) << hw;
   }
 }
 

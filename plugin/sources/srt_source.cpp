@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
 }
 
 #include <algorithm>
@@ -35,6 +36,7 @@ extern "C" {
 #include "plugin/core/receiver_launch.h"
 #include "plugin/core/report_text.h"
 #include "plugin/core/srt_shared.h"
+#include "plugin/sources/srt_hw_decode.h"
 #include "plugin/sources/srt_rules.h"
 #include "plugin/sources/srt_sound.h"
 #include "plugin/sources/srt_timeline.h"
@@ -353,6 +355,9 @@ class Connection final : public SrtTimelineRestart {
   };
   static int read_packet(void* opaque, std::uint8_t* buf, int size);
   static int interrupted(void* opaque);
+  HwDevice make_hw_device(std::string* error);
+  AVCodecContext* open_decoder(const AVStream* st, const AVCodec* codec, bool gpu);
+  bool hw_step(Stream& s, HwDecodeWatch::Step step);
   void decode(Stream& s, AVPacket* pkt, std::int64_t read_at);
   void video_frame(AVFrame* f, std::int64_t read_at);
   void sound_frame(Stream& s, AVFrame* f);
@@ -372,6 +377,12 @@ class Connection final : public SrtTimelineRestart {
   std::atomic<bool> vout_stop_{false};
   AVFrame* frame_ = nullptr;
   AVRational video_tb_{1, 90000};
+  // The GPU decoding of the picture stream: the connection's D3D11VA device, whether the decoder
+  // uses it, and its health.
+  AVBufferRef* hw_device_ = nullptr;
+  bool video_gpu_ = false;
+  int video_index_ = -1;
+  HwDecodeWatch hw_watch_;
   long decoded_ = 0;
   long unshown_ = 0;
 };
@@ -384,6 +395,92 @@ int Connection::read_packet(void* opaque, std::uint8_t* buf, int size) {
 }
 
 int Connection::interrupted(void* opaque) { return static_cast<PortReceiver*>(opaque)->running() ? 0 : 1; }
+
+namespace {
+
+// The decoder's pixel format choice with a D3D11VA device (`srt_hw_format`).
+AVPixelFormat srt_hw_format(AVCodecContext* ctx, const AVPixelFormat* offered) {
+  std::vector<int> list;
+  for (const AVPixelFormat* f = offered; *f != AV_PIX_FMT_NONE; ++f) list.push_back(*f);
+  return static_cast<AVPixelFormat>(
+      choose_hw_pixel_format(list, AV_PIX_FMT_D3D11, avcodec_default_get_format(ctx, offered)));
+}
+
+std::string av_error_text(int e) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(e, text, sizeof text);
+  return text;
+}
+
+HwDecodeWatch::Step hw_step_of(int e) {
+  if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return HwDecodeWatch::Step::nothing_yet;
+  return e == AVERROR_INVALIDDATA ? HwDecodeWatch::Step::bad_data : HwDecodeWatch::Step::device_error;
+}
+
+}  // namespace
+
+HwDevice Connection::make_hw_device(std::string* error) {
+  if (!r_.hw_decode_.load()) return HwDevice::not_asked;
+  if (hw_device_) return HwDevice::made;
+  bool built = false;
+  for (AVHWDeviceType t = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); t != AV_HWDEVICE_TYPE_NONE;
+       t = av_hwdevice_iterate_types(t))
+    built = built || t == AV_HWDEVICE_TYPE_D3D11VA;
+  if (!built) return HwDevice::not_in_ffmpeg;
+  const int e = av_hwdevice_ctx_create(&hw_device_, AV_HWDEVICE_TYPE_D3D11VA, nullptr, nullptr, 0);
+  if (e < 0) {
+    hw_device_ = nullptr;
+    *error = av_error_text(e);
+    return HwDevice::failed;
+  }
+  return HwDevice::made;
+}
+
+AVCodecContext* Connection::open_decoder(const AVStream* st, const AVCodec* codec, bool gpu) {
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx || avcodec_parameters_to_context(ctx, st->codecpar) < 0) {
+    avcodec_free_context(&ctx);
+    return nullptr;
+  }
+  ctx->pkt_timebase = st->time_base;
+  if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    // FFmpeg's automatic threading would take a frame thread per CPU, each holding one more
+    // picture back: on a PC with many CPUs the pictures would come out later than the buffer
+    // allows and all be dropped. Two frame threads hold one picture.
+    ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    ctx->thread_count = 2;
+    if (gpu) {
+      // The GPU decodes; CPU threads would only hold pictures back.
+      ctx->thread_count = 1;
+      ctx->hw_device_ctx = av_buffer_ref(hw_device_);
+      ctx->get_format = srt_hw_format;
+      if (!ctx->hw_device_ctx) {
+        avcodec_free_context(&ctx);
+        return nullptr;
+      }
+    }
+  }
+  if (avcodec_open2(ctx, codec, nullptr) < 0) avcodec_free_context(&ctx);
+  return ctx;
+}
+
+// A GPU decoder's step; when it ends GPU decoding, the picture stream gets a CPU decoder, which
+// starts at the next keyframe. True when the stream's decoder was replaced.
+bool Connection::hw_step(Stream& s, HwDecodeWatch::Step step) {
+  if (!video_gpu_ || !hw_watch_.note(step)) return false;
+  const int port = r_.port();
+  plugin_log_at(LOG_WARNING, "%s", hw_decode_stopped_line(port, hw_watch_.reason()).c_str());
+  video_gpu_ = false;
+  avcodec_free_context(&s.ctx);
+  const AVStream* st = fmt_->streams[video_index_];
+  if (const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id)) s.ctx = open_decoder(st, codec, false);
+  if (s.ctx)
+    plugin_log_at(LOG_INFO, "%s", video_decode_line(st->codecpar->width, st->codecpar->height, false).c_str());
+  else
+    plugin_log_at(LOG_WARNING, "SRT port %d: the CPU decoder did not open either: no picture until the sender reconnects",
+                  port);
+  return true;
+}
 
 bool Connection::open() {
   const int port = r_.port();
@@ -410,6 +507,14 @@ bool Connection::open() {
     return false;
   }
   if (avformat_find_stream_info(fmt_, nullptr) < 0) return false;
+  // The GPU device is made before the sources' lock is taken: making it can take a while.
+  std::string hw_error;
+  HwDevice hw_answer = HwDevice::not_asked;
+  for (unsigned i = 0; i < fmt_->nb_streams && i < 64; ++i)
+    if (fmt_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      hw_answer = make_hw_device(&hw_error);
+      break;
+    }
   int sounds = 0;
   bool video = false;
   std::lock_guard<std::mutex> g(r_.lock_);
@@ -428,23 +533,20 @@ bool Connection::open() {
                     "SRT port %d: sound stream %u has %d channels, more than this source plays (8): it stays silent",
                     port, i, par->ch_layout.nb_channels);
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (!ctx || avcodec_parameters_to_context(ctx, par) < 0) {
-      avcodec_free_context(&ctx);
-      continue;
-    }
-    ctx->pkt_timebase = st->time_base;
+    if (!codec) continue;
+    bool gpu = false;
     if (is_video) {
-      // No hardware decoder here. FFmpeg's automatic threading would take a frame thread per CPU,
-      // each holding one more picture back: on a PC with many CPUs the pictures would come out
-      // later than the buffer allows and all be dropped. Two frame threads hold one picture.
-      ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-      ctx->thread_count = 2;
+      const VideoDecodeChoice choice = choose_video_decode(port, hw_answer, hw_error);
+      if (!choice.note.empty()) plugin_log_at(LOG_INFO, "%s", choice.note.c_str());
+      gpu = choice.gpu;
     }
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-      avcodec_free_context(&ctx);
-      continue;
+    AVCodecContext* ctx = open_decoder(st, codec, gpu);
+    if (!ctx && gpu) {
+      plugin_log_at(LOG_WARNING, "%s", hw_decode_stopped_line(port, "the GPU decoder did not open").c_str());
+      gpu = false;
+      ctx = open_decoder(st, codec, false);
     }
+    if (!ctx) continue;
     Stream& s = streams_[i];
     s.ctx = ctx;
     s.tb = st->time_base;
@@ -452,7 +554,9 @@ bool Connection::open() {
       video = true;
       s.track = 0;
       video_tb_ = st->time_base;
-      plugin_log_at(LOG_INFO, "video %dx%d decode: %s", par->width, par->height, "CPU");
+      video_gpu_ = gpu;
+      video_index_ = static_cast<int>(i);
+      plugin_log_at(LOG_INFO, "%s", video_decode_line(par->width, par->height, gpu).c_str());
       if (par->width == 0)
         plugin_log_at(LOG_INFO,
                       "video parameters not known yet (no SPS/PPS seen): decoding starts at the next keyframe that "
@@ -530,8 +634,33 @@ void Connection::run() {
 
 void Connection::decode(Stream& s, AVPacket* pkt, std::int64_t read_at) {
   if (s.track == 0) {
-    if (avcodec_send_packet(s.ctx, pkt) < 0) return;
-    while (avcodec_receive_frame(s.ctx, frame_) >= 0) {
+    if (!s.ctx) return;
+    const int sent = avcodec_send_packet(s.ctx, pkt);
+    if (sent < 0) {
+      hw_step(s, hw_step_of(sent));
+      return;
+    }
+    for (;;) {
+      const int got = avcodec_receive_frame(s.ctx, frame_);
+      if (got < 0) {
+        hw_step(s, hw_step_of(got));
+        break;
+      }
+      if (frame_->format == AV_PIX_FMT_D3D11) {
+        // The picture output takes pictures in memory: a GPU picture is copied out once, with its
+        // time and colour description.
+        AVFrame* cpu = av_frame_alloc();
+        const bool copied = cpu && av_hwframe_transfer_data(cpu, frame_, 0) >= 0 && av_frame_copy_props(cpu, frame_) >= 0;
+        av_frame_unref(frame_);
+        if (!copied) {
+          av_frame_free(&cpu);
+          if (hw_step(s, HwDecodeWatch::Step::device_error)) break;
+          continue;
+        }
+        av_frame_move_ref(frame_, cpu);
+        av_frame_free(&cpu);
+      }
+      if (video_gpu_) hw_step(s, HwDecodeWatch::Step::picture);
       ++decoded_;
       if (srt_obs_video_format(frame_->format) == VIDEO_FORMAT_NONE) ++unshown_;
       video_frame(frame_, read_at);
@@ -698,6 +827,8 @@ void Connection::close() {
     s.parser = nullptr;
   }
   streams_.clear();
+  av_buffer_unref(&hw_device_);
+  video_gpu_ = false;
   if (fmt_) avformat_close_input(&fmt_);
   if (io_) {
     av_freep(&io_->buffer);
@@ -1235,12 +1366,13 @@ obs_properties_t* srt_properties(void* data, bool main) {
 
 }  // namespace
 
-bool srt_packet_loop_file(const std::string& path, SrtLoopFigures* out) {
+bool srt_packet_loop_file(const std::string& path, SrtLoopFigures* out, bool hw_decode) {
   kvos::OpenOptions o;
   o.read = true;
   kvos::File file = kvos::File::open(path, o);
   if (!file.valid()) return false;
   PortReceiver r(0);  // no threads: only the connection's own picture output runs
+  r.hw_decode_.store(hw_decode);
   Connection c(r, [&file](std::uint8_t* buf, int size) -> std::int64_t {
     const std::int64_t n = file.read(buf, static_cast<std::size_t>(size));
     return n > 0 ? n : kReadEnd;

@@ -38,7 +38,8 @@ struct SrtLoopFigures {
   int sound_tracks = 0;   // sound streams taken (at most six)
   long unshown = 0;       // decoded pictures in a pixel format the picture output drops
 };
-bool srt_packet_loop_file(const std::string& path, SrtLoopFigures* out);
+// `hw_decode` is the source's "Hardware decoding (GPU)" setting.
+bool srt_packet_loop_file(const std::string& path, SrtLoopFigures* out, bool hw_decode = true);
 
 // The OBS picture format (`video_format`) a decoded picture of FFmpeg's pixel format `av_format`
 // goes out as: 8-bit 4:2:0 planar as I420, NV12 as NV12; 0 (none) for every other format, whose
