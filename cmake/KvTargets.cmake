@@ -41,6 +41,27 @@ function(kv_subsystem)
   endif()
 endfunction()
 
+# Tests of a folder's test program that use something this machine has one of (the session
+# camera and its broker) hold a machine-wide lock in the test itself; CTest is told too, by a lock
+# of the same name on the tests whose names match, once they are discovered: it then runs another
+# test in that slot instead of one that would only wait for the lock.
+#   kv_test_resource_lock(TARGET kv_output_test LOCK camera-broker-tests MATCH "^CameraFeed\\.")
+function(kv_test_resource_lock)
+  cmake_parse_arguments(KV "" "TARGET;LOCK;MATCH" "" ${ARGN})
+  if(NOT TARGET ${KV_TARGET})
+    return()
+  endif()
+  # Run by CTest after the test program's discovery, which leaves its test names in <target>_TESTS.
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${KV_TARGET}_lock_${KV_LOCK}.cmake")
+  file(WRITE "${script}"
+    "foreach(kv_test IN LISTS ${KV_TARGET}_TESTS)\n"
+    "  if(kv_test MATCHES [==[${KV_MATCH}]==])\n"
+    "    set_tests_properties(\"\${kv_test}\" PROPERTIES RESOURCE_LOCK [==[${KV_LOCK}]==])\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
 # A libFuzzer target: kv_fuzz_target(NAME fuzz_x SOURCE fuzz_x.cpp DEPS kv_core)
 function(kv_fuzz_target)
   cmake_parse_arguments(KV "" "NAME;SOURCE" "DEPS" ${ARGN})

@@ -23,6 +23,10 @@ std::vector<std::string> chromium_test_flags(const std::string& profile_dir) {
                                     "--disable-component-update",
                                     "--disable-sync",
                                     "--log-level=3",
+                                    // Tests reach only addresses of their own: no name is looked up. In a
+                                    // network namespace whose router does not answer, Chromium's own lookups
+                                    // at start-up each waited out their timeout before the first page loaded.
+                                    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1",
                                     "--user-data-dir=" + profile_dir};
   if (kvos::current_user_id() == 0) flags.push_back("--no-sandbox");
   return flags;

@@ -376,7 +376,9 @@ TEST(SourceLive, SrtAutoSetupAddsTheGameAndFollowsTheTrackCount) {
     send.input_file = *step.feed;
     kvtest::FfmpegSender sender(url, send);
     EXPECT_TRUE(host->pump_until([&] { return host->find_log(step.line, mark) >= 0; }, 40000)) << step.line;
-    host->pump_until([&] { return sender.wait(0) != -1; }, 40000);
+    // The track count is taken as the feed connects: the rest of the feed has nothing more to show,
+    // so the gaming PC leaves at once.
+    sender.stop();
     EXPECT_TRUE(host->pump_until([&] { return host->find_log("gaming PC disconnected", mark) >= 0; }, 20000));
   }
   EXPECT_TRUE(marked_in(empty, "Korvanel: PC audio"));
@@ -439,7 +441,7 @@ TEST(SourceLive, SrtSourceTakesSixOfSevenSoundTracks) {
     EXPECT_NE(host->log_lines()[static_cast<std::size_t>(at)].find("6 audio track(s)"), std::string::npos);
     EXPECT_GE(host->find_log("audio track 6 \"\": aac", from), 0);
     EXPECT_LT(host->find_log("audio track 7", from), 0);
-    host->pump_until([&] { return sender.wait(0) != -1; }, 30000);
+    sender.stop();  // the tracks are taken as the feed connects: nothing more to see in the rest of it
   }
   obs_source_release(game);
   EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));

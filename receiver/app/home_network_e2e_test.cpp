@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,11 +48,18 @@ class HomeNetwork : public ::testing::Test {
   void TearDown() override {
     if (lan_.home_ns().empty()) return;
     // The receiver that restarted itself is no child of this test: stop it by the namespace's list.
-    std::vector<std::string> pids;
-    kvtest::run_program({"/usr/sbin/ip", "netns", "pids", lan_.home_ns()}, &pids);
-    for (const std::string& pid : pids) kvos::ask_process_to_stop(std::atoi(pid.c_str()));
-    for (int i = 0; i < 300 && kvos::NamedLock::held_elsewhere("Local\\KorvanelReceiverRunning-" + name_); ++i)
+    // A test may end while the receiver is on its way to a restart, so its successor can start after
+    // the list was read: the list is read again until the namespace is empty, or the successor would
+    // outlive the test (and hold the receiver's lock).
+    std::set<std::string> asked;
+    for (int i = 0; i < 300; ++i) {
+      std::vector<std::string> pids;
+      kvtest::run_program({"/usr/sbin/ip", "netns", "pids", lan_.home_ns()}, &pids);
+      if (pids.empty() && !kvos::NamedLock::held_elsewhere("Local\\KorvanelReceiverRunning-" + name_)) break;
+      for (const std::string& pid : pids)
+        if (asked.insert(pid).second) kvos::ask_process_to_stop(std::atoi(pid.c_str()));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   std::vector<std::string> env() const {

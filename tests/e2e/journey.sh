@@ -72,7 +72,10 @@ grep -qs "FFmpeg DLLs not found" "$data/receiver.log" && fail "the receiver foun
 echo "PASS: OBS started the installed receiver: $(grep -m1 'started the Korvanel Receiver' "$work/obs-stdout.txt")"
 
 flags=(--disable-gpu --no-first-run --no-default-browser-check --disable-background-networking
-       --disable-component-update --disable-sync --log-level=3 "--user-data-dir=$work/profile")
+       --disable-component-update --disable-sync --log-level=3 "--user-data-dir=$work/profile"
+       # No name is looked up: the panel is reached by its address, and a lookup through a namespace's
+       # silent router would wait out its timeout.
+       "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1")
 [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
 # walk_panel STEPS...: headless Chromium opens the panel with the visit key, as the receiver's own
 # app window opens it, and takes the steps (tests/peers/panel_walk.py); its words in $work/walk.txt.
