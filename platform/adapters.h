@@ -13,6 +13,7 @@
 // the category lookups are not asked. An adapter's name there is its GUID in braces.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,25 @@ class NetworkProfileSource {
 std::shared_ptr<const NetworkProfileSource> network_profile_source();
 // Installs a source; nullptr restores the default.
 void set_network_profile_source(std::shared_ptr<const NetworkProfileSource> source);
+
+// One answer of the Network List Manager's walk over its connections (Windows), as plain values.
+struct NetworkListAnswer {
+  std::string adapter_id;         // the connection's adapter, its GUID text; empty when it could not be read
+  bool read = false;              // the network, whether it is connected, its id and category were read
+  bool connected = false;
+  std::int32_t list_category = 0; // NLM_NETWORK_CATEGORY: 0 public, 1 private, 2 domain authenticated
+  std::string network_id;         // the network's GUID text
+  std::string network_name;       // UTF-8
+};
+// The category code (1 public, 2 private, 3 domain) of a Network List Manager category; 0 (unknown)
+// for any other value.
+std::int32_t network_category_of_list(std::int32_t list_category);
+// The profiles one walk gives, filed under each adapter's GUID text in lower case: a connected
+// network's category (from "Windows"), id and name. An adapter seen on two networks, or once
+// connected and once not, is unknown. A walk that broke off (`complete` false) or that has an
+// answer without its adapter gives nothing at all: no adapter is then known to be at home.
+std::map<std::string, NetworkProfile> network_list_profiles(const std::vector<NetworkListAnswer>& answers,
+                                                            bool complete);
 
 // What answers the question for the adapters and their networks' categories, as the subject of a
 // log line ("... did not answer", "... has not confirmed the network"): the part a user can look

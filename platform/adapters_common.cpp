@@ -64,6 +64,38 @@ std::string network_id_text(const NetworkIdentity& identity) {
   return out;
 }
 
+std::int32_t network_category_of_list(std::int32_t list_category) {
+  switch (list_category) {
+    case 0: return 1;  // NLM_NETWORK_CATEGORY_PUBLIC
+    case 1: return 2;  // NLM_NETWORK_CATEGORY_PRIVATE
+    case 2: return 3;  // NLM_NETWORK_CATEGORY_DOMAIN_AUTHENTICATED
+    default: return 0;
+  }
+}
+
+std::map<std::string, NetworkProfile> network_list_profiles(const std::vector<NetworkListAnswer>& answers,
+                                                            bool complete) {
+  std::map<std::string, NetworkProfile> out;
+  if (!complete) return out;
+  for (const NetworkListAnswer& a : answers) {
+    if (a.adapter_id.empty()) return {};
+    NetworkProfile p;
+    if (a.read && a.connected) {
+      p.category = network_category_of_list(a.list_category);
+      p.network_id = a.network_id;
+      p.network_name = a.network_name;
+      if (p.category != 0) p.category_from = "Windows";
+    }
+    std::string key = a.adapter_id;
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto [it, fresh] = out.emplace(key, p);
+    if (!fresh && (it->second.category != p.category || it->second.network_id != p.network_id))
+      it->second = NetworkProfile{};
+  }
+  return out;
+}
+
 void set_network_category_lookups(std::vector<CategoryLookup> lookups) {
   std::lock_guard<std::mutex> lock(category_lookups().mutex);
   category_lookups().lookups = std::move(lookups);

@@ -35,6 +35,11 @@ class CheckedFile {
   // nobody can change, rename or delete while the file is held open without write or delete sharing.
   Process start_with(const std::string& runner, const std::vector<std::string>& args, ErrorCode* error = nullptr) const;
 
+  // The path as opened and the host's handle, for other parts of the seam that check the same
+  // open file (the system's signature check reads it through this handle).
+  const std::string& path() const { return path_; }
+  std::intptr_t native() const { return file_.native(); }
+
  private:
   mutable File file_;  // reads move its position
   std::string path_;   // as opened

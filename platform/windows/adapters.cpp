@@ -64,22 +64,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// What the Network List Manager files under one adapter.
-struct NlmEntry {
-  std::int32_t category = 0;
-  std::string network_id;
-  std::string network_name;
-};
-
-std::int32_t category_code(NLM_NETWORK_CATEGORY c) {
-  switch (c) {
-    case NLM_NETWORK_CATEGORY_PUBLIC: return 1;
-    case NLM_NETWORK_CATEGORY_PRIVATE: return 2;
-    case NLM_NETWORK_CATEGORY_DOMAIN_AUTHENTICATED: return 3;
-    default: return 0;
-  }
-}
-
 template <typename T>
 struct ComRef {
   T* p = nullptr;
@@ -91,16 +75,20 @@ struct ComRef {
   ComRef& operator=(const ComRef&) = delete;
 };
 
-NlmEntry entry_of(INetworkConnection* connection) {
-  NlmEntry e;
+// One connection's answer; `read` stays false when its network, state, id or category cannot be had.
+NetworkListAnswer answer_of(INetworkConnection* connection, const GUID& adapter) {
+  NetworkListAnswer e;
+  e.adapter_id = guid_text(adapter);
   ComRef<INetwork> network;
   VARIANT_BOOL connected = VARIANT_FALSE;
   GUID id{};
   NLM_NETWORK_CATEGORY category = NLM_NETWORK_CATEGORY_PUBLIC;
   if (FAILED(connection->GetNetwork(&network.p)) || !network.p) return e;
-  if (FAILED(network.p->get_IsConnected(&connected)) || connected != VARIANT_TRUE) return e;
+  if (FAILED(network.p->get_IsConnected(&connected))) return e;
   if (FAILED(network.p->GetNetworkId(&id)) || FAILED(network.p->GetCategory(&category))) return e;
-  e.category = category_code(category);
+  e.read = true;
+  e.connected = connected == VARIANT_TRUE;
+  e.list_category = static_cast<std::int32_t>(category);
   e.network_id = guid_text(id);
   BSTR name = nullptr;
   if (SUCCEEDED(network.p->GetName(&name)) && name) {
@@ -111,11 +99,11 @@ NlmEntry entry_of(INetworkConnection* connection) {
   return e;
 }
 
-// Every connection's network, filed under its adapter's GUID text in lower case. An adapter seen
-// on two networks (or once connected and once not) counts as unknown; a walk that breaks off, or
-// an adapter id that cannot be read, loses all of it.
-std::map<std::string, NlmEntry> network_list() {
-  std::map<std::string, NlmEntry> out;
+// Every connection's network, filed under its adapter's GUID text in lower case
+// (network_list_profiles decides what the walk's answers mean).
+std::map<std::string, NetworkProfile> network_list() {
+  std::vector<NetworkListAnswer> answers;
+  bool complete = false;
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   {
     ComRef<INetworkListManager> nlm;
@@ -123,7 +111,6 @@ std::map<std::string, NlmEntry> network_list() {
     if (SUCCEEDED(CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
                                    reinterpret_cast<void**>(&nlm.p))) &&
         SUCCEEDED(nlm.p->GetNetworkConnections(&connections.p)) && connections.p) {
-      bool lost = false;
       HRESULT hr = S_OK;
       for (;;) {
         ComRef<INetworkConnection> c;
@@ -132,19 +119,16 @@ std::map<std::string, NlmEntry> network_list() {
         if (hr != S_OK || fetched != 1 || !c.p) break;
         GUID adapter{};
         if (FAILED(c.p->GetAdapterId(&adapter))) {
-          lost = true;
+          answers.push_back(NetworkListAnswer{});  // an answer without its adapter
           continue;
         }
-        const NlmEntry e = entry_of(c.p);
-        const auto [it, fresh] = out.emplace(guid_text(adapter), e);
-        if (!fresh && (it->second.category != e.category || it->second.network_id != e.network_id))
-          it->second = NlmEntry{};
+        answers.push_back(answer_of(c.p, adapter));
       }
-      if (lost || hr != S_FALSE) out.clear();
+      complete = hr == S_FALSE;
     }
   }
   if (SUCCEEDED(com)) CoUninitialize();
-  return out;
+  return network_list_profiles(answers, complete);
 }
 
 // The WLAN client's entry points, from the system folder: a Windows without the WLAN service
@@ -265,13 +249,13 @@ class WindowsProfiles final : public NetworkProfileSource {
     const AdapterFacts facts = facts_of(adapter.if_name);
     p.description = facts.description;
     if (adapter.type == if_type::loopback) return p;
-    const std::map<std::string, NlmEntry> networks = network_list();
+    const std::map<std::string, NetworkProfile> networks = network_list();
     const auto it = networks.find(lower(adapter.if_name));
     if (it == networks.end()) return p;
     p.category = it->second.category;
     p.network_id = it->second.network_id;
     p.network_name = it->second.network_name;
-    if (p.category != 0) p.category_from = "Windows";
+    p.category_from = it->second.category_from;
     return p;
   }
 };

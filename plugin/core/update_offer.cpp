@@ -187,7 +187,7 @@ std::string update_file_verify(const kvos::CheckedFile& file, std::string_view s
   });
   if (!read || !digest_is(hash, sha256_hex)) return kUpdateChanged;
   const kvcore::PeSource source = kvcore::pe_source_of(file);
-  const kvcore::Authenticode signature = kvcore::authenticode_check(source, pins);
+  const kvcore::Authenticode signature = kvcore::authenticode_check_file(file, pins);
   if (signature != kvcore::Authenticode::trusted) {
     plugin_log("update file check: %s", kvcore::authenticode_text(signature));
     return kUpdateUnsigned;

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/checked_file.h"
+#include "platform/code_signature.h"
 #include "receiver/core/hex_base64.h"
 #include "receiver/core/text.h"
 
@@ -165,20 +167,80 @@ bool has_timestamp(PKCS7_SIGNER_INFO* si) {
   return found;
 }
 
-Authenticode check(const PeSource& in, const AuthenticodePins& pins, AuthenticodeSigner* signer) {
-  const std::optional<PeHeaders> h = pe_headers(in);
+// The file's layout as a signed program file has it, on every system alike; nothing when it is
+// one, the refusal when not. The certificate table lands in `table`.
+std::optional<Authenticode> layout(const PeSource& in, std::optional<PeHeaders>& h, std::vector<unsigned char>& table,
+                                   std::uint32_t& length) {
+  h = pe_headers(in);
   if (!h) return Authenticode::not_a_program;
   if (h->security_entry_offset == 0 || h->cert_size == 0) return Authenticode::unsigned_file;
   // The table comes after the headers and ends the file: nothing unsigned may follow it.
   if (h->cert_offset < h->security_entry_offset + 8 || h->cert_size < 8 || h->cert_size > kMaxCertTable ||
       std::uint64_t{h->cert_offset} + h->cert_size != in.size)
     return Authenticode::damaged;
-  std::vector<unsigned char> table(h->cert_size);
+  table.resize(h->cert_size);
   if (!in.read(h->cert_offset, table.data(), table.size())) return Authenticode::damaged;
   // WIN_CERTIFICATE: length, revision 2.0, type PKCS#7 SignedData, the DER.
-  const std::uint32_t length = table[0] | table[1] << 8 | table[2] << 16 | static_cast<std::uint32_t>(table[3]) << 24;
+  length = table[0] | table[1] << 8 | table[2] << 16 | static_cast<std::uint32_t>(table[3]) << 24;
   if (length < 8 || length > table.size() || table[4] != 0x00 || table[5] != 0x02 || table[6] != 0x02 || table[7] != 0)
     return Authenticode::damaged;
+  return std::nullopt;
+}
+
+// The pins over who signed a signature that verified under a trusted chain.
+Authenticode pinned(const AuthenticodeSigner& who, const AuthenticodePins& pins) {
+  if (who.organisation.empty() || !same_ignoring_case(who.organisation, pins.organisation))
+    return Authenticode::other_publisher;
+  if (who.root_sha1.size() != 40 || !same_ignoring_case(who.root_sha1, pins.root_sha1)) return Authenticode::other_root;
+  return Authenticode::trusted;
+}
+
+// The trust verdicts as Windows numbers them.
+std::uint32_t status_of(Authenticode r) {
+  switch (r) {
+    case Authenticode::trusted:
+    case Authenticode::other_publisher:
+    case Authenticode::other_root: return 0;
+    case Authenticode::not_a_program: return 0x800b0003;     // TRUST_E_SUBJECT_FORM_UNKNOWN
+    case Authenticode::unsigned_file: return 0x800b0100;     // TRUST_E_NOSIGNATURE
+    case Authenticode::damaged: return 0x80096011;           // TRUST_E_MALFORMED_SIGNATURE
+    case Authenticode::digest_differs:
+    case Authenticode::bad_signature: return 0x80096010;     // TRUST_E_BAD_DIGEST
+    case Authenticode::untrusted_chain: return 0x800b0109;   // CERT_E_UNTRUSTEDROOT
+  }
+  return 0x80096001;  // TRUST_E_SYSTEM_ERROR
+}
+
+// The system provider's verdict in this reader's words.
+Authenticode result_of(std::uint32_t status) {
+  switch (status) {
+    case 0: return Authenticode::trusted;
+    case 0x800b0003: return Authenticode::not_a_program;   // TRUST_E_SUBJECT_FORM_UNKNOWN
+    case 0x800b0100: return Authenticode::unsigned_file;   // TRUST_E_NOSIGNATURE
+    case 0x80096010: return Authenticode::digest_differs;  // TRUST_E_BAD_DIGEST
+    case 0x80090006:                                       // NTE_BAD_SIGNATURE
+    case 0x80096004:                                       // TRUST_E_CERT_SIGNATURE
+    case 0x80096002: return Authenticode::bad_signature;   // TRUST_E_NO_SIGNER_CERT
+    case 0x800b0101:                                       // CERT_E_EXPIRED
+    case 0x800b0109:                                       // CERT_E_UNTRUSTEDROOT
+    case 0x800b010a:                                       // CERT_E_CHAINING
+    case 0x800b010c:                                       // CERT_E_REVOKED
+    case 0x800b010e:                                       // CERT_E_REVOCATION_FAILURE
+    case 0x800b0110:                                       // CERT_E_WRONG_USAGE
+    case 0x800b0111:                                       // TRUST_E_EXPLICIT_DISTRUST
+    case 0x80096019:                                       // TRUST_E_BASIC_CONSTRAINTS
+    case 0x80092012:                                       // CRYPT_E_NO_REVOCATION_CHECK
+    case 0x80092013:                                       // CRYPT_E_REVOCATION_OFFLINE
+    case 0x800b0004: return Authenticode::untrusted_chain; // TRUST_E_SUBJECT_NOT_TRUSTED
+  }
+  return Authenticode::damaged;
+}
+
+Authenticode check(const PeSource& in, const AuthenticodePins& pins, AuthenticodeSigner* signer) {
+  std::optional<PeHeaders> h;
+  std::vector<unsigned char> table;
+  std::uint32_t length = 0;
+  if (const std::optional<Authenticode> refused = layout(in, h, table, length)) return *refused;
   const unsigned char* der = table.data() + 8;
   Pkcs7Ptr p7(d2i_PKCS7(nullptr, &der, static_cast<long>(length - 8)));
   if (!p7 || !PKCS7_type_is_signed(p7.get()) || !p7->d.sign->contents ||
@@ -223,10 +285,7 @@ Authenticode check(const PeSource& in, const AuthenticodePins& pins, Authenticod
   AuthenticodeSigner who{organisation_of(cert), sha1_hex(sk_X509_value(chain, sk_X509_num(chain) - 1))};
   who.timestamped = has_timestamp(sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0));
   if (signer) *signer = who;
-  if (who.organisation.empty() || !same_ignoring_case(who.organisation, pins.organisation))
-    return Authenticode::other_publisher;
-  if (who.root_sha1.size() != 40 || !same_ignoring_case(who.root_sha1, pins.root_sha1)) return Authenticode::other_root;
-  return Authenticode::trusted;
+  return pinned(who, pins);
 }
 
 }  // namespace
@@ -250,7 +309,29 @@ Authenticode authenticode_check(const PeSource& in, const AuthenticodePins& pins
   if (signer) *signer = AuthenticodeSigner{};
   const Authenticode r = check(in, pins, signer);
   ERR_clear_error();  // a refusal leaves OpenSSL's queue as it found it for the thread's next user
+  if (signer) signer->trust_status = status_of(r);
   return r;
+}
+
+Authenticode authenticode_check_file(const kvos::CheckedFile& file, const AuthenticodePins& pins,
+                                     AuthenticodeSigner* signer) {
+  if (signer) *signer = AuthenticodeSigner{};
+  const PeSource in = pe_source_of(file);
+  // The layout rules first, on every system alike: a file that breaks them is refused with the same
+  // words whoever reads its signature.
+  std::optional<PeHeaders> h;
+  std::vector<unsigned char> table;
+  std::uint32_t length = 0;
+  if (const std::optional<Authenticode> refused = layout(in, h, table, length)) {
+    if (signer) signer->trust_status = status_of(*refused);
+    return *refused;
+  }
+  const std::optional<kvos::SystemCodeSignature> system = kvos::system_code_signature(file, pins.trust_store);
+  if (!system) return authenticode_check(in, pins, signer);
+  AuthenticodeSigner who{system->organisation, ascii_lower(system->root_sha1), system->timestamped, system->status};
+  if (signer) *signer = who;
+  if (system->status != 0) return result_of(system->status);
+  return pinned(who, pins);
 }
 
 }  // namespace kvcore

@@ -422,10 +422,69 @@ TEST(PictureCodec, JpegRoundTripAndRefusals) {
   EXPECT_EQ(keep, (Bytes{1, 2}));
   EXPECT_FALSE(wic_encode_jpeg(bgra.data(), 40, 0, 0.5f, keep));
   EXPECT_TRUE(keep.empty());
+}
+
+TEST(PictureCodec, AHigherQualityGivesALargerFile) {
+  const Bytes rgb = test_picture(40, 30);
   Bytes small, large;
   ASSERT_TRUE(wic_jpeg_encode(rgb.data(), 40, 30, 0.2f, small));
   ASSERT_TRUE(wic_jpeg_encode(rgb.data(), 40, 30, 1.0f, large));
   EXPECT_LT(small.size(), large.size());
+}
+
+// The system codec decodes as the independent decoder (libjpeg, the same on every system) does:
+// the same sizes and refusals, a lossless PNG to the same bytes, and a JPEG (the receiver's own
+// encoder's file) to nearly the same pixels: decoders may spread the quarter-size colour planes
+// differently (libjpeg interpolates them, Windows's codec may repeat them), which moves single
+// pixels at colour edges but not the picture.
+TEST(PictureCodec, DecodesAsTheIndependentDecoderDoes) {
+  for (const auto& [w, h] : {std::pair{37, 23}, std::pair{1, 1}, std::pair{64, 48}}) {
+    const Bytes rgb = test_picture(w, h);
+    Bytes jpeg;
+    ASSERT_TRUE(jpeg_encode(rgb.data(), w, h, 90, jpeg));
+    const Decoded ref = libjpeg_decode(jpeg);
+    ASSERT_TRUE(ref.ok);
+    DecodedImage img;
+    std::uint32_t dw = 0, dh = 0;
+    ASSERT_TRUE(wic_decode_image(jpeg.data(), jpeg.size(), 8192, 8192, false, k_grey, img, dw, dh)) << w << "x" << h;
+    EXPECT_EQ(dw, static_cast<std::uint32_t>(ref.width));
+    EXPECT_EQ(dh, static_cast<std::uint32_t>(ref.height));
+    ASSERT_EQ(img.pixels.size(), bgra_of(ref.rgb).size());
+    int worst = 0;
+    const Bytes want = bgra_of(ref.rgb);
+    for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int{img.pixels[i]} - int{want[i]}));
+    EXPECT_LE(worst, 32) << w << "x" << h;
+    EXPECT_LT(mean_abs_error(img.pixels, want), 2.0) << w << "x" << h;
+
+    // Lossless: every byte as written, every alpha blended the same way.
+    Bytes rgba;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+      rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], static_cast<std::uint8_t>((i / 3 * 37) & 0xff)});
+    const Bytes png = png_rgba(w, h, rgba);
+    ASSERT_TRUE(wic_decode_image(png.data(), png.size(), 8192, 8192, true, k_grey, img, dw, dh));
+    Bytes blended;
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+      const unsigned a = rgba[i + 3];
+      for (int c = 2; c >= 0; --c)
+        blended.push_back(static_cast<std::uint8_t>((rgba[i + static_cast<std::size_t>(c)] * a + 100u * (255 - a) + 127) / 255));
+      blended.push_back(255);
+    }
+    EXPECT_EQ(img.pixels, blended) << w << "x" << h;
+  }
+  // The sides are held against the header before decoding, the same on every system.
+  const Bytes rgb = test_picture(16, 8);
+  Bytes jpeg;
+  ASSERT_TRUE(jpeg_encode(rgb.data(), 16, 8, 75, jpeg));
+  DecodedImage img;
+  std::uint32_t dw = 0, dh = 0;
+  EXPECT_FALSE(wic_decode_image(jpeg.data(), jpeg.size(), 15, 8, false, k_grey, img, dw, dh));
+  EXPECT_FALSE(wic_decode_image(jpeg.data(), jpeg.size(), 16, 7, false, k_grey, img, dw, dh));
+  EXPECT_FALSE(wic_decode_image(jpeg.data(), jpeg.size(), 16, 8, false, k_grey, img, dw, dh, 127));
+  EXPECT_TRUE(wic_decode_image(jpeg.data(), jpeg.size(), 16, 8, false, k_grey, img, dw, dh, 128));
+  // A PNG's bytes with a JPEG's start are no PNG, and the reverse.
+  Bytes fake = jpeg;
+  fake[0] = 0x89;
+  EXPECT_FALSE(wic_decode_image(fake.data(), fake.size(), 16, 8, true, k_grey, img, dw, dh));
 }
 
 // --- the Be Right Back picture ---

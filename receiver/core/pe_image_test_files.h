@@ -17,6 +17,9 @@
 
 #include "testing/child.h"
 #include "testing/temp_dir.h"
+#ifdef _WIN32
+#include "testing/windows/wine_unix.h"
+#endif
 
 namespace kvtest {
 
@@ -242,6 +245,15 @@ inline std::string cert_sha1(const TestCert& c) {
   return out;
 }
 
+// A path as osslsigncode, a Linux program (started through Wine by the Windows build's tests), names it.
+inline std::string signer_path(const std::string& path) {
+#ifdef _WIN32
+  return wine::unix_path(path);
+#else
+  return path;
+#endif
+}
+
 // Signs `unsigned_bytes` with `signer` (its chain up to and with the root in `chain`) through
 // osslsigncode; the signed file's bytes, or empty when osslsigncode failed.
 inline std::string osslsigncode_sign(const TempDir& dir, const std::string& unsigned_bytes, const TestCert& signer,
@@ -254,9 +266,9 @@ inline std::string osslsigncode_sign(const TempDir& dir, const std::string& unsi
   write_pem(stem + ".certs.pem", certs);
   write_pem(stem + ".key.pem", {}, &signer);
   std::vector<std::string> lines;
-  const int code = run_program({"/usr/bin/osslsigncode", "sign", "-certs", stem + ".certs.pem", "-key",
-                                stem + ".key.pem", "-h", "sha256", "-n", "Korvanel Setup", "-in", stem + ".in.exe",
-                                "-out", stem + ".out.exe"},
+  const int code = run_program({"/usr/bin/osslsigncode", "sign", "-certs", signer_path(stem + ".certs.pem"), "-key",
+                                signer_path(stem + ".key.pem"), "-h", "sha256", "-n", "Korvanel Setup", "-in",
+                                signer_path(stem + ".in.exe"), "-out", signer_path(stem + ".out.exe")},
                                &lines);
   if (code != 0) return {};
   return read_file(stem + ".out.exe");

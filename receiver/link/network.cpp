@@ -107,29 +107,30 @@ std::string network_name_text(std::string_view utf8) {
 
 }  // namespace
 
+AdapterInfo adapter_info_of(const kvos::AdapterAddress& r, const kvos::NetworkProfile& p) {
+  AdapterInfo a;
+  a.address = kvos::format_ipv4(r.address);
+  a.if_type = r.type;
+  a.up = r.up;
+  a.has_gateway = r.has_gateway;
+  a.hardware_preferred = r.hardware && r.preferred;
+  a.description = ascii_description(p.description);
+  a.category = p.category;
+  a.prefix_len = r.prefix_len;
+  a.network_name = network_name_text(p.network_name);
+  a.adapter_id = kvcore::ascii_lower(r.if_name);
+  a.network_id = kvcore::ascii_lower(p.network_id);
+  a.category_from = p.category_from;
+  return a;
+}
+
 std::vector<AdapterInfo> enumerate_adapters() {
   std::vector<kvos::AdapterAddress> raw;
   if (!kvos::enumerate_adapter_addresses(&raw)) return {};
   const auto profiles = kvos::network_profile_source();
   std::vector<AdapterInfo> out;
   out.reserve(raw.size());
-  for (const auto& r : raw) {
-    const kvos::NetworkProfile p = profiles->profile(r);
-    AdapterInfo a;
-    a.address = kvos::format_ipv4(r.address);
-    a.if_type = r.type;
-    a.up = r.up;
-    a.has_gateway = r.has_gateway;
-    a.hardware_preferred = r.hardware && r.preferred;
-    a.description = ascii_description(p.description);
-    a.category = p.category;
-    a.prefix_len = r.prefix_len;
-    a.network_name = network_name_text(p.network_name);
-    a.adapter_id = kvcore::ascii_lower(r.if_name);
-    a.network_id = kvcore::ascii_lower(p.network_id);
-    a.category_from = p.category_from;
-    out.push_back(std::move(a));
-  }
+  for (const auto& r : raw) out.push_back(adapter_info_of(r, profiles->profile(r)));
   return out;
 }
 

@@ -70,6 +70,9 @@ struct BindChoice {
   std::string category_from;  // what gave the chosen adapter's category, in words
 };
 
+// One address of the adapter table with the profile of its network, as the decision reads it.
+AdapterInfo adapter_info_of(const kvos::AdapterAddress& address, const kvos::NetworkProfile& profile);
+
 // Every IPv4 address of this PC with its network profile; empty on failure. Can stall: callers go
 // through AdapterProbe.
 std::vector<AdapterInfo> enumerate_adapters();

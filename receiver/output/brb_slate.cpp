@@ -1,8 +1,5 @@
 #include "receiver/output/brb_slate.h"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/text_lines.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/core/files.h"
 #include "receiver/core/jpeg.h"
@@ -28,8 +26,6 @@ namespace {
 
 const char* const k_default_headline = "Be right back";
 const char* const k_default_subline = "The stream continues in a moment";
-const char* const k_font_bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-const char* const k_font_book = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
@@ -272,116 +268,32 @@ bool BrbPictureWatch::refresh(std::uint64_t now_ms, bool wanted) {
 
 namespace {
 
-// The two faces, loaded once; FreeType objects are used under this lock only.
-struct Fonts {
-  std::mutex lock;
-  FT_Library library = nullptr;
-  FT_Face bold = nullptr;
-  FT_Face book = nullptr;
-  bool tried = false;
-};
-
-Fonts& fonts() {
-  static Fonts f;
-  return f;
+// Whether the slate's faces are at hand, said once in the log when they are not.
+void note_missing_faces() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string why = kvos::text_faces_missing();
+    if (!why.empty()) kvlog::err("Be Right Back slate: %s; the slate shows without its texts\n", why.c_str());
+  });
 }
 
-// With the lock held.
-void load_fonts(Fonts& f) {
-  if (f.tried) return;
-  f.tried = true;
-  if (FT_Init_FreeType(&f.library) != 0) {
-    f.library = nullptr;
-  } else {
-    if (FT_New_Face(f.library, k_font_bold, 0, &f.bold) != 0) f.bold = nullptr;
-    if (FT_New_Face(f.library, k_font_book, 0, &f.book) != 0) f.book = nullptr;
-  }
-  if (!f.bold || !f.book)
-    kvlog::err("Be Right Back slate: the DejaVu Sans fonts are missing (install fonts-dejavu-core); the slate shows "
-               "without its texts\n");
-}
-
-// UTF-16 to code points; a lone surrogate becomes U+FFFD.
-std::vector<std::uint32_t> code_points(const std::u16string& text) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      out.push_back(0x10000u + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      out.push_back(0xFFFD);
-    } else {
-      out.push_back(u);
-    }
-  }
-  return out;
-}
-
-struct TextRect {
-  int left, top, right, bottom;
-};
-
-struct Pen {
-  std::uint8_t* bgra;
-  int width, height;
-};
-
-// Advance width in pixels of the code points (hinted advances, as the text is drawn).
-int advance_of(FT_Face face, const std::vector<std::uint32_t>& cps) {
-  long sum = 0;
-  for (std::uint32_t cp : cps) {
-    if (FT_Load_Char(face, cp, FT_LOAD_DEFAULT) != 0) continue;
-    sum += face->glyph->advance.x;
-  }
-  return static_cast<int>((sum + 32) >> 6);
-}
-
-// One line, horizontally centred in the rectangle, at the bottom (`bottom`) or the top of it,
-// clipped to it; with `ellipsis` a text too wide ends in "...".
-void draw_line(Pen& pen, FT_Face face, int pixel_height, const std::u16string& text, const TextRect& rect, bool bottom,
-               bool ellipsis, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  if (!face || pixel_height < 1 || rect.right <= rect.left || rect.bottom <= rect.top) return;
-  if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(pixel_height)) != 0) return;
-  std::vector<std::uint32_t> cps = code_points(text);
-  const int room = rect.right - rect.left;
-  if (ellipsis && advance_of(face, cps) > room) {
-    const std::vector<std::uint32_t> dots{'.', '.', '.'};
-    const int dots_w = advance_of(face, dots);
-    while (!cps.empty() && advance_of(face, cps) + dots_w > room) cps.pop_back();
-    cps.insert(cps.end(), dots.begin(), dots.end());
-  }
-  const int ascent = static_cast<int>((face->size->metrics.ascender + 32) >> 6);
-  const int descent = static_cast<int>((-face->size->metrics.descender + 32) >> 6);
-  const int baseline = bottom ? rect.bottom - descent : rect.top + ascent;
-  const int text_w = advance_of(face, cps);
-  long pen_x = static_cast<long>(rect.left + (room - text_w) / 2) << 6;
-  const int clip_l = std::max(0, rect.left), clip_r = std::min(pen.width, rect.right);
-  const int clip_t = std::max(0, rect.top), clip_b = std::min(pen.height, rect.bottom);
-  for (std::uint32_t cp : cps) {
-    if (FT_Load_Char(face, cp, FT_LOAD_RENDER) != 0) continue;
-    const FT_GlyphSlot slot = face->glyph;
-    const FT_Bitmap& bm = slot->bitmap;
-    const int x0 = static_cast<int>(pen_x >> 6) + slot->bitmap_left;
-    const int y0 = baseline - slot->bitmap_top;
-    if (bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
-      for (unsigned row = 0; row < bm.rows; ++row) {
-        const int y = y0 + static_cast<int>(row);
-        if (y < clip_t || y >= clip_b) continue;
-        const unsigned char* cov = bm.buffer + static_cast<std::ptrdiff_t>(row) * bm.pitch;
-        for (unsigned col = 0; col < bm.width; ++col) {
-          const int x = x0 + static_cast<int>(col);
-          const int a = cov[col];
-          if (x < clip_l || x >= clip_r || a == 0) continue;
-          std::uint8_t* p = pen.bgra + (static_cast<std::size_t>(y) * pen.width + x) * 4;
-          p[0] = static_cast<std::uint8_t>((p[0] * (255 - a) + b * a + 127) / 255);
-          p[1] = static_cast<std::uint8_t>((p[1] * (255 - a) + g * a + 127) / 255);
-          p[2] = static_cast<std::uint8_t>((p[2] * (255 - a) + r * a + 127) / 255);
-        }
-      }
-    }
-    pen_x += slot->advance.x;
-  }
+void draw_line(std::vector<std::uint8_t>& bgra, int width, int height, kvos::TextFace face, int pixel_height,
+               const std::u16string& text, int left, int top, int right, int bottom, bool at_bottom, bool ellipsis,
+               std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  kvos::TextLine line;
+  line.face = face;
+  line.pixel_height = pixel_height;
+  line.text = text;
+  line.left = left;
+  line.top = top;
+  line.right = right;
+  line.bottom = bottom;
+  line.at_bottom = at_bottom;
+  line.ellipsis = ellipsis;
+  line.r = r;
+  line.g = g;
+  line.b = b;
+  kvos::draw_text_line(bgra.data(), width, height, line);
 }
 
 }  // namespace
@@ -401,17 +313,14 @@ bool render_brb_slate(int width, int height, std::vector<std::uint8_t>& bgra, co
   } else if (settings.bg == 2 && picture && picture->valid()) {
     paint_picture_background(bgra.data(), width, height, *picture, settings.fit == 1);
   }
-  Pen pen{bgra.data(), width, height};
   const bool custom_head = !settings.headline.empty(), custom_sub = !settings.subline.empty();
   const std::u16string head = custom_head ? settings.headline : kvcore::wide_from_utf8(k_default_headline);
   const std::u16string sub = custom_sub ? settings.subline : kvcore::wide_from_utf8(k_default_subline);
-  {
-    Fonts& f = fonts();
-    std::lock_guard<std::mutex> l(f.lock);
-    load_fonts(f);
-    draw_line(pen, f.bold, height / 9, head, {0, 0, width, height * 54 / 100}, true, custom_head, 240, 240, 245);
-    draw_line(pen, f.book, height / 28, sub, {0, height * 58 / 100, width, height}, false, custom_sub, 150, 160, 185);
-  }
+  note_missing_faces();
+  draw_line(bgra, width, height, kvos::TextFace::bold, height / 9, head, 0, 0, width, height * 54 / 100, true,
+            custom_head, 240, 240, 245);
+  draw_line(bgra, width, height, kvos::TextFace::book, height / 28, sub, 0, height * 58 / 100, width, height, false,
+            custom_sub, 150, 160, 185);
   for (std::size_t i = 3; i < bgra.size(); i += 4) bgra[i] = 255;
   return true;
 }

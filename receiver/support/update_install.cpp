@@ -111,24 +111,10 @@ InstallWorld install_world() {
 bool publisher_check(const kvos::CheckedFile& file, const InstallWorld& world, std::string& error) {
   kvcore::AuthenticodePins pins{world.organisation, world.root_sha1, world.trust_store};
   kvcore::AuthenticodeSigner signer;
-  const kvcore::Authenticode r = kvcore::authenticode_check(kvcore::pe_source_of(file), pins, &signer);
-  using A = kvcore::Authenticode;
-  // The trust verdicts as Windows numbers them, so a report reads the same on every system.
-  unsigned long code = 0;
-  switch (r) {
-    case A::trusted:
-    case A::other_publisher:
-    case A::other_root: break;
-    case A::not_a_program: code = 0x800b0003; break;
-    case A::unsigned_file: code = 0x800b0100; break;
-    case A::damaged: code = 0x80096011; break;
-    case A::digest_differs:
-    case A::bad_signature: code = 0x80096010; break;
-    case A::untrusted_chain: code = 0x800b0109; break;
-  }
-  if (code != 0) {
+  kvcore::authenticode_check_file(file, pins, &signer);
+  if (signer.trust_status != 0) {
     char text[64];
-    std::snprintf(text, sizeof text, "not validly signed (0x%08lx)", code);
+    std::snprintf(text, sizeof text, "not validly signed (0x%08lx)", static_cast<unsigned long>(signer.trust_status));
     error = text;
     return false;
   }
