@@ -1,7 +1,6 @@
 #include "projector/obs/projector_obs.h"
 
 #include <obs-frontend-api.h>
-#include <obs-nix-platform.h>
 #include <util/platform.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "plugin/core/event_log.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
+#include "projector/obs/obs_window.h"
 #include "projector/core/placement.h"
 #include "projector/core/requests.h"
 
@@ -500,8 +500,7 @@ bool Projector::session_start(const char* target_text, const char* placement_tex
   if (target.kind == kvproj::kSource && !r->timer_started) return fail_late("could not start the scene check timer");
 
   gs_init_data init{};
-  init.window.id = r->layer->native_id();
-  init.window.display = obs_get_nix_platform_display();
+  describe_window(*r->layer, &init.window);
   init.cx = size.w;
   init.cy = size.h;
   init.format = GS_BGRA;
