@@ -1,9 +1,12 @@
 #pragma once
-// How many threads this process has now, for tests that check that a module's threads ended.
-#include <cstddef>
+// The threads of this process, for tests that check that a module's threads ended.
+#include <string>
+#include <vector>
 
 namespace kvtest {
 
-std::size_t process_thread_count();
+// For each thread of the process, the file name of the loaded module its start routine lies in
+// ("" when none or unknown).
+std::vector<std::string> thread_start_modules();
 
 }  // namespace kvtest

@@ -177,6 +177,17 @@ bool is_session_id(const std::string& s) {
   return true;
 }
 
+// The threads of the process that the test program did not start itself (Google Test starts one of
+// its own when a test first needs it), by the module their start routine lies in: a module's
+// std::thread starts in the C runtime.
+std::vector<std::string> threads_not_of_the_test() {
+  std::vector<std::string> out;
+  for (std::string& m : kvtest::thread_start_modules())
+    if (m != "kv_projector_module_test.exe") out.push_back(std::move(m));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Runs UI tasks until `done` holds, as OBS's UI thread would (deadline generous for a busy machine).
 template <class Done>
 bool pump_until(Done done) {
@@ -253,7 +264,7 @@ TEST(ProjectorModule, RequestsWaitForTheMailboxAndAnswerWithTheSession) {
 // and hands its Win32 handle to OBS's display; a host without graphics makes none, so the start fails
 // with the projector's own text and the window thread ends.
 TEST(ProjectorModule, AStartOpensTheWindowAndHandsItToObs) {
-  const std::size_t before = kvtest::process_thread_count();
+  const std::vector<std::string> before = threads_not_of_the_test();
   Module m;
   ASSERT_NO_FATAL_FAILURE(m.open());
   ASSERT_TRUE(pump_until([] { return call_request("korvanel_projector_stop").ok; }));
@@ -265,8 +276,8 @@ TEST(ProjectorModule, AStartOpensTheWindowAndHandsItToObs) {
   EXPECT_EQ(obs_records("display"), std::vector<std::string>{"create 1280x720 window"});
   EXPECT_FALSE(kvobsimport::json_parse(call_status()).member("active").as_bool());
   m.unload();
-  EXPECT_TRUE(pump_until([&] { return kvtest::process_thread_count() <= before; }))
-      << kvtest::process_thread_count() << " threads, " << before << " before the load";
+  EXPECT_TRUE(pump_until([&] { return threads_not_of_the_test() == before; }))
+      << threads_not_of_the_test().size() << " threads, " << before.size() << " before the load";
   EXPECT_EQ(obs_records("unexpected"), std::vector<std::string>{});
 }
 
@@ -299,12 +310,11 @@ TEST(ProjectorModule, ExitKeepsTheHotkeyBindingsAndRefusesLaterStarts) {
 }
 
 TEST(ProjectorModule, UnloadLeavesNoThreadAndKeepsTheModuleMapped) {
-  const std::size_t before = kvtest::process_thread_count();
-  ASSERT_GT(before, 0u);
+  const std::vector<std::string> before = threads_not_of_the_test();
   {
     Module m;
     ASSERT_NO_FATAL_FAILURE(m.open());
-    EXPECT_GT(kvtest::process_thread_count(), before) << "the mailbox sweep runs on a thread of its own";
+    EXPECT_GT(threads_not_of_the_test().size(), before.size()) << "the mailbox sweep runs on a thread of its own";
     kvtest_obs_run_ui_tasks();
     m.unload();
     EXPECT_TRUE(any_line(obs_records("hotkey"), "unregister " + m.hotkey()));
@@ -312,8 +322,8 @@ TEST(ProjectorModule, UnloadLeavesNoThreadAndKeepsTheModuleMapped) {
     EXPECT_EQ(call_status(), "{}");
     m.library.close();
   }
-  EXPECT_TRUE(pump_until([&] { return kvtest::process_thread_count() <= before; }))
-      << kvtest::process_thread_count() << " threads, " << before << " before the load";
+  EXPECT_TRUE(pump_until([&] { return threads_not_of_the_test() == before; }))
+      << threads_not_of_the_test().size() << " threads, " << before.size() << " before the load";
   // Pinned at load: a late call from OBS never lands in unmapped code.
   EXPECT_TRUE(kvos::DynamicLibrary::find_loaded("korvanel-projector.dll").valid());
   EXPECT_EQ(obs_records("unexpected"), std::vector<std::string>{});
