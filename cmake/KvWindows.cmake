@@ -24,7 +24,7 @@ set(kv_windows_out_receiver
   "support: needs PCRE2 built for Windows")
 set(kv_windows_out_other
   "camera: the ring and broker need the named-object and service seams on Windows"
-  "plugin, projector (but its core): need libobs for Windows"
+  "plugin (but the part of its core the projector module uses): the receiver module needs the receiver's app, panel and output libraries in the Windows build"
   "fuzz: libFuzzer targets run in the Linux build only")
 foreach(why IN LISTS kv_windows_out_receiver kv_windows_out_other)
   message(STATUS "Windows build leaves out ${why}")

@@ -35,6 +35,12 @@ openssl_stamp=openssl-$openssl_version
 jpeg_stamp=jpeg-${jpeg_version#*:}
 png_stamp=png-$png_version
 all_stamps=("$gtest_stamp" "$mbedtls_stamp" "$srt_stamp" "$ffmpeg_stamp" "$openssl_stamp" "$jpeg_stamp" "$png_stamp")
+# libobs's and obs-frontend-api's headers for the OBS modules (headers only: the modules link import
+# libraries the build makes from the functions they use). Debian's libobs-dev leaves out the Windows
+# headers, so they come from the same release's source package as the Linux build's libobs-dev.
+obs_version=29.0.2+dfsg-1             # bookworm, obs-studio
+obs_headers_stamp=obs-headers-$obs_version
+all_stamps+=("$obs_headers_stamp")
 # One builder at a time per cache: another checkout's run waits here, then finds its work done.
 mkdir -p "$cache"
 exec 9>"$cache/lock"
@@ -214,6 +220,48 @@ run cmake -S "$work/png" -B "$work/png-build" "${cross_cmake[@]}" -DPNG_SHARED=O
 run cmake --build "$work/png-build" -j "$jobs"
 run cmake --install "$work/png-build"
 done_with "$png_stamp"
+fi
+
+if need "$obs_headers_stamp"; then
+step "libobs headers $obs_version"
+fetch obs-studio "$obs_version" "$work/obs"
+rm -rf "$prefix/include/obs"
+mkdir -p "$prefix/include/obs"
+(cd "$work/obs/libobs" && find . -name '*.h' -o -name '*.hpp' | while read -r h; do
+  mkdir -p "$prefix/include/obs/$(dirname "$h")" && cp "$h" "$prefix/include/obs/$h"; done)
+cp "$work/obs/UI/obs-frontend-api/obs-frontend-api.h" "$prefix/include/obs/"
+# obsconfig.h is made by libobs's own build; a module only reads its version and the on/off words.
+cat >"$prefix/include/obs/obsconfig.h" <<'CONFIG'
+#pragma once
+#ifndef ON
+#define ON 1
+#endif
+#ifndef OFF
+#define OFF 0
+#endif
+#define OBS_VERSION "29.0.2"
+#define OBS_VERSION_CANONICAL "29.0.2"
+#define OBS_DATA_PATH "../../data"
+#define OBS_INSTALL_PREFIX ""
+#define OBS_PLUGIN_DESTINATION "obs-plugins/64bit"
+#define OBS_RELEASE_CANDIDATE_MAJOR 0
+#define OBS_RELEASE_CANDIDATE_MINOR 0
+#define OBS_RELEASE_CANDIDATE_PATCH 0
+#define OBS_RELEASE_CANDIDATE_VER MAKE_SEMANTIC_VERSION(0, 0, 0)
+#define OBS_RELEASE_CANDIDATE 0
+#define OBS_BETA_MAJOR 0
+#define OBS_BETA_MINOR 0
+#define OBS_BETA_PATCH 0
+#define OBS_BETA_VER MAKE_SEMANTIC_VERSION(0, 0, 0)
+#define OBS_BETA 0
+CONFIG
+for h in obs-module.h util/threading-windows.h obs-frontend-api.h; do
+  if [[ ! -f $prefix/include/obs/$h ]]; then
+    echo "windows-deps: obs-studio unpacked, but its header $h is missing" >&2
+    exit 1
+  fi
+done
+done_with "$obs_headers_stamp"
 fi
 
 rm -rf "$work"

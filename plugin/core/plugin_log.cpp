@@ -19,4 +19,10 @@ void plugin_log_at(int level, const char* format, ...) {
   va_end(args);
 }
 
+// Called from a catch handler: C text only, nothing that allocates and could throw again.
+void log_boundary_failure(const char* prefix, const char* where, const char* what) {
+  blog(LOG_ERROR, "%s%s failed and did nothing: %s", prefix ? prefix : kLogPrefix, where ? where : "a call from OBS",
+       what ? what : "");
+}
+
 }  // namespace kvplugin

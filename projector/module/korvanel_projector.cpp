@@ -2,7 +2,9 @@
 #include <obs-module.h>
 
 #include "plugin/core/frontend.h"
+#include "plugin/core/obs_boundary.h"
 #include "projector/obs/projector_obs.h"
+#include "projector/core/projector_text.h"
 
 extern "C" {
 
@@ -13,10 +15,17 @@ MODULE_EXPORT uint32_t obs_module_ver(void) { return LIBOBS_API_VER; }
 
 MODULE_EXPORT const char* obs_module_description(void) { return kvproj_obs::kModuleDescription; }
 
-MODULE_EXPORT bool obs_module_load(void) { return kvproj_obs::module_load(kvplugin::obs_frontend()); }
+// True in every case: a projector that could not come up says so in OBS's log, and OBS goes on.
+MODULE_EXPORT bool obs_module_load(void) {
+  kvplugin::at_obs_boundary(kvproj::kLogPrefix, "loading the module",
+                            [] { kvproj_obs::module_load(kvplugin::obs_frontend()); });
+  return true;
+}
 
 MODULE_EXPORT void obs_module_post_load(void) {}
 
-MODULE_EXPORT void obs_module_unload(void) { kvproj_obs::module_unload(); }
+MODULE_EXPORT void obs_module_unload(void) {
+  kvplugin::at_obs_boundary(kvproj::kLogPrefix, "unloading the module", [] { kvproj_obs::module_unload(); });
+}
 
 }  // extern "C"

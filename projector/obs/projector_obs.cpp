@@ -1,7 +1,6 @@
 #include "projector/obs/projector_obs.h"
 
 #include <obs-frontend-api.h>
-#include <obs-nix-platform.h>
 #include <util/platform.h>
 
 #include <atomic>
@@ -19,8 +18,10 @@
 
 #include "platform/dynamic_library.h"
 #include "plugin/core/event_log.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
+#include "projector/obs/obs_window.h"
 #include "projector/core/placement.h"
 #include "projector/core/requests.h"
 
@@ -211,17 +212,26 @@ bool source_used_in_scene(obs_source_t* wanted) {
   return walk.found || walk.overflow;
 }
 
+// Every call from OBS runs behind the boundary guard, under the projector's log prefix.
+template <class Body>
+void from_obs(const char* where, Body&& body) noexcept {
+  kvplugin::at_obs_boundary(kvproj::kLogPrefix, where, std::forward<Body>(body));
+}
+
 void remove_signal(void* data, calldata_t*) {
-  P().core.queue_simple(kvproj::kStopSession, reinterpret_cast<std::uintptr_t>(data));
+  from_obs("the source's remove signal",
+           [&] { P().core.queue_simple(kvproj::kStopSession, reinterpret_cast<std::uintptr_t>(data)); });
 }
 
 void draw_callback(void* data, std::uint32_t cx, std::uint32_t cy) {
-  P().draw(reinterpret_cast<std::uintptr_t>(data), cx, cy);
+  from_obs("drawing the projector", [&] { P().draw(reinterpret_cast<std::uintptr_t>(data), cx, cy); });
 }
 
 // --- the mailbox ---
 
-void drain_task(void*) { P().core.on_wake(); }
+void drain_task(void*) {
+  from_obs("the request queue", [] { P().core.on_wake(); });
+}
 
 void mailbox_ready_task(void*) {
   Projector& p = P();
@@ -247,7 +257,10 @@ void Projector::sweep_loop() {
       const kvproj::ModuleState& st = core.state();
       work = !st.unloaded && st.mailbox && (st.count > 0 || st.pending_stop != 0);
     }
-    if (work) obs_queue_task(OBS_TASK_UI, [](void*) { P().core.on_sweep(); }, nullptr, false);
+    if (work)
+      obs_queue_task(
+          OBS_TASK_UI, [](void*) { from_obs("the request queue's sweep", [] { P().core.on_sweep(); }); }, nullptr,
+          false);
   }
 }
 
@@ -500,8 +513,7 @@ bool Projector::session_start(const char* target_text, const char* placement_tex
   if (target.kind == kvproj::kSource && !r->timer_started) return fail_late("could not start the scene check timer");
 
   gs_init_data init{};
-  init.window.id = r->layer->native_id();
-  init.window.display = obs_get_nix_platform_display();
+  describe_window(*r->layer, &init.window);
   init.cx = size.w;
   init.cy = size.h;
   init.format = GS_BGRA;
@@ -878,13 +890,13 @@ bool unloaded(Projector& p) {
   return p.core.state().unloaded;
 }
 
-void menu_send(void*) {
+void menu_send_body() {
   Projector& p = P();
   if (unloaded(p)) return;
   p.start_now("program", p.settings_placement());
 }
 
-void menu_send_selected(void*) {
+void menu_send_selected_body() {
   Projector& p = P();
   if (unloaded(p)) return;
   obs_source_t* scene_source =
@@ -915,17 +927,16 @@ void menu_send_selected(void*) {
   p.start_now(target, p.settings_placement());
 }
 
-void menu_stop(void*) {
+void menu_stop_body() {
   Projector& p = P();
   if (unloaded(p)) return;
   p.core.stop_now();
 }
 
-void toggle_hotkey(void*, obs_hotkey_id, obs_hotkey_t*, bool pressed) {
-  if (pressed) P().core.queue_simple(kvproj::kToggle, 0);
-}
+void frontend_event(enum obs_frontend_event event, void*);
 
-void frontend_event(enum obs_frontend_event event, void*) {
+
+void frontend_event_body(enum obs_frontend_event event) {
   Projector& p = P();
   if (unloaded(p)) return;
   switch (event) {
@@ -961,12 +972,7 @@ void frontend_event(enum obs_frontend_event event, void*) {
   }
 }
 
-std::string text_in(calldata_t* cd, const char* name) {
-  const char* s = calldata_string(cd, name);
-  return s ? s : "";
-}
-
-void proc_start(void*, calldata_t* cd) {
+void proc_start_body(calldata_t* cd) {
   Projector& p = P();
   std::string error;
   const std::uint64_t n = p.core.request_new(kvproj::kStart, calldata_string(cd, "target"),
@@ -978,7 +984,7 @@ void proc_start(void*, calldata_t* cd) {
   calldata_set_string(cd, "session", p.session_id.c_str());
 }
 
-void proc_stop(void*, calldata_t* cd) {
+void proc_stop_body(calldata_t* cd) {
   Projector& p = P();
   std::string error;
   const std::uint64_t n = p.core.request_new(kvproj::kStop, nullptr, nullptr, nullptr, &error);
@@ -987,10 +993,33 @@ void proc_stop(void*, calldata_t* cd) {
   calldata_set_string(cd, "session", p.session_id.c_str());
 }
 
-void proc_status(void*, calldata_t* cd) {
+void proc_status_body(calldata_t* cd) {
   Projector& p = P();
   const std::string json = p.core.status_text(p.session_id);
   calldata_set_string(cd, "json", json.c_str());
+}
+
+// What OBS calls.
+void menu_send(void*) { from_obs("the Tools menu item \"Send to LIVE Studio\"", menu_send_body); }
+void menu_send_selected(void*) {
+  from_obs("the Tools menu item \"Send only the selected scene or source\"", menu_send_selected_body);
+}
+void menu_stop(void*) { from_obs("the Tools menu item \"Stop sending\"", menu_stop_body); }
+// Runs on OBS's hotkey thread: it only queues the toggle for the UI thread.
+void toggle_hotkey(void*, obs_hotkey_id, obs_hotkey_t*, bool pressed) {
+  if (pressed) from_obs("the toggle hotkey", [] { P().core.queue_simple(kvproj::kToggle, 0); });
+}
+void frontend_event(enum obs_frontend_event event, void*) {
+  from_obs("a frontend event", [event] { frontend_event_body(event); });
+}
+void proc_start(void*, calldata_t* cd) {
+  from_obs("korvanel_projector_start", [cd] { proc_start_body(cd); });
+}
+void proc_stop(void*, calldata_t* cd) {
+  from_obs("korvanel_projector_stop", [cd] { proc_stop_body(cd); });
+}
+void proc_status(void*, calldata_t* cd) {
+  from_obs("korvanel_projector_status", [cd] { proc_status_body(cd); });
 }
 
 }  // namespace
