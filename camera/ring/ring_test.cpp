@@ -1,6 +1,6 @@
 // The ring's shared pieces: names, access descriptors, user texts, the offer check, the offer
 // client against a real test-mode broker and against servers that misbehave, and the ring open.
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 
 #include <cstring>
 #include <future>

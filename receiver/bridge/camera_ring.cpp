@@ -1,4 +1,4 @@
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 
 #include <cstdio>
 #include <cstring>
