@@ -404,14 +404,15 @@ class PresentationDescriptor final : public AttributesImpl<IMFPresentationDescri
   std::vector<BOOL> selected_;
 };
 
-class MediaEvent final : public IMFMediaEvent {
+class MediaEvent final : public AttributesImpl<IMFMediaEvent> {
  public:
   MediaEvent(MediaEventType type, REFGUID extended, HRESULT status) : type_(type), extended_(extended), status_(status) {}
   ~MediaEvent() { PropVariantClear(&value_); }
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IMFMediaEvent) return give_ref(static_cast<IMFMediaEvent*>(this), out);
+    if (riid == IID_IUnknown || riid == IID_IMFAttributes || riid == IID_IMFMediaEvent)
+      return give_ref(static_cast<IMFMediaEvent*>(this), out);
     return E_NOINTERFACE;
   }
   KVMF_REFCOUNT
