@@ -9,6 +9,7 @@
 #include <mferror.h>
 #include <mfidl.h>
 #include <mfobjects.h>
+#include <objbase.h>
 #include <objidl.h>
 #include <strmif.h>
 #include <amvideo.h>
@@ -799,6 +800,21 @@ TEST(ComSdkGuids, EveryOtherGuidIsTheSdksOwn) {
 #undef KV_GUID
   };
   for (const Row& r : rows) EXPECT_TRUE(same_guid(r.ours, r.theirs)) << r.name;
+}
+
+TEST(ComSdkMemory, TaskMemoryIsTheSystemsOwn) {
+  // Media types, pin names and attribute texts the camera hands out are freed by the system's
+  // callers with CoTaskMemFree, and what they hand in is freed by the camera: one allocator.
+  IMalloc* system = nullptr;
+  ASSERT_EQ(CoGetMalloc(1, &system), kvmf::S_OK);
+  void* ours = kvmf::CoTaskMemAlloc(88);
+  ASSERT_NE(ours, nullptr);
+  EXPECT_EQ(system->DidAlloc(ours), 1);
+  ::CoTaskMemFree(ours);
+  void* theirs = ::CoTaskMemAlloc(88);
+  ASSERT_NE(theirs, nullptr);
+  kvmf::CoTaskMemFree(theirs);
+  system->Release();
 }
 
 }  // namespace

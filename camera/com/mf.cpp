@@ -8,13 +8,15 @@
 
 #include "camera/com/attributes.h"
 #include "platform/clock.h"
+#include "platform/task_memory.h"
 
 namespace kvmf {
 
 // ---- property values ----
 
-void* CoTaskMemAlloc(std::size_t n) { return std::malloc(n); }
-void CoTaskMemFree(void* p) { std::free(p); }
+// The system's allocator where there is one: callers free what the camera hands them with it.
+void* CoTaskMemAlloc(std::size_t n) { return kvos::task_memory_alloc(n); }
+void CoTaskMemFree(void* p) { kvos::task_memory_free(p); }
 
 void PropVariantInit(PROPVARIANT* p) {
   if (!p) return;
