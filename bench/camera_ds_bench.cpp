@@ -11,7 +11,7 @@
 
 #include "bench/bench_ratio.h"
 #include "camera/ds/filter.h"
-#include "camera/ring/writer.h"
+#include "receiver/bridge/camera_writer.h"
 
 namespace {
 

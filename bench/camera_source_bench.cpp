@@ -9,7 +9,7 @@
 
 #include "bench/bench_ratio.h"
 #include "camera/mf/source.h"
-#include "camera/ring/writer.h"
+#include "receiver/bridge/camera_writer.h"
 
 namespace {
 

@@ -23,7 +23,7 @@ set(kv_windows_out_receiver
   "app, panel, output, checks: not tried in the Windows build yet (capture below them builds there now)"
   "support: needs PCRE2 built for Windows")
 set(kv_windows_out_other
-  "camera: the ring and broker need the named-object and service seams on Windows"
+  "camera/tool (kv-vcam): it plays sound through the receiver's output, not in the Windows build yet"
   "plugin (but the part of its core the projector module uses): the receiver module needs the receiver's app, panel and output libraries in the Windows build"
   "fuzz: libFuzzer targets run in the Linux build only")
 foreach(why IN LISTS kv_windows_out_receiver kv_windows_out_other)

@@ -6,7 +6,7 @@ its own folder and folders of a lower rank, never a sibling of the same rank nor
 Test files (*_test.cpp, *_test_*.h such as test support and case tables, anything under testdata/) are not held to it:
 a test may drive its code from a higher layer or play a peer. Folders not in the table fail, so a
 new folder is placed on purpose. In the foundations (platform, core, bridge), no two units (x.h with
-x.cpp) may include each other in a circle. Prints each fault and exits 1 when there is one.
+x.cpp) may include each other in a circle. Folders kept APART never include from each other. Prints each fault and exits 1 when there is one.
 """
 import os
 import re
@@ -42,6 +42,9 @@ RANKS = {
     "receiver/panel": 6,
     "receiver/app": 7,
 }
+# Folders that never include from another, whatever their ranks: what they share sits in a room
+# below both (the camera ring's contract is the bridge's), so neither side is built around the other.
+APART = {"receiver": ("camera",)}
 # Folders that sit above everything and are not checked.
 FREE = ("testing", "tests", "bench", "fuzz", "build", "tools", "cmake", ".git", ".ci")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -94,6 +97,11 @@ def main(root):
                     continue
                 if inc.startswith("testing/"):
                     faults.append(f"{rel}: includes {inc}, but only test files may")
+                    continue
+                apart = [a for a in APART.get(rel.split("/")[0], ()) if inc.startswith(a + "/")]
+                if apart:
+                    faults.append(f"{rel}: includes {inc}, but {rel.split('/')[0]}/ never includes from {apart[0]}/ "
+                                  "(put what both use in a room below both)")
                     continue
                 target = folder_of(inc)
                 if target is None:

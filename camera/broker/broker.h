@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "platform/errors.h"
 #include "platform/local_socket.h"
 #include "platform/named_objects.h"

@@ -23,7 +23,7 @@
 
 #include "camera/broker/broker.h"
 #include "camera/broker/testdata/offer_wait.h"
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "platform/service.h"
 #include "testing/machine_lock.h"
 #include "testing/accounts.h"

@@ -43,15 +43,15 @@ inline constexpr HRESULT MF_E_INVALIDSTREAMNUMBER = hr_of(0xC00D36B3u);
 inline constexpr HRESULT MF_E_INVALIDMEDIATYPE = hr_of(0xC00D36B4u);
 inline constexpr HRESULT MF_E_NOTACCEPTING = hr_of(0xC00D36B5u);
 inline constexpr HRESULT MF_E_UNSUPPORTED_SERVICE = hr_of(0xC00D36BAu);
-inline constexpr HRESULT MF_E_INVALIDTYPE = hr_of(0xC00D36BCu);
+inline constexpr HRESULT MF_E_INVALIDTYPE = hr_of(0xC00D36BDu);
 inline constexpr HRESULT MF_E_INVALIDINDEX = hr_of(0xC00D36BFu);
-inline constexpr HRESULT MF_E_MULTIPLE_BEGIN = hr_of(0xC00D36DAu);
-inline constexpr HRESULT MF_E_MULTIPLE_SUBSCRIBERS = hr_of(0xC00D36DBu);
+inline constexpr HRESULT MF_E_MULTIPLE_BEGIN = hr_of(0xC00D36D9u);
+inline constexpr HRESULT MF_E_MULTIPLE_SUBSCRIBERS = hr_of(0xC00D36DAu);
 inline constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = hr_of(0xC00D36E6u);
 inline constexpr HRESULT MF_E_NO_EVENTS_AVAILABLE = hr_of(0xC00D3E80u);
 inline constexpr HRESULT MF_E_INVALID_STATE_TRANSITION = hr_of(0xC00D3E82u);
 inline constexpr HRESULT MF_E_SHUTDOWN = hr_of(0xC00D3E85u);
-inline constexpr HRESULT MF_E_UNSUPPORTED_TIME_FORMAT = hr_of(0xC00D3E86u);
+inline constexpr HRESULT MF_E_UNSUPPORTED_TIME_FORMAT = hr_of(0xC00D36C5u);
 
 struct GUID {
   std::uint32_t data1;
@@ -243,7 +243,8 @@ inline constexpr MediaEventType MEError = 1, MESourceStarted = 201, MEStreamStar
                                 MEUpdatedStream = 206, MESourceStopped = 207, MEStreamStopped = 208,
                                 MEMediaSample = 213;
 
-struct IMFMediaEvent : IUnknown {
+// An event is an attribute store too: its own four methods follow the thirty of IMFAttributes.
+struct IMFMediaEvent : IMFAttributes {
   virtual HRESULT GetType(MediaEventType* type) = 0;
   virtual HRESULT GetExtendedType(GUID* type) = 0;
   virtual HRESULT GetStatus(HRESULT* status) = 0;

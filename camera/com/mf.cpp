@@ -8,13 +8,15 @@
 
 #include "camera/com/attributes.h"
 #include "platform/clock.h"
+#include "platform/task_memory.h"
 
 namespace kvmf {
 
 // ---- property values ----
 
-void* CoTaskMemAlloc(std::size_t n) { return std::malloc(n); }
-void CoTaskMemFree(void* p) { std::free(p); }
+// The system's allocator where there is one: callers free what the camera hands them with it.
+void* CoTaskMemAlloc(std::size_t n) { return kvos::task_memory_alloc(n); }
+void CoTaskMemFree(void* p) { kvos::task_memory_free(p); }
 
 void PropVariantInit(PROPVARIANT* p) {
   if (!p) return;
@@ -404,14 +406,15 @@ class PresentationDescriptor final : public AttributesImpl<IMFPresentationDescri
   std::vector<BOOL> selected_;
 };
 
-class MediaEvent final : public IMFMediaEvent {
+class MediaEvent final : public AttributesImpl<IMFMediaEvent> {
  public:
   MediaEvent(MediaEventType type, REFGUID extended, HRESULT status) : type_(type), extended_(extended), status_(status) {}
   ~MediaEvent() { PropVariantClear(&value_); }
   HRESULT QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IMFMediaEvent) return give_ref(static_cast<IMFMediaEvent*>(this), out);
+    if (riid == IID_IUnknown || riid == IID_IMFAttributes || riid == IID_IMFMediaEvent)
+      return give_ref(static_cast<IMFMediaEvent*>(this), out);
     return E_NOINTERFACE;
   }
   KVMF_REFCOUNT

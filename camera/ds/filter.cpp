@@ -13,7 +13,7 @@
 #include "camera/com/attributes.h"
 #include "camera/mf/source.h"
 #include "camera/ring/reader.h"
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 
 namespace kvvc::ds {
 

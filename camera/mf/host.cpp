@@ -113,21 +113,6 @@ HRESULT activate_camera_library(const std::string& path, const GUID& clsid, Host
   return create_library_object(path, clsid, IID_IMFActivate, &out->library, out->activate.put_void(), why);
 }
 
-bool registration_value_ok(const std::string& key, const std::string& name, const char* expected) {
-  constexpr std::size_t kValueBufferBytes = 1038;  // what the system's readers give room for
-  kvos::RegistryValue v;
-  if (!kvos::Registry::get(key, name, &v)) return false;
-  if (v.type != kvos::reg::sz && v.type != kvos::reg::expand_sz) return false;
-  if (v.data.size() < 3 || v.data.size() > kValueBufferBytes) return false;
-  if (!expected) return true;
-  std::string text;
-  if (!kvos::registry_ascii_text(v.data, &text)) return false;
-  const std::string want(expected);
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return text.size() == want.size() &&
-         std::equal(text.begin(), text.end(), want.begin(), [&](char a, char b) { return lower(a) == lower(b); });
-}
-
 HRESULT create_registered_object(const std::string& clsid_text, const std::string& category_text, REFIID riid,
                                  kvos::DynamicLibrary* library, void** out, std::string* why) {
   GUID clsid;

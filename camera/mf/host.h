@@ -9,6 +9,7 @@
 
 #include "camera/com/com.h"
 #include "platform/dynamic_library.h"
+#include "receiver/bridge/camera_registration.h"
 
 namespace kvvc::mf {
 
@@ -28,9 +29,7 @@ kvmf::HRESULT activate_registered_camera(const std::string& clsid_text, HostedCa
 // object, queried for `riid`; `why` as above.
 kvmf::HRESULT create_library_object(const std::string& path, const kvmf::GUID& clsid, kvmf::REFIID riid,
                                     kvos::DynamicLibrary* library, void** out, std::string* why);
-// A class registration value qualifies as the system reads it: a text (plain or expandable) of 3
-// to 1038 bytes and, when `expected` is given, equal to it without regard to case.
-bool registration_value_ok(const std::string& key, const std::string& name, const char* expected);
+using kvvc::registration_value_ok;
 // The capture filter as a capture application finds it: the class's library registered (its
 // InprocServer32 value qualifying) and the class listed in the device category `category_text`
 // (its Instance entry's "CLSID" value naming the class). Then as create_library_object; `why`

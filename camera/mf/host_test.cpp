@@ -39,9 +39,15 @@ TEST(CameraHost, RegistrationsAndLibrariesThatCannotServe) {
   ASSERT_TRUE(register_library(home.path() + "/absent.so"));
   EXPECT_EQ(activate_registered_camera(kClsid, &cam, &why), hr_of(0x8007007Eu));
   EXPECT_EQ(why.rfind("library: ", 0), 0u) << why;
-  ASSERT_TRUE(register_library("libm.so.6"));  // a library, but no camera in it
+  // A system library, but no camera in it.
+#ifdef _WIN32
+  const std::string no_camera = "kernel32.dll";
+#else
+  const std::string no_camera = "libm.so.6";
+#endif
+  ASSERT_TRUE(register_library(no_camera));
   EXPECT_EQ(activate_registered_camera(kClsid, &cam, &why), hr_of(0x8007007Fu));
-  EXPECT_EQ(why, "no DllGetClassObject in libm.so.6");
+  EXPECT_EQ(why, "no DllGetClassObject in " + no_camera);
   // The camera library asked for another class.
   EXPECT_EQ(activate_camera_library(KV_CAMERA_LIBRARY, k_local_test, &cam, &why), CLASS_E_CLASSNOTAVAILABLE);
   ASSERT_TRUE(register_library(KV_CAMERA_LIBRARY));

@@ -9,7 +9,7 @@
 
 #include "camera/com/attributes.h"
 #include "camera/ring/reader.h"
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "camera/ring/slate.h"
 #include "camera/ring/test_fault.h"
 

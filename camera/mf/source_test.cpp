@@ -15,7 +15,7 @@
 
 #include "camera/ring/ring_test_support.h"
 #include "camera/ring/slate.h"
-#include "camera/ring/writer.h"
+#include "receiver/bridge/camera_writer.h"
 #include "platform/dynamic_library.h"
 
 namespace kvvc::mf {

@@ -1,4 +1,4 @@
-#include "camera/mf/v4l2_feed.h"
+#include "receiver/bridge/camera_v4l2_feed.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "platform/named_objects.h"
 
 namespace kvvc {

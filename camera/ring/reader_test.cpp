@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "camera/ring/ring_test_support.h"
-#include "camera/ring/writer.h"
+#include "receiver/bridge/camera_writer.h"
 
 namespace kvvc {
 namespace {

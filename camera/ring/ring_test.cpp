@@ -1,6 +1,6 @@
 // The ring's shared pieces: names, access descriptors, user texts, the offer check, the offer
 // client against a real test-mode broker and against servers that misbehave, and the ring open.
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 
 #include <cstring>
 #include <future>
@@ -23,10 +23,19 @@ TEST(CameraRingNames, GuidTextAndObjectNames) {
   EXPECT_EQ(camera_object_name(false, kGuid, "-Frames"), "Global\\KorvanelCamera-v1-{12345678-9ABC-DEF0-0123-456789ABCDEF}-Frames");
   EXPECT_EQ(camera_object_name(true, kGuid, "-Writer"), "Local\\KorvanelCamera-v1-{12345678-9ABC-DEF0-0123-456789ABCDEF}-Writer");
   EXPECT_EQ(broker_pipe_name(false), "KorvanelCameraBroker-v1");
-  ::unsetenv("KORVANEL_SESSION");
-  EXPECT_EQ(broker_pipe_name(true), "KorvanelCameraBroker-Test-" + token_user_sid());
+  {
+    const kvtest::ScopedEnv no_session("KORVANEL_SESSION", "");
+    EXPECT_EQ(broker_pipe_name(true), "KorvanelCameraBroker-Test-" + token_user_sid());
+  }
+  // The system's own name for the ring: a kernel object name as it stands on Windows, a file of
+  // the shared memory folder elsewhere.
+#ifdef _WIN32
+  EXPECT_EQ(kvos::object_name(camera_object_name(false, kGuid, "-Frames")),
+            "Global\\KorvanelCamera-v1-{12345678-9ABC-DEF0-0123-456789ABCDEF}-Frames");
+#else
   EXPECT_EQ(kvos::object_name(camera_object_name(false, kGuid, "-Frames")),
             "/dev/shm/korvanel.global.KorvanelCamera-v1-{12345678-9ABC-DEF0-0123-456789ABCDEF}-Frames");
+#endif
 }
 
 TEST(CameraRingNames, UserTexts) {
@@ -123,7 +132,11 @@ TEST_F(CameraRingClient, ReadsTheBrokersOfferAndOpensItsRing) {
   // A fresh ring: header exact, no writer, empty slots.
   kvos::SharedMapping view;
   ASSERT_TRUE(frame_ring_open(&view, true, offer, false));
+#ifdef _WIN32
+  EXPECT_GE(view.size(), kRingBytes);  // where the descriptor allows no section query, to the page
+#else
   EXPECT_EQ(view.size(), kRingBytes);
+#endif
   const RingHeader* h = ring_header(view.data());
   EXPECT_EQ(std::memcmp(h, &offer, 24), 0);
   EXPECT_EQ(h->ring_bytes, kRingBytes);

@@ -3,24 +3,25 @@
 // the broker) on its own session, so that tests run side by side without meeting.
 #include <atomic>
 #include <future>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "camera/broker/broker.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/thread_name.h"
+#include "testing/temp_dir.h"
 
 namespace kvvc::test {
 
 // Gives the test process a session of its own: its objects and its test broker socket.
 inline void own_session(const char* tag) {
-  const std::string s = std::string(tag) + std::to_string(::getpid());
-  ::setenv("KORVANEL_SESSION", s.c_str(), 1);
+  static std::unique_ptr<kvtest::ScopedEnv> session;
+  session.reset();
+  session = std::make_unique<kvtest::ScopedEnv>("KORVANEL_SESSION", std::string(tag) + std::to_string(kvos::current_process_id()));
 }
 
 class InProcessBroker {

@@ -1,5 +1,5 @@
 // The writer lease on a test-mode broker of this process, on the test's own clock.
-#include "camera/ring/writer.h"
+#include "receiver/bridge/camera_writer.h"
 
 #include <vector>
 

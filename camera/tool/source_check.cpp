@@ -9,7 +9,7 @@
 #include "camera/mf/host.h"
 #include "camera/mf/source.h"
 #include "camera/ring/slate.h"
-#include "camera/ring/writer.h"
+#include "receiver/bridge/camera_writer.h"
 #include "camera/tool/verify.h"
 #include "platform/program.h"
 

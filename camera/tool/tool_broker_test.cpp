@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "camera/broker/testdata/offer_wait.h"
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "testing/machine_lock.h"
 #include "testing/accounts.h"
 #include "testing/child.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "camera/ring/reader.h"
-#include "camera/ring/writer.h"
+#include "receiver/bridge/camera_writer.h"
 #include "platform/clock.h"
 #include "platform/thread_name.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "camera/broker/broker.h"
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "camera/tool/tool.h"
 #include "platform/dynamic_library.h"
 #include "platform/process.h"

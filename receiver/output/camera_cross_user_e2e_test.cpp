@@ -32,7 +32,7 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "platform/named_objects.h"
 #include "platform/sound_capture.h"
 #include "platform/registry.h"

@@ -1,6 +1,6 @@
 #include "receiver/output/camera_output.h"
 
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "receiver/core/log.h"
 
 namespace kvoutput {

@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "testing/machine_lock.h"
 #include "testing/temp_dir.h"
 

@@ -13,8 +13,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "camera/ring/ring.h"
-#include "camera/ring/writer.h"
+#include "receiver/bridge/camera_ring.h"
+#include "receiver/bridge/camera_writer.h"
 
 namespace kvoutput {
 namespace {

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "camera/ring/ring_test_support.h"
 
 namespace kvoutput {

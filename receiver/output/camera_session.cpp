@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cstdio>
 
-#include "camera/mf/host.h"
-#include "camera/mf/v4l2_feed.h"
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_registration.h"
+#include "receiver/bridge/camera_ring.h"
 #include "platform/file.h"
 #include "platform/registry.h"
 #include "platform/session_cameras.h"
 #include "platform/v4l2_output.h"
+#include "receiver/bridge/camera_v4l2_feed.h"
 
 namespace kvvc::session {
 namespace {
@@ -238,7 +238,7 @@ const char* broker_state_name(std::int32_t broker) {
 }
 
 bool registration_value_ok(const std::string& key, const std::string& name, const char* expected) {
-  return kvvc::mf::registration_value_ok(key, name, expected);
+  return kvvc::registration_value_ok(key, name, expected);
 }
 
 std::unique_ptr<Api> make_windows_api() { return std::make_unique<HostApi>(); }

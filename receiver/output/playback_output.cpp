@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "receiver/core/json.h"
 #include "receiver/core/live_role.h"
 #include "receiver/core/log.h"

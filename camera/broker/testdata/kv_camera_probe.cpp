@@ -17,7 +17,7 @@
 
 #include "camera/broker/testdata/offer_wait.h"
 #include "camera/ring/reader.h"
-#include "camera/ring/writer.h"
+#include "receiver/bridge/camera_writer.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"
 #include "platform/named_objects.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "platform/clock.h"
 
 namespace kvvc {

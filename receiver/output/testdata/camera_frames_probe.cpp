@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "camera/ring/reader.h"
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "platform/clock.h"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 #include "platform/named_objects.h"
 
 namespace kvvc {

@@ -1,4 +1,4 @@
-#include "camera/ring/ring.h"
+#include "receiver/bridge/camera_ring.h"
 
 #include <cstdio>
 #include <cstring>
@@ -208,7 +208,9 @@ bool frame_ring_open(kvos::SharedMapping* view, bool test_mode, const BrokerOffe
     if (error) *error = e;
     return false;
   }
-  if (m.size() != kRingBytes) {
+  // Where the ring's descriptor gives no right to query the section (Windows), the view's size is
+  // known only to the page: a view short of the ring is refused, the exact size is the header's.
+  if (m.size() < kRingBytes) {
     if (error) *error = camera_error::invalid_data;
     return false;
   }

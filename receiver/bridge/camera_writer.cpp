@@ -1,4 +1,4 @@
-#include "camera/ring/writer.h"
+#include "receiver/bridge/camera_writer.h"
 
 #include <cstring>
 

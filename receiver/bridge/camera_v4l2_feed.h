@@ -2,6 +2,10 @@
 // The camera's V4L2 back-end: where a v4l2loopback node exists, the session camera hosts its own
 // camera source (through the registered library, as any application would) and writes every
 // sample of the chosen mode to the node at the source's pace.
+//
+// The receiver's session camera starts and stops it; hosting the source needs the camera
+// library's object model, so the definitions live with the camera library (camera/mf) and are
+// linked into the receiver from there. This header is all the receiver sees of it.
 #include <atomic>
 #include <cstdint>
 #include <string>
