@@ -37,7 +37,7 @@ openssl_stamp=openssl-$openssl_version
 jpeg_stamp=jpeg-${jpeg_version#*:}
 png_stamp=png-$png_version
 pcre2_stamp=pcre2-$pcre2_version-r2
-freetype_stamp=freetype-$freetype_version
+freetype_stamp=freetype-$freetype_version-r2
 all_stamps=("$gtest_stamp" "$mbedtls_stamp" "$srt_stamp" "$ffmpeg_stamp" "$openssl_stamp" "$jpeg_stamp" "$png_stamp"
   "$pcre2_stamp" "$freetype_stamp")
 # One builder at a time per cache: another checkout's run waits here, then finds its work done.
@@ -247,6 +247,12 @@ run cmake -S "$work/freetype" -B "$work/freetype-build" "${cross_cmake[@]}" -DBU
   -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
 run cmake --build "$work/freetype-build" -j "$jobs"
 run cmake --install "$work/freetype-build"
+# Its gzip module compiles a copy of zlib into one object and leaves some of that copy's functions
+# global, which then clash with the real zlib the programs link for PNG: everything of that object
+# but FreeType's own functions is made local to it.
+(cd "$work" && run $host-ar x "$prefix/lib/libfreetype.a" ftgzip.c.obj)
+$host-nm --defined-only -g "$work/ftgzip.c.obj" | awk '$3 !~ /^FT_/ {print $3}' >"$work/ftgzip-local.txt"
+run $host-objcopy --localize-symbols="$work/ftgzip-local.txt" "$prefix/lib/libfreetype.a"
 done_with "$freetype_stamp"
 fi
 
