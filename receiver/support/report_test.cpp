@@ -220,6 +220,9 @@ TEST_F(ReportFolder, GathersEntriesInOrderAndRefusesAPlantedSecret) {
 }
 
 TEST_F(ReportFolder, OnlyTheNewestOfManyObsLogsAndNothingFromAGarbageRing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "OBS's log folder is below the shell's roaming AppData, which a test cannot point at a folder of its own";
+#endif
   const std::string logs = home.file("config") + "/obs-studio/logs";
   std::filesystem::create_directories(logs);
   const auto now = std::filesystem::file_time_type::clock::now();
@@ -242,6 +245,9 @@ TEST_F(ReportFolder, OnlyTheNewestOfManyObsLogsAndNothingFromAGarbageRing) {
 }
 
 TEST_F(ReportFolder, FiveLargeLogsLoseTheOldOnesWholeThenJustEnoughOldestLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << "OBS's log folder is below the shell's roaming AppData, which a test cannot point at a folder of its own";
+#endif
   auto log = [](char tag) {
     std::string s;
     for (int i = 0; s.size() < 2000000; ++i) {
@@ -316,6 +322,9 @@ TEST_F(ReportFolder, DestinationsGiveNamesOnlyAndADamagedStoreGivesNoReport) {
 }
 
 TEST(SystemReport, LinuxLineCardsLinksAndInventory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux report's lines (os-release, DRM cards, OBS's shared objects and its version from its program)";
+#endif
   EXPECT_EQ(windows_version_from("6.1.0-18-amd64", "Debian GNU/Linux 12 (bookworm)"),
             "Linux 6.1.0-18-amd64 (Debian GNU/Linux 12 (bookworm))");
   EXPECT_LE(windows_version_from(std::string(200, 'r'), "x").size(), 95u);
