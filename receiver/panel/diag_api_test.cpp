@@ -265,6 +265,10 @@ TEST(DiagChunks, PiecesOf32768BytesThenTheHash) {
 }
 
 TEST(DiagSend, OnlyTheActiveSenderAndNeverWhileAReportBuilds) {
+#ifdef _WIN32
+  // Every other test of the run shares it there, and the report reads the whole folder.
+  GTEST_SKIP() << "the data folder is the shell's LocalAppData, which a test cannot point at a folder of its own";
+#endif
   kvtest::TempDir home;
   kvtest::ScopedEnv data_env("XDG_DATA_HOME", home.file("data"));
   kvtest::ScopedEnv config_env("XDG_CONFIG_HOME", home.file("config"));

@@ -174,6 +174,11 @@ class ReportFolder : public ::testing::Test {
   std::uint8_t key[32];
 
   void SetUp() override {
+#ifdef _WIN32
+    // Every other test of the run shares them there, and a report reads the whole folder.
+    GTEST_SKIP() << "the data folder and OBS's log folder are the shell's LocalAppData and roaming AppData, which a "
+                    "test cannot point at folders of its own";
+#endif
     data = kvcore::data_dir();
     ASSERT_FALSE(data.empty());
     for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -220,9 +225,6 @@ TEST_F(ReportFolder, GathersEntriesInOrderAndRefusesAPlantedSecret) {
 }
 
 TEST_F(ReportFolder, OnlyTheNewestOfManyObsLogsAndNothingFromAGarbageRing) {
-#ifdef _WIN32
-  GTEST_SKIP() << "OBS's log folder is below the shell's roaming AppData, which a test cannot point at a folder of its own";
-#endif
   const std::string logs = home.file("config") + "/obs-studio/logs";
   std::filesystem::create_directories(logs);
   const auto now = std::filesystem::file_time_type::clock::now();
@@ -245,9 +247,6 @@ TEST_F(ReportFolder, OnlyTheNewestOfManyObsLogsAndNothingFromAGarbageRing) {
 }
 
 TEST_F(ReportFolder, FiveLargeLogsLoseTheOldOnesWholeThenJustEnoughOldestLines) {
-#ifdef _WIN32
-  GTEST_SKIP() << "OBS's log folder is below the shell's roaming AppData, which a test cannot point at a folder of its own";
-#endif
   auto log = [](char tag) {
     std::string s;
     for (int i = 0; s.size() < 2000000; ++i) {
