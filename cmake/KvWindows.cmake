@@ -6,24 +6,41 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A0000
 # The compiler's own runtime (libstdc++, libgcc, winpthreads) goes into each binary, so that a
 # program or module needs no DLL beside it but the system's and FFmpeg's.
 add_link_options(-static)
+# zlib too (for PNG): mingw-w64's import library would make every program need zlib1.dll beside it.
+set(ZLIB_USE_STATIC_LIBS ON)
+# A tree configured before that choice found the import library: look again.
+if(ZLIB_LIBRARY_RELEASE MATCHES "\\.dll\\.a$")
+  unset(ZLIB_LIBRARY_RELEASE CACHE)
+endif()
 # Benchmarks need Google Benchmark, which the Windows dependencies do not include.
 set(KV_BENCH OFF)
 
 # What the Windows build holds so far. Each folder left out says why; it joins as the Windows side of
 # the seam it needs is written.
-set(KV_WINDOWS_RECEIVER_DIRS core bridge timing link capture edit obsimport)
+set(KV_WINDOWS_RECEIVER_DIRS core bridge timing link capture support app panel output edit checks obsimport)
+# The camera ring and source that the receiver's camera output links.
+set(KV_WINDOWS_CAMERA_DIRS ring com mf)
 set(kv_windows_out_receiver
   "obsimport's tests of import paths and caches, bundles, journals, OBS's folder and names, and collection rewrites: they take Linux's paths, links, named pipes and helper programs for granted"
   "link's network zones test: its home network is a Linux network namespace with its own D-Bus (kvtest::HomeLan has no Windows form)"
   "link's edit grants test: one case forks a child that gives up root and POSIX folder modes, and its symbolic-link case fails under Wine"
   "link's tests of the control session, pairing (exchange, store, paired PCs), destinations, firewall rules, network files and marks, connections and the receiver's ok state: they fail under Wine, causes not yet looked into"
-  "edit's end-to-end relay test: it starts Korvanel and the plug-in stand-in, which the Windows build does not make yet"
+  "edit's end-to-end relay test: it starts the plug-in stand-in beside Korvanel, and the stand-in (kv_fake_plugin) is a Linux test helper"
   "capture's tests that load FFmpeg (capture, recorder, recovery, tracks, OBS recording, the capture API, FFmpeg loading): the test program does not find the Windows prefix's FFmpeg DLLs yet"
-  "capture's tests that feed real streams (media loop, decoder set-up, picture and sound paths): they need the Linux test helpers around ffmpeg (decode runs, the live receiver, UDP probes, free ports)"
-  "app, panel, output, checks: not tried in the Windows build yet (capture below them builds there now)"
-  "support: needs PCRE2 built for Windows")
+  "capture's tests that feed real streams (media loop, decoder set-up, picture and sound paths): they need the Linux test helpers around ffmpeg (decode runs, the live receiver, UDP probes)"
+  "the end-to-end tests of app, panel, output, support and checks: they drive the receiver with the Linux test helpers (the live receiver, Chromium, the panel client, the X server, home LANs, the machine lock)"
+  "app's tests of the request channel and everything on it (check wiring, OBS features and requests, projector, set-up and local import): the OBS plug-in stand-in they talk to, kv_fake_plugin, is a Linux test helper"
+  "app's start-up tests: they point the data folder with XDG variables and join standard error through /bin/sh (tests/windows' Korvanel.exe test starts the Windows program instead)"
+  "app's tests of peek's program runs and live role, the OBS state readers and the status monitor: some of their cases fail under Wine, causes not yet looked into"
+  "app's restart supervision test: it redirects the standard streams with a Linux test helper"
+  "output's camera publisher and session tests: they drive the camera broker in process and the session camera list, which come with the camera chain's Windows side (the session test also forks)"
+  "output's camera output test: it takes the machine lock, a Linux test helper"
+  "support's crash test: it reads the dump of a live receiver (a Linux test helper)"
+  "support's update install test: its installer runs go through a shell runner script and osslsigncode's Authenticode, which come with the Windows signing work"
+  "support's HTTP fetch and telemetry tests: WinHTTP under Wine fails the TLS handshake with their Python test servers (12157), causes not yet looked into; the platform's HTTPS tests pass against an OpenSSL server"
+  "panel's HTTP server test: it checks the pages in Chromium, a Linux peer the Windows test children cannot start yet"
+  )
 set(kv_windows_out_other
-  "camera/tool (kv-vcam): it plays sound through the receiver's output, not in the Windows build yet"
   "plugin (but the part of its core the projector module uses): the receiver module needs the receiver's app, panel and output libraries in the Windows build"
   "fuzz: libFuzzer targets run in the Linux build only")
 foreach(why IN LISTS kv_windows_out_receiver kv_windows_out_other)

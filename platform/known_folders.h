@@ -11,6 +11,7 @@ enum class KnownFolder {
   desktop,          // the user's desktop
   runtime,          // per-user runtime folder for locks and sockets (empty unless a folder of this user)
   home,             // the user's home folder
+  user_temp,        // the user's temporary folder (on Linux the runtime folder, a tmpfs of this user's own)
 };
 
 // The folder's native path without a trailing separator, or the empty text when this host cannot

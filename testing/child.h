@@ -64,6 +64,9 @@ std::string build_dir();
 std::string source_dir();
 // Path of a helper program built beside the tests (testing/tools), found through KV_BUILD_DIR.
 std::string helper_program(const std::string& name);
+// A path of this test's as a Linux peer (a Unix program the test starts) names it: the same path on
+// Linux, the Unix path of a Windows one under Wine.
+std::string peer_path(const std::string& path);
 
 // True once the process `pid` (a child of this one, not yet reaped) has ended: it can be reaped
 // without waiting, or is gone. It is left for its parent to reap.

@@ -21,6 +21,7 @@ mbedtls_version=2.28.3-1              # bookworm: srt's crypto library
 openssl_version=3.0.20-1~deb12u2      # bookworm
 jpeg_version=1:2.1.5-2                # bookworm, libjpeg-turbo
 png_version=1.6.39-2+deb12u5          # bookworm, libpng1.6
+pcre2_version=10.42-1                 # bookworm: the redaction patterns
 gtest_version=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || echo none)
 # One prefix holds every library; each library's stamp names its version, its build recipe's
 # revision (raised when its options below change) and the stamps of the libraries it is built on, so
@@ -34,7 +35,9 @@ ffmpeg_stamp=ffmpeg-${ffmpeg_version#*:}-r4+$srt_stamp
 openssl_stamp=openssl-$openssl_version
 jpeg_stamp=jpeg-${jpeg_version#*:}
 png_stamp=png-$png_version
-all_stamps=("$gtest_stamp" "$mbedtls_stamp" "$srt_stamp" "$ffmpeg_stamp" "$openssl_stamp" "$jpeg_stamp" "$png_stamp")
+pcre2_stamp=pcre2-$pcre2_version-r2
+all_stamps=("$gtest_stamp" "$mbedtls_stamp" "$srt_stamp" "$ffmpeg_stamp" "$openssl_stamp" "$jpeg_stamp" "$png_stamp"
+  "$pcre2_stamp")
 # libobs's and obs-frontend-api's headers for the OBS modules (headers only: the modules link import
 # libraries the build makes from the functions they use). Debian's libobs-dev leaves out the Windows
 # headers, so they come from the same release's source package as the Linux build's libobs-dev.
@@ -262,6 +265,23 @@ for h in obs-module.h util/threading-windows.h obs-frontend-api.h; do
   fi
 done
 done_with "$obs_headers_stamp"
+fi
+
+# PCRE2 is static (each program carries it; no DLL to keep beside it).
+if need "$pcre2_stamp"; then
+step "PCRE2 $pcre2_version"
+fetch pcre2 "$pcre2_version" "$work/pcre2"
+run cmake -S "$work/pcre2" -B "$work/pcre2-build" "${cross_cmake[@]}" -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON \
+  -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_SUPPORT_JIT=ON \
+  -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_LIBBZ2=OFF -DPCRE2_SUPPORT_LIBZ=OFF \
+  -DPCRE2_SUPPORT_LIBEDIT=OFF -DPCRE2_SUPPORT_LIBREADLINE=OFF
+run cmake --build "$work/pcre2-build" -j "$jobs"
+run cmake --install "$work/pcre2-build"
+# Its pkg-config file does not say that the library is static; without PCRE2_STATIC the header
+# declares every function as imported from a DLL.
+run sed -i 's/^Cflags: .*/& -DPCRE2_STATIC/' "$prefix/lib/pkgconfig/libpcre2-8.pc"
+grep -q -- '-DPCRE2_STATIC' "$prefix/lib/pkgconfig/libpcre2-8.pc"
+done_with "$pcre2_stamp"
 fi
 
 rm -rf "$work"

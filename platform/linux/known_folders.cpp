@@ -85,7 +85,8 @@ std::string known_folder(KnownFolder which) {
     case KnownFolder::user_config: return xdg_or("XDG_CONFIG_HOME", ".config");
     case KnownFolder::program_data: return "/var/lib";
     case KnownFolder::desktop: return desktop_dir();
-    case KnownFolder::runtime: return runtime_dir();
+    case KnownFolder::runtime:
+    case KnownFolder::user_temp: return runtime_dir();
     case KnownFolder::home: return home_dir();
   }
   return {};

@@ -33,6 +33,15 @@ std::string known_folder(KnownFolder which) {
     // Windows keeps a session's objects in its own namespace; there is no runtime folder.
     case KnownFolder::runtime: return {};
     case KnownFolder::home: return shell_folder(FOLDERID_Profile);
+    case KnownFolder::user_temp: {
+      // GetTempPathW: TMP, else TEMP, else the profile's own; a path of MAX_PATH or more is none.
+      wchar_t buffer[MAX_PATH + 1] = {};
+      const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+      if (n == 0 || n > MAX_PATH) return {};
+      std::string out = win::narrow(std::wstring(buffer, n));
+      while (out.size() > 3 && (out.back() == '\\' || out.back() == '/')) out.pop_back();
+      return out;
+    }
   }
   return {};
 }

@@ -151,9 +151,15 @@ TEST(ApiRouter, AutostartRefusesEveryBodyButOneMemberOnOfZeroOrOne) {
   // with what to do; the state stays off.
   const Reply refused = call("POST", "/api/autostart", "{\"on\":1}");
   EXPECT_EQ(refused.status, 409);
+#ifdef _WIN32
+  EXPECT_EQ(refused.body,
+            "{\"error\":\"Start with Windows is only for the Korvanel Receiver installed with the OBS plug-in (the copy "
+            "OBS starts). Install the plug-in, then change this in the panel that OBS opens.\"}");
+#else
   EXPECT_EQ(refused.body,
             "{\"error\":\"Start at sign-in is only for Korvanel installed with tools/install.sh (the copy OBS starts).\"}");
   EXPECT_EQ(refused.body.find("Windows"), std::string::npos);
+#endif
   const Reply get = call("GET", "/api/autostart");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "{\"on\":0,\"available\":0}");
@@ -209,6 +215,11 @@ TEST(ApiRouter, StartAtSignInIsOfferedOnlyWhereItCanBeChanged) {
 
 class RouterFiles : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the data folder is the shell's LocalAppData, which a test cannot point at a folder of its own";
+#endif
+  }
   RouterFiles() : env_("XDG_DATA_HOME", dir_.path()) {
     kvlog::set_sink([this](bool, std::string_view text) { log_ += text; });
     kvrx::no_save = false;

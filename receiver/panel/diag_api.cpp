@@ -126,7 +126,7 @@ ReportState& report_state() {
 }
 
 std::string report_temp_dir() {
-  const std::string dir = kvos::known_folder(kvos::KnownFolder::runtime);
+  const std::string dir = kvos::known_folder(kvos::KnownFolder::user_temp);
   if (dir.empty() || dir.size() >= 260) return {};
   kvos::FileInfo info;
   // Only a real folder of this user: another user's folder, or a link, could be watched.

@@ -51,8 +51,10 @@ TEST_F(DiagApi, MakePreviewViewAndSave) {
   const std::string id = make(status);
   ASSERT_EQ(status, 200);
   ASSERT_EQ(id.size(), 16u);
-  // The report's file has no name in the runtime folder.
+#ifndef _WIN32
+  // The report's file has no name in the runtime folder (Windows' delete-on-close file has one).
   EXPECT_TRUE(fs::is_empty(run.path()));
+#endif
 
   const std::string preview = call("GET", "/api/diag/bundle/preview", "", status);
   EXPECT_EQ(status, 200);
@@ -181,18 +183,27 @@ TEST_F(DiagApi, SaveNeverOverwritesAndNeedsARealDesktop) {
   // A Desktop that is missing.
   st.services.desktop = [this] { return desk.file("gone"); };
   EXPECT_EQ(call("POST", "/api/diag/bundle/save", "{}", status), "{\"error\":\"Could not find your Desktop.\"}");
+#ifndef _WIN32
   // A Desktop that links to a folder of this user works.
   kvtest::make_symlink(desk.path(), run.file("Desktop"));
   st.services.desktop = [this] { return run.file("Desktop"); };
   call("POST", "/api/diag/bundle/save", "{}", status);
   EXPECT_EQ(status, 200);
   EXPECT_TRUE(kvtest::exists(target));
+#endif
 }
 
 TEST(DiagApiNames, FileNameAndTempFolder) {
   // 2026-12-27 03:50 UTC, shown one hour ahead.
   EXPECT_EQ(report_file_name(1798343400, 3600, "0011223344556677"), "Korvanel-report-20261227-0450-0011223344556677.zip");
   kvtest::TempDir dir;
+#ifdef _WIN32
+  // Windows' temporary path follows TMP; links are the platform file tests' part there.
+  kvtest::ScopedEnv env("TMP", dir.path());
+  const std::string temp = report_temp_dir();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_TRUE(fs::equivalent(temp, dir.path())) << temp;
+#else
   {
     kvtest::ScopedEnv env("XDG_RUNTIME_DIR", dir.path());
     EXPECT_EQ(report_temp_dir(), dir.path());
@@ -207,6 +218,7 @@ TEST(DiagApiNames, FileNameAndTempFolder) {
     EXPECT_EQ(report_temp_dir(), "");
   }
   fs::remove(dir.path() + "-link");
+#endif
 }
 
 // A recorder of what the link side sends.
@@ -253,6 +265,10 @@ TEST(DiagChunks, PiecesOf32768BytesThenTheHash) {
 }
 
 TEST(DiagSend, OnlyTheActiveSenderAndNeverWhileAReportBuilds) {
+#ifdef _WIN32
+  // Every other test of the run shares it there, and the report reads the whole folder.
+  GTEST_SKIP() << "the data folder is the shell's LocalAppData, which a test cannot point at a folder of its own";
+#endif
   kvtest::TempDir home;
   kvtest::ScopedEnv data_env("XDG_DATA_HOME", home.file("data"));
   kvtest::ScopedEnv config_env("XDG_CONFIG_HOME", home.file("config"));

@@ -25,7 +25,7 @@ class HttpGet : public ::testing::Test {
     std::ofstream(s_->root.file("korvanel/download/Setup.exe"), std::ios::binary) << body;
     s_->body = body;
     s_->child = new kvtest::Child({"/usr/bin/python3", kvtest::source_dir() + "/receiver/support/testdata/update_server.py",
-                                   s_->pki.path(), s_->root.path()});
+                                   kvtest::peer_path(s_->pki.path()), kvtest::peer_path(s_->root.path())});
     const std::optional<std::string> line = s_->child->read_line(60000);
     ASSERT_TRUE(line && line->rfind("PORT ", 0) == 0) << "the HTTPS server did not start";
     s_->base = "https://127.0.0.1:" + line->substr(5);

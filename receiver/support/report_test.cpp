@@ -174,6 +174,11 @@ class ReportFolder : public ::testing::Test {
   std::uint8_t key[32];
 
   void SetUp() override {
+#ifdef _WIN32
+    // Every other test of the run shares them there, and a report reads the whole folder.
+    GTEST_SKIP() << "the data folder and OBS's log folder are the shell's LocalAppData and roaming AppData, which a "
+                    "test cannot point at folders of its own";
+#endif
     data = kvcore::data_dir();
     ASSERT_FALSE(data.empty());
     for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -316,6 +321,9 @@ TEST_F(ReportFolder, DestinationsGiveNamesOnlyAndADamagedStoreGivesNoReport) {
 }
 
 TEST(SystemReport, LinuxLineCardsLinksAndInventory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux report's lines (os-release, DRM cards, OBS's shared objects and its version from its program)";
+#endif
   EXPECT_EQ(windows_version_from("6.1.0-18-amd64", "Debian GNU/Linux 12 (bookworm)"),
             "Linux 6.1.0-18-amd64 (Debian GNU/Linux 12 (bookworm))");
   EXPECT_LE(windows_version_from(std::string(200, 'r'), "x").size(), 95u);

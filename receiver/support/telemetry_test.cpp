@@ -358,7 +358,7 @@ class TelemetryEndpoint : public ::testing::Test {
  protected:
   void start(const std::string& statuses) {
     server_ = std::make_unique<kvtest::Child>(std::vector<std::string>{
-        "/usr/bin/python3", kvtest::source_dir() + "/receiver/support/testdata/telemetry_server.py", pki_.path(),
+        "/usr/bin/python3", kvtest::source_dir() + "/receiver/support/testdata/telemetry_server.py", kvtest::peer_path(pki_.path()),
         "--statuses", statuses});
     const std::optional<std::string> line = server_->read_line(60000);
     ASSERT_TRUE(line && line->rfind("PORT ", 0) == 0) << "the HTTPS endpoint did not start";

@@ -281,7 +281,11 @@ TEST(InstalledCopies, PathsAndComparisons) {
   EXPECT_TRUE(is_plugin_copy(plugin));
   EXPECT_FALSE(is_plugin_copy(program));
   EXPECT_TRUE(is_program_copy(program));
+#ifdef _WIN32
+  EXPECT_EQ(program.substr(program.size() - 30), "\\Programs\\Korvanel\\Korvanel.exe");
+#else
   EXPECT_EQ(program.substr(program.size() - 20), "/.local/bin/Korvanel");
+#endif
 }
 
 }  // namespace

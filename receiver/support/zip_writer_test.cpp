@@ -73,11 +73,11 @@ TEST(ZipWriter, ArchivesOpenInCommonTools) {
   kvtest::write_file(zip_path, zip_write(list, k_zip_report_date, k_zip_report_time));
 
   std::vector<std::string> lines;
-  EXPECT_EQ(kvtest::run_program({"/usr/bin/unzip", "-t", zip_path}, &lines), 0) << joined(lines);
+  EXPECT_EQ(kvtest::run_program({"/usr/bin/unzip", "-t", kvtest::peer_path(zip_path)}, &lines), 0) << joined(lines);
   EXPECT_NE(joined(lines).find("No errors detected"), std::string::npos) << joined(lines);
 
   lines.clear();
-  ASSERT_EQ(kvtest::run_program({"/usr/bin/zipinfo", "-T", zip_path}, &lines), 0) << joined(lines);
+  ASSERT_EQ(kvtest::run_program({"/usr/bin/zipinfo", "-T", kvtest::peer_path(zip_path)}, &lines), 0) << joined(lines);
   const std::string info = joined(lines);
   for (const char* name : {"summary.txt", "live/ä.txt", "live/empty.txt", "live/big.bin"}) {
     const std::size_t at = info.find(std::string(" ") + name + "\n");
@@ -99,7 +99,7 @@ TEST(ZipWriter, ArchivesOpenInCommonTools) {
                      "    assert i.date_time == (1980, 1, 1, 0, 0, 0), i.date_time\n"
                      "    print(i.filename, len(d), zlib.crc32(d))\n");
   lines.clear();
-  ASSERT_EQ(kvtest::run_program({"/usr/bin/python3", script, zip_path}, &lines), 0) << joined(lines);
+  ASSERT_EQ(kvtest::run_program({"/usr/bin/python3", kvtest::peer_path(script), kvtest::peer_path(zip_path)}, &lines), 0) << joined(lines);
   ASSERT_EQ(lines.size(), list.size()) << joined(lines);
   for (std::size_t i = 0; i < list.size(); ++i)
     EXPECT_EQ(lines[i], list[i].name + " " + std::to_string(list[i].data.size()) + " " +

@@ -139,6 +139,8 @@ std::string source_dir() { return KV_SOURCE_DIR_DEFAULT "/"; }
 
 std::string helper_program(const std::string& name) { return build_dir() + "/testing/tools/" + name; }
 
+std::string peer_path(const std::string& path) { return path; }
+
 bool process_ended(int pid) {
   siginfo_t info{};
   // WNOWAIT: look without reaping, so the process's owner still gets its exit code.

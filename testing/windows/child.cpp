@@ -428,6 +428,8 @@ std::string source_dir() { return KV_SOURCE_DIR_DEFAULT "/"; }
 
 std::string helper_program(const std::string& name) { return build_dir() + "/testing/tools/" + name; }
 
+std::string peer_path(const std::string& path) { return wine::unix_path(path); }
+
 bool process_ended(int pid) {
   if (pid >= k_unix_ids) return number_in(folder_of(pid) + "/rc") >= 0;
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
