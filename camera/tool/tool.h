@@ -30,8 +30,9 @@ inline constexpr const char* k_usage =
     "--pattern [seconds] | --list-endpoints | --beeps seconds [endpoint-id]]";
 inline constexpr const char* k_camera_name = "Korvanel Game";
 inline constexpr const char* k_source_clsid_text = "{87433ACF-E2C6-4FCF-9121-69E9ED380A37}";
-// The camera library's file, found beside the tool and nowhere else.
-inline constexpr const char* k_camera_library_file = "libKorvanelCam.so";
+// The camera library's file, found beside the tool and nowhere else: its name on this system
+// (libKorvanelCam.so, KorvanelCam.dll) comes from the build.
+inline constexpr const char* k_camera_library_file = KV_CAMERA_LIBRARY_FILE;
 
 // The C library's unsigned decimal conversion as it reads on the system this tool was made for
 // (a 32-bit unsigned long): leading white space, an optional sign (a minus negates modulo 2^32),
