@@ -12,6 +12,7 @@
 
 #include "plugin/core/ctl_lines.h"
 #include "plugin/core/event_log.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/srt_shared.h"
 
@@ -69,9 +70,11 @@ Meters& meters() {
 }
 
 void volmeter_level(void* param, const float*, const float peak[MAX_AUDIO_CHANNELS], const float*) {
-  const auto slot = reinterpret_cast<std::intptr_t>(param);
-  if (slot < 0 || slot >= kLevelMeters) return;
-  meters().slots[slot].peak.store(std::max(peak[0], peak[1]), std::memory_order_relaxed);
+  kvplugin::from_obs("a sound channel's meter", [&] {
+    const auto slot = reinterpret_cast<std::intptr_t>(param);
+    if (slot < 0 || slot >= kLevelMeters) return;
+    meters().slots[slot].peak.store(std::max(peak[0], peak[1]), std::memory_order_relaxed);
+  });
 }
 
 // With the meter lock held.
@@ -193,8 +196,10 @@ void audio_sources_collect(AudioSourceSet* set) {
   }
   obs_enum_sources(
       [](void* param, obs_source_t* source) {
-        (*static_cast<decltype(add)*>(param))(source);
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the sound sources", [&]() -> bool {
+          (*static_cast<decltype(add)*>(param))(source);
+          return true;
+        });
       },
       const_cast<void*>(static_cast<const void*>(&add)));
   std::stable_partition(set->list.begin(), set->list.end(), [](obs_source_t* s) { return obs_source_active(s); });

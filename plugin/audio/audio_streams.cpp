@@ -19,6 +19,7 @@
 #include "plugin/core/ctl_session.h"
 #include "plugin/core/event_log.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/core/obs_boundary.h"
 
 namespace kvaudio {
 namespace {
@@ -56,8 +57,10 @@ int g_listeners = 0;
 bool g_listen_registered = false;
 
 void listen_capture(void*, size_t, struct audio_data* data) {
-  if (!data || !data->data[0] || data->frames == 0) return;
-  listen_ring_write(data->data[0], static_cast<std::size_t>(data->frames) * 4);
+  kvplugin::from_obs("the listen stream's mix audio", [&] {
+    if (!data || !data->data[0] || data->frames == 0) return;
+    listen_ring_write(data->data[0], static_cast<std::size_t>(data->frames) * 4);
+  });
 }
 
 // --- return ---
@@ -75,17 +78,19 @@ int g_capture_count = 0;
 std::atomic<std::uint32_t> g_return_session{0};
 
 void return_capture(void*, obs_source_t* source, const struct audio_data* data, bool muted) {
-  if (muted || !data || data->frames == 0 || !data->data[0]) return;
-  const float volume = obs_source_get_volume(source);
-  if (!(volume > 0)) return;
-  const auto* l = reinterpret_cast<const float*>(data->data[0]);
-  const auto* r = g_output_channels.load() >= 2 && data->data[1] ? reinterpret_cast<const float*>(data->data[1]) : l;
-  const std::int64_t now = now_ns();
-  std::lock_guard<std::mutex> lock(g_mix_lock);
-  ReturnMix& m = mixer();
-  const int frames = static_cast<int>(data->frames);
-  const std::int64_t placed = m.obs_time(source, static_cast<std::int64_t>(data->timestamp), frames, now);
-  m.add(placed, l, r, frames, volume);
+  kvplugin::from_obs("a return source's audio", [&] {
+    if (muted || !data || data->frames == 0 || !data->data[0]) return;
+    const float volume = obs_source_get_volume(source);
+    if (!(volume > 0)) return;
+    const auto* l = reinterpret_cast<const float*>(data->data[0]);
+    const auto* r = g_output_channels.load() >= 2 && data->data[1] ? reinterpret_cast<const float*>(data->data[1]) : l;
+    const std::int64_t now = now_ns();
+    std::lock_guard<std::mutex> lock(g_mix_lock);
+    ReturnMix& m = mixer();
+    const int frames = static_cast<int>(data->frames);
+    const std::int64_t placed = m.obs_time(source, static_cast<std::int64_t>(data->timestamp), frames, now);
+    m.add(placed, l, r, frames, volume);
+  });
 }
 
 std::int64_t round_away(double v) { return static_cast<std::int64_t>(std::llround(v)); }
@@ -109,14 +114,16 @@ std::string monitor_get() {
   } walk{&out};
   obs_enum_audio_monitoring_devices(
       [](void* param, const char* dev_name, const char* dev_id) {
-        auto* w = static_cast<Walk*>(param);
-        *w->out += w->first ? "{\"id\":" : ",{\"id\":";
-        w->first = false;
-        append_quoted(w->out, dev_id ? dev_id : "");
-        *w->out += ",\"name\":";
-        append_quoted(w->out, dev_name ? dev_name : "");
-        *w->out += '}';
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the monitoring devices", [&]() -> bool {
+          auto* w = static_cast<Walk*>(param);
+          *w->out += w->first ? "{\"id\":" : ",{\"id\":";
+          w->first = false;
+          append_quoted(w->out, dev_id ? dev_id : "");
+          *w->out += ",\"name\":";
+          append_quoted(w->out, dev_name ? dev_name : "");
+          *w->out += '}';
+          return true;
+        });
       },
       &walk);
   out += "]}";

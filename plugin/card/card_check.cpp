@@ -15,6 +15,7 @@
 #include "plugin/card/check_verdict.h"
 #include "plugin/card/json_text.h"
 #include "plugin/card/luma_probe.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 
@@ -52,34 +53,40 @@ CardMode* g_attached = nullptr;
 }  // namespace
 
 void card_mix_recorder(void* param, std::size_t, audio_data* data) {
-  auto& mode = *static_cast<CardMode*>(param);
-  std::lock_guard<std::mutex> lock(mode.mutex);
-  CheckRecording* r = mode.state.recording.get();
-  if (!mode.state.check_running || r == nullptr || data == nullptr || data->data[0] == nullptr) return;
-  record_block(r->mix, &r->mix_start, &r->mix_end, r->rate, static_cast<std::int64_t>(data->timestamp),
-               reinterpret_cast<const float*>(data->data[0]), data->frames);
+  kvplugin::from_obs("the capture card check's mix recording", [&] {
+    auto& mode = *static_cast<CardMode*>(param);
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    CheckRecording* r = mode.state.recording.get();
+    if (!mode.state.check_running || r == nullptr || data == nullptr || data->data[0] == nullptr) return;
+    record_block(r->mix, &r->mix_start, &r->mix_end, r->rate, static_cast<std::int64_t>(data->timestamp),
+                 reinterpret_cast<const float*>(data->data[0]), data->frames);
+  });
 }
 
 void card_audio_tap(void* param, obs_source_t* source, const audio_data* data, bool muted) {
-  auto& mode = *static_cast<CardMode*>(param);
-  card_envelope_capture(mode, 0, g_rate.load(std::memory_order_relaxed), data, muted);
-  if (data == nullptr || data->data[0] == nullptr) return;
-  const std::int64_t offset = obs_source_get_sync_offset(source);
-  const auto stamp = static_cast<std::int64_t>(data->timestamp);
-  const std::int64_t away = stamp - static_cast<std::int64_t>(os_gettime_ns());
-  std::lock_guard<std::mutex> lock(mode.mutex);
-  CheckRecording* r = mode.state.recording.get();
-  if (!mode.state.check_running || r == nullptr) return;
-  r->sync_offset_ns = offset;
-  if (away > 1'999'999'999ll || away < -1'999'999'999ll) ++r->tap_indirect;
-  record_block(r->tap, &r->tap_start, &r->tap_end, r->rate, stamp + offset,
-               reinterpret_cast<const float*>(data->data[0]), data->frames);
+  kvplugin::from_obs("the capture card's sound tap", [&] {
+    auto& mode = *static_cast<CardMode*>(param);
+    card_envelope_capture(mode, 0, g_rate.load(std::memory_order_relaxed), data, muted);
+    if (data == nullptr || data->data[0] == nullptr) return;
+    const std::int64_t offset = obs_source_get_sync_offset(source);
+    const auto stamp = static_cast<std::int64_t>(data->timestamp);
+    const std::int64_t away = stamp - static_cast<std::int64_t>(os_gettime_ns());
+    std::lock_guard<std::mutex> lock(mode.mutex);
+    CheckRecording* r = mode.state.recording.get();
+    if (!mode.state.check_running || r == nullptr) return;
+    r->sync_offset_ns = offset;
+    if (away > 1'999'999'999ll || away < -1'999'999'999ll) ++r->tap_indirect;
+    record_block(r->tap, &r->tap_start, &r->tap_end, r->rate, stamp + offset,
+                 reinterpret_cast<const float*>(data->data[0]), data->frames);
+  });
 }
 
 namespace {
 
 void card_sound_tap(void* param, obs_source_t*, const audio_data* data, bool muted) {
-  card_envelope_capture(*static_cast<CardMode*>(param), 1, g_rate.load(std::memory_order_relaxed), data, muted);
+  kvplugin::from_obs("the Gaming PC source's sound tap", [&] {
+    card_envelope_capture(*static_cast<CardMode*>(param), 1, g_rate.load(std::memory_order_relaxed), data, muted);
+  });
 }
 
 constexpr obs_source_audio_capture_t kTaps[2] = {card_audio_tap, card_sound_tap};

@@ -11,6 +11,7 @@
 #include "plugin/card/check_mix.h"
 #include "plugin/card/json_text.h"
 #include "plugin/card/local_ops.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_scan.h"
@@ -82,10 +83,12 @@ obs_source_t* dorezo_source_get() {
   obs_source_t* found = nullptr;
   obs_enum_sources(
       [](void* param, obs_source_t* source) {
-        const char* id = obs_source_get_unversioned_id(source);
-        if (!id || std::strcmp(id, kvplugin::kGamingPcKind) != 0) return true;
-        *static_cast<obs_source_t**>(param) = obs_source_get_ref(source);
-        return false;
+        return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+          const char* id = obs_source_get_unversioned_id(source);
+          if (!id || std::strcmp(id, kvplugin::kGamingPcKind) != 0) return true;
+          *static_cast<obs_source_t**>(param) = obs_source_get_ref(source);
+          return false;
+        });
       },
       &found);
   return found;
@@ -121,12 +124,14 @@ std::string foreign_delay_filter(obs_source_t* source, bool* found) {
     obs_source_enum_filters(
         source,
         [](obs_source_t*, obs_source_t* filter, void* param) {
-          auto& f = *static_cast<Find*>(param);
-          const char* name = obs_source_get_name(filter);
-          if (f.found || !is_delay_filter(obs_source_get_unversioned_id(filter))) return;
-          if (name && std::strcmp(name, kCardSyncFilterName) == 0) return;
-          f.found = true;
-          f.name = str_of(name);
+          kvplugin::from_obs("listing the filters", [&] {
+            auto& f = *static_cast<Find*>(param);
+            const char* name = obs_source_get_name(filter);
+            if (f.found || !is_delay_filter(obs_source_get_unversioned_id(filter))) return;
+            if (name && std::strcmp(name, kCardSyncFilterName) == 0) return;
+            f.found = true;
+            f.name = str_of(name);
+          });
         },
         &f);
   *found = f.found;
@@ -263,11 +268,19 @@ void CardMode::watchdog_tick(std::uint64_t tick) {
       }
     }
   }
-  if (follow) queue_once(follow_queued, [](void*) { card_sync_follow(card_mode()); });
-  if (running) queue_once(onair_cancel_queued, [](void*) { card_onair_cancel(card_mode()); });
+  if (follow)
+    queue_once(follow_queued, [](void*) {
+      kvplugin::from_obs("the capture card's follow-up", [] { card_sync_follow(card_mode()); });
+    });
+  if (running)
+    queue_once(onair_cancel_queued, [](void*) {
+      kvplugin::from_obs("cancelling the capture card check on air", [] { card_onair_cancel(card_mode()); });
+    });
   if (timeout) {
     kvplugin::plugin_log_at(LOG_INFO, "card sync: nobody finished the check in time: cancelling it");
-    queue_once(timeout_queued, [](void*) { card_watchdog_timeout(card_mode()); });
+    queue_once(timeout_queued, [](void*) {
+      kvplugin::from_obs("the capture card check's time limit", [] { card_watchdog_timeout(card_mode()); });
+    });
   }
   if (late) card_check_cancel(*this, "the OBS window didn't answer in time: the sound mix is back as it was", false, -1);
 }
@@ -580,20 +593,22 @@ std::string CardMode::list() {
   } ctx{&out};
   obs_enum_sources(
       [](void* param, obs_source_t* source) {
-        auto& c = *static_cast<Ctx*>(param);
-        const std::uint32_t flags = obs_source_get_output_flags(source);
-        const char* id = obs_source_get_unversioned_id(source);
-        if (!(flags & OBS_SOURCE_VIDEO) || !id || std::strncmp(id, kvplugin::kGamingPcKind, 15) == 0) return true;
-        std::string& o = *c.out;
-        if (!c.first) o += ",";
-        c.first = false;
-        o += "{\"name\":";
-        json_quote(&o, obs_source_get_name(source));
-        o += ",\"kind\":";
-        json_quote(&o, id);
-        o += std::string(",\"card\":") + tf(card_kind(id)) + ",\"showing\":" + tf(obs_source_showing(source)) +
-             ",\"async\":" + tf(flags & OBS_SOURCE_ASYNC) + ",\"audio\":" + tf(flags & OBS_SOURCE_AUDIO) + "}";
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+          auto& c = *static_cast<Ctx*>(param);
+          const std::uint32_t flags = obs_source_get_output_flags(source);
+          const char* id = obs_source_get_unversioned_id(source);
+          if (!(flags & OBS_SOURCE_VIDEO) || !id || std::strncmp(id, kvplugin::kGamingPcKind, 15) == 0) return true;
+          std::string& o = *c.out;
+          if (!c.first) o += ",";
+          c.first = false;
+          o += "{\"name\":";
+          json_quote(&o, obs_source_get_name(source));
+          o += ",\"kind\":";
+          json_quote(&o, id);
+          o += std::string(",\"card\":") + tf(card_kind(id)) + ",\"showing\":" + tf(obs_source_showing(source)) +
+               ",\"async\":" + tf(flags & OBS_SOURCE_ASYNC) + ",\"audio\":" + tf(flags & OBS_SOURCE_AUDIO) + "}";
+          return true;
+        });
       },
       &ctx);
   out += "],\"sel\":";
@@ -642,7 +657,10 @@ std::string CardMode::set(const std::string& request) {
                               "re-applied for today's sound delay",
                               name.c_str(), lag);
   }
-  if (relapply) queue_once(follow_queued, [](void*) { card_sync_follow(card_mode()); });
+  if (relapply)
+    queue_once(follow_queued, [](void*) {
+      kvplugin::from_obs("the capture card's follow-up", [] { card_sync_follow(card_mode()); });
+    });
   return state_report();
 }
 

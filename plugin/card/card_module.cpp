@@ -17,6 +17,7 @@
 #include "plugin/card/local_ops.h"
 #include "plugin/card/self_sync.h"
 #include "plugin/core/live_state.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/request_handler.h"
 
@@ -46,15 +47,17 @@ void test_seams_register() {
       "void korvanel_card_test_result(in int kind, in int picture_ms, in int sound_ms, in int short_ms, "
       "in int sound_delay_ms, in float raw_ms, out int ticket)",
       [](void*, calldata_t* cd) {
-        CardCheckResult r;
-        r.verdict = 2;
-        r.plan_kind = static_cast<int>(calldata_int(cd, "kind"));
-        r.plan_picture_ms = static_cast<int>(calldata_int(cd, "picture_ms"));
-        r.plan_sound_ms = static_cast<int>(calldata_int(cd, "sound_ms"));
-        r.plan_short_ms = static_cast<int>(calldata_int(cd, "short_ms"));
-        r.sound_delay_ms = static_cast<std::int32_t>(calldata_int(cd, "sound_delay_ms"));
-        r.raw_ms = calldata_float(cd, "raw_ms");
-        calldata_set_int(cd, "ticket", card_mode().check_result_store(r));
+        kvplugin::from_obs("korvanel_card_test_result", [&] {
+          CardCheckResult r;
+          r.verdict = 2;
+          r.plan_kind = static_cast<int>(calldata_int(cd, "kind"));
+          r.plan_picture_ms = static_cast<int>(calldata_int(cd, "picture_ms"));
+          r.plan_sound_ms = static_cast<int>(calldata_int(cd, "sound_ms"));
+          r.plan_short_ms = static_cast<int>(calldata_int(cd, "short_ms"));
+          r.sound_delay_ms = static_cast<std::int32_t>(calldata_int(cd, "sound_delay_ms"));
+          r.raw_ms = calldata_float(cd, "raw_ms");
+          calldata_set_int(cd, "ticket", card_mode().check_result_store(r));
+        });
       },
       nullptr);
 }

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "plugin/card/card_mode.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_scan.h"
@@ -53,15 +54,17 @@ struct SyncSources {
 void collect(SyncSources* out) {
   obs_enum_sources(
       [](void* param, obs_source_t* source) {
-        auto& o = *static_cast<SyncSources*>(param);
-        if (o.sound.size() + o.cameras.size() >= kSyncSourcesMax) return false;
-        const char* id = obs_source_get_unversioned_id(source);
-        if (same(id, kvplugin::kGamingPcKind) || same(id, kvplugin::kGamingPcMicKind) ||
-            same(id, kvplugin::kGamingPcAppKind))
-          o.sound.push_back(obs_source_get_ref(source));
-        else if (same(id, kvplugin::kGamingPcCameraKind))
-          o.cameras.push_back(obs_source_get_ref(source));
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+          auto& o = *static_cast<SyncSources*>(param);
+          if (o.sound.size() + o.cameras.size() >= kSyncSourcesMax) return false;
+          const char* id = obs_source_get_unversioned_id(source);
+          if (same(id, kvplugin::kGamingPcKind) || same(id, kvplugin::kGamingPcMicKind) ||
+              same(id, kvplugin::kGamingPcAppKind))
+            o.sound.push_back(obs_source_get_ref(source));
+          else if (same(id, kvplugin::kGamingPcCameraKind))
+            o.cameras.push_back(obs_source_get_ref(source));
+          return true;
+        });
       },
       out);
 }
@@ -257,31 +260,33 @@ FilterAudit card_filter_audit(obs_source_t* card) {
     obs_source_enum_filters(
         card,
         [](obs_source_t*, obs_source_t* filter, void* param) {
-          auto& w = *static_cast<Walk*>(param);
-          if (w.seen++ >= kAuditFilters) return;
-          const char* id = obs_source_get_unversioned_id(filter);
-          if (!is_delay_kind(id)) return;
-          const std::string name = str_of(obs_source_get_name(filter));
-          const bool ours = name == kCardSyncFilterName;
-          const std::int64_t ms = std::max<std::int64_t>(delay_setting(filter), 0);
-          const bool on = obs_source_enabled(filter) && ms > 0;
-          if (same(id, kAsyncDelayFilterKind)) {
-            ++w.audit.async_count;
-            if (ours) w.audit.legacy_ours = true;
-            const std::string item = (w.list.empty() ? "\"" : ", \"") + (name.empty() ? "no name" : name) + "\"";
-            if (w.list.size() + item.size() <= kAuditListMax) w.list += item;
-          }
-          if (ours) return;
-          ++w.audit.foreign;
-          if (on) w.audit.foreign_active_ms += static_cast<int>(ms);
-          const int rank = (on ? 3 : 1) + (same(id, kRenderDelayKind) ? 1 : 0);
-          if (rank > w.best_rank) {
-            w.best_rank = rank;
-            w.audit.strongest_name = name;
-            w.audit.strongest_id = str_of(id);
-            w.audit.strongest_ms = static_cast<int>(ms);
-            w.audit.strongest_on = on;
-          }
+          kvplugin::from_obs("listing the filters", [&] {
+            auto& w = *static_cast<Walk*>(param);
+            if (w.seen++ >= kAuditFilters) return;
+            const char* id = obs_source_get_unversioned_id(filter);
+            if (!is_delay_kind(id)) return;
+            const std::string name = str_of(obs_source_get_name(filter));
+            const bool ours = name == kCardSyncFilterName;
+            const std::int64_t ms = std::max<std::int64_t>(delay_setting(filter), 0);
+            const bool on = obs_source_enabled(filter) && ms > 0;
+            if (same(id, kAsyncDelayFilterKind)) {
+              ++w.audit.async_count;
+              if (ours) w.audit.legacy_ours = true;
+              const std::string item = (w.list.empty() ? "\"" : ", \"") + (name.empty() ? "no name" : name) + "\"";
+              if (w.list.size() + item.size() <= kAuditListMax) w.list += item;
+            }
+            if (ours) return;
+            ++w.audit.foreign;
+            if (on) w.audit.foreign_active_ms += static_cast<int>(ms);
+            const int rank = (on ? 3 : 1) + (same(id, kRenderDelayKind) ? 1 : 0);
+            if (rank > w.best_rank) {
+              w.best_rank = rank;
+              w.audit.strongest_name = name;
+              w.audit.strongest_id = str_of(id);
+              w.audit.strongest_ms = static_cast<int>(ms);
+              w.audit.strongest_on = on;
+            }
+          });
         },
         &w);
   FilterAudit audit = w.audit;

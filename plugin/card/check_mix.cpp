@@ -6,6 +6,7 @@
 #include <string>
 
 #include "plugin/card/card_mode.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 
@@ -226,53 +227,57 @@ bool user_sound_change_locked(CardModeState& s) {
 }  // namespace
 
 void card_mute_signal(void* param, calldata_t* cd) {
-  if (t_own_change) return;
-  auto& mode = *static_cast<CardMode*>(param);
-  const bool muted = calldata_bool(cd, "muted");
-  bool dirty = false;
-  {
-    std::lock_guard<std::mutex> lock(mode.mutex);
-    CardModeState& s = mode.state;
-    s.sound_chosen = false;
-    s.live_ok = false;
-    dirty = user_sound_change_locked(s);
-    if (s.card_muted_by_user != muted || s.card_unmuted_by_user != !muted) dirty = true;
-    s.card_muted_by_user = muted;
-    s.card_unmuted_by_user = !muted;
-    if (s.mix_in_place) {
-      s.check_mix.card_muted = muted;
-      dirty = true;
+  kvplugin::from_obs("the capture card's mute signal", [&] {
+    if (t_own_change) return;
+    auto& mode = *static_cast<CardMode*>(param);
+    const bool muted = calldata_bool(cd, "muted");
+    bool dirty = false;
+    {
+      std::lock_guard<std::mutex> lock(mode.mutex);
+      CardModeState& s = mode.state;
+      s.sound_chosen = false;
+      s.live_ok = false;
+      dirty = user_sound_change_locked(s);
+      if (s.card_muted_by_user != muted || s.card_unmuted_by_user != !muted) dirty = true;
+      s.card_muted_by_user = muted;
+      s.card_unmuted_by_user = !muted;
+      if (s.mix_in_place) {
+        s.check_mix.card_muted = muted;
+        dirty = true;
+      }
     }
-  }
-  if (dirty) mode.dirty.store(1);
+    if (dirty) mode.dirty.store(1);
+  });
 }
 
 void dorezo_mute_signal(void* param, calldata_t* cd) {
-  if (t_own_change) return;
-  auto& mode = *static_cast<CardMode*>(param);
-  const bool muted = calldata_bool(cd, "muted");
-  bool dirty = false;
-  {
-    std::lock_guard<std::mutex> lock(mode.mutex);
-    CardModeState& s = mode.state;
-    if (s.mix_in_place && s.check_mix.kv_muted != muted) {
-      s.check_mix.kv_muted = muted;
-      dirty = true;
+  kvplugin::from_obs("the Gaming PC source's mute signal", [&] {
+    if (t_own_change) return;
+    auto& mode = *static_cast<CardMode*>(param);
+    const bool muted = calldata_bool(cd, "muted");
+    bool dirty = false;
+    {
+      std::lock_guard<std::mutex> lock(mode.mutex);
+      CardModeState& s = mode.state;
+      if (s.mix_in_place && s.check_mix.kv_muted != muted) {
+        s.check_mix.kv_muted = muted;
+        dirty = true;
+      }
+      dirty = user_sound_change_locked(s) || dirty;
+      if (s.kv_unmuted_by_user != !muted) dirty = true;
+      s.kv_unmuted_by_user = !muted;
+      s.game.kv_muted_by_card_uuid.clear();
+      s.user_chose = s.live_ok = s.game.chose_now = false;
+      if (s.unmute_owed) dirty = true;
+      s.unmute_owed = false;
+      if (s.auto_card) {
+        s.use = 0;
+        s.auto_card = false;
+        dirty = true;
+      }
     }
-    dirty = user_sound_change_locked(s) || dirty;
-    if (s.kv_unmuted_by_user != !muted) dirty = true;
-    s.kv_unmuted_by_user = !muted;
-    s.game.kv_muted_by_card_uuid.clear();
-    s.user_chose = s.live_ok = s.game.chose_now = false;
-    if (s.unmute_owed) dirty = true;
-    s.unmute_owed = false;
-    if (s.auto_card) {
-      s.use = 0;
-      s.auto_card = false;
-      dirty = true;
-    }
-  }
-  if (dirty) mode.dirty.store(1);
+    if (dirty) mode.dirty.store(1);
+  });
 }
 
 namespace {
@@ -296,22 +301,24 @@ bool card_echo_fix(bool fix, bool* mic_doubling) {
   EchoCount c;
   obs_enum_sources(
       [](void* p, obs_source_t* s) {
-        auto& c = *static_cast<EchoCount*>(p);
-        const char* id = obs_source_get_unversioned_id(s);
-        if (id == nullptr) return true;
-        if (std::strcmp(id, "wasapi_input_capture") == 0 && live_sound(s)) ++c.mics;
-        if (std::strcmp(id, "korvanel_dorezo_mic") == 0 && live_sound(s)) ++c.pc_mics;
-        if (std::strcmp(id, "wasapi_output_capture") == 0 && obs_source_active(s) && !obs_source_muted(s)) {
-          obs_data_t* settings = obs_source_get_settings(s);
-          const std::string device = str_of(obs_data_get_string(settings, "device_id"));
-          obs_data_release(settings);
-          if (device.empty() || device == "default") ++c.desktop;
-        }
-        if (is_pc_sound(id) && obs_source_get_monitoring_type(s) != OBS_MONITORING_TYPE_NONE) {
-          ++c.monitored;
-          if (c.listed < 32) c.monitored_list[c.listed++] = obs_source_get_ref(s);
-        }
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+          auto& c = *static_cast<EchoCount*>(p);
+          const char* id = obs_source_get_unversioned_id(s);
+          if (id == nullptr) return true;
+          if (std::strcmp(id, "wasapi_input_capture") == 0 && live_sound(s)) ++c.mics;
+          if (std::strcmp(id, "korvanel_dorezo_mic") == 0 && live_sound(s)) ++c.pc_mics;
+          if (std::strcmp(id, "wasapi_output_capture") == 0 && obs_source_active(s) && !obs_source_muted(s)) {
+            obs_data_t* settings = obs_source_get_settings(s);
+            const std::string device = str_of(obs_data_get_string(settings, "device_id"));
+            obs_data_release(settings);
+            if (device.empty() || device == "default") ++c.desktop;
+          }
+          if (is_pc_sound(id) && obs_source_get_monitoring_type(s) != OBS_MONITORING_TYPE_NONE) {
+            ++c.monitored;
+            if (c.listed < 32) c.monitored_list[c.listed++] = obs_source_get_ref(s);
+          }
+          return true;
+        });
       },
       &c);
   const char* name = nullptr;

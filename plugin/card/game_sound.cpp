@@ -11,6 +11,7 @@
 #include "plugin/card/card_mode.h"
 #include "plugin/card/card_sync.h"
 #include "plugin/card/check_mix.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 
@@ -199,11 +200,16 @@ void card_sound_tick(CardMode& mode, std::uint64_t tick) {
     renew = !no_card || s.unmute_owed;
     task = (no_card && (s.sound_ms > 0 || s.unmute_owed)) || mute_owed_locked(s) || mode.dirty.load() != 0;
   }
-  if (renew) queue_once(mode.taps_queued, [](void*) {
-      card_mode().taps_queued.store(0);
-      if (!card_mode().closing.load()) card_taps_renew(card_mode());
+  if (renew)
+    queue_once(mode.taps_queued, [](void*) {
+      kvplugin::from_obs("renewing the capture card's sound taps", [] {
+        card_mode().taps_queued.store(0);
+        if (!card_mode().closing.load()) card_taps_renew(card_mode());
+      });
     });
-  if (task) queue_once(mode.mix_task_queued, [](void*) { card_mix_task(card_mode()); });
+  if (task)
+    queue_once(mode.mix_task_queued,
+               [](void*) { kvplugin::from_obs("the game sound mix check", [] { card_mix_task(card_mode()); }); });
   if (no_card) return;
   const SoundDelaySnapshot snapshot = mode.sound_delay();
   std::vector<float> kv(kWatchWindow), card(kWatchWindow);
@@ -271,7 +277,10 @@ void card_sound_tick(CardMode& mode, std::uint64_t tick) {
     g.any_fresh = g.kv_fresh || g.card_fresh;
     apply = need && g.any_fresh && !s.check_running && !s.mix_in_place;
   }
-  if (apply) queue_once(mode.mix_apply_queued, [](void*) { card_mix_apply_task(card_mode()); });
+  if (apply)
+    queue_once(mode.mix_apply_queued, [](void*) {
+      kvplugin::from_obs("applying the game sound mix", [] { card_mix_apply_task(card_mode()); });
+    });
 }
 
 void card_mix_apply_task(CardMode& mode) {

@@ -15,6 +15,7 @@
 #include "plugin/card/json_text.h"
 #include "plugin/card/luma_probe.h"
 #include "plugin/card/onsets.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/plugin_log.h"
 
 namespace kvcard {
@@ -101,16 +102,18 @@ obs_source_t* webcam_find() {
   scan.card = env.card_source ? env.card_source() : nullptr;
   obs_enum_sources(
       [](void* param, obs_source_t* source) {
-        auto* s = static_cast<Scan*>(param);
-        const char* id = obs_source_get_unversioned_id(source);
-        if (!id || std::strcmp(id, lip_webcam_kind()) != 0 || source == s->card) return true;
-        if (s->found == nullptr) {
-          s->found = obs_source_get_ref(source);
-        } else if (!obs_source_showing(s->found) && obs_source_showing(source)) {
-          obs_source_release(s->found);
-          s->found = obs_source_get_ref(source);
-        }
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+          auto* s = static_cast<Scan*>(param);
+          const char* id = obs_source_get_unversioned_id(source);
+          if (!id || std::strcmp(id, lip_webcam_kind()) != 0 || source == s->card) return true;
+          if (s->found == nullptr) {
+            s->found = obs_source_get_ref(source);
+          } else if (!obs_source_showing(s->found) && obs_source_showing(source)) {
+            obs_source_release(s->found);
+            s->found = obs_source_get_ref(source);
+          }
+          return true;
+        });
       },
       &scan);
   obs_source_release(scan.card);

@@ -7,6 +7,7 @@
 
 #include "plugin/card/json_text.h"
 #include "plugin/card/local_ops.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 
@@ -112,21 +113,23 @@ void cam_filters_scan(obs_source_t* camera, const std::string& source_uuid, cons
   obs_source_enum_filters(
       camera,
       [](obs_source_t*, obs_source_t* filter, void* param) {
-        auto& c = *static_cast<Ctx*>(param);
-        const bool async = id_is(filter, kAsyncDelay);
-        if (!async && !id_is(filter, kRenderDelay)) return;
-        if (async && c.pair_here && !c.out->ours && marked(filter) &&
-            kvcompat::source_stored_uuid(filter) == *c.filter_uuid) {
-          c.out->ours = obs_source_get_ref(filter);
-          c.out->ours_on = obs_source_enabled(filter);
-          return;
-        }
-        if (c.out->other.empty()) {
-          std::string name = str_of(obs_source_get_name(filter));
-          if (name.size() > kSourceNameMax) name.resize(kSourceNameMax);
-          c.out->other = utf8_shorten(name, 64);
-          if (c.out->other.empty()) c.out->other = " ";  // a nameless delay still counts
-        }
+        kvplugin::from_obs("listing the filters", [&] {
+          auto& c = *static_cast<Ctx*>(param);
+          const bool async = id_is(filter, kAsyncDelay);
+          if (!async && !id_is(filter, kRenderDelay)) return;
+          if (async && c.pair_here && !c.out->ours && marked(filter) &&
+              kvcompat::source_stored_uuid(filter) == *c.filter_uuid) {
+            c.out->ours = obs_source_get_ref(filter);
+            c.out->ours_on = obs_source_enabled(filter);
+            return;
+          }
+          if (c.out->other.empty()) {
+            std::string name = str_of(obs_source_get_name(filter));
+            if (name.size() > kSourceNameMax) name.resize(kSourceNameMax);
+            c.out->other = utf8_shorten(name, 64);
+            if (c.out->other.empty()) c.out->other = " ";  // a nameless delay still counts
+          }
+        });
       },
       &ctx);
 }

@@ -6,6 +6,7 @@
 
 #include "plugin/card/json_text.h"
 #include "plugin/card/local_ops.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 
@@ -207,10 +208,12 @@ void LocalDelay::list(std::string* reply) {
   ctx.card = env.card_source ? env.card_source() : nullptr;
   obs_enum_sources(
       [](void* param, obs_source_t* s) {
-        auto& c = *static_cast<ListCtx*>(param);
-        cam_entry(c, s);
-        mic_entry(c, s);
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+          auto& c = *static_cast<ListCtx*>(param);
+          cam_entry(c, s);
+          mic_entry(c, s);
+          return true;
+        });
       },
       &ctx);
   obs_source_release(ctx.card);

@@ -6,6 +6,7 @@
 
 #include "plugin/card/json_text.h"
 #include "plugin/card/local_ops.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/plugin_log.h"
 
 namespace kvcard {
@@ -21,26 +22,37 @@ std::uint32_t gen_of(void* param) { return static_cast<std::uint32_t>(reinterpre
 // OBS's audio thread, every packet of the mic: only atomics, no allocation, no lock. A muted
 // packet is no sound.
 void mic_step_audio(void* param, obs_source_t*, const struct audio_data*, bool muted) {
-  MicStep& step = local_delay().step;
-  if (muted || gen_of(param) != step.generation.load()) return;
-  const std::uint32_t seen = step.packets.fetch_add(1) + 1;
-  std::uint32_t idle = 0;
-  if (seen >= 2 && step.commit_queued.compare_exchange_strong(idle, 1))
-    obs_queue_task(
-        OBS_TASK_UI, [](void* p) { local_delay().mic_step_commit(gen_of(p)); }, gen_param(step.generation.load()),
-        false);
+  kvplugin::from_obs("the mic step's mic audio", [&] {
+    MicStep& step = local_delay().step;
+    if (muted || gen_of(param) != step.generation.load()) return;
+    const std::uint32_t seen = step.packets.fetch_add(1) + 1;
+    std::uint32_t idle = 0;
+    if (seen >= 2 && step.commit_queued.compare_exchange_strong(idle, 1))
+      obs_queue_task(
+          OBS_TASK_UI,
+          [](void* p) {
+            kvplugin::from_obs("the mic step's commit", [p] { local_delay().mic_step_commit(gen_of(p)); });
+          },
+          gen_param(step.generation.load()), false);
+  });
 }
 
 // OBS's video tick: queues the timeout once the mic stayed silent for 3 s.
 void mic_step_tick(void* param, float) {
-  LocalDelay& l = local_delay();
-  MicStep& step = l.step;
-  if (gen_of(param) != step.generation.load()) return;
-  if (l.now_ns() - step.started_ns.load() <= kMicStepTimeoutNs) return;
-  std::uint32_t idle = 0;
-  if (step.timeout_queued.compare_exchange_strong(idle, 1))
-    obs_queue_task(
-        OBS_TASK_UI, [](void* p) { local_delay().mic_step_timeout(gen_of(p)); }, param, false);
+  kvplugin::from_obs("the mic step's tick", [&] {
+    LocalDelay& l = local_delay();
+    MicStep& step = l.step;
+    if (gen_of(param) != step.generation.load()) return;
+    if (l.now_ns() - step.started_ns.load() <= kMicStepTimeoutNs) return;
+    std::uint32_t idle = 0;
+    if (step.timeout_queued.compare_exchange_strong(idle, 1))
+      obs_queue_task(
+          OBS_TASK_UI,
+          [](void* p) {
+            kvplugin::from_obs("the mic step's time limit", [p] { local_delay().mic_step_timeout(gen_of(p)); });
+          },
+          param, false);
+  });
 }
 
 const char* silent_text(bool undo) {

@@ -7,6 +7,7 @@
 
 #include "plugin/card/json_text.h"
 #include "plugin/card/local_ops.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 
@@ -29,25 +30,29 @@ bool foreign_change(calldata_t* cd, std::int64_t* offset) {
 }
 
 void watched_audio_sync(void* param, calldata_t* cd) {
-  const std::uintptr_t index = reinterpret_cast<std::uintptr_t>(param);
-  if (index < 1 || index > kWatchMax) return;
-  std::int64_t offset = 0;
-  if (!foreign_change(cd, &offset)) return;
-  WatchEntry& e = local_delay().watch[index - 1];
-  e.changed.store(1);
-  e.ring.push(offset);
+  kvplugin::from_obs("a watched mic's sync offset signal", [&] {
+    const std::uintptr_t index = reinterpret_cast<std::uintptr_t>(param);
+    if (index < 1 || index > kWatchMax) return;
+    std::int64_t offset = 0;
+    if (!foreign_change(cd, &offset)) return;
+    WatchEntry& e = local_delay().watch[index - 1];
+    e.changed.store(1);
+    e.ring.push(offset);
+  });
 }
 
 void tracked_audio_sync(void* param, calldata_t* cd) {
-  const auto cookie = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(param));
-  const std::uint32_t index = cookie & 3;
-  if (index == 3) return;
-  TrackedMic& t = local_delay().tracked[index];
-  if (t.cookie.load() != cookie) return;  // a handler left from an earlier connection
-  std::int64_t offset = 0;
-  if (!foreign_change(cd, &offset)) return;
-  t.changed.store(1);
-  t.ring.push(offset);
+  kvplugin::from_obs("a tracked mic's sync offset signal", [&] {
+    const auto cookie = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(param));
+    const std::uint32_t index = cookie & 3;
+    if (index == 3) return;
+    TrackedMic& t = local_delay().tracked[index];
+    if (t.cookie.load() != cookie) return;  // a handler left from an earlier connection
+    std::int64_t offset = 0;
+    if (!foreign_change(cd, &offset)) return;
+    t.changed.store(1);
+    t.ring.push(offset);
+  });
 }
 
 void disconnect(obs_weak_source_t** weak, signal_callback_t callback, void* param) {
@@ -136,13 +141,15 @@ bool LocalDelay::owned(const MicSlot& slot) {
 void LocalDelay::watch_snapshot() {
   obs_enum_sources(
       [](void* param, obs_source_t* s) {
-        auto& l = *static_cast<LocalDelay*>(param);
-        if (l.watch_count >= kWatchMax) return false;
-        if (!is_mic_source(s)) return true;
-        WatchEntry& e = l.watch[l.watch_count++];
-        e.uuid = kvcompat::source_uuid(s);
-        e.at_load.store(obs_source_get_sync_offset(s));
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+          auto& l = *static_cast<LocalDelay*>(param);
+          if (l.watch_count >= kWatchMax) return false;
+          if (!is_mic_source(s)) return true;
+          WatchEntry& e = l.watch[l.watch_count++];
+          e.uuid = kvcompat::source_uuid(s);
+          e.at_load.store(obs_source_get_sync_offset(s));
+          return true;
+        });
       },
       this);
 }

@@ -2,6 +2,8 @@
 
 #include <graphics/vec4.h>
 
+#include "plugin/core/obs_boundary.h"
+
 namespace kvcard {
 
 void LumaProbe::attach() {
@@ -38,7 +40,9 @@ double LumaProbe::mean_luma(const std::uint8_t* data, std::uint32_t line_size) {
   return sum / kPixels;
 }
 
-void LumaProbe::render_callback(void* self, std::uint32_t, std::uint32_t) { static_cast<LumaProbe*>(self)->render(); }
+void LumaProbe::render_callback(void* self, std::uint32_t, std::uint32_t) {
+  kvplugin::from_obs("the picture brightness probe's draw", [&] { static_cast<LumaProbe*>(self)->render(); });
+}
 
 void LumaProbe::read_back(int slot) {
   std::uint8_t* data = nullptr;

@@ -16,6 +16,7 @@
 #include "plugin/card/luma_probe.h"
 #include "plugin/card/onsets.h"
 #include "plugin/core/live_state.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/plugin_log.h"
 
 namespace kvcard {
@@ -384,25 +385,27 @@ kvplugin::FeatureAnswer self_sync_feature(std::string_view rest) {
 }
 
 void self_sync_beep_capture(void*, obs_source_t* source, const audio_data* data, bool) {
-  if (data == nullptr || data->data[0] == nullptr) return;
-  const std::int64_t offset = obs_source_get_sync_offset(source);
-  const std::int64_t now = now_ns();
-  const auto stamp = static_cast<std::int64_t>(data->timestamp);
-  SelfCapture& c = capture();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  if (!c.active || c.samples.empty() || c.rate <= 0) return;
-  c.sync_offset_ns = offset;
-  if (std::llabs(stamp - now) >= kSelfFarNs) ++c.far_blocks;
-  const std::int64_t t = stamp + offset;
-  if (c.first_ns == 0) c.first_ns = t;
-  const std::int64_t position = (t - c.first_ns) * c.rate / kSecond;
-  const auto capacity = static_cast<std::int64_t>(c.samples.size());
-  const auto* in = reinterpret_cast<const float*>(data->data[0]);
-  for (std::uint32_t k = 0; k < data->frames; ++k) {
-    const std::int64_t at = position + k;
-    if (at >= 0 && at < capacity) c.samples[static_cast<std::size_t>(at)] = in[k];
-  }
-  c.end = std::max(c.end, position + static_cast<std::int64_t>(data->frames));
+  kvplugin::from_obs("the self sync check's beep capture", [&] {
+    if (data == nullptr || data->data[0] == nullptr) return;
+    const std::int64_t offset = obs_source_get_sync_offset(source);
+    const std::int64_t now = now_ns();
+    const auto stamp = static_cast<std::int64_t>(data->timestamp);
+    SelfCapture& c = capture();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.active || c.samples.empty() || c.rate <= 0) return;
+    c.sync_offset_ns = offset;
+    if (std::llabs(stamp - now) >= kSelfFarNs) ++c.far_blocks;
+    const std::int64_t t = stamp + offset;
+    if (c.first_ns == 0) c.first_ns = t;
+    const std::int64_t position = (t - c.first_ns) * c.rate / kSecond;
+    const auto capacity = static_cast<std::int64_t>(c.samples.size());
+    const auto* in = reinterpret_cast<const float*>(data->data[0]);
+    for (std::uint32_t k = 0; k < data->frames; ++k) {
+      const std::int64_t at = position + k;
+      if (at >= 0 && at < capacity) c.samples[static_cast<std::size_t>(at)] = in[k];
+    }
+    c.end = std::max(c.end, position + static_cast<std::int64_t>(data->frames));
+  });
 }
 
 void self_sync_attach() {

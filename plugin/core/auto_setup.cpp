@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "plugin/core/module_entry.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/srt_shared.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_scan.h"
@@ -44,9 +45,11 @@ int count_kind(const char* id) {
   } c{id, 0};
   obs_enum_sources(
       [](void* p, obs_source_t* s) {
-        auto* c = static_cast<Count*>(p);
-        if (is_kind(s, c->id)) ++c->n;
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+          auto* c = static_cast<Count*>(p);
+          if (is_kind(s, c->id)) ++c->n;
+          return true;
+        });
       },
       &c);
   return c.n;
@@ -59,10 +62,12 @@ obs_source_t* first_of_kind(const char* id) {
   } f{id, nullptr};
   obs_enum_sources(
       [](void* p, obs_source_t* s) {
-        auto* f = static_cast<First*>(p);
-        if (!is_kind(s, f->id)) return true;
-        f->found = obs_source_get_ref(s);
-        return f->found == nullptr;
+        return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+          auto* f = static_cast<First*>(p);
+          if (!is_kind(s, f->id)) return true;
+          f->found = obs_source_get_ref(s);
+          return f->found == nullptr;
+        });
       },
       &f);
   return f.found;
@@ -73,8 +78,10 @@ bool scene_is_empty(obs_scene_t* scene) {
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t*, void* p) {
-        *static_cast<bool*>(p) = true;
-        return false;
+        return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+          *static_cast<bool*>(p) = true;
+          return false;
+        });
       },
       &any);
   return !any;
@@ -138,14 +145,16 @@ obs_sceneitem_t* scene_find_dorezo(obs_scene_t* scene, const char* name, const c
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
-        auto* f = static_cast<Find*>(p);
-        obs_source_t* s = obs_sceneitem_get_source(item);
-        const char* n = obs_source_get_name(s);
-        if (n && std::strcmp(n, f->name) == 0 && is_kind(s, f->id)) {
-          f->item = item;
-          return false;
-        }
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+          auto* f = static_cast<Find*>(p);
+          obs_source_t* s = obs_sceneitem_get_source(item);
+          const char* n = obs_source_get_name(s);
+          if (n && std::strcmp(n, f->name) == 0 && is_kind(s, f->id)) {
+            f->item = item;
+            return false;
+          }
+          return true;
+        });
       },
       &f);
   return f.item;
@@ -161,14 +170,16 @@ bool scene_holds_kind(obs_scene_t* scene, const char* id, int depth) {
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
-        auto* w = static_cast<Walk*>(p);
-        obs_source_t* s = obs_sceneitem_get_source(item);
-        if (is_kind(s, w->id)) {
-          w->found = true;
-        } else if (obs_scene_t* inner = obs_group_or_scene_from_source(s)) {
-          w->found = scene_holds_kind(inner, w->id, w->depth - 1);
-        }
-        return !w->found;
+        return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+          auto* w = static_cast<Walk*>(p);
+          obs_source_t* s = obs_sceneitem_get_source(item);
+          if (is_kind(s, w->id)) {
+            w->found = true;
+          } else if (obs_scene_t* inner = obs_group_or_scene_from_source(s)) {
+            w->found = scene_holds_kind(inner, w->id, w->depth - 1);
+          }
+          return !w->found;
+        });
       },
       &w);
   return w.found;
@@ -196,9 +207,11 @@ AddResult add_gaming_pc_source(obs_scene_t* scene, bool* refused) {
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
-        const char* n = obs_source_get_name(obs_sceneitem_get_source(item));
-        if (n && std::strcmp(n, kGamingPcSourceName) == 0) *static_cast<bool*>(p) = true;
-        return !*static_cast<bool*>(p);
+        return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+          const char* n = obs_source_get_name(obs_sceneitem_get_source(item));
+          if (n && std::strcmp(n, kGamingPcSourceName) == 0) *static_cast<bool*>(p) = true;
+          return !*static_cast<bool*>(p);
+        });
       },
       &name_blocked);
   if (name_blocked) return AddResult::failed;

@@ -16,6 +16,7 @@
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/core/event_log.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/platforms.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_info.h"
@@ -70,15 +71,17 @@ struct OutputTask {
 };
 
 void output_start_stop(void* param) {
-  std::unique_ptr<std::shared_ptr<OutputTask>> held(static_cast<std::shared_ptr<OutputTask>*>(param));
-  OutputTask& t = **held;
-  if (t.vcam)
-    t.start ? t.frontend->start_virtualcam() : t.frontend->stop_virtualcam();
-  else
-    t.start ? t.frontend->streaming_start() : t.frontend->streaming_stop();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  t.done = true;
-  t.cv.notify_all();
+  kvplugin::from_obs("starting or stopping an output for the gaming PC", [&] {
+    std::unique_ptr<std::shared_ptr<OutputTask>> held(static_cast<std::shared_ptr<OutputTask>*>(param));
+    OutputTask& t = **held;
+    if (t.vcam)
+      t.start ? t.frontend->start_virtualcam() : t.frontend->stop_virtualcam();
+    else
+      t.start ? t.frontend->streaming_start() : t.frontend->streaming_stop();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.done = true;
+    t.cv.notify_all();
+  });
 }
 
 std::atomic<int> waiting_handlers{0};
@@ -104,12 +107,14 @@ struct SwitchTask {
 };
 
 void profile_collection_set(void* param) {
-  auto* t = static_cast<SwitchTask*>(param);
-  if (t->record[0] == 1)
-    t->frontend->set_current_profile(t->record + 1);
-  else
-    t->frontend->set_current_scene_collection(t->record + 1);
-  bfree(t);
+  kvplugin::from_obs("switching the profile or scene collection for the gaming PC", [&] {
+    auto* t = static_cast<SwitchTask*>(param);
+    if (t->record[0] == 1)
+      t->frontend->set_current_profile(t->record + 1);
+    else
+      t->frontend->set_current_scene_collection(t->record + 1);
+    bfree(t);
+  });
 }
 
 void switch_profile_or_collection(Frontend& frontend, bool profiles, std::string_view line, CtlReply* reply) {
@@ -139,9 +144,11 @@ void switch_profile_or_collection(Frontend& frontend, bool profiles, std::string
 
 // The gaming PC asked for its SRT source in OBS: the auto setup in its link-command mode.
 void sources_add_task(void* param) {
-  if (module().obs_closing.load()) return;
-  const RequestServices* services = request_services();
-  auto_setup_add_source(*static_cast<Frontend*>(param), "SRT", services ? services->auto_json_path : std::string());
+  kvplugin::from_obs("adding the Gaming PC's sources for the gaming PC", [&] {
+    if (module().obs_closing.load()) return;
+    const RequestServices* services = request_services();
+    auto_setup_add_source(*static_cast<Frontend*>(param), "SRT", services ? services->auto_json_path : std::string());
+  });
 }
 
 void scene_set(Frontend& frontend, std::string_view line, CtlReply* reply) {

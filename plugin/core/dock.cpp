@@ -7,6 +7,7 @@
 
 #include "platform/dynamic_library.h"
 #include "platform/file.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 
@@ -178,17 +179,19 @@ void dock_first_show(Dock& dock, const std::string& config_dir, void* main_windo
 }
 
 void dock_frontend_event(enum obs_frontend_event event, void* param) {
-  Dock& dock = *static_cast<Dock*>(param);
-  if (event != OBS_FRONTEND_EVENT_EXIT || !dock.accepted) return;
-  void* widget = dock.widget;
-  dock = {};
-  const QtSteps qt = qt_steps_resolve();
-  if (widget && qt.delete_later) {
-    qt.delete_later(widget);
-    plugin_log_at(LOG_INFO, "dock: panel delete queued at EXIT (dock left to OBS)");
-  } else {
-    plugin_log_at(LOG_INFO, "dock: exit, dock and panel left to OBS");
-  }
+  kvplugin::from_obs("a frontend event (the dock)", [&] {
+    Dock& dock = *static_cast<Dock*>(param);
+    if (event != OBS_FRONTEND_EVENT_EXIT || !dock.accepted) return;
+    void* widget = dock.widget;
+    dock = {};
+    const QtSteps qt = qt_steps_resolve();
+    if (widget && qt.delete_later) {
+      qt.delete_later(widget);
+      plugin_log_at(LOG_INFO, "dock: panel delete queued at EXIT (dock left to OBS)");
+    } else {
+      plugin_log_at(LOG_INFO, "dock: exit, dock and panel left to OBS");
+    }
+  });
 }
 
 void dock_forget(Dock& dock) { dock = {}; }

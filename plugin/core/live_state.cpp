@@ -8,6 +8,7 @@
 
 #include "platform/disk_space.h"
 #include "plugin/core/fnv.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/stream_settings.h"
 #include "receiver/bridge/rx_block.h"
@@ -41,10 +42,12 @@ bool top_level_has_camera(obs_source_t* scene_source) {
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void* param) {
-        obs_source_t* s = obs_sceneitem_get_source(item);
-        const char* kind = s ? obs_source_get_unversioned_id(s) : nullptr;
-        if (kind && std::strcmp(kind, kGamingPcCameraKind) == 0) *static_cast<bool*>(param) = true;
-        return !*static_cast<bool*>(param);
+        return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+          obs_source_t* s = obs_sceneitem_get_source(item);
+          const char* kind = s ? obs_source_get_unversioned_id(s) : nullptr;
+          if (kind && std::strcmp(kind, kGamingPcCameraKind) == 0) *static_cast<bool*>(param) = true;
+          return !*static_cast<bool*>(param);
+        });
       },
       &found);
   return found;

@@ -11,6 +11,7 @@
 #include "platform/program.h"
 #include "plugin/core/ctl_listener.h"
 #include "plugin/core/import_apply.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/output_events.h"
 #include "plugin/core/platforms.h"
@@ -49,15 +50,19 @@ std::string config_dir_of(const Module& m) {
 }
 
 void panel_menu(void* param) {
-  const Module& m = *static_cast<Module*>(param);
-  open_receiver_panel(m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir, m.options.receiver_name);
+  kvplugin::from_obs("the Tools menu item \"Korvanel: Gaming PC panel (pairing, link)\"", [&] {
+    const Module& m = *static_cast<Module*>(param);
+    open_receiver_panel(m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir, m.options.receiver_name);
+  });
 }
 
 // The receiver bridge. Without a live-state block the receiver is never started in this session,
 // so nothing after the block is set up either.
 void local_delay_save_hook(obs_data_t* save_data, bool saving, void* param) {
-  const CardHooks* card = static_cast<Module*>(param)->card_hooks.load();
-  if (card && card->local_save && save_data) card->local_save(save_data, saving);
+  kvplugin::from_obs("the scene collection's save callback", [&] {
+    const CardHooks* card = static_cast<Module*>(param)->card_hooks.load();
+    if (card && card->local_save && save_data) card->local_save(save_data, saving);
+  });
 }
 
 void module_load_bridge(Module& m) {
@@ -215,78 +220,83 @@ void module_unload() {
 }
 
 void frontend_event_main(enum obs_frontend_event event, void* param) {
-  auto& m = *static_cast<Module*>(param);
-  switch (event) {
-    case OBS_FRONTEND_EVENT_STREAMING_STARTING:
-    case OBS_FRONTEND_EVENT_STREAMING_STOPPING:
-      m.unknown_until_ms.store(clock_of(m).tick_ms() + kUnknownUntilMs);
-      break;
-    case OBS_FRONTEND_EVENT_STREAMING_STARTED:
-    case OBS_FRONTEND_EVENT_STREAMING_STOPPED:
-      m.unknown_until_ms.store(0);
-      break;
-    // The profile and collection switch bits are kept by the output-event tracker, beside their
-    // only readers (the receiver bridge).
-    case OBS_FRONTEND_EVENT_FINISHED_LOADING:
-      dock_first_show(m.dock, config_dir_of(m), obs_frontend_get_main_window());
-      break;
-    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
-    case OBS_FRONTEND_EVENT_SCENE_CHANGED:
-      if (auto queue = m.queue_app_sources.load(); queue && !m.obs_closing.load()) queue(m);
-      break;
-    default:
-      break;
-  }
-  stream_settings_event(m, event);
-  if (const EditorHooks* editor = m.editor.load()) editor->event(m, static_cast<int>(event));
-  if (const CardHooks* card = m.card_hooks.load()) card->event(m, static_cast<int>(event));
-  if (const LiveStudioHooks* ls = m.live_studio.load()) ls->event(static_cast<int>(event));
-}
-
-void frontend_event_receiver(enum obs_frontend_event event, void* param) {
-  auto& m = *static_cast<Module*>(param);
-  output_event_tracker(m, event);
-  if (const CardHooks* card = m.card_hooks.load(); card && card->local_event) card->local_event(m, static_cast<int>(event));
-  LiveState* live = m.live.get();
-  if (live) {
+  kvplugin::from_obs("a frontend event", [&] {
+    auto& m = *static_cast<Module*>(param);
     switch (event) {
       case OBS_FRONTEND_EVENT_STREAMING_STARTING:
       case OBS_FRONTEND_EVENT_STREAMING_STOPPING:
-        live->set_stream_transition_end(now_ns(m) + kTransitionNs);
+        m.unknown_until_ms.store(clock_of(m).tick_ms() + kUnknownUntilMs);
         break;
+      case OBS_FRONTEND_EVENT_STREAMING_STARTED:
       case OBS_FRONTEND_EVENT_STREAMING_STOPPED:
-        live->set_stream_transition_end(0);
+        m.unknown_until_ms.store(0);
         break;
-      case OBS_FRONTEND_EVENT_RECORDING_STARTING:
-      case OBS_FRONTEND_EVENT_RECORDING_STOPPING:
-        live->set_recording_transition_end(now_ns(m) + kTransitionNs);
+      // The profile and collection switch bits are kept by the output-event tracker, beside their
+      // only readers (the receiver bridge).
+      case OBS_FRONTEND_EVENT_FINISHED_LOADING:
+        dock_first_show(m.dock, config_dir_of(m), obs_frontend_get_main_window());
         break;
-      case OBS_FRONTEND_EVENT_RECORDING_STOPPED:
-        live->set_recording_transition_end(0);
+      case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
+      case OBS_FRONTEND_EVENT_SCENE_CHANGED:
+        if (auto queue = m.queue_app_sources.load(); queue && !m.obs_closing.load()) queue(m);
         break;
       default:
         break;
     }
-  }
-  if (event == OBS_FRONTEND_EVENT_EXIT || event == OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN) {
-    m.obs_closing.exchange(1);
-    m.restart_blocked.store(1);
-    supervisor_stop_join(m);
-    if (live) live->clear_publish_time();
-    // A scripting shutdown closes the bridge only; the receiver goes at OBS's exit or unload.
-    if (event == OBS_FRONTEND_EVENT_EXIT) receiver_stop(m);
-  }
-  if (event == OBS_FRONTEND_EVENT_EXIT) {
-    if (const UiHooks* ui = m.ui.load()) ui->exit(m);
-  }
-  request_handler_event(m, event);
-  if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
-    if (live && !m.supervisor_running.load()) {
-      receiver_start(m);
-      bool ok = supervisor_start(m);
-      plugin_log_at(LOG_INFO, "live state for the Korvanel Receiver: %s", ok ? "publishing" : "thread failed");
+    stream_settings_event(m, event);
+    if (const EditorHooks* editor = m.editor.load()) editor->event(m, static_cast<int>(event));
+    if (const CardHooks* card = m.card_hooks.load()) card->event(m, static_cast<int>(event));
+    if (const LiveStudioHooks* ls = m.live_studio.load()) ls->event(static_cast<int>(event));
+  });
+}
+
+void frontend_event_receiver(enum obs_frontend_event event, void* param) {
+  kvplugin::from_obs("a frontend event (the receiver bridge)", [&] {
+    auto& m = *static_cast<Module*>(param);
+    output_event_tracker(m, event);
+    if (const CardHooks* card = m.card_hooks.load(); card && card->local_event)
+      card->local_event(m, static_cast<int>(event));
+    LiveState* live = m.live.get();
+    if (live) {
+      switch (event) {
+        case OBS_FRONTEND_EVENT_STREAMING_STARTING:
+        case OBS_FRONTEND_EVENT_STREAMING_STOPPING:
+          live->set_stream_transition_end(now_ns(m) + kTransitionNs);
+          break;
+        case OBS_FRONTEND_EVENT_STREAMING_STOPPED:
+          live->set_stream_transition_end(0);
+          break;
+        case OBS_FRONTEND_EVENT_RECORDING_STARTING:
+        case OBS_FRONTEND_EVENT_RECORDING_STOPPING:
+          live->set_recording_transition_end(now_ns(m) + kTransitionNs);
+          break;
+        case OBS_FRONTEND_EVENT_RECORDING_STOPPED:
+          live->set_recording_transition_end(0);
+          break;
+        default:
+          break;
+      }
     }
-  }
+    if (event == OBS_FRONTEND_EVENT_EXIT || event == OBS_FRONTEND_EVENT_SCRIPTING_SHUTDOWN) {
+      m.obs_closing.exchange(1);
+      m.restart_blocked.store(1);
+      supervisor_stop_join(m);
+      if (live) live->clear_publish_time();
+      // A scripting shutdown closes the bridge only; the receiver goes at OBS's exit or unload.
+      if (event == OBS_FRONTEND_EVENT_EXIT) receiver_stop(m);
+    }
+    if (event == OBS_FRONTEND_EVENT_EXIT) {
+      if (const UiHooks* ui = m.ui.load()) ui->exit(m);
+    }
+    request_handler_event(m, event);
+    if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
+      if (live && !m.supervisor_running.load()) {
+        receiver_start(m);
+        bool ok = supervisor_start(m);
+        plugin_log_at(LOG_INFO, "live state for the Korvanel Receiver: %s", ok ? "publishing" : "thread failed");
+      }
+    }
+  });
 }
 
 void receiver_start(Module& m) {

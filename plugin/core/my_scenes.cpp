@@ -11,6 +11,7 @@
 #include "plugin/core/auto_setup.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/program_scan.h"
 #include "plugin/core/setup_files.h"
@@ -34,11 +35,13 @@ std::vector<obs_sceneitem_t*> collect_scene_items(obs_scene_t* scene) {
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
-        auto* list = static_cast<std::vector<obs_sceneitem_t*>*>(p);
-        if (list->size() >= kItemsPerScene) return false;
-        obs_sceneitem_addref(item);
-        list->push_back(item);
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+          auto* list = static_cast<std::vector<obs_sceneitem_t*>*>(p);
+          if (list->size() >= kItemsPerScene) return false;
+          obs_sceneitem_addref(item);
+          list->push_back(item);
+          return true;
+        });
       },
       &items);
   return items;
@@ -81,10 +84,12 @@ int item_index(obs_scene_t* scene, obs_sceneitem_t* wanted) {
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
-        auto* f = static_cast<Find*>(p);
-        if (item == f->wanted) f->found = f->index;
-        ++f->index;
-        return f->found < 0;
+        return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+          auto* f = static_cast<Find*>(p);
+          if (item == f->wanted) f->found = f->index;
+          ++f->index;
+          return f->found < 0;
+        });
       },
       &f);
   return f.found;

@@ -23,4 +23,24 @@ void at_obs_boundary(const char* prefix, const char* where, Body&& body) noexcep
   }
 }
 
+// The same for a call that returns a value to OBS: `fallback` (null, 0, false) when the body throws,
+// so that OBS sees a call that did nothing (a create that returns null makes OBS refuse the source).
+template <class T, class Body>
+T at_obs_boundary_or(T fallback, const char* prefix, const char* where, Body&& body) noexcept {
+  T result = fallback;
+  at_obs_boundary(prefix, where, [&] { result = std::forward<Body>(body)(); });
+  return result;
+}
+
+// The receiver module's calls from OBS, under its own log prefix.
+template <class Body>
+void from_obs(const char* where, Body&& body) noexcept {
+  at_obs_boundary(kLogPrefix, where, std::forward<Body>(body));
+}
+
+template <class T, class Body>
+T from_obs_or(T fallback, const char* where, Body&& body) noexcept {
+  return at_obs_boundary_or(fallback, kLogPrefix, where, std::forward<Body>(body));
+}
+
 }  // namespace kvplugin

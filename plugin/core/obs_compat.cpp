@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/dynamic_library.h"
+#include "plugin/core/obs_boundary.h"
 
 namespace kvcompat {
 namespace {
@@ -133,10 +134,12 @@ obs_source_t* source_by_uuid(const char* uuid) {
   } search{uuid};
   obs_enum_all_sources(
       [](void* param, obs_source_t* source) {
-        auto* s = static_cast<Search*>(param);
-        if (source_uuid(source) != s->uuid) return true;
-        s->found = obs_source_get_ref(source);
-        return s->found == nullptr;
+        return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+          auto* s = static_cast<Search*>(param);
+          if (source_uuid(source) != s->uuid) return true;
+          s->found = obs_source_get_ref(source);
+          return s->found == nullptr;
+        });
       },
       &search);
   return search.found;
@@ -158,9 +161,11 @@ int source_filter_get_index(obs_source_t* source, obs_source_t* filter) {
   obs_source_enum_filters(
       source,
       [](obs_source_t*, obs_source_t* f, void* param) {
-        auto& find = *static_cast<Find*>(param);
-        if (f == find.filter && find.at < 0) find.at = find.count;
-        ++find.count;
+        kvplugin::from_obs("listing the filters", [&] {
+          auto& find = *static_cast<Find*>(param);
+          if (f == find.filter && find.at < 0) find.at = find.count;
+          ++find.count;
+        });
       },
       &find);
   return find.at;
@@ -172,7 +177,12 @@ void source_filter_set_index(obs_source_t* source, obs_source_t* filter, std::si
   if (native) return native(source, filter, index);
   // Each step moves the filter by one place, so at most one step per filter on the source.
   std::size_t count = 0;
-  obs_source_enum_filters(source, [](obs_source_t*, obs_source_t*, void* n) { ++*static_cast<std::size_t*>(n); }, &count);
+  obs_source_enum_filters(
+      source,
+      [](obs_source_t*, obs_source_t*, void* n) {
+        kvplugin::from_obs("listing the filters", [&] { ++*static_cast<std::size_t*>(n); });
+      },
+      &count);
   if (count == 0) return;
   if (index >= count) index = count - 1;
   for (std::size_t step = 0; step <= count; ++step) {

@@ -1,3 +1,4 @@
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/on_air_guard.h"
 
 namespace kvplugin {
@@ -108,12 +109,14 @@ void OnAirGuard::outputs_refresh(bool leave_out_replay) {
   tracked_overflow_ = false;
   obs_enum_outputs(
       [](void* param, obs_output_t* output) {
-        auto* self = static_cast<OnAirGuard*>(param);
-        if (self->tracked_.size() < kTrackedOutputsMax)
-          self->tracked_.push_back(obs_output_get_weak_output(output));
-        else
-          self->tracked_overflow_ = true;
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the outputs", [&]() -> bool {
+          auto* self = static_cast<OnAirGuard*>(param);
+          if (self->tracked_.size() < kTrackedOutputsMax)
+            self->tracked_.push_back(obs_output_get_weak_output(output));
+          else
+            self->tracked_overflow_ = true;
+          return true;
+        });
       },
       this);
   bool changed = video_became_active_ || !tracked_valid_ || old.size() != tracked_.size();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugin/core/frontend.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/program_info.h"
 
 namespace kvplugin {
@@ -181,13 +182,15 @@ struct OutputCache {
     drop();
     obs_enum_outputs(
         [](void* param, obs_output_t* output) {
-          auto* c = static_cast<OutputCache*>(param);
-          if (c->refs.size() >= kOutSummaryOutputs) {
-            c->incomplete = true;
-            return false;
-          }
-          if (obs_weak_output_t* w = obs_output_get_weak_output(output)) c->refs.push_back(w);
-          return true;
+          return kvplugin::from_obs_or<bool>(false, "listing the outputs", [&]() -> bool {
+            auto* c = static_cast<OutputCache*>(param);
+            if (c->refs.size() >= kOutSummaryOutputs) {
+              c->incomplete = true;
+              return false;
+            }
+            if (obs_weak_output_t* w = obs_output_get_weak_output(output)) c->refs.push_back(w);
+            return true;
+          });
         },
         this);
     enumerated = true;

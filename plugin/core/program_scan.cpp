@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "plugin/core/fnv.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_block.h"
@@ -51,49 +52,51 @@ std::string id_or_name(obs_source_t* source) {
 void program_scene_walk(obs_source_t* scene_source, bool visible, ScanState& s);
 
 bool program_item_visit(obs_scene_t*, obs_sceneitem_t* item, void* param) {
-  auto& s = *static_cast<ScanState*>(param);
-  if (s.items_exhausted) return false;
-  if (++s.items > kScanMaxItems) {
-    s.items_exhausted = true;
-    s.incomplete = true;
-    return false;
-  }
-  obs_source_t* source = obs_sceneitem_get_source(item);
-  if (!source) return true;
-  bool own_visible = obs_sceneitem_visible(item);
-  bool visible = s.visible && own_visible;
-  std::string_view kind = kind_of(source);
-  std::string uuid = kvcompat::source_uuid(source);
+  return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+    auto& s = *static_cast<ScanState*>(param);
+    if (s.items_exhausted) return false;
+    if (++s.items > kScanMaxItems) {
+      s.items_exhausted = true;
+      s.incomplete = true;
+      return false;
+    }
+    obs_source_t* source = obs_sceneitem_get_source(item);
+    if (!source) return true;
+    bool own_visible = obs_sceneitem_visible(item);
+    bool visible = s.visible && own_visible;
+    std::string_view kind = kind_of(source);
+    std::string uuid = kvcompat::source_uuid(source);
 
-  if (s.list) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%lld/%d/%d", static_cast<long long>(obs_sceneitem_get_id(item)),
-                  own_visible ? 1 : 0, obs_source_enabled(source) ? 1 : 0);
-    std::uint32_t h = fnv_text(s.list->hash, text);
-    h = fnv_text(h, uuid);
-    h = fnv_text(h, kind);
-    s.list->hash = source_audio_hash(source, h);
-    s.list->add(source, true, visible);
-  }
-  if (kind == kGamingPcKind) {
-    s.has_gaming_pc = true;
-    if (visible) s.gaming_pc_visible = true;
-  } else if (kind == kDongleKind) {
-    s.has_dongle = true;
-    if (visible) s.dongle_visible = true;
-  }
-  if (visible) {
-    const char* name = obs_source_get_name(source);
-    if (!s.card->id.empty() ? s.card->id == uuid : (!s.card->name.empty() && name && s.card->name == name))
-      s.card_visible = true;
-    s.visible_hash = fnv_separate(fnv1a(s.visible_hash, uuid.empty() ? (name ? name : "") : uuid));
-  }
-  if (obs_group_or_scene_from_source(source)) {
-    bool parent_visible = s.visible;
-    program_scene_walk(source, visible, s);
-    s.visible = parent_visible;
-  }
-  return !s.items_exhausted;
+    if (s.list) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%lld/%d/%d", static_cast<long long>(obs_sceneitem_get_id(item)),
+                    own_visible ? 1 : 0, obs_source_enabled(source) ? 1 : 0);
+      std::uint32_t h = fnv_text(s.list->hash, text);
+      h = fnv_text(h, uuid);
+      h = fnv_text(h, kind);
+      s.list->hash = source_audio_hash(source, h);
+      s.list->add(source, true, visible);
+    }
+    if (kind == kGamingPcKind) {
+      s.has_gaming_pc = true;
+      if (visible) s.gaming_pc_visible = true;
+    } else if (kind == kDongleKind) {
+      s.has_dongle = true;
+      if (visible) s.dongle_visible = true;
+    }
+    if (visible) {
+      const char* name = obs_source_get_name(source);
+      if (!s.card->id.empty() ? s.card->id == uuid : (!s.card->name.empty() && name && s.card->name == name))
+        s.card_visible = true;
+      s.visible_hash = fnv_separate(fnv1a(s.visible_hash, uuid.empty() ? (name ? name : "") : uuid));
+    }
+    if (obs_group_or_scene_from_source(source)) {
+      bool parent_visible = s.visible;
+      program_scene_walk(source, visible, s);
+      s.visible = parent_visible;
+    }
+    return !s.items_exhausted;
+  });
 }
 
 void program_scene_walk(obs_source_t* scene_source, bool visible, ScanState& s) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 
@@ -37,14 +38,16 @@ void add_scene_items(obs_scene_t* scene, PickList& sources) {
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void* param) {
-        auto& list = *static_cast<PickList*>(param);
-        obs_source_t* source = obs_sceneitem_get_source(item);
-        if (obs_sceneitem_is_group(item)) {
-          add_scene_items(obs_sceneitem_group_get_scene(item), list);
-        } else if (source && video_input(source)) {
-          add_source(list, source);
-        }
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+          auto& list = *static_cast<PickList*>(param);
+          obs_source_t* source = obs_sceneitem_get_source(item);
+          if (obs_sceneitem_is_group(item)) {
+            add_scene_items(obs_sceneitem_group_get_scene(item), list);
+          } else if (source && video_input(source)) {
+            add_source(list, source);
+          }
+          return true;
+        });
       },
       &sources);
 }

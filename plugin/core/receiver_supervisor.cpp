@@ -12,6 +12,7 @@
 #include <util/threading.h>
 
 #include "plugin/core/module_entry.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/platforms.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/request_handler.h"
@@ -23,16 +24,18 @@ std::mutex wake_lock;
 std::condition_variable wake;
 
 void live_state_publish_task(void* param) {
-  auto& m = *static_cast<Module*>(param);
-  if (m.obs_closing.load()) return;
-  if (m.live) m.live->publish();
-  // The checks' pending run is checked again against what the publish saw.
-  if (const MusicHooks* music = m.music.load()) music->pass(m);
-  // Not while a profile or collection changes: the summary then goes stale and reads as unknown.
-  if (m.frontend && m.changing_bits.load() == 0) {
-    const std::uint64_t now = (m.options.clock ? *m.options.clock : kvos::system_clock()).tick_ms();
-    out_summary_tick(*m.frontend, now, now < m.unknown_until_ms.load());
-  }
+  kvplugin::from_obs("the live state publish", [&] {
+    auto& m = *static_cast<Module*>(param);
+    if (m.obs_closing.load()) return;
+    if (m.live) m.live->publish();
+    // The checks' pending run is checked again against what the publish saw.
+    if (const MusicHooks* music = m.music.load()) music->pass(m);
+    // Not while a profile or collection changes: the summary then goes stale and reads as unknown.
+    if (m.frontend && m.changing_bits.load() == 0) {
+      const std::uint64_t now = (m.options.clock ? *m.options.clock : kvos::system_clock()).tick_ms();
+      out_summary_tick(*m.frontend, now, now < m.unknown_until_ms.load());
+    }
+  });
 }
 
 struct QueuedRequest {
@@ -41,12 +44,14 @@ struct QueuedRequest {
 };
 
 void request_task(void* param) {
-  std::unique_ptr<QueuedRequest> q(static_cast<QueuedRequest*>(param));
-  Module& m = *q->module;
-  // The scene editor answers its own requests while OBS closes (obs_closed), so the relay is not
-  // left waiting.
-  if (m.obs_closing.load() && q->record.kind != kEditRequestKind) return;
-  if (Module::RequestHandler handler = m.request_handler.load()) handler(m, q->record);
+  kvplugin::from_obs("a request from the receiver", [&] {
+    std::unique_ptr<QueuedRequest> q(static_cast<QueuedRequest*>(param));
+    Module& m = *q->module;
+    // The scene editor answers its own requests while OBS closes (obs_closed), so the relay is not
+    // left waiting.
+    if (m.obs_closing.load() && q->record.kind != kEditRequestKind) return;
+    if (Module::RequestHandler handler = m.request_handler.load()) handler(m, q->record);
+  });
 }
 
 // What one supervisor thread keeps between its passes.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/named_objects.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/stream_settings.h"
 #include "plugin/core/auto_setup.h"
 #include "plugin/core/ctl_pairing.h"
@@ -176,10 +177,12 @@ bool top_level_has_kind(obs_scene_t* scene, const char* id) {
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
-        auto* f = static_cast<Find*>(p);
-        const char* got = obs_source_get_unversioned_id(obs_sceneitem_get_source(item));
-        f->found = got && std::strcmp(got, f->id) == 0;
-        return !f->found;
+        return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+          auto* f = static_cast<Find*>(p);
+          const char* got = obs_source_get_unversioned_id(obs_sceneitem_get_source(item));
+          f->found = got && std::strcmp(got, f->id) == 0;
+          return !f->found;
+        });
       },
       &f);
   return f.found;
@@ -298,16 +301,20 @@ std::string auto_json_path_of(const Module& m) {
 }  // namespace
 
 void add_gaming_pc_menu(void* param) {
-  obs_queue_task(
-      OBS_TASK_UI,
-      [](void* p) {
-        auto& m = *static_cast<Module*>(p);
-        if (m.obs_closing.load() || !m.frontend) return;
-        obs_source_t* scene_source = m.frontend->current_scene();
-        (void)dorezo_add_to_scene(obs_scene_from_source(scene_source));
-        obs_source_release(scene_source);
-      },
-      param, false);
+  kvplugin::from_obs("the Tools menu item \"Korvanel: Add Gaming PC to my scene\"", [&] {
+    obs_queue_task(
+        OBS_TASK_UI,
+        [](void* p) {
+          kvplugin::from_obs("adding the Gaming PC to the scene", [&] {
+            auto& m = *static_cast<Module*>(p);
+            if (m.obs_closing.load() || !m.frontend) return;
+            obs_source_t* scene_source = m.frontend->current_scene();
+            (void)dorezo_add_to_scene(obs_scene_from_source(scene_source));
+            obs_source_release(scene_source);
+          });
+        },
+        param, false);
+  });
 }
 
 RequestServices* request_services() { return services.get(); }
@@ -432,12 +439,14 @@ void queue_card_state_publish(Module& m) {
   obs_queue_task(
       OBS_TASK_UI,
       [](void* p) {
-        auto& m = *static_cast<Module*>(p);
-        RequestServices* s = services.get();
-        if (!s) return;
-        s->card_publish_queued.exchange(0);
-        if (m.obs_closing.load() || !s->card) return;
-        s->dispatcher->card_state_publish();
+        kvplugin::from_obs("the card check's state publish", [&] {
+          auto& m = *static_cast<Module*>(p);
+          RequestServices* s = services.get();
+          if (!s) return;
+          s->card_publish_queued.exchange(0);
+          if (m.obs_closing.load() || !s->card) return;
+          s->dispatcher->card_state_publish();
+        });
       },
       &m, false);
 }
@@ -445,9 +454,11 @@ void queue_card_state_publish(Module& m) {
 // The projector status publish on OBS's UI thread (param: the module); a task OBS delivers after
 // unload finds no projector block and writes nothing.
 void projector_publish_task(void* param) {
-  auto& m = *static_cast<Module*>(param);
-  RequestServices* s = services.get();
-  if (s && s->projector) s->projector->status_publish(m.obs_closing.load() != 0 || !s->proj);
+  kvplugin::from_obs("the projector status publish", [&] {
+    auto& m = *static_cast<Module*>(param);
+    RequestServices* s = services.get();
+    if (s && s->projector) s->projector->status_publish(m.obs_closing.load() != 0 || !s->proj);
+  });
 }
 
 void queue_projector_status_publish(Module& m) {

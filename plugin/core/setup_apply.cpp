@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/setup_files.h"
 #include "plugin/core/setup_inventory.h"
@@ -278,14 +279,16 @@ bool any_output_busy() {
   } seen;
   obs_enum_outputs(
       [](void* param, obs_output_t* output) {
-        auto* s = static_cast<Seen*>(param);
-        obs_weak_output_t* w = s->weak.size() < 64 ? obs_output_get_weak_output(output) : nullptr;
-        if (!w) {
-          s->overflow = true;
-          return false;
-        }
-        s->weak.push_back(w);
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the outputs", [&]() -> bool {
+          auto* s = static_cast<Seen*>(param);
+          obs_weak_output_t* w = s->weak.size() < 64 ? obs_output_get_weak_output(output) : nullptr;
+          if (!w) {
+            s->overflow = true;
+            return false;
+          }
+          s->weak.push_back(w);
+          return true;
+        });
       },
       &seen);
   bool busy = seen.overflow;

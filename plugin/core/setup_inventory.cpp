@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/receiver_launch.h"
 #include "plugin/core/setup_files.h"
@@ -105,8 +106,10 @@ std::string obs_inventory_json() {
   std::vector<std::pair<std::string, std::string>> modules;
   obs_enum_modules(
       [](void* param, obs_module_t* module) {
-        const char* file = obs_get_module_file_name(module);
-        if (file && *file) static_cast<decltype(modules)*>(param)->emplace_back(file, "");
+        kvplugin::from_obs("listing the modules", [&] {
+          const char* file = obs_get_module_file_name(module);
+          if (file && *file) static_cast<decltype(modules)*>(param)->emplace_back(file, "");
+        });
       },
       &modules);
   std::sort(modules.begin(), modules.end());

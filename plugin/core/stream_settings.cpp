@@ -5,6 +5,7 @@
 
 #include "platform/file.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/receiver_launch.h"
 #include "receiver/core/crypto.h"
@@ -232,7 +233,8 @@ void ServiceJsonGuard::check_close(const std::string& profile_dir) {
 namespace {
 
 void output_stop_signal(void*, calldata_t* data) {
-  main_stream_reasons().output_stopped(static_cast<int>(calldata_int(data, "code")));
+  kvplugin::from_obs("the streaming output's stop signal",
+                     [&] { main_stream_reasons().output_stopped(static_cast<int>(calldata_int(data, "code"))); });
 }
 
 // The streaming output whose stop signal is connected (a weak reference), on OBS's UI thread.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 #include "receiver/bridge/rx_block.h"
@@ -27,8 +28,12 @@ void destroy(gs_texrender_t*& target, gs_stagesurf_t*& stage) {
   stage = nullptr;
 }
 
-void thumb_rendered(void* p) { static_cast<ThumbPublisher*>(p)->render(); }
-void panel_rendered(void* p) { static_cast<PanelPreview*>(p)->render(); }
+void thumb_rendered(void* p) {
+  kvplugin::from_obs("drawing the program thumbnail", [&] { static_cast<ThumbPublisher*>(p)->render(); });
+}
+void panel_rendered(void* p) {
+  kvplugin::from_obs("drawing the panel's preview", [&] { static_cast<PanelPreview*>(p)->render(); });
+}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "platform/v4l2.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/dongle/devices.h"
 #include "plugin/dongle/dongle_brb.h"
 #include "plugin/dongle/dongle_draw.h"
@@ -70,6 +71,19 @@ void mta_thread() {
   m.mta_cond.wait(lock, [&] { return m.mta_stop; });
 }
 
+// OBS's calls into the dongle source, behind the boundary guard under the dongle's log prefix.
+constexpr char kDongleLogPrefix[] = "[Korvanel Dongle] ";
+
+template <class Body>
+void from_obs(const char* where, Body&& body) noexcept {
+  kvplugin::at_obs_boundary(kDongleLogPrefix, where, std::forward<Body>(body));
+}
+
+template <class T, class Body>
+T from_obs_or(T fallback, const char* where, Body&& body) noexcept {
+  return kvplugin::at_obs_boundary_or(fallback, kDongleLogPrefix, where, std::forward<Body>(body));
+}
+
 const char* source_get_name(void*) { return kDongleSourceName; }
 
 bool reply_ok(const std::string& reply) { return reply.size() >= 9 && reply.find("\"ok\":true") != std::string::npos; }
@@ -80,45 +94,50 @@ std::string source_send(KvdEngine& e, const std::string& line) {
 }
 
 void source_update(void* data, obs_data_t* settings) {
-  auto* s = static_cast<KvdSource*>(data);
-  std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
-  std::string wanted = obs_data_get_string(settings, "device");
-  if (wanted.empty()) wanted = dongle_selected_id(*e);
-  if (wanted.empty()) {
-    const auto devices = e->devices_copy();
-    if (!devices.empty()) wanted = devices.front().id;
-  }
-  if (!wanted.empty() && (wanted != dongle_selected_id(*e) || !e->running.load())) {
-    const std::string reply = source_send(*e, "{\"t\":\"dongle.set\",\"sel\":" + kvd_quote(wanted) + "}");
-    if (!reply_ok(reply)) blog(LOG_WARNING, "[Korvanel Dongle] couldn't open %s: %s", wanted.c_str(), reply.c_str());
-    // The device's saved settings are loaded now; they win over the source's.
-    dongle_pull_settings(s, settings);
-    return;
-  }
-  const std::string range = obs_data_get_string(settings, "range");
-  if (range != s->range_text) {
-    source_send(*e, "{\"t\":\"dongle.set\",\"range\":" + kvd_quote(range) + "}");
-    s->range_text = range;
-  }
-  const long long buffer = obs_data_get_int(settings, "buffer");
-  if (buffer != s->buffer_value) {
-    const std::string reply = source_send(*e, "{\"t\":\"dongle.set\",\"buffer\":" + std::to_string(buffer) + "}");
-    if (!reply_ok(reply)) {
-      // Refused (on air, or out of range): the dialog goes back to what is in force.
-      if (s->buffer_value != kKvdUnknown) obs_data_set_int(settings, "buffer", s->buffer_value);
-    } else {
-      s->buffer_value = buffer;
+  from_obs("updating the dongle source's settings", [&] {
+    auto* s = static_cast<KvdSource*>(data);
+    std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
+    std::string wanted = obs_data_get_string(settings, "device");
+    if (wanted.empty()) wanted = dongle_selected_id(*e);
+    if (wanted.empty()) {
+      const auto devices = e->devices_copy();
+      if (!devices.empty()) wanted = devices.front().id;
     }
-  }
-  const long long offset = obs_data_get_int(settings, "offset_ms");
-  if (offset != s->offset_value) {
-    source_send(*e, "{\"t\":\"dongle.set\",\"offset_ms\":" + std::to_string(offset) + "}");
-    s->offset_value = offset;
-  }
+    if (!wanted.empty() && (wanted != dongle_selected_id(*e) || !e->running.load())) {
+      const std::string reply = source_send(*e, "{\"t\":\"dongle.set\",\"sel\":" + kvd_quote(wanted) + "}");
+      if (!reply_ok(reply)) blog(LOG_WARNING, "[Korvanel Dongle] couldn't open %s: %s", wanted.c_str(), reply.c_str());
+      // The device's saved settings are loaded now; they win over the source's.
+      dongle_pull_settings(s, settings);
+      return;
+    }
+    const std::string range = obs_data_get_string(settings, "range");
+    if (range != s->range_text) {
+      source_send(*e, "{\"t\":\"dongle.set\",\"range\":" + kvd_quote(range) + "}");
+      s->range_text = range;
+    }
+    const long long buffer = obs_data_get_int(settings, "buffer");
+    if (buffer != s->buffer_value) {
+      const std::string reply = source_send(*e, "{\"t\":\"dongle.set\",\"buffer\":" + std::to_string(buffer) + "}");
+      if (!reply_ok(reply)) {
+        // Refused (on air, or out of range): the dialog goes back to what is in force.
+        if (s->buffer_value != kKvdUnknown) obs_data_set_int(settings, "buffer", s->buffer_value);
+      } else {
+        s->buffer_value = buffer;
+      }
+    }
+    const long long offset = obs_data_get_int(settings, "offset_ms");
+    if (offset != s->offset_value) {
+      source_send(*e, "{\"t\":\"dongle.set\",\"offset_ms\":" + std::to_string(offset) + "}");
+      s->offset_value = offset;
+    }
+  });
 }
 
-void* source_create(obs_data_t* settings, obs_source_t* source) {
+void source_destroy(void* data);
+
+void* source_create_body(obs_data_t* settings, obs_source_t* source, KvdSource** made) {
   auto* s = new KvdSource;
+  *made = s;
   s->source = source;
   try {
     s->decoder = std::thread(mod().gpu_path ? dongle_picture_thread : dongle_decoder_thread, s);
@@ -140,84 +159,103 @@ void* source_create(obs_data_t* settings, obs_source_t* source) {
   return s;
 }
 
+// A create that throws is undone before OBS refuses the source: its decoder thread must not outlive it.
+void* source_create(obs_data_t* settings, obs_source_t* source) {
+  KvdSource* made = nullptr;
+  void* created = from_obs_or<void*>(nullptr, "creating the dongle source",
+                                     [&]() -> void* { return source_create_body(settings, source, &made); });
+  if (!created && made) source_destroy(made);
+  return created;
+}
+
 void source_defaults(obs_data_t* settings) {
-  obs_data_set_default_string(settings, "device", "");
-  obs_data_set_default_string(settings, "range", "auto");
-  obs_data_set_default_int(settings, "buffer", 1);
-  obs_data_set_default_int(settings, "offset_ms", 0);
+  from_obs("the dongle source's defaults", [&] {
+    obs_data_set_default_string(settings, "device", "");
+    obs_data_set_default_string(settings, "range", "auto");
+    obs_data_set_default_int(settings, "buffer", 1);
+    obs_data_set_default_int(settings, "offset_ms", 0);
+  });
 }
 
 bool dongle_sync_button(obs_properties_t*, obs_property_t*, void*) {
-  std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
-  const std::string reply = source_send(*e, "{\"t\":\"dongle.sync\",\"sync\":\"start\"}");
-  blog(LOG_INFO, "[Korvanel Dongle] sync test: %s", reply.c_str());
-  return false;
+  return from_obs_or<bool>(false, "the dongle source's \"Run the sync test\" button", [&]() -> bool {
+    std::shared_ptr<KvdEngine> e = dongle_get_engine(false);
+    const std::string reply = source_send(*e, "{\"t\":\"dongle.sync\",\"sync\":\"start\"}");
+    blog(LOG_INFO, "[Korvanel Dongle] sync test: %s", reply.c_str());
+    return false;
+  });
 }
 
 obs_properties_t* source_properties(void* data) {
-  auto* s = static_cast<KvdSource*>(data);
-  if (s) {
-    obs_data_t* settings = obs_source_get_settings(s->source);
-    dongle_pull_settings(s, settings);
-    obs_data_release(settings);
-  }
-  obs_properties_t* props = obs_properties_create();
-  obs_property_t* list =
-      obs_properties_add_list(props, "device", "Dongle", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-  std::shared_ptr<KvdEngine> e = dongle_get_engine(true);
-  const auto devices = e->devices_copy();
-  for (const KvdDeviceSpec& d : devices) {
-    std::string name = d.display_name;
-    if (name.empty() && d.info) name = d.info().name;
-    obs_property_list_add_string(list, name.c_str(), d.id.c_str());
-  }
-  if (devices.empty()) obs_property_list_add_string(list, "No dongle found: plug it in, then reopen this", "");
-  obs_property_t* range =
-      obs_properties_add_list(props, "range", "Colour range", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-  obs_property_list_add_string(range, "Automatic (fixes washed-out colours)", "auto");
-  obs_property_list_add_string(range, "Full (0-255)", "full");
-  obs_property_list_add_string(range, "Limited (16-235)", "limited");
-  obs_property_t* buffer = obs_properties_add_list(props, "buffer", "Smoothing", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
-  obs_property_list_add_int(buffer, "1 frame (lowest delay)", 1);
-  obs_property_list_add_int(buffer, "2 frames (for a busy USB port)", 2);
-  obs_properties_add_int_slider(props, "offset_ms", "Sound delay (ms; the sync test sets it)", -500, 500, 1);
-  obs_properties_add_button(props, "sync", "Run the sync test (then play the sync clip)", dongle_sync_button);
-  obs_properties_add_text(props, "hint", "Step-by-step setup: Korvanel panel, Capture dongle.", OBS_TEXT_INFO);
-  return props;
+  return from_obs_or<obs_properties_t*>(nullptr, "the dongle source's properties", [&]() -> obs_properties_t* {
+    auto* s = static_cast<KvdSource*>(data);
+    if (s) {
+      obs_data_t* settings = obs_source_get_settings(s->source);
+      dongle_pull_settings(s, settings);
+      obs_data_release(settings);
+    }
+    obs_properties_t* props = obs_properties_create();
+    obs_property_t* list =
+        obs_properties_add_list(props, "device", "Dongle", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+    std::shared_ptr<KvdEngine> e = dongle_get_engine(true);
+    const auto devices = e->devices_copy();
+    for (const KvdDeviceSpec& d : devices) {
+      std::string name = d.display_name;
+      if (name.empty() && d.info) name = d.info().name;
+      obs_property_list_add_string(list, name.c_str(), d.id.c_str());
+    }
+    if (devices.empty()) obs_property_list_add_string(list, "No dongle found: plug it in, then reopen this", "");
+    obs_property_t* range =
+        obs_properties_add_list(props, "range", "Colour range", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+    obs_property_list_add_string(range, "Automatic (fixes washed-out colours)", "auto");
+    obs_property_list_add_string(range, "Full (0-255)", "full");
+    obs_property_list_add_string(range, "Limited (16-235)", "limited");
+    obs_property_t* buffer =
+        obs_properties_add_list(props, "buffer", "Smoothing", OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
+    obs_property_list_add_int(buffer, "1 frame (lowest delay)", 1);
+    obs_property_list_add_int(buffer, "2 frames (for a busy USB port)", 2);
+    obs_properties_add_int_slider(props, "offset_ms", "Sound delay (ms; the sync test sets it)", -500, 500, 1);
+    obs_properties_add_button(props, "sync", "Run the sync test (then play the sync clip)", dongle_sync_button);
+    obs_properties_add_text(props, "hint", "Step-by-step setup: Korvanel panel, Capture dongle.", OBS_TEXT_INFO);
+    return props;
+  });
 }
 
 void source_destroy(void* data) {
-  auto* s = static_cast<KvdSource*>(data);
-  bool last;
-  {
-    std::lock_guard<std::mutex> lock(mod().sources_mutex);
-    auto& v = mod().sources;
-    v.erase(std::remove(v.begin(), v.end(), s), v.end());
-    last = v.empty();
-  }
-  {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->stop = true;
-  }
-  s->cond.notify_all();
-  if (s->decoder.joinable()) s->decoder.join();
-  if (s->luma || s->chroma || s->brb_luma || s->brb_chroma) {
-    obs_enter_graphics();
-    dongle_source_free_textures(*s);
-    obs_leave_graphics();
-  }
-  blog(LOG_INFO, "[Korvanel Dongle] source closed: %lld frames out, %lld undecodable, %lld dropped, cleared %lld times",
-       static_cast<long long>(s->frames_out), static_cast<long long>(s->undecodable),
-       static_cast<long long>(s->dropped), static_cast<long long>(s->cleared));
-  // The last source's going stops the capture (the engine mutex only after the sources mutex).
-  if (last) {
-    std::lock_guard<std::mutex> lock(mod().engine_mutex);
-    if (mod().engine) {
-      mod().engine->tick_driven = false;
-      mod().engine->stop();
+  from_obs("destroying the dongle source", [&] {
+    auto* s = static_cast<KvdSource*>(data);
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mod().sources_mutex);
+      auto& v = mod().sources;
+      v.erase(std::remove(v.begin(), v.end(), s), v.end());
+      last = v.empty();
     }
-  }
-  delete s;
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      s->stop = true;
+    }
+    s->cond.notify_all();
+    if (s->decoder.joinable()) s->decoder.join();
+    if (s->luma || s->chroma || s->brb_luma || s->brb_chroma) {
+      obs_enter_graphics();
+      dongle_source_free_textures(*s);
+      obs_leave_graphics();
+    }
+    blog(LOG_INFO,
+         "[Korvanel Dongle] source closed: %lld frames out, %lld undecodable, %lld dropped, cleared %lld times",
+         static_cast<long long>(s->frames_out), static_cast<long long>(s->undecodable),
+         static_cast<long long>(s->dropped), static_cast<long long>(s->cleared));
+    // The last source's going stops the capture (the engine mutex only after the sources mutex).
+    if (last) {
+      std::lock_guard<std::mutex> lock(mod().engine_mutex);
+      if (mod().engine) {
+        mod().engine->tick_driven = false;
+        mod().engine->stop();
+      }
+    }
+    delete s;
+  });
 }
 
 struct AddTask {
@@ -226,30 +264,32 @@ struct AddTask {
 };
 
 void dongle_add_to_scene_task(void* param) {
-  auto* t = static_cast<AddTask*>(param);
-  kvplugin::Frontend* f = kvplugin::module().frontend;
-  obs_source_t* scene_source = f ? f->current_scene() : nullptr;
-  if (!scene_source) return;
-  std::snprintf(t->name, sizeof t->name, "%s", obs_source_get_name(scene_source));
-  obs_scene_t* scene = obs_scene_from_source(scene_source);
-  obs_sceneitem_t* item = scene ? obs_scene_find_source(scene, kDongleSourceName) : nullptr;
-  if (scene && !item) {
-    obs_source_t* source = obs_get_source_by_name(kDongleSourceName);
-    if (!source) source = obs_source_create(kDongleSourceId, kDongleSourceName, nullptr, nullptr);
-    if (source) {
-      item = obs_scene_add(scene, source);
-      obs_video_info ovi;
-      if (item && obs_get_video_info(&ovi)) {
-        obs_sceneitem_set_bounds_type(item, OBS_BOUNDS_SCALE_INNER);
-        vec2 bounds;
-        vec2_set(&bounds, static_cast<float>(ovi.base_width), static_cast<float>(ovi.base_height));
-        obs_sceneitem_set_bounds(item, &bounds);
+  from_obs("adding the dongle source to the scene", [&] {
+    auto* t = static_cast<AddTask*>(param);
+    kvplugin::Frontend* f = kvplugin::module().frontend;
+    obs_source_t* scene_source = f ? f->current_scene() : nullptr;
+    if (!scene_source) return;
+    std::snprintf(t->name, sizeof t->name, "%s", obs_source_get_name(scene_source));
+    obs_scene_t* scene = obs_scene_from_source(scene_source);
+    obs_sceneitem_t* item = scene ? obs_scene_find_source(scene, kDongleSourceName) : nullptr;
+    if (scene && !item) {
+      obs_source_t* source = obs_get_source_by_name(kDongleSourceName);
+      if (!source) source = obs_source_create(kDongleSourceId, kDongleSourceName, nullptr, nullptr);
+      if (source) {
+        item = obs_scene_add(scene, source);
+        obs_video_info ovi;
+        if (item && obs_get_video_info(&ovi)) {
+          obs_sceneitem_set_bounds_type(item, OBS_BOUNDS_SCALE_INNER);
+          vec2 bounds;
+          vec2_set(&bounds, static_cast<float>(ovi.base_width), static_cast<float>(ovi.base_height));
+          obs_sceneitem_set_bounds(item, &bounds);
+        }
+        obs_source_release(source);
       }
-      obs_source_release(source);
     }
-  }
-  t->ok = item != nullptr;
-  obs_source_release(scene_source);
+    t->ok = item != nullptr;
+    obs_source_release(scene_source);
+  });
 }
 
 }  // namespace
@@ -550,30 +590,42 @@ void dongle_picture_thread(KvdSource* s) try {
 namespace {
 
 void source_render(void* data, gs_effect_t*) {
-  auto* s = static_cast<KvdSource*>(data);
-  float lim = 0.0f;
-  std::shared_ptr<KvdEngine> e;
-  {
-    std::lock_guard<std::mutex> lock(mod().engine_mutex);
-    e = mod().engine;
-  }
-  if (e) {
-    std::lock_guard<std::mutex> lock(e->state_mutex);
-    lim = e->range.limited ? 1.0f : 0.0f;
-  }
-  dongle_source_render(*s, mod().nv12, lim);
+  from_obs("drawing the dongle source", [&] {
+    auto* s = static_cast<KvdSource*>(data);
+    float lim = 0.0f;
+    std::shared_ptr<KvdEngine> e;
+    {
+      std::lock_guard<std::mutex> lock(mod().engine_mutex);
+      e = mod().engine;
+    }
+    if (e) {
+      std::lock_guard<std::mutex> lock(e->state_mutex);
+      lim = e->range.limited ? 1.0f : 0.0f;
+    }
+    dongle_source_render(*s, mod().nv12, lim);
+  });
 }
 
-std::uint32_t source_width(void* data) { return dongle_source_width(*static_cast<KvdSource*>(data)); }
-std::uint32_t source_height(void* data) { return dongle_source_height(*static_cast<KvdSource*>(data)); }
+std::uint32_t source_width(void* data) {
+  return from_obs_or<std::uint32_t>(0, "the dongle source's width", [&]() -> std::uint32_t {
+    return dongle_source_width(*static_cast<KvdSource*>(data));
+  });
+}
+std::uint32_t source_height(void* data) {
+  return from_obs_or<std::uint32_t>(0, "the dongle source's height", [&]() -> std::uint32_t {
+    return dongle_source_height(*static_cast<KvdSource*>(data));
+  });
+}
 
 void source_tick(void*, float) {
-  std::shared_ptr<KvdEngine> e;
-  {
-    std::lock_guard<std::mutex> lock(mod().engine_mutex);
-    e = mod().engine;
-  }
-  if (e && e->tick_driven && e->running) e->output_step(KvdEngine::now_ns());
+  from_obs("the dongle source's tick", [&] {
+    std::shared_ptr<KvdEngine> e;
+    {
+      std::lock_guard<std::mutex> lock(mod().engine_mutex);
+      e = mod().engine;
+    }
+    if (e && e->tick_driven && e->running) e->output_step(KvdEngine::now_ns());
+  });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "plugin/core/obs_boundary.h"
 #include "plugin/editor/edit_media.h"
 #include "plugin/editor/links.h"
 #include "receiver/core/crypto.h"
@@ -85,7 +86,9 @@ void EditorCore::poll() {
   env_.queue_ui(&EditorCore::tick_task, this);
 }
 
-void EditorCore::tick_task(void* param) { static_cast<EditorCore*>(param)->ui_tick(); }
+void EditorCore::tick_task(void* param) {
+  kvplugin::from_obs("the scene editor's tick", [&] { static_cast<EditorCore*>(param)->ui_tick(); });
+}
 
 void EditorCore::signal(int number, bool audible) {
   if (number < 0 || number > 11) return;
@@ -99,14 +102,17 @@ void EditorCore::signal(int number, bool audible) {
 }
 
 void EditorCore::change_task(void* param) {
-  auto& core = *static_cast<EditorCore*>(param);
-  core.change_task_queued.store(0);
-  if (core.closing.load() || core.busy.load()) return;
-  if (!core.attached_mirror.load() && (!core.channel_.mapped() || core.channel_.watch_until() < core.now_ns())) return;
-  ++core.change_tasks_run;
-  edit_session_check(core.editor_);
-  core.sync_attach();
-  core.publish_state(true);
+  kvplugin::from_obs("the scene editor's collection change", [&] {
+    auto& core = *static_cast<EditorCore*>(param);
+    core.change_task_queued.store(0);
+    if (core.closing.load() || core.busy.load()) return;
+    if (!core.attached_mirror.load() && (!core.channel_.mapped() || core.channel_.watch_until() < core.now_ns()))
+      return;
+    ++core.change_tasks_run;
+    edit_session_check(core.editor_);
+    core.sync_attach();
+    core.publish_state(true);
+  });
 }
 
 void EditorCore::ui_tick() {

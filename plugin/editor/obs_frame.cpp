@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "receiver/bridge/rx_block.h"
 
@@ -13,7 +14,9 @@ namespace {
 
 std::int64_t mono_now() { return static_cast<std::int64_t>(kvos::system_clock().mono_ns()); }
 
-void render_cb(void* param) { static_cast<EditFrame*>(param)->render(); }
+void render_cb(void* param) {
+  kvplugin::from_obs("drawing the scene editor's frame", [&] { static_cast<EditFrame*>(param)->render(); });
+}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/editor/change.h"
@@ -43,42 +44,46 @@ struct ItemWalk {
 };
 
 bool item_cb(obs_scene_t*, obs_sceneitem_t* item, void* param) {
-  auto& walk = *static_cast<ItemWalk*>(param);
-  obs_source_t* source = obs_sceneitem_get_source(item);
-  if (!source || obs_source_removed(source)) return true;
-  kvedit::ItemRec r;
-  r.id = obs_sceneitem_get_id(item);
-  r.source = kvcompat::source_uuid(source);
-  r.is_group = obs_sceneitem_is_group(item);
-  r.visible = obs_sceneitem_visible(item);
-  r.locked = obs_sceneitem_locked(item);
-  kvcompat::TransformInfo t;
-  kvcompat::sceneitem_get_info2(item, &t);
-  r.pos_x = t.info.pos.x;
-  r.pos_y = t.info.pos.y;
-  r.scale_x = t.info.scale.x;
-  r.scale_y = t.info.scale.y;
-  r.rot = t.info.rot;
-  r.align = t.info.alignment;
-  r.bounds_type = static_cast<std::uint32_t>(t.info.bounds_type);
-  r.bounds_w = t.info.bounds.x;
-  r.bounds_h = t.info.bounds.y;
-  obs_sceneitem_crop crop = {};
-  obs_sceneitem_get_crop(item, &crop);
-  r.crop_l = crop.left;
-  r.crop_t = crop.top;
-  r.crop_r = crop.right;
-  r.crop_b = crop.bottom;
-  walk.scene->items.push_back(std::move(r));
-  return true;
+  return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+    auto& walk = *static_cast<ItemWalk*>(param);
+    obs_source_t* source = obs_sceneitem_get_source(item);
+    if (!source || obs_source_removed(source)) return true;
+    kvedit::ItemRec r;
+    r.id = obs_sceneitem_get_id(item);
+    r.source = kvcompat::source_uuid(source);
+    r.is_group = obs_sceneitem_is_group(item);
+    r.visible = obs_sceneitem_visible(item);
+    r.locked = obs_sceneitem_locked(item);
+    kvcompat::TransformInfo t;
+    kvcompat::sceneitem_get_info2(item, &t);
+    r.pos_x = t.info.pos.x;
+    r.pos_y = t.info.pos.y;
+    r.scale_x = t.info.scale.x;
+    r.scale_y = t.info.scale.y;
+    r.rot = t.info.rot;
+    r.align = t.info.alignment;
+    r.bounds_type = static_cast<std::uint32_t>(t.info.bounds_type);
+    r.bounds_w = t.info.bounds.x;
+    r.bounds_h = t.info.bounds.y;
+    obs_sceneitem_crop crop = {};
+    obs_sceneitem_get_crop(item, &crop);
+    r.crop_l = crop.left;
+    r.crop_t = crop.top;
+    r.crop_r = crop.right;
+    r.crop_b = crop.bottom;
+    walk.scene->items.push_back(std::move(r));
+    return true;
+  });
 }
 
 bool source_cb(void* param, obs_source_t* source) {
-  auto& out = *static_cast<kvedit::CollectionView*>(param);
-  if (obs_source_removed(source)) return true;
-  kvedit::SourceRec r;
-  if (read_source_rec(source, r) && !r.uuid.empty()) out.sources.push_back(std::move(r));
-  return true;
+  return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+    auto& out = *static_cast<kvedit::CollectionView*>(param);
+    if (obs_source_removed(source)) return true;
+    kvedit::SourceRec r;
+    if (read_source_rec(source, r) && !r.uuid.empty()) out.sources.push_back(std::move(r));
+    return true;
+  });
 }
 
 // The projector's own report: -1 unreadable, 0 off, 1 showing.
@@ -128,20 +133,28 @@ constexpr const char* kGlobalSignals[] = {"source_create", "source_destroy", "so
 SignalSlot global_slots[5];
 
 void on_collection_signal(void* data, calldata_t* cd) {
-  auto* slot = static_cast<SignalSlot*>(data);
-  const bool audible = slot->number == 4 && audible_change(cd, slot->core->watched_track.load());
-  slot->core->signal(slot->number, audible);
+  kvplugin::from_obs("a scene collection signal", [&] {
+    auto* slot = static_cast<SignalSlot*>(data);
+    const bool audible = slot->number == 4 && audible_change(cd, slot->core->watched_track.load());
+    slot->core->signal(slot->number, audible);
+  });
 }
 
-void on_route_signal(void* data, calldata_t*) { static_cast<kvedit::EditorCore*>(data)->route_changes.fetch_add(1); }
+void on_route_signal(void* data, calldata_t*) {
+  kvplugin::from_obs("a sound route signal",
+                     [&] { static_cast<kvedit::EditorCore*>(data)->route_changes.fetch_add(1); });
+}
 
 void on_audio_activity(void* data, calldata_t* cd) {
-  auto* core = static_cast<kvedit::EditorCore*>(data);
-  obs_source_t* source = cd ? static_cast<obs_source_t*>(calldata_ptr(cd, "source")) : nullptr;
-  if (source && obs_source_get_type(source) == OBS_SOURCE_TYPE_INPUT &&
-      !(obs_source_get_output_flags(source) & OBS_SOURCE_COMPOSITE) && !audible_change(cd, core->watched_track.load()))
-    return;
-  core->route_changes.fetch_add(1);
+  kvplugin::from_obs("a source's sound activity signal", [&] {
+    auto* core = static_cast<kvedit::EditorCore*>(data);
+    obs_source_t* source = cd ? static_cast<obs_source_t*>(calldata_ptr(cd, "source")) : nullptr;
+    if (source && obs_source_get_type(source) == OBS_SOURCE_TYPE_INPUT &&
+        !(obs_source_get_output_flags(source) & OBS_SOURCE_COMPOSITE) &&
+        !audible_change(cd, core->watched_track.load()))
+      return;
+    core->route_changes.fetch_add(1);
+  });
 }
 
 // The routing signals OBS 29 has globally (the filter signals exist only per source there).
@@ -293,8 +306,10 @@ obs_source_t* live_source(const std::string& uuid) {
 namespace {
 
 bool count_scene_item(obs_scene_t*, obs_sceneitem_t*, void* param) {
-  ++*static_cast<int*>(param);
-  return true;
+  return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+    ++*static_cast<int*>(param);
+    return true;
+  });
 }
 
 int count_items(obs_scene_t* scene) {
@@ -676,16 +691,18 @@ void ObsHost::log(const std::string& text) { kvplugin::plugin_log_at(LOG_INFO, "
 
 namespace {
 bool add_source_settings_text(void* param, obs_source_t* source) {
-  obs_data_t* settings = obs_source_get_settings(source);
-  const char* json = settings ? obs_data_get_json(settings) : nullptr;
-  if (json && *json) {
-    std::string text = json;
-    for (char& c : text)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    static_cast<std::vector<std::string>*>(param)->push_back(std::move(text));
-  }
-  obs_data_release(settings);
-  return true;
+  return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+    obs_data_t* settings = obs_source_get_settings(source);
+    const char* json = settings ? obs_data_get_json(settings) : nullptr;
+    if (json && *json) {
+      std::string text = json;
+      for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      static_cast<std::vector<std::string>*>(param)->push_back(std::move(text));
+    }
+    obs_data_release(settings);
+    return true;
+  });
 }
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugin/core/obs_compat.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/output_config.h"
 #include "plugin/editor/edit_json.h"
 #include "plugin/editor/meters.h"
@@ -98,17 +99,19 @@ void audio_tree_walk(AudioTree& tree, obs_source_t* source, int depth) {
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void* param) {
-        auto& c = *static_cast<ItemCollect*>(param);
-        if (c.tree->item_budget <= 0) {
-          c.tree->overflow = true;
-          return false;
-        }
-        --c.tree->item_budget;
-        if (obs_sceneitem_visible(item)) {
-          obs_source_t* s = obs_source_get_ref(obs_sceneitem_get_source(item));
-          if (s) c.sources.push_back(s);
-        }
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+          auto& c = *static_cast<ItemCollect*>(param);
+          if (c.tree->item_budget <= 0) {
+            c.tree->overflow = true;
+            return false;
+          }
+          --c.tree->item_budget;
+          if (obs_sceneitem_visible(item)) {
+            obs_source_t* s = obs_source_get_ref(obs_sceneitem_get_source(item));
+            if (s) c.sources.push_back(s);
+          }
+          return true;
+        });
       },
       &collect);
   for (obs_source_t* s : collect.sources) {
@@ -124,17 +127,19 @@ struct EnumCollect {
 };
 
 bool audio_inputs_collect(void* param, obs_source_t* source) {
-  auto& c = *static_cast<EnumCollect*>(param);
-  if (c.budget <= 0) {
-    c.overflow = true;
-    return false;
-  }
-  --c.budget;
-  if (obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO) {
-    obs_source_t* ref = obs_source_get_ref(source);
-    if (ref) c.sources.push_back(ref);
-  }
-  return true;
+  return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+    auto& c = *static_cast<EnumCollect*>(param);
+    if (c.budget <= 0) {
+      c.overflow = true;
+      return false;
+    }
+    --c.budget;
+    if (obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO) {
+      obs_source_t* ref = obs_source_get_ref(source);
+      if (ref) c.sources.push_back(ref);
+    }
+    return true;
+  });
 }
 
 int fader_db(obs_source_t* source) { return volume_to_db(obs_source_get_volume(source)); }
@@ -167,13 +172,17 @@ struct ObsHost::Meters {
   int callbacks = 0;  // meter and mix callbacks installed now (tests count them)
 
   static void level_cb(void* param, const float*, const float peak[MAX_AUDIO_CHANNELS], const float*) {
-    static_assert(MAX_AUDIO_CHANNELS == 8);
-    static_cast<Slot*>(param)->level.raise(kvedit::meter_peak_level(peak));
+    kvplugin::from_obs("a scene editor meter's level", [&] {
+      static_assert(MAX_AUDIO_CHANNELS == 8);
+      static_cast<Slot*>(param)->level.raise(kvedit::meter_peak_level(peak));
+    });
   }
   static void mix_cb(void* param, size_t, struct audio_data* data) {
-    auto& self = *static_cast<Meters*>(param);
-    if (!data || data->frames == 0) return;
-    self.mix.raise(kvedit::mix_packet_level(data->data, std::min(self.channels, MAX_AV_PLANES), data->frames));
+    kvplugin::from_obs("a scene editor meter's mix audio", [&] {
+      auto& self = *static_cast<Meters*>(param);
+      if (!data || data->frames == 0) return;
+      self.mix.raise(kvedit::mix_packet_level(data->data, std::min(self.channels, MAX_AV_PLANES), data->frames));
+    });
   }
 
   void empty(Slot& s) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/file.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/editor/checkpoint.h"
 #include "plugin/editor/obs_host.h"
@@ -124,10 +125,12 @@ RefusalCode on_air_result(kvedit::OnAirState state) {
 }
 
 bool add_item_entry(obs_scene_t*, obs_sceneitem_t* item, void* param) {
-  auto* list = static_cast<std::vector<std::pair<std::int64_t, std::string>>*>(param);
-  obs_source_t* source = obs_sceneitem_get_source(item);
-  list->emplace_back(obs_sceneitem_get_id(item), source ? kvcompat::source_uuid(source) : std::string());
-  return true;
+  return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+    auto* list = static_cast<std::vector<std::pair<std::int64_t, std::string>>*>(param);
+    obs_source_t* source = obs_sceneitem_get_source(item);
+    list->emplace_back(obs_sceneitem_get_id(item), source ? kvcompat::source_uuid(source) : std::string());
+    return true;
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <media-io/audio-io.h>
 
 #include "plugin/editor/editor_core.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/editor/obs_host.h"
 #include "plugin/editor/soundcheck.h"
 #include "plugin/core/output_config.h"
@@ -13,21 +14,28 @@ namespace kvedit_obs {
 namespace {
 
 void on_clip_audio(void* param, std::size_t mix, struct audio_data* data) {
-  static_cast<kvedit::SoundCheck*>(param)->audio(mix, data != nullptr, data ? data->data[0] : nullptr,
-                                                 data ? data->frames : 0);
+  kvplugin::from_obs("the sound check's mix audio", [&] {
+    static_cast<kvedit::SoundCheck*>(param)->audio(mix, data != nullptr, data ? data->data[0] : nullptr,
+                                                   data ? data->frames : 0);
+  });
 }
 
-void route_changed(void* param, calldata_t*) { static_cast<kvedit::EditorCore*>(param)->route_changes.fetch_add(1); }
+void route_changed(void* param, calldata_t*) {
+  kvplugin::from_obs("a sound route signal",
+                     [&] { static_cast<kvedit::EditorCore*>(param)->route_changes.fetch_add(1); });
+}
 
 // Showing or hiding an item without a transition whose source cannot be heard on the watched track
 // changes nothing the clip carries.
 void route_item_visible(void* param, calldata_t* cd) {
-  auto* core = static_cast<kvedit::EditorCore*>(param);
-  auto* item = cd ? static_cast<obs_sceneitem_t*>(calldata_ptr(cd, "item")) : nullptr;
-  if (item && !obs_sceneitem_get_transition(item, true) && !obs_sceneitem_get_transition(item, false) &&
-      !route_source_counts(obs_sceneitem_get_source(item), core->watched_track.load()))
-    return;
-  core->route_changes.fetch_add(1);
+  kvplugin::from_obs("a scene item's visibility signal", [&] {
+    auto* core = static_cast<kvedit::EditorCore*>(param);
+    auto* item = cd ? static_cast<obs_sceneitem_t*>(calldata_ptr(cd, "item")) : nullptr;
+    if (item && !obs_sceneitem_get_transition(item, true) && !obs_sceneitem_get_transition(item, false) &&
+        !route_source_counts(obs_sceneitem_get_source(item), core->watched_track.load()))
+      return;
+    core->route_changes.fetch_add(1);
+  });
 }
 
 // OBS 29 has no global filter signals: each watched source's own are followed.
@@ -57,13 +65,15 @@ struct Collect {
 };
 
 bool collect(void* param, obs_source_t* source) {
-  auto* c = static_cast<Collect*>(param);
-  if (c->list->size() >= kRouteWatchMax) {
-    c->full = true;
-    return false;
-  }
-  if (obs_source_t* ref = obs_source_get_ref(source)) c->list->push_back(ref);
-  return true;
+  return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+    auto* c = static_cast<Collect*>(param);
+    if (c->list->size() >= kRouteWatchMax) {
+      c->full = true;
+      return false;
+    }
+    if (obs_source_t* ref = obs_source_get_ref(source)) c->list->push_back(ref);
+    return true;
+  });
 }
 
 }  // namespace

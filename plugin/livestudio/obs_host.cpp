@@ -15,6 +15,7 @@
 #include "platform/screen.h"
 #include "platform/sound_capture.h"
 #include "platform/unicode.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/livestudio/restore.h"
 
@@ -50,15 +51,19 @@ struct Gathered {
 };
 
 bool gather_one(void* param, obs_source_t* source) {
-  if (obs_source_t* ref = obs_source_get_ref(source)) static_cast<Gathered*>(param)->refs.push_back(ref);
-  return true;
+  return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+    if (obs_source_t* ref = obs_source_get_ref(source)) static_cast<Gathered*>(param)->refs.push_back(ref);
+    return true;
+  });
 }
 
 // OBS's monitoring devices as it names them: on Linux each is a sink's monitor source.
 bool device_of(void* param, const char* name, const char* id) {
-  auto* out = static_cast<std::vector<kvls::Device>*>(param);
-  if (name && id && *id && std::string(id) != "default") out->push_back({id, name});
-  return true;
+  return kvplugin::from_obs_or<bool>(false, "listing the monitoring devices", [&]() -> bool {
+    auto* out = static_cast<std::vector<kvls::Device>*>(param);
+    if (name && id && *id && std::string(id) != "default") out->push_back({id, name});
+    return true;
+  });
 }
 
 std::vector<kvls::Device> obs_devices() {
@@ -77,12 +82,14 @@ std::string obs_device_id(const std::string& id) {
 // OBS's audio thread: raises the check's source peak to the louder of the first two channels.
 void atomic_peak_max(void* param, const float[MAX_AUDIO_CHANNELS], const float peak[MAX_AUDIO_CHANNELS],
                      const float[MAX_AUDIO_CHANNELS]) {
-  auto* stored = static_cast<std::atomic<float>*>(param);
-  const float m = std::max(peak[0], peak[1]);
-  if (!std::isfinite(m)) return;
-  float now = stored->load();
-  while (now < m && !stored->compare_exchange_weak(now, m)) {
-  }
+  kvplugin::from_obs("the LIVE Studio sound check's meter", [&] {
+    auto* stored = static_cast<std::atomic<float>*>(param);
+    const float m = std::max(peak[0], peak[1]);
+    if (!std::isfinite(m)) return;
+    float now = stored->load();
+    while (now < m && !stored->compare_exchange_weak(now, m)) {
+    }
+  });
 }
 
 struct UiTask {

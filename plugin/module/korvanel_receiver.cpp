@@ -6,6 +6,7 @@
 #include "plugin/card/card_module.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/editor/editor_module.h"
 #include "plugin/module/dongle_hooks.h"
 #include "plugin/livestudio/ls_module.h"
@@ -20,16 +21,9 @@
 #include "plugin/ui/ui_module.h"
 #include "receiver/link/network_marks.h"
 
-extern "C" {
+namespace {
 
-MODULE_EXPORT void obs_module_set_pointer(obs_module_t* module) { kvplugin::module().handle = module; }
-
-// The libobs API this module was built against.
-MODULE_EXPORT uint32_t obs_module_ver(void) { return LIBOBS_API_VER; }
-
-MODULE_EXPORT const char* obs_module_description(void) { return kvplugin::kModuleDescription; }
-
-MODULE_EXPORT bool obs_module_load(void) {
+bool module_load_body() {
   // The SRT beacon goes out on the networks the receiver counts as home: the same marks and zones.
   kvnet::install_network_category_lookups();
   kvsources::register_sources();
@@ -54,8 +48,27 @@ MODULE_EXPORT bool obs_module_load(void) {
   return kvplugin::module_load(kvplugin::obs_frontend());
 }
 
-MODULE_EXPORT void obs_module_post_load(void) { kvplugin::module_post_load(); }
+}  // namespace
 
-MODULE_EXPORT void obs_module_unload(void) { kvplugin::module_unload(); }
+extern "C" {
+
+MODULE_EXPORT void obs_module_set_pointer(obs_module_t* module) { kvplugin::module().handle = module; }
+
+// The libobs API this module was built against.
+MODULE_EXPORT uint32_t obs_module_ver(void) { return LIBOBS_API_VER; }
+
+MODULE_EXPORT const char* obs_module_description(void) { return kvplugin::kModuleDescription; }
+
+// A load that throws still answers true, as the projector does: OBS then calls unload, which takes
+// down whatever the load had set up (callbacks, menus, threads) before the throw.
+MODULE_EXPORT bool obs_module_load(void) { return kvplugin::from_obs_or(true, "loading the module", module_load_body); }
+
+MODULE_EXPORT void obs_module_post_load(void) {
+  kvplugin::from_obs("the module's post-load", [] { kvplugin::module_post_load(); });
+}
+
+MODULE_EXPORT void obs_module_unload(void) {
+  kvplugin::from_obs("unloading the module", [] { kvplugin::module_unload(); });
+}
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "plugin/audio/audio_items.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 
 namespace kvmusic {
@@ -28,17 +29,21 @@ void ring_empty(EnvelopeRing& r) {
 constexpr std::uintptr_t kSlotParams[kSlots] = {0, 1, 2, 3, 4, 5};
 
 void source_tap(void* param, obs_source_t*, const audio_data* data, bool muted) {
-  const int slot = static_cast<int>(*static_cast<const std::uintptr_t*>(param));
-  MusicCapture& c = music_capture();
-  c.feed(slot, reinterpret_cast<const float* const*>(data->data), data->frames,
-         c.obs_time(slot, data->timestamp, data->frames, os_gettime_ns()), muted);
+  kvplugin::from_obs("the music check's source tap", [&] {
+    const int slot = static_cast<int>(*static_cast<const std::uintptr_t*>(param));
+    MusicCapture& c = music_capture();
+    c.feed(slot, reinterpret_cast<const float* const*>(data->data), data->frames,
+           c.obs_time(slot, data->timestamp, data->frames, os_gettime_ns()), muted);
+  });
 }
 
 void mix_track_tap(void* param, size_t mix, audio_data* data) {
-  (void)param;
-  if (mix > 5) return;
-  music_capture().feed(kSlots + static_cast<int>(mix), reinterpret_cast<const float* const*>(data->data),
-                       data->frames, data->timestamp, false);
+  kvplugin::from_obs("the music check's track tap", [&] {
+    (void)param;
+    if (mix > 5) return;
+    music_capture().feed(kSlots + static_cast<int>(mix), reinterpret_cast<const float* const*>(data->data),
+                         data->frames, data->timestamp, false);
+  });
 }
 
 bool slot_uuid_ok(const std::string& uuid) {

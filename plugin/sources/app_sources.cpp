@@ -1,6 +1,7 @@
 #include "plugin/sources/app_sources.h"
 
 #include "plugin/core/auto_setup.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/program_scan.h"
 #include "plugin/sources/obs_sources.h"
 #include "receiver/bridge/rx_feed.h"
@@ -28,9 +29,12 @@ obs_sceneitem_t* find_play_pc_in(obs_scene_t* scene, int depth) {
   obs_scene_enum_items(
       scene,
       [](obs_scene_t*, obs_sceneitem_t* item, void* p) {
-        auto* w = static_cast<Walk*>(p);
-        if (obs_sceneitem_is_group(item)) w->found = find_play_pc_in(obs_sceneitem_group_get_scene(item), w->depth - 1);
-        return w->found == nullptr;
+        return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+          auto* w = static_cast<Walk*>(p);
+          if (obs_sceneitem_is_group(item))
+            w->found = find_play_pc_in(obs_sceneitem_group_get_scene(item), w->depth - 1);
+          return w->found == nullptr;
+        });
       },
       &w);
   return w.found;
@@ -87,13 +91,15 @@ int app_sources_add(obs_scene_t* scene, bool roles_only) {
 std::atomic<std::uint32_t>& app_sources_pending() { return pending; }
 
 void app_sources_task(void* param) {
-  pending.store(0);
-  auto* m = static_cast<kvplugin::Module*>(param);
-  if (!m || m->obs_closing.load() || !m->frontend) return;
-  obs_source_t* current = m->frontend->current_scene();
-  obs_scene_t* scene = obs_scene_from_source(current);
-  if (scene && find_play_pc_item(scene)) app_sources_add(scene, true);
-  obs_source_release(current);
+  kvplugin::from_obs("adding the app sound sources", [&] {
+    pending.store(0);
+    auto* m = static_cast<kvplugin::Module*>(param);
+    if (!m || m->obs_closing.load() || !m->frontend) return;
+    obs_source_t* current = m->frontend->current_scene();
+    obs_scene_t* scene = obs_scene_from_source(current);
+    if (scene && find_play_pc_item(scene)) app_sources_add(scene, true);
+    obs_source_release(current);
+  });
 }
 
 bool app_sources_queue(kvplugin::Module& m) {

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "plugin/core/live_state.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/sources/feed_reader.h"
 #include "receiver/bridge/rx_feed.h"
 #include "receiver/bridge/rx_reader.h"
@@ -112,36 +113,46 @@ void read_settings(SourceState* st, obs_data_t* settings) {
   if (st->kind == FeedKind::app) st->app = app_name_setting(obs_data_get_string(settings, "app"));
 }
 
+// Null when the source could not be made: OBS then refuses it and says so.
 void* create_kind(obs_data_t* settings, obs_source_t* source, FeedKind kind) {
-  auto* st = new SourceState(source, kind);
-  read_settings(st, settings);
-  if (kind == FeedKind::game) obs_source_set_async_unbuffered(source, true);
-  start_reader(st);
-  return st;
+  return kvplugin::from_obs_or<void*>(nullptr, "creating a Korvanel source", [&]() -> void* {
+    auto st = std::make_unique<SourceState>(source, kind);
+    read_settings(st.get(), settings);
+    if (kind == FeedKind::game) obs_source_set_async_unbuffered(source, true);
+    start_reader(st.get());
+    return st.release();
+  });
 }
 
 void destroy(void* data) {
-  auto* st = static_cast<SourceState*>(data);
-  stop_reader(st);
-  delete st;
+  kvplugin::from_obs("destroying a Korvanel source", [&] {
+    auto* st = static_cast<SourceState*>(data);
+    stop_reader(st);
+    delete st;
+  });
 }
 
 void update(void* data, obs_data_t* settings) {
-  auto* st = static_cast<SourceState*>(data);
-  if (st->kind == FeedKind::app) {
+  kvplugin::from_obs("updating a Korvanel source's settings", [&] {
+    auto* st = static_cast<SourceState*>(data);
+    if (st->kind == FeedKind::app) {
+      stop_reader(st);
+      read_settings(st, settings);
+      start_reader(st);
+      return;
+    }
+    const char* name = obs_data_get_string(settings, "name");
+    if (!name || !*name || receiver_name_setting(name) == st->name) return;
     stop_reader(st);
-    read_settings(st, settings);
+    st->name = receiver_name_setting(name);
     start_reader(st);
-    return;
-  }
-  const char* name = obs_data_get_string(settings, "name");
-  if (!name || !*name || receiver_name_setting(name) == st->name) return;
-  stop_reader(st);
-  st->name = receiver_name_setting(name);
-  start_reader(st);
+  });
 }
 
-void get_defaults(obs_data_t* settings) { obs_data_set_default_string(settings, "name", kvbridge::kDefaultReceiverName); }
+void get_defaults(obs_data_t* settings) {
+  kvplugin::from_obs("a Korvanel source's defaults",
+                     [&] { obs_data_set_default_string(settings, "name", kvbridge::kDefaultReceiverName); });
+}
 
 const char* info_of(const SourceState* st) {
   if (!st) return kGameInfo;
@@ -158,25 +169,31 @@ const char* info_of(const SourceState* st) {
 }
 
 obs_properties_t* get_properties(void* data) {
-  obs_properties_t* props = obs_properties_create();
-  obs_properties_add_text(props, "info", info_of(static_cast<SourceState*>(data)), OBS_TEXT_INFO);
-  obs_properties_add_text(props, "name", kNameCaption, OBS_TEXT_DEFAULT);
-  return props;
+  return kvplugin::from_obs_or<obs_properties_t*>(
+      nullptr, "a Korvanel source's properties", [&]() -> obs_properties_t* {
+        obs_properties_t* props = obs_properties_create();
+        obs_properties_add_text(props, "info", info_of(static_cast<SourceState*>(data)), OBS_TEXT_INFO);
+        obs_properties_add_text(props, "name", kNameCaption, OBS_TEXT_DEFAULT);
+        return props;
+      });
 }
 
 obs_properties_t* get_app_properties(void*) {
-  obs_properties_t* props = obs_properties_create();
-  obs_properties_add_text(props, "info", kAppInfo, OBS_TEXT_INFO);
-  obs_property_t* list =
-      obs_properties_add_list(props, "app", "App", OBS_COMBO_TYPE_EDITABLE, OBS_COMBO_FORMAT_STRING);
-  kvbridge::RxMapping block;
-  if (kvbridge::open_rx_mapping(block, kvbridge::kDefaultReceiverName, false, false) &&
-      kvbridge::rx_load(block.header->magic) == kvbridge::kRxMagic) {
-    for (const std::string& track : kvbridge::rx_read_tracks(block.header))
-      obs_property_list_add_string(list, track.c_str(), track.c_str());
-  }
-  obs_properties_add_text(props, "name", kNameCaption, OBS_TEXT_DEFAULT);
-  return props;
+  return kvplugin::from_obs_or<obs_properties_t*>(
+      nullptr, "the app sound source's properties", [&]() -> obs_properties_t* {
+        obs_properties_t* props = obs_properties_create();
+        obs_properties_add_text(props, "info", kAppInfo, OBS_TEXT_INFO);
+        obs_property_t* list =
+            obs_properties_add_list(props, "app", "App", OBS_COMBO_TYPE_EDITABLE, OBS_COMBO_FORMAT_STRING);
+        kvbridge::RxMapping block;
+        if (kvbridge::open_rx_mapping(block, kvbridge::kDefaultReceiverName, false, false) &&
+            kvbridge::rx_load(block.header->magic) == kvbridge::kRxMagic) {
+          for (const std::string& track : kvbridge::rx_read_tracks(block.header))
+            obs_property_list_add_string(list, track.c_str(), track.c_str());
+        }
+        obs_properties_add_text(props, "name", kNameCaption, OBS_TEXT_DEFAULT);
+        return props;
+      });
 }
 
 obs_source_info base_info(const char* id, std::uint32_t flags, obs_icon_type icon) {

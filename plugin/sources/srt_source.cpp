@@ -32,6 +32,7 @@ extern "C" {
 #include "plugin/core/ctl_obs_commands.h"
 #include "plugin/core/ctl_pairing.h"
 #include "plugin/core/module_entry.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/receiver_launch.h"
 #include "plugin/core/report_text.h"
@@ -1156,212 +1157,241 @@ bool marked(obs_source_t* s) {
 void remove_from_scenes(obs_source_t* source) {
   obs_enum_scenes(
       [](void* p, obs_source_t* s) {
-        obs_scene_t* scene = obs_scene_from_source(s);
-        if (!scene) return true;
-        std::vector<obs_sceneitem_t*> items;
-        struct Find {
-          obs_source_t* source;
-          std::vector<obs_sceneitem_t*>* items;
-        } f{static_cast<obs_source_t*>(p), &items};
-        obs_scene_enum_items(
-            scene,
-            [](obs_scene_t*, obs_sceneitem_t* item, void* q) {
-              auto* f = static_cast<Find*>(q);
-              if (obs_sceneitem_get_source(item) == f->source) {
-                obs_sceneitem_addref(item);
-                f->items->push_back(item);
-              }
-              return true;
-            },
-            &f);
-        for (obs_sceneitem_t* item : items) {
-          obs_sceneitem_remove(item);
-          obs_sceneitem_release(item);
-        }
-        return true;
+        return kvplugin::from_obs_or<bool>(false, "listing the scenes", [&]() -> bool {
+          obs_scene_t* scene = obs_scene_from_source(s);
+          if (!scene) return true;
+          std::vector<obs_sceneitem_t*> items;
+          struct Find {
+            obs_source_t* source;
+            std::vector<obs_sceneitem_t*>* items;
+          } f{static_cast<obs_source_t*>(p), &items};
+          obs_scene_enum_items(
+              scene,
+              [](obs_scene_t*, obs_sceneitem_t* item, void* q) {
+                return kvplugin::from_obs_or<bool>(false, "listing a scene's items", [&]() -> bool {
+                  auto* f = static_cast<Find*>(q);
+                  if (obs_sceneitem_get_source(item) == f->source) {
+                    obs_sceneitem_addref(item);
+                    f->items->push_back(item);
+                  }
+                  return true;
+                });
+              },
+              &f);
+          for (obs_sceneitem_t* item : items) {
+            obs_sceneitem_remove(item);
+            obs_sceneitem_release(item);
+          }
+          return true;
+        });
       },
       source);
 }
 
 void auto_tracks_apply(void*) {
-  bool found = false;
-  int count = 0, port = kSrtDefaultPort;
-  std::vector<std::string> names;
-  bool attached[6] = {};
-  {
-    // Only read here: making or removing a source below takes the list lock again.
-    std::lock_guard<std::mutex> list(g_list_lock);
-    for (PortReceiver* x : g_list) {
-      std::lock_guard<std::mutex> g(x->lock_);
-      if (!x->main_) continue;
-      if (!x->connected_.load()) return;
-      found = true;
-      port = x->port();
-      count = std::min(x->track_count_, 6);
-      names = x->track_names_locked();
-      for (int t = 0; t < 6; ++t) attached[t] = x->tracks_[t] != nullptr;
-      break;
+  kvplugin::from_obs("the audio track sources' setup", [&] {
+    bool found = false;
+    int count = 0, port = kSrtDefaultPort;
+    std::vector<std::string> names;
+    bool attached[6] = {};
+    {
+      // Only read here: making or removing a source below takes the list lock again.
+      std::lock_guard<std::mutex> list(g_list_lock);
+      for (PortReceiver* x : g_list) {
+        std::lock_guard<std::mutex> g(x->lock_);
+        if (!x->main_) continue;
+        if (!x->connected_.load()) return;
+        found = true;
+        port = x->port();
+        count = std::min(x->track_count_, 6);
+        names = x->track_names_locked();
+        for (int t = 0; t < 6; ++t) attached[t] = x->tracks_[t] != nullptr;
+        break;
+      }
     }
-  }
-  if (!found) return;
-  struct Found {
-    obs_source_t* game = nullptr;
-    obs_source_t* tracks[6] = {};
-  } f;
-  obs_enum_sources(
-      [](void* p, obs_source_t* s) {
-        auto* f = static_cast<Found*>(p);
-        const char* id = obs_source_get_unversioned_id(s);
-        if (!id || !marked(s)) return true;
-        if (!std::strcmp(id, kSrtSourceId) && !f->game) f->game = obs_source_get_ref(s);
-        if (!std::strcmp(id, kSrtTrackSourceId)) {
-          obs_data_t* d = obs_source_get_settings(s);
-          const long long t = obs_data_get_int(d, "track");
-          obs_data_release(d);
-          if (t >= 1 && t <= 6 && !f->tracks[t - 1]) f->tracks[t - 1] = obs_source_get_ref(s);
+    if (!found) return;
+    struct Found {
+      obs_source_t* game = nullptr;
+      obs_source_t* tracks[6] = {};
+    } f;
+    obs_enum_sources(
+        [](void* p, obs_source_t* s) {
+          return kvplugin::from_obs_or<bool>(false, "listing the sources", [&]() -> bool {
+            auto* f = static_cast<Found*>(p);
+            const char* id = obs_source_get_unversioned_id(s);
+            if (!id || !marked(s)) return true;
+            if (!std::strcmp(id, kSrtSourceId) && !f->game) f->game = obs_source_get_ref(s);
+            if (!std::strcmp(id, kSrtTrackSourceId)) {
+              obs_data_t* d = obs_source_get_settings(s);
+              const long long t = obs_data_get_int(d, "track");
+              obs_data_release(d);
+              if (t >= 1 && t <= 6 && !f->tracks[t - 1]) f->tracks[t - 1] = obs_source_get_ref(s);
+            }
+            return true;
+          });
+        },
+        &f);
+    if (!f.game) {
+      for (obs_source_t* t : f.tracks) obs_source_release(t);
+      return;
+    }
+    // The first scene holding the game source's name.
+    struct SceneFind {
+      const char* name;
+      obs_scene_t* scene = nullptr;
+    } sf{obs_source_get_name(f.game)};
+    obs_enum_scenes(
+        [](void* p, obs_source_t* s) {
+          return kvplugin::from_obs_or<bool>(false, "listing the scenes", [&]() -> bool {
+            auto* sf = static_cast<SceneFind*>(p);
+            obs_scene_t* scene = obs_scene_from_source(s);
+            if (scene && obs_scene_find_source(scene, sf->name)) {
+              sf->scene = obs_scene_get_ref(scene);
+              return false;
+            }
+            return true;
+          });
+        },
+        &sf);
+    int added = 0, removed = 0;
+    for (int k = 1; k <= 6; ++k) {
+      const std::string& n = names[static_cast<std::size_t>(k - 1)];
+      const std::string wanted = n.empty() ? "Korvanel: Track " + std::to_string(k) : "Korvanel: " + n;
+      obs_source_t* t = f.tracks[k - 1];
+      if (k <= count && t) {
+        if (wanted != obs_source_get_name(t)) {
+          const std::string u = kvplugin::unique_source_name(wanted);
+          if (!u.empty()) obs_source_set_name(t, u.c_str());
         }
-        return true;
-      },
-      &f);
-  if (!f.game) {
-    for (obs_source_t* t : f.tracks) obs_source_release(t);
-    return;
-  }
-  // The first scene holding the game source's name.
-  struct SceneFind {
-    const char* name;
-    obs_scene_t* scene = nullptr;
-  } sf{obs_source_get_name(f.game)};
-  obs_enum_scenes(
-      [](void* p, obs_source_t* s) {
-        auto* sf = static_cast<SceneFind*>(p);
-        obs_scene_t* scene = obs_scene_from_source(s);
-        if (scene && obs_scene_find_source(scene, sf->name)) {
-          sf->scene = obs_scene_get_ref(scene);
-          return false;
-        }
-        return true;
-      },
-      &sf);
-  int added = 0, removed = 0;
-  for (int k = 1; k <= 6; ++k) {
-    const std::string& n = names[static_cast<std::size_t>(k - 1)];
-    const std::string wanted = n.empty() ? "Korvanel: Track " + std::to_string(k) : "Korvanel: " + n;
-    obs_source_t* t = f.tracks[k - 1];
-    if (k <= count && t) {
-      if (wanted != obs_source_get_name(t)) {
+      } else if (k <= count && !attached[k - 1] && sf.scene) {
         const std::string u = kvplugin::unique_source_name(wanted);
-        if (!u.empty()) obs_source_set_name(t, u.c_str());
+        if (u.empty()) continue;
+        obs_data_t* d = obs_data_create();
+        obs_data_set_int(d, "track", k);
+        // On the port whose gaming PC sends the track: a track source of another port would stay silent.
+        obs_data_set_int(d, "port", port);
+        obs_source_t* s = obs_source_create(kSrtTrackSourceId, u.c_str(), d, nullptr);
+        obs_data_release(d);
+        if (s) {
+          obs_data_t* p = obs_source_get_private_settings(s);
+          obs_data_set_bool(p, kvplugin::kAutoMark, true);
+          obs_data_release(p);
+          obs_scene_add(sf.scene, s);
+          obs_source_release(s);
+          ++added;
+        }
+      } else if (k > count && t) {
+        remove_from_scenes(t);
+        obs_source_remove(t);
+        ++removed;
       }
-    } else if (k <= count && !attached[k - 1] && sf.scene) {
-      const std::string u = kvplugin::unique_source_name(wanted);
-      if (u.empty()) continue;
-      obs_data_t* d = obs_data_create();
-      obs_data_set_int(d, "track", k);
-      // On the port whose gaming PC sends the track: a track source of another port would stay silent.
-      obs_data_set_int(d, "port", port);
-      obs_source_t* s = obs_source_create(kSrtTrackSourceId, u.c_str(), d, nullptr);
-      obs_data_release(d);
-      if (s) {
-        obs_data_t* p = obs_source_get_private_settings(s);
-        obs_data_set_bool(p, kvplugin::kAutoMark, true);
-        obs_data_release(p);
-        obs_scene_add(sf.scene, s);
-        obs_source_release(s);
-        ++added;
-      }
-    } else if (k > count && t) {
-      remove_from_scenes(t);
-      obs_source_remove(t);
-      ++removed;
     }
-  }
-  for (obs_source_t* t : f.tracks) obs_source_release(t);
-  obs_source_release(f.game);
-  obs_scene_release(sf.scene);
-  if (added || removed) {
-    plugin_log_at(LOG_INFO, "auto setup: %d audio track source(s) added, %d removed (the gaming PC sends %d track(s))",
-                  added, removed, count);
-    kvplugin::obs_frontend().save();
-  }
+    for (obs_source_t* t : f.tracks) obs_source_release(t);
+    obs_source_release(f.game);
+    obs_scene_release(sf.scene);
+    if (added || removed) {
+      plugin_log_at(LOG_INFO,
+                    "auto setup: %d audio track source(s) added, %d removed (the gaming PC sends %d track(s))", added,
+                    removed, count);
+      kvplugin::obs_frontend().save();
+    }
+  });
 }
 
 void srt_source_tick(void* data, float) {
-  auto* st = static_cast<SourceState*>(data);
-  PortReceiver* r = st->rx;
-  if (!st->main || !r || !r->connected_.load()) return;
-  if (g_ticks.fetch_add(1) % 60 == 59) {
-    int count;
-    std::vector<std::string> names;
-    {
-      std::lock_guard<std::mutex> g(r->lock_);
-      count = std::min(r->track_count_, 6);
-      names = r->track_names_locked();
-    }
-    names.resize(static_cast<std::size_t>(std::max(count, 0)));
-    bool go;
-    {
-      std::lock_guard<std::mutex> g(g_track_check_lock);
-      const std::uint32_t generation = kvplugin::srt_shared().setup_generation.load();
-      if (generation != g_setup_seen) {
-        g_setup_seen = generation;
-        g_track_check.reset();
+  kvplugin::from_obs("the SRT source's tick", [&] {
+    auto* st = static_cast<SourceState*>(data);
+    PortReceiver* r = st->rx;
+    if (!st->main || !r || !r->connected_.load()) return;
+    if (g_ticks.fetch_add(1) % 60 == 59) {
+      int count;
+      std::vector<std::string> names;
+      {
+        std::lock_guard<std::mutex> g(r->lock_);
+        count = std::min(r->track_count_, 6);
+        names = r->track_names_locked();
       }
-      go = g_track_check.check(count, names);
+      names.resize(static_cast<std::size_t>(std::max(count, 0)));
+      bool go;
+      {
+        std::lock_guard<std::mutex> g(g_track_check_lock);
+        const std::uint32_t generation = kvplugin::srt_shared().setup_generation.load();
+        if (generation != g_setup_seen) {
+          g_setup_seen = generation;
+          g_track_check.reset();
+        }
+        go = g_track_check.check(count, names);
+      }
+      if (go) obs_queue_task(OBS_TASK_UI, auto_tracks_apply, nullptr, false);
     }
-    if (go) obs_queue_task(OBS_TASK_UI, auto_tracks_apply, nullptr, false);
-  }
-  Stats& s = r->stats_;
-  const std::int64_t frame_time = static_cast<std::int64_t>(obs_get_video_frame_time());
-  std::lock_guard<std::mutex> g(s.lock);
-  if (s.last_out_local == 0 || s.last_out_local == s.last_measured_local) return;
-  if (now_ns() - s.last_out_at <= 1'000'000) return;
-  const std::int64_t d = frame_time - s.last_out_local;
-  if (render_delay_kept(d)) {
-    s.delay_sum += static_cast<double>(d);
-    ++s.delay_n;
-  }
-  s.last_measured_local = s.last_out_local;
+    Stats& s = r->stats_;
+    const std::int64_t frame_time = static_cast<std::int64_t>(obs_get_video_frame_time());
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.last_out_local == 0 || s.last_out_local == s.last_measured_local) return;
+    if (now_ns() - s.last_out_at <= 1'000'000) return;
+    const std::int64_t d = frame_time - s.last_out_local;
+    if (render_delay_kept(d)) {
+      s.delay_sum += static_cast<double>(d);
+      ++s.delay_n;
+    }
+    s.last_measured_local = s.last_out_local;
+  });
 }
 
+void srt_destroy(void* data);
+
+// A create that throws is undone before OBS refuses the source: no receiver may keep its state.
 void* srt_create(obs_data_t* settings, obs_source_t* source, bool main) {
-  auto* st = new SourceState;
-  st->source = source;
-  st->main = main;
-  srt_source_attach(st, settings);
-  return st;
+  SourceState* st = nullptr;
+  void* made = kvplugin::from_obs_or<void*>(nullptr, "creating an SRT source", [&]() -> void* {
+    st = new SourceState;
+    st->source = source;
+    st->main = main;
+    srt_source_attach(st, settings);
+    return st;
+  });
+  if (!made && st) srt_destroy(st);
+  return made;
 }
 
 void srt_destroy(void* data) {
-  auto* st = static_cast<SourceState*>(data);
-  detach_slots(st);
-  if (st->rx) receiver_release(st->rx);
-  delete st;
+  kvplugin::from_obs("destroying an SRT source", [&] {
+    auto* st = static_cast<SourceState*>(data);
+    detach_slots(st);
+    if (st->rx) receiver_release(st->rx);
+    delete st;
+  });
 }
 
-void srt_update(void* data, obs_data_t* settings) { srt_source_attach(static_cast<SourceState*>(data), settings); }
+void srt_update(void* data, obs_data_t* settings) {
+  kvplugin::from_obs("updating an SRT source's settings",
+                     [&] { srt_source_attach(static_cast<SourceState*>(data), settings); });
+}
 
 obs_properties_t* srt_properties(void* data, bool main) {
-  auto* st = static_cast<SourceState*>(data);
-  obs_properties_t* props = obs_properties_create();
-  obs_property_t* list = obs_properties_add_list(props, "track", "Audio track from the gaming PC", OBS_COMBO_TYPE_LIST,
-                                                 OBS_COMBO_FORMAT_INT);
-  if (main) obs_property_list_add_int(list, "None (video only)", 0);
-  std::vector<std::string> names(6);
-  if (st && st->rx) {
-    std::lock_guard<std::mutex> g(st->rx->lock_);
-    names = st->rx->track_names_locked();
-  } else {
-    const std::vector<std::string> sent = kvplugin::srt_track_names();
-    for (int t = 0; t < 6; ++t) names[static_cast<std::size_t>(t)] = track_name(t + 1, "", sent[static_cast<std::size_t>(t)]);
-  }
-  for (int t = 1; t <= 6; ++t)
-    obs_property_list_add_int(list, track_caption(t, names[static_cast<std::size_t>(t - 1)]).c_str(), t);
-  obs_properties_add_int(props, "port", "Port (same as the gaming PC, default 9000)", 1024, 65535, 1);
-  if (main) obs_properties_add_int(props, "srt_latency_ms", "Network latency buffer (ms)", 20, 8000, 10);
-  obs_properties_add_int(props, "buffer_ms", "Extra buffer (ms, shared by all tracks)", 0, 3000, 10);
-  if (main) obs_properties_add_bool(props, "hw_decode", "Hardware decoding (GPU)");
-  return props;
+  return kvplugin::from_obs_or<obs_properties_t*>(nullptr, "an SRT source's properties", [&]() -> obs_properties_t* {
+    auto* st = static_cast<SourceState*>(data);
+    obs_properties_t* props = obs_properties_create();
+    obs_property_t* list = obs_properties_add_list(props, "track", "Audio track from the gaming PC",
+                                                   OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
+    if (main) obs_property_list_add_int(list, "None (video only)", 0);
+    std::vector<std::string> names(6);
+    if (st && st->rx) {
+      std::lock_guard<std::mutex> g(st->rx->lock_);
+      names = st->rx->track_names_locked();
+    } else {
+      const std::vector<std::string> sent = kvplugin::srt_track_names();
+      for (int t = 0; t < 6; ++t)
+        names[static_cast<std::size_t>(t)] = track_name(t + 1, "", sent[static_cast<std::size_t>(t)]);
+    }
+    for (int t = 1; t <= 6; ++t)
+      obs_property_list_add_int(list, track_caption(t, names[static_cast<std::size_t>(t - 1)]).c_str(), t);
+    obs_properties_add_int(props, "port", "Port (same as the gaming PC, default 9000)", 1024, 65535, 1);
+    if (main) obs_properties_add_int(props, "srt_latency_ms", "Network latency buffer (ms)", 20, 8000, 10);
+    obs_properties_add_int(props, "buffer_ms", "Extra buffer (ms, shared by all tracks)", 0, 3000, 10);
+    if (main) obs_properties_add_bool(props, "hw_decode", "Hardware decoding (GPU)");
+    return props;
+  });
 }
 
 }  // namespace
@@ -1417,11 +1447,13 @@ void register_srt_sources() {
   main.update = srt_update;
   main.video_tick = srt_source_tick;
   main.get_defaults = [](obs_data_t* s) {
-    obs_data_set_default_int(s, "track", 1);
-    obs_data_set_default_int(s, "port", kSrtDefaultPort);
-    obs_data_set_default_int(s, "srt_latency_ms", 120);
-    obs_data_set_default_int(s, "buffer_ms", 40);
-    obs_data_set_default_bool(s, "hw_decode", true);
+    kvplugin::from_obs("the SRT source's defaults", [&] {
+      obs_data_set_default_int(s, "track", 1);
+      obs_data_set_default_int(s, "port", kSrtDefaultPort);
+      obs_data_set_default_int(s, "srt_latency_ms", 120);
+      obs_data_set_default_int(s, "buffer_ms", 40);
+      obs_data_set_default_bool(s, "hw_decode", true);
+    });
   };
   main.get_properties = [](void* d) { return srt_properties(d, true); };
   obs_register_source(&main);
@@ -1436,9 +1468,11 @@ void register_srt_sources() {
   track.destroy = srt_destroy;
   track.update = srt_update;
   track.get_defaults = [](obs_data_t* s) {
-    obs_data_set_default_int(s, "track", 2);
-    obs_data_set_default_int(s, "port", kSrtDefaultPort);
-    obs_data_set_default_int(s, "buffer_ms", 40);
+    kvplugin::from_obs("the audio track source's defaults", [&] {
+      obs_data_set_default_int(s, "track", 2);
+      obs_data_set_default_int(s, "port", kSrtDefaultPort);
+      obs_data_set_default_int(s, "buffer_ms", 40);
+    });
   };
   track.get_properties = [](void* d) { return srt_properties(d, false); };
   obs_register_source(&track);

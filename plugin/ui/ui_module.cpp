@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "plugin/core/event_log.h"
+#include "plugin/core/obs_boundary.h"
 #include "plugin/ui/dialogs.h"
 #include "plugin/core/update_offer.h"
 #include "plugin/ui/qt_dialog.h"
@@ -42,17 +43,23 @@ std::string receiver_log_path(const kvplugin::Module& m) {
 // Pairing is in the receiver's panel: the running receiver opens its window; without one the
 // user learns why, with the receiver's last line.
 void pair_menu(void* param) {
-  const kvplugin::Module& m = *static_cast<kvplugin::Module*>(param);
-  if (kvplugin::show_receiver_panel(m.options.receiver_name)) {
-    kvplugin::plugin_log("pairing: the Korvanel Receiver opens its panel window");
-    return;
-  }
-  const std::string log = receiver_log_path(m);
-  std::string line = log.empty() ? std::string() : kvplugin::last_log_line(log);
-  detached([line, log] { pair_dialog_thread(line, log); });
+  kvplugin::from_obs("the Tools menu item \"Korvanel: Pair with gaming PC\"", [&] {
+    const kvplugin::Module& m = *static_cast<kvplugin::Module*>(param);
+    if (kvplugin::show_receiver_panel(m.options.receiver_name)) {
+      kvplugin::plugin_log("pairing: the Korvanel Receiver opens its panel window");
+      return;
+    }
+    const std::string log = receiver_log_path(m);
+    std::string line = log.empty() ? std::string() : kvplugin::last_log_line(log);
+    detached([line, log] { pair_dialog_thread(line, log); });
+  });
 }
-void status_menu(void*) { detached([] { status_dialog_once(); }); }
-void report_menu(void*) { save_test_report(); }
+void status_menu(void*) {
+  kvplugin::from_obs("the Tools menu item \"Korvanel: Status\"", [&] { detached([] { status_dialog_once(); }); });
+}
+void report_menu(void*) {
+  kvplugin::from_obs("the Tools menu item \"Korvanel: Save test report\"", [&] { save_test_report(); });
+}
 
 void load(kvplugin::Module& m) {
   UiState& s = state();
