@@ -23,7 +23,7 @@ void copy_text(char* out, std::size_t size, std::string_view text) {
   out[n] = 0;
 }
 
-// One open device of the V4L2 driver.
+// One open device of the capture driver.
 struct CaptureHandle {
   kvd_mf_device video;
   std::unique_ptr<kvos::VideoCaptureDevice> dev;
@@ -183,7 +183,7 @@ kvd_mode make_mode(std::uint32_t format, const kvos::VideoFrameSize& size, const
   kvd_mode m;
   m.width = static_cast<std::int32_t>(size.width);
   m.height = static_cast<std::int32_t>(size.height);
-  // Rates are frames per second, the inverse of V4L2's frame interval.
+  // Rates are frames per second, the inverse of the seam's frame interval.
   m.rate_num = static_cast<std::int32_t>(interval.denominator);
   m.rate_den = static_cast<std::int32_t>(interval.numerator);
   std::memcpy(m.code, format == kvos::kFourccMjpeg ? "MJPG" : "YUY2", 4);

@@ -14,8 +14,8 @@ inline constexpr char kNotDongleSuffix[] = " (not a known capture dongle: no sou
 
 // What the listing finds for one capture node.
 struct kvd_mf_device {
-  std::string name;          // from the device's capabilities
-  std::string link;          // the node's device in sysfs
+  std::string name;          // from the device's capabilities (its friendly name on Windows)
+  std::string link;          // where the device sits: its device in sysfs, or its symbolic link on Windows
   std::string path;          // the node to open
   std::uint16_t vid = 0;
   std::uint16_t pid = 0;
@@ -46,7 +46,7 @@ std::string kvd_usb_bus_path(const std::string& usb_path);
 // else the first whose bus path names it; inputs before monitors. -1 when there is none.
 int kvd_find_sound_source(const std::vector<kvos::SoundSource>& sources, const std::string& usb_path);
 
-// Opens one device with the V4L2 driver: 0, or -3 when it cannot be opened. A known dongle's sound
+// Opens one device with the capture driver: 0, or -3 when it cannot be opened. A known dongle's sound
 // comes from the sound source on its USB device, when there is one.
 int kvd_open_capture_device(kvos::VideoCaptureSystem& system, const kvd_mf_device& device, kvd_device& out);
 
