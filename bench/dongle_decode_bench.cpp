@@ -10,7 +10,7 @@
 
 #include "bench/bench_ratio.h"
 #include "plugin/dongle/dongle_decode.h"
-#include "testing/v4l2_standin.h"
+#include "testing/video_capture_standin.h"
 
 namespace {
 

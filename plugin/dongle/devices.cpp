@@ -14,7 +14,7 @@
 namespace kvdongle {
 namespace {
 
-std::atomic<kvos::V4l2System*> g_system{nullptr};
+std::atomic<kvos::VideoCaptureSystem*> g_system{nullptr};
 std::atomic<kvos::SoundCaptureSystem*> g_sound_system{nullptr};
 
 void copy_text(char* out, std::size_t size, std::string_view text) {
@@ -23,12 +23,12 @@ void copy_text(char* out, std::size_t size, std::string_view text) {
   out[n] = 0;
 }
 
-// One open device of the V4L2 driver.
-struct V4l2Handle {
+// One open device of the capture driver.
+struct CaptureHandle {
   kvd_mf_device video;
-  std::unique_ptr<kvos::V4l2Device> dev;
+  std::unique_ptr<kvos::VideoCaptureDevice> dev;
   std::vector<kvd_mode> modes;
-  kvos::V4l2Buffer held;  // the buffer the last read gave, queued again at the next read
+  kvos::VideoBuffer held;  // the buffer the last read gave, queued again at the next read
   bool holding = false;
   std::int32_t width = 0;
   std::int32_t height = 0;
@@ -48,7 +48,7 @@ bool sound_supported(const kvos::SoundFormat& f) {
   return f.is_float ? f.bits == 32 : (f.bits == 16 || f.bits == 24 || f.bits == 32);
 }
 
-void open_sound(V4l2Handle& d) {
+void open_sound(CaptureHandle& d) {
   if (!kvd_known_vid(d.video.vid) || d.video.container.empty()) return;
   kvos::SoundCaptureSystem& system = dongle_sound_system();
   const std::vector<kvos::SoundSource> sources = system.capture_sources();
@@ -64,8 +64,8 @@ void open_sound(V4l2Handle& d) {
   if (!d.sound_usable) d.sound.reset();
 }
 
-int v4l2_info(void* h, kvd_info* out) {
-  auto* d = static_cast<V4l2Handle*>(h);
+int capture_info(void* h, kvd_info* out) {
+  auto* d = static_cast<CaptureHandle*>(h);
   *out = kvd_info{};
   copy_text(out->name, sizeof out->name, d->video.name);
   copy_text(out->chip, sizeof out->chip, kvd_chip_text(d->video.vid, d->video.pid));
@@ -77,15 +77,15 @@ int v4l2_info(void* h, kvd_info* out) {
   return 0;
 }
 
-int v4l2_list_modes(void* h, kvd_mode* out, int max) {
-  auto* d = static_cast<V4l2Handle*>(h);
+int capture_list_modes(void* h, kvd_mode* out, int max) {
+  auto* d = static_cast<CaptureHandle*>(h);
   const int n = std::min<int>(max, static_cast<int>(d->modes.size()));
   for (int i = 0; i < n; ++i) out[i] = d->modes[static_cast<std::size_t>(i)];
   return n;
 }
 
-int v4l2_set_mode(void* h, const kvd_mode* mode) {
-  auto* d = static_cast<V4l2Handle*>(h);
+int capture_set_mode(void* h, const kvd_mode* mode) {
+  auto* d = static_cast<CaptureHandle*>(h);
   for (const kvd_mode& m : d->modes) {
     if (m.width != mode->width || m.height != mode->height || std::memcmp(m.code, mode->code, 4) != 0) continue;
     if (static_cast<std::int64_t>(m.rate_num) * mode->rate_den != static_cast<std::int64_t>(mode->rate_num) * m.rate_den)
@@ -103,21 +103,21 @@ int v4l2_set_mode(void* h, const kvd_mode* mode) {
   return -3;
 }
 
-int v4l2_read_video(void* h, kvd_frame* out) {
-  auto* d = static_cast<V4l2Handle*>(h);
+int capture_read_video(void* h, kvd_frame* out) {
+  auto* d = static_cast<CaptureHandle*>(h);
   if (!d->mode_set) return -3;
   if (d->holding) {
     d->holding = false;
-    if (d->dev->requeue(d->held) != kvos::kV4l2Ok) return -1;
+    if (d->dev->requeue(d->held) != kvos::kCaptureOk) return -1;
   }
   for (;;) {
     // A bounded wait, so that a device that never answers and an interrupt both end the read.
     const int r = d->dev->dequeue(d->held, 200);
-    if (r == kvos::kV4l2Timeout) {
+    if (r == kvos::kCaptureTimeout) {
       if (d->interrupted.load()) return -1;
       continue;
     }
-    if (r != kvos::kV4l2Ok) return -1;
+    if (r != kvos::kCaptureOk) return -1;
     d->holding = true;
     out->bytes = d->held.data;
     out->size = d->held.size;
@@ -129,8 +129,8 @@ int v4l2_read_video(void* h, kvd_frame* out) {
   }
 }
 
-int v4l2_read_sound(void* h, kvd_sound* out) {
-  auto* d = static_cast<V4l2Handle*>(h);
+int capture_read_sound(void* h, kvd_sound* out) {
+  auto* d = static_cast<CaptureHandle*>(h);
   if (!d->sound_usable) {
     // No sound on this device: the picture goes on without it. The wait ends early at an interrupt
     // so that a stop is not held up.
@@ -166,24 +166,24 @@ int v4l2_read_sound(void* h, kvd_sound* out) {
   }
 }
 
-void v4l2_close(void* h) {
-  auto* d = static_cast<V4l2Handle*>(h);
+void capture_close(void* h) {
+  auto* d = static_cast<CaptureHandle*>(h);
   if (d->dev) d->dev->stop_streaming();
   delete d;
 }
 
-void v4l2_interrupt(void* h) {
-  auto* d = static_cast<V4l2Handle*>(h);
+void capture_interrupt(void* h) {
+  auto* d = static_cast<CaptureHandle*>(h);
   d->interrupted.store(true);
   d->dev->interrupt();
   if (d->sound) d->sound->interrupt();
 }
 
-kvd_mode make_mode(std::uint32_t format, const kvos::V4l2FrameSize& size, const kvos::V4l2Interval& interval) {
+kvd_mode make_mode(std::uint32_t format, const kvos::VideoFrameSize& size, const kvos::VideoInterval& interval) {
   kvd_mode m;
   m.width = static_cast<std::int32_t>(size.width);
   m.height = static_cast<std::int32_t>(size.height);
-  // Rates are frames per second, the inverse of V4L2's frame interval.
+  // Rates are frames per second, the inverse of the seam's frame interval.
   m.rate_num = static_cast<std::int32_t>(interval.denominator);
   m.rate_den = static_cast<std::int32_t>(interval.numerator);
   std::memcpy(m.code, format == kvos::kFourccMjpeg ? "MJPG" : "YUY2", 4);
@@ -192,8 +192,8 @@ kvd_mode make_mode(std::uint32_t format, const kvos::V4l2FrameSize& size, const 
 
 }  // namespace
 
-const kvd_driver kvd_v4l2_driver = {"v4l2", v4l2_info, v4l2_list_modes, v4l2_set_mode, v4l2_read_video,
-                                    v4l2_read_sound, v4l2_close, v4l2_interrupt};
+const kvd_driver kvd_capture_driver = {kvos::kVideoCaptureDriverName, capture_info, capture_list_modes, capture_set_mode, capture_read_video,
+                                    capture_read_sound, capture_close, capture_interrupt};
 
 bool kvd_known_vid(std::uint16_t vid) { return vid == 0x534D || vid == 0x345F; }
 
@@ -204,10 +204,10 @@ const char* kvd_chip_text(std::uint16_t vid, std::uint16_t pid) {
   return "USB video";
 }
 
-void set_dongle_v4l2_system(kvos::V4l2System* system) { g_system.store(system); }
-kvos::V4l2System& dongle_v4l2_system() {
-  kvos::V4l2System* s = g_system.load();
-  return s ? *s : kvos::v4l2_system();
+void set_dongle_capture_system(kvos::VideoCaptureSystem* system) { g_system.store(system); }
+kvos::VideoCaptureSystem& dongle_capture_system() {
+  kvos::VideoCaptureSystem* s = g_system.load();
+  return s ? *s : kvos::video_capture_system();
 }
 
 void set_dongle_sound_system(kvos::SoundCaptureSystem* system) { g_sound_system.store(system); }
@@ -257,38 +257,38 @@ int kvd_find_sound_source(const std::vector<kvos::SoundSource>& sources, const s
   return by_sysfs >= 0 ? by_sysfs : first(on_bus);
 }
 
-int kvd_open_v4l2_device(kvos::V4l2System& system, const kvd_mf_device& device, kvd_device& out) {
+int kvd_open_capture_device(kvos::VideoCaptureSystem& system, const kvd_mf_device& device, kvd_device& out) {
   out = {};
-  auto h = std::make_unique<V4l2Handle>();
+  auto h = std::make_unique<CaptureHandle>();
   h->video = device;
   h->dev = device.path.empty() ? nullptr : system.open(device.path);
-  kvos::V4l2Caps caps;
-  if (!h->dev || h->dev->query_caps(caps) != kvos::kV4l2Ok || !caps.video_capture) return -3;
+  kvos::VideoCaps caps;
+  if (!h->dev || h->dev->query_caps(caps) != kvos::kCaptureOk || !caps.video_capture) return -3;
   for (std::uint32_t format : h->dev->formats()) {
     if (format != kvos::kFourccMjpeg && format != kvos::kFourccYuyv) continue;
-    for (const kvos::V4l2FrameSize& size : h->dev->frame_sizes(format))
-      for (const kvos::V4l2Interval& interval : h->dev->frame_intervals(format, size.width, size.height)) {
+    for (const kvos::VideoFrameSize& size : h->dev->frame_sizes(format))
+      for (const kvos::VideoInterval& interval : h->dev->frame_intervals(format, size.width, size.height)) {
         // An interval of 0 would be a rate with denominator 0: no rate at all.
         if (interval.numerator == 0 || interval.denominator > 0x7FFFFFFFu || interval.numerator > 0x7FFFFFFFu) continue;
         h->modes.push_back(make_mode(format, size, interval));
       }
   }
   open_sound(*h);
-  out.driver = &kvd_v4l2_driver;
+  out.driver = &kvd_capture_driver;
   out.handle = h.release();
   return 0;
 }
 
-std::vector<KvdDeviceSpec> kvd_list_v4l2_devices(kvos::V4l2System& system, bool show_all) {
+std::vector<KvdDeviceSpec> kvd_list_capture_devices(kvos::VideoCaptureSystem& system, bool show_all) {
   std::vector<KvdDeviceSpec> out;
   std::map<std::string, int> seen;
-  for (const kvos::V4l2Node& node : system.nodes()) {
+  for (const kvos::VideoNode& node : system.nodes()) {
     if (!show_all && !kvd_known_vid(node.vid)) continue;
     auto dev = system.open(node.path);
-    kvos::V4l2Caps caps;
-    if (!dev || dev->query_caps(caps) != kvos::kV4l2Ok || !caps.video_capture) continue;
+    kvos::VideoCaps caps;
+    if (!dev || dev->query_caps(caps) != kvos::kCaptureOk || !caps.video_capture) continue;
     dev.reset();
-    kvd_mf_device d{caps.card, node.sysfs_path, node.path, node.vid, node.pid, node.usb_path};
+    kvd_mf_device d{caps.card, node.location, node.path, node.vid, node.pid, node.usb_path};
     KvdDeviceSpec spec;
     spec.id = kvd_device_id(d.link);
     spec.display_name = d.name;
@@ -300,7 +300,7 @@ std::vector<KvdDeviceSpec> kvd_list_v4l2_devices(kvos::V4l2System& system, bool 
     info.vid = d.vid;
     info.pid = d.pid;
     info.usb = (d.vid == 0x534D && d.pid == 0x2109) ? 2 : 0;
-    spec.open_device = [&system, d](kvd_device& dev_out) { return kvd_open_v4l2_device(system, d, dev_out); };
+    spec.open_device = [&system, d](kvd_device& dev_out) { return kvd_open_capture_device(system, d, dev_out); };
     spec.info = [info] { return info; };
     out.push_back(std::move(spec));
   }
@@ -308,7 +308,7 @@ std::vector<KvdDeviceSpec> kvd_list_v4l2_devices(kvos::V4l2System& system, bool 
 }
 
 std::vector<KvdDeviceSpec> kvd_list_mf_devices() {
-  return kvd_list_v4l2_devices(dongle_v4l2_system(), kvplugin::show_all_video());
+  return kvd_list_capture_devices(dongle_capture_system(), kvplugin::show_all_video());
 }
 
 int kvd_choose_mode(const kvd_mode* modes, int count) {

@@ -1,11 +1,11 @@
 #pragma once
 // The video capture devices: which are listed (USB HDMI dongles, or every capture node on request),
-// their ids and names, the V4L2 capture driver and the choice of capture mode.
+// their ids and names, the capture driver over the machine's video capture seam and the choice of capture mode.
 #include <string>
 #include <vector>
 
 #include "platform/sound_capture.h"
-#include "platform/v4l2.h"
+#include "platform/video_capture.h"
 #include "plugin/dongle/dongle_types.h"
 
 namespace kvdongle {
@@ -14,8 +14,8 @@ inline constexpr char kNotDongleSuffix[] = " (not a known capture dongle: no sou
 
 // What the listing finds for one capture node.
 struct kvd_mf_device {
-  std::string name;          // from the device's capabilities
-  std::string link;          // the node's device in sysfs
+  std::string name;          // from the device's capabilities (its friendly name on Windows)
+  std::string link;          // where the device sits: its device in sysfs, or its symbolic link on Windows
   std::string path;          // the node to open
   std::uint16_t vid = 0;
   std::uint16_t pid = 0;
@@ -26,12 +26,12 @@ bool kvd_known_vid(std::uint16_t vid);
 const char* kvd_chip_text(std::uint16_t vid, std::uint16_t pid);
 
 // The devices of `system`: known dongles, or all capture nodes when show_all.
-std::vector<KvdDeviceSpec> kvd_list_v4l2_devices(kvos::V4l2System& system, bool show_all);
+std::vector<KvdDeviceSpec> kvd_list_capture_devices(kvos::VideoCaptureSystem& system, bool show_all);
 // The engine's lister: the machine's devices, every one when KORVANEL_SHOW_ALL_VIDEO was set at load.
 std::vector<KvdDeviceSpec> kvd_list_mf_devices();
 // Where kvd_list_mf_devices looks (tests give the stand-in); the machine's devices when null.
-void set_dongle_v4l2_system(kvos::V4l2System* system);
-kvos::V4l2System& dongle_v4l2_system();
+void set_dongle_capture_system(kvos::VideoCaptureSystem* system);
+kvos::VideoCaptureSystem& dongle_capture_system();
 
 // Where the dongles' sound is captured from (tests give a sound server of their own); the user's
 // sound server when null.
@@ -46,14 +46,14 @@ std::string kvd_usb_bus_path(const std::string& usb_path);
 // else the first whose bus path names it; inputs before monitors. -1 when there is none.
 int kvd_find_sound_source(const std::vector<kvos::SoundSource>& sources, const std::string& usb_path);
 
-// Opens one device with the V4L2 driver: 0, or -3 when it cannot be opened. A known dongle's sound
+// Opens one device with the capture driver: 0, or -3 when it cannot be opened. A known dongle's sound
 // comes from the sound source on its USB device, when there is one.
-int kvd_open_v4l2_device(kvos::V4l2System& system, const kvd_mf_device& device, kvd_device& out);
+int kvd_open_capture_device(kvos::VideoCaptureSystem& system, const kvd_mf_device& device, kvd_device& out);
 
 // The mode to capture in, or -1: MJPEG at most 60.5 fps; 1080p above 50, else 720p above 50, else
 // 1080p at any rate; the highest rate, the earlier of equal ones.
 int kvd_choose_mode(const kvd_mode* modes, int count);
 
-extern const kvd_driver kvd_v4l2_driver;
+extern const kvd_driver kvd_capture_driver;
 
 }  // namespace kvdongle

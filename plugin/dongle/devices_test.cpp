@@ -9,7 +9,7 @@
 
 #include "plugin/dongle/dongle_util.h"
 #include "testing/pulse_server.h"
-#include "testing/v4l2_standin.h"
+#include "testing/video_capture_standin.h"
 
 namespace kvdongle {
 namespace {
@@ -46,7 +46,7 @@ class DongleDevices : public ::testing::Test {
     d.modes = {{kvos::kFourccMjpeg, 1920, 1080, 60, 1}};
     return d;
   }
-  kvtest::StandInV4l2 v4l2;
+  kvtest::StandInVideoCapture v4l2;
 };
 
 TEST_F(DongleDevices, IdsNamesChipsAndTheShowAllSuffix) {
@@ -65,7 +65,7 @@ TEST_F(DongleDevices, IdsNamesChipsAndTheShowAllSuffix) {
   v4l2.plug(cam);
   v4l2.plug(dongle(5, 0x534D, 0x0001));
 
-  auto list = kvd_list_v4l2_devices(v4l2, false);
+  auto list = kvd_list_capture_devices(v4l2, false);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].id, "mf-09e1bd52bc3ad79d");
   EXPECT_EQ(list[0].display_name, "USB Video");
@@ -88,14 +88,14 @@ TEST_F(DongleDevices, IdsNamesChipsAndTheShowAllSuffix) {
     EXPECT_EQ(info.usb, want[i].usb) << i;
   }
 
-  auto all = kvd_list_v4l2_devices(v4l2, true);
+  auto all = kvd_list_capture_devices(v4l2, true);
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[3].display_name, "Webcam C270 (not a known capture dongle: no sound)");
   EXPECT_STREQ(all[3].info().chip, "USB video");
 
   // Names are counted per listing: without the first dongle the second has the plain name.
   v4l2.unplug("/dev/video0");
-  auto after = kvd_list_v4l2_devices(v4l2, false);
+  auto after = kvd_list_capture_devices(v4l2, false);
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0].display_name, "USB Video");
   EXPECT_EQ(after[0].id, list[1].id);
@@ -108,8 +108,8 @@ TEST_F(DongleDevices, AnEmptyNameAndALinkWithoutIds) {
   d.pid = 0;
   d.usb_path.clear();
   v4l2.plug(d);
-  EXPECT_TRUE(kvd_list_v4l2_devices(v4l2, false).empty());
-  auto all = kvd_list_v4l2_devices(v4l2, true);
+  EXPECT_TRUE(kvd_list_capture_devices(v4l2, false).empty());
+  auto all = kvd_list_capture_devices(v4l2, true);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].display_name, kNotDongleSuffix);
   EXPECT_STREQ(all[0].info().name, "");
@@ -159,7 +159,7 @@ TEST_F(DongleDevices, OpenChoosesTheModeThroughTheDriver) {
   d.pictures = {"\xFF\xD8\xFF\xD9"};
   d.script = kvtest::steady_script(60);
   v4l2.plug(d);
-  auto list = kvd_list_v4l2_devices(v4l2, false);
+  auto list = kvd_list_capture_devices(v4l2, false);
   ASSERT_EQ(list.size(), 1u);
   kvd_device dev;
   double fps = 0;
@@ -185,7 +185,7 @@ TEST_F(DongleDevices, OpenChoosesTheModeThroughTheDriver) {
   auto y = dongle(1);
   y.modes = {{kvos::kFourccYuyv, 1920, 1080, 60, 1}};
   v4l2.plug(y);
-  list = kvd_list_v4l2_devices(v4l2, false);
+  list = kvd_list_capture_devices(v4l2, false);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_FALSE(list[1].open(dev, fps));
   EXPECT_TRUE(dev.empty());
@@ -201,7 +201,7 @@ TEST_F(DongleDevices, ReadsEndAtAnUnplugAndAtAnInterrupt) {
     return true;
   };
   v4l2.plug(d);
-  auto list = kvd_list_v4l2_devices(v4l2, false);
+  auto list = kvd_list_capture_devices(v4l2, false);
   kvd_device dev;
   double fps = 0;
   ASSERT_TRUE(list[0].open(dev, fps));
@@ -227,14 +227,14 @@ TEST_F(DongleDevices, ReadsEndAtAnUnplugAndAtAnInterrupt) {
     return true;
   };
   v4l2.plug(u);
-  list = kvd_list_v4l2_devices(v4l2, false);
+  list = kvd_list_capture_devices(v4l2, false);
   ASSERT_EQ(list.size(), 2u);
   ASSERT_TRUE(list[1].open(dev, fps));
   int got = 0;
   while (dev.driver->read_video(dev.handle, &f) == 0) ++got;
   EXPECT_EQ(got, 3);
   dev.driver->close(dev.handle);
-  EXPECT_EQ(kvd_list_v4l2_devices(v4l2, false).size(), 1u);
+  EXPECT_EQ(kvd_list_capture_devices(v4l2, false).size(), 1u);
   EXPECT_FALSE(list[1].open(dev, fps));  // gone until plugged back
 }
 
@@ -424,7 +424,7 @@ TEST_F(DongleDeviceSound, FormatsBecomeStereo16) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.channels) + " ch");
     v4l2.plug(sounding(n, c.format, c.channels, c.rate));
-    auto list = kvd_list_v4l2_devices(v4l2, false);
+    auto list = kvd_list_capture_devices(v4l2, false);
     ASSERT_EQ(list.size(), static_cast<std::size_t>(n + 1));
     kvd_device dev;
     double fps = 0;
@@ -464,7 +464,7 @@ TEST_F(DongleDeviceSound, RefusedFormatsAndDevicesWithoutSound) {
   int n = 0;
   for (const Case& c : cases) {
     v4l2.plug(sounding(n, c.format, c.channels, 48000));
-    auto list = kvd_list_v4l2_devices(v4l2, false);
+    auto list = kvd_list_capture_devices(v4l2, false);
     kvd_device dev;
     double fps = 0;
     ASSERT_TRUE(list[static_cast<std::size_t>(n)].open(dev, fps)) << c.format;  // the picture still opens
@@ -476,7 +476,7 @@ TEST_F(DongleDeviceSound, RefusedFormatsAndDevicesWithoutSound) {
   }
   // Found by the bus path alone.
   v4l2.plug(sounding(n, "s16le", 1, 32000, true));
-  auto list = kvd_list_v4l2_devices(v4l2, false);
+  auto list = kvd_list_capture_devices(v4l2, false);
   kvd_device dev;
   double fps = 0;
   ASSERT_TRUE(list[static_cast<std::size_t>(n)].open(dev, fps));
@@ -504,7 +504,7 @@ TEST_F(DongleDeviceSound, RefusedFormatsAndDevicesWithoutSound) {
   cam.vid = 0x046D;
   cam.pid = 0x0825;
   v4l2.plug(cam);
-  auto all = kvd_list_v4l2_devices(v4l2, true);
+  auto all = kvd_list_capture_devices(v4l2, true);
   ASSERT_EQ(all.size(), static_cast<std::size_t>(n + 1));
   {
     std::lock_guard<std::mutex> lock(g_log_mu);

@@ -14,7 +14,7 @@
 #include "receiver/core/jpeg.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
-#include "testing/v4l2_standin.h"
+#include "testing/video_capture_standin.h"
 
 namespace kvdongle {
 namespace {
@@ -446,9 +446,9 @@ class DongleCapture : public DongleCommands {
     d.pictures = pictures;
     d.script = kvtest::steady_script(60, static_cast<int>(pictures.size()));
     v4l2.plug(d);
-    engine.set_devices(kvd_list_v4l2_devices(v4l2, false));
+    engine.set_devices(kvd_list_capture_devices(v4l2, false));
   }
-  kvtest::StandInV4l2 v4l2;
+  kvtest::StandInVideoCapture v4l2;
 };
 
 TEST_F(DongleCapture, SelLoadsTheSavedSettingsAndPreviewIsA640x360Jpeg) {

@@ -10,7 +10,7 @@
 
 #include "platform/dynamic_library.h"
 #include "plugin/dongle/dongle_source.h"
-#include "testing/v4l2_standin.h"
+#include "testing/video_capture_standin.h"
 
 namespace kvdongle {
 namespace {

@@ -21,7 +21,7 @@
 #include "testing/child.h"
 #include "testing/obs/obs_host.h"
 #include "testing/temp_dir.h"
-#include "testing/v4l2_standin.h"
+#include "testing/video_capture_standin.h"
 
 namespace kvdongle {
 namespace {
@@ -97,8 +97,8 @@ void drawing_checks() {
   std::string why_not;
   kvtest::ObsHost* host = kvtest::ObsHost::get(&why_not);
   if (!host) std::exit(2);
-  kvtest::StandInV4l2 none;  // no dongle plugged: nothing captures, the test sets what is due
-  set_dongle_v4l2_system(&none);
+  kvtest::StandInVideoCapture none;  // no dongle plugged: nothing captures, the test sets what is due
+  set_dongle_capture_system(&none);
   set_dongle_brb_drawer(slate_drawer);
   dongle_set_drawing_path_for_tests(true);
   // This check ends the process with std::exit, which runs only static destructors.
@@ -229,7 +229,7 @@ void drawing_checks() {
   obs_source_release(live);
   host->pump_until([&] { return !dongle_get_engine(false)->running.load(); }, 10000);
   dongle_module_unload();
-  set_dongle_v4l2_system(nullptr);
+  set_dongle_capture_system(nullptr);
   const std::string failed = c.failures.str();
   std::fprintf(stderr, "%s", failed.c_str());
   host->shutdown();

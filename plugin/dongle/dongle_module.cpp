@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/v4l2.h"
+#include "platform/video_capture.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
 #include "plugin/core/obs_boundary.h"

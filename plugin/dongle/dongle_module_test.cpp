@@ -28,7 +28,7 @@
 #include "testing/child.h"
 #include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
-#include "testing/v4l2_standin.h"
+#include "testing/video_capture_standin.h"
 #include "receiver/output/brb_slate.h"
 
 namespace kvdongle {
@@ -113,7 +113,7 @@ std::vector<std::pair<std::string, std::string>> list_entries(obs_properties_t* 
 
 // The source's rules with a dongle that sends real pictures: what a new source adopts, which lines
 // an update sends, a refused buffer while OBS records, an unplugged choice, the properties.
-void source_rules(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
+void source_rules(kvtest::ObsHost& host, kvtest::StandInVideoCapture& v4l2) {
   kvtest::StandInDevice d = standin_dongle();
   d.path = "/dev/video4";
   d.usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4";
@@ -271,7 +271,7 @@ std::vector<double> expected_luma(const std::string& jpeg) {
 
 // The dongle's picture in a scene on OBS's output: what OBS draws matches ffmpeg's decode (the mean
 // luma error is about 0.5 here).
-void picture_in_obs(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
+void picture_in_obs(kvtest::ObsHost& host, kvtest::StandInVideoCapture& v4l2) {
   kvtest::StandInDevice d = standin_dongle();
   d.path = "/dev/video6";
   d.usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-6";
@@ -354,7 +354,7 @@ double corner_luma(RawLuma& raw) {
 // The sync button on a dongle without sound, then Be Right Back in OBS's program: the slate at the
 // source's last size on an unplug, at 1920x1080 on a source that never had a picture, and nothing
 // for a black or frozen picture.
-void sync_button_and_brb_in_obs(kvtest::ObsHost& host, kvtest::StandInV4l2& v4l2) {
+void sync_button_and_brb_in_obs(kvtest::ObsHost& host, kvtest::StandInVideoCapture& v4l2) {
   set_dongle_brb_drawer(slate_drawer);
   KvdSyncDetectors detectors;
   detectors.flash_onsets = kvcard::detect_flash_onsets;
@@ -468,9 +468,9 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   std::string why_not;
   kvtest::ObsHost* host_ = kvtest::ObsHost::get(&why_not);
   if (!host_) GTEST_SKIP() << "no libobs test host: " << why_not;
-  kvtest::StandInV4l2 v4l2;
+  kvtest::StandInVideoCapture v4l2;
   v4l2.plug(standin_dongle());
-  set_dongle_v4l2_system(&v4l2);
+  set_dongle_capture_system(&v4l2);
 
   kvtest::TempDir folder;
   const std::string config = folder.file("dongle.txt");
@@ -532,7 +532,7 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   EXPECT_FALSE(dongle_module_loaded());
   // A joined thread may still be listed for a moment while the kernel takes it down.
   EXPECT_TRUE(host_->pump_until([&] { return thread_count() <= before; }, 30000)) << names_before << "\n" << thread_names();
-  set_dongle_v4l2_system(nullptr);
+  set_dongle_capture_system(nullptr);
 }
 
 // The built module, as OBS loads it: the dongle's load line comes after the module's own start, and
@@ -562,11 +562,11 @@ TEST(DongleRealModule, LoadsWithTheReceiverModule) {
 
 // The machine's own capture nodes, when it has any.
 TEST(DongleRealV4l2, ListsAndCapturesWhenANodeExists) {
-  auto nodes = kvos::v4l2_system().nodes();
+  auto nodes = kvos::video_capture_system().nodes();
   if (nodes.empty())
     GTEST_SKIP() << "no video capture node on this machine (and no modules to load one): the real V4L2 path "
                     "is not exercised here";
-  auto list = kvd_list_v4l2_devices(kvos::v4l2_system(), true);
+  auto list = kvd_list_capture_devices(kvos::video_capture_system(), true);
   ASSERT_FALSE(list.empty());
   KvdEngine engine;
   std::atomic<int> shown{0};

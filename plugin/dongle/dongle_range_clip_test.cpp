@@ -9,7 +9,7 @@
 #include "plugin/dongle/engine.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
-#include "testing/v4l2_standin.h"
+#include "testing/video_capture_standin.h"
 
 namespace kvdongle {
 namespace {
@@ -30,7 +30,7 @@ std::vector<std::string> moving_square(const std::string& color_range) {
 }
 
 struct RangeRun {
-  kvtest::StandInV4l2 v4l2;
+  kvtest::StandInVideoCapture v4l2;
   KvdEngine engine;
   kvtest::TempDir dir;
   std::int64_t started = 0;
@@ -44,7 +44,7 @@ struct RangeRun {
     d.pictures = std::move(pictures);
     d.script = kvtest::steady_script(60, 12);
     v4l2.plug(d);
-    const auto list = kvd_list_v4l2_devices(v4l2, false);
+    const auto list = kvd_list_capture_devices(v4l2, false);
     if (list.empty()) return false;
     engine.settings_path = dir.file("dongle.txt");
     engine.set_devices(list);

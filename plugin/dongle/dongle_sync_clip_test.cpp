@@ -20,7 +20,7 @@
 #include "plugin/dongle/engine.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
-#include "testing/v4l2_standin.h"
+#include "testing/video_capture_standin.h"
 
 namespace kvdongle {
 namespace {
@@ -102,14 +102,14 @@ struct ClipSound {
   std::vector<std::int16_t> block;
 };
 
-int clip_info(void* h, kvd_info* out) { return kvd_v4l2_driver.info(static_cast<ClipSound*>(h)->video, out); }
+int clip_info(void* h, kvd_info* out) { return kvd_capture_driver.info(static_cast<ClipSound*>(h)->video, out); }
 int clip_modes(void* h, kvd_mode* out, int max) {
-  return kvd_v4l2_driver.list_modes(static_cast<ClipSound*>(h)->video, out, max);
+  return kvd_capture_driver.list_modes(static_cast<ClipSound*>(h)->video, out, max);
 }
-int clip_set_mode(void* h, const kvd_mode* m) { return kvd_v4l2_driver.set_mode(static_cast<ClipSound*>(h)->video, m); }
+int clip_set_mode(void* h, const kvd_mode* m) { return kvd_capture_driver.set_mode(static_cast<ClipSound*>(h)->video, m); }
 int clip_read_video(void* h, kvd_frame* f) {
   auto* s = static_cast<ClipSound*>(h);
-  const int r = kvd_v4l2_driver.read_video(s->video, f);
+  const int r = kvd_capture_driver.read_video(s->video, f);
   if (r == 0) {
     ClipLateness::note(s->late->video_ns, KvdEngine::now_ns() - f->time_ns);
     std::lock_guard<std::mutex> lock(s->mu);
@@ -154,12 +154,12 @@ int clip_read_sound(void* h, kvd_sound* out) {
 }
 void clip_close(void* h) {
   auto* s = static_cast<ClipSound*>(h);
-  kvd_v4l2_driver.close(s->video);
+  kvd_capture_driver.close(s->video);
   delete s;
 }
 void clip_interrupt(void* h) {
   auto* s = static_cast<ClipSound*>(h);
-  kvd_v4l2_driver.interrupt(s->video);
+  kvd_capture_driver.interrupt(s->video);
   std::lock_guard<std::mutex> lock(s->mu);
   s->interrupted = true;
   s->cv.notify_all();
@@ -169,7 +169,7 @@ const kvd_driver kClipDriver = {"v4l2+clip", clip_info, clip_modes, clip_set_mod
 
 // One dongle playing the clip, with its own engine and settings file.
 struct ClipRun {
-  kvtest::StandInV4l2 v4l2;
+  kvtest::StandInVideoCapture v4l2;
   ClipLateness late;
   KvdEngine engine;
   kvtest::TempDir dir;
@@ -187,7 +187,7 @@ struct ClipRun {
       return true;
     };
     v4l2.plug(d);
-    auto list = kvd_list_v4l2_devices(v4l2, false);
+    auto list = kvd_list_capture_devices(v4l2, false);
     if (list.empty()) return false;
     KvdDeviceSpec spec = list[0];
     auto inner = spec.open_device;
@@ -293,7 +293,7 @@ TEST_F(DongleSyncClip, ADongleWithoutSoundFailsAtTheDeadlineAndCanStartAgain) {
     std::lock_guard<std::mutex> lock(r.engine.state_mutex);
     EXPECT_FALSE(r.engine.sync.frame_times.size() > kSyncMaxFrames);
   }
-  r.engine.set_devices(kvd_list_v4l2_devices(r.v4l2, false));
+  r.engine.set_devices(kvd_list_capture_devices(r.v4l2, false));
   const std::string id = dongle_selected_id(r.engine);
   EXPECT_EQ(dongle_command(r.engine, "{\"t\":\"dongle.set\",\"sel\":\"" + id + "\"}", nullptr), dongle_ok_reply(""));
   EXPECT_EQ(r.state(), "idle");

@@ -16,7 +16,7 @@
 #include "plugin/dongle/devices.h"
 #include "plugin/dongle/dongle_util.h"
 #include "testing/pulse_server.h"
-#include "testing/v4l2_standin.h"
+#include "testing/video_capture_standin.h"
 
 namespace kvdongle {
 namespace {
@@ -61,7 +61,7 @@ class DongleEngine : public ::testing::Test {
     return d;
   }
   void use_standin() {
-    engine.list_devices = [this] { return kvd_list_v4l2_devices(v4l2, false); };
+    engine.list_devices = [this] { return kvd_list_capture_devices(v4l2, false); };
     engine.on_state = [this](const std::string& s) {
       std::lock_guard<std::mutex> lock(g_mu);
       states.push_back(s);
@@ -95,7 +95,7 @@ class DongleEngine : public ::testing::Test {
     return states.size();
   }
   KvdDeviceSpec spec(std::size_t i = 0) {
-    auto list = kvd_list_v4l2_devices(v4l2, false);
+    auto list = kvd_list_capture_devices(v4l2, false);
     EXPECT_GT(list.size(), i);
     return list.size() > i ? list[i] : KvdDeviceSpec{};
   }
@@ -120,7 +120,7 @@ class DongleEngine : public ::testing::Test {
     };
   }
 
-  kvtest::StandInV4l2 v4l2;
+  kvtest::StandInVideoCapture v4l2;
   KvdEngine engine;
   std::vector<std::string> states;
 };
@@ -128,13 +128,13 @@ class DongleEngine : public ::testing::Test {
 TEST_F(DongleEngine, FirstPictureLineWithItsChroma) {
   for (const auto& [pix_fmt, chroma] : {std::pair{"yuvj422p", "4:2:2"}, {"yuvj420p", "4:2:0"}}) {
     ASSERT_EQ(pictures(pix_fmt).size(), 12u) << "ffmpeg made no pictures";
-    kvtest::StandInV4l2 one;
+    kvtest::StandInVideoCapture one;
     one.plug(dongle(2, kvtest::steady_script(60, 12), pix_fmt));
     {
       std::lock_guard<std::mutex> lock(g_mu);
       g_lines.clear();
     }
-    ASSERT_TRUE(engine.start(kvd_list_v4l2_devices(one, false).at(0)));
+    ASSERT_TRUE(engine.start(kvd_list_capture_devices(one, false).at(0)));
     ASSERT_TRUE(wait_line("dongle first picture: "));
     const std::string line = line_with("dongle first picture: ");
     EXPECT_EQ(line.rfind(std::string("dongle first picture: 1920x1080, JPEG chroma ") + chroma +
@@ -241,15 +241,15 @@ TEST_F(DongleEngine, NoPictureAfterBlackAndSilence) {
 TEST_F(DongleEngine, StopRacesAReopen) {
   use_standin();
   for (int round = 0; round < 1000; ++round) {
-    kvtest::StandInV4l2 local;
+    kvtest::StandInVideoCapture local;
     local.plug(dongle(2, [round](std::int64_t n, kvtest::StandInStep& s) {
       s.at_ns = n * 1'000'000;
       s.unplug = n == round % 4;
       return true;
     }));
-    auto list = kvd_list_v4l2_devices(local, false);
+    auto list = kvd_list_capture_devices(local, false);
     ASSERT_EQ(list.size(), 1u);
-    engine.list_devices = [&local] { return kvd_list_v4l2_devices(local, false); };
+    engine.list_devices = [&local] { return kvd_list_capture_devices(local, false); };
     ASSERT_TRUE(engine.start(list[0])) << round;
     if (round % 2) local.plug(dongle(2, kvtest::steady_script(1000, 12)));
     engine.stop();
@@ -296,12 +296,12 @@ struct ScriptedSound {
   bool interrupted = false;
 };
 
-int sound_info(void* h, kvd_info* out) { return kvd_v4l2_driver.info(static_cast<ScriptedSound*>(h)->video, out); }
+int sound_info(void* h, kvd_info* out) { return kvd_capture_driver.info(static_cast<ScriptedSound*>(h)->video, out); }
 int sound_list_modes(void* h, kvd_mode* out, int max) {
-  return kvd_v4l2_driver.list_modes(static_cast<ScriptedSound*>(h)->video, out, max);
+  return kvd_capture_driver.list_modes(static_cast<ScriptedSound*>(h)->video, out, max);
 }
-int sound_set_mode(void* h, const kvd_mode* m) { return kvd_v4l2_driver.set_mode(static_cast<ScriptedSound*>(h)->video, m); }
-int sound_read_video(void* h, kvd_frame* f) { return kvd_v4l2_driver.read_video(static_cast<ScriptedSound*>(h)->video, f); }
+int sound_set_mode(void* h, const kvd_mode* m) { return kvd_capture_driver.set_mode(static_cast<ScriptedSound*>(h)->video, m); }
+int sound_read_video(void* h, kvd_frame* f) { return kvd_capture_driver.read_video(static_cast<ScriptedSound*>(h)->video, f); }
 int sound_read_sound(void* h, kvd_sound* out) {
   auto* s = static_cast<ScriptedSound*>(h);
   std::unique_lock<std::mutex> lock(s->mu);
@@ -324,12 +324,12 @@ int sound_read_sound(void* h, kvd_sound* out) {
 }
 void sound_close(void* h) {
   auto* s = static_cast<ScriptedSound*>(h);
-  kvd_v4l2_driver.close(s->video);
+  kvd_capture_driver.close(s->video);
   delete s;
 }
 void sound_interrupt(void* h) {
   auto* s = static_cast<ScriptedSound*>(h);
-  kvd_v4l2_driver.interrupt(s->video);
+  kvd_capture_driver.interrupt(s->video);
   std::lock_guard<std::mutex> lock(s->mu);
   s->interrupted = true;
   s->cv.notify_all();

@@ -1,6 +1,6 @@
 // V4L2 through its ioctls: capture nodes from sysfs, mmap streaming, a poll on the node and an
 // eventfd so that another thread can wake a waiting dequeue.
-#include "platform/v4l2.h"
+#include "platform/video_capture.h"
 #include "platform/linux/v4l2_ioctl.h"
 
 #include <dirent.h>
@@ -26,7 +26,7 @@ namespace kvos {
 namespace {
 
 
-int lost_or_failed() { return (errno == ENODEV || errno == ENXIO || errno == EIO) ? kV4l2Lost : kV4l2Failed; }
+int lost_or_failed() { return (errno == ENODEV || errno == ENXIO || errno == EIO) ? kCaptureLost : kCaptureFailed; }
 
 std::string read_line(const std::string& path) {
   std::ifstream in(path);
@@ -41,7 +41,7 @@ std::string real_path(const std::string& path) {
   return buf;
 }
 
-class LinuxDevice final : public V4l2Device {
+class LinuxDevice final : public VideoCaptureDevice {
  public:
   LinuxDevice(int fd, int wake) : fd_(fd), wake_(wake) {}
   ~LinuxDevice() override {
@@ -50,7 +50,7 @@ class LinuxDevice final : public V4l2Device {
     ::close(wake_);
   }
 
-  int query_caps(V4l2Caps& out) override {
+  int query_caps(VideoCaps& out) override {
     v4l2_capability cap{};
     if (xioctl(fd_, VIDIOC_QUERYCAP, &cap) != 0) return lost_or_failed();
     const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
@@ -58,7 +58,7 @@ class LinuxDevice final : public V4l2Device {
     out.driver.assign(reinterpret_cast<const char*>(cap.driver),
                       strnlen(reinterpret_cast<const char*>(cap.driver), sizeof cap.driver));
     out.video_capture = (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING);
-    return kV4l2Ok;
+    return kCaptureOk;
   }
 
   std::vector<std::uint32_t> formats() override {
@@ -73,8 +73,8 @@ class LinuxDevice final : public V4l2Device {
     return out;
   }
 
-  std::vector<V4l2FrameSize> frame_sizes(std::uint32_t format) override {
-    std::vector<V4l2FrameSize> out;
+  std::vector<VideoFrameSize> frame_sizes(std::uint32_t format) override {
+    std::vector<VideoFrameSize> out;
     for (std::uint32_t i = 0; i < 256; ++i) {
       v4l2_frmsizeenum s{};
       s.index = i;
@@ -85,8 +85,8 @@ class LinuxDevice final : public V4l2Device {
     return out;
   }
 
-  std::vector<V4l2Interval> frame_intervals(std::uint32_t format, std::uint32_t width, std::uint32_t height) override {
-    std::vector<V4l2Interval> out;
+  std::vector<VideoInterval> frame_intervals(std::uint32_t format, std::uint32_t width, std::uint32_t height) override {
+    std::vector<VideoInterval> out;
     for (std::uint32_t i = 0; i < 256; ++i) {
       v4l2_frmivalenum v{};
       v.index = i;
@@ -107,18 +107,18 @@ class LinuxDevice final : public V4l2Device {
     f.fmt.pix.height = height;
     f.fmt.pix.field = V4L2_FIELD_ANY;
     if (xioctl(fd_, VIDIOC_S_FMT, &f) != 0) return lost_or_failed();
-    if (f.fmt.pix.pixelformat != format || f.fmt.pix.width != width || f.fmt.pix.height != height) return kV4l2Failed;
-    return kV4l2Ok;
+    if (f.fmt.pix.pixelformat != format || f.fmt.pix.width != width || f.fmt.pix.height != height) return kCaptureFailed;
+    return kCaptureOk;
   }
 
   int set_rate(std::uint32_t numerator, std::uint32_t denominator) override {
-    if (numerator == 0 || denominator == 0) return kV4l2Failed;
+    if (numerator == 0 || denominator == 0) return kCaptureFailed;
     v4l2_streamparm p{};
     p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     p.parm.capture.timeperframe.numerator = denominator;
     p.parm.capture.timeperframe.denominator = numerator;
     if (xioctl(fd_, VIDIOC_S_PARM, &p) != 0) return lost_or_failed();
-    return kV4l2Ok;
+    return kCaptureOk;
   }
 
   int start_streaming(int buffers) override {
@@ -143,41 +143,41 @@ class LinuxDevice final : public V4l2Device {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (xioctl(fd_, VIDIOC_STREAMON, &type) != 0) return fail_streaming();
     streaming_ = true;
-    return kV4l2Ok;
+    return kCaptureOk;
   }
 
-  int dequeue(V4l2Buffer& out, int timeout_ms) override {
-    if (interrupted_.load()) return kV4l2Interrupted;
+  int dequeue(VideoBuffer& out, int timeout_ms) override {
+    if (interrupted_.load()) return kCaptureInterrupted;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     int r;
     do {
       r = ::poll(fds, 2, timeout_ms);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) return kV4l2Failed;
-    if (interrupted_.load() || (fds[1].revents & POLLIN)) return kV4l2Interrupted;
-    if (r == 0) return kV4l2Timeout;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return kV4l2Lost;
+    if (r < 0) return kCaptureFailed;
+    if (interrupted_.load() || (fds[1].revents & POLLIN)) return kCaptureInterrupted;
+    if (r == 0) return kCaptureTimeout;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return kCaptureLost;
     v4l2_buffer b{};
     b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     b.memory = V4L2_MEMORY_MMAP;
-    if (xioctl(fd_, VIDIOC_DQBUF, &b) != 0) return errno == EAGAIN ? kV4l2Timeout : lost_or_failed();
-    if (b.index >= maps_.size()) return kV4l2Failed;
+    if (xioctl(fd_, VIDIOC_DQBUF, &b) != 0) return errno == EAGAIN ? kCaptureTimeout : lost_or_failed();
+    if (b.index >= maps_.size()) return kCaptureFailed;
     out.data = static_cast<const std::uint8_t*>(maps_[b.index].addr);
     out.size = std::min<std::size_t>(b.bytesused, maps_[b.index].length);
     out.time_ns = static_cast<std::int64_t>(b.timestamp.tv_sec) * 1'000'000'000ll +
                   static_cast<std::int64_t>(b.timestamp.tv_usec) * 1000ll;
     out.index = static_cast<int>(b.index);
-    return kV4l2Ok;
+    return kCaptureOk;
   }
 
-  int requeue(const V4l2Buffer& buffer) override {
-    if (buffer.index < 0 || static_cast<std::size_t>(buffer.index) >= maps_.size()) return kV4l2Failed;
+  int requeue(const VideoBuffer& buffer) override {
+    if (buffer.index < 0 || static_cast<std::size_t>(buffer.index) >= maps_.size()) return kCaptureFailed;
     v4l2_buffer b{};
     b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     b.memory = V4L2_MEMORY_MMAP;
     b.index = static_cast<std::uint32_t>(buffer.index);
     if (xioctl(fd_, VIDIOC_QBUF, &b) != 0) return lost_or_failed();
-    return kV4l2Ok;
+    return kCaptureOk;
   }
 
   void interrupt() override {
@@ -222,51 +222,74 @@ class LinuxDevice final : public V4l2Device {
   bool maps_released_ = true;
 };
 
-class LinuxSystem final : public V4l2System {
+class LinuxSystem final : public VideoCaptureSystem {
  public:
-  std::vector<V4l2Node> nodes() override {
-    std::vector<std::pair<int, std::string>> names;
-    if (DIR* d = ::opendir("/sys/class/video4linux")) {
-      while (dirent* e = ::readdir(d)) {
-        if (std::strncmp(e->d_name, "video", 5) != 0) continue;
-        names.emplace_back(std::atoi(e->d_name + 5), e->d_name);
-      }
-      ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<V4l2Node> out;
-    for (const auto& [number, name] : names) {
-      V4l2Node node;
-      node.path = "/dev/" + name;
-      auto dev = open(node.path);
-      V4l2Caps caps;
-      // Metadata nodes of the same camera have no video capture: they are not devices to list.
-      if (!dev || dev->query_caps(caps) != kV4l2Ok || !caps.video_capture) continue;
-      node.sysfs_path = real_path("/sys/class/video4linux/" + name + "/device");
-      for (std::string p = node.sysfs_path; p.size() > 5; p = p.substr(0, p.rfind('/'))) {
-        const std::string vid = read_line(p + "/idVendor");
-        if (vid.empty()) continue;
-        node.usb_path = p;
-        node.vid = static_cast<std::uint16_t>(std::strtoul(vid.c_str(), nullptr, 16));
-        node.pid = static_cast<std::uint16_t>(std::strtoul(read_line(p + "/idProduct").c_str(), nullptr, 16));
-        break;
-      }
-      out.push_back(std::move(node));
-    }
-    return out;
+  std::vector<VideoNode> nodes() override {
+    std::string why;
+    return list_video_nodes(why);
   }
-
-  std::unique_ptr<V4l2Device> open(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::make_unique<LinuxDevice>(fd, wake);
+  std::unique_ptr<VideoCaptureDevice> open(const std::string& path) override {
+    std::string why;
+    return open_video_device(path, why);
   }
 };
+
+}  // namespace
+
+const char kVideoCaptureDriverName[] = "v4l2";
+
+std::vector<VideoNode> list_video_nodes(std::string& why) {
+  // No video4linux class at all is a machine without capture devices, not a failure.
+  why.clear();
+  std::vector<std::pair<int, std::string>> names;
+  if (DIR* d = ::opendir("/sys/class/video4linux")) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::strncmp(e->d_name, "video", 5) != 0) continue;
+      names.emplace_back(std::atoi(e->d_name + 5), e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<VideoNode> out;
+  for (const auto& [number, name] : names) {
+    VideoNode node;
+    node.path = "/dev/" + name;
+    std::string not_opened;
+    auto dev = open_video_device(node.path, not_opened);
+    VideoCaps caps;
+    // Metadata nodes of the same camera have no video capture: they are not devices to list.
+    if (!dev || dev->query_caps(caps) != kCaptureOk || !caps.video_capture) continue;
+    node.location = real_path("/sys/class/video4linux/" + name + "/device");
+    for (std::string p = node.location; p.size() > 5; p = p.substr(0, p.rfind('/'))) {
+      const std::string vid = read_line(p + "/idVendor");
+      if (vid.empty()) continue;
+      node.usb_path = p;
+      node.vid = static_cast<std::uint16_t>(std::strtoul(vid.c_str(), nullptr, 16));
+      node.pid = static_cast<std::uint16_t>(std::strtoul(read_line(p + "/idProduct").c_str(), nullptr, 16));
+      break;
+    }
+    out.push_back(std::move(node));
+  }
+  return out;
+}
+
+std::unique_ptr<VideoCaptureDevice> open_video_device(const std::string& path, std::string& why) {
+  why.clear();
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = "cannot open the video capture device " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    why = std::string("cannot make the wake-up event of a video capture device: ") + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<LinuxDevice>(fd, wake);
+}
+
+namespace {
 
 class InotifyWatch final : public DeviceWatch {
  public:
@@ -309,7 +332,7 @@ class InotifyWatch final : public DeviceWatch {
 
 }  // namespace
 
-V4l2System& v4l2_system() {
+VideoCaptureSystem& video_capture_system() {
   static LinuxSystem system;
   return system;
 }

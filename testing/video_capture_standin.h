@@ -2,7 +2,7 @@
 // A stand-in for the machine's video capture devices: nodes with the caps, modes and USB ids a test
 // gives, streaming pictures made by the ffmpeg command line on a scripted timeline (jitter, bunches,
 // doubled or black pictures, stalls, an unplug). The dongle driver talks to it through the same
-// `kvos::V4l2System` seam as to the kernel, so its own code runs in tests.
+// `kvos::VideoCaptureSystem` seam as to the kernel, so its own code runs in tests.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/v4l2.h"
+#include "platform/video_capture.h"
 
 namespace kvtest {
 
@@ -50,17 +50,17 @@ struct StandInDevice {
   StandInScript script;
 };
 
-class StandInV4l2 final : public kvos::V4l2System {
+class StandInVideoCapture final : public kvos::VideoCaptureSystem {
  public:
-  StandInV4l2();
-  ~StandInV4l2() override;
+  StandInVideoCapture();
+  ~StandInVideoCapture() override;
 
   void plug(StandInDevice device);
   // The node leaves the listing and its open devices report the loss.
   void unplug(const std::string& path);
 
-  std::vector<kvos::V4l2Node> nodes() override;
-  std::unique_ptr<kvos::V4l2Device> open(const std::string& path) override;
+  std::vector<kvos::VideoNode> nodes() override;
+  std::unique_ptr<kvos::VideoCaptureDevice> open(const std::string& path) override;
 
   // How many devices were opened, and how many dequeues are waiting right now.
   int opens() const;

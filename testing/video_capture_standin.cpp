@@ -1,4 +1,4 @@
-#include "testing/v4l2_standin.h"
+#include "testing/video_capture_standin.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,12 +17,12 @@ static std::int64_t mono_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-struct StandInV4l2::Node {
+struct StandInVideoCapture::Node {
   StandInDevice device;
   bool lost = false;
 };
 
-struct StandInV4l2::Shared {
+struct StandInVideoCapture::Shared {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<std::shared_ptr<Node>> nodes;
@@ -34,18 +34,18 @@ struct StandInV4l2::Shared {
 
 namespace {
 
-class StandInDeviceImpl final : public kvos::V4l2Device {
+class StandInDeviceImpl final : public kvos::VideoCaptureDevice {
  public:
-  StandInDeviceImpl(std::shared_ptr<StandInV4l2::Shared> shared, std::shared_ptr<StandInV4l2::Node> node)
+  StandInDeviceImpl(std::shared_ptr<StandInVideoCapture::Shared> shared, std::shared_ptr<StandInVideoCapture::Node> node)
       : shared_(std::move(shared)), node_(std::move(node)) {}
 
-  int query_caps(kvos::V4l2Caps& out) override {
+  int query_caps(kvos::VideoCaps& out) override {
     std::lock_guard<std::mutex> lock(shared_->mu);
-    if (node_->lost) return kvos::kV4l2Lost;
+    if (node_->lost) return kvos::kCaptureLost;
     out.card = node_->device.card;
     out.driver = "standin";
     out.video_capture = node_->device.video_capture;
-    return kvos::kV4l2Ok;
+    return kvos::kCaptureOk;
   }
   std::vector<std::uint32_t> formats() override {
     std::vector<std::uint32_t> out;
@@ -53,8 +53,8 @@ class StandInDeviceImpl final : public kvos::V4l2Device {
       if (std::find(out.begin(), out.end(), m.format) == out.end()) out.push_back(m.format);
     return out;
   }
-  std::vector<kvos::V4l2FrameSize> frame_sizes(std::uint32_t format) override {
-    std::vector<kvos::V4l2FrameSize> out;
+  std::vector<kvos::VideoFrameSize> frame_sizes(std::uint32_t format) override {
+    std::vector<kvos::VideoFrameSize> out;
     for (const StandInMode& m : node_->device.modes) {
       if (m.format != format) continue;
       if (std::none_of(out.begin(), out.end(), [&](auto& s) { return s.width == m.width && s.height == m.height; }))
@@ -62,54 +62,54 @@ class StandInDeviceImpl final : public kvos::V4l2Device {
     }
     return out;
   }
-  std::vector<kvos::V4l2Interval> frame_intervals(std::uint32_t format, std::uint32_t width,
+  std::vector<kvos::VideoInterval> frame_intervals(std::uint32_t format, std::uint32_t width,
                                                   std::uint32_t height) override {
-    std::vector<kvos::V4l2Interval> out;
+    std::vector<kvos::VideoInterval> out;
     for (const StandInMode& m : node_->device.modes)
       if (m.format == format && m.width == width && m.height == height) out.push_back({m.rate_den, m.rate_num});
     return out;
   }
   int set_format(std::uint32_t format, std::uint32_t width, std::uint32_t height) override {
     std::lock_guard<std::mutex> lock(shared_->mu);
-    if (node_->lost) return kvos::kV4l2Lost;
+    if (node_->lost) return kvos::kCaptureLost;
     shared_->last_mode.format = format;
     shared_->last_mode.width = width;
     shared_->last_mode.height = height;
-    return kvos::kV4l2Ok;
+    return kvos::kCaptureOk;
   }
   int set_rate(std::uint32_t numerator, std::uint32_t denominator) override {
     std::lock_guard<std::mutex> lock(shared_->mu);
-    if (node_->lost) return kvos::kV4l2Lost;
-    if (numerator == 0 || denominator == 0) return kvos::kV4l2Failed;
+    if (node_->lost) return kvos::kCaptureLost;
+    if (numerator == 0 || denominator == 0) return kvos::kCaptureFailed;
     shared_->last_mode.rate_num = numerator;
     shared_->last_mode.rate_den = denominator;
-    return kvos::kV4l2Ok;
+    return kvos::kCaptureOk;
   }
   int start_streaming(int) override {
     std::lock_guard<std::mutex> lock(shared_->mu);
-    if (node_->lost) return kvos::kV4l2Lost;
+    if (node_->lost) return kvos::kCaptureLost;
     start_ns_ = mono_now();
     step_ = 0;
     streaming_ = true;
-    return kvos::kV4l2Ok;
+    return kvos::kCaptureOk;
   }
-  int dequeue(kvos::V4l2Buffer& out, int timeout_ms) override {
+  int dequeue(kvos::VideoBuffer& out, int timeout_ms) override {
     std::unique_lock<std::mutex> lock(shared_->mu);
-    if (!streaming_) return kvos::kV4l2Failed;
+    if (!streaming_) return kvos::kCaptureFailed;
     StandInStep step;
     const bool have = node_->device.script && node_->device.script(step_, step);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     const auto due = Clock::time_point(std::chrono::nanoseconds(start_ns_ + step.at_ns));
     ++shared_->waiting;
     shared_->cv.notify_all();
-    int result = kvos::kV4l2Timeout;
+    int result = kvos::kCaptureTimeout;
     for (;;) {
       if (interrupted_) {
-        result = kvos::kV4l2Interrupted;
+        result = kvos::kCaptureInterrupted;
         break;
       }
       if (node_->lost) {
-        result = kvos::kV4l2Lost;
+        result = kvos::kCaptureLost;
         break;
       }
       const auto now = Clock::now();
@@ -117,7 +117,7 @@ class StandInDeviceImpl final : public kvos::V4l2Device {
         if (step.unplug) {
           node_->lost = true;
           shared_->cv.notify_all();
-          result = kvos::kV4l2Lost;
+          result = kvos::kCaptureLost;
           break;
         }
         const auto& pictures = node_->device.pictures;
@@ -128,7 +128,7 @@ class StandInDeviceImpl final : public kvos::V4l2Device {
         out.time_ns = start_ns_ + step.at_ns + step.stamp_offset_ns;
         out.index = 0;
         ++step_;
-        result = kvos::kV4l2Ok;
+        result = kvos::kCaptureOk;
         break;
       }
       if (now >= deadline) break;
@@ -138,7 +138,7 @@ class StandInDeviceImpl final : public kvos::V4l2Device {
     shared_->cv.notify_all();
     return result;
   }
-  int requeue(const kvos::V4l2Buffer&) override { return kvos::kV4l2Ok; }
+  int requeue(const kvos::VideoBuffer&) override { return kvos::kCaptureOk; }
   void interrupt() override {
     std::lock_guard<std::mutex> lock(shared_->mu);
     interrupted_ = true;
@@ -150,8 +150,8 @@ class StandInDeviceImpl final : public kvos::V4l2Device {
   }
 
  private:
-  std::shared_ptr<StandInV4l2::Shared> shared_;
-  std::shared_ptr<StandInV4l2::Node> node_;
+  std::shared_ptr<StandInVideoCapture::Shared> shared_;
+  std::shared_ptr<StandInVideoCapture::Node> node_;
   std::int64_t start_ns_ = 0;
   std::int64_t step_ = 0;
   bool streaming_ = false;
@@ -170,10 +170,10 @@ StandInScript steady_script(double fps, int pictures, std::int64_t stamp_offset_
   };
 }
 
-StandInV4l2::StandInV4l2() : shared_(std::make_shared<Shared>()) {}
-StandInV4l2::~StandInV4l2() = default;
+StandInVideoCapture::StandInVideoCapture() : shared_(std::make_shared<Shared>()) {}
+StandInVideoCapture::~StandInVideoCapture() = default;
 
-void StandInV4l2::plug(StandInDevice device) {
+void StandInVideoCapture::plug(StandInDevice device) {
   auto node = std::make_shared<Node>();
   node->device = std::move(device);
   std::lock_guard<std::mutex> lock(shared_->mu);
@@ -181,16 +181,16 @@ void StandInV4l2::plug(StandInDevice device) {
   shared_->cv.notify_all();
 }
 
-void StandInV4l2::unplug(const std::string& path) {
+void StandInVideoCapture::unplug(const std::string& path) {
   std::lock_guard<std::mutex> lock(shared_->mu);
   for (auto& n : shared_->nodes)
     if (n->device.path == path) n->lost = true;
   shared_->cv.notify_all();
 }
 
-std::vector<kvos::V4l2Node> StandInV4l2::nodes() {
+std::vector<kvos::VideoNode> StandInVideoCapture::nodes() {
   std::lock_guard<std::mutex> lock(shared_->mu);
-  std::vector<kvos::V4l2Node> out;
+  std::vector<kvos::VideoNode> out;
   for (const auto& n : shared_->nodes) {
     if (n->lost) continue;  // metadata nodes are listed too: the driver must skip them itself
     out.push_back({n->device.path, n->device.sysfs_path, n->device.usb_path, n->device.vid, n->device.pid});
@@ -198,7 +198,7 @@ std::vector<kvos::V4l2Node> StandInV4l2::nodes() {
   return out;
 }
 
-std::unique_ptr<kvos::V4l2Device> StandInV4l2::open(const std::string& path) {
+std::unique_ptr<kvos::VideoCaptureDevice> StandInVideoCapture::open(const std::string& path) {
   std::lock_guard<std::mutex> lock(shared_->mu);
   ++shared_->attempts[path];
   // The newest node under the path: a device plugged back in takes the place of the lost one.
@@ -211,25 +211,25 @@ std::unique_ptr<kvos::V4l2Device> StandInV4l2::open(const std::string& path) {
   return nullptr;
 }
 
-int StandInV4l2::opens() const {
+int StandInVideoCapture::opens() const {
   std::lock_guard<std::mutex> lock(shared_->mu);
   return shared_->opens;
 }
-int StandInV4l2::open_attempts(const std::string& path) const {
+int StandInVideoCapture::open_attempts(const std::string& path) const {
   std::lock_guard<std::mutex> lock(shared_->mu);
   auto it = shared_->attempts.find(path);
   return it == shared_->attempts.end() ? 0 : it->second;
 }
-int StandInV4l2::waiting() const {
+int StandInVideoCapture::waiting() const {
   std::lock_guard<std::mutex> lock(shared_->mu);
   return shared_->waiting;
 }
-StandInMode StandInV4l2::last_mode() const {
+StandInMode StandInVideoCapture::last_mode() const {
   std::lock_guard<std::mutex> lock(shared_->mu);
   return shared_->last_mode;
 }
 
-bool StandInV4l2::wait_for(const std::function<bool()>& pred, int timeout_ms) const {
+bool StandInVideoCapture::wait_for(const std::function<bool()>& pred, int timeout_ms) const {
   const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!pred()) {
     if (Clock::now() >= end) return false;
