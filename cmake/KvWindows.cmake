@@ -6,12 +6,20 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A0000
 # The compiler's own runtime (libstdc++, libgcc, winpthreads) goes into each binary, so that a
 # program or module needs no DLL beside it but the system's and FFmpeg's.
 add_link_options(-static)
+# zlib too (for PNG): mingw-w64's import library would make every program need zlib1.dll beside it.
+set(ZLIB_USE_STATIC_LIBS ON)
+# A tree configured before that choice found the import library: look again.
+if(ZLIB_LIBRARY_RELEASE MATCHES "\\.dll\\.a$")
+  unset(ZLIB_LIBRARY_RELEASE CACHE)
+endif()
 # Benchmarks need Google Benchmark, which the Windows dependencies do not include.
 set(KV_BENCH OFF)
 
 # What the Windows build holds so far. Each folder left out says why; it joins as the Windows side of
 # the seam it needs is written.
-set(KV_WINDOWS_RECEIVER_DIRS core bridge timing link capture edit obsimport)
+set(KV_WINDOWS_RECEIVER_DIRS core bridge timing link capture support app panel output edit checks obsimport)
+# The camera ring and source that the receiver's camera output links.
+set(KV_WINDOWS_CAMERA_DIRS ring com mf)
 set(kv_windows_out_receiver
   "obsimport's tests of import paths and caches, bundles, journals, OBS's folder and names, and collection rewrites: they take Linux's paths, links, named pipes and helper programs for granted"
   "link's network zones test: its home network is a Linux network namespace with its own D-Bus (kvtest::HomeLan has no Windows form)"
@@ -20,10 +28,9 @@ set(kv_windows_out_receiver
   "edit's end-to-end relay test: it starts Korvanel and the plug-in stand-in, which the Windows build does not make yet"
   "capture's tests that load FFmpeg (capture, recorder, recovery, tracks, OBS recording, the capture API, FFmpeg loading): the test program does not find the Windows prefix's FFmpeg DLLs yet"
   "capture's tests that feed real streams (media loop, decoder set-up, picture and sound paths): they need the Linux test helpers around ffmpeg (decode runs, the live receiver, UDP probes, free ports)"
-  "app, panel, output, checks: not tried in the Windows build yet (capture below them builds there now)"
-  "support: needs PCRE2 built for Windows")
+  )
 set(kv_windows_out_other
-  "camera: the ring and broker need the named-object and service seams on Windows"
+  "camera: the broker, the DirectShow filter, the tool and every camera test program: they need the named-object and service seams on Windows"
   "plugin, projector (but its core): need libobs for Windows"
   "fuzz: libFuzzer targets run in the Linux build only")
 foreach(why IN LISTS kv_windows_out_receiver kv_windows_out_other)

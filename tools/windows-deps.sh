@@ -21,6 +21,8 @@ mbedtls_version=2.28.3-1              # bookworm: srt's crypto library
 openssl_version=3.0.20-1~deb12u2      # bookworm
 jpeg_version=1:2.1.5-2                # bookworm, libjpeg-turbo
 png_version=1.6.39-2+deb12u5          # bookworm, libpng1.6
+pcre2_version=10.42-1                 # bookworm: the redaction patterns
+freetype_version=2.12.1+dfsg-5+deb12u4  # bookworm: the Be Right Back slate's text
 gtest_version=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || echo none)
 # One prefix holds every library; each library's stamp names its version, its build recipe's
 # revision (raised when its options below change) and the stamps of the libraries it is built on, so
@@ -34,7 +36,10 @@ ffmpeg_stamp=ffmpeg-${ffmpeg_version#*:}-r4+$srt_stamp
 openssl_stamp=openssl-$openssl_version
 jpeg_stamp=jpeg-${jpeg_version#*:}
 png_stamp=png-$png_version
-all_stamps=("$gtest_stamp" "$mbedtls_stamp" "$srt_stamp" "$ffmpeg_stamp" "$openssl_stamp" "$jpeg_stamp" "$png_stamp")
+pcre2_stamp=pcre2-$pcre2_version-r2
+freetype_stamp=freetype-$freetype_version-r2
+all_stamps=("$gtest_stamp" "$mbedtls_stamp" "$srt_stamp" "$ffmpeg_stamp" "$openssl_stamp" "$jpeg_stamp" "$png_stamp"
+  "$pcre2_stamp" "$freetype_stamp")
 # One builder at a time per cache: another checkout's run waits here, then finds its work done.
 mkdir -p "$cache"
 exec 9>"$cache/lock"
@@ -214,6 +219,41 @@ run cmake -S "$work/png" -B "$work/png-build" "${cross_cmake[@]}" -DPNG_SHARED=O
 run cmake --build "$work/png-build" -j "$jobs"
 run cmake --install "$work/png-build"
 done_with "$png_stamp"
+fi
+
+# PCRE2 and FreeType are static (each program carries them; no DLL to keep beside it). PCRE2's
+# pkg-config file then adds PCRE2_STATIC to its users' flags.
+if need "$pcre2_stamp"; then
+step "PCRE2 $pcre2_version"
+fetch pcre2 "$pcre2_version" "$work/pcre2"
+run cmake -S "$work/pcre2" -B "$work/pcre2-build" "${cross_cmake[@]}" -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON \
+  -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=OFF -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_SUPPORT_JIT=ON \
+  -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_LIBBZ2=OFF -DPCRE2_SUPPORT_LIBZ=OFF \
+  -DPCRE2_SUPPORT_LIBEDIT=OFF -DPCRE2_SUPPORT_LIBREADLINE=OFF
+run cmake --build "$work/pcre2-build" -j "$jobs"
+run cmake --install "$work/pcre2-build"
+# Its pkg-config file does not say that the library is static; without PCRE2_STATIC the header
+# declares every function as imported from a DLL.
+run sed -i 's/^Cflags: .*/& -DPCRE2_STATIC/' "$prefix/lib/pkgconfig/libpcre2-8.pc"
+grep -q -- '-DPCRE2_STATIC' "$prefix/lib/pkgconfig/libpcre2-8.pc"
+done_with "$pcre2_stamp"
+fi
+
+if need "$freetype_stamp"; then
+step "FreeType $freetype_version"
+fetch freetype "$freetype_version" "$work/freetype"
+# The slate reads TrueType outlines only: no compressed fonts, colour bitmaps or shaping libraries.
+run cmake -S "$work/freetype" -B "$work/freetype-build" "${cross_cmake[@]}" -DBUILD_SHARED_LIBS=OFF \
+  -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
+run cmake --build "$work/freetype-build" -j "$jobs"
+run cmake --install "$work/freetype-build"
+# Its gzip module compiles a copy of zlib into one object and leaves some of that copy's functions
+# global, which then clash with the real zlib the programs link for PNG: everything of that object
+# but FreeType's own functions is made local to it.
+(cd "$work" && run $host-ar x "$prefix/lib/libfreetype.a" ftgzip.c.obj)
+$host-nm --defined-only -g "$work/ftgzip.c.obj" | awk '$3 !~ /^FT_/ {print $3}' >"$work/ftgzip-local.txt"
+run $host-objcopy --localize-symbols="$work/ftgzip-local.txt" "$prefix/lib/libfreetype.a"
+done_with "$freetype_stamp"
 fi
 
 rm -rf "$work"

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -176,6 +178,9 @@ TEST_F(Preview, ObsProgramPictureWhenFreshElseTheFeed) {
   EXPECT_EQ(head(fresh_preview()), R"({"t":"preview","src":"program","brb":0,"w":320,"h":180})");
 }
 
+#ifndef _WIN32
+// Windows' named mappings carry their owner in a security descriptor, which the platform's own
+// owner tests check; here a file of the block is given to another user.
 TEST_F(Preview, AProgramBlockOfAnotherUserIsNeverRead) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   feed_picture(1280, 720);
@@ -187,6 +192,7 @@ TEST_F(Preview, AProgramBlockOfAnotherUserIsNeverRead) {
   EXPECT_EQ(head(fresh_preview()), R"({"t":"preview","src":"feed","w":320,"h":180})");
   ASSERT_EQ(chown(file.c_str(), geteuid(), getegid()), 0);
 }
+#endif
 
 TEST_F(Preview, AskersWithin0_9sShareOneReply) {
   feed_picture(1280, 720);

@@ -1,16 +1,16 @@
 #include "receiver/capture/ffmpeg.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/dynamic_library.h"
+#include "platform/ffmpeg_files.h"
 #include "receiver/core/crypto.h"
 #include "receiver/core/files.h"
 #include "receiver/core/log.h"
 
 namespace kvcapture {
 namespace {
-
-std::string so_name(const char* lib, int major) { return std::string("lib") + lib + ".so." + std::to_string(major); }
 
 std::string library_path(const std::string& folder, const std::string& file) {
   if (folder.empty()) return file;  // the loader's own search
@@ -32,9 +32,9 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-std::string avutil_file_name() { return so_name("avutil", LIBAVUTIL_VERSION_MAJOR); }
-std::string avcodec_file_name() { return so_name("avcodec", LIBAVCODEC_VERSION_MAJOR); }
-std::string avformat_file_name() { return so_name("avformat", LIBAVFORMAT_VERSION_MAJOR); }
+std::string avutil_file_name() { return kvos::ffmpeg_library_file("avutil", LIBAVUTIL_VERSION_MAJOR); }
+std::string avcodec_file_name() { return kvos::ffmpeg_library_file("avcodec", LIBAVCODEC_VERSION_MAJOR); }
+std::string avformat_file_name() { return kvos::ffmpeg_library_file("avformat", LIBAVFORMAT_VERSION_MAJOR); }
 
 FFDecode& ffdecode() {
   static FFDecode table;
@@ -174,16 +174,15 @@ std::string ffmpeg_inventory(const std::string& label, const std::string& module
 }
 
 std::string srt_inventory_line(const std::string& folder) {
-  // Debian builds FFmpeg against the GnuTLS flavour; the OpenSSL one has the plain soname.
-  static const char* const flavours[] = {"libsrt-gnutls.so.1.5", "libsrt.so.1.5"};
+  static const std::vector<std::string> flavours = kvos::srt_library_files();
   // Without a folder, "beside FFmpeg" is where the loader found libavformat.
   std::string beside = folder.empty() ? folder_of(kvos::DynamicLibrary::loaded_path(avformat_file_name())) : folder;
-  for (const char* name : flavours)
-    if (!kvos::DynamicLibrary::loaded_path(name).empty()) return ffmpeg_inventory(std::string("FFmpeg ") + name, name, beside);
-  for (const char* name : flavours) {
-    if (file_sha256(library_path(beside, name)).ok) return ffmpeg_inventory(std::string("FFmpeg ") + name, name, beside);
+  for (const std::string& name : flavours)
+    if (!kvos::DynamicLibrary::loaded_path(name).empty()) return ffmpeg_inventory("FFmpeg " + name, name, beside);
+  for (const std::string& name : flavours) {
+    if (file_sha256(library_path(beside, name)).ok) return ffmpeg_inventory("FFmpeg " + name, name, beside);
   }
-  return ffmpeg_inventory("FFmpeg libsrt.so.1.5", "libsrt.so.1.5", beside);
+  return ffmpeg_inventory("FFmpeg " + flavours.back(), flavours.back(), beside);
 }
 
 }  // namespace kvcapture

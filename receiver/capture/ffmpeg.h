@@ -19,7 +19,7 @@ extern "C" {
 
 namespace kvcapture {
 
-// The file names of the three libraries, from the build's header versions ("libavutil.so.57", ...).
+// The file names of the three libraries, from the build's header versions ("libavutil.so.59" on Linux, "avutil-59.dll" on Windows, ...).
 std::string avutil_file_name();
 std::string avcodec_file_name();
 std::string avformat_file_name();

@@ -1,7 +1,9 @@
 #include "receiver/output/brb_state.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -337,6 +339,9 @@ TEST(BrbChunk, ChunksMustFollowOnOrRepeatExactly) {
 
 }  // namespace
 
+#ifndef _WIN32
+// Windows' named mappings carry their owner in a security descriptor, which the platform's own
+// owner tests check; here a file of the mapping is given to another user.
 namespace {
 
 // The receiver maps only a block of its own user, whatever it holds.
@@ -355,3 +360,4 @@ TEST(BrbMappingOwner, ABlockOfAnotherUserIsNotOpened) {
 }
 
 }  // namespace
+#endif

@@ -1,6 +1,7 @@
 #include "receiver/output/playback_mixer.h"
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,7 +180,7 @@ TEST_F(Mixer, TheTestTonePlaysTwoSecondsThenTheSourcesAgain) {
   for (int block = 0; block < 375; ++block, p += kPlaybackBlockFrames) {
     const std::vector<float> out = mix(m, p);
     for (int j = 0; j < kPlaybackBlockFrames; ++j, ++frame) {
-      const double want = std::sin(static_cast<double>(frame) * 2 * M_PI * 1000 / 48000) * 0.25;
+      const double want = std::sin(static_cast<double>(frame) * 2 * std::numbers::pi * 1000 / 48000) * 0.25;
       worst = std::max(worst, std::fabs(out[2 * j] - want));
       ASSERT_EQ(out[2 * j], out[2 * j + 1]);
     }

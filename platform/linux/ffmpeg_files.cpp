@@ -1,0 +1,12 @@
+#include "platform/ffmpeg_files.h"
+
+namespace kvos {
+
+std::string ffmpeg_library_file(const std::string& name, int major) {
+  return "lib" + name + ".so." + std::to_string(major);
+}
+
+// Debian builds FFmpeg against the GnuTLS flavour; the OpenSSL one has the plain soname.
+std::vector<std::string> srt_library_files() { return {"libsrt-gnutls.so.1.5", "libsrt.so.1.5"}; }
+
+}  // namespace kvos
