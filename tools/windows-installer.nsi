@@ -202,14 +202,18 @@ Function .onInit
   ClearErrors
   ${GetOptions} $R0 "/WAITPID=" $R1
   ${IfNot} ${Errors}
-    StrCpy $R2 0
     ClearErrors
     ${GetOptions} $R0 "/WAITCLOSE=" $R2
-    IntOp $R2 $R2 * 1000
+    ${If} ${Errors}
+      StrCpy $R2 -1
+    ${Else}
+      IntOp $R2 $R2 * 1000
+    ${EndIf}
     System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i $R1) p .R3'
     ${If} $R3 P<> 0
       System::Call 'kernel32::WaitForSingleObject(p R3, i R2) i .R4'
       System::Call 'kernel32::CloseHandle(p R3)'
+      ; Still running after the wait: its files are replaced at the next restart (exit code 3010).
     ${EndIf}
   ${EndIf}
 FunctionEnd

@@ -16,7 +16,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kv-installer-test.XXXXXX")
 prefix=$work/prefix
 receiver_pid=""
 cleanup() {
-  [[ -z "$receiver_pid" ]] || kill "$receiver_pid" 2>/dev/null || true
+  [[ -z "$receiver_pid" ]] || grep -q "Korvanel.exe is in use: it is replaced when Windows restarts" "$c/kv update/setup.log" ||
+  fail "the update's log does not say what waits for the restart: $(cat "$c/kv update/setup.log" 2>&1)"
+kill "$receiver_pid" 2>/dev/null || true
   bash "$root/tools/wine-run.sh" --stop "$prefix"
   rm -rf "$work"
 }
@@ -172,9 +174,10 @@ code_shown() { grep -Eq '^ +[0-9] [0-9] [0-9]   [0-9] [0-9] [0-9]'$'\r''?$' "$wo
 wait_for code_shown || fail "the installed Korvanel.exe showed no pairing code: $(cat "$work/receiver.out")"
 echo "installer: the installed Korvanel.exe shows its code:$(grep -E '^ +[0-9] [0-9] [0-9]   ' "$work/receiver.out" | tr -d '\r')"
 
-# Installed again while it runs: its program is replaced at the next restart, which the installer
-# answers with 3010.
-code=$(win_run "$setup_win" /S)
+# Installed again while it runs, with the switches the receiver's updater gives: its program is
+# replaced at the next restart, which the installer answers with 3010.
+mkdir -p "$c/kv update"
+code=$(win_run "$setup_win" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /WAITCLOSE=43200 ' /LOG="C:\kv update\setup.log"')
 echo "installer: the install over a running receiver answered $code"
 [[ "$code" == 3010 ]] || fail "an install over a running receiver answered '$code', not 3010"
 kill "$receiver_pid" 2>/dev/null || true
