@@ -147,6 +147,10 @@ fi
 if ((signing)); then
   bash "$signer" "$out"
   echo "package: made $out (Korvanel $version), signed with $(basename "$KV_SIGN_CERT")"
+  if [[ -z "${KV_SIGN_TIMESTAMP_URL:-}" ]]; then
+    echo "package: the signatures have no time stamp (KV_SIGN_TIMESTAMP_URL is not set): fine for a test," \
+      "but the receiver's updater refuses such an installer"
+  fi
 else
   echo "package: made $out (Korvanel $version), UNSIGNED: set KV_SIGN_CERT and KV_SIGN_KEY to sign it;" \
     "Windows warns about an unsigned installer and the receiver's updater refuses one"

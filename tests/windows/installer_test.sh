@@ -90,6 +90,23 @@ for n in "${names[@]}"; do
     [[ "$package_out" != *"  - $n ("* ]] || fail "the packaging called $n missing"
   fi
 done
+[[ "$package_out" == *"have no time stamp"* ]] || fail "the packaging did not say the signatures have no time stamp"
+# What the receiver's updater reads from the installer's version resource before it runs it.
+python3 - "$setup" "$version" <<'EOF' || fail "the installer's version resource is not what the updater expects"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+want = tuple(int(x) for x in sys.argv[2].split("."))
+for text in ("ProductName", "Korvanel", "FileDescription", "Korvanel Live PC update"):
+    if (text + "\0").encode("utf-16-le") not in data:
+        sys.exit("no '%s' in the version resource" % text)
+at = data.find(struct.pack("<I", 0xFEEF04BD))
+if at < 0:
+    sys.exit("no fixed file information")
+ms, ls = struct.unpack_from("<II", data, at + 8)
+got = (ms >> 16, ms & 0xFFFF, ls >> 16)
+if got != want:
+    sys.exit("file version %s, not %s" % (got, want))
+EOF
 verify() { osslsigncode verify -CAfile "$pki/root.pem" -in "$1" >"$work/verify.log" 2>&1; }
 verify "$setup" || fail "the installer's signature does not verify against the test root: $(cat "$work/verify.log")"
 
