@@ -132,8 +132,11 @@ code=$(win_run "$setup_win" /S '/LOG=C:\kv-setup.log')
 echo "installer: the silent install answered $code"
 [[ "$code" == 0 ]] || fail "the silent install answered '$code', not 0"
 
-c=$prefix/drive_c
-user_local=$c/users/$(id -un)/AppData/Local
+c=$(realpath "$prefix/drive_c")
+# The prefix's user folder is named as Wine chose, so it is asked.
+user_local=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
+user_local=$(realpath "$user_local")
+[[ -d "$user_local" ]] || { echo "FAILED: the prefix has no LocalAppData folder ($user_local)" >&2; exit 1; }
 program=$user_local/Programs/Korvanel
 plugins=$c/ProgramData/obs-studio/plugins
 cameras="$c/Program Files/Korvanel"
