@@ -298,7 +298,7 @@ Section "Korvanel"
         nsExec::ExecToLog '"$SYSDIR\sc.exe" start ${BROKER}'
         Pop $0
         ${If} $0 != 0
-          !insertmacro Log "The camera service is set up but did not start (sc answered $0); it starts with Windows"
+          !insertmacro Log "The camera service is set up but did not start (sc answered $0): restart Windows, or run 'sc start ${BROKER}' as administrator"
         ${Else}
           !insertmacro Log "camera service ${BROKER} started"
         ${EndIf}
