@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file.h"
 #include "receiver/core/json.h"
 #include "receiver/support/telemetry_api.h"
 
@@ -16,13 +17,24 @@ namespace {
 kvtel::TelemetryApi& api() {
   static kvtel::TelemetryApi* a = [] {
     auto* made = new kvtel::TelemetryApi;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kv-fuzz-telemetry";
+    // A folder of this run's own, fresh: one shared by every run carried one run's records into
+    // the next, and two runs beside each other wrote the same files.
+    static const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv-fuzz-telemetry-" + std::to_string(kvos::current_process_id()));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     std::filesystem::create_directories(dir);
     kvtel::Options o;
     // Nothing leaves: every record "fails" and stays queued, within the queue's bounds.
     o.post = [](const std::string&, const std::string&, int, kvtel::Abort&) { return 0; };
     kvtel::telemetry_api_start(*made, dir.string(), kvtel::Telemetry::make(dir.string(), "1.1.0", true, o));
     made->telemetry->changed(true);
+    // The sender thread ends before its folder goes.
+    std::atexit([] {
+      kvtel::telemetry_api_finish(*a, 0);
+      std::error_code gone;
+      std::filesystem::remove_all(dir, gone);
+    });
     return made;
   }();
   return *a;

@@ -1,6 +1,7 @@
 #pragma once
 // Accounts for tests that run the chain's sides as other users (they need root).
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -28,6 +29,21 @@ inline std::vector<std::string> as_user(std::uint32_t uid, std::vector<std::stri
                                   "--clear-groups", "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+// Opens a test's own temporary folder (made for its owner only) to the other accounts, so that
+// they can run the programs copied into it; empty when it worked, else what is in the way. Every
+// folder above it must let them pass as well, which a TMPDIR in a private home may not.
+inline std::string open_to_other_accounts(const std::string& folder) {
+  if (::chmod(folder.c_str(), 0755) != 0) return "cannot open " + folder + " to other accounts";
+  for (std::string up = folder; up.size() > 1;) {
+    up = up.substr(0, up.find_last_of('/'));
+    if (up.empty()) break;
+    struct stat st {};
+    if (::stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+      return up + " does not let other accounts through: run the test with TMPDIR set to a folder they may pass";
+  }
+  return "";
 }
 
 }  // namespace kvtest

@@ -29,6 +29,7 @@
 #include "testing/accounts.h"
 #include "testing/child.h"
 #include "testing/notify_listener.h"
+#include "testing/temp_dir.h"
 
 namespace kvvc {
 namespace {
@@ -48,9 +49,8 @@ class CameraBrokerDaemon : public ::testing::Test {
     ASSERT_TRUE(kvos::ordinary_account(user_)) << user_;
     ASSERT_NE(cam_, 0u);
     // The programs, where the other users can run them.
-    dir_ = "/tmp/kvcam-" + std::to_string(getpid());
-    mkdir(dir_.c_str(), 0755);
-    chmod(dir_.c_str(), 0755);
+    dir_ = own_.path();
+    ASSERT_EQ(kvtest::open_to_other_accounts(dir_), "");
     broker_ = dir_ + "/KorvanelCameraBroker";
     probe_ = dir_ + "/kv_camera_probe";
     ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + "/camera/broker/KorvanelCameraBroker", broker_}), 0);
@@ -83,6 +83,7 @@ class CameraBrokerDaemon : public ::testing::Test {
 
   std::uint32_t user_ = 0, cam_ = 0;
   std::string dir_, broker_, probe_;
+  kvtest::TempDir own_;
   std::optional<kvtest::MachineLock> lock_;
 };
 

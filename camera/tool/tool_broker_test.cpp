@@ -44,9 +44,8 @@ class CameraToolWithBroker : public ::testing::Test {
     other_ = kvtest::ensure_user("korvanel-cam", true);
     ASSERT_NE(other_, 0u);
     ASSERT_NE(user_, 0u);
-    dir_ = "/tmp/kvvcam-" + std::to_string(getpid());
-    ::mkdir(dir_.c_str(), 0755);
-    ::chmod(dir_.c_str(), 0755);
+    dir_ = own_.path();
+    ASSERT_EQ(kvtest::open_to_other_accounts(dir_), "");
     for (const char* p : {"/camera/broker/KorvanelCameraBroker", "/camera/broker/kv_camera_probe", "/camera/tool/kv-vcam",
                           "/camera/mf/libKorvanelCam.so", "/testing/tools/kv-camclient"})
       ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + p, dir_ + "/"}), 0) << p;
@@ -91,6 +90,7 @@ class CameraToolWithBroker : public ::testing::Test {
 
   std::uint32_t user_ = 0, other_ = 0;
   std::string dir_, work_;
+  kvtest::TempDir own_;
   std::optional<kvtest::MachineLock> lock_;
 };
 

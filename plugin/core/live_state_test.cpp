@@ -352,9 +352,10 @@ TEST_F(LiveStateBlock, BindingGenerationFollowsIdentityAndIsZeroWhenNothingCanBe
   incomplete.flags |= kvbridge::kProgramIncomplete;
   EXPECT_EQ(bind(incomplete, 12, 5).generation, 0u);
   EXPECT_EQ(live.feed_binding_set(other, 12, true, clock_.mono_ns(), 5, 3).generation, 0u) << "list incomplete";
+  const std::string profile = frontend_.profile_path;
   frontend_.profile_path.clear();
   EXPECT_EQ(bind(other, 12, 5).generation, 0u) << "no profile";
-  frontend_.profile_path = "/tmp/kv-fake-profile";
+  frontend_.profile_path = profile;
   eligible_ = false;
   auto off = bind(other, 12, 5);
   EXPECT_EQ(off.state, kvbridge::kObsStateNotEligible);

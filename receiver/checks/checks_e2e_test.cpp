@@ -226,10 +226,11 @@ TEST(E2E, StreamCheckOverALiveFeedCarriesInventoryAndMeasuredTransport) {
 }
 
 // A feed whose flashes (drawbox under enable) come every 1.3 s and whose 1 kHz beeps are planted
-// a given number of ms from them; a run of safe test cues armed from the panel measures it.
-class PlantedSyncPoint : public ::testing::TestWithParam<int> {};
+// a given number of ms from them; a run of safe test cues armed from the panel measures it. It plays
+// the feed in real time, so its name is one of the live tests' (run few at a time, after the rest).
+class PlantedSyncPointE2E : public ::testing::TestWithParam<int> {};
 
-TEST_P(PlantedSyncPoint, IsMeasuredWithinOneFrame) {
+TEST_P(PlantedSyncPointE2E, IsMeasuredWithinOneFrame) {
   const int planted = GetParam();
   CheckRun run("checks-sync" + std::to_string(planted < 0 ? 1000 - planted : planted));
   ASSERT_TRUE(run.start()) << run.rx.output();
@@ -288,7 +289,7 @@ TEST_P(PlantedSyncPoint, IsMeasuredWithinOneFrame) {
   EXPECT_EQ(run.rx.stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, PlantedSyncPoint, ::testing::Values(-200, -120, -40, 0, 35, 120, 300));
+INSTANTIATE_TEST_SUITE_P(, PlantedSyncPointE2E, ::testing::Values(-200, -120, -40, 0, 35, 120, 300));
 
 // The continuous test mode hands out cue ids on its own, but never while OBS is on air: a tagged
 // run would put test beeps into the live stream.

@@ -42,6 +42,7 @@
 #include "receiver/output/sound_times_test_support.h"
 #include "receiver/output/camera_session.h"
 #include "receiver/output/playback_engine.h"
+#include "testing/accounts.h"
 #include "testing/machine_lock.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
@@ -55,21 +56,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint32_t ensure_user(const char* name, bool system) {
-  if (passwd* p = getpwnam(name)) return p->pw_uid;
-  std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin"};
-  if (system) argv.push_back("-r");
-  argv.push_back(name);
-  kvtest::run_program(argv);
-  passwd* p = getpwnam(name);
-  return p ? p->pw_uid : 0;
-}
+using kvtest::ensure_user;
 
 std::vector<std::string> as(std::uint32_t uid, std::vector<std::string> argv) {
-  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                                  "--clear-groups", "--"};
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
+  return kvtest::as_user(uid, std::move(argv));
 }
 
 std::string read_bytes(const std::string& path) {
@@ -154,9 +144,8 @@ class CameraFeedCrossUser : public ::testing::Test {
     user_ = ensure_user("kvcamuser", false);
     ASSERT_NE(ensure_user("korvanel-cam", true), 0u);
     ASSERT_NE(user_, 0u);
-    dir_ = "/tmp/kvcamrx-" + std::to_string(getpid());
-    ::mkdir(dir_.c_str(), 0755);
-    ::chmod(dir_.c_str(), 0755);
+    dir_ = own_.path();
+    ASSERT_EQ(kvtest::open_to_other_accounts(dir_), "");
     for (const char* p : {"/receiver/app/Korvanel", "/camera/broker/KorvanelCameraBroker", "/receiver/output/kv_camera_frames"})
       ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + p, dir_ + "/"}), 0) << p;
     // The receiver's launcher drops the build's own path and runs the copy U may read.
@@ -214,6 +203,7 @@ class CameraFeedCrossUser : public ::testing::Test {
   }
   std::uint32_t user_ = 0;
   std::string dir_, frames_;
+  kvtest::TempDir own_;
   std::optional<kvtest::MachineLock> lock_;
 };
 
@@ -370,7 +360,8 @@ TEST_F(CameraFeedCrossUser, ANegativeAvOffsetShowsThePicturesThatMuchLater) {
 
 // The writer's beats as an application of U sees them: "header RATE HEARTBEAT" lines for `seconds`.
 std::vector<std::pair<int, long long>> beats(const std::string& probe, std::uint32_t uid, int seconds) {
-  kvtest::Child watcher(as(uid, {probe, "64", "32", "30", "/tmp", "0", std::to_string(seconds)}));
+  // Nothing is written while it only watches the beats: its own folder stands for the frames' one.
+  kvtest::Child watcher(as(uid, {probe, "64", "32", "30", probe.substr(0, probe.rfind('/')), "0", std::to_string(seconds)}));
   std::vector<std::pair<int, long long>> out;
   while (const auto line = watcher.read_line(seconds * 1000 + 20000)) {
     if (line->rfind("end ", 0) == 0) break;

@@ -8,11 +8,19 @@
 #include <vector>
 
 #include "plugin/core/frontend.h"
+#include "testing/temp_dir.h"
 
 namespace kvtest {
 
 class FakeFrontend final : public kvplugin::Frontend {
  public:
+  // A profile folder that is not there (as a test that sets none has it), inside a folder of this
+  // test program's own: one at a fixed place that another test made would be found and written to.
+  static std::string absent_profile_path() {
+    static const TempDir own;
+    return own.file("basic/profiles/Untitled");
+  }
+
   struct MenuItem {
     std::string text;
     MenuCallback callback;
@@ -136,7 +144,7 @@ class FakeFrontend final : public kvplugin::Frontend {
   int replay_starts = 0, replay_stops = 0;
   int streaming_stops = 0;
   int saves = 0;
-  std::string profile_path = "/tmp/kv-fake-profile";
+  std::string profile_path = absent_profile_path();
   std::string collection = "Untitled";
   std::string profile = "Untitled";
   config_t* profile_settings = nullptr;  // the profile's basic.ini; not owned, null: none

@@ -43,7 +43,8 @@ fail() {
 
 # A profile that streams to a custom RTMP server on loopback, with a small picture and a light
 # encoder (the software renderer and encoder run under test load).
-rtmp_port=19351
+e2e_free_port
+rtmp_port=$port
 obs_config="$work/config/obs-studio"
 profile="$obs_config/basic/profiles/KorvanelTest"
 mkdir -p "$profile" "$obs_config/basic/scenes" "$work/rec"

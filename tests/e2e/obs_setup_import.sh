@@ -173,8 +173,8 @@ kill "$obs_pid" 2>/dev/null
 for _ in $(seq 1 40); do kill -0 "$obs_pid" 2>/dev/null || break; sleep 0.25; done
 kill -9 "$obs_pid" 2>/dev/null
 obs_pid=""
-# Its profile streams to an RTMP listener the driver starts on loopback (a port of this network's own).
-port=19350
+# Its profile streams to an RTMP listener the driver starts on loopback.
+e2e_free_port
 cat > "$obs_config/basic/profiles/KorvanelTest/service.json" <<JSON
 {"type":"rtmp_custom","settings":{"server":"rtmp://127.0.0.1:$port/live","key":"x","use_auth":false,"bwtest":false}}
 JSON
