@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/adapters.h"
+#include "platform/install_words.h"
 #include "platform/sign_in_start.h"
 
 namespace {
@@ -22,6 +23,23 @@ TEST(WindowsWords, TheSignInSwitchIsStartWithWindowsOfTheInstalledCopy) {
 
 TEST(WindowsWords, WindowsIsWhatAnswersForTheNetworks) {
   EXPECT_STREQ(kvos::network_answerer_name(), "Windows");
+}
+
+TEST(WindowsWords, WhatIsMissingIsPutBackBySetupAndTheServiceManager) {
+  // Every step the receiver names for a missing part is one a Windows user can take.
+  const std::string steps[] = {kvos::reinstall_hint_html(), kvos::camera_install_hint(),
+                               kvos::camera_broker_start_hint()};
+  for (const std::string& step : steps) {
+    EXPECT_EQ(step.find("install.sh"), std::string::npos) << step;
+    EXPECT_EQ(step.find("sudo"), std::string::npos) << step;
+    EXPECT_EQ(step.find("systemctl"), std::string::npos) << step;
+  }
+  EXPECT_NE(std::string(kvos::reinstall_hint_html()).find("Korvanel-Setup.exe"), std::string::npos);
+  EXPECT_NE(kvos::camera_broker_start_hint().find("KorvanelCameraBroker"), std::string::npos);
+  // The Windows camera reaches applications through the system's camera service, not a loopback node.
+  EXPECT_FALSE(kvos::camera_uses_v4l2_loopback());
+  // The run's Wine prefix has no broker service installed.
+  EXPECT_FALSE(kvos::camera_broker_installed());
 }
 
 }  // namespace

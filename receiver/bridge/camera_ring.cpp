@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/install_words.h"
 #include "platform/local_socket.h"
 #include "platform/service.h"
 
@@ -234,19 +235,10 @@ bool windows_user_sid_argument_ok(std::string_view arg) {
 namespace kvvc {
 
 std::int32_t broker_service_state() {
-  static const char* const kUnits[] = {"/etc/systemd/system/KorvanelCameraBroker@.service",
-                                       "/usr/local/lib/systemd/system/KorvanelCameraBroker@.service",
-                                       "/lib/systemd/system/KorvanelCameraBroker@.service",
-                                       "/usr/lib/systemd/system/KorvanelCameraBroker@.service"};
-  // A broker that runs counts whether a unit started it or root did by hand.
+  // A broker that runs counts whether the service manager started it or an administrator did by hand.
   kvos::SharedMapping mark = kvos::SharedMapping::open_owned(broker_running_name(false), false, 0, true);
   if (mark) return 3;
-  bool present = false;
-  for (const char* u : kUnits) {
-    kvos::FileInfo info;
-    present = present || kvos::path_info(u, true, &info);
-  }
-  return present ? 2 : 1;
+  return kvos::camera_broker_installed() ? 2 : 1;
 }
 
 }  // namespace kvvc

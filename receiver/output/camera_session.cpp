@@ -7,6 +7,7 @@
 #include "receiver/bridge/camera_registration.h"
 #include "receiver/bridge/camera_ring.h"
 #include "platform/file.h"
+#include "platform/install_words.h"
 #include "platform/registry.h"
 #include "platform/session_cameras.h"
 #include "platform/v4l2_output.h"
@@ -255,11 +256,9 @@ std::string camera_blocked_reason() {
   // The camera's registration and its broker come with the same install step: named once.
   if (!camera_registered()) add("the camera is not installed (no camera registration)");
   if (broker == 1) add("no camera broker is installed");
-  if (!out.empty()) out += ": run \"sudo bash tools/install.sh --camera\"";
-  if (broker == 2)
-    add("the camera broker is not running: run \"sudo systemctl enable --now KorvanelCameraBroker@" +
-        std::to_string(kvos::current_user_id()) + "\"");
-  if (kvos::find_v4l2_loopback_output().empty())
+  if (!out.empty()) out += std::string(": ") + kvos::camera_install_hint();
+  if (broker == 2) add("the camera broker is not running: " + kvos::camera_broker_start_hint());
+  if (kvos::camera_uses_v4l2_loopback() && kvos::find_v4l2_loopback_output().empty())
     add("no v4l2loopback device exists: install the package v4l2loopback-dkms, then run \"sudo modprobe v4l2loopback\"");
   return out;
 }

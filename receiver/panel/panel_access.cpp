@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/file.h"
+#include "platform/install_words.h"
 #include "receiver/core/files.h"
 #include "receiver/core/hex_base64.h"
 #include "receiver/core/secrets.h"
@@ -195,8 +196,7 @@ std::string missing_pages_page(const std::string& ui_root) {
          "<body style=\"font-family:system-ui;margin:2em;background:#101116;color:#f4f4f5\">"
          "<h1 style=\"font-size:20px\">Korvanel's panel pages are missing</h1>"
          "<p>The receiver runs, but the folder with its panel pages (ui-kv) is not at " + folder +
-         ". Install Korvanel again (<code>bash tools/install.sh</code> in its source folder), then restart OBS "
-         "or the receiver.</p></body>\n";
+         ". " + kvos::reinstall_hint_html() + ", then restart OBS or the receiver.</p></body>\n";
 }
 
 }  // namespace kvhttp
