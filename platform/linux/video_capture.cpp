@@ -222,18 +222,6 @@ class LinuxDevice final : public VideoCaptureDevice {
   bool maps_released_ = true;
 };
 
-class LinuxSystem final : public VideoCaptureSystem {
- public:
-  std::vector<VideoNode> nodes() override {
-    std::string why;
-    return list_video_nodes(why);
-  }
-  std::unique_ptr<VideoCaptureDevice> open(const std::string& path) override {
-    std::string why;
-    return open_video_device(path, why);
-  }
-};
-
 }  // namespace
 
 const char kVideoCaptureDriverName[] = "v4l2";
@@ -331,11 +319,6 @@ class InotifyWatch final : public DeviceWatch {
 };
 
 }  // namespace
-
-VideoCaptureSystem& video_capture_system() {
-  static LinuxSystem system;
-  return system;
-}
 
 std::unique_ptr<DeviceWatch> watch_video_nodes(void (*callback)(bool arrived, void* context), void* context) {
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

@@ -266,26 +266,9 @@ class MfDevice final : public VideoCaptureDevice {
   std::atomic<bool> interrupted_{false};
 };
 
-class MfSystem final : public VideoCaptureSystem {
- public:
-  std::vector<VideoNode> nodes() override {
-    std::string why;
-    return list_video_nodes(why);
-  }
-  std::unique_ptr<VideoCaptureDevice> open(const std::string& path) override {
-    std::string why;
-    return open_video_device(path, why);
-  }
-};
-
 }  // namespace
 
 const char kVideoCaptureDriverName[] = "mf";
-
-VideoCaptureSystem& video_capture_system() {
-  static MfSystem system;
-  return system;
-}
 
 std::vector<VideoNode> list_video_nodes(std::string& why) {
   std::vector<VideoNode> out;
