@@ -23,6 +23,8 @@ const char* error_text(ErrorCode code) {
     case err::invalid_name: return "invalid name";
     case err::dir_not_empty: return "the folder is not empty";
     case err::already_exists: return "the name exists";
+    case err::module_not_found: return "a system library is missing";
+    case err::proc_not_found: return "a system library lacks the function";
     case err::filename_too_long: return "the name is too long";
     case err::directory: return "not a folder";
     case err::no_unicode_translation: return "no mapping for the Unicode character";

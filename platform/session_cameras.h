@@ -3,7 +3,9 @@
 // it runs (where the system has its own virtual camera service, that service's list). Each camera
 // is a record in an owner-only per-user folder (friendly name, source id, lifetime) together with a
 // lock its creator holds: a camera whose creator has ended is not listed, whatever its record says.
-// Programs started with different KORVANEL_SESSION values have lists of their own.
+// Programs started with different KORVANEL_SESSION values have lists of their own. Where the system's
+// service makes the camera, a system without that service answers creating one with module_not_found
+// (its library is missing) or proc_not_found (the library lacks the entry point).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,7 +31,8 @@ class SessionCamera {
   SessionCamera(const SessionCamera&) = delete;
   SessionCamera& operator=(const SessionCamera&) = delete;
 
-  // Makes a camera, held by this process, not listed yet.
+  // Makes a camera, held by this process, not listed yet. `error`: the system's error number, or the
+  // service's own failure value (top bit set) where it gives one that is no error number.
   static SessionCamera create(const SessionCameraRecord& record, ErrorCode* error = nullptr);
   // Lists it: its record is written whole into the list.
   bool start(ErrorCode* error = nullptr);
@@ -46,6 +49,8 @@ class SessionCamera {
   std::string id_;
   SessionCameraRecord record_;
   bool listed_ = false;
+  struct SystemCamera;  // the system service's camera, where the system has one
+  SystemCamera* system_ = nullptr;
 };
 
 // The listed cameras whose creators still run (records of ended creators are cleared away).

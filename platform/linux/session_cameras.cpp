@@ -1,6 +1,7 @@
 #include "platform/session_cameras.h"
 
 #include <atomic>
+#include <utility>
 #include <string_view>
 
 #include "platform/file.h"
@@ -71,6 +72,7 @@ SessionCamera& SessionCamera::operator=(SessionCamera&& o) noexcept {
     record_ = std::move(o.record_);
     listed_ = o.listed_;
     o.listed_ = false;
+    std::swap(system_, o.system_);
   }
   return *this;
 }

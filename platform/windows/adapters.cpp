@@ -16,6 +16,7 @@
 
 #include "platform/adapters_host.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/wlan.h"
 
 namespace kvos {
 namespace {
@@ -131,35 +132,9 @@ std::map<std::string, NetworkProfile> network_list() {
   return network_list_profiles(answers, complete);
 }
 
-// The WLAN client's entry points, from the system folder: a Windows without the WLAN service
-// (a server edition) has no wlanapi.dll, and the rest of the program must not need it.
-struct Wlan {
-  decltype(&WlanOpenHandle) open = nullptr;
-  decltype(&WlanCloseHandle) close = nullptr;
-  decltype(&WlanQueryInterface) query = nullptr;
-  decltype(&WlanFreeMemory) free = nullptr;
-};
-
-const Wlan& wlan() {
-  static const Wlan w = [] {
-    Wlan l;
-    HMODULE m = LoadLibraryExW(L"wlanapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!m) return l;
-    l.open = reinterpret_cast<decltype(&WlanOpenHandle)>(reinterpret_cast<void*>(GetProcAddress(m, "WlanOpenHandle")));
-    l.close =
-        reinterpret_cast<decltype(&WlanCloseHandle)>(reinterpret_cast<void*>(GetProcAddress(m, "WlanCloseHandle")));
-    l.query = reinterpret_cast<decltype(&WlanQueryInterface)>(
-        reinterpret_cast<void*>(GetProcAddress(m, "WlanQueryInterface")));
-    l.free = reinterpret_cast<decltype(&WlanFreeMemory)>(reinterpret_cast<void*>(GetProcAddress(m, "WlanFreeMemory")));
-    if (!l.open || !l.close || !l.query || !l.free) l = Wlan{};
-    return l;
-  }();
-  return w;
-}
-
 // The name of the Wi-Fi network the interface is associated with; empty when none.
 std::string wifi_ssid(const NET_LUID& luid) {
-  const Wlan& w = wlan();
+  const win::Wlan& w = win::wlan();
   GUID guid{};
   if (!w.open || ConvertInterfaceLuidToGuid(&luid, &guid) != NO_ERROR) return {};
   DWORD version = 0;

@@ -17,6 +17,7 @@
 
 #include "platform/adapters.h"
 #include "platform/clock.h"
+#include "platform/wifi_signal.h"
 
 namespace kvnet {
 
@@ -238,14 +239,16 @@ class NetworkWatcher {
 };
 
 // --- Wi-Fi signal ---
-// The kernel's wireless table stands in for a WLAN client handle.
+// An open WLAN client of the system; a default one has no client (no interface has a signal).
 struct WlanHandle {
-  std::string table_path = "/proc/net/wireless";
+  kvos::WifiClient client;
+  // The system's client (on Windows the WLAN client of version 2).
+  static WlanHandle open() { return WlanHandle{kvos::WifiClient::open()}; }
 };
-// ,"signal_dbm":N for the interface's received signal level, or "" (no handle, no such interface,
+// ,"signal_dbm":N for the interface's received signal strength, or "" (no handle, no such interface,
 // a level that does not read). Appended to an adapter's JSON object by the diagnostics' list.
 std::string wifi_signal_json(const WlanHandle* handle, std::string_view interface_name);
-// The same over the table's text.
+// The same over the text of a kernel wireless table.
 std::string wifi_signal_from_table(std::string_view table, std::string_view interface_name);
 
 }  // namespace kvnet

@@ -41,14 +41,17 @@ TEST(WifiSignal, TheInterfacesLevelFromTheWirelessTable) {
 TEST(WifiSignal, HandleAndFile) {
   EXPECT_EQ(kvnet::wifi_signal_json(nullptr, "wlan0"), "");
   kvtest::TempDir dir;
-  kvnet::WlanHandle handle;
-  handle.table_path = dir.path() + "/wireless";
+  const std::string table_path = dir.path() + "/wireless";
+  const kvnet::WlanHandle handle{kvos::WifiClient::open_table(table_path)};
   EXPECT_EQ(kvnet::wifi_signal_json(&handle, "wlan0"), "");  // no table at all
-  ASSERT_TRUE(kvcore::write_file_atomic(handle.table_path, k_head + " wlan0: 0000   54.  -56.  -256 0 0 0 0 0 0\n"));
+  ASSERT_TRUE(kvcore::write_file_atomic(table_path, k_head + " wlan0: 0000   54.  -56.  -256 0 0 0 0 0 0\n"));
   EXPECT_EQ(kvnet::wifi_signal_json(&handle, "wlan0"), ",\"signal_dbm\":-56");
   EXPECT_EQ(kvnet::wifi_signal_json(&handle, "eth0"), "");
-  // This machine's own table: the build machines have no Wi-Fi adapter named so.
-  const kvnet::WlanHandle system;
+  // A handle without a client answers nothing.
+  const kvnet::WlanHandle none;
+  EXPECT_EQ(kvnet::wifi_signal_json(&none, "wlan0"), "");
+  // This machine's own client: the build machines have no Wi-Fi adapter named so.
+  const kvnet::WlanHandle system = kvnet::WlanHandle::open();
   EXPECT_EQ(kvnet::wifi_signal_json(&system, "lo"), "");
 }
 

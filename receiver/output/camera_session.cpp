@@ -224,6 +224,8 @@ class Worker {
 
 Hresult hresult_from_error(std::uint32_t error) {
   if (error == 0) return k_ok;
+  // The service's own failure values come through as they are.
+  if (error & 0x80000000u) return static_cast<Hresult>(error);
   return static_cast<Hresult>(0x80070000u | (error & 0xFFFFu));
 }
 

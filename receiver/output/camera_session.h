@@ -23,7 +23,7 @@ inline constexpr Hresult k_access_denied = static_cast<Hresult>(0x80070005u);
 inline constexpr Hresult k_class_not_registered = static_cast<Hresult>(0x80040154u);
 inline constexpr Hresult k_file_not_found = static_cast<Hresult>(0x80070002u);
 inline constexpr Hresult k_module_not_found = static_cast<Hresult>(0x8007007Eu);
-// A system error number as a failure value (0 stays success).
+// A system error number as a failure value (0 stays success; a failure value stays itself).
 Hresult hresult_from_error(std::uint32_t error);
 
 inline constexpr const char* k_camera_name = "Korvanel Game";

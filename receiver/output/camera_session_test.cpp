@@ -232,6 +232,10 @@ TEST_F(Session, FailuresMapToStates) {
                {true, k_file_not_found, state::not_installed},
                {false, k_module_not_found, state::not_installed},
                {true, static_cast<Hresult>(0x8007001Fu), state::error},
+               // The camera list's answers on a system without the camera service: its library
+               // missing, or the library without the camera's entry point.
+               {true, hresult_from_error(126), state::not_installed},
+               {true, hresult_from_error(127), state::error},
                {false, k_fail, state::error}};
   for (const Case& k : cases) {
     control = std::make_shared<Control>();
@@ -246,6 +250,19 @@ TEST_F(Session, FailuresMapToStates) {
                                                        : std::vector<std::string>{"create", "start", "remove", "shutdown_camera"};
     EXPECT_EQ(control->calls, want) << std::hex << k.hr;
   }
+}
+
+TEST(SessionHresult, ErrorNumbersAndFailureValues) {
+  struct Case {
+    std::uint32_t error;
+    Hresult hr;
+  } cases[] = {{0, k_ok},
+               {5, k_access_denied},
+               {126, k_module_not_found},
+               {127, static_cast<Hresult>(0x8007007Fu)},
+               {0x80040154u, k_class_not_registered},  // the service's own value passes as it is
+               {0x8007007Eu, k_module_not_found}};
+  for (const Case& c : cases) EXPECT_EQ(hresult_from_error(c.error), c.hr) << std::hex << c.error;
 }
 
 TEST_F(Session, NotRegisteredAndFailedStartup) {

@@ -11,6 +11,7 @@
 #include "receiver/core/hex_base64.h"
 #include "receiver/core/text.h"
 #include "receiver/link/destinations.h"
+#include "receiver/link/network.h"
 #include "receiver/link/pairing_keys.h"
 #include "receiver/support/report.h"
 #include "receiver/support/system_report.h"
@@ -342,11 +343,14 @@ TEST(SystemReport, LinuxLineCardsLinksAndInventory) {
                                             {"eth1", 6, false, 100000000},
                                             {"wlan0", 71, true, 0},
                                             {"tailscale0", 131, true, 0}};
-  EXPECT_EQ(nic_info_from(links, table),
+  kvtest::TempDir wireless;
+  kvtest::write_file(wireless.file("wireless"), table);
+  const kvnet::WlanHandle wlan{kvos::WifiClient::open_table(wireless.file("wireless"))};
+  EXPECT_EQ(nic_info_from(links, &wlan),
             "[{\"type\":\"Ethernet\",\"if_type\":6,\"tx_bps\":1000000000,\"rx_bps\":1000000000},"
             "{\"type\":\"Wi-Fi\",\"if_type\":71,\"tx_bps\":0,\"rx_bps\":0,\"signal_dbm\":-56},"
             "{\"type\":\"Tunnel\",\"if_type\":131,\"tx_bps\":0,\"rx_bps\":0}]");
-  EXPECT_EQ(nic_info_from({{"wlan0", 71, true, 0}}, ""), "[{\"type\":\"Wi-Fi\",\"if_type\":71,\"tx_bps\":0,\"rx_bps\":0}]");
+  EXPECT_EQ(nic_info_from({{"wlan0", 71, true, 0}}, nullptr), "[{\"type\":\"Wi-Fi\",\"if_type\":71,\"tx_bps\":0,\"rx_bps\":0}]");
 
   EXPECT_EQ(obs_inventory(""), "{\"version\":\"\",\"plugins\":[]}");
   kvtest::TempDir obs;

@@ -75,7 +75,7 @@ std::string gpu_info_from(const std::vector<kvos::GpuCard>& cards) {
   return out + "]";
 }
 
-std::string nic_info_from(const std::vector<kvos::NetLink>& links, const std::string& wireless_table) {
+std::string nic_info_from(const std::vector<kvos::NetLink>& links, const kvnet::WlanHandle* wlan) {
   std::string out = "[";
   for (const kvos::NetLink& l : links) {
     if (l.type == 24 || !l.up) continue;
@@ -83,7 +83,7 @@ std::string nic_info_from(const std::vector<kvos::NetLink>& links, const std::st
     const std::string speed = std::to_string(l.speed_bps);
     out += "{\"type\":\"" + std::string(link_type_name(l.type)) + "\",\"if_type\":" + std::to_string(l.type) +
            ",\"tx_bps\":" + speed + ",\"rx_bps\":" + speed;
-    if (l.type == 71 && !wireless_table.empty()) out += kvnet::wifi_signal_from_table(wireless_table, l.name);
+    if (l.type == 71) out += kvnet::wifi_signal_json(wlan, l.name);
     out += '}';
   }
   return out + "]";
@@ -124,13 +124,12 @@ std::string obs_log_dir() {
 }
 
 std::string system_info(const std::string& obs_folder) {
-  std::string wireless;
-  kvcore::read_small_file(kvnet::WlanHandle{}.table_path, 65536, &wireless);
+  const kvnet::WlanHandle wlan = kvnet::WlanHandle::open();
   std::string out = "{\"windows\":" + info_json_field(windows_version());
   out += ",\"cpu\":" + info_json_field(kvos::cpu_model());
   out += ",\"ram_bytes\":" + std::to_string(kvos::total_memory_bytes());
   out += ",\"gpus\":" + gpu_info_from(kvos::gpu_cards());
-  out += ",\"nics\":" + nic_info_from(kvos::net_links(), wireless);
+  out += ",\"nics\":" + nic_info_from(kvos::net_links(), &wlan);
   out += ",\"obs\":" + obs_inventory(obs_folder);
   return out + "}\n";
 }

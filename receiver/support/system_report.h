@@ -8,6 +8,10 @@
 
 #include "platform/system_info.h"
 
+namespace kvnet {
+struct WlanHandle;
+}
+
 namespace kvsupport {
 
 // live/system.json: one compact JSON object and a line break. `obs_folder` is the folder that
@@ -19,8 +23,8 @@ std::string windows_version();
 std::string windows_version_from(const std::string& release, const std::string& pretty);
 
 std::string gpu_info_from(const std::vector<kvos::GpuCard>& cards);
-// `wireless_table` is the kernel's Wi-Fi table (/proc/net/wireless) for "signal_dbm".
-std::string nic_info_from(const std::vector<kvos::NetLink>& links, const std::string& wireless_table);
+// `wlan` (may be null) gives each Wi-Fi link's "signal_dbm".
+std::string nic_info_from(const std::vector<kvos::NetLink>& links, const kvnet::WlanHandle* wlan);
 // "version" from `obs --version` in the folder (3 s at most), "plugins" the *.so of OBS's module
 // folders next to it, newest first.
 std::string obs_inventory(const std::string& obs_folder);
