@@ -149,6 +149,9 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   m.restart_blocked.store(0);
   m.eligible.store(false);
   m.changing_bits.store(0);
+  // No output is starting or stopping as a load begins; bits left by an earlier load would hold
+  // the state at "starting" with no event to ever clear them.
+  m.starting_bits.store(0);
   m.unknown_until_ms.store(0);
 
   make_config_folder(m);

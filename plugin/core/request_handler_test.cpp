@@ -609,6 +609,14 @@ class ModuleReload : public kvtest::ObsHostTest {
     obs_set_output_source(0, nullptr);
     obs_source_release(pattern_);
   }
+  // A load's own blocks, beside any real OBS's.
+  static kvplugin::ModuleOptions options(const kvos::Clock* clock = nullptr) {
+    kvplugin::ModuleOptions o;
+    o.obs_block_name = kvtest::unique_object_name("Obs");
+    o.rx_block_name = kvtest::unique_object_name("Rx");
+    o.clock = clock;
+    return o;
+  }
   obs_source_t* pattern_ = nullptr;
 };
 
@@ -618,10 +626,7 @@ TEST_F(ModuleReload, EachLoadsPicturesFollowTheClockItBrought) {
   for (const std::uint64_t start_ns : {5'000'000'000'000ull, 2'000'000'000'000ull}) {
     SCOPED_TRACE(start_ns);
     auto clock = std::make_unique<kvtest::ManualClock>(start_ns);  // gone after its load, as a load's is
-    kvplugin::ModuleOptions options;
-    options.obs_block_name = kvtest::unique_object_name("Obs");
-    options.rx_block_name = kvtest::unique_object_name("Rx");
-    options.clock = clock.get();
+    const kvplugin::ModuleOptions options = ModuleReload::options(clock.get());
     ASSERT_TRUE(kvplugin::module_load(frontend, options));
     kvplugin::Module& m = kvplugin::module();
 
@@ -649,6 +654,26 @@ TEST_F(ModuleReload, EachLoadsPicturesFollowTheClockItBrought) {
     EXPECT_EQ(bgra.size(), kvplugin::kPanelPreviewBytes);
     EXPECT_EQ(m.panel_preview->renders(), renders + 1) << "once: this load's clock stands still";
 
+    kvplugin::module_unload();
+  }
+}
+
+// An output that was still starting when the module unloaded never reported its start or failure
+// to that load; the next load must not wait for it.
+TEST_F(ModuleReload, AnOutputStartingAtUnloadIsNotStartingInTheNextLoad) {
+  kvtest::FakeFrontend frontend;
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first load" : "next load");
+    ASSERT_TRUE(kvplugin::module_load(frontend, options()));
+    kvplugin::Module& m = kvplugin::module();
+    const auto* b = m.live->block();
+    m.eligible = true;
+    if (first) {
+      frontend.fire(OBS_FRONTEND_EVENT_STREAMING_STARTING);
+      EXPECT_EQ(b->state, kvbridge::kObsStateStarting);
+    }
+    frontend.fire(OBS_FRONTEND_EVENT_RECORDING_STARTED);
+    EXPECT_EQ(b->state, first ? kvbridge::kObsStateStarting : kvbridge::kObsStateOnAir);
     kvplugin::module_unload();
   }
 }
