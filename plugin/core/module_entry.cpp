@@ -99,7 +99,7 @@ void thumbnail_open(Module& m) {
   if (m.options.obs_block_name != kvbridge::kObsStateBlockName && name == kvbridge::kThumbBlockName)
     name = m.options.obs_block_name + "-Thumb";
   if (!m.thumb) m.thumb = new ThumbPublisher(clock_of(m));  // outlives unload, as the module does
-  m.thumb->open(name);
+  m.thumb->open(name, clock_of(m));  // this load's clock: the one it was made with may be gone
 }
 
 void module_unload_bridge(Module& m) {
@@ -149,6 +149,9 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   m.restart_blocked.store(0);
   m.eligible.store(false);
   m.changing_bits.store(0);
+  // No output is starting or stopping as a load begins; bits left by an earlier load would hold
+  // the state at "starting" with no event to ever clear them.
+  m.starting_bits.store(0);
   m.unknown_until_ms.store(0);
 
   make_config_folder(m);
@@ -166,7 +169,7 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
   // The pairing hint, status and test report items come with the windows' library (UiHooks).
   m.frontend->add_tools_menu_item(kAddGamingPcMenuText, add_gaming_pc_menu, &m);
   if (!m.panel_preview) m.panel_preview = new PanelPreview(clock_of(m));
-  m.panel_preview->open();
+  m.panel_preview->open(clock_of(m));
   if (const CardHooks* card = m.card_hooks.load()) card->load(m, config_dir_of(m));
   if (const LiveStudioHooks* ls = m.live_studio.load()) ls->load(m, config_dir_of(m));
   module_load_bridge(m);

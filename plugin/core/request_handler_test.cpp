@@ -2,8 +2,11 @@
 // frontend: the checks before any action, each kind's action and its answer in the result window.
 #include "plugin/core/request_handler.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,10 @@
 #include "testing/obs/test_sources.h"
 #include "platform/disk_space.h"
 #include "plugin/core/stream_settings.h"
+#include "plugin/core/thumbnail.h"
+#include "platform/clock.h"
+#include "receiver/bridge/rx_block.h"
+#include "receiver/bridge/thumb_block.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -580,6 +587,95 @@ TEST_F(RequestHandler, OutputEventsWriteTheStateWordsAtOnce) {
   EXPECT_NE(m().changing_bits.load(), 0u);
   frontend_.fire(OBS_FRONTEND_EVENT_PROFILE_CHANGED);
   EXPECT_EQ(m().changing_bits.load(), 0u);
+}
+
+// OBS may unload and load the module again in one process, each load with its own clock. The
+// program pictures outlive unload, so each load must hand them its clock: a reload after the
+// clock of the earlier load is gone still stamps and paces its pictures by the clock it brought.
+class ModuleReload : public kvtest::ObsHostTest {
+ protected:
+  void SetUp() override {
+    ObsHostTest::SetUp();
+    if (IsSkipped()) return;
+    kvtest::register_pattern_source();
+    obs_data_t* settings = obs_data_create_from_json("{\"width\":640,\"height\":360}");
+    pattern_ = obs_source_create_private(kvtest::kTestPatternKind, "kv reload pattern", settings);
+    obs_data_release(settings);
+    obs_set_output_source(0, pattern_);
+  }
+  void TearDown() override {
+    if (!host_) return;
+    if (kvplugin::module().frontend) kvplugin::module_unload();
+    obs_set_output_source(0, nullptr);
+    obs_source_release(pattern_);
+  }
+  // A load's own blocks, beside any real OBS's.
+  static kvplugin::ModuleOptions options(const kvos::Clock* clock = nullptr) {
+    kvplugin::ModuleOptions o;
+    o.obs_block_name = kvtest::unique_object_name("Obs");
+    o.rx_block_name = kvtest::unique_object_name("Rx");
+    o.clock = clock;
+    return o;
+  }
+  obs_source_t* pattern_ = nullptr;
+};
+
+TEST_F(ModuleReload, EachLoadsPicturesFollowTheClockItBrought) {
+  kvtest::FakeFrontend frontend;
+  // The second load's clock stands earlier than the first's: nothing timed by the first holds it back.
+  for (const std::uint64_t start_ns : {5'000'000'000'000ull, 2'000'000'000'000ull}) {
+    SCOPED_TRACE(start_ns);
+    auto clock = std::make_unique<kvtest::ManualClock>(start_ns);  // gone after its load, as a load's is
+    const kvplugin::ModuleOptions options = ModuleReload::options(clock.get());
+    ASSERT_TRUE(kvplugin::module_load(frontend, options));
+    kvplugin::Module& m = kvplugin::module();
+
+    // The thumbnail is stamped with this load's time.
+    kvos::SharedMapping reader = kvos::SharedMapping::open(options.obs_block_name + "-Thumb", false, true);
+    ASSERT_TRUE(reader);
+    const auto* thumb = static_cast<const kvbridge::ThumbBlock*>(reader.data());
+    std::uint64_t stamp = 0;
+    for (int i = 0; i < 3000 && stamp == 0; ++i) {
+      stamp = kvbridge::rx_load(thumb->time_ns);
+      if (stamp == 0) kvos::sleep_ms(10);
+    }
+    EXPECT_EQ(stamp, start_ns);
+
+    // The panel's preview, asked on this load's clock, is drawn.
+    const std::uint64_t renders = m.panel_preview->renders();
+    std::vector<std::uint8_t> bgra;
+    bool ready = m.panel_preview->request(&bgra);
+    EXPECT_FALSE(ready) << "no picture of an earlier load";
+    for (int i = 0; i < 3000 && !ready; ++i) {
+      kvos::sleep_ms(10);
+      ready = m.panel_preview->request(&bgra);
+    }
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(bgra.size(), kvplugin::kPanelPreviewBytes);
+    EXPECT_EQ(m.panel_preview->renders(), renders + 1) << "once: this load's clock stands still";
+
+    kvplugin::module_unload();
+  }
+}
+
+// An output that was still starting when the module unloaded never reported its start or failure
+// to that load; the next load must not wait for it.
+TEST_F(ModuleReload, AnOutputStartingAtUnloadIsNotStartingInTheNextLoad) {
+  kvtest::FakeFrontend frontend;
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first load" : "next load");
+    ASSERT_TRUE(kvplugin::module_load(frontend, options()));
+    kvplugin::Module& m = kvplugin::module();
+    const auto* b = m.live->block();
+    m.eligible = true;
+    if (first) {
+      frontend.fire(OBS_FRONTEND_EVENT_STREAMING_STARTING);
+      EXPECT_EQ(b->state, kvbridge::kObsStateStarting);
+    }
+    frontend.fire(OBS_FRONTEND_EVENT_RECORDING_STARTED);
+    EXPECT_EQ(b->state, first ? kvbridge::kObsStateStarting : kvbridge::kObsStateOnAir);
+    kvplugin::module_unload();
+  }
 }
 
 }  // namespace

@@ -69,8 +69,10 @@ bool draw_scaled(gs_texrender_t* target, gs_stagesurf_t* stage, gs_texture_t* te
 
 // --- the thumbnail block ---
 
-bool ThumbPublisher::open(std::string_view block_name) {
+bool ThumbPublisher::open(std::string_view block_name, const kvos::Clock& clock) {
   close();
+  clock_ = &clock;
+  render_time_ = 0;
   kvos::ErrorCode error = 0;
   kvos::SharedMapping mapping = kvos::SharedMapping::create(block_name, kvbridge::kThumbBlockSize,
                                                             kvos::SharedMapping::IfLive::refuse, &error);
@@ -125,7 +127,7 @@ void ThumbPublisher::render() {
     }
     pending_ = false;  // a surface that cannot be mapped drops that picture
   }
-  const std::uint64_t now = clock_.mono_ns();
+  const std::uint64_t now = clock_->mono_ns();
   if (now < next_) return;
   next_ = now + kThumbEveryNs;
   gs_texture_t* texture = obs_get_main_texture();
@@ -147,8 +149,15 @@ void ThumbPublisher::render() {
 
 // --- the panel preview ---
 
-void PanelPreview::open() {
+void PanelPreview::open(const kvos::Clock& clock) {
   if (callback_) return;
+  clock_.store(&clock);
+  // Times of an earlier load are of its clock, which need not run alongside this one.
+  wanted_until_.store(0);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    last_render_ = 0;
+  }
   kvcompat::add_main_rendered_callback(panel_rendered, this);
   callback_ = true;
 }
@@ -170,7 +179,7 @@ void PanelPreview::close() {
 }
 
 bool PanelPreview::request(std::vector<std::uint8_t>* bgra) {
-  wanted_until_.store(clock_.mono_ns() + kPanelPreviewWantedNs);
+  wanted_until_.store(clock_.load()->mono_ns() + kPanelPreviewWantedNs);
   std::lock_guard<std::mutex> hold(lock_);
   if (!ready_) return false;
   if (bgra) *bgra = buffer_;
@@ -178,7 +187,7 @@ bool PanelPreview::request(std::vector<std::uint8_t>* bgra) {
 }
 
 void PanelPreview::render() {
-  const std::uint64_t now = clock_.mono_ns();
+  const std::uint64_t now = clock_.load()->mono_ns();
   if (now >= wanted_until_.load()) return;
   std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
   if (!hold.owns_lock()) return;

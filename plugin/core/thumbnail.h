@@ -28,12 +28,15 @@ ThumbSize thumb_size(std::uint32_t width, std::uint32_t height);
 
 class ThumbPublisher {
  public:
-  explicit ThumbPublisher(const kvos::Clock& clock) : clock_(clock) {}
+  explicit ThumbPublisher(const kvos::Clock& clock) : clock_(&clock) {}
   ~ThumbPublisher() { close(); }
 
   // Makes the block (refusing one whose creator still runs) and adds the rendered callback; logs
-  // the outcome. False leaves the preview off.
-  bool open(std::string_view block_name);
+  // the outcome. False leaves the preview off. The module keeps its publisher across unload and
+  // load, and each load brings its own clock: the form with a clock reads that one from then on,
+  // so a reload never reads the clock of a load that is gone.
+  bool open(std::string_view block_name) { return open(block_name, *clock_); }
+  bool open(std::string_view block_name, const kvos::Clock& clock);
   // Removes the callback, frees the graphics objects, stamps the block 0 and closes it.
   void close();
   bool is_open() const { return block_ != nullptr; }
@@ -44,7 +47,7 @@ class ThumbPublisher {
  private:
   void free_targets();
 
-  const kvos::Clock& clock_;
+  const kvos::Clock* clock_;  // changed only while closed (no rendered callback)
   kvos::SharedMapping mapping_;
   kvbridge::ThumbBlock* block_ = nullptr;
   gs_texrender_t* texrender_ = nullptr;
@@ -63,11 +66,13 @@ inline constexpr std::uint64_t kPanelPreviewEveryNs = 200'000'000ull;
 
 class PanelPreview {
  public:
-  explicit PanelPreview(const kvos::Clock& clock) : clock_(clock) {}
+  explicit PanelPreview(const kvos::Clock& clock) : clock_(&clock) {}
   ~PanelPreview() { close(); }
 
-  // Adds and removes the rendered callback.
-  void open();
+  // Adds and removes the rendered callback. Like the thumbnail, the module's preview lives across
+  // unload and load: the form with a clock reads that one from then on (the clock of this load).
+  void open() { open(*clock_.load()); }
+  void open(const kvos::Clock& clock);
   void close();
 
   // The control session's "preview" command: wanted for 3 s more; copies the latest picture
@@ -82,7 +87,8 @@ class PanelPreview {
   std::mutex& lock() { return lock_; }
 
  private:
-  const kvos::Clock& clock_;
+  // Atomic: the control session may ask for a picture while a reload hands over the clock.
+  std::atomic<const kvos::Clock*> clock_;
   std::mutex lock_;
   gs_texrender_t* texrender_ = nullptr;
   gs_stagesurf_t* stage_ = nullptr;
