@@ -33,6 +33,10 @@ namespace kvos {
 std::string os_pretty_name();
 // The kernel's release ("6.1.0-18-amd64"); empty when unknown.
 std::string kernel_release();
+// On Windows, the report's version line "Windows <major>.<minor> build <build>" as ntdll's
+// RtlGetVersion gives them (all three 0 when it cannot be asked); empty on every other system,
+// whose report says its kernel and distribution instead.
+std::string windows_version_line();
 
 // One graphics card of the kernel's display (DRM) class.
 struct GpuCard {

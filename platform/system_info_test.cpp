@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/clock.h"
 
 namespace {
@@ -11,8 +13,16 @@ TEST(SystemInfo, ReleaseProcessorAndMemory) {
   const std::string release = kvos::system_release();
 #ifdef _WIN32
   EXPECT_EQ(release.rfind("Windows ", 0), 0u) << release;
+  // The report's line: the numbers RtlGetVersion gives (Wine answers as the Windows it plays, 10).
+  const std::string line = kvos::windows_version_line();
+  unsigned long major = 0, minor = 0, build = 0;
+  char rest = 0;
+  EXPECT_EQ(std::sscanf(line.c_str(), "Windows %lu.%lu build %lu%c", &major, &minor, &build, &rest), 3) << line;
+  EXPECT_GE(major, 10u) << line;
+  EXPECT_GT(build, 0u) << line;
 #else
   EXPECT_EQ(release.rfind("Linux ", 0), 0u) << release;
+  EXPECT_EQ(kvos::windows_version_line(), "");
 #endif
   EXPECT_LE(kvos::cpu_model().size(), 128u);
   EXPECT_GE(kvos::cpu_threads(), 1u);

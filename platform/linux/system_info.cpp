@@ -135,6 +135,8 @@ std::string kernel_release() {
   return u.release;
 }
 
+std::string windows_version_line() { return {}; }
+
 std::vector<GpuCard> gpu_cards() {
   std::vector<GpuCard> cards;
   const std::string base = "/sys/class/drm/";

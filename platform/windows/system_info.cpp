@@ -18,15 +18,23 @@ std::uint64_t from_filetime(const FILETIME& t) {
   return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
-// The system's version number ("10.0.19045"); empty when unknown. GetVersionEx answers as the
-// program's manifest allows; ntdll's RtlGetVersion gives the truth.
-std::string version_number() {
+// The system's own version numbers: GetVersionEx answers as the program's manifest allows; ntdll's
+// RtlGetVersion gives the truth. False when it cannot be asked.
+bool true_version(OSVERSIONINFOW& v) {
   using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
   const auto get = reinterpret_cast<GetVersion>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
-  OSVERSIONINFOW v{};
+  v = OSVERSIONINFOW{};
   v.dwOSVersionInfoSize = sizeof v;
-  if (!get || get(&v) != 0) return {};
+  if (get && get(&v) == 0) return true;
+  v = OSVERSIONINFOW{};
+  return false;
+}
+
+// The system's version number ("10.0.19045"); empty when unknown.
+std::string version_number() {
+  OSVERSIONINFOW v;
+  if (!true_version(v)) return {};
   return std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + "." +
          std::to_string(v.dwBuildNumber);
 }
@@ -51,6 +59,13 @@ std::string system_release() {
 }
 
 std::string kernel_release() { return version_number(); }
+
+std::string windows_version_line() {
+  OSVERSIONINFOW v;
+  true_version(v);
+  return "Windows " + std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + " build " +
+         std::to_string(v.dwBuildNumber);
+}
 
 std::string os_pretty_name() {
   wchar_t name[256] = {};

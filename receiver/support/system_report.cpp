@@ -62,7 +62,12 @@ std::string windows_version_from(const std::string& release, const std::string& 
   return line;
 }
 
-std::string windows_version() { return windows_version_from(kvos::kernel_release(), kvos::os_pretty_name()); }
+std::string windows_version() {
+  std::string line = kvos::windows_version_line();
+  if (line.empty()) return windows_version_from(kvos::kernel_release(), kvos::os_pretty_name());
+  if (line.size() > 95) line.resize(95);
+  return line;
+}
 
 std::string gpu_info_from(const std::vector<kvos::GpuCard>& cards) {
   std::string out = "[";
