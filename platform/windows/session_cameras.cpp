@@ -105,21 +105,6 @@ struct SessionCamera::SystemCamera {
   MediaSession session;
 };
 
-SessionCamera::~SessionCamera() { shutdown(); }
-SessionCamera::SessionCamera(SessionCamera&& o) noexcept { *this = std::move(o); }
-SessionCamera& SessionCamera::operator=(SessionCamera&& o) noexcept {
-  if (this != &o) {
-    shutdown();
-    lock_ = std::move(o.lock_);
-    id_ = std::move(o.id_);
-    record_ = std::move(o.record_);
-    listed_ = o.listed_;
-    o.listed_ = false;
-    std::swap(system_, o.system_);
-  }
-  return *this;
-}
-
 SessionCamera SessionCamera::create(const SessionCameraRecord& record, ErrorCode* error) {
   static std::atomic<std::uint64_t> n{0};
   SessionCamera c;
