@@ -174,17 +174,17 @@ void fdct_quantise(const float* block, std::size_t stride, const Quantiser& quan
 // rounding is the one above, eight lanes at once. Each sum adds its eight products in the same
 // order as the plain form, each product and sum rounded on its own (never fused), so both forms
 // give the same values.
-// The quotients are taken by the reciprocals. One can differ from the true quotient's rounding by
-// at most 2^-22 of its size (two roundings against one), and no quotient reaches 4096 (a
-// coefficient of 8-bit samples stays within 2048, a divisor is at least 1), so it only matters
-// where a value lies within 2^-10 of a half: where one does, the block is divided after all.
+// The quotients are taken by the reciprocals. One differs from the true quotient's rounding by
+// less than 2^-22 of its size (two roundings against one), so the two can only round apart where
+// the value lies that close to a half: where one does, the block is divided after all.
 __attribute__((target("avx2"))) inline __m256i round_half_away(__m256 q, __m256& near_half) {
   const __m256 half = _mm256_set1_ps(0.5f), minus_half = _mm256_set1_ps(-0.5f);
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   const __m256i truncated = _mm256_cvttps_epi32(q);
   const __m256 rest = _mm256_sub_ps(q, _mm256_cvtepi32_ps(truncated));
   const __m256 off_half = _mm256_and_ps(_mm256_sub_ps(_mm256_and_ps(rest, abs_mask), half), abs_mask);
-  near_half = _mm256_or_ps(near_half, _mm256_cmp_ps(off_half, _mm256_set1_ps(0x1p-10f), _CMP_LE_OQ));
+  const __m256 margin = _mm256_mul_ps(_mm256_and_ps(q, abs_mask), _mm256_set1_ps(0x1p-22f));
+  near_half = _mm256_or_ps(near_half, _mm256_cmp_ps(off_half, margin, _CMP_LE_OQ));
   // The comparisons give -1 where true: minus for a rest of a half or more, plus for minus a half.
   const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(rest, half, _CMP_GE_OQ));
   const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(rest, minus_half, _CMP_LE_OQ));
