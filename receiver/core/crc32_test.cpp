@@ -83,7 +83,7 @@ std::uint32_t bitwise_crc32(const std::uint8_t* p, std::size_t n) {
   return ~r;
 }
 
-// Lengths spread from a few bytes to a few hundred kilobytes (each folding seam and long runs of
+// Lengths spread from a few bytes to over a hundred kilobytes (each folding seam and long runs of
 // whole blocks), each at a random start alignment and continued over a random cut: the folding
 // form, the table walk and the bitwise definition agree on every one.
 TEST(Crc32, RandomLengthsAndAlignmentsMatchTheBitwiseDefinition) {
