@@ -32,7 +32,6 @@ namespace {
 
 using namespace kvmf;
 
-constexpr Hresult k_no_more_types = static_cast<Hresult>(0xC00D36B9u);
 constexpr Hresult k_gen_failure = static_cast<Hresult>(0x8007001Fu);
 
 Hresult from_error(kvos::ErrorCode e) { return hresult_from_win32(e ? e : kvos::err::gen_failure); }
@@ -256,7 +255,6 @@ class RealCommands final : public Commands {
     for (;; ++index) {
       ComPtr<IMFMediaType> type;
       hr = handler->GetMediaTypeByIndex(index, type.put());
-      if (hr == MF_E_INVALIDINDEX) hr = k_no_more_types;  // the end of the list, as a reader says it
       if (failed(hr)) {
         print_failed(err, "reader->GetNativeMediaType(video_stream, i, &type)", hr);
         return hr;
