@@ -103,7 +103,43 @@ int graph_child(const std::vector<std::string>& args) {
     std::string step;
     if (FAILED(hr = kvtest::win::class_factory(KV_FILTER_LIBRARY, k_filter, factory.put(), &step)))
       return fail(step.c_str(), hr);
-    if (FAILED(hr = factory->CreateInstance(nullptr, IID_IBaseFilter, camera.put_void()))) return fail("CreateInstance", hr);
+    const bool through_devices = args.size() > 1 && args[1] == "devenum";
+    HMODULE registered_library = nullptr;
+    if (through_devices) {
+      // As an application finds it: registered, listed in the video input category, bound there.
+      std::wstring path = L"Z:";
+      for (const char* c = KV_FILTER_LIBRARY; *c; ++c) path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+      registered_library = GetModuleHandleW(path.c_str());
+      using Entry = HRESULT(STDAPICALLTYPE*)();
+      const auto reg =
+          reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(registered_library, "DllRegisterServer")));
+      if (!reg || FAILED(hr = reg())) return fail("DllRegisterServer", hr);
+      Ref<ICreateDevEnum> devices;
+      Ref<IEnumMoniker> monikers;
+      if (FAILED(hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                                       devices.put_void())))
+        return fail("CLSID_SystemDeviceEnum", hr);
+      if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.put(), 0) != S_OK)
+        return fail("CreateClassEnumerator", E_FAIL);
+      for (;;) {
+        Ref<IMoniker> m;
+        if (monikers->Next(1, m.put(), nullptr) != S_OK) break;
+        Ref<IPropertyBag> bag;
+        if (FAILED(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void()))) continue;
+        VARIANT name;
+        VariantInit(&name);
+        const bool ours = SUCCEEDED(bag->Read(L"FriendlyName", &name, nullptr)) && name.vt == VT_BSTR &&
+                          std::wstring(name.bstrVal) == L"Korvanel Game";
+        VariantClear(&name);
+        if (ours && FAILED(hr = m->BindToObject(nullptr, nullptr, IID_IBaseFilter, camera.put_void())))
+          return fail("BindToObject", hr);
+        if (ours) break;
+      }
+      if (!camera.p) return fail("Korvanel Game not listed", E_FAIL);
+      kvtest::self_child_say("bound through the device enumerator");
+    } else if (FAILED(hr = factory->CreateInstance(nullptr, IID_IBaseFilter, camera.put_void()))) {
+      return fail("CreateInstance", hr);
+    }
     if (FAILED(hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void())))
       return fail("CLSID_FilterGraph", hr);
     if (FAILED(hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
@@ -183,18 +219,24 @@ int graph_child(const std::vector<std::string>& args) {
       rc = 1;
     }
     grabber->SetCallback(nullptr, 1);
+    if (through_devices) {
+      using Entry = HRESULT(STDAPICALLTYPE*)();
+      const auto unreg = reinterpret_cast<Entry>(
+          reinterpret_cast<void*>(GetProcAddress(registered_library, "DllUnregisterServer")));
+      if (!unreg || FAILED(hr = unreg())) rc = fail("DllUnregisterServer", hr);
+    }
   }
   CoUninitialize();
   return rc;
 }
 const bool g_child = kvtest::run_self_child_role("graph", graph_child);
 
-class CameraGraph : public ::testing::TestWithParam<int> {};
-
-TEST_P(CameraGraph, TheSystemsGraphBuilderRunsTheCameraAndGetsTheSlate) {
-  const int index = GetParam();
+// Runs the graph of mode `index` in a child and checks what it reports.
+void expect_graph(int index, const std::vector<std::string>& more = {}) {
   const Mode m = k_modes[index];
-  kvtest::SelfChild child("graph", {std::to_string(index)}, true);
+  std::vector<std::string> args = {std::to_string(index)};
+  args.insert(args.end(), more.begin(), more.end());
+  kvtest::SelfChild child("graph", args, true);
   const int rc = child.wait();
   if (rc == -1) child.kill();
   const std::string out = child.output();
@@ -208,13 +250,22 @@ TEST_P(CameraGraph, TheSystemsGraphBuilderRunsTheCameraAndGetsTheSlate) {
                      std::to_string(m.fps)),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("samples "), std::string::npos) << out;
   EXPECT_EQ(out.find("wrong:"), std::string::npos) << out;
   const std::size_t at = out.find("samples ");
-  if (at != std::string::npos) {
-    EXPECT_GE(std::atoi(out.c_str() + at + 8), 10) << out;
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::atoi(out.c_str() + at + 8), 10) << out;
+  if (!more.empty()) {
+    EXPECT_NE(out.find("bound through the device enumerator"), std::string::npos) << out;
   }
 }
+
+class CameraGraph : public ::testing::TestWithParam<int> {};
+
+TEST_P(CameraGraph, TheSystemsGraphBuilderRunsTheCameraAndGetsTheSlate) { expect_graph(GetParam()); }
+
+// Registered, listed as "Korvanel Game" in the video input category and bound there, as a capture
+// application finds it; the registration is taken back at the end.
+TEST(CameraGraphFromTheDeviceEnumerator, AnApplicationFindsTheCameraAndRunsIt) { expect_graph(1, {"devenum"}); }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, CameraGraph, ::testing::Values(0, 1, 2, 3));
 
