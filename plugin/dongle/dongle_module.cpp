@@ -717,21 +717,29 @@ void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAdd
   // when asked for) and the source draws itself with the NV12 effect. Tests switch the drawing on
   // OBS's OpenGL on, where NVDEC never runs.
   KvdGpuAnswers answers;
-  obs_enter_graphics();
-  answers.d3d11 = gs_get_device_type() == GS_DEVICE_DIRECT3D_11;
-  m.d3d11 = answers.d3d11 ? gs_get_device_obj() : nullptr;
-  if (answers.d3d11) {
-    KvdNvdec probe;
-    probe.open(m.d3d11);
-    answers.probe_reason = probe.reason;
-    probe.close();
-    answers.nvdec_asked = std::getenv("KORVANEL_DONGLE_NVDEC") != nullptr;
+  // OBS names its renderer's module in the video settings; its graphics are entered only where the
+  // renderer may be Direct3D 11 (or the tests draw), and the device itself has the last word.
+  obs_video_info ovi = {};
+  const bool named_d3d11 =
+      obs_get_video_info(&ovi) && ovi.graphics_module && std::strstr(ovi.graphics_module, "d3d11") != nullptr;
+  m.d3d11 = nullptr;
+  if (named_d3d11 || m.drawing_for_tests) {
+    obs_enter_graphics();
+    answers.d3d11 = named_d3d11 && gs_get_device_type() == GS_DEVICE_DIRECT3D_11;
+    m.d3d11 = answers.d3d11 ? gs_get_device_obj() : nullptr;
+    if (answers.d3d11) {
+      KvdNvdec probe;
+      probe.open(m.d3d11);
+      answers.probe_reason = probe.reason;
+      probe.close();
+      answers.nvdec_asked = std::getenv("KORVANEL_DONGLE_NVDEC") != nullptr;
+    }
+    if (answers.d3d11 || m.drawing_for_tests) {
+      if (!m.nv12) m.nv12 = dongle_nv12_effect_create(&answers.effect_error);
+      answers.effect_made = m.nv12 != nullptr;
+    }
+    obs_leave_graphics();
   }
-  if (answers.d3d11 || m.drawing_for_tests) {
-    if (!m.nv12) m.nv12 = dongle_nv12_effect_create(&answers.effect_error);
-    answers.effect_made = m.nv12 != nullptr;
-  }
-  obs_leave_graphics();
   KvdGpuChoice choice = kvd_choose_gpu(answers);
   if (!answers.d3d11 && m.drawing_for_tests) {
     choice.gpu_path = answers.effect_made;
