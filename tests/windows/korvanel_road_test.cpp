@@ -19,7 +19,9 @@
 #include "platform/protect.h"
 #include "receiver/bridge/rx_reader.h"
 #include "receiver/core/crypto.h"
+#include "testing/chromium.h"
 #include "testing/live_receiver.h"
+#include "testing/panel_client.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -194,6 +196,92 @@ TEST(WindowsE2E, AFeedBecomesThePicturesAndSoundOfTheLinuxDecodeThenIsLostAndBac
   EXPECT_TRUE(rx.wait_for("arriving: h264 video", k_wait_ms, 2)) << rx.output();
   EXPECT_TRUE(rx.wait_for("Feed is back. Viewers see your game again.", k_wait_ms)) << rx.output();
   second.stop();
+  EXPECT_EQ(rx.stop(k_wait_ms), 0) << rx.output();
+}
+
+// The text of the element with this id in a dumped DOM.
+std::string element_text(const std::string& dom, const std::string& id) {
+  const std::size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return {};
+  const std::size_t start = dom.find('>', at) + 1;
+  return dom.substr(start, dom.find('<', start) - start);
+}
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// Polls GET path until every piece is in the reply, as the panel's page polls; the last reply.
+std::string wait_reply(const kvtest::PanelClient& panel, const std::string& path, const std::vector<std::string>& pieces) {
+  std::string body;
+  for (const auto until = Clock::now() + std::chrono::milliseconds(k_wait_ms); Clock::now() < until;) {
+    body = panel.api("GET", path).body;
+    bool all = true;
+    for (const std::string& p : pieces) all = all && has(body, p);
+    if (all) return body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ADD_FAILURE() << "waited for " << pieces.front() << " in " << path << ": " << body;
+  return body;
+}
+
+// The panel's page as the user's browser shows it: Linux headless Chromium on the loopback panel
+// of the Windows receiver, through the keyed visit that gives the cookie and the page's token.
+std::string panel_dom(const kvtest::PanelClient& panel, const std::string& until_piece) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(panel.port()) + "/live.html?k=" + panel.key();
+  std::string dom;
+  // The page fills its cards from its first poll; a loaded machine may need a second load.
+  for (int load = 0; load < 3; ++load) {
+    dom = kvtest::chromium_dump_dom(url, 8000, k_wait_ms);
+    if (has(dom, until_piece)) break;
+  }
+  return dom;
+}
+
+TEST(WindowsE2E, ThePanelShowsThePairingCodeThePairedPcAndTheFeed) {
+  if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+  kvtest::LiveReceiverOptions o = exe_options("panel");
+  o.extra_args.push_back("--ui");
+  kvtest::LiveReceiver rx("winpanel", o);
+  ASSERT_TRUE(rx.start(k_wait_ms));
+  ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", k_wait_ms)) << rx.output();
+  kvtest::PanelClient panel(data_folder());
+  ASSERT_TRUE(panel.wait_for_files(k_wait_ms));
+  // The keyed visit: 302 with the HttpOnly cookie, then the page with the API token.
+  ASSERT_TRUE(panel.visit());
+  EXPECT_EQ(panel.cookie(), "kv_live=" + panel.key());
+  EXPECT_FALSE(panel.token().empty());
+  // Without the token the API refuses; with it, it answers.
+  EXPECT_NE(panel.get("/api/state").status, 200);
+  const kvtest::CurlReply state = kvtest::curl(panel, "GET", "/api/state");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_TRUE(has(state.body, "{\"paired\":0,")) << state.body;
+
+  // Unpaired: the pairing card shows the code the console shows.
+  const std::string code = rx.printed_code();
+  ASSERT_EQ(code.size(), 6u) << rx.output();
+  std::string dom = panel_dom(panel, "No gaming PC is paired yet.");
+  EXPECT_TRUE(has(dom, "<title>Korvanel panel - connected</title>")) << dom;
+  EXPECT_EQ(element_text(dom, "kv-link"), "connected");
+  std::string shown;
+  for (char c : element_text(dom, "pair-code"))
+    if (c >= '0' && c <= '9') shown += c;
+  EXPECT_EQ(shown, code) << element_text(dom, "pair-code");
+  EXPECT_EQ(element_text(dom, "peers-none"), "No gaming PC is paired yet.");
+
+  // Paired and fed: the panel's state, then the page's cards.
+  ASSERT_TRUE(rx.pair_and_login(k_wait_ms));
+  kvtest::SenderOptions feed;
+  feed.width = k_width;
+  feed.height = k_height;
+  feed.rate = 30;
+  kvtest::FfmpegSender sender(rx.srt_url(), feed);
+  wait_reply(panel, "/api/state", {"\"feed\":\"receiving\"", "\"w\":640,\"h\":360"});
+  dom = panel_dom(panel, "640×360 at ");
+  EXPECT_EQ(element_text(dom, "peers-none"), "") << dom;
+  EXPECT_TRUE(has(element_text(dom, "pair-note"), "Press New code to pair another gaming PC.")) << dom;
+  EXPECT_TRUE(has(dom, "Gaming Rig")) << "the paired PC is not listed\n" << dom;
+  EXPECT_EQ(element_text(dom, "feed").rfind("receiving", 0), 0u) << element_text(dom, "feed");
+  EXPECT_EQ(element_text(dom, "feed-pic").rfind("640×360 at ", 0), 0u) << element_text(dom, "feed-pic");
+  sender.stop();
   EXPECT_EQ(rx.stop(k_wait_ms), 0) << rx.output();
 }
 
