@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/known_folders.h"
 #include "platform/protect.h"
+#include "receiver/core/json_flat.h"
 #include "receiver/bridge/rx_reader.h"
 #include "receiver/core/crypto.h"
 #include "testing/chromium.h"
@@ -282,6 +283,106 @@ TEST(WindowsE2E, ThePanelShowsThePairingCodeThePairedPcAndTheFeed) {
   EXPECT_EQ(element_text(dom, "feed").rfind("receiving", 0), 0u) << element_text(dom, "feed");
   EXPECT_EQ(element_text(dom, "feed-pic").rfind("640×360 at ", 0), 0u) << element_text(dom, "feed-pic");
   sender.stop();
+  EXPECT_EQ(rx.stop(k_wait_ms), 0) << rx.output();
+}
+
+// A member of the capture status the panel's recording card reads.
+std::string capture_member(const kvtest::PanelClient& panel, const std::string& name) {
+  return kvcore::json_scan_string(panel.api("GET", "/api/capture").body, name);
+}
+
+// Linux ffprobe's container and length of a file of this test, "" when it cannot read it.
+std::string probe(const std::string& path) {
+  kvtest::Child c({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=format_name,duration", "-of",
+                   "default=noprint_wrappers=1", kvtest::peer_path(path)});
+  std::string out;
+  while (std::optional<std::string> line = c.read_line(60000)) out += *line + "\n";
+  return c.wait(30000) == 0 ? out : std::string();
+}
+
+double probed_seconds(const std::string& probed) {
+  const std::size_t at = probed.find("duration=");
+  return at == std::string::npos ? -1 : std::strtod(probed.c_str() + at + 9, nullptr);
+}
+
+// Linux ffmpeg decodes every packet of the file without an error.
+bool decodes_cleanly(const std::string& path) {
+  kvtest::Child c({"/usr/bin/ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-i", kvtest::peer_path(path), "-f",
+                   "null", "-"});
+  const std::optional<std::string> complaint = c.read_line(60000);
+  return c.wait(60000) == 0 && !complaint;
+}
+
+TEST(WindowsE2E, RecordsAndClipsThroughThePanelAndMakesADiagnosticsReport) {
+  kvtest::LiveReceiverOptions o = exe_options("rec");
+  o.extra_args.push_back("--ui");
+  kvtest::LiveReceiver rx("winrec", o);
+  ASSERT_TRUE(rx.start(k_wait_ms));
+  ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", k_wait_ms)) << rx.output();
+  kvtest::PanelClient panel(data_folder());
+  ASSERT_TRUE(panel.wait_for_files(k_wait_ms) && panel.visit());
+  ASSERT_TRUE(rx.pair_and_login(k_wait_ms));
+  kvtest::SenderOptions feed;
+  feed.width = k_width;
+  feed.height = k_height;
+  feed.rate = 30;
+  kvtest::FfmpegSender sender(rx.srt_url(), feed);
+  wait_reply(panel, "/api/state", {"\"feed\":\"receiving\""});
+
+  // The recording card's buttons: replay on, record, a clip of the replay, record stopped.
+  EXPECT_EQ(panel.api("POST", "/api/capture/replay", "2").status, 200);
+  kvtest::HttpReply r = panel.api("POST", "/api/capture/record/start", "1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  wait_reply(panel, "/api/capture", {"\"recording\":1"});
+  // Enough of the feed in the replay buffer for the clip.
+  for (const auto until = Clock::now() + std::chrono::milliseconds(k_wait_ms); Clock::now() < until;) {
+    if (kvcore::json_scan_int(panel.api("GET", "/api/capture").body, "available_seconds") >= 5)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  r = panel.api("POST", "/api/capture/clip", "3");
+  ASSERT_EQ(r.status, 200) << r.body;
+  wait_reply(panel, "/api/capture", {"\"clip_busy\":0,\"clip_error\":\"\",\"clip_file\":\"clip-"});
+  const std::string clip = capture_member(panel, "clip_file");
+  r = panel.api("POST", "/api/capture/record/stop");
+  ASSERT_EQ(r.status, 200) << r.body;
+  wait_reply(panel, "/api/capture", {"\"recording\":0,\"finishing\":0"});
+  const std::string recording = capture_member(panel, "record_file");
+  ASSERT_FALSE(recording.empty()) << panel.api("GET", "/api/capture").body;
+  sender.stop();
+
+  // Both play in Linux ffprobe and ffmpeg: Matroska, of the length asked.
+  const std::string folder = data_folder() + "/Capture/";
+  for (const std::string& file : {clip, recording}) {
+    const std::string probed = probe(folder + file);
+    EXPECT_NE(probed.find("format_name=matroska"), std::string::npos) << file << ": " << probed;
+    EXPECT_GT(probed_seconds(probed), file == clip ? 2.0 : 4.0) << file << ": " << probed;
+    EXPECT_TRUE(decodes_cleanly(folder + file)) << file;
+  }
+
+  // The diagnostics card: a report made, its summary shown, saved as a ZIP the Linux tools open.
+  r = panel.api("POST", "/api/diag/bundle");
+  ASSERT_EQ(r.status, 200) << r.body << rx.output();
+  const std::string id = kvcore::json_scan_string(r.body, "id");
+  ASSERT_EQ(id.size(), 16u) << r.body;
+  r = panel.api("GET", "/api/diag/bundle/preview?id=" + id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r.body, "\"name\":\"summary.txt\"")) << r.body;
+  EXPECT_TRUE(has(r.body, "\"name\":\"live/system.json\"")) << r.body;
+  r = panel.api("GET", "/api/diag/bundle/view?id=" + id + "&f=summary.txt");
+  EXPECT_EQ(r.status, 200);
+  // The system's own version line.
+  EXPECT_TRUE(has(r.body, "\\u000aWindows 10.0 build ")) << r.body;
+  r = panel.api("POST", "/api/diag/bundle/save", "{\"id\":\"" + id + "\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string saved = kvcore::json_scan_string(r.body, "path");
+  EXPECT_NE(saved.find("Korvanel-report-"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("-" + id + ".zip"), std::string::npos) << saved;
+  EXPECT_EQ(kvtest::run_program({"/usr/bin/unzip", "-tq", kvtest::peer_path(saved)}), 0) << saved;
+  const std::string zip = kvtest::read_file(saved);
+  EXPECT_EQ(zip.find(rx.pairing_key()), std::string::npos) << "the pairing key is in the report";
+  EXPECT_EQ(zip.find(rx.passphrase()), std::string::npos) << "the SRT passphrase is in the report";
+  EXPECT_EQ(zip.find(panel.token()), std::string::npos) << "the panel's token is in the report";
   EXPECT_EQ(rx.stop(k_wait_ms), 0) << rx.output();
 }
 
