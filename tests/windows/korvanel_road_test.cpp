@@ -386,4 +386,61 @@ TEST(WindowsE2E, RecordsAndClipsThroughThePanelAndMakesADiagnosticsReport) {
   EXPECT_EQ(rx.stop(k_wait_ms), 0) << rx.output();
 }
 
+// The data folder's crash dumps of the receiver.
+std::vector<std::string> receiver_dumps() {
+  std::vector<kvos::DirEntry> entries;
+  kvos::list_dir(data_folder(), &entries);
+  std::vector<std::string> out;
+  for (const kvos::DirEntry& e : entries)
+    if (e.name.rfind("crash-receiver-", 0) == 0 && e.name.size() > 4 && e.name.substr(e.name.size() - 4) == ".dmp")
+      out.push_back(e.name);
+  return out;
+}
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// The exception code of a minidump's exception stream (type 6), or 0 when it has none.
+std::uint32_t dump_exception_code(const std::string& dump) {
+  if (dump.size() < 32 || dump.compare(0, 4, "MDMP") != 0) return 0;
+  const std::uint32_t streams = le32(dump, 8), dir = le32(dump, 12);
+  for (std::uint32_t i = 0; i < streams && dir + 12 * (i + 1) <= dump.size(); ++i) {
+    const std::size_t entry = dir + 12 * i;
+    if (le32(dump, entry) != 6) continue;
+    const std::size_t at = le32(dump, entry + 8);
+    return at + 12 <= dump.size() ? le32(dump, at + 8) : 0;
+  }
+  return 0;
+}
+
+TEST(WindowsE2E, ACrashLeavesAMinidumpThatTheNextStartReports) {
+  ASSERT_TRUE(receiver_dumps().empty()) << "crash dumps before the start: the test needs a Wine prefix of its own";
+  kvtest::TempDir cue;
+  const std::string trigger = cue.file("crash-now");
+  kvtest::LiveReceiverOptions crashing = exe_options("crash");
+  crashing.program = KV_CRASHING_RECEIVER;
+  crashing.extra_args.insert(crashing.extra_args.end(), {"--crash-when", trigger});
+  kvtest::LiveReceiver first("wincrash", crashing);
+  ASSERT_TRUE(first.start(k_wait_ms));
+  kvtest::write_file(trigger, "now");
+  // The access violation ends the program by its own code, after the dump.
+  for (const auto until = Clock::now() + std::chrono::milliseconds(k_wait_ms); first.running() && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(first.running()) << "the receiver did not crash\n" << first.output();
+  EXPECT_EQ(static_cast<std::uint32_t>(first.stop(k_wait_ms)), 0xC0000005u);
+  const std::vector<std::string> dumps = receiver_dumps();
+  ASSERT_EQ(dumps.size(), 1u) << "no crash dump in " << data_folder();
+  const std::string dump = kvtest::read_file(data_folder() + "/" + dumps[0]);
+  EXPECT_EQ(dump_exception_code(dump), 0xC0000005u) << dumps[0] << " (" << dump.size() << " bytes)";
+
+  // The next start of Korvanel.exe says the previous run crashed, and where its dump is.
+  kvtest::LiveReceiver next("wincrash-next", exe_options("crash-next"));
+  ASSERT_TRUE(next.start(k_wait_ms));
+  EXPECT_TRUE(next.wait_for("receiver: the previous run crashed; its crash dump is in ", k_wait_ms)) << next.output();
+  EXPECT_EQ(next.stop(k_wait_ms), 0) << next.output();
+}
+
 }  // namespace
