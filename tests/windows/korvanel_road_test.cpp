@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/known_folders.h"
 #include "platform/protect.h"
+#include "platform/registry.h"
 #include "receiver/core/json_flat.h"
 #include "receiver/bridge/rx_reader.h"
 #include "receiver/core/crypto.h"
@@ -441,6 +442,63 @@ TEST(WindowsE2E, ACrashLeavesAMinidumpThatTheNextStartReports) {
   ASSERT_TRUE(next.start(k_wait_ms));
   EXPECT_TRUE(next.wait_for("receiver: the previous run crashed; its crash dump is in ", k_wait_ms)) << next.output();
   EXPECT_EQ(next.stop(k_wait_ms), 0) << next.output();
+}
+
+// A UTF-16 little-endian text of the registry as UTF-8 (ASCII is all the test compares).
+std::string ascii_of_utf16(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    if (bytes[i] || bytes[i + 1]) out += bytes[i + 1] ? '?' : bytes[i];
+  return out;
+}
+
+// Start with Windows is the switch of the copy the OBS plug-in installs: that copy, started from
+// its place in OBS's plug-in folder, writes its Run value when the panel turns the switch on and
+// removes it when the panel turns it off.
+TEST(WindowsE2E, StartWithWindowsIsWrittenAndRemovedFromThePanel) {
+  const std::string program_data = kvos::known_folder(kvos::KnownFolder::program_data);
+  ASSERT_FALSE(program_data.empty());
+  const std::string bin = program_data + "\\obs-studio\\plugins\\korvanel-receiver\\data\\bin";
+  ASSERT_TRUE(kvos::make_dirs(bin));
+  const std::string installed = bin + "\\kv_receiver.exe";
+  kvtest::write_file(installed, kvtest::read_file(KV_KORVANEL_EXE));
+  ASSERT_TRUE(kvtest::exists(installed));
+  // The panel's pages beside it, as the installer puts them.
+  const std::string exe = KV_KORVANEL_EXE;
+  const std::string pages = exe.substr(0, exe.find_last_of('/')) + "/ui-kv";
+  std::vector<kvos::DirEntry> page_files;
+  ASSERT_TRUE(kvos::list_dir(pages, &page_files)) << pages;
+  ASSERT_TRUE(kvos::make_dirs(bin + "\\ui-kv"));
+  for (const kvos::DirEntry& e : page_files)
+    kvtest::write_file(bin + "\\ui-kv\\" + e.name, kvtest::read_file(pages + "/" + e.name));
+  const std::string run_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  kvos::RegistryValue value;
+  ASSERT_FALSE(kvos::Registry::get(run_key, "Korvanel Receiver", &value)) << "a Run value before the start";
+
+  kvtest::LiveReceiverOptions o = exe_options("autostart");
+  o.program = installed;
+  o.extra_args.push_back("--ui");
+  kvtest::LiveReceiver rx("winautostart", o);
+  ASSERT_TRUE(rx.start(k_wait_ms));
+  ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", k_wait_ms)) << rx.output();
+  kvtest::PanelClient panel(data_folder());
+  ASSERT_TRUE(panel.wait_for_files(k_wait_ms) && panel.visit());
+  EXPECT_EQ(panel.api("GET", "/api/autostart").body, "{\"on\":0,\"available\":1}");
+
+  kvtest::HttpReply r = panel.api("POST", "/api/autostart", "{\"on\":1}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"on\":1,\"available\":1}");
+  ASSERT_TRUE(kvos::Registry::get(run_key, "Korvanel Receiver", &value)) << "no Run value after the switch went on";
+  EXPECT_EQ(value.type, kvos::reg::sz);
+  const std::string command = ascii_of_utf16(value.data);
+  // The installed copy itself, started in the background at sign-in.
+  EXPECT_EQ(command.rfind("\"" + installed + "\" --background", 0), 0u) << command;
+
+  r = panel.api("POST", "/api/autostart", "{\"on\":0}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"on\":0,\"available\":1}");
+  EXPECT_FALSE(kvos::Registry::get(run_key, "Korvanel Receiver", &value)) << "the Run value stayed after the switch went off";
+  EXPECT_EQ(rx.stop(k_wait_ms), 0) << rx.output();
 }
 
 }  // namespace
