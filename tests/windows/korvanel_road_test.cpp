@@ -47,6 +47,14 @@ kvtest::LiveReceiverOptions exe_options(const std::string& name_tag) {
 
 std::string data_folder() { return kvos::known_folder(kvos::KnownFolder::local_app_data) + "/Korvanel"; }
 
+// Each test starts unpaired, with no crash dump and no Run value: from a data folder that is not
+// there yet.
+bool fresh_data_folder() {
+  kvos::FileInfo info;
+  return !kvos::path_info(data_folder(), false, &info);
+}
+constexpr const char* k_own_prefix = "each test needs a Wine prefix of its own (tests/windows/CMakeLists.txt gives it one)";
+
 std::string result_of(const std::vector<std::string>& lines) {
   for (const std::string& l : lines)
     if (l.rfind("result ", 0) == 0) return l.substr(7);
@@ -60,9 +68,7 @@ bool any_starts(const std::vector<std::string>& lines, const std::string& start)
 }
 
 TEST(WindowsE2E, PairsLogsInAndKeepsThePairingAcrossARestart) {
-  kvos::FileInfo info;
-  ASSERT_FALSE(kvos::path_info(data_folder(), false, &info))
-      << data_folder() << " is there before the start: the test needs a Wine prefix of its own";
+  ASSERT_TRUE(fresh_data_folder()) << data_folder() << " is there before the start: " << k_own_prefix;
   kvtest::LiveReceiver rx("winpair", exe_options("pair"));
   ASSERT_TRUE(rx.start(k_wait_ms));
   ASSERT_TRUE(rx.pair_and_login(k_wait_ms));
@@ -123,6 +129,7 @@ double tone_hz(const std::vector<float>& stereo) {
 }
 
 TEST(WindowsE2E, AFeedBecomesThePicturesAndSoundOfTheLinuxDecodeThenIsLostAndBack) {
+  ASSERT_TRUE(fresh_data_folder()) << data_folder() << " is there before the start: " << k_own_prefix;
   const ReferenceFeed ref;
   ASSERT_TRUE(ref.ok) << "the Linux ffmpeg command line with libx264 is needed";
   kvtest::LiveReceiver rx("winfeed", exe_options("feed"));
@@ -239,6 +246,7 @@ std::string panel_dom(const kvtest::PanelClient& panel, const std::string& until
 }
 
 TEST(WindowsE2E, ThePanelShowsThePairingCodeThePairedPcAndTheFeed) {
+  ASSERT_TRUE(fresh_data_folder()) << data_folder() << " is there before the start: " << k_own_prefix;
   if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
   kvtest::LiveReceiverOptions o = exe_options("panel");
   o.extra_args.push_back("--ui");
@@ -315,6 +323,7 @@ bool decodes_cleanly(const std::string& path) {
 }
 
 TEST(WindowsE2E, RecordsAndClipsThroughThePanelAndMakesADiagnosticsReport) {
+  ASSERT_TRUE(fresh_data_folder()) << data_folder() << " is there before the start: " << k_own_prefix;
   kvtest::LiveReceiverOptions o = exe_options("rec");
   o.extra_args.push_back("--ui");
   kvtest::LiveReceiver rx("winrec", o);
@@ -418,7 +427,7 @@ std::uint32_t dump_exception_code(const std::string& dump) {
 }
 
 TEST(WindowsE2E, ACrashLeavesAMinidumpThatTheNextStartReports) {
-  ASSERT_TRUE(receiver_dumps().empty()) << "crash dumps before the start: the test needs a Wine prefix of its own";
+  ASSERT_TRUE(fresh_data_folder()) << data_folder() << " is there before the start: " << k_own_prefix;
   kvtest::TempDir cue;
   const std::string trigger = cue.file("crash-now");
   kvtest::LiveReceiverOptions crashing = exe_options("crash");
@@ -456,6 +465,7 @@ std::string ascii_of_utf16(const std::string& bytes) {
 // its place in OBS's plug-in folder, writes its Run value when the panel turns the switch on and
 // removes it when the panel turns it off.
 TEST(WindowsE2E, StartWithWindowsIsWrittenAndRemovedFromThePanel) {
+  ASSERT_TRUE(fresh_data_folder()) << data_folder() << " is there before the start: " << k_own_prefix;
   const std::string program_data = kvos::known_folder(kvos::KnownFolder::program_data);
   ASSERT_FALSE(program_data.empty());
   const std::string bin = program_data + "\\obs-studio\\plugins\\korvanel-receiver\\data\\bin";
