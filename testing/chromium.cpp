@@ -72,4 +72,11 @@ std::string chromium_dump_dom(const std::string& url, int budget_ms, int timeout
   return dom;
 }
 
+std::string element_text(const std::string& dom, const std::string& id) {
+  const std::size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return {};
+  const std::size_t start = dom.find('>', at) + 1;
+  return dom.substr(start, dom.find('<', start) - start);
+}
+
 }  // namespace kvtest

@@ -208,28 +208,12 @@ TEST(WindowsE2E, AFeedBecomesThePicturesAndSoundOfTheLinuxDecodeThenIsLostAndBac
   EXPECT_EQ(rx.stop(k_wait_ms), 0) << rx.output();
 }
 
-// The text of the element with this id in a dumped DOM.
-std::string element_text(const std::string& dom, const std::string& id) {
-  const std::size_t at = dom.find("id=\"" + id + "\"");
-  if (at == std::string::npos) return {};
-  const std::size_t start = dom.find('>', at) + 1;
-  return dom.substr(start, dom.find('<', start) - start);
-}
+using kvtest::element_text;
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
-// Polls GET path until every piece is in the reply, as the panel's page polls; the last reply.
 std::string wait_reply(const kvtest::PanelClient& panel, const std::string& path, const std::vector<std::string>& pieces) {
-  std::string body;
-  for (const auto until = Clock::now() + std::chrono::milliseconds(k_wait_ms); Clock::now() < until;) {
-    body = panel.api("GET", path).body;
-    bool all = true;
-    for (const std::string& p : pieces) all = all && has(body, p);
-    if (all) return body;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  ADD_FAILURE() << "waited for " << pieces.front() << " in " << path << ": " << body;
-  return body;
+  return kvtest::wait_api_reply(panel, path, pieces, k_wait_ms);
 }
 
 // The panel's page as the user's browser shows it: Linux headless Chromium on the loopback panel
