@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "platform/file.h"
 #include "testing/child.h"
@@ -10,7 +11,23 @@
 
 namespace kvtest {
 
+namespace {
+
+// Whether Chromium runs as root, where it needs --no-sandbox. A Windows test under Wine starts it as
+// a Unix program: the account that counts is the Unix one, which only the Unix side can tell.
+bool chromium_runs_as_root() {
+  if (!under_wine()) return kvos::current_user_id() == 0;
+  Child id({"/usr/bin/id", "-u"});
+  const std::optional<std::string> line = id.read_line(30000);
+  id.wait(10000);
+  return line && *line == "0";
+}
+
+}  // namespace
+
 std::string chromium_program() {
+  // Under Wine the Unix file is asked of the Unix side.
+  if (under_wine()) return run_program({"/usr/bin/test", "-x", "/usr/bin/chromium"}) == 0 ? "/usr/bin/chromium" : "";
   kvos::FileInfo info;
   return kvos::path_info("/usr/bin/chromium", true, &info) ? "/usr/bin/chromium" : "";
 }
@@ -27,8 +44,8 @@ std::vector<std::string> chromium_test_flags(const std::string& profile_dir) {
                                     // network namespace whose router does not answer, Chromium's own lookups
                                     // at start-up each waited out their timeout before the first page loaded.
                                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1",
-                                    "--user-data-dir=" + profile_dir};
-  if (kvos::current_user_id() == 0) flags.push_back("--no-sandbox");
+                                    "--user-data-dir=" + peer_path(profile_dir)};
+  if (chromium_runs_as_root()) flags.push_back("--no-sandbox");
   return flags;
 }
 
@@ -53,6 +70,13 @@ std::string chromium_dump_dom(const std::string& url, int budget_ms, int timeout
   }
   if (c.wait(10000) == -1) c.kill_now();
   return dom;
+}
+
+std::string element_text(const std::string& dom, const std::string& id) {
+  const std::size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return {};
+  const std::size_t start = dom.find('>', at) + 1;
+  return dom.substr(start, dom.find('<', start) - start);
 }
 
 }  // namespace kvtest

@@ -14,5 +14,8 @@ std::vector<std::string> chromium_test_flags(const std::string& profile_dir);
 // Loads the address headless in a fresh profile and gives the DOM after `budget_ms` of the page's
 // own time (its scripts and fetches run meanwhile); empty when Chromium did not run or print one.
 std::string chromium_dump_dom(const std::string& url, int budget_ms = 5000, int timeout_ms = 120000);
+// The text of the element with this id in a dumped DOM, up to its first child element; empty when
+// there is no such element.
+std::string element_text(const std::string& dom, const std::string& id);
 
 }  // namespace kvtest

@@ -220,7 +220,8 @@ std::string LiveReceiver::printed_code(int n) const {
 }
 
 std::string LiveReceiver::pair_with(const std::string& code, const std::vector<std::string>& more_args) const {
-  std::vector<std::string> args = {"--hello", "--port", std::to_string(control_port_), "--code", code, "--labels", labels_};
+  std::vector<std::string> args = {"--hello", "--port", std::to_string(control_port_), "--code", code, "--labels",
+                                   peer_path(labels_)};
   args.insert(args.end(), more_args.begin(), more_args.end());
   std::string result;
   for (const std::string& l : run_python("pair_sender.py", args))
@@ -231,8 +232,9 @@ std::string LiveReceiver::pair_with(const std::string& code, const std::vector<s
 std::vector<std::string> LiveReceiver::login_script(const std::string& script, const std::string& key_hex) const {
   const std::string path = dir_.file("login-script-" + std::to_string(++g_runs) + ".txt");
   write_file(path, script);
-  return run_python("login_sender.py", {"--port", std::to_string(control_port_), "--labels", labels_, "--key",
-                                        key_hex.empty() ? key_hex_ : key_hex, "--version", "4", "--script", path});
+  return run_python("login_sender.py", {"--port", std::to_string(control_port_), "--labels", peer_path(labels_), "--key",
+                                        key_hex.empty() ? key_hex_ : key_hex, "--version", "4", "--script",
+                                        peer_path(path)});
 }
 
 bool LiveReceiver::pair_and_login(int timeout_ms) {
@@ -310,13 +312,13 @@ bool make_feed_file(const std::string& path, SenderOptions options, double secon
   std::vector<std::string> args = generated_feed_args(options);
   args.insert(args.end(), {"-t", std::to_string(seconds)});
   args.insert(args.end(), options.output_args.begin(), options.output_args.end());
-  args.insert(args.end(), {"-f", "mpegts", path});
+  args.insert(args.end(), {"-f", "mpegts", peer_path(path)});
   return run_ffmpeg(args) == 0;
 }
 
 double video_start_time(const std::string& path) {
   Child probe({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=start_time", "-of",
-               "csv=p=0", path});
+               "csv=p=0", peer_path(path)});
   const std::optional<std::string> line = probe.read_line(30000);
   probe.wait();
   if (!line || line->empty()) return -1;
@@ -324,15 +326,15 @@ double video_start_time(const std::string& path) {
 }
 
 std::string decoded_frame(const std::string& path, std::int64_t n, const std::string& scratch) {
-  if (run_ffmpeg({"-i", path, "-map", "0:v", "-vf", "select=eq(n\\," + std::to_string(n) + ")", "-vsync", "passthrough",
-                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", scratch}) != 0)
+  if (run_ffmpeg({"-i", peer_path(path), "-map", "0:v", "-vf", "select=eq(n\\," + std::to_string(n) + ")", "-vsync",
+                  "passthrough", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", peer_path(scratch)}) != 0)
     return {};
   return read_file(scratch);
 }
 
 std::vector<std::string> frame_hashes(const std::string& path) {
-  Child c({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-map", "0:v", "-vsync",
-           "passthrough", "-pix_fmt", "yuv420p", "-f", "framehash", "-hash", "sha256", "-"});
+  Child c({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", peer_path(path), "-map", "0:v",
+           "-vsync", "passthrough", "-pix_fmt", "yuv420p", "-f", "framehash", "-hash", "sha256", "-"});
   std::vector<std::string> out;
   while (std::optional<std::string> line = c.read_line(60000)) {
     if (line->empty() || (*line)[0] == '#') continue;
@@ -347,7 +349,8 @@ std::vector<std::string> frame_hashes(const std::string& path) {
 }
 
 std::vector<float> decoded_sound(const std::string& path, const std::string& scratch) {
-  if (run_ffmpeg({"-i", path, "-map", "0:a:0", "-f", "f32le", "-ac", "2", "-ar", "48000", scratch}) != 0) return {};
+  if (run_ffmpeg({"-i", peer_path(path), "-map", "0:a:0", "-f", "f32le", "-ac", "2", "-ar", "48000", peer_path(scratch)}) != 0)
+    return {};
   const std::string bytes = read_file(scratch);
   std::vector<float> out(bytes.size() / sizeof(float));
   std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
@@ -375,10 +378,10 @@ namespace {
 
 std::vector<std::string> sender_argv(const std::string& url, const SenderOptions& o, const std::string& progress) {
   std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                   "-progress", progress, "-re"};
+                                   "-progress", peer_path(progress), "-re"};
   if (!o.input_file.empty()) {
     argv.insert(argv.end(), o.input_args.begin(), o.input_args.end());
-    argv.insert(argv.end(), {"-i", o.input_file, "-map", "0", "-c", "copy"});
+    argv.insert(argv.end(), {"-i", peer_path(o.input_file), "-map", "0", "-c", "copy"});
   } else {
     const std::vector<std::string> gen = generated_feed_args(o);
     argv.insert(argv.end(), gen.begin(), gen.end());

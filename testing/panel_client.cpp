@@ -165,6 +165,21 @@ bool PanelClient::visit(const std::string& path) {
   return true;
 }
 
+std::string wait_api_reply(const PanelClient& panel, const std::string& path, const std::vector<std::string>& pieces,
+                           int timeout_ms) {
+  const std::int64_t until = now_ms() + timeout_ms;
+  std::string body;
+  while (now_ms() < until) {
+    body = panel.api("GET", path).body;
+    bool all = true;
+    for (const std::string& p : pieces) all = all && body.find(p) != std::string::npos;
+    if (all) return body;
+    kvos::sleep_ms(200);
+  }
+  ADD_FAILURE() << "waited for " << (pieces.empty() ? std::string() : pieces.front()) << " in " << path << ": " << body;
+  return body;
+}
+
 CurlReply curl(const PanelClient& panel, const std::string& method, const std::string& path, const std::string& body) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(panel.port());
   std::vector<std::string> argv{"/usr/bin/curl", "-s", "-X", method, "-H", "X-KV-Token: " + panel.token(),

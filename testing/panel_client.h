@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvtest {
 
@@ -63,6 +64,11 @@ class PanelClient {
   int port_ = 0;
   std::string key_, cookie_, token_, page_;
 };
+
+// Polls an API GET until every piece is in the reply, as the panel's page polls (every 200 ms); the
+// last reply. A test failure names the first piece when the wait runs out.
+std::string wait_api_reply(const PanelClient& panel, const std::string& path, const std::vector<std::string>& pieces,
+                           int timeout_ms = 30000);
 
 // curl with the panel's token, as a script on this PC would call the panel: the status and the body
 // (status 0 when curl failed).

@@ -91,7 +91,10 @@ bool media_file_open_at(MediaFile& f, const FF& ff, const std::string& final_pat
   kvos::OpenOptions create;
   create.write = true;
   create.create = kvos::Create::create_new;
-  create.share = kvos::Share::none;
+  // FFmpeg opens the file a second time to write it: on Windows a handle that shares nothing would
+  // refuse that open. Held with sharing, the handle still keeps recovery off the file, whose open
+  // without sharing fails while any other handle is open (and, on Linux, any other lock is held).
+  create.share = kvos::Share::all;
   f.part_lock = kvos::File::open(part_path, create);
   if (!f.part_lock) return false;
   f.final_path = final_path;

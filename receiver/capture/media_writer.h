@@ -24,8 +24,8 @@ struct MediaFile {
   std::int64_t start = 0;  // decode time of the first sample, us
   bool written = false;
   MoveFn move = nullptr;  // kvos::move_no_replace when not set
-  // Held open without sharing for the file's whole life, so that start-up recovery in another
-  // receiver leaves a file that is still being written alone.
+  // Held open for the file's whole life, so that start-up recovery in another receiver (which
+  // opens a part file without sharing) leaves a file that is still being written alone.
   kvos::File part_lock;
 };
 

@@ -31,22 +31,6 @@ const std::string kNoFeed =
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
-// Polls GET path until every piece is in the reply (the panel polls the same way); the last reply.
-std::string wait_reply(const PanelClient& panel, const std::string& path, const std::vector<std::string>& pieces,
-                       int timeout_ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string body;
-  while (std::chrono::steady_clock::now() < end) {
-    body = panel.api("GET", path).body;
-    bool all = true;
-    for (const std::string& p : pieces) all = all && has(body, p);
-    if (all) return body;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ADD_FAILURE() << "waited for " << pieces.front() << " in " << path << ": " << body;
-  return body;
-}
-
 struct PanelReceiver {
   explicit PanelReceiver(const std::string& tag, std::vector<std::string> env = {})
       : rx(tag, kvtest::LiveReceiverOptions{"", {"--ui"}, std::move(env), {}}), panel(rx.data_dir()) {}
@@ -102,23 +86,23 @@ TEST(E2E, PanelStateUnpairedPairedFedBesideObsAndAfterIt) {
   o.output_args = {"-map", "1:a", "-map", "1:a", "-map", "1:a", "-streamid", "0:256", "-streamid", "1:257",
                    "-streamid", "2:258", "-streamid", "3:259", "-streamid", "4:7681"};
   kvtest::FfmpegSender sender(run.rx.srt_url(), o);
-  state.body = wait_reply(panel, "/api/state", {"\"feed\":\"receiving\"", "\"w\":640,\"h\":360", "\"hist\":[1.00"});
+  state.body = kvtest::wait_api_reply(panel, "/api/state", {"\"feed\":\"receiving\"", "\"w\":640,\"h\":360", "\"hist\":[1.00"});
   EXPECT_TRUE(has(state.body, "\"nominal\":30")) << state.body;
   // The page reads the whole state as JSON: a feed's drop-check members included, it must parse.
   EXPECT_EQ(kvobsimport::json_try_parse(state.body).kind, kvobsimport::Json::k_object) << state.body;
-  const std::string ro = wait_reply(panel, "/api/status-ro",
-                                    {"\"feed\":\"receiving\"", "\"audio_tracks_seen\":{\"count\":4,"
-                                                               "\"roles\":[\"game\",\"app\",\"app\",\"mic\"]}"});
+  const std::string ro = kvtest::wait_api_reply(
+      panel, "/api/status-ro",
+      {"\"feed\":\"receiving\"", "\"audio_tracks_seen\":{\"count\":4,\"roles\":[\"game\",\"app\",\"app\",\"mic\"]}"});
   EXPECT_FALSE(has(ro, "\"last_frame_age_ms\":null")) << ro;
 
   {
     std::unique_ptr<kvtest::Child> obs = obs_stand_in(run.rx);
-    state.body = wait_reply(panel, "/api/state", {"\"live\":\"no\"", "\"obs\":{\"present\":1,", "\"prog\":\"00000000\",", "\"prog_bind\":1,"});
+    state.body = kvtest::wait_api_reply(panel, "/api/state", {"\"live\":\"no\"", "\"obs\":{\"present\":1,", "\"prog\":\"00000000\",", "\"prog_bind\":1,"});
     EXPECT_TRUE(has(state.body, "\"live_why\":\"\"")) << state.body;
     obs->kill_now();
   }
   // The dead plug-in's block stops being fresh, or goes with its last holder.
-  state.body = wait_reply(panel, "/api/state", {"\"live\":\"unknown\"", "\"obs\":{\"present\":0,"});
+  state.body = kvtest::wait_api_reply(panel, "/api/state", {"\"live\":\"unknown\"", "\"obs\":{\"present\":0,"});
   EXPECT_FALSE(has(state.body, "\"live_why\":\"\"")) << state.body;
 
   // Forgetting the active PC while its feed runs: unpaired at once, the feed no longer counts.
@@ -146,7 +130,7 @@ TEST(E2E, PanelSwitchesAndForgetsPairedPCsWhileTheFeedRuns) {
   o.rate = 30;
   kvtest::FfmpegSender sender(run.rx.srt_url(), o);
   const PanelClient& panel = run.panel;
-  wait_reply(panel, "/api/status-ro", {"\"feed\":\"receiving\""});
+  kvtest::wait_api_reply(panel, "/api/status-ro", {"\"feed\":\"receiving\""});
 
   // A second gaming PC pairs by a code the panel asks for; it stays inactive while the feed runs.
   ASSERT_EQ(panel.api("POST", "/api/pair", "{}").body, "{\"ok\":1}");
@@ -156,7 +140,7 @@ TEST(E2E, PanelSwitchesAndForgetsPairedPCsWhileTheFeedRuns) {
   const std::string code = st.substr(at + 8, 6);
   const std::string result = run.rx.pair_with(code, {"--name", "Second \"Rig\"\n<b>"});
   ASSERT_EQ(result.rfind("done ", 0), 0u) << result << run.rx.output();
-  std::string peers = wait_reply(panel, "/api/state", {"{\"name\":\"Second Rig<b>\",\"active\":0"});
+  std::string peers = kvtest::wait_api_reply(panel, "/api/state", {"{\"name\":\"Second Rig<b>\",\"active\":0"});
 
   // The active PC again: nothing changes, the feed goes on.
   const std::size_t name_at = peers.find("\"peers\":[{\"name\":\"");
@@ -284,7 +268,7 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   kvtest::write_file(work.file("paired"), "");
 
   // Once the replay buffer holds a few seconds, the page saves a clip of 3 s as MP4.
-  wait_reply(run.panel, "/api/capture", {"\"replay_minutes\":2"}, 60000);
+  kvtest::wait_api_reply(run.panel, "/api/capture", {"\"replay_minutes\":2"}, 60000);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {
     const std::string c = run.panel.api("GET", "/api/capture").body;

@@ -493,13 +493,7 @@ const char kProbePage[] = R"(<!doctype html><html><head><title>probe</title><!--
 })();
 </script></body></html>)";
 
-// The text of the element with this id in a dumped DOM.
-std::string element_text(const std::string& dom, const std::string& id) {
-  const std::size_t at = dom.find("id=\"" + id + "\"");
-  if (at == std::string::npos) return {};
-  const std::size_t start = dom.find('>', at) + 1;
-  return dom.substr(start, dom.find('<', start) - start);
-}
+using kvtest::element_text;
 
 TEST(PanelChromium, KeyedVisitGivesTheCookieAndThePageReachesTheRouter) {
   if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";

@@ -89,9 +89,10 @@ TEST(KorvanelExe, ShowsItsCodeServesItsPanelAndRefusesASecondStart) {
   EXPECT_TRUE(kvos::path_info(data_folder(), false, &info) && info.type == kvos::FileType::directory)
       << "no data folder " << data_folder();
 
-  // The panel answers on loopback (curl is the Linux peer; Wine's sockets are the same host's).
+  // The panel answers on loopback (curl is the Linux peer; Wine's sockets are the same host's): its
+  // page, found beside the program, refuses a visit without the key of panel.key.
   kvtest::Child curl({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\n", "--max-time", "30", panel});
-  EXPECT_EQ(curl.read_line(k_line_ms).value_or("(no answer)"), "200") << panel;
+  EXPECT_EQ(curl.read_line(k_line_ms).value_or("(no answer)"), "403") << panel;
   EXPECT_EQ(curl.wait(k_line_ms), 0);
 
   // A second receiver of the same name, on ports of its own, says so and ends with exit code 9.
