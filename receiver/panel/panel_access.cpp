@@ -166,7 +166,9 @@ bool panel_file_hook(const PanelFiles& files, std::string_view path, std::string
 }
 
 std::string default_ui_root(const std::string& program_path) {
-  const std::size_t slash = program_path.rfind('/');
+  // Windows names its programs with either separator; this host's own is the one it gives.
+  const std::size_t slash =
+      kvos::path_separator == '/' ? program_path.rfind('/') : program_path.find_last_of(std::string("/") + kvos::path_separator);
   const std::string folder = slash == std::string::npos ? std::string() : program_path.substr(0, slash);
   if (folder.empty()) return {};
   const std::string beside = folder + "/ui-kv";
