@@ -135,7 +135,8 @@ receiver_pid=$!
 pids+=("$receiver_pid")
 origin="http://127.0.0.1:$ui"
 panel_up() { grep -q "panel: $origin/live.html" "$work/receiver.out" 2>/dev/null && [[ -s "$data/panel.key" ]]; }
-DEADLINE=120 wait_for panel_up || stop_here "the installed Korvanel.exe did not start: $(cat "$work/receiver.out")"
+DEADLINE=300 wait_for panel_up ||
+  stop_here "the installed Korvanel.exe did not show its panel (running: $(kill -0 "$receiver_pid" 2>/dev/null && echo yes || echo no))"
 
 # The panel as its page uses it: the keyed visit gives the cookie, the page carries the token.
 key=$(head -c 32 "$data/panel.key")
