@@ -35,6 +35,15 @@ class CheckedFile {
   // nobody can change, rename or delete while the file is held open without write or delete sharing.
   Process start_with(const std::string& runner, const std::vector<std::string>& args, ErrorCode* error = nullptr) const;
 
+  // Starts the file itself as a program of this system, with no window and `folder` as its
+  // working folder. Its command line is the quoted path, a space and `command_tail` exactly as
+  // given: the program reads its own switches. When this process is inside a job, the program is
+  // started outside it (`inside_job` tells which was the case). A program that asks for
+  // administrator rights is handed to the shell, which asks the user for them. On a system that
+  // cannot run the file's kind of program: invalid, with err::not_supported.
+  Process start_itself(const std::string& command_tail, const std::string& folder, bool* inside_job = nullptr,
+                       ErrorCode* error = nullptr) const;
+
   // The path as opened and the host's handle, for other parts of the seam that check the same
   // open file (the system's signature check reads it through this handle).
   const std::string& path() const { return path_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "testing/temp_dir.h"
@@ -66,7 +67,49 @@ TEST(CheckedFile, NothingStartsWithoutAFile) {
 #endif
 }
 
+#ifndef _WIN32
+TEST(CheckedFile, AWindowsProgramDoesNotStartHere) {
+  kvtest::TempDir dir;
+  kvtest::write_file(dir.file("setup.exe"), "MZ");
+  CheckedFile f = CheckedFile::open(dir.file("setup.exe"));
+  ASSERT_TRUE(f.valid());
+  ErrorCode e = 0;
+  bool inside_job = true;
+  EXPECT_FALSE(f.start_itself("/S", dir.path(), &inside_job, &e).valid());
+  EXPECT_EQ(e, err::not_supported);
+  EXPECT_FALSE(inside_job);
+  CheckedFile none;
+  EXPECT_FALSE(none.start_itself("/S", dir.path(), nullptr, &e).valid());
+  EXPECT_EQ(e, err::invalid_parameter);
+}
+#endif
+
 #ifdef _WIN32
+// The checked program itself runs, reading the command line exactly as given (quotes and doubled
+// spaces kept), in the folder given, and its exit code comes back.
+TEST(CheckedFile, StartsItselfWithItsCommandLineInItsFolder) {
+  const char* system_root = std::getenv("SystemRoot");
+  ASSERT_NE(system_root, nullptr);
+  kvtest::TempDir dir;
+  ASSERT_TRUE(make_dir(dir.file("private folder")));
+  const std::string program = dir.file("private folder/setup.exe");
+  kvtest::write_file(program, kvtest::read_file(std::string(system_root) + "\\system32\\cmd.exe"));
+  CheckedFile f = CheckedFile::open(program);
+  ASSERT_TRUE(f.valid());
+  bool inside_job = true;
+  ErrorCode e = 0;
+  // A file named without a folder lands in the working folder; its name keeps the two spaces.
+  Process p = f.start_itself("/c \"type nul> \"two  spaces.txt\" & exit 7\"", dir.file("private folder"),
+                             &inside_job, &e);
+  ASSERT_TRUE(p.valid()) << e;
+  int code = -1;
+  ASSERT_TRUE(p.wait(60000, &code));
+  EXPECT_EQ(code, 7);
+  EXPECT_FALSE(inside_job);
+  FileInfo info;
+  EXPECT_TRUE(path_info(dir.file("private folder/two  spaces.txt"), false, &info));
+}
+
 // Windows starts the runner on the path, so while the checked file is held nothing may change what
 // that path names: no writer, no rename, no removal.
 TEST(CheckedFile, WhileHeldThePathCannotChange) {

@@ -38,6 +38,12 @@ struct CapturedRun {
 CapturedRun run_capture_output(const std::string& path, const std::vector<std::string>& args, std::int64_t timeout_ms,
                                std::size_t max_bytes);
 
+class Process;
+namespace win {
+// A Process for a child that another part of the Windows seam started (it takes the handle).
+Process adopt_child(void* process_handle, int pid);
+}  // namespace win
+
 class Process {
  public:
   Process() = default;
@@ -65,6 +71,7 @@ class Process {
  private:
   friend CapturedRun run_capture_output(const std::string&, const std::vector<std::string>&, std::int64_t,
                                         std::size_t);
+  friend Process win::adopt_child(void*, int);
   int pid_ = -1;
   bool reaped_ = false;
 };

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Makes the Windows installer Korvanel-Setup.exe from a Windows build, with NSIS:
-#   bash tools/package-windows.sh [--complete] [--out FILE] [BUILD]     (BUILD: build/windows)
+#   bash tools/package-windows.sh [--complete] [--out FILE] [--version X.Y.Z] [BUILD]  (BUILD: build/windows)
 #
 # It packages every deliverable the build has and names, before it starts, each one the build does
 # not have: a build without the cameras or an OBS plug-in still gives a working installer for the
 # rest, and what it leaves out is said plainly. Without Korvanel.exe there is nothing to install, so
 # it stops. --complete stops when anything is left out (for an installer that is to be published).
+# --version gives the version the installer carries (its version resource and what it records)
+# instead of the receiver's own: an installer that claims a newer version of the same build, for
+# trying the update path.
 #
 # Signing (Authenticode, osslsigncode): every program and library in the installer, its uninstaller
 # and the installer itself are signed when these settings are given; without them it says that the
@@ -14,11 +17,14 @@
 #   KV_SIGN_KEY            PEM file with its private key (kept outside the source tree)
 #   KV_SIGN_PASS_FILE      file holding the key's pass phrase, when it has one
 #   KV_SIGN_TIMESTAMP_URL  a time-stamping service (RFC 3161); the receiver's updater wants one
+#   KV_SIGN_TSA_CERT, KV_SIGN_TSA_KEY  in place of a service, a time-stamping certificate and key of
+#                          one's own (PEM), with which osslsigncode stamps the signatures itself
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 complete=0
 out=""
+version=""
 tree=""
 while (($#)); do
   case "$1" in
@@ -28,7 +34,13 @@ while (($#)); do
       out=$2
       shift
       ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --version)
+      [[ $# -ge 2 && "$2" =~ ^[0-9]{1,5}\.[0-9]{1,5}\.[0-9]{1,5}$ ]] ||
+        { echo "package: --version needs a version of three numbers, such as 1.2.0" >&2; exit 2; }
+      version=$2
+      shift
+      ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "package: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) tree=$1 ;;
   esac
@@ -40,7 +52,7 @@ tree=$(cd "$tree" && pwd)
 out=${out:-$tree/Korvanel-Setup.exe}
 command -v makensis >/dev/null || { echo "package: makensis is missing: run 'bash tools/deps.sh' (Debian package nsis)" >&2; exit 1; }
 
-version=$(sed -n 's/.*k_update_version\[\] = "\([0-9]*\.[0-9]*\.[0-9]*\)".*/\1/p' "$root/receiver/support/update_feed.h")
+[[ -n "$version" ]] || version=$(sed -n 's/.*k_update_version\[\] = "\([0-9]*\.[0-9]*\.[0-9]*\)".*/\1/p' "$root/receiver/support/update_feed.h")
 [[ -n "$version" ]] || { echo "package: the receiver's version could not be read from receiver/support/update_feed.h" >&2; exit 1; }
 
 # The built file of that name, wherever the build put it (never the build's own scratch folders).
@@ -107,6 +119,12 @@ if [[ -n "${KV_SIGN_CERT:-}" || -n "${KV_SIGN_KEY:-}" ]]; then
     echo "package: KV_SIGN_PASS_FILE names no file" >&2
     exit 1
   fi
+  if [[ -n "${KV_SIGN_TSA_CERT:-}${KV_SIGN_TSA_KEY:-}" ]]; then
+    [[ -f "${KV_SIGN_TSA_CERT:-}" && -f "${KV_SIGN_TSA_KEY:-}" ]] ||
+      { echo "package: KV_SIGN_TSA_CERT and KV_SIGN_TSA_KEY must both name PEM files" >&2; exit 1; }
+    [[ -z "${KV_SIGN_TIMESTAMP_URL:-}" ]] ||
+      { echo "package: give either KV_SIGN_TIMESTAMP_URL or KV_SIGN_TSA_CERT and KV_SIGN_TSA_KEY, not both" >&2; exit 1; }
+  fi
   command -v osslsigncode >/dev/null || { echo "package: osslsigncode is missing: run 'bash tools/deps.sh'" >&2; exit 1; }
   signing=1
 fi
@@ -119,6 +137,7 @@ file=$1
 args=(sign -h sha256 -n "Korvanel" -certs "$KV_SIGN_CERT" -key "$KV_SIGN_KEY")
 [[ -z "${KV_SIGN_PASS_FILE:-}" ]] || args+=(-readpass "$KV_SIGN_PASS_FILE")
 [[ -z "${KV_SIGN_TIMESTAMP_URL:-}" ]] || args+=(-ts "$KV_SIGN_TIMESTAMP_URL")
+[[ -z "${KV_SIGN_TSA_CERT:-}" ]] || args+=(-TSA-certs "$KV_SIGN_TSA_CERT" -TSA-key "$KV_SIGN_TSA_KEY")
 rm -f "$file.signed"
 if ! osslsigncode "${args[@]}" -in "$file" -out "$file.signed" >"$file.sign-log" 2>&1; then
   echo "package: signing $(basename "$file") failed:" >&2
@@ -147,7 +166,7 @@ fi
 if ((signing)); then
   bash "$signer" "$out"
   echo "package: made $out (Korvanel $version), signed with $(basename "$KV_SIGN_CERT")"
-  if [[ -z "${KV_SIGN_TIMESTAMP_URL:-}" ]]; then
+  if [[ -z "${KV_SIGN_TIMESTAMP_URL:-}${KV_SIGN_TSA_CERT:-}" ]]; then
     echo "package: the signatures have no time stamp (KV_SIGN_TIMESTAMP_URL is not set): fine for a test," \
       "but the receiver's updater refuses such an installer"
   fi

@@ -9,9 +9,15 @@
 ;   <ProgramData>\obs-studio\plugins\korvanel-receiver\data\bin\     kv_receiver.exe and ui-kv\
 ;   <ProgramData>\obs-studio\plugins\korvanel-projector\bin\64bit\   the projector plug-in
 ;   <ProgramFiles>\Korvanel\                                         cameras, broker, kv-vcam, uninstaller
-; Command line: /S (also /SILENT, /VERYSILENT), /WAITPID=pid with /WAITCLOSE=seconds, /LOG=file;
-; the uninstaller: /S, /REMOVEDATA (also deletes the data folder <LocalAppData>\Korvanel).
-; Exit code 0, or 3010 when a file in use is replaced at the next restart.
+; Command line: /S (also /SILENT, /VERYSILENT), /WAITPID=pid with /WAITCLOSE=seconds, /LOG=file, and
+; the switches the OBS plug-in's update gives:
+;   /ROLE=streaming      this PC's part (this installer has only the streaming PC's; another role stops)
+;   /AUTOSTART=1 or 0    the "Korvanel (OBS)" value that starts OBS at sign-in is written, or removed
+;   /WAITOBS=1           OBS is asked to close, and waited for (at most two minutes) before files are replaced
+;   /RESTARTOBS=1        OBS is started again afterwards when it was running
+; /SUPPRESSMSGBOXES and /NORESTART are taken: a silent install shows no message and never restarts.
+; The uninstaller: /S, /REMOVEDATA (also deletes the data folder <LocalAppData>\Korvanel).
+; Exit code 0; 3010 when a file in use is replaced at the next restart; 2 for another /ROLE.
 
 Unicode true
 Target amd64-unicode
@@ -53,6 +59,9 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Korvanel"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "Korvanel Receiver"
+!define OBS_RUN_VALUE "Korvanel (OBS)"
+; How long OBS is given to close before its files are replaced at the next restart instead.
+!define OBS_CLOSE_MS 120000
 
 Var LogFile
 Var ObsFolder
@@ -60,6 +69,10 @@ Var ProgramData
 Var PluginsFolder
 Var ProgramFolder
 Var UserSid
+Var Autostart
+Var WaitObs
+Var RestartObs
+Var ObsClosed
 
 Page instfiles
 UninstPage uninstConfirm
@@ -173,6 +186,98 @@ UninstPage instfiles
   ${Loop}
 !macroend
 
+;  The id of a running OBS (a process whose program is obs64.exe) in $0, else 0.
+Function FindObs
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  StrCpy $0 0
+  System::Alloc 16384
+  Pop $1
+  System::Call 'psapi::EnumProcesses(p r1, i 16384, *i .r2) i .r3'
+  ${If} $3 != 0
+    IntOp $2 $2 / 4
+    StrCpy $4 0
+    ${DoWhile} $4 < $2
+      IntOp $5 $4 * 4
+      IntPtrOp $5 $1 + $5
+      System::Call '*$5(i .r5)'
+      ; PROCESS_QUERY_LIMITED_INFORMATION
+      System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i r5) p .r6'
+      ${If} $6 P<> 0
+        System::Call 'kernel32::QueryFullProcessImageNameW(p r6, i 0, w .r3, *i ${NSIS_MAX_STRLEN}) i .r0'
+        System::Call 'kernel32::CloseHandle(p r6)'
+        ${If} $0 != 0
+          StrCpy $3 $3 "" -10
+          ${If} $3 == "\obs64.exe"
+            StrCpy $0 $5
+            ${Break}
+          ${EndIf}
+        ${EndIf}
+        StrCpy $0 0
+      ${EndIf}
+      IntOp $4 $4 + 1
+    ${Loop}
+  ${EndIf}
+  System::Free $1
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
+; OBS holds the plug-ins open: it is asked to close (as its window's close button does) and waited
+; for, at most OBS_CLOSE_MS; $ObsClosed says whether it was running and has closed.
+Function CloseObs
+  StrCpy $ObsClosed 0
+  Call FindObs
+  ${If} $0 == 0
+    Return
+  ${EndIf}
+  !insertmacro Log "closing OBS Studio for the update"
+  nsExec::ExecToStack '"$SYSDIR\taskkill.exe" /IM obs64.exe'
+  Pop $1
+  Pop $1
+  System::Call 'kernel32::GetTickCount64() l .r2'
+  System::Int64Op $2 + ${OBS_CLOSE_MS}
+  Pop $2
+  ${Do}
+    Call FindObs
+    ${If} $0 == 0
+      StrCpy $ObsClosed 1
+      !insertmacro Log "OBS Studio has closed"
+      ${Break}
+    ${EndIf}
+    System::Call 'kernel32::GetTickCount64() l .r3'
+    System::Int64Op $2 - $3
+    Pop $4
+    System::Int64Op $4 < 1
+    Pop $5
+    ${If} $5 != 0
+      !insertmacro Log "OBS Studio is still running: the files it holds are replaced when Windows restarts"
+      ${Break}
+    ${EndIf}
+    ; SYNCHRONIZE: the wait ends as soon as that OBS ends.
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r0) p .r6'
+    ${If} $6 P<> 0
+      System::Int64Op $4 > 1000
+      Pop $5
+      ${If} $5 != 0
+        StrCpy $4 1000
+      ${EndIf}
+      System::Call 'kernel32::WaitForSingleObject(p r6, i r4) i .r5'
+      System::Call 'kernel32::CloseHandle(p r6)'
+    ${Else}
+      Sleep 200
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
 Function .onInit
   SetRegView 64
   ${GetParameters} $R0
@@ -197,6 +302,36 @@ Function .onInit
       StrCpy $R1 $R1 -1
     ${EndIf}
     StrCpy $LogFile $R1
+  ${EndIf}
+  ; Only the streaming PC's part is in this installer.
+  ClearErrors
+  ${GetOptions} $R0 "/ROLE=" $R1
+  ${IfNot} ${Errors}
+  ${AndIf} $R1 != "streaming"
+    !insertmacro Log "This installer is for the streaming PC (/ROLE=streaming), not /ROLE=$R1: run the gaming PC's installer there"
+    ${IfNot} ${Silent}
+      MessageBox MB_OK|MB_ICONSTOP "This installer is for the streaming PC (/ROLE=streaming), not /ROLE=$R1: run the gaming PC's installer there."
+    ${EndIf}
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+  StrCpy $Autostart ""
+  ClearErrors
+  ${GetOptions} $R0 "/AUTOSTART=" $R1
+  ${IfNot} ${Errors}
+    StrCpy $Autostart $R1 1
+  ${EndIf}
+  StrCpy $WaitObs 0
+  ClearErrors
+  ${GetOptions} $R0 "/WAITOBS=" $R1
+  ${IfNot} ${Errors}
+    StrCpy $WaitObs $R1 1
+  ${EndIf}
+  StrCpy $RestartObs 0
+  ClearErrors
+  ${GetOptions} $R0 "/RESTARTOBS=" $R1
+  ${IfNot} ${Errors}
+    StrCpy $RestartObs $R1 1
   ${EndIf}
   ; An update started by the receiver waits for it to end, so that its files can be replaced.
   ClearErrors
@@ -243,6 +378,10 @@ Section "Korvanel"
     ; The running service holds its program open.
     !insertmacro StopBroker
   !endif
+  StrCpy $ObsClosed 0
+  ${If} $WaitObs == 1
+    Call CloseObs
+  ${EndIf}
 
   !insertmacro PutFile "${STAGE}\Korvanel.exe" "$ProgramFolder" "Korvanel.exe"
   !insertmacro PutPages "$ProgramFolder"
@@ -323,6 +462,22 @@ Section "Korvanel"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ; OBS at sign-in, as the user had it before the update.
+  ${If} $Autostart == 1
+    WriteRegStr HKCU "${RUN_KEY}" "${OBS_RUN_VALUE}" '"$ObsFolder\bin\64bit\obs64.exe"'
+    !insertmacro Log "OBS Studio starts when you sign in"
+  ${ElseIf} $Autostart == 0
+    DeleteRegValue HKCU "${RUN_KEY}" "${OBS_RUN_VALUE}"
+  ${EndIf}
+  ${If} $RestartObs == 1
+  ${AndIf} $ObsClosed == 1
+  ${AndIf} ${FileExists} "$ObsFolder\bin\64bit\obs64.exe"
+    ; OBS finds its own files from its program folder.
+    SetOutPath "$ObsFolder\bin\64bit"
+    Exec '"$ObsFolder\bin\64bit\obs64.exe"'
+    !insertmacro Log "OBS Studio started again"
+    SetOutPath "$INSTDIR"
+  ${EndIf}
   IfRebootFlag 0 done
     !insertmacro Log "restart Windows to finish the update"
     SetErrorLevel 3010
@@ -370,6 +525,8 @@ Section "Uninstall"
       DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
     ${EndIf}
   ${EndIf}
+
+  DeleteRegValue HKCU "${RUN_KEY}" "${OBS_RUN_VALUE}"
 
   !insertmacro RemoveFile "$ProgramFolder\Korvanel.exe"
   RMDir /r "$ProgramFolder\ui-kv"

@@ -16,4 +16,11 @@ Process CheckedFile::start_with(const std::string& runner, const std::vector<std
   return Process::spawn(runner, argv, options, error);
 }
 
+// The files checked here are Windows installers, which this system does not run; it has no jobs.
+Process CheckedFile::start_itself(const std::string&, const std::string&, bool* inside_job, ErrorCode* error) const {
+  if (inside_job) *inside_job = false;
+  if (error) *error = file_.valid() ? err::not_supported : err::invalid_parameter;
+  return Process();
+}
+
 }  // namespace kvos

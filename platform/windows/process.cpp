@@ -181,6 +181,20 @@ std::int64_t now_ms() { return static_cast<std::int64_t>(GetTickCount64()); }
 
 bool win::is_spawned_child(int pid) { return child_handle(pid) != nullptr; }
 
+Process win::adopt_child(void* process_handle, int pid) {
+  Process p;
+  if (!process_handle || pid <= 0) return p;
+  {
+    Children& c = children();
+    std::lock_guard<std::mutex> hold(c.lock);
+    const auto it = c.handles.find(pid);
+    if (it != c.handles.end()) CloseHandle(it->second);
+    c.handles[pid] = static_cast<HANDLE>(process_handle);
+  }
+  p.pid_ = pid;
+  return p;
+}
+
 Process::~Process() {
   if (pid_ > 0) forget_child(pid_);
 }

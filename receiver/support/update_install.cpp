@@ -1,6 +1,7 @@
 // Installing an offered update: the download into a private folder, its proofs, and the start.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/checked_file.h"
@@ -251,9 +252,17 @@ void update_install(UpdateChecker& c) {
   set_state(c, "downloading", "verifying", "");
   const InstallWorld world = c.install();
   if (world.downloaded) world.downloaded(installer);
-  const kvos::CheckedFile file = kvos::CheckedFile::open(installer);
+  // Held open (others may only read it) from the first proof until the start, so that what was
+  // proved is what starts; closed before a refused download is deleted, which Windows does only
+  // to a file nobody holds.
+  std::optional<kvos::CheckedFile> held(kvos::CheckedFile::open(installer));
+  const kvos::CheckedFile& file = *held;
+  auto refuse = [&](const char* reason, const std::string& message) {
+    held.reset();
+    discard_download(installer, folder, c, reason, message);
+  };
   if (!file.valid()) {
-    discard_download(installer, folder, c, "bad_package", "couldn't reopen the download");
+    refuse("bad_package", "couldn't reopen the download");
     return;
   }
   {
@@ -265,33 +274,46 @@ void update_install(UpdateChecker& c) {
       return true;
     });
     if (!read || count != feed.size || kvcore::sha256_finish_hex_quiet(again) != feed.sha256) {
-      discard_download(installer, folder, c, "bad_package", "the saved download changed");
+      refuse("bad_package", "the saved download changed");
       return;
     }
   }
   if (!publisher_check(file, world, error) || !installer_version_check(file, feed.version, error)) {
-    discard_download(installer, folder, c, "bad_package", error);
+    refuse("bad_package", error);
     return;
   }
   if (!(c.now() < feed.expires_unix)) {
-    discard_download(installer, folder, c, "bad_feed", "");
+    refuse("bad_feed", "");
     set_state(c, "untrusted", "bad_feed", "the update list expired during the download");
     return;
   }
   if (const char* why = c.safety()) {
-    discard_download(installer, folder, c, why, "");
+    refuse(why, "");
     set_state(c, "deferred", why, "");
     return;
   }
-  // Each switch is its own argument: nothing is parsed out of one command text.
-  const std::vector<std::string> switches = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
-                                             "/WAITPID=" + std::to_string(world.own_pid), "/WAITCLOSE=43200",
-                                             "/LOG=" + log};
-  // This system has no job objects, so the receiver is never inside one that forbids breakaway.
+  // The installer reads its own command line; a runner (where one is set) gets each switch as an
+  // argument of its own, so nothing is parsed out of one text there.
+  const std::string pid = std::to_string(world.own_pid);
+  const std::vector<std::string> switches = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/WAITPID=" + pid,
+                                             "/WAITCLOSE=43200", "/LOG=" + log};
+  // The log's path in the system's own form: a switch parser takes a '/' for the next switch.
+  std::string log_native = log;
+  for (char& ch : log_native)
+    if (ch == '/') ch = kvos::path_separator;
+  const std::string tail = "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /WAITPID=" + pid + " /WAITCLOSE=43200  /LOG=\"" +
+                           log_native + "\"";
   kvos::Process process;
-  if (!world.runner.empty()) process = file.start_with(world.runner, switches);
+  bool inside_job = false;
+  if (!world.runner.empty())
+    process = file.start_with(world.runner, switches);
+  else
+    process = file.start_itself(tail, folder, &inside_job);
   if (!process.valid()) {
-    set_state(c, "available", "launch_failed", "the installer didn't start");
+    // A job that forbids breaking away is an old plug-in's: only the user can run the installer.
+    set_state(c, "available", "launch_failed",
+              inside_job ? std::string("Korvanel in OBS is too old to update itself: close OBS and run ") + k_installer_name
+                         : std::string("the installer didn't start"));
     return;
   }
   set_state(c, "installing", "waiting_close", "Close OBS to finish the update");

@@ -16,46 +16,21 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kv-installer-test.XXXXXX")
 prefix=$work/prefix
 receiver_pid=""
 cleanup() {
-  [[ -z "$receiver_pid" ]] || grep -q "Korvanel.exe is in use: it is replaced when Windows restarts" "$c/kv update/setup.log" ||
-  fail "the update's log does not say what waits for the restart: $(cat "$c/kv update/setup.log" 2>&1)"
-kill "$receiver_pid" 2>/dev/null || true
+  kill "$receiver_pid" 2>/dev/null || true
   bash "$root/tools/wine-run.sh" --stop "$prefix"
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source=tests/windows/setup_kit.sh
+source "$root/tests/windows/setup_kit.sh"
 
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 check_file() { [[ -f "$1" ]] || fail "missing after install: ${1#"$prefix"/}"; }
-# Waits up to a generous deadline for a condition (a command) to hold.
-wait_for() {
-  local deadline=$((SECONDS + 60))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
 
-# The deliverables the build has; the cameras' libraries get stand-ins when it has none, so that
-# their registration is exercised (the installer only records them; nothing here loads them).
-names=(Korvanel.exe kv_receiver.exe korvanel-receiver.dll korvanel-projector.dll KorvanelCam.dll KorvanelCamDS.dll
-  KorvanelCameraBroker.exe kv-vcam.exe)
 build=$work/build
-mkdir -p "$build"
-declare -A have=()
-for n in "${names[@]}"; do
-  found=$(find "$tree" -name "$n" -type f -not -path '*/CMakeFiles/*' -print -quit)
-  if [[ -n "$found" ]]; then
-    ln -s "$found" "$build/$n"
-    have[$n]=1
-  fi
-done
-for n in KorvanelCam.dll KorvanelCamDS.dll; do
-  if [[ -z "${have[$n]:-}" ]]; then
-    cp "$ffmpeg/avutil-59.dll" "$build/$n"
-    have[$n]=1
-  fi
-done
+kit_stage_build "$tree" "$ffmpeg" "$build"
+names=("${kit_names[@]}")
 [[ -n "${have[Korvanel.exe]:-}" ]] || { echo "FAILED: the build at $tree has no Korvanel.exe" >&2; exit 1; }
 
 # A build without Korvanel.exe makes no installer, and says why.
@@ -68,14 +43,8 @@ fi
 
 # The test's own root and a code-signing certificate under it.
 pki=$work/pki
-mkdir -p "$pki"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/root.key" -out "$pki/root.pem" -days 2 \
-  -subj "/CN=Korvanel Test Root/O=Korvanel Test" -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout "$pki/signer.key" -out "$pki/signer.csr" -subj "/CN=Korvanel/O=Korvanel" 2>/dev/null
-printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >"$pki/signer.ext"
-openssl x509 -req -in "$pki/signer.csr" -CA "$pki/root.pem" -CAkey "$pki/root.key" -CAcreateserial \
-  -out "$pki/signer.pem" -days 2 -extfile "$pki/signer.ext" 2>/dev/null
+kit_make_root "$pki" root
+kit_make_cert "$pki" root signer Korvanel codeSigning
 
 setup=$work/Korvanel-Setup.exe
 package_out=$(KV_SIGN_CERT=$pki/signer.pem KV_SIGN_KEY=$pki/signer.key \
@@ -110,22 +79,21 @@ EOF
 verify() { osslsigncode verify -CAfile "$pki/root.pem" -in "$1" >"$work/verify.log" 2>&1; }
 verify "$setup" || fail "the installer's signature does not verify against the test root: $(cat "$work/verify.log")"
 
-# An OBS installed where the registry says, with FFmpeg in its program folder as OBS ships it.
+# An OBS installed where the registry says, with FFmpeg in its program folder as OBS ships it, and
+# a stand-in for its program.
 bash "$root/tools/wine-run.sh" --start "$prefix"
 export WINEPREFIX=$prefix WINEDEBUG=-all
-mkdir -p "$work/obs/bin"
-ln -s "$ffmpeg" "$work/obs/bin/64bit"
-obs_win="Z:${work//\//\\}\\obs"
+obs_bin=$work/obs/bin/64bit
+mkdir -p "$obs_bin"
+ln -s "$ffmpeg"/*.dll "$obs_bin/"
+standin=$(find "$tree" -name kv_obs_standin.exe -type f -not -path '*/CMakeFiles/*' -print -quit)
+[[ -n "$standin" ]] || { echo "FAILED: the build at $tree has no kv_obs_standin.exe" >&2; exit 1; }
+cp "$standin" "$obs_bin/obs64.exe"
+obs_win=$(kit_win_path "$work/obs")
 wine reg add 'HKLM\SOFTWARE\OBS Studio' /ve /d "$obs_win" /f >/dev/null
 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v "Another App" /d 'C:\other\app.exe' /f >/dev/null
 
-# The Windows exit code in full (a Linux exit status keeps only its low byte).
-cat >"$work/run.bat" <<'EOF'
-@%*
-@echo exit=%ERRORLEVEL%
-EOF
-# cmd passes the batch file's last exit code on, which is not this test's failure.
-win_run() { { wine cmd /c "Z:${work//\//\\}\\run.bat" "$@" 2>/dev/null || true; } | tr -d '\r' | sed -n 's/^exit=//p'; }
+win_run() { kit_win_run "$@"; }
 setup_win="Z:${setup//\//\\}"
 
 code=$(win_run "$setup_win" /S '/LOG=C:\kv-setup.log')
@@ -134,8 +102,7 @@ echo "installer: the silent install answered $code"
 
 c=$(realpath "$prefix/drive_c")
 # The prefix's user folder is named as Wine chose, so it is asked.
-user_local=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
-user_local=$(realpath "$user_local")
+user_local=$(kit_local_app_data)
 [[ -d "$user_local" ]] || { echo "FAILED: the prefix has no LocalAppData folder ($user_local)" >&2; exit 1; }
 program=$user_local/Programs/Korvanel
 plugins=$c/ProgramData/obs-studio/plugins
@@ -159,9 +126,6 @@ while IFS= read -r -d '' f; do
 done < <(find "$program" "$plugins" "$cameras" \( -name '*.exe' -o -name '*.dll' \) -print0)
 grep -q "Korvanel $version installed" "$c/kv-setup.log" || fail "no /LOG file: $(cat "$c/kv-setup.log" 2>&1)"
 
-reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
-reg_default() { wine reg query "$1" /ve 2>/dev/null | tr -d '\r' | sed -n 's/^ *(Default) *REG_SZ *//p'; }
-has_key() { wine reg query "$1" >/dev/null 2>&1; }
 [[ "$(reg_value 'HKLM\Software\Korvanel\Setup' ObsFolder)" == "$obs_win" ]] || fail "OBS's folder from its registry key was not used"
 [[ "$(reg_value 'HKLM\Software\Korvanel\Setup' Version)" == "$version" ]] || fail "no version recorded"
 [[ "$(reg_value 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Korvanel' QuietUninstallString)" == \
@@ -183,10 +147,7 @@ fi
 [[ -z "$(reg_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' 'Korvanel Receiver')" ]] || fail "the installer set a Run value"
 
 # The installed receiver starts with OBS's FFmpeg and shows its pairing code.
-ports=($(python3 -c 'import socket
-s=[socket.socket() for _ in range(3)]
-[x.bind(("127.0.0.1",0)) for x in s]
-print(*[x.getsockname()[1] for x in s])'))
+read -r -a ports <<<"$(kit_free_ports 3)"
 wine "$program/Korvanel.exe" --name kvsetup --ctl "${ports[0]}" --port "${ports[1]}" --ui-port "${ports[2]}" \
   --ffmpeg-dir "$obs_win\\bin\\64bit" --seconds 600 >"$work/receiver.out" 2>&1 &
 receiver_pid=$!
@@ -196,14 +157,56 @@ echo "installer: the installed Korvanel.exe shows its code:$(grep -E '^ +[0-9] [
 
 # Installed again while it runs, with the switches the receiver's updater gives: its program is
 # replaced at the next restart, which the installer answers with 3010.
-mkdir -p "$c/kv update"
-code=$(win_run "$setup_win" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /WAITCLOSE=43200 ' /LOG="C:\kv update\setup.log"')
+# (The log's quoted path as the updater writes it, spaces and all, is the update test's: a
+# command line through cmd here would not keep it.)
+mkdir -p "$c/kv-update"
+code=$(win_run "$setup_win" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /WAITCLOSE=43200 '/LOG=C:\kv-update\setup.log')
 echo "installer: the install over a running receiver answered $code"
 [[ "$code" == 3010 ]] || fail "an install over a running receiver answered '$code', not 3010"
+grep -q "Korvanel.exe is in use: it is replaced when Windows restarts" "$c/kv-update/setup.log" ||
+  fail "the update's log does not say what waits for the restart: $(cat "$c/kv-update/setup.log" 2>&1)"
 kill "$receiver_pid" 2>/dev/null || true
 wait "$receiver_pid" 2>/dev/null || true
 receiver_pid=""
 [[ -d "$user_local/Korvanel" ]] || fail "the receiver made no data folder"
+
+# Installed again as the OBS plug-in's update starts it, while OBS runs: OBS is asked to close and
+# waited for, the files are replaced, OBS starts again from its own folder, and OBS at sign-in stays
+# as it was (the plug-in passes /AUTOSTART=1 when its value exists).
+wine "$obs_bin/obs64.exe" >/dev/null 2>&1 &
+obs_started() { [[ "$(grep -c '^start ' "$obs_bin/standin.log" 2>/dev/null)" == "$1" ]]; }
+wait_for obs_started 1 || fail "the OBS stand-in did not start"
+plugin_switches=(/SILENT /SUPPRESSMSGBOXES /NORESTART /ROLE=streaming /AUTOSTART=1 /WAITOBS=1 /RESTARTOBS=1
+  '/LOG=C:\kv-obs.log')
+win_run "$setup_win" "${plugin_switches[@]}" >"$work/obs-update.code" &
+setup_job=$!
+close_asked() { grep -q '^close asked' "$obs_bin/standin.log"; }
+wait_for close_asked || fail "OBS was not asked to close: $(cat "$c/kv-obs.log" 2>&1)"
+grep -q "closing OBS Studio for the update" "$c/kv-obs.log" || fail "the log does not say OBS is closed: $(cat "$c/kv-obs.log")"
+! grep -q "installed $program" "$c/kv-obs.log" || fail "files were replaced while OBS ran: $(cat "$c/kv-obs.log")"
+touch "$obs_bin/standin.go"
+wait "$setup_job" || true
+code=$(cat "$work/obs-update.code")
+[[ "$code" == 0 ]] || fail "the plug-in's update answered '$code', not 0: $(cat "$c/kv-obs.log")"
+grep -q "OBS Studio has closed" "$c/kv-obs.log" || fail "the update did not wait for OBS: $(cat "$c/kv-obs.log")"
+grep -q "Korvanel $version installed" "$c/kv-obs.log" || fail "the plug-in's update did not install: $(cat "$c/kv-obs.log")"
+wait_for obs_started 2 || fail "OBS was not started again: $(cat "$obs_bin/standin.log")"
+[[ "$(grep '^start ' "$obs_bin/standin.log" | tail -1 | tr -d '\r')" == "start $obs_win\bin\64bit" ]] ||
+  fail "OBS started again outside its folder: $(cat "$obs_bin/standin.log")"
+obs_run="HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+[[ "$(reg_value "$obs_run" 'Korvanel (OBS)')" == "\"$obs_win\bin\64bit\obs64.exe\"" ]] ||
+  fail "/AUTOSTART=1 did not keep OBS at sign-in: '$(reg_value "$obs_run" 'Korvanel (OBS)')'"
+# Without OBS at sign-in the update leaves none, and OBS not asked to wait for is left alone.
+code=$(win_run "$setup_win" /VERYSILENT /AUTOSTART=0)
+[[ "$code" == 0 ]] || fail "the update with /AUTOSTART=0 answered '$code'"
+[[ -z "$(reg_value "$obs_run" 'Korvanel (OBS)')" ]] || fail "/AUTOSTART=0 left OBS at sign-in"
+[[ "$(grep -c '^close asked' "$obs_bin/standin.log")" == 1 ]] || fail "OBS was closed without /WAITOBS=1"
+# The gaming PC's part is not in this installer: it says so and changes nothing.
+code=$(win_run "$setup_win" /VERYSILENT /ROLE=gaming '/LOG=C:\kv-role.log')
+[[ "$code" == 2 ]] || fail "/ROLE=gaming answered '$code', not 2"
+grep -q "This installer is for the streaming PC (/ROLE=streaming), not /ROLE=gaming" "$c/kv-role.log" ||
+  fail "/ROLE=gaming was not refused in words: $(cat "$c/kv-role.log" 2>&1)"
+wine reg add "$obs_run" /v "Korvanel (OBS)" /d '"C:\obs\obs64.exe"' /f >/dev/null
 
 # The receiver's own Start with Windows value, as it writes it for the plug-in's copy.
 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v "Korvanel Receiver" \
@@ -224,6 +227,7 @@ for key in 'HKLM\Software\Korvanel' "HKLM\\$filter" "HKCU\\$filter" \
   ! has_key "$key" || fail "the uninstall left $key"
 done
 [[ -z "$(reg_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' 'Korvanel Receiver')" ]] || fail "the uninstall left the Run value"
+[[ -z "$(reg_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' 'Korvanel (OBS)')" ]] || fail "the uninstall left OBS at sign-in"
 [[ "$(reg_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' 'Another App')" == 'C:\other\app.exe' ]] ||
   fail "the uninstall removed another program's Run value"
 if [[ -n "${have[KorvanelCameraBroker.exe]:-}" ]]; then

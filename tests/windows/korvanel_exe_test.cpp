@@ -16,6 +16,7 @@
 #include "platform/signals.h"
 #include "testing/child.h"
 #include "testing/free_ports.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -90,10 +91,18 @@ TEST(KorvanelExe, ShowsItsCodeServesItsPanelAndRefusesASecondStart) {
       << "no data folder " << data_folder();
 
   // The panel answers on loopback (curl is the Linux peer; Wine's sockets are the same host's): its
-  // page, found beside the program, refuses a visit without the key of panel.key.
-  kvtest::Child curl({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\n", "--max-time", "30", panel});
-  EXPECT_EQ(curl.read_line(k_line_ms).value_or("(no answer)"), "403") << panel;
-  EXPECT_EQ(curl.wait(k_line_ms), 0);
+  // pages only to a visit with the key the receiver keeps in its data folder, which the panel
+  // window is opened with.
+  auto status_of = [&](const std::string& url) {
+    kvtest::Child curl({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\n", "--max-time", "30", url});
+    const std::string status = curl.read_line(k_line_ms).value_or("(no answer)");
+    EXPECT_EQ(curl.wait(k_line_ms), 0);
+    return status;
+  };
+  EXPECT_EQ(status_of(panel), "403") << panel;
+  const std::string key = kvtest::read_file(data_folder() + "/panel.key");
+  ASSERT_GE(key.size(), 32u) << "no panel.key in " << data_folder();
+  EXPECT_EQ(status_of(panel + "?k=" + key.substr(0, 32)), "302") << panel;
 
   // A second receiver of the same name, on ports of its own, says so and ends with exit code 9.
   kvtest::Child second(argv(ports[3], ports[4], {"--background"}));
