@@ -79,8 +79,8 @@ class GdiDialogBackend final : public DialogBackend {
 
 int tray_size() { return kvos::small_icon_size() <= 16 ? 16 : 32; }
 
-// The icon's own window thread is started with the first add and ended with the remove, so an
-// unloaded module leaves no thread behind.
+// The icon's own window thread is started with an add and ended with the remove (or a failed add),
+// so an unloaded module leaves no thread behind.
 class WindowsStatusTray final : public StatusTray {
  public:
   bool add(int icon, const std::string& tooltip) override {
@@ -99,7 +99,12 @@ class WindowsStatusTray final : public StatusTray {
         return false;
       }
     }
-    return icon_->add(icon, tooltip);
+    if (icon_->add(icon, tooltip)) return true;
+    // No notification area yet (Explorer not up): no window thread waits meanwhile; the next pass
+    // makes both again.
+    icon_->stop();
+    icon_.reset();
+    return false;
   }
   void modify(int icon, const std::string& tooltip) override {
     if (icon_) icon_->modify(icon, tooltip);

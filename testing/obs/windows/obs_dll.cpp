@@ -474,3 +474,99 @@ KV_HOST_EXPORT obs_display_t* obs_display_create(const struct gs_init_data* grap
                                (graphics_data->window.hwnd ? " window" : " no window"));
   return nullptr;
 }
+
+// Registrations as libobs takes them: the structure's size is the caller's sizeof, which tells
+// libobs which of the structure's fields the module knows.
+namespace {
+std::mutex sources_mutex;
+std::vector<obs_source_info> registered_sources;
+int global_signal_handler_tag;
+}  // namespace
+
+KV_HOST_EXPORT void obs_register_source_s(const struct obs_source_info* info, size_t size) {
+  if (!info || !info->id) {
+    records().add("unexpected", "obs_register_source_s without an id");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    obs_source_info copy{};
+    std::memcpy(&copy, info, size < sizeof copy ? size : sizeof copy);
+    registered_sources.push_back(copy);
+  }
+  char line[512];
+  std::snprintf(line, sizeof line, "%s type=%d size=%zu flags=0x%x", info->id, static_cast<int>(info->type), size,
+                info->output_flags);
+  records().add("source", line);
+}
+
+// Callbacks a module adds to OBS's main loop, by kind: "<kind> add" / "<kind> remove".
+KV_HOST_EXPORT void obs_add_main_render_callback(void (*draw)(void*, uint32_t, uint32_t), void* param) {
+  (void)draw, (void)param;
+  records().add("callback", "main_render add");
+}
+KV_HOST_EXPORT void obs_remove_main_render_callback(void (*draw)(void*, uint32_t, uint32_t), void* param) {
+  (void)draw, (void)param;
+  records().add("callback", "main_render remove");
+}
+KV_HOST_EXPORT void obs_add_tick_callback(void (*tick)(void*, float), void* param) {
+  (void)tick, (void)param;
+  records().add("callback", "tick add");
+}
+KV_HOST_EXPORT void obs_remove_tick_callback(void (*tick)(void*, float), void* param) {
+  (void)tick, (void)param;
+  records().add("callback", "tick remove");
+}
+KV_HOST_EXPORT void obs_add_raw_audio_callback(size_t mix_idx, const struct audio_convert_info* conversion,
+                                               audio_output_callback_t callback, void* param) {
+  (void)mix_idx, (void)conversion, (void)callback, (void)param;
+  records().add("callback", "raw_audio add");
+}
+KV_HOST_EXPORT void obs_remove_raw_audio_callback(size_t mix_idx, audio_output_callback_t callback, void* param) {
+  (void)mix_idx, (void)callback, (void)param;
+  records().add("callback", "raw_audio remove");
+}
+
+// As libobs: the registered type's name, null for a type nobody registered.
+KV_HOST_EXPORT const char* obs_source_get_display_name(const char* id) {
+  if (!id) return nullptr;
+  std::lock_guard<std::mutex> lock(sources_mutex);
+  for (const obs_source_info& info : registered_sources)
+    if (std::strcmp(info.id, id) == 0) return info.get_name ? info.get_name(info.type_data) : nullptr;
+  return nullptr;
+}
+
+// The host makes no sources: there is never one to release.
+KV_HOST_EXPORT void obs_source_release(obs_source_t* source) {
+  if (source) records().add("unexpected", "obs_source_release of a source the host never made");
+}
+
+KV_HOST_EXPORT uint64_t os_gettime_ns(void) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// No other module is loaded in the host (an OBS without obs-browser).
+KV_HOST_EXPORT obs_module_t* obs_get_module(const char* name) {
+  (void)name;
+  return nullptr;
+}
+KV_HOST_EXPORT const char* obs_get_module_binary_path(obs_module_t* module) {
+  (void)module;
+  return nullptr;
+}
+
+// OBS's own signal handler, whose signals a module connects to: "connect <signal>" / "disconnect <signal>".
+KV_HOST_EXPORT signal_handler_t* obs_get_signal_handler(void) {
+  return reinterpret_cast<signal_handler_t*>(&global_signal_handler_tag);
+}
+KV_HOST_EXPORT void signal_handler_connect(signal_handler_t* handler, const char* signal, signal_callback_t callback,
+                                           void* data) {
+  (void)callback, (void)data;
+  if (handler == obs_get_signal_handler()) records().add("signal", std::string("connect ") + (signal ? signal : ""));
+}
+KV_HOST_EXPORT void signal_handler_disconnect(signal_handler_t* handler, const char* signal, signal_callback_t callback,
+                                              void* data) {
+  (void)callback, (void)data;
+  if (handler == obs_get_signal_handler()) records().add("signal", std::string("disconnect ") + (signal ? signal : ""));
+}

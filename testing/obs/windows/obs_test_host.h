@@ -13,6 +13,10 @@
 //                    "unexpected"  the name of each function the host does not implement, per call
 //   frontend         "menu"        one Tools menu item text per line, in order
 //                    "event"       "add" / "remove" per event callback change
+//                    "save"        "add" / "remove" per save callback change
+//   obs.dll          "source"      "<id> type=<n> size=<sizeof info> flags=0x<output flags>" per source
+//                    "callback"    "<main_render|tick|raw_audio> add" / "... remove" per main loop callback
+//                    "signal"      "connect <signal>" / "disconnect <signal>" on OBS's own signal handler
 #include <cstddef>
 
 #include <callback/calldata.h>
