@@ -124,9 +124,9 @@ std::vector<std::uint8_t> mark_picture(int size) {
 std::vector<std::uint8_t> tray_picture(int index, int size) {
   std::vector<std::uint8_t> bgra = mark_picture(size);
   std::uint32_t dot = 0;
-  if (index == 1) dot = kDotGreyColour;
-  if (index == 2 || index == 3) dot = kDotAmberColour;
-  if (index == 4) dot = kDotGreenColour;
+  if (index == 1) dot = kDotGrey;
+  if (index == 2 || index == 3) dot = kDotAmber;
+  if (index == 4) dot = kDotGreen;
   if (dot) {
     const bool big = size > 16;
     // The discs of 6..17 and 8..15 (12..33 and 14..31 at 32 px).

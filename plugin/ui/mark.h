@@ -8,9 +8,9 @@
 
 namespace kvui {
 
-inline constexpr std::uint32_t kDotGreyColour = 0x7F8A99;
-inline constexpr std::uint32_t kDotAmberColour = 0xFFD166;
-inline constexpr std::uint32_t kDotGreenColour = 0x77E083;
+inline constexpr std::uint32_t kDotGrey = 0x7F8A99;
+inline constexpr std::uint32_t kDotAmber = 0xFFD166;
+inline constexpr std::uint32_t kDotGreen = 0x77E083;
 inline constexpr int kTrayIcons = 5;
 
 // The mark, `size` pixels square: a dark rounded square with an outline, a cyan rounded frame

@@ -127,7 +127,26 @@ std::string source_line(const char* id, std::uint32_t flags) {
   return line;
 }
 
-HWND dialog_window() { return FindWindowW(L"KorvanelDialog", nullptr); }
+// This process's dialog windows (other test programs of the run share Wine's desktop).
+std::vector<HWND> dialog_windows() {
+  std::vector<HWND> found;
+  EnumWindows(
+      [](HWND w, LPARAM param) -> BOOL {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        wchar_t name[64] = {};
+        GetClassNameW(w, name, 64);
+        if (pid == GetCurrentProcessId() && std::wstring(name) == L"KorvanelDialog")
+          reinterpret_cast<std::vector<HWND>*>(param)->push_back(w);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+HWND dialog_window() {
+  const std::vector<HWND> w = dialog_windows();
+  return w.empty() ? nullptr : w.front();
+}
 
 TEST(ReceiverModule, ExportsExactlyTheModuleEntryPoints) {
   std::vector<std::string> names = export_names(read_file(kModulePath.substr(2)));
@@ -185,9 +204,8 @@ TEST(ReceiverModule, TheStatusItemOpensOneDialogAndOBSsExitClosesIt) {
   EXPECT_STREQ(caption, L"Korvanel");
   // A second press while it is open opens no second one.
   ASSERT_TRUE(kvtest_frontend_menu_click("Korvanel: Status"));
-  int windows = 0;
-  for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"KorvanelDialog", nullptr)) != nullptr;) ++windows;
-  EXPECT_EQ(windows, 1);
+  kvtest_obs_run_ui_tasks();
+  EXPECT_EQ(dialog_windows().size(), 1u);
 
   kvtest_frontend_fire(OBS_FRONTEND_EVENT_EXIT);
   EXPECT_EQ(dialog_window(), nullptr) << "OBS's exit waits for the open dialogs to close";
