@@ -99,6 +99,7 @@ struct Module {
     if (loaded) unload();
   }
   void open() {
+    ASSERT_TRUE(kvtest_host::load_obs_ffmpeg()) << "OBS's FFmpeg DLLs are not beside the host program";
     std::string error;
     library = kvos::DynamicLibrary::open(kModulePath, &error);
     ASSERT_TRUE(library.valid()) << kModulePath << ": " << error;

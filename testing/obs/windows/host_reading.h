@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dynamic_library.h"
+#include "platform/program.h"
 #include "testing/obs/windows/obs_test_host.h"
 
 namespace kvtest_host {
@@ -94,6 +96,22 @@ bool pump_until(Done done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// OBS for Windows has its FFmpeg DLLs loaded from its program folder before it loads a module, so a
+// module's FFmpeg imports bind to those: the host program's folder holds them, loaded here once.
+inline bool load_obs_ffmpeg() {
+  static const bool loaded = [] {
+    static std::vector<kvos::DynamicLibrary> held;
+    const std::string folder = kvos::folder_of_path(kvos::current_program_path());
+    for (const char* name : {"avutil-59.dll", "avcodec-61.dll", "avformat-61.dll"}) {
+      kvos::DynamicLibrary lib = kvos::DynamicLibrary::open(folder + "\\" + name, nullptr);
+      if (!lib.valid()) return false;
+      held.push_back(std::move(lib));
+    }
+    return true;
+  }();
+  return loaded;
 }
 
 }  // namespace kvtest_host

@@ -160,6 +160,7 @@ const std::uint8_t* find_value(const calldata_t* cd, const char* name, std::size
 // --- settings ---
 std::mutex config_mutex;
 std::string config_dir;
+std::string module_data_dir;
 
 std::filesystem::path u8(const std::string& s) {
   return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
@@ -195,6 +196,11 @@ KVTEST_OBS_API void kvtest_obs_clear_records() { records().clear(); }
 KVTEST_OBS_API void kvtest_obs_set_config_dir(const char* dir) {
   std::lock_guard<std::mutex> lock(config_mutex);
   config_dir = dir ? dir : "";
+}
+
+KVTEST_OBS_API void kvtest_obs_set_module_data_dir(const char* dir) {
+  std::lock_guard<std::mutex> lock(config_mutex);
+  module_data_dir = dir ? dir : "";
 }
 
 KVTEST_OBS_API std::size_t kvtest_obs_run_ui_tasks() {
@@ -360,6 +366,19 @@ KV_HOST_EXPORT char* obs_module_get_config_path(obs_module_t* module, const char
   std::lock_guard<std::mutex> lock(config_mutex);
   if (config_dir.empty()) return nullptr;
   return copy_out(config_dir + "/" + (file ? file : ""));
+}
+
+// As libobs: the module's data folder + "/" + file when that file exists, else null.
+KV_HOST_EXPORT char* obs_find_module_file(obs_module_t* module, const char* file) {
+  (void)module;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex);
+    if (module_data_dir.empty() || !file) return nullptr;
+    path = module_data_dir + "/" + file;
+  }
+  std::error_code ec;
+  return std::filesystem::exists(u8(path), ec) ? copy_out(path) : nullptr;
 }
 
 KV_HOST_EXPORT int os_mkdirs(const char* path) {
