@@ -9,6 +9,8 @@
 #include <obs-module.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dynamic_library.h"
+#include "testing/child.h"
 #include "testing/obs/windows/host_reading.h"
 #include "testing/obs/windows/obs_test_host.h"
 #include "testing/temp_dir.h"
@@ -210,6 +213,42 @@ TEST(ReceiverModule, TheStatusItemOpensOneDialogAndOBSsExitClosesIt) {
 
   kvtest_frontend_fire(OBS_FRONTEND_EVENT_EXIT);
   EXPECT_EQ(dialog_window(), nullptr) << "OBS's exit waits for the open dialogs to close";
+}
+
+std::string line_value(const std::vector<std::string>& lines, const std::string& key) {
+  for (const std::string& l : lines)
+    if (l.rfind(key + ": ", 0) == 0) return l.substr(key.size() + 2);
+  return "(no " + key + " line)";
+}
+
+// The receiver's side of one request, played by kv_rx_request in a process of its own while this
+// thread plays OBS's UI thread; its output lines.
+std::vector<std::string> rx_request(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {KV_RX_REQUEST};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> lines;
+  auto done = std::async(std::launch::async, [&] { return kvtest::run_program(argv, &lines); });
+  pump_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  EXPECT_EQ(done.get(), 0) << "no answer came";
+  return lines;
+}
+
+// Once OBS has finished loading, the supervisor watches the receiver's block and hands its requests
+// to OBS's UI thread: a projector request without the projector module is refused, and the
+// projector's status says it is not there. (The end of OBS's loading also runs the auto setup and the
+// out summary, which ask OBS for scenes and outputs the host does not model: their calls are stubs.)
+TEST(ReceiverModule, ARequestThroughTheReceiversChannelIsAnswered) {
+  Module m;
+  ASSERT_NO_FATAL_FAILURE(m.open());
+  kvtest_frontend_fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  ASSERT_TRUE(any_line(obs_records("log"), "live state for the Korvanel Receiver: publishing"));
+  const std::vector<std::string> out = rx_request({"--watch-proj", "11", "proj start program"});
+  std::string all;
+  for (const std::string& line : out) all += "\n  " + line;
+  EXPECT_EQ(line_value(out, "proj"), "{\"avail\":0}") << all;
+  EXPECT_EQ(line_value(out, "code"), "0") << "refused" << all;
+  EXPECT_TRUE(any_line(obs_records("log"), "requests: watching the Receiver's block"));
+  kvtest_frontend_fire(OBS_FRONTEND_EVENT_EXIT);
 }
 
 TEST(ReceiverModule, UnloadTakesEveryCallbackAwayAndLeavesNoThread) {

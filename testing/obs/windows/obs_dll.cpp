@@ -224,19 +224,7 @@ KVTEST_OBS_API std::size_t kvtest_obs_run_ui_tasks() {
 }
 
 KVTEST_OBS_API bool kvtest_obs_proc_call(const char* name, calldata_t* data) {
-  Proc found{};
-  bool have = false;
-  {
-    std::lock_guard<std::mutex> lock(procs_mutex);
-    for (const Proc& p : procs)
-      if (name && proc_name(p.decl) == name) {
-        found = p;
-        have = true;
-      }
-  }
-  if (!have) return false;
-  found.proc(found.data, data);
-  return true;
+  return proc_handler_call(obs_get_proc_handler(), name, data);
 }
 
 KVTEST_OBS_API void kvtest_obs_unexpected(const char* function) { records().add("unexpected", function); }
@@ -287,6 +275,24 @@ KV_HOST_EXPORT bool calldata_get_string(const calldata_t* data, const char* name
 
 KV_HOST_EXPORT proc_handler_t* obs_get_proc_handler(void) {
   return reinterpret_cast<proc_handler_t*>(&global_proc_handler_tag);
+}
+
+// As libobs: the procedure registered last under that name, false when there is none.
+KV_HOST_EXPORT bool proc_handler_call(proc_handler_t* handler, const char* name, calldata_t* params) {
+  if (handler != obs_get_proc_handler() || !name) return false;
+  Proc found{};
+  bool have = false;
+  {
+    std::lock_guard<std::mutex> lock(procs_mutex);
+    for (const Proc& p : procs)
+      if (proc_name(p.decl) == name) {
+        found = p;
+        have = true;
+      }
+  }
+  if (!have) return false;
+  found.proc(found.data, params);
+  return true;
 }
 
 KV_HOST_EXPORT void proc_handler_add(proc_handler_t* handler, const char* decl_string, proc_handler_proc_t proc,
