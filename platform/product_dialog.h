@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace kvos {
 
 struct ProductDialogColours {
@@ -32,6 +34,7 @@ struct ProductDialog {
   // Called on every 250 ms tick with the title and body, which it may change; false closes.
   std::function<bool(std::string& title, std::string& body)> tick;
   std::uint32_t auto_close_ms = 0;  // 0: never; else that long after the first tick
+  const Clock* clock = nullptr;     // the auto-close deadline's clock; the system clock when null
   // Called on the dialog's thread once its window exists (with the id `close_product_dialog`
   // takes) and once more with 0 as it goes.
   std::function<void(std::uint64_t id)> shown;

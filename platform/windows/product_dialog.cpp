@@ -76,7 +76,7 @@ struct DialogState {
   bool pressed = false;
   bool destroyed = false;
   bool in_tick = false;
-  ULONGLONG deadline = 0;
+  std::uint64_t deadline = 0;
   int height = 0;
   std::uint32_t* bits = nullptr;  // the memory bitmap while painting (for the mark)
   int bits_width = 0, bits_height = 0;
@@ -270,7 +270,7 @@ void tick(HWND hwnd, DialogState& s) {
   s.in_tick = true;
   bool close = s.spec->tick && !s.spec->tick(s.title, s.body);
   if (!close && s.spec->auto_close_ms) {
-    const ULONGLONG now = GetTickCount64();
+    const std::uint64_t now = (s.spec->clock ? *s.spec->clock : system_clock()).tick_ms();
     if (!s.deadline) s.deadline = now + s.spec->auto_close_ms;
     else if (now >= s.deadline) close = true;
   }

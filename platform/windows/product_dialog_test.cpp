@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/manual_clock.h"
+
 namespace {
 
 kvos::ProductDialog plain() {
@@ -146,6 +148,36 @@ TEST(ProductDialog, TicksChangeItsTextsAndAutoCloseEndsIt) {
   EXPECT_FALSE(r.pressed);
   EXPECT_GE(ticks.load(), 3) << "the first tick starts the 600 ms, ticks come every 250 ms";
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+}
+
+// The going-live dialog's 20 s, on a clock the test moves: the first tick starts them, the dialog
+// stays through 19.999 s and closes on the tick that sees 20 s gone, untouched and not pressed.
+TEST(ProductDialog, AutoCloseCountsFromTheFirstTickOnItsClock) {
+  kvtest::ManualClock clock;
+  kvos::ProductDialog d = plain();
+  d.clock = &clock;
+  d.auto_close_ms = 20000;
+  std::atomic<int> ticks{0};
+  d.tick = [&](std::string&, std::string&) {
+    ++ticks;
+    return true;
+  };
+  Running run(d);
+  ASSERT_NE(wait_for_window(), nullptr);
+  const auto wait_ticks = [&](int more) {
+    const int want = ticks + more;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ticks < want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ticks >= want;
+  };
+  ASSERT_TRUE(wait_ticks(2));  // the first tick has set the deadline
+  clock.advance_ms(19999);
+  ASSERT_TRUE(wait_ticks(2));
+  EXPECT_FALSE(run.done) << "still open 1 ms before its 20 s";
+  clock.advance_ms(1);
+  ASSERT_TRUE(run.finished_within_30s());
+  EXPECT_FALSE(run.result.pressed);
 }
 
 TEST(ProductDialog, ACloseFromAnotherThreadReachesItById) {
