@@ -39,5 +39,13 @@ std::optional<std::uint32_t> account_uid(std::string_view name);
 // Whether `uid` is an ordinary sign-in account: in the system's range for such accounts
 // (UID_MIN..UID_MAX of /etc/login.defs, 1000..60000 when unset) and known to the password database.
 bool ordinary_account(std::uint32_t uid);
+// The account a service's one argument names, written as this system names a signed-in user: on
+// Windows its SID, beginning "S-1-5-21-" (a local or domain account) or "S-1-12-1-" (a work or
+// school account), case-sensitive; elsewhere its decimal uid without sign or leading zero. Its
+// account number when the text is exactly that and names an ordinary sign-in account, and from then
+// on the process names that account by the SID given.
+std::optional<std::uint32_t> service_user_argument(std::string_view arg);
+// That argument's form in words, for a usage line ("the SID of ...", "the uid of ...").
+const char* service_user_argument_words();
 
 }  // namespace kvos

@@ -1,6 +1,7 @@
 #include "camera/broker/broker.h"
 
 #include <cstring>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/service.h"
@@ -22,9 +23,9 @@ void BrokerObjects::close() {
 }
 
 bool broker_argument_ok(std::string_view arg, std::uint32_t* uid) {
-  std::uint32_t v = 0;
-  if (!sid_from_string(arg, &v) || !kvos::ordinary_account(v)) return false;
-  *uid = v;
+  const std::optional<std::uint32_t> v = kvos::service_user_argument(arg);
+  if (!v) return false;
+  *uid = *v;
   return true;
 }
 

@@ -42,7 +42,8 @@ bool create_broker_objects(BrokerObjects* b, bool test_mode, std::string_view us
 // writes.
 void serve_offers(BrokerObjects* b, const std::function<bool(int timeout_ms)>& wait_stop);
 
-// The broker's argument: the uid of an ordinary sign-in account, as decimal text.
+// The broker's argument: an ordinary sign-in account as this system names a user (a SID on Windows,
+// the decimal uid elsewhere); its account number. The chain's own text for it is sid_to_string(uid).
 bool broker_argument_ok(std::string_view arg, std::uint32_t* uid);
 
 }  // namespace kvvc

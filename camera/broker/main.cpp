@@ -5,6 +5,7 @@
 #include <string>
 
 #include "camera/broker/broker.h"
+#include "platform/install_words.h"
 #include "platform/service.h"
 
 namespace {
@@ -26,13 +27,12 @@ void report(const char* state, unsigned code = 0) {
 int main(int argc, char** argv) {
   std::uint32_t uid = 0;
   if (argc != 2 || !kvvc::broker_argument_ok(argv[1], &uid)) {
-    std::fprintf(stderr, "KorvanelCameraBroker: give exactly one argument, the uid of the ordinary user account the "
-                         "camera serves (for example: KorvanelCameraBroker 1000)\n");
+    std::fprintf(stderr, "KorvanelCameraBroker: give exactly one argument, %s\n", kvos::service_user_argument_words());
     return 2;
   }
   if (!kvos::started_by_service_manager()) {
-    std::fprintf(stderr, "KorvanelCameraBroker: runs as a service; start it with "
-                         "\"systemctl start KorvanelCameraBroker@%u\"\n", uid);
+    std::fprintf(stderr, "KorvanelCameraBroker: runs as a service; to start it, %s\n",
+                 kvos::camera_broker_start_hint().c_str());
     return 1;
   }
   kvos::ServiceSignals signals;  // before any thread: the stop request and held-back signals
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   kvvc::BrokerObjects b;
   kvos::ErrorCode e = 0;
   unsigned code = 0;
-  if (signals.valid() && kvvc::create_broker_objects(&b, false, argv[1], &e)) {
+  if (signals.valid() && kvvc::create_broker_objects(&b, false, kvvc::sid_to_string(uid), &e)) {
     report("RUNNING");
     std::fprintf(stderr, "KorvanelCameraBroker: serving user %u, session %s\n", uid,
                  kvvc::guid_text(b.offer.session_guid).c_str());

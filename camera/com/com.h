@@ -45,6 +45,7 @@ inline constexpr HRESULT MF_E_NOTACCEPTING = hr_of(0xC00D36B5u);
 inline constexpr HRESULT MF_E_UNSUPPORTED_SERVICE = hr_of(0xC00D36BAu);
 inline constexpr HRESULT MF_E_INVALIDTYPE = hr_of(0xC00D36BDu);
 inline constexpr HRESULT MF_E_INVALIDINDEX = hr_of(0xC00D36BFu);
+inline constexpr HRESULT MF_E_NO_MORE_TYPES = hr_of(0xC00D36B9u);
 inline constexpr HRESULT MF_E_MULTIPLE_BEGIN = hr_of(0xC00D36D9u);
 inline constexpr HRESULT MF_E_MULTIPLE_SUBSCRIBERS = hr_of(0xC00D36DAu);
 inline constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = hr_of(0xC00D36E6u);

@@ -123,6 +123,11 @@ constexpr long long MF_E_INVALIDINDEX_ = MF_E_INVALIDINDEX;
 #define KV_SDK_HAS_MF_E_INVALIDINDEX
 #undef MF_E_INVALIDINDEX
 #endif
+#ifdef MF_E_NO_MORE_TYPES
+constexpr long long MF_E_NO_MORE_TYPES_ = MF_E_NO_MORE_TYPES;
+#define KV_SDK_HAS_MF_E_NO_MORE_TYPES
+#undef MF_E_NO_MORE_TYPES
+#endif
 #ifdef MF_E_MULTIPLE_BEGIN
 constexpr long long MF_E_MULTIPLE_BEGIN_ = MF_E_MULTIPLE_BEGIN;
 #define KV_SDK_HAS_MF_E_MULTIPLE_BEGIN
@@ -539,6 +544,9 @@ static_assert(kvmf::MF_E_INVALIDTYPE == sdk_value::MF_E_INVALIDTYPE_, "MF_E_INVA
 #endif
 #ifdef KV_SDK_HAS_MF_E_INVALIDINDEX
 static_assert(kvmf::MF_E_INVALIDINDEX == sdk_value::MF_E_INVALIDINDEX_, "MF_E_INVALIDINDEX");
+#endif
+#ifdef KV_SDK_HAS_MF_E_NO_MORE_TYPES
+static_assert(kvmf::MF_E_NO_MORE_TYPES == sdk_value::MF_E_NO_MORE_TYPES_, "MF_E_NO_MORE_TYPES");
 #endif
 #ifdef KV_SDK_HAS_MF_E_MULTIPLE_BEGIN
 static_assert(kvmf::MF_E_MULTIPLE_BEGIN == sdk_value::MF_E_MULTIPLE_BEGIN_, "MF_E_MULTIPLE_BEGIN");

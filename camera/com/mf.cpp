@@ -298,7 +298,9 @@ class TypeHandler final : public IMFMediaTypeHandler {
   }
   HRESULT GetMediaTypeByIndex(DWORD index, IMFMediaType** type) override {
     if (!type) return E_POINTER;
-    if (index >= types_.size()) return MF_E_INVALIDINDEX;
+    // The end of the list in the system's word for it: a Source Reader asking for native types stops
+    // only on this one and takes any other failure for a broken source.
+    if (index >= types_.size()) return MF_E_NO_MORE_TYPES;
     *type = ComPtr<IMFMediaType>(types_[index]).detach();
     return S_OK;
   }

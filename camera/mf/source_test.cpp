@@ -298,6 +298,12 @@ TEST_F(CameraSource, StreamOffersTheFourModesAsNV12) {
   DWORD count = 0;
   ASSERT_EQ(handler_->GetMediaTypeCount(&count), S_OK);
   ASSERT_EQ(count, 4u);
+  {
+    // Past the last one: the end of the list as a Source Reader looks for it, nothing handed out.
+    ComPtr<IMFMediaType> t;
+    EXPECT_EQ(handler_->GetMediaTypeByIndex(4, t.put()), MF_E_NO_MORE_TYPES);
+    EXPECT_FALSE(t);
+  }
   for (DWORD i = 0; i < 4; ++i) {
     ComPtr<IMFMediaType> t;
     ASSERT_EQ(handler_->GetMediaTypeByIndex(i, t.put()), S_OK);

@@ -32,15 +32,15 @@ namespace {
 
 using namespace kvmf;
 
-constexpr Hresult k_no_more_types = static_cast<Hresult>(0xC00D36B9u);
 constexpr Hresult k_gen_failure = static_cast<Hresult>(0x8007001Fu);
 
 Hresult from_error(kvos::ErrorCode e) { return hresult_from_win32(e ? e : kvos::err::gen_failure); }
 
 // The folder of the running program.
 std::string own_folder() {
+  // The system's own separator: a Windows path has no '/' to cut at.
   const std::string self = kvos::current_program_path();
-  const std::size_t slash = self.rfind('/');
+  const std::size_t slash = self.find_last_of(std::string("/") + kvos::path_separator);
   return slash == std::string::npos ? std::string() : self.substr(0, slash);
 }
 
@@ -228,7 +228,7 @@ class RealCommands final : public Commands {
     // anywhere else (the loader's search path, the working folder) is never loaded.
     const std::string folder = own_folder();
     if (folder.empty()) return k_module_not_found;
-    const std::string path = folder + "/" + k_camera_library_file;
+    const std::string path = folder + kvos::path_separator + k_camera_library_file;
     kvos::FileInfo info;
     if (!kvos::path_info(path, true, &info) || info.type != kvos::FileType::regular) return k_module_not_found;
     std::string why;
@@ -255,7 +255,6 @@ class RealCommands final : public Commands {
     for (;; ++index) {
       ComPtr<IMFMediaType> type;
       hr = handler->GetMediaTypeByIndex(index, type.put());
-      if (hr == MF_E_INVALIDINDEX) hr = k_no_more_types;  // the end of the list, as a reader says it
       if (failed(hr)) {
         print_failed(err, "reader->GetNativeMediaType(video_stream, i, &type)", hr);
         return hr;

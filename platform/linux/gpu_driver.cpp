@@ -7,8 +7,10 @@ CudaDriver load_cuda_driver() {
   d.file = "libcuda.so.1";
   d.library = DynamicLibrary::open(d.file);
   // No Direct3D here: the interop entry points are Windows' alone.
-  check_cuda_driver(d, nullptr);
+  check_cuda_driver(d, false);
   return d;
 }
+
+int cuda_device_of_d3d11(const CudaEntryPoints&, void*) { return -1; }
 
 }  // namespace kvos

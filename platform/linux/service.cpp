@@ -117,4 +117,19 @@ bool ordinary_account(std::uint32_t uid) {
   return getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found;
 }
 
+std::optional<std::uint32_t> service_user_argument(std::string_view arg) {
+  if (arg.empty() || arg.size() > 10 || (arg.size() > 1 && arg[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : arg) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v >= 0xFFFFFFFFull || !ordinary_account(static_cast<std::uint32_t>(v))) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+const char* service_user_argument_words() {
+  return "the uid of the ordinary user account the camera serves (for example: 1000)";
+}
+
 }  // namespace kvos

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <d3d11.h>
+#include <dxgi.h>
+
 namespace kvos {
 
 CudaDriver load_cuda_driver() {
@@ -12,15 +15,23 @@ CudaDriver load_cuda_driver() {
     d.library = DynamicLibrary::find_loaded(d.file);
     FreeLibrary(m);  // find_loaded took its own reference
   }
-  static const char* const kInterop[] = {"cuD3D11GetDevice",
-                                         "cuGraphicsD3D11RegisterResource",
-                                         "cuGraphicsUnregisterResource",
-                                         "cuGraphicsMapResources",
-                                         "cuGraphicsUnmapResources",
-                                         "cuGraphicsSubResourceGetMappedArray",
-                                         nullptr};
-  check_cuda_driver(d, kInterop);
+  check_cuda_driver(d, true);
   return d;
+}
+
+int cuda_device_of_d3d11(const CudaEntryPoints& cuda, void* d3d11_device) {
+  if (!d3d11_device || !cuda.cuD3D11GetDevice) return -1;
+  auto* device = static_cast<ID3D11Device*>(d3d11_device);
+  IDXGIDevice* dxgi = nullptr;
+  if (FAILED(device->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(&dxgi))) || !dxgi) return -1;
+  IDXGIAdapter* adapter = nullptr;
+  const HRESULT got = dxgi->GetAdapter(&adapter);
+  dxgi->Release();
+  if (FAILED(got) || !adapter) return -1;
+  cuda::Device ordinal = -1;
+  const cuda::Result r = cuda.cuD3D11GetDevice(&ordinal, adapter);
+  adapter->Release();
+  return r == 0 ? ordinal : -1;
 }
 
 }  // namespace kvos

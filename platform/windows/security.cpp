@@ -3,6 +3,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace kvos::win {
@@ -35,6 +37,15 @@ std::wstring token_sid(TOKEN_INFORMATION_CLASS what) {
 }
 
 constexpr wchar_t kSystemSid[] = L"S-1-5-18";
+
+struct Remembered {
+  std::mutex lock;
+  std::map<std::uint32_t, std::wstring> sids;
+};
+Remembered& remembered() {
+  static Remembered* r = new Remembered;  // never destroyed: asked from threads that outlive exit
+  return *r;
+}
 
 }  // namespace
 
@@ -73,8 +84,20 @@ std::uint32_t process_uid() {
   return uid;
 }
 
+void remember_account(const std::wstring& sid, std::uint32_t uid) {
+  Remembered& r = remembered();
+  std::lock_guard<std::mutex> hold(r.lock);
+  r.sids[uid] = sid;
+}
+
 std::wstring sid_for_uid(std::uint32_t uid) {
   if (uid == 0) return kSystemSid;
+  {
+    Remembered& r = remembered();
+    std::lock_guard<std::mutex> hold(r.lock);
+    const auto it = r.sids.find(uid);
+    if (it != r.sids.end()) return it->second;
+  }
   // The service accounts (LocalSystem 18, LocalService 19, NetworkService 20): no machine or domain
   // account has so low a relative id, those start at 500.
   if (uid >= 18 && uid <= 20) return L"S-1-5-" + std::to_wstring(uid);

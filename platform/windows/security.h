@@ -22,6 +22,10 @@ const std::wstring& process_owner_sid();
 std::wstring sid_for_uid(std::uint32_t uid);
 // The account number of a SID (its relative id, 0 for LocalSystem); false for a SID without one.
 bool uid_of_sid(PSID sid, std::uint32_t* uid);
+// Makes `sid` the SID its account number stands for in this process from now on. A service that
+// runs as LocalSystem has no domain of its own to form a user's SID from the number: it is told the
+// user's SID (its argument) and keeps it here.
+void remember_account(const std::wstring& sid, std::uint32_t uid);
 
 // Security attributes from an SDDL text (revision 1), not inheritable, freed with the object.
 class Attributes {

@@ -248,4 +248,30 @@ bool ordinary_account(std::uint32_t uid) {
   return known;
 }
 
+std::optional<std::uint32_t> service_user_argument(std::string_view arg) {
+  if (arg.size() < 9 || (arg.substr(0, 9) != "S-1-5-21-" && arg.substr(0, 9) != "S-1-12-1-")) return std::nullopt;
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(win::widen(std::string(arg)).c_str(), &sid)) return std::nullopt;
+  std::uint32_t uid = 0;
+  wchar_t* text = nullptr;
+  const bool named = win::uid_of_sid(sid, &uid) && ConvertSidToStringSidW(sid, &text);
+  // Only the system's own print of the SID is kept: the text given may spell it otherwise.
+  const std::wstring canonical = named ? std::wstring(text) : std::wstring();
+  if (text) LocalFree(text);
+  LocalFree(sid);
+  if (!named || uid < 1000) return std::nullopt;
+  const std::wstring before = win::sid_for_uid(uid);
+  win::remember_account(canonical, uid);
+  if (!ordinary_account(uid)) {
+    win::remember_account(before, uid);
+    return std::nullopt;
+  }
+  return uid;
+}
+
+const char* service_user_argument_words() {
+  return "the SID of the signed-in user the camera serves (for example: S-1-5-21-...-1001, as \"whoami /user\" "
+         "shows it)";
+}
+
 }  // namespace kvos

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/gpu_driver.h"
-#include "plugin/dongle/dongle_gpu_choice.h"
 
 namespace kvdongle {
 
@@ -11,6 +9,8 @@ const KvdFfmpeg& kvd_ffmpeg() {
   static const KvdFfmpeg table = [] {
     KvdFfmpeg t;
     t.avcodec_find_decoder = ::avcodec_find_decoder;
+    t.avcodec_find_decoder_by_name = ::avcodec_find_decoder_by_name;
+    t.avcodec_get_hw_config = ::avcodec_get_hw_config;
     t.avcodec_alloc_context3 = ::avcodec_alloc_context3;
     t.avcodec_open2 = ::avcodec_open2;
     t.avcodec_free_context = ::avcodec_free_context;
@@ -22,7 +22,15 @@ const KvdFfmpeg& kvd_ffmpeg() {
     t.av_frame_alloc = ::av_frame_alloc;
     t.av_frame_free = ::av_frame_free;
     t.av_frame_unref = ::av_frame_unref;
+    t.av_hwdevice_ctx_create = ::av_hwdevice_ctx_create;
+    t.av_buffer_ref = ::av_buffer_ref;
+    t.av_buffer_unref = ::av_buffer_unref;
+    t.av_hwframe_transfer_data = ::av_hwframe_transfer_data;
     t.av_log_set_level = ::av_log_set_level;
+    t.av_dict_set = ::av_dict_set;
+    t.av_dict_free = ::av_dict_free;
+    t.av_frame_ref = ::av_frame_ref;
+    t.av_frame_move_ref = ::av_frame_move_ref;
     t.ready = true;
     return t;
   }();
@@ -31,18 +39,32 @@ const KvdFfmpeg& kvd_ffmpeg() {
 
 const KvdCuda& kvd_cuda() {
   // Only a driver that has every entry point and answers cuInit with success counts; never assumed.
-  static const KvdCuda cuda{kvos::load_cuda_driver().ready};
+  // The library stays loaded for the process: the table's entry points point into it.
+  static const KvdCuda cuda = [] {
+    static kvos::CudaDriver driver = kvos::load_cuda_driver();
+    KvdCuda c;
+    if (driver.ready) static_cast<kvos::CudaEntryPoints&>(c) = driver.entry;
+    c.ready = driver.ready;
+    return c;
+  }();
   return cuda;
 }
 
-std::string kvd_nvdec_reason(const KvdCuda& cuda, const KvdFfmpeg& ffmpeg) {
-  KvdNvdecAnswers a;
-  a.cuda_ready = cuda.ready;
-  a.ffmpeg_ready = ffmpeg.ready;
-  // OBS draws with OpenGL on this system: there is no Direct3D 11 device whose adapter CUDA could
-  // name, so the probe goes no further.
-  a.adapter_is_cuda = false;
-  return kvd_nvdec_reason(a);
+AVFrame* kvd_decode_jpeg(const KvdFfmpeg& ff, AVCodecContext* context, AVPacket* packet, AVFrame* frame,
+                         const std::uint8_t* bytes, std::size_t n) {
+  if (!context || !packet || !frame || !bytes || n == 0 || n > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  ff.av_frame_unref(frame);
+  packet->data = const_cast<std::uint8_t*>(bytes);
+  packet->size = static_cast<int>(n);
+  const int sent = ff.avcodec_send_packet(context, packet);
+  packet->data = nullptr;
+  packet->size = 0;
+  if (sent < 0) {
+    ff.avcodec_flush_buffers(context);
+    return nullptr;
+  }
+  if (ff.avcodec_receive_frame(context, frame) < 0) return nullptr;
+  return frame;
 }
 
 KvdCpuDecoder::KvdCpuDecoder(const KvdFfmpeg& ffmpeg) : ff_(ffmpeg) {
@@ -66,20 +88,8 @@ KvdCpuDecoder::~KvdCpuDecoder() {
   if (context_) ff_.avcodec_free_context(&context_);
 }
 
-const AVFrame* KvdCpuDecoder::decode(const std::uint8_t* bytes, std::size_t n) {
-  if (!usable() || !bytes || n == 0 || n > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-  ff_.av_frame_unref(frame_);
-  packet_->data = const_cast<std::uint8_t*>(bytes);
-  packet_->size = static_cast<int>(n);
-  const int sent = ff_.avcodec_send_packet(context_, packet_);
-  packet_->data = nullptr;
-  packet_->size = 0;
-  if (sent < 0) {
-    ff_.avcodec_flush_buffers(context_);
-    return nullptr;
-  }
-  if (ff_.avcodec_receive_frame(context_, frame_) < 0) return nullptr;
-  return frame_;
+AVFrame* KvdCpuDecoder::decode(const std::uint8_t* bytes, std::size_t n) {
+  return kvd_decode_jpeg(ff_, context_, packet_, frame_, bytes, n);
 }
 
 video_format kvd_obs_format(int pix_fmt) {

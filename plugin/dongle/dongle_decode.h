@@ -1,7 +1,7 @@
 #pragma once
 // Turning the dongle's MJPEG pictures into pictures OBS can show: the FFmpeg entry points the
 // plug-in links, the CUDA driver looked for at run time, the CPU decoder (one thread per codec
-// context) and the NV12 conversion of the drawing path.
+// context) and the NV12 conversion of the drawing path. NVDEC is in dongle_nvdec.h.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,11 +14,15 @@ extern "C" {
 
 #include <obs-module.h>
 
+#include "platform/gpu_driver.h"
+
 namespace kvdongle {
 
 // FFmpeg's entry points in one table, so a test can hand a decoder a table that is not ready.
 struct KvdFfmpeg {
   const AVCodec* (*avcodec_find_decoder)(enum AVCodecID) = nullptr;
+  const AVCodec* (*avcodec_find_decoder_by_name)(const char*) = nullptr;
+  const AVCodecHWConfig* (*avcodec_get_hw_config)(const AVCodec*, int) = nullptr;
   AVCodecContext* (*avcodec_alloc_context3)(const AVCodec*) = nullptr;
   int (*avcodec_open2)(AVCodecContext*, const AVCodec*, AVDictionary**) = nullptr;
   void (*avcodec_free_context)(AVCodecContext**) = nullptr;
@@ -30,33 +34,51 @@ struct KvdFfmpeg {
   AVFrame* (*av_frame_alloc)() = nullptr;
   void (*av_frame_free)(AVFrame**) = nullptr;
   void (*av_frame_unref)(AVFrame*) = nullptr;
+  int (*av_hwdevice_ctx_create)(AVBufferRef**, enum AVHWDeviceType, const char*, AVDictionary*, int) = nullptr;
+  AVBufferRef* (*av_buffer_ref)(const AVBufferRef*) = nullptr;
+  void (*av_buffer_unref)(AVBufferRef**) = nullptr;
+  int (*av_hwframe_transfer_data)(AVFrame*, const AVFrame*, int) = nullptr;
   void (*av_log_set_level)(int) = nullptr;
+  int (*av_dict_set)(AVDictionary**, const char*, const char*, int) = nullptr;
+  void (*av_dict_free)(AVDictionary**) = nullptr;
+  int (*av_frame_ref)(AVFrame*, const AVFrame*) = nullptr;
+  void (*av_frame_move_ref)(AVFrame*, AVFrame*) = nullptr;
   bool ready = false;
 };
 // The process's table, filled once from the linked libavcodec and libavutil.
 const KvdFfmpeg& kvd_ffmpeg();
 
-// The NVIDIA driver (nvcuda.dll on Windows, libcuda.so.1 on Linux), looked for once; ready only
-// when it loaded with every entry point and cuInit gave 0.
-struct KvdCuda {
+// The NVIDIA driver (nvcuda.dll on Windows, libcuda.so.1 on Linux) with its entry points, looked
+// for once; ready only when it loaded with every entry point and cuInit gave 0.
+struct KvdCuda : kvos::CudaEntryPoints {
   bool ready = false;
 };
 const KvdCuda& kvd_cuda();
-// Why NVDEC cannot decode for OBS here; OBS draws with OpenGL on this system, so with a driver
-// present it is still not drawing on a device NVDEC could hand pictures to.
-std::string kvd_nvdec_reason(const KvdCuda& cuda, const KvdFfmpeg& ffmpeg);
+
+// One JPEG to one picture through a codec context: sent, then one frame received (the frame is
+// unreferenced first); a send that fails flushes the decoder. Null when either step fails.
+AVFrame* kvd_decode_jpeg(const KvdFfmpeg& ff, AVCodecContext* context, AVPacket* packet, AVFrame* frame,
+                         const std::uint8_t* bytes, std::size_t n);
+
+// A decoder of JPEGs, on the CPU or on the GPU; the picture it gives is its own, valid until its
+// next call, and in whatever format the decoder made.
+class KvdJpegDecoder {
+ public:
+  virtual ~KvdJpegDecoder() = default;
+  virtual AVFrame* decode(const std::uint8_t* bytes, std::size_t n) = 0;
+};
 
 // FFmpeg's MJPEG decoder with one thread. A decoder whose table is not ready, or whose codec did not
 // open, fails every picture.
-class KvdCpuDecoder {
+class KvdCpuDecoder : public KvdJpegDecoder {
  public:
   explicit KvdCpuDecoder(const KvdFfmpeg& ffmpeg = kvd_ffmpeg());
-  ~KvdCpuDecoder();
+  ~KvdCpuDecoder() override;
   KvdCpuDecoder(const KvdCpuDecoder&) = delete;
   KvdCpuDecoder& operator=(const KvdCpuDecoder&) = delete;
   bool usable() const { return context_ && packet_ && frame_; }
   // One JPEG to one picture (valid until the next call), or null.
-  const AVFrame* decode(const std::uint8_t* bytes, std::size_t n);
+  AVFrame* decode(const std::uint8_t* bytes, std::size_t n) override;
 
  private:
   const KvdFfmpeg& ff_;

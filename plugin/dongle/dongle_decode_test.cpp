@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dynamic_library.h"
 #include "plugin/dongle/dongle_source.h"
+#include "plugin/dongle/dongle_test_jpegs.h"
 #include "testing/video_capture_standin.h"
 
 namespace kvdongle {
@@ -17,18 +17,7 @@ namespace {
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
-// The picture with the width its frame header gives changed (within the same count of blocks, so the
-// picture data still fits): the way to an odd width, which ffmpeg's test sources never make.
-std::vector<std::uint8_t> with_width(std::vector<std::uint8_t> j, int width) {
-  for (std::size_t i = 0; i + 8 < j.size(); ++i) {
-    if (j[i] == 0xFF && j[i + 1] == 0xC0) {
-      j[i + 7] = static_cast<std::uint8_t>(width >> 8);
-      j[i + 8] = static_cast<std::uint8_t>(width & 0xFF);
-      break;
-    }
-  }
-  return j;
-}
+using testjpeg::with_width;
 
 // A baseline JPEG of one component (8x8 mid-gray): one quantisation table, one-code Huffman tables.
 std::vector<std::uint8_t> gray_jpeg() {
@@ -91,13 +80,6 @@ TEST(DongleDecode, ATableThatIsNotReadyFailsEveryPicture) {
   EXPECT_EQ(decoder.decode(j.data(), j.size()), nullptr);
 }
 
-TEST(DongleDecode, NvdecReasonWithoutTheDriver) {
-  if (kvos::DynamicLibrary::open("libcuda.so.1").valid()) GTEST_SKIP() << "this machine has an NVIDIA driver";
-  EXPECT_FALSE(kvd_cuda().ready);
-  EXPECT_EQ(kvd_nvdec_reason(kvd_cuda(), kvd_ffmpeg()), "no NVIDIA driver (nvcuda.dll)");
-  EXPECT_EQ(kvd_nvdec_reason(KvdCuda{true}, KvdFfmpeg{}), "OBS's FFmpeg not found");
-  EXPECT_EQ(kvd_nvdec_reason(KvdCuda{true}, kvd_ffmpeg()), "OBS isn't drawing on an NVIDIA GPU");
-}
 
 // A planar frame of w x h with its chroma planes filled by `cb(row, col)` and `cr(row, col)`.
 struct PlanarFrame {

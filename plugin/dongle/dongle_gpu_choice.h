@@ -3,6 +3,8 @@
 // the source draws itself (the GPU path: OBS on Direct3D 11 and the NV12 effect made) and whether
 // NVDEC decodes (the probe opened and the user asked for it), the texts that say so, and when a
 // decoder thread gives NVDEC up for the CPU. No FFmpeg, CUDA or OBS here: callers feed the answers.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace kvdongle {
@@ -85,5 +87,15 @@ bool kvd_textures_fit(const KvdTextureState& t, int w, int h, bool gpu_picture);
 // context to upload through. A failed route counts the picture undecodable and keeps the one before.
 enum class KvdUpload { gpu_copy, from_memory, fails };
 KvdUpload kvd_upload_route(bool gpu_picture, const KvdTextureState& t, bool chroma, bool device_context);
+
+// The draw's pick among the waiting pictures (in order, `id_at(i)` the frame id of the i-th): the
+// largest frame id not above the due one, the first of equal ids; `count` when none is.
+template <class IdAt>
+std::size_t kvd_pick_picture(std::size_t count, std::int64_t due_id, IdAt id_at) {
+  std::size_t pick = count;
+  for (std::size_t i = 0; i < count; ++i)
+    if (id_at(i) <= due_id && (pick == count || id_at(i) > id_at(pick))) pick = i;
+  return pick;
+}
 
 }  // namespace kvdongle

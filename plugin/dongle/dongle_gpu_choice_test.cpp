@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace kvdongle {
 namespace {
 
@@ -145,6 +148,28 @@ TEST(DongleGpuChoice, UploadRoutesAndTheirFailures) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(kvd_upload_route(c.gpu_picture, c.t, c.chroma, c.context), c.route) << c.what;
+}
+
+// The draw's pick: the newest picture decoded by the time its frame is due, never one ahead of it.
+TEST(DongleGpuChoice, TheDrawPicksTheNewestPictureNotAheadOfTheDueFrame) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> ids;
+    std::int64_t due;
+    std::size_t pick;  // ids.size(): none
+  };
+  const Case cases[] = {
+      {"8, 9, 11 waiting, 10 due", {8, 9, 11}, 10, 1},
+      {"then 11 due", {9, 11}, 11, 1},
+      {"only a picture ahead", {11}, 10, 1},
+      {"nothing waiting", {}, 10, 0},
+      {"the due picture itself", {10, 11}, 10, 0},
+      {"equal ids: the first", {9, 9, 12}, 10, 0},
+      {"out of order", {9, 7, 10, 12}, 11, 2},
+      {"all behind: the newest", {3, 4, 5}, 100, 2},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kvd_pick_picture(c.ids.size(), c.due, [&](std::size_t i) { return c.ids[i]; }), c.pick) << c.what;
 }
 
 }  // namespace

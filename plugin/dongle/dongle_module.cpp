@@ -7,12 +7,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/thread_name.h"
 #include "platform/video_capture.h"
 #include "plugin/core/frontend.h"
 #include "plugin/core/module_entry.h"
@@ -22,6 +24,7 @@
 #include "plugin/dongle/dongle_draw.h"
 #include "plugin/dongle/dongle_gpu_choice.h"
 #include "plugin/dongle/dongle_commands.h"
+#include "plugin/dongle/dongle_nvdec.h"
 #include "plugin/dongle/dongle_source.h"
 #include "plugin/dongle/dongle_util.h"
 
@@ -54,6 +57,9 @@ struct DongleModule {
   // Made once; OBS frees every effect with its graphics at shutdown, which comes before modules
   // unload, so the module never destroys it itself.
   gs_effect_t* nv12 = nullptr;
+  // OBS's Direct3D 11 device (ID3D11Device*) when OBS draws with Direct3D 11: NVDEC decodes on its
+  // adapter and the drawing fills its textures through it. Null on OpenGL.
+  void* d3d11 = nullptr;
 };
 
 DongleModule& mod() {
@@ -236,6 +242,16 @@ void source_destroy(void* data) {
       s->stop = true;
     }
     s->cond.notify_all();
+    // The textures leave CUDA while the decoder thread still holds the context they were
+    // registered in: its NVDEC decoder releases that context when the thread ends.
+    if (s->interop.registered || s->interop.luma_resource || s->interop.chroma_resource) {
+      obs_enter_graphics();
+      {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        kvd_interop_release(s->interop, kvd_cuda());
+      }
+      obs_leave_graphics();
+    }
     if (s->decoder.joinable()) s->decoder.join();
     if (s->luma || s->chroma || s->brb_luma || s->brb_chroma) {
       obs_enter_graphics();
@@ -550,7 +566,32 @@ void dongle_decoder_thread(KvdSource* s) try {
 }
 
 void dongle_picture_thread(KvdSource* s) try {
-  KvdCpuDecoder decoder;
+  kvos::hurry_this_thread();
+  // NVDEC only when the module chose it; a decoder that does not open leaves this thread on the CPU.
+  KvdNvdec nvdec;
+  bool with_nvdec = false;
+  if (mod().nvdec) {
+    nvdec.open(mod().d3d11);
+    with_nvdec = nvdec.opened();
+    if (!with_nvdec) {
+      blog(LOG_WARNING, kNvdecStartFailedLine, nvdec.reason.c_str());
+      nvdec.close();
+    }
+  }
+  KvdCpuDecoder cpu;
+  KvdNvdecRefusals refusals;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->interop.cuda_context = nullptr;
+  }
+  struct Leave {
+    KvdSource* s;
+    // Every NVDEC picture goes before the decoder that made them (and its CUDA context).
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      s->pictures.clear();
+    }
+  } leave{s};
   for (;;) {
     std::pair<std::int64_t, std::vector<std::uint8_t>> jpeg;
     std::uint64_t generation = 0;
@@ -562,26 +603,35 @@ void dongle_picture_thread(KvdSource* s) try {
       s->queue.pop_front();
       generation = s->brb_generation;
     }
-    const AVFrame* f = decoder.decode(jpeg.second.data(), jpeg.second.size());
     KvdPicture p;
     p.frame_id = jpeg.first;
-    const bool ok = f && kvd_to_nv12(f, p.nv12);
+    bool turned_off = false;
+    const bool ok = dongle_gpu_decode(with_nvdec ? &nvdec : nullptr, refusals, cpu, kvd_ffmpeg(), jpeg.second, p,
+                                      &turned_off);
+    if (turned_off) {
+      blog(LOG_WARNING, "%s", kNvdecRefusedLine);
+      std::shared_ptr<KvdEngine> e;
+      {
+        std::lock_guard<std::mutex> lock(mod().engine_mutex);
+        e = mod().engine;
+      }
+      if (e) {
+        std::lock_guard<std::mutex> lock(e->state_mutex);
+        e->decode_text = kNvdecRefusedText;
+      }
+    }
     std::lock_guard<std::mutex> lock(s->mutex);
     if (!ok) {
       ++s->undecodable;
       continue;
     }
     if (s->brb_generation != generation) continue;  // Be Right Back came meanwhile
-    p.width = f->width;
-    p.height = f->height;
     s->last_width = p.width;
     s->last_height = p.height;
-    ++s->cpu_decoded;
-    s->pictures.push_back(std::move(p));
-    while (s->pictures.size() > 12) {
-      s->pictures.pop_front();
-      ++s->dropped;
-    }
+    const bool gpu_picture = p.hw_frame != nullptr;
+    if (!gpu_picture) ++s->cpu_decoded;
+    dongle_keep_picture(s->pictures, std::move(p));
+    if (gpu_picture && !s->interop.cuda_context) s->interop.cuda_context = nvdec.cuda_context;
   }
 } catch (...) {
   blog(LOG_WARNING, "[Korvanel Dongle] a decoder thread stopped on an error: this source shows nothing more");
@@ -602,7 +652,7 @@ void source_render(void* data, gs_effect_t*) {
       std::lock_guard<std::mutex> lock(e->state_mutex);
       lim = e->range.limited ? 1.0f : 0.0f;
     }
-    dongle_source_render(*s, mod().nv12, lim);
+    dongle_source_render(*s, mod().nv12, lim, KvdDrawDevice{mod().d3d11, &kvd_cuda()});
   });
 }
 
@@ -663,22 +713,42 @@ void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAdd
   }
   // V4L2 is part of the kernel: there is nothing to start, only to use.
   m.mf_ready = true;
-  // OBS draws with OpenGL here: no Direct3D 11 device, so neither the GPU path nor NVDEC (tests
-  // switch the drawing path on to run it on OpenGL).
+  // The GPU path needs OBS on Direct3D 11: NVDEC decodes on OBS's adapter (probed here, used only
+  // when asked for) and the source draws itself with the NV12 effect. Tests switch the drawing on
+  // OBS's OpenGL on, where NVDEC never runs.
   KvdGpuAnswers answers;
-  answers.d3d11 = false;
-  const KvdGpuChoice choice = kvd_choose_gpu(answers);
+  // OBS names its renderer's module in the video settings; its graphics are entered only where the
+  // renderer may be Direct3D 11 (or the tests draw), and the device itself has the last word.
+  obs_video_info ovi = {};
+  const bool named_d3d11 =
+      obs_get_video_info(&ovi) && ovi.graphics_module && std::strstr(ovi.graphics_module, "d3d11") != nullptr;
+  m.d3d11 = nullptr;
+  if (named_d3d11 || m.drawing_for_tests) {
+    obs_enter_graphics();
+    answers.d3d11 = named_d3d11 && gs_get_device_type() == GS_DEVICE_DIRECT3D_11;
+    m.d3d11 = answers.d3d11 ? gs_get_device_obj() : nullptr;
+    if (answers.d3d11) {
+      KvdNvdec probe;
+      probe.open(m.d3d11);
+      answers.probe_reason = probe.reason;
+      probe.close();
+      answers.nvdec_asked = std::getenv("KORVANEL_DONGLE_NVDEC") != nullptr;
+    }
+    if (answers.d3d11 || m.drawing_for_tests) {
+      if (!m.nv12) m.nv12 = dongle_nv12_effect_create(&answers.effect_error);
+      answers.effect_made = m.nv12 != nullptr;
+    }
+    obs_leave_graphics();
+  }
+  KvdGpuChoice choice = kvd_choose_gpu(answers);
+  if (!answers.d3d11 && m.drawing_for_tests) {
+    choice.gpu_path = answers.effect_made;
+    choice.decode_reason =
+        choice.gpu_path ? "test switch on OBS's OpenGL" : "the shader didn't compile: " + answers.effect_error;
+  }
   m.gpu_path = choice.gpu_path;
   m.nvdec = choice.nvdec;
   m.decode_reason = choice.decode_reason;
-  if (m.drawing_for_tests) {
-    std::string error;
-    obs_enter_graphics();
-    if (!m.nv12) m.nv12 = dongle_nv12_effect_create(&error);
-    obs_leave_graphics();
-    m.gpu_path = m.nv12 != nullptr;
-    m.decode_reason = m.gpu_path ? "test switch on OBS's OpenGL" : "the shader didn't compile: " + error;
-  }
 
   m.watch = kvos::watch_video_nodes(devices_changed_cb, nullptr);
   if (!m.watch) blog(LOG_INFO, "[Korvanel Dongle] no device notifications: the list is re-read every 3 s instead");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,13 +21,27 @@ namespace kvdongle {
 
 inline constexpr std::int64_t kKvdUnknown = std::numeric_limits<std::int64_t>::min();
 
-// A decoded picture waiting to be drawn (the drawing path): NV12, width x height luma bytes then
-// height/2 rows of width bytes of Cb, Cr pairs.
+// A decoded picture waiting to be drawn (the drawing path): either NVDEC's, in CUDA memory with an
+// NV12 layout (`hw_frame`, freed when the last holder lets go), or the CPU's as NV12 bytes: width x
+// height luma bytes then height/2 rows of width bytes of Cb, Cr pairs.
 struct KvdPicture {
   std::int64_t frame_id = -1;
+  std::shared_ptr<AVFrame> hw_frame;
+  std::vector<std::uint8_t> nv12;
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::vector<std::uint8_t> nv12;
+};
+
+// The CUDA side of a source's two textures on Direct3D 11: their registrations with CUDA, made in
+// the decoder thread's NVDEC context (the device's primary context, which FFmpeg decodes in too).
+struct KvdInterop {
+  void* luma_texture = nullptr;    // ID3D11Texture2D* behind `luma`
+  void* chroma_texture = nullptr;  // and behind `chroma`
+  kvos::cuda::GraphicsResource luma_resource = nullptr;
+  kvos::cuda::GraphicsResource chroma_resource = nullptr;
+  kvos::cuda::Context cuda_context = nullptr;
+  std::int32_t width = 0, height = 0, chroma_height = 0;
+  bool registered = false;
 };
 
 struct KvdSource {
@@ -58,6 +73,7 @@ struct KvdSource {
   gs_texture_t* chroma = nullptr;
   gs_texture_t* brb_luma = nullptr;
   gs_texture_t* brb_chroma = nullptr;
+  KvdInterop interop;
   std::atomic<std::int32_t> tex_width{0};
   std::atomic<std::int32_t> tex_height{0};
   std::int32_t tex_chroma_height = 0;
@@ -78,7 +94,8 @@ void dongle_decode_step(KvdSource& s, KvdCpuDecoder& decoder, const std::vector<
                         std::int64_t time_ns, std::uint64_t generation, bool limited);
 // The decoder thread's body: until `stop`, the newest pending frame each time.
 void dongle_decoder_thread(KvdSource* s);
-// The drawing path's decoder thread: each queued frame in turn to an NV12 picture for the draw.
+// The drawing path's decoder thread: each queued frame in turn to an NV12 picture for the draw,
+// through NVDEC when the module chose it, else (and for every frame NVDEC refuses) on the CPU.
 void dongle_picture_thread(KvdSource* s);
 // Copies the engine's buffer, sound offset, range mode and chosen device into the source's copies
 // and into its OBS settings (when given).

@@ -72,6 +72,38 @@ TEST(Crc32, LargeBufferMatchesTableWalk) {
 #endif
 }
 
+// The checksum as its definition states it: the message's bits, lowest first, through a 32-bit
+// shift register with the reflected polynomial; no table. The reference for the tests below.
+std::uint32_t bitwise_crc32(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t r = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    r ^= p[i];
+    for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1u)));
+  }
+  return ~r;
+}
+
+// Lengths spread from a few bytes to over a hundred kilobytes (each folding seam and long runs of
+// whole blocks), each at a random start alignment and continued over a random cut: the folding
+// form, the table walk and the bitwise definition agree on every one.
+TEST(Crc32, RandomLengthsAndAlignmentsMatchTheBitwiseDefinition) {
+  const std::string check = "123456789";  // the reference itself gives the standard check value
+  ASSERT_EQ(bitwise_crc32(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0xCBF43926u);
+  const std::vector<std::uint8_t> data = noise(300'000, 17);
+  std::mt19937 rng(23);
+  for (int round = 0; round < 120; ++round) {
+    const int magnitude = static_cast<int>(rng() % 18);  // lengths below 2^0 to 2^17
+    const std::size_t n = rng() % (std::size_t{1} << magnitude) + (round % 7);
+    const std::size_t align = rng() % 64;
+    const std::uint8_t* p = data.data() + align;
+    const std::uint32_t want = bitwise_crc32(p, n);
+    ASSERT_EQ(crc32(p, n), want) << "length " << n << " at " << align;
+    ASSERT_EQ(crc32_update_sliced(0, p, n), want) << "length " << n << " at " << align;
+    const std::size_t cut = n == 0 ? 0 : rng() % (n + 1);
+    ASSERT_EQ(crc32_update(crc32_update(0, p, cut), p + cut, n - cut), want) << "length " << n << " cut at " << cut;
+  }
+}
+
 // A checksum continued over pieces equals the checksum of the whole, wherever the pieces split.
 TEST(Crc32, UpdateOverPieces) {
   const std::vector<std::uint8_t> data = noise(1000, 3);

@@ -95,6 +95,7 @@ const HuffmanSet& huffman_set() {
 struct DctTable {
   float c[8][8];
   float t[8][8];
+  alignas(32) float spread[8][8][8];  // spread[u][x]: c[u][x] in each of eight lanes
 };
 
 const DctTable& dct_table() {
@@ -106,6 +107,7 @@ const DctTable& dct_table() {
         const double s = u == 0 ? 1.0 / (2.0 * std::sqrt(2.0)) : 0.5;
         d.c[u][x] = static_cast<float>(s * std::cos((2 * x + 1) * u * pi / 16.0));
         d.t[x][u] = d.c[u][x];
+        for (float& lane : d.spread[u][x]) lane = d.c[u][x];
       }
     return d;
   }();
@@ -118,14 +120,28 @@ int size_category(int v) {
   return 32 - std::countl_zero(m);
 }
 
-// Forward DCT and quantisation of one block, by the reciprocals of the divisors; the coefficients
-// stay in natural order (the entropy coder reads them in zig-zag order through the index table).
-// Both passes are 8 x 8 matrix products written as row-times-scalar updates over eight contiguous
-// values, which the compiler turns into vector operations; each sum still adds its eight products
-// in the order of the definition.
+// A quantisation table as the divisors themselves and as their reciprocals.
+struct Quantiser {
+  float divisors[64];
+  float reciprocals[64];
+};
+
+void make_quantiser(const std::uint8_t table[64], Quantiser& q) {
+  for (int i = 0; i < 64; ++i) {
+    q.divisors[i] = table[i];
+    q.reciprocals[i] = 1.0f / q.divisors[i];
+  }
+}
+
+// Forward DCT and quantisation of one block; the coefficients stay in natural order (the entropy
+// coder reads them in zig-zag order through the index table). Both passes are 8 x 8 matrix
+// products written as row-times-scalar updates over eight contiguous values, which the compiler
+// turns into vector operations; each sum adds its eight products one rounding at a time in the
+// order of the definition (the file is built without contracting them into fused multiply-adds),
+// and each coefficient is divided, so every processor writes the same bytes.
 // The block's rows lie `stride` floats apart, so the luma blocks are read straight from the band.
 KV_VECTOR_CLONES
-void fdct_quantise(const float* block, std::size_t stride, const float reciprocals[64], std::int16_t natural[64]) {
+void fdct_quantise(const float* block, std::size_t stride, const Quantiser& quantiser, std::int16_t natural[64]) {
   const DctTable& d = dct_table();
   alignas(32) float rows[64];  // rows[y][u] = sum over x of c[u][x] f[y][x]
   for (int y = 0; y < 8; ++y) {
@@ -142,7 +158,7 @@ void fdct_quantise(const float* block, std::size_t stride, const float reciproca
                c[4] * rows[32 + u] + c[5] * rows[40 + u] + c[6] * rows[48 + u] + c[7] * rows[56 + u];
     // Rounded half away from zero: truncate, then step by one when the part cut off is a half or more.
     for (int u = 0; u < 8; ++u) {
-      const float q = acc[u] * reciprocals[v * 8 + u];
+      const float q = acc[u] / quantiser.divisors[v * 8 + u];
       const int t = static_cast<int>(q);
       const float rest = q - static_cast<float>(t);
       // Quantised coefficients fit 16 bits (at most 2048 in magnitude for 8-bit samples).
@@ -153,12 +169,52 @@ void fdct_quantise(const float* block, std::size_t stride, const float reciproca
 
 #ifdef KV_X86_VECTORS
 // The same two matrix products with AVX2: the transposed table stays in eight registers for the
-// row pass, each row's eight sums in one register, the column pass takes the table's entries one
-// at a time as broadcasts; the rounding is the one above, eight lanes at once. Each sum adds its
-// eight products in the same order as the plain form, fused, as its vectorised build does.
-__attribute__((target("avx2,fma"))) void fdct_quantise_avx2(const float* block, std::size_t stride,
-                                                            const float reciprocals[64],
-                                                            std::int16_t natural[64]) {
+// row pass, each row's eight sums in one register; the column pass reads its table entries
+// already spread over eight lanes, so each product takes its factor straight from memory; the
+// rounding is the one above, eight lanes at once. Each sum adds its eight products in the same
+// order as the plain form, each product and sum rounded on its own (never fused), so both forms
+// give the same values.
+// The quotients are taken by the reciprocals. One differs from the true quotient's rounding by
+// less than 2^-22 of its size (two roundings against one), so the two can only round apart where
+// the value lies that close to a half: where one does, the block is divided after all.
+__attribute__((target("avx2"))) inline __m256i round_half_away(__m256 q, __m256& near_half) {
+  const __m256 half = _mm256_set1_ps(0.5f), minus_half = _mm256_set1_ps(-0.5f);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256i truncated = _mm256_cvttps_epi32(q);
+  const __m256 rest = _mm256_sub_ps(q, _mm256_cvtepi32_ps(truncated));
+  const __m256 off_half = _mm256_and_ps(_mm256_sub_ps(_mm256_and_ps(rest, abs_mask), half), abs_mask);
+  const __m256 margin = _mm256_mul_ps(_mm256_and_ps(q, abs_mask), _mm256_set1_ps(0x1p-22f));
+  near_half = _mm256_or_ps(near_half, _mm256_cmp_ps(off_half, margin, _CMP_LE_OQ));
+  // The comparisons give -1 where true: minus for a rest of a half or more, plus for minus a half.
+  const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(rest, half, _CMP_GE_OQ));
+  const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(rest, minus_half, _CMP_LE_OQ));
+  return _mm256_add_epi32(_mm256_sub_epi32(truncated, up), down);
+}
+
+// Eight rows of quotients to the block's 64 16-bit values; false where one lay near a half.
+template <bool divide>
+__attribute__((target("avx2"))) inline bool quantise_rows(const __m256 cols[8], const Quantiser& quantiser,
+                                                         std::int16_t natural[64]) {
+  __m256 near_half = _mm256_setzero_ps();
+  for (int v = 0; v < 8; v += 2) {
+    __m256 q0, q1;
+    if constexpr (divide) {
+      q0 = _mm256_div_ps(cols[v], _mm256_loadu_ps(quantiser.divisors + v * 8));
+      q1 = _mm256_div_ps(cols[v + 1], _mm256_loadu_ps(quantiser.divisors + v * 8 + 8));
+    } else {
+      q0 = _mm256_mul_ps(cols[v], _mm256_loadu_ps(quantiser.reciprocals + v * 8));
+      q1 = _mm256_mul_ps(cols[v + 1], _mm256_loadu_ps(quantiser.reciprocals + v * 8 + 8));
+    }
+    const __m256i r0 = round_half_away(q0, near_half), r1 = round_half_away(q1, near_half);
+    // Two rows to sixteen 16-bit values; packing works per 128-bit half, the permute restores order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(r0, r1), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(natural + v * 8), packed);
+  }
+  return _mm256_movemask_ps(near_half) == 0;
+}
+
+__attribute__((target("avx2"))) void fdct_quantise_avx2(const float* block, std::size_t stride,
+                                                       const Quantiser& quantiser, std::int16_t natural[64]) {
   const DctTable& d = dct_table();
   __m256 t[8];
   for (int x = 0; x < 8; ++x) t[x] = _mm256_loadu_ps(d.t[x]);
@@ -166,41 +222,26 @@ __attribute__((target("avx2,fma"))) void fdct_quantise_avx2(const float* block, 
   for (int y = 0; y < 8; ++y) {
     const float* f = block + static_cast<std::size_t>(y) * stride;
     __m256 acc = _mm256_mul_ps(t[0], _mm256_broadcast_ss(f));
-    for (int x = 1; x < 8; ++x) acc = _mm256_fmadd_ps(t[x], _mm256_broadcast_ss(f + x), acc);
+    for (int x = 1; x < 8; ++x) acc = _mm256_add_ps(acc, _mm256_mul_ps(t[x], _mm256_broadcast_ss(f + x)));
     rows[y] = acc;
   }
-  const __m256 half = _mm256_set1_ps(0.5f), minus_half = _mm256_set1_ps(-0.5f);
-  __m256i previous = _mm256_setzero_si256();
+  __m256 cols[8];
   for (int v = 0; v < 8; ++v) {
-    const float* c = d.c[v];
-    __m256 acc = _mm256_mul_ps(_mm256_broadcast_ss(c), rows[0]);
-    for (int y = 1; y < 8; ++y) acc = _mm256_fmadd_ps(_mm256_broadcast_ss(c + y), rows[y], acc);
-    const __m256 q = _mm256_mul_ps(acc, _mm256_loadu_ps(reciprocals + v * 8));
-    const __m256i truncated = _mm256_cvttps_epi32(q);
-    const __m256 rest = _mm256_sub_ps(q, _mm256_cvtepi32_ps(truncated));
-    // The comparisons give -1 where true: minus for a rest of a half or more, plus for minus a half.
-    const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(rest, half, _CMP_GE_OQ));
-    const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(rest, minus_half, _CMP_LE_OQ));
-    const __m256i rounded = _mm256_add_epi32(_mm256_sub_epi32(truncated, up), down);
-    if (v & 1) {
-      // Two rows to sixteen 16-bit values; packing works per 128-bit half, the permute restores order.
-      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(previous, rounded), 0xD8);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(natural + (v - 1) * 8), packed);
-    } else {
-      previous = rounded;
-    }
+    __m256 acc = _mm256_mul_ps(_mm256_load_ps(d.spread[v][0]), rows[0]);
+    for (int y = 1; y < 8; ++y) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_load_ps(d.spread[v][y]), rows[y]));
+    cols[v] = acc;
   }
+  if (!quantise_rows<false>(cols, quantiser, natural)) quantise_rows<true>(cols, quantiser, natural);
 }
 #endif
 
 // The row and column passes in the best form the processor runs.
-inline void fdct_block(const float* block, std::size_t stride, const float reciprocals[64],
-                       std::int16_t natural[64]) {
+inline void fdct_block(const float* block, std::size_t stride, const Quantiser& quantiser, std::int16_t natural[64]) {
 #ifdef KV_X86_VECTORS
   static const bool avx2 = cpu_features().avx2_fma;
-  if (avx2) return fdct_quantise_avx2(block, stride, reciprocals, natural);
+  if (avx2) return fdct_quantise_avx2(block, stride, quantiser, natural);
 #endif
-  fdct_quantise(block, stride, reciprocals, natural);
+  fdct_quantise(block, stride, quantiser, natural);
 }
 
 // A Huffman code followed by `category` low bits of the value (the value minus 1 when negative), in
@@ -304,16 +345,16 @@ void convert_row(const std::uint8_t* __restrict rgb, int width, int padded, floa
 }
 
 #ifdef KV_X86_VECTORS
-__attribute__((target("avx2,fma"))) inline __m256 widen(__m128i bytes) {
+__attribute__((target("avx2"))) inline __m256 widen(__m128i bytes) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
 }
 
 // The same conversion eight pixels a step: the 24 bytes of eight pixels are split into their red,
-// green and blue bytes by two byte shuffles each, widened to floats, and weighed with fused
-// multiply-adds in the order of the sums above.
-__attribute__((target("avx2,fma"))) void convert_row_avx2(const std::uint8_t* __restrict rgb, int width, int padded,
-                                                          float* __restrict ys, float* __restrict cbs,
-                                                          float* __restrict crs) {
+// green and blue bytes by two byte shuffles each, widened to floats, and weighed in the order of
+// the sums above, each product and sum rounded on its own as there.
+__attribute__((target("avx2"))) void convert_row_avx2(const std::uint8_t* __restrict rgb, int width, int padded,
+                                                     float* __restrict ys, float* __restrict cbs,
+                                                     float* __restrict crs) {
   const __m128i r_lo = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i r_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i g_lo = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -328,14 +369,14 @@ __attribute__((target("avx2,fma"))) void convert_row_avx2(const std::uint8_t* __
     const __m256 r = widen(_mm_or_si128(_mm_shuffle_epi8(lo, r_lo), _mm_shuffle_epi8(hi, r_hi)));
     const __m256 g = widen(_mm_or_si128(_mm_shuffle_epi8(lo, g_lo), _mm_shuffle_epi8(hi, g_hi)));
     const __m256 b = widen(_mm_or_si128(_mm_shuffle_epi8(lo, b_lo), _mm_shuffle_epi8(hi, b_hi)));
-    const __m256 y = _mm256_fmadd_ps(_mm256_set1_ps(0.114f), b,
-                                     _mm256_fmadd_ps(_mm256_set1_ps(0.587f), g, _mm256_mul_ps(_mm256_set1_ps(0.299f), r)));
+    const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.299f), r), _mm256_mul_ps(_mm256_set1_ps(0.587f), g)),
+                                   _mm256_mul_ps(_mm256_set1_ps(0.114f), b));
     _mm256_storeu_ps(ys + x, _mm256_sub_ps(y, _mm256_set1_ps(128.0f)));
-    const __m256 cb = _mm256_fmadd_ps(_mm256_set1_ps(0.5f), b,
-                                      _mm256_fnmadd_ps(_mm256_set1_ps(0.331264f), g, _mm256_mul_ps(_mm256_set1_ps(-0.168736f), r)));
+    const __m256 cb = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(-0.168736f), r), _mm256_mul_ps(_mm256_set1_ps(0.331264f), g)),
+                                    _mm256_mul_ps(_mm256_set1_ps(0.5f), b));
     _mm256_storeu_ps(cbs + x, cb);
-    const __m256 cr = _mm256_fnmadd_ps(_mm256_set1_ps(0.081312f), b,
-                                       _mm256_fnmadd_ps(_mm256_set1_ps(0.418688f), g, _mm256_mul_ps(_mm256_set1_ps(0.5f), r)));
+    const __m256 cr = _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), r), _mm256_mul_ps(_mm256_set1_ps(0.418688f), g)),
+                                    _mm256_mul_ps(_mm256_set1_ps(0.081312f), b));
     _mm256_storeu_ps(crs + x, cr);
   }
   for (; x < width; ++x) {
@@ -492,10 +533,13 @@ void jpeg_quant_table(int quality, bool chroma, std::uint8_t out[64]) {
 }
 
 void jpeg_fdct(const float block[64], const float divisors[64], int out_zigzag[64]) {
-  float reciprocals[64];
-  for (int i = 0; i < 64; ++i) reciprocals[i] = 1.0f / divisors[i];
+  Quantiser quantiser;
+  for (int i = 0; i < 64; ++i) {
+    quantiser.divisors[i] = divisors[i];
+    quantiser.reciprocals[i] = 1.0f / divisors[i];
+  }
   std::int16_t coef[64];
-  fdct_block(block, 8, reciprocals, coef);
+  fdct_block(block, 8, quantiser, coef);
   for (int k = 0; k < 64; ++k) out_zigzag[k] = coef[k_jpeg_zigzag[k]];
 }
 
@@ -507,11 +551,9 @@ bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, st
   std::uint8_t luma_q[64], chroma_q[64];
   jpeg_quant_table(quality, false, luma_q);
   jpeg_quant_table(quality, true, chroma_q);
-  float luma_rec[64], chroma_rec[64];
-  for (int i = 0; i < 64; ++i) {
-    luma_rec[i] = 1.0f / luma_q[i];
-    chroma_rec[i] = 1.0f / chroma_q[i];
-  }
+  Quantiser luma_quantiser, chroma_quantiser;
+  make_quantiser(luma_q, luma_quantiser);
+  make_quantiser(chroma_q, chroma_quantiser);
   write_headers(out, width, height, luma_q, chroma_q);
 
   const HuffmanSet& h = huffman_set();
@@ -538,14 +580,14 @@ bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, st
       const std::size_t stride = static_cast<std::size_t>(padded);
       for (int by = 0; by < 16; by += 8)
         for (int bx = 0; bx < 16; bx += 8) {
-          fdct_block(ys + static_cast<std::size_t>(by) * stride + mx + bx, stride, luma_rec, coef);
+          fdct_block(ys + static_cast<std::size_t>(by) * stride + mx + bx, stride, luma_quantiser, coef);
           encode_block(w, coef, pred_y, h.dc_luma, h.ac_luma);
         }
       subsample(cbs + mx, padded, block);
-      fdct_block(block, 8, chroma_rec, coef);
+      fdct_block(block, 8, chroma_quantiser, coef);
       encode_block(w, coef, pred_cb, h.dc_chroma, h.ac_chroma);
       subsample(crs + mx, padded, block);
-      fdct_block(block, 8, chroma_rec, coef);
+      fdct_block(block, 8, chroma_quantiser, coef);
       encode_block(w, coef, pred_cr, h.dc_chroma, h.ac_chroma);
     }
   }

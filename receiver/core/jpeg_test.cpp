@@ -188,6 +188,80 @@ TEST(JpegEncode, DecodedQualityHoldsTheReferenceFigures) {
   }
 }
 
+// Gradients, a triangle wave and some noise, made with integers only (no maths library's last
+// bits in it), so that the same picture is encoded on every host.
+Bytes integer_picture(int w, int h, unsigned seed, int grain) {
+  Bytes rgb(static_cast<std::size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+      seed = seed * 1103515245u + 12345u;
+      const int noise = static_cast<int>((seed >> 16) % static_cast<unsigned>(2 * grain + 1)) - grain;
+      const int wave = (x + 2 * y) % 64;
+      p[0] = static_cast<std::uint8_t>(std::clamp(x * 255 / w + noise, 0, 255));
+      p[1] = static_cast<std::uint8_t>(std::clamp(y * 255 / h - noise, 0, 255));
+      p[2] = static_cast<std::uint8_t>(std::clamp(64 + 4 * (wave < 32 ? wave : 63 - wave) + noise, 0, 255));
+    }
+  return rgb;
+}
+
+// The encoder's arithmetic is single-precision floats with every product and sum rounded on its
+// own, and true divisions: these are the SHA-256 of the files the straightforward encoder (one
+// scalar operation after another) wrote for these pictures. A vector form that fuses a multiply and
+// an add, or quantises by a reciprocal, changes a coefficient somewhere in them; every processor,
+// with or without AVX2, must write exactly these bytes.
+TEST(JpegEncode, FilesAreTheStraightforwardEncodersByteForByte) {
+  struct Case {
+    int w, h, quality;
+    unsigned seed;
+    int grain;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {640, 360, 75, 1u, 8, "9c2dba3f852954f2d6aa37fe6b8c49f3055d6a7971de26f581808ba3b61f6ef2"},
+      {640, 360, 100, 8u, 20, "48966d3679532e9f0f68852ca256e3f9662f5c2a776870b2f3c05dd029c8054d"},
+      {640, 360, 30, 12u, 60, "b161f4c93368b4db6ea99ea4e6fd03629afda8b75ab86adc255321ae4dc297af"},
+      {333, 187, 100, 3u, 40, "973f156e6594a3d423360a429f860527d3f787009f4b12545fbfc8e7aa4f35e7"},  // partial MCUs
+      {96, 64, 100, 6u, 128, "eb9fe91c18edd627b974ae5c8f82441b81f86f56f2536778e6ec2844618832d2"},   // many 0xFF bytes
+      {17, 9, 50, 4u, 0, "6f64834307640b08a0d57bbe75340748cf24b5ee7934f17f5d946b98a17877d8"},
+      {1, 1, 1, 5u, 0, "eaa48e3087239056566653e4dc40a45786718f75a266c97274219f25791bd08e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " q" + std::to_string(c.quality));
+    const Bytes rgb = integer_picture(c.w, c.h, c.seed, c.grain);
+    Bytes out;
+    ASSERT_TRUE(jpeg_encode(rgb.data(), c.w, c.h, c.quality, out));
+    EXPECT_EQ(sha256_soft_hex(out.data(), out.size()), c.sha256);
+  }
+}
+
+// Quotients that single-precision division puts exactly on a half, or just short of one, where the
+// product with the divisor's rounded reciprocal lands on the other side: the coefficient is the
+// division's, rounded half away from zero.
+TEST(JpegEncode, QuantisationDividesRatherThanMultipliesByTheReciprocal) {
+  struct Case {
+    float sample, divisor;
+    int dc;  // the rounded quotient of the flat block's DC (about 8 x sample) by the divisor
+  };
+  const Case cases[] = {
+      {-127.0f, 0x1.52aaaap+9f, -2},   // -1.5 exactly; by the reciprocal -1.49999988
+      {-127.0f, 0x1.966666p+8f, -3},   // -2.5 exactly; by the reciprocal -2.49999976
+      {-127.0f, 0x1.61642cp+6f, -12},  // -11.5 exactly; by the reciprocal -11.499999
+      {-126.0f, 2016.0f, 0},           // -0.49999997; by the reciprocal -0.5
+  };
+  for (const Case& c : cases) {
+    float block[64], divisors[64];
+    for (int i = 0; i < 64; ++i) {
+      block[i] = c.sample;
+      divisors[i] = c.divisor;
+    }
+    int coef[64];
+    jpeg_fdct(block, divisors, coef);
+    EXPECT_EQ(coef[0], c.dc) << c.sample << " / " << c.divisor;
+    for (int k = 1; k < 64; ++k) EXPECT_EQ(coef[k], 0) << k;
+  }
+}
+
 TEST(JpegEncode, SinglePixelIsRepeatedAcrossTheMcu) {
   const Bytes rgb = {200, 30, 90};
   Bytes out;
