@@ -247,6 +247,9 @@ TEST(ReceiverModule, ARequestThroughTheReceiversChannelIsAnswered) {
   for (const std::string& line : out) all += "\n  " + line;
   EXPECT_EQ(line_value(out, "proj"), "{\"avail\":0}") << all;
   EXPECT_EQ(line_value(out, "code"), "0") << "refused" << all;
+  EXPECT_NE(line_value(out, "slot_b").find("\"why\":\"Send to LIVE Studio isn't in OBS on this PC. Update Korvanel here.\""),
+            std::string::npos)
+      << all;
   EXPECT_TRUE(any_line(obs_records("log"), "requests: watching the Receiver's block"));
   kvtest_frontend_fire(OBS_FRONTEND_EVENT_EXIT);
 }

@@ -178,6 +178,7 @@ struct obs_data {
   std::atomic<long> refs{1};
   Json values = kvobsimport::json_make_object();
   Json defaults = kvobsimport::json_make_object();
+  std::string json;  // what obs_data_get_json last gave out (valid until the next call or the release)
 };
 struct obs_data_array {
   std::atomic<long> refs{1};
@@ -462,6 +463,17 @@ KV_HOST_EXPORT const char* obs_data_get_string(obs_data_t* data, const char* nam
 
 KV_HOST_EXPORT void obs_data_set_string(obs_data_t* data, const char* name, const char* val) {
   if (data && name) data->values.set(name, kvobsimport::json_make_string(val ? val : ""));
+}
+
+KV_HOST_EXPORT void obs_data_set_int(obs_data_t* data, const char* name, long long val) {
+  if (data && name) data->values.set(name, kvobsimport::json_make_number(std::to_string(val)));
+}
+
+// As libobs: the data's own values as JSON text, kept by the data.
+KV_HOST_EXPORT const char* obs_data_get_json(obs_data_t* data) {
+  if (!data) return nullptr;
+  data->json = data->values.to_string();
+  return data->json.c_str();
 }
 
 KV_HOST_EXPORT obs_data_array_t* obs_data_get_array(obs_data_t* data, const char* name) {
