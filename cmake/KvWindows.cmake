@@ -41,7 +41,7 @@ set(kv_windows_out_receiver
   "panel's HTTP server test: it checks the pages in Chromium, a Linux peer the Windows test children cannot start yet"
   )
 set(kv_windows_out_other
-  "plugin (but the part of its core the projector module uses): the receiver module needs the receiver's app, panel and output libraries in the Windows build"
+  "plugin's own test programs: they drive Linux's libobs under Xvfb (tests/windows drives korvanel-receiver.dll in the test kit's OBS host)"
   "fuzz: libFuzzer targets run in the Linux build only")
 foreach(why IN LISTS kv_windows_out_receiver kv_windows_out_other)
   message(STATUS "Windows build leaves out ${why}")

@@ -9,6 +9,12 @@ namespace kvos {
 // The running program's own file path, or the empty text when the system cannot tell.
 std::string current_program_path();
 
+// The file name a program called `base` has on this system ("base" on Linux, "base.exe" on Windows).
+std::string program_file_name(const std::string& base);
+
+// The folder of a file path of this system (cut at its last separator), empty when it has none.
+std::string folder_of_path(const std::string& path);
+
 // The receiver copy that the OBS plug-in installs (in the plug-in's data folder, where the plug-in
 // looks for it), the only copy allowed to start at sign-in: the user's OBS plug-in folder + "/korvanel-receiver/data/bin/kv_receiver", that is
 // $XDG_CONFIG_HOME/obs-studio/plugins/korvanel-receiver/data/bin/kv_receiver (~/.config when the

@@ -12,6 +12,30 @@
 namespace kvos {
 namespace {
 
+// The plug-in finds the receiver in its bin folder under this file name, and OBS's program folder
+// (where Windows' OBS keeps its FFmpeg) from the program's own path.
+TEST(ProgramPaths, ProgramFileNamesAndTheFolderOfAPath) {
+#ifdef _WIN32
+  EXPECT_EQ(program_file_name("kv_receiver"), "kv_receiver.exe");
+  struct Case {
+    const char* path;
+    const char* folder;
+  } cases[] = {{"C:\\Program Files\\obs-studio\\bin\\64bit\\obs64.exe", "C:\\Program Files\\obs-studio\\bin\\64bit"},
+               {"Z:/work/obs/obs64.exe", "Z:/work/obs"},
+               {"C:\\obs/bin\\obs64.exe", "C:\\obs/bin"},
+               {"obs64.exe", ""},
+               {"", ""}};
+#else
+  EXPECT_EQ(program_file_name("kv_receiver"), "kv_receiver");
+  struct Case {
+    const char* path;
+    const char* folder;
+  } cases[] = {{"/usr/bin/obs", "/usr/bin"}, {"/obs", ""}, {"a\\b", ""}, {"obs", ""}, {"", ""}};
+#endif
+  for (const Case& c : cases) EXPECT_EQ(folder_of_path(c.path), c.folder) << c.path;
+  EXPECT_EQ(folder_of_path(current_program_path()).empty(), false);
+}
+
 TEST(ProgramPaths, OwnPathAndInstalledCopy) {
   const std::string self = current_program_path();
   ASSERT_FALSE(self.empty());

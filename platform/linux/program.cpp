@@ -31,4 +31,11 @@ std::string installed_program_path() {
   return home + "/.local/bin/Korvanel";
 }
 
+std::string program_file_name(const std::string& base) { return base; }
+
+std::string folder_of_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 }  // namespace kvos

@@ -24,4 +24,12 @@ std::string installed_program_path() {
   return local + "\\Programs\\Korvanel\\Korvanel.exe";
 }
 
+std::string program_file_name(const std::string& base) { return base + ".exe"; }
+
+// Windows takes both separators.
+std::string folder_of_path(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 }  // namespace kvos

@@ -308,13 +308,12 @@ void receiver_start(Module& m) {
     LaunchConfig c;
     c.receiver_path = m.options.receiver_path;
     if (c.receiver_path.empty() && m.handle) {
-      char* path = obs_find_module_file(m.handle, "bin/kv_receiver");
+      const std::string file = "bin/" + kvos::program_file_name("kv_receiver");
+      char* path = obs_find_module_file(m.handle, file.c_str());
       if (path) c.receiver_path = path;
       bfree(path);
     }
-    const std::string program = kvos::current_program_path();
-    const std::size_t slash = program.rfind('/');
-    c.ffmpeg_dir = ffmpeg_dir_beside(slash == std::string::npos ? std::string() : program.substr(0, slash));
+    c.ffmpeg_dir = ffmpeg_dir_beside(kvos::folder_of_path(kvos::current_program_path()));
     // The data folder is made only for a receiver that can run.
     if (!c.receiver_path.empty()) c.data_dir = m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir;
     c.receiver_name = m.options.receiver_name;

@@ -16,7 +16,7 @@
 #include "plugin/sources/app_sources.h"
 #include "plugin/sources/obs_sources.h"
 #include "plugin/sources/srt_source.h"
-#include "plugin/ui/painter.h"
+#include "plugin/ui/slate.h"
 #include "plugin/ui/report.h"
 #include "plugin/ui/ui_module.h"
 #include "receiver/link/network_marks.h"

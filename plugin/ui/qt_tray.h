@@ -7,13 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "plugin/ui/mark.h"
 #include "plugin/ui/status_window.h"
 
 namespace kvui {
 
-inline constexpr std::uint32_t kDotGrey = 0x7F8A99;
-inline constexpr std::uint32_t kDotAmber = 0xFFD166;
-inline constexpr std::uint32_t kDotGreen = 0x77E083;
 
 // The picture of tray icon `index` (0..4), `size` 16 or 32 pixels.
 QImage tray_icon_picture(int index, int size);

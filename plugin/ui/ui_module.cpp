@@ -8,16 +8,13 @@
 #include "plugin/core/obs_boundary.h"
 #include "plugin/ui/dialogs.h"
 #include "plugin/core/update_offer.h"
-#include "plugin/ui/qt_dialog.h"
-#include "plugin/ui/qt_tray.h"
 #include "plugin/ui/report.h"
+#include "plugin/ui/ui_backends.h"
 
 namespace kvui {
 namespace {
 
 struct UiState {
-  QtDialogBackend backend;
-  QtStatusTray tray;
   std::unique_ptr<StatusWindow> status;
 };
 
@@ -63,12 +60,12 @@ void report_menu(void*) {
 
 void load(kvplugin::Module& m) {
   UiState& s = state();
-  set_dialog_backend(&s.backend);
+  set_dialog_backend(&host_dialog_backend());
   m.frontend->add_tools_menu_item(kPairMenuText, pair_menu, &m);
   m.frontend->add_tools_menu_item(kStatusMenuText, status_menu, &m);
   m.frontend->add_tools_menu_item(kReportMenuText, report_menu, &m);
   if (status_window_wanted()) {
-    s.status = std::make_unique<StatusWindow>(s.tray, status_texts);
+    s.status = std::make_unique<StatusWindow>(host_status_tray(), status_texts);
     if (!s.status->start()) s.status.reset();
   }
 }

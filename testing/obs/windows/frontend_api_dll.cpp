@@ -116,3 +116,13 @@ KV_HOST_EXPORT void obs_frontend_remove_event_callback(obs_frontend_event_cb cal
   }
   records().add("event", removed ? "remove" : "remove (not registered)");
 }
+
+KV_HOST_EXPORT void obs_frontend_add_save_callback(obs_frontend_save_cb callback, void* private_data) {
+  (void)callback, (void)private_data;
+  records().add("save", "add");
+}
+
+KV_HOST_EXPORT void obs_frontend_remove_save_callback(obs_frontend_save_cb callback, void* private_data) {
+  (void)callback, (void)private_data;
+  records().add("save", "remove");
+}

@@ -160,6 +160,7 @@ const std::uint8_t* find_value(const calldata_t* cd, const char* name, std::size
 // --- settings ---
 std::mutex config_mutex;
 std::string config_dir;
+std::string module_data_dir;
 
 std::filesystem::path u8(const std::string& s) {
   return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
@@ -177,6 +178,7 @@ struct obs_data {
   std::atomic<long> refs{1};
   Json values = kvobsimport::json_make_object();
   Json defaults = kvobsimport::json_make_object();
+  std::string json;  // what obs_data_get_json last gave out (valid until the next call or the release)
 };
 struct obs_data_array {
   std::atomic<long> refs{1};
@@ -195,6 +197,11 @@ KVTEST_OBS_API void kvtest_obs_clear_records() { records().clear(); }
 KVTEST_OBS_API void kvtest_obs_set_config_dir(const char* dir) {
   std::lock_guard<std::mutex> lock(config_mutex);
   config_dir = dir ? dir : "";
+}
+
+KVTEST_OBS_API void kvtest_obs_set_module_data_dir(const char* dir) {
+  std::lock_guard<std::mutex> lock(config_mutex);
+  module_data_dir = dir ? dir : "";
 }
 
 KVTEST_OBS_API std::size_t kvtest_obs_run_ui_tasks() {
@@ -218,19 +225,7 @@ KVTEST_OBS_API std::size_t kvtest_obs_run_ui_tasks() {
 }
 
 KVTEST_OBS_API bool kvtest_obs_proc_call(const char* name, calldata_t* data) {
-  Proc found{};
-  bool have = false;
-  {
-    std::lock_guard<std::mutex> lock(procs_mutex);
-    for (const Proc& p : procs)
-      if (name && proc_name(p.decl) == name) {
-        found = p;
-        have = true;
-      }
-  }
-  if (!have) return false;
-  found.proc(found.data, data);
-  return true;
+  return proc_handler_call(obs_get_proc_handler(), name, data);
 }
 
 KVTEST_OBS_API void kvtest_obs_unexpected(const char* function) { records().add("unexpected", function); }
@@ -281,6 +276,24 @@ KV_HOST_EXPORT bool calldata_get_string(const calldata_t* data, const char* name
 
 KV_HOST_EXPORT proc_handler_t* obs_get_proc_handler(void) {
   return reinterpret_cast<proc_handler_t*>(&global_proc_handler_tag);
+}
+
+// As libobs: the procedure registered last under that name, false when there is none.
+KV_HOST_EXPORT bool proc_handler_call(proc_handler_t* handler, const char* name, calldata_t* params) {
+  if (handler != obs_get_proc_handler() || !name) return false;
+  Proc found{};
+  bool have = false;
+  {
+    std::lock_guard<std::mutex> lock(procs_mutex);
+    for (const Proc& p : procs)
+      if (proc_name(p.decl) == name) {
+        found = p;
+        have = true;
+      }
+  }
+  if (!have) return false;
+  found.proc(found.data, params);
+  return true;
 }
 
 KV_HOST_EXPORT void proc_handler_add(proc_handler_t* handler, const char* decl_string, proc_handler_proc_t proc,
@@ -362,6 +375,19 @@ KV_HOST_EXPORT char* obs_module_get_config_path(obs_module_t* module, const char
   return copy_out(config_dir + "/" + (file ? file : ""));
 }
 
+// As libobs: the module's data folder + "/" + file when that file exists, else null.
+KV_HOST_EXPORT char* obs_find_module_file(obs_module_t* module, const char* file) {
+  (void)module;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex);
+    if (module_data_dir.empty() || !file) return nullptr;
+    path = module_data_dir + "/" + file;
+  }
+  std::error_code ec;
+  return std::filesystem::exists(u8(path), ec) ? copy_out(path) : nullptr;
+}
+
 KV_HOST_EXPORT int os_mkdirs(const char* path) {
   if (!path) return MKDIR_ERROR;
   std::error_code ec;
@@ -439,6 +465,17 @@ KV_HOST_EXPORT void obs_data_set_string(obs_data_t* data, const char* name, cons
   if (data && name) data->values.set(name, kvobsimport::json_make_string(val ? val : ""));
 }
 
+KV_HOST_EXPORT void obs_data_set_int(obs_data_t* data, const char* name, long long val) {
+  if (data && name) data->values.set(name, kvobsimport::json_make_number(std::to_string(val)));
+}
+
+// As libobs: the data's own values as JSON text, kept by the data.
+KV_HOST_EXPORT const char* obs_data_get_json(obs_data_t* data) {
+  if (!data) return nullptr;
+  data->json = data->values.to_string();
+  return data->json.c_str();
+}
+
 KV_HOST_EXPORT obs_data_array_t* obs_data_get_array(obs_data_t* data, const char* name) {
   if (!data || !name || data->values.member(name).kind != Json::k_array) return nullptr;
   auto* a = new obs_data_array();
@@ -473,4 +510,100 @@ KV_HOST_EXPORT obs_display_t* obs_display_create(const struct gs_init_data* grap
   records().add("display", "create " + std::to_string(graphics_data->cx) + "x" + std::to_string(graphics_data->cy) +
                                (graphics_data->window.hwnd ? " window" : " no window"));
   return nullptr;
+}
+
+// Registrations as libobs takes them: the structure's size is the caller's sizeof, which tells
+// libobs which of the structure's fields the module knows.
+namespace {
+std::mutex sources_mutex;
+std::vector<obs_source_info> registered_sources;
+int global_signal_handler_tag;
+}  // namespace
+
+KV_HOST_EXPORT void obs_register_source_s(const struct obs_source_info* info, size_t size) {
+  if (!info || !info->id) {
+    records().add("unexpected", "obs_register_source_s without an id");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(sources_mutex);
+    obs_source_info copy{};
+    std::memcpy(&copy, info, size < sizeof copy ? size : sizeof copy);
+    registered_sources.push_back(copy);
+  }
+  char line[512];
+  std::snprintf(line, sizeof line, "%s type=%d size=%zu flags=0x%x", info->id, static_cast<int>(info->type), size,
+                info->output_flags);
+  records().add("source", line);
+}
+
+// Callbacks a module adds to OBS's main loop, by kind: "<kind> add" / "<kind> remove".
+KV_HOST_EXPORT void obs_add_main_render_callback(void (*draw)(void*, uint32_t, uint32_t), void* param) {
+  (void)draw, (void)param;
+  records().add("callback", "main_render add");
+}
+KV_HOST_EXPORT void obs_remove_main_render_callback(void (*draw)(void*, uint32_t, uint32_t), void* param) {
+  (void)draw, (void)param;
+  records().add("callback", "main_render remove");
+}
+KV_HOST_EXPORT void obs_add_tick_callback(void (*tick)(void*, float), void* param) {
+  (void)tick, (void)param;
+  records().add("callback", "tick add");
+}
+KV_HOST_EXPORT void obs_remove_tick_callback(void (*tick)(void*, float), void* param) {
+  (void)tick, (void)param;
+  records().add("callback", "tick remove");
+}
+KV_HOST_EXPORT void obs_add_raw_audio_callback(size_t mix_idx, const struct audio_convert_info* conversion,
+                                               audio_output_callback_t callback, void* param) {
+  (void)mix_idx, (void)conversion, (void)callback, (void)param;
+  records().add("callback", "raw_audio add");
+}
+KV_HOST_EXPORT void obs_remove_raw_audio_callback(size_t mix_idx, audio_output_callback_t callback, void* param) {
+  (void)mix_idx, (void)callback, (void)param;
+  records().add("callback", "raw_audio remove");
+}
+
+// As libobs: the registered type's name, null for a type nobody registered.
+KV_HOST_EXPORT const char* obs_source_get_display_name(const char* id) {
+  if (!id) return nullptr;
+  std::lock_guard<std::mutex> lock(sources_mutex);
+  for (const obs_source_info& info : registered_sources)
+    if (std::strcmp(info.id, id) == 0) return info.get_name ? info.get_name(info.type_data) : nullptr;
+  return nullptr;
+}
+
+// The host makes no sources: there is never one to release.
+KV_HOST_EXPORT void obs_source_release(obs_source_t* source) {
+  if (source) records().add("unexpected", "obs_source_release of a source the host never made");
+}
+
+KV_HOST_EXPORT uint64_t os_gettime_ns(void) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// No other module is loaded in the host (an OBS without obs-browser).
+KV_HOST_EXPORT obs_module_t* obs_get_module(const char* name) {
+  (void)name;
+  return nullptr;
+}
+KV_HOST_EXPORT const char* obs_get_module_binary_path(obs_module_t* module) {
+  (void)module;
+  return nullptr;
+}
+
+// OBS's own signal handler, whose signals a module connects to: "connect <signal>" / "disconnect <signal>".
+KV_HOST_EXPORT signal_handler_t* obs_get_signal_handler(void) {
+  return reinterpret_cast<signal_handler_t*>(&global_signal_handler_tag);
+}
+KV_HOST_EXPORT void signal_handler_connect(signal_handler_t* handler, const char* signal, signal_callback_t callback,
+                                           void* data) {
+  (void)callback, (void)data;
+  if (handler == obs_get_signal_handler()) records().add("signal", std::string("connect ") + (signal ? signal : ""));
+}
+KV_HOST_EXPORT void signal_handler_disconnect(signal_handler_t* handler, const char* signal, signal_callback_t callback,
+                                              void* data) {
+  (void)callback, (void)data;
+  if (handler == obs_get_signal_handler()) records().add("signal", std::string("disconnect ") + (signal ? signal : ""));
 }

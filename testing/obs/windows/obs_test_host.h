@@ -13,6 +13,10 @@
 //                    "unexpected"  the name of each function the host does not implement, per call
 //   frontend         "menu"        one Tools menu item text per line, in order
 //                    "event"       "add" / "remove" per event callback change
+//                    "save"        "add" / "remove" per save callback change
+//   obs.dll          "source"      "<id> type=<n> size=<sizeof info> flags=0x<output flags>" per source
+//                    "callback"    "<main_render|tick|raw_audio> add" / "... remove" per main loop callback
+//                    "signal"      "connect <signal>" / "disconnect <signal>" on OBS's own signal handler
 #include <cstddef>
 
 #include <callback/calldata.h>
@@ -34,6 +38,8 @@ KVTEST_OBS_API std::size_t kvtest_obs_records(const char* kind, char* out, std::
 KVTEST_OBS_API void kvtest_obs_clear_records();
 // The folder obs_module_get_config_path answers in (UTF-8, no trailing slash).
 KVTEST_OBS_API void kvtest_obs_set_config_dir(const char* dir);
+// The module's data folder obs_find_module_file looks in (UTF-8, no trailing slash; empty: none).
+KVTEST_OBS_API void kvtest_obs_set_module_data_dir(const char* dir);
 // Runs the UI tasks queued so far on the calling thread, which counts as OBS's UI thread from its first
 // call on; returns how many ran.
 KVTEST_OBS_API std::size_t kvtest_obs_run_ui_tasks();
