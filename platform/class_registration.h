@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/registry.h"
 
 namespace kvos {
 
@@ -21,6 +22,16 @@ bool register_category_instance(std::string_view category, std::string_view clsi
 // Removes what the two above wrote; a part already gone is no failure.
 bool unregister_inproc_class(std::string_view clsid, ErrorCode* error = nullptr);
 bool unregister_category_instance(std::string_view category, std::string_view clsid, ErrorCode* error = nullptr);
+
+// One value of a class key, read where the functions above write (on Windows the machine's
+// classes in the 64-bit view, opened for reading only: where the installer and the libraries'
+// own registration put them). `path` is below the CLSID key: "{class}\InprocServer32",
+// "{category}\Instance\{class}". False with file_not_found when the key or the value is missing.
+bool read_class_value(std::string_view path, std::string_view name, RegistryValue* out, ErrorCode* error = nullptr);
+// One value of a class key written as given, any type and bytes (a setup step or a check of how
+// readers take a damaged registration); the key is made when missing.
+bool write_class_value(std::string_view path, std::string_view name, std::uint32_t type, std::string_view data,
+                       ErrorCode* error = nullptr);
 
 // The file of the library (or program) whose code holds `address`; empty when none does.
 std::string module_path_of(const void* address);

@@ -160,11 +160,11 @@ class NamedLock {
   static NamedLock acquire(std::string_view system_name, std::uint32_t timeout_ms, ErrorCode* error = nullptr);
   // True when someone (this process included) holds the lock now.
   static bool held_elsewhere(std::string_view system_name);
-  // A lease on an existing shared object (made by SharedMapping, owned by `owner_uid`, writable to
-  // this user): one holder at a time, in this process or any other, independent of the creator's
-  // own mark. Freed by release or when the holder dies, so a dead holder never blocks the next.
-  // One try: lock_violation while another holder has it; the open's error when the object is missing
-  // or not writable to us; invalid_owner for another owner.
+  // A lease on an existing writer mutex (made by LeaseMutex, owned by `owner_uid`, granted to this
+  // user): one holder at a time, in this process or any other, independent of the maker's own
+  // hold. Freed by release or when the holder dies, so a dead holder never blocks the next.
+  // One try: lock_violation while another holder has it; the open's error when the mutex is missing
+  // or not granted to us; invalid_owner for another owner.
   static NamedLock lease_object(std::string_view system_name, std::uint32_t owner_uid, ErrorCode* error = nullptr);
 
   bool held() const { return fd_ >= 0; }
@@ -173,6 +173,31 @@ class NamedLock {
 
  private:
   int fd_ = -1;
+};
+
+// The maker's side of a lease: the writer mutex of a shared object, under its own name, which the
+// owner and each writing grant may take with NamedLock::lease_object (a read-only grant gets
+// nothing). A live one of that name is refused with already_exists; what a maker that died left is
+// made afresh. It stays while this holder lives; `reset` gives it up and takes the name with it.
+class LeaseMutex {
+ public:
+  LeaseMutex() = default;
+  ~LeaseMutex();
+  LeaseMutex(LeaseMutex&& other) noexcept;
+  LeaseMutex& operator=(LeaseMutex&& other) noexcept;
+  LeaseMutex(const LeaseMutex&) = delete;
+  LeaseMutex& operator=(const LeaseMutex&) = delete;
+
+  static LeaseMutex create_granted(std::string_view system_name, const std::vector<ObjectGrant>& grants,
+                                   ErrorCode* error = nullptr);
+  bool valid() const;
+  explicit operator bool() const { return valid(); }
+  void reset();
+
+ private:
+  SharedMapping object_;    // where the lease is a lock on a shared object's file
+  void* handle_ = nullptr;  // where it is a kernel mutex
+  std::string name_;
 };
 
 // The folder the lock files live in (created owner-only when missing); empty when none can be had.

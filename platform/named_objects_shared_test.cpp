@@ -107,8 +107,8 @@ TEST(NamedLockInOneProcess, SecondTakerRefusedAndAnyThreadReleases) {
 TEST(ObjectLeaseAcrossProcesses, DeadHoldersLeaseIsTakenOver) {
   const std::string name = unique_name("lease");
   kvos::ErrorCode e = 0;
-  kvos::SharedMapping object = kvos::SharedMapping::create(name, 64, kvos::SharedMapping::IfLive::refuse, &e);
-  ASSERT_TRUE(object) << e;
+  kvos::LeaseMutex maker = kvos::LeaseMutex::create_granted(name, {}, &e);
+  ASSERT_TRUE(maker) << e;
   kvtest::SelfChild holder("named", {"lease", name});
   std::string said;
   ASSERT_TRUE(holder.wait_for_line("ready", &said)) << said;
@@ -118,8 +118,9 @@ TEST(ObjectLeaseAcrossProcesses, DeadHoldersLeaseIsTakenOver) {
   holder.wait();
   kvos::NamedLock lease = kvos::NamedLock::lease_object(name, kvos::current_uid(), &e);
   EXPECT_TRUE(lease) << e;
-  // Leased or not, the object is still its creator's.
-  EXPECT_TRUE(kvos::shared_object_live(name));
+  // Leased or not, the mutex is still its maker's: a second maker is refused.
+  EXPECT_FALSE(kvos::LeaseMutex::create_granted(name, {}, &e));
+  EXPECT_EQ(e, kvos::err::already_exists);
 }
 
 TEST(SharedMappingAcrossProcesses, LiveCreatorIsToldFromADeadOne) {
@@ -201,9 +202,17 @@ TEST(ObjectOwner, OpenedOnlyFromTheOwnerTheCallerExpects) {
     if (other == me) continue;
     EXPECT_FALSE(kvos::SharedMapping::open_owned(name, false, other, false, &e)) << other;
     EXPECT_EQ(e, kvos::err::invalid_owner) << other;
-    EXPECT_FALSE(kvos::NamedLock::lease_object(name, other, &e)) << other;
+  }
+  // Its writer mutex likewise: leased only from the owner the writer expects.
+  const std::string writer = unique_name("owned-writer");
+  kvos::LeaseMutex maker = kvos::LeaseMutex::create_granted(writer, {{me + 12345, true}}, &e);
+  ASSERT_TRUE(maker) << e;
+  for (std::uint32_t other : {0u, me + 1}) {
+    if (other == me) continue;
+    EXPECT_FALSE(kvos::NamedLock::lease_object(writer, other, &e)) << other;
     EXPECT_EQ(e, kvos::err::invalid_owner) << other;
   }
+  EXPECT_TRUE(kvos::NamedLock::lease_object(writer, me, &e)) << e;
   // A second creator of a live name is refused.
   EXPECT_FALSE(kvos::SharedMapping::create_granted(name, 4096, {}, &e));
   EXPECT_EQ(e, kvos::err::already_exists);

@@ -105,8 +105,9 @@ VideoCaptureSystem& video_capture_system();
 std::vector<VideoNode> list_video_nodes(std::string& why);
 std::unique_ptr<VideoCaptureDevice> open_video_device(const std::string& path, std::string& why);
 
-// Watches for capture nodes arriving in or leaving /dev; calls back on its own thread. Windows has
-// none yet (null): the dongle then re-reads its list on a timer.
+// Watches for capture devices arriving or leaving (Linux: nodes in /dev; Windows: the system's
+// device notifications for video camera interfaces); calls back on a thread of its own or of the
+// system's. Where the system gives no notifications (null), the dongle re-reads its list on a timer.
 class DeviceWatch {
  public:
   virtual ~DeviceWatch() = default;

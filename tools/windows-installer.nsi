@@ -401,8 +401,8 @@ Section "Korvanel"
     !insertmacro PutFile "${STAGE}\kv-vcam.exe" "$INSTDIR" "kv-vcam.exe"
   !endif
 
-  ; The cameras' classes: the machine's for the camera service and other users' apps, the user's for
-  ; the receiver, which looks for them among the user's classes.
+  ; The cameras' classes: the machine's, where the camera service, every user's apps and the receiver
+  ; look; the installing user's as well, which that user's own class look-ups see first.
   !ifdef HAVE_CAM_MF
     !insertmacro PutFile "${STAGE}\KorvanelCam.dll" "$INSTDIR" "KorvanelCam.dll"
     !insertmacro RegisterClass HKLM "${SOURCE_CLSID}" "$INSTDIR\KorvanelCam.dll" "Korvanel Game"

@@ -13,9 +13,7 @@ void BrokerObjects::close() {
   // Names go now: unlike the system objects this chain was shaped after, a name here would outlive
   // the process (a killed broker's names are swept at the next start).
   const std::string frames = camera_object_name(test_mode, offer.session_guid, "-Frames");
-  const std::string writer = camera_object_name(test_mode, offer.session_guid, "-Writer");
   if (ring_mapping.valid() && ring_mapping.still_named(frames)) kvos::remove_shared_object(frames);
-  if (writer_mutex.valid() && writer_mutex.still_named(writer)) kvos::remove_shared_object(writer);
   pipe.close();
   ring_mapping.reset();
   writer_mutex.reset();
@@ -63,9 +61,9 @@ bool create_broker_objects(BrokerObjects* b, bool test_mode, std::string_view us
   b->offer = offer;
 
   kvos::ErrorCode e = 0;
-  b->writer_mutex = kvos::SharedMapping::create_granted(camera_object_name(test_mode, offer.session_guid, "-Writer"),
-                                                        64, grants_of(writer_d), &e);
-  if (!b->writer_mutex) return fail(error, e == kvos::err::file_exists ? kvos::err::already_exists : e);
+  b->writer_mutex =
+      kvos::LeaseMutex::create_granted(camera_object_name(test_mode, offer.session_guid, "-Writer"), grants_of(writer_d), &e);
+  if (!b->writer_mutex) return fail(error, e);
   b->ring_mapping = kvos::SharedMapping::create_granted(camera_object_name(test_mode, offer.session_guid, "-Frames"),
                                                         kRingBytes, grants_of(ring_d), &e);
   if (!b->ring_mapping) return fail(error, e == kvos::err::file_exists ? kvos::err::already_exists : e);

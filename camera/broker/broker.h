@@ -20,7 +20,7 @@ namespace kvvc {
 struct BrokerObjects {
   BrokerOffer offer;
   std::atomic<std::uint64_t> served{0};
-  kvos::SharedMapping writer_mutex;  // the "-Writer" object; writers lease it
+  kvos::LeaseMutex writer_mutex;  // the "-Writer" mutex; writers lease it
   kvos::SharedMapping ring_mapping;  // the "-Frames" ring, also the broker's view for the header
   kvos::MessageSocket pipe;
   kvos::SharedMapping running;        // its creator's mark says "a broker of this mode runs"

@@ -10,6 +10,7 @@
 
 #include "camera/mf/host.h"
 #include "camera/mf/source.h"
+#include "platform/class_registration.h"
 #include "platform/registry.h"
 #include "testing/ds_graph.h"
 #include "testing/temp_dir.h"
@@ -164,10 +165,9 @@ TEST(DsFilter, TheLibraryIsFoundThroughBothRegistrationValues) {
     return out + std::string(2, '\0');
   };
   const std::string clsid = "{CC4271B0-1BB8-4914-AC11-A417D1934FD3}", category = "{860BB310-5D01-11d0-BD3B-00A0C911CE86}";
-  const std::string classes = "HKCU\\Software\\Classes\\CLSID\\";
-  const std::string inproc = classes + clsid + "\\InprocServer32";
-  const std::string instance =
-      classes + category + "\\Instance\\" + clsid;
+  // Below the classes' key, where the installer and the library's own registration write them.
+  const std::string inproc = clsid + "\\InprocServer32";
+  const std::string instance = category + "\\Instance\\" + clsid;
   const auto create = [&](std::string* why) {
     kvos::DynamicLibrary lib;
     ComPtr<IBaseFilter> filter;
@@ -188,13 +188,13 @@ TEST(DsFilter, TheLibraryIsFoundThroughBothRegistrationValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    kvos::Registry::remove(inproc, "");
-    kvos::Registry::remove(instance, "CLSID");
+    kvos::unregister_inproc_class(clsid);
+    kvos::unregister_category_instance(category, clsid);
     if (!c.library.empty()) {
-      ASSERT_TRUE(kvos::Registry::set(inproc, "", kvos::reg::sz, text(c.library)));
+      ASSERT_TRUE(kvos::write_class_value(inproc, "", kvos::reg::sz, text(c.library)));
     }
     if (!c.entry.empty()) {
-      ASSERT_TRUE(kvos::Registry::set(instance, "CLSID", kvos::reg::sz, text(c.entry)));
+      ASSERT_TRUE(kvos::write_class_value(instance, "CLSID", kvos::reg::sz, text(c.entry)));
     }
     std::string why;
     EXPECT_EQ(create(&why), c.hr) << why;
@@ -202,6 +202,9 @@ TEST(DsFilter, TheLibraryIsFoundThroughBothRegistrationValues) {
       EXPECT_EQ(why, "not_installed");
     }
   }
+  // The machine's classes (Windows) are every program's: nothing of this test stays there.
+  kvos::unregister_inproc_class(clsid);
+  kvos::unregister_category_instance(category, clsid);
 }
 
 TEST(DsFilter, TypesComeInTheOrderOneZeroTwoThree) {

@@ -8,6 +8,7 @@
 
 #include "camera/com/attributes.h"
 
+#include "platform/class_registration.h"
 #include "platform/registry.h"
 
 namespace kvvc::mf {
@@ -15,8 +16,6 @@ namespace kvvc::mf {
 using namespace kvmf;
 
 namespace {
-
-constexpr const char* kClassesKey = "HKCU\\Software\\Classes\\CLSID\\";
 
 MediaEventType event_type(IMFMediaEvent* e) {
   MediaEventType t = 0;
@@ -81,7 +80,7 @@ HRESULT wait_event(ComPtr<EventWaiter>& waiter, IMFMediaEventGenerator* g, std::
 }  // namespace
 
 std::string inproc_server_key(const std::string& clsid_text) {
-  return std::string(kClassesKey) + clsid_text + "\\InprocServer32";
+  return clsid_text + "\\InprocServer32";
 }
 
 HRESULT create_library_object(const std::string& path, const GUID& clsid, REFIID riid, kvos::DynamicLibrary* library,
@@ -120,12 +119,12 @@ HRESULT create_registered_object(const std::string& clsid_text, const std::strin
     *why = "not a class id: " + clsid_text;
     return E_INVALIDARG;
   }
-  const std::string instance = std::string(kClassesKey) + category_text + "\\Instance\\" + clsid_text;
+  const std::string instance = category_text + "\\Instance\\" + clsid_text;
   kvos::RegistryValue value;
   std::string path;
   if (!registration_value_ok(inproc_server_key(clsid_text), "", nullptr) ||
       !registration_value_ok(instance, "CLSID", clsid_text.c_str()) ||
-      !kvos::Registry::get(inproc_server_key(clsid_text), "", &value) || !kvos::registry_ascii_text(value.data, &path) ||
+      !kvos::read_class_value(inproc_server_key(clsid_text), "", &value) || !kvos::registry_ascii_text(value.data, &path) ||
       path.empty()) {
     *why = "not_installed";
     return REGDB_E_CLASSNOTREG;
@@ -141,7 +140,7 @@ HRESULT activate_registered_camera(const std::string& clsid_text, HostedCamera* 
   }
   kvos::RegistryValue value;
   std::string path;
-  if (!kvos::Registry::get(inproc_server_key(clsid_text), "", &value) || !kvos::registry_ascii_text(value.data, &path) ||
+  if (!kvos::read_class_value(inproc_server_key(clsid_text), "", &value) || !kvos::registry_ascii_text(value.data, &path) ||
       path.empty()) {
     *why = "not_installed";
     return REGDB_E_CLASSNOTREG;

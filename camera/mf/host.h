@@ -13,7 +13,7 @@
 
 namespace kvvc::mf {
 
-// Where a class's library is registered.
+// Where a class's library is registered, below the classes' CLSID key.
 std::string inproc_server_key(const std::string& clsid_text);
 
 struct HostedCamera {

@@ -7,6 +7,7 @@
 #include "camera/mf/source.h"
 #include "camera/ring/ring_test_support.h"
 #include "camera/ring/slate.h"
+#include "platform/class_registration.h"
 #include "platform/registry.h"
 #include "testing/temp_dir.h"
 
@@ -21,7 +22,7 @@ bool register_library(const std::string& path) {
   std::string value;
   for (char c : path) value += {c, '\0'};
   value += std::string(2, '\0');
-  return kvos::Registry::set(inproc_server_key(kClsid), "", kvos::reg::sz, value);
+  return kvos::write_class_value(inproc_server_key(kClsid), "", kvos::reg::sz, value);
 }
 
 TEST(CameraHost, RegistrationsAndLibrariesThatCannotServe) {

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "camera/tool/verify.h"
+#include "platform/class_registration.h"
 #include "platform/registry.h"
 #include "receiver/output/camera_session.h"
 #include "testing/pulse_server.h"
@@ -169,9 +170,7 @@ void register_camera_library(const std::string& config_home) {
   kvtest::ScopedEnv config("XDG_CONFIG_HOME", config_home);
   std::string path;
   for (char c : kvtest::build_dir() + "/camera/mf/libKorvanelCam.so") path += {c, '\0'};
-  ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
-                                      "\\InprocServer32",
-                                  "", kvos::reg::sz, path + std::string(2, '\0')));
+  ASSERT_TRUE(kvos::write_class_value(std::string(kvvc::session::k_source_clsid) + "\\InprocServer32", "", kvos::reg::sz, path + std::string(2, '\0')));
 }
 
 TEST(CameraTool, ProbeNativeReadsFourSamplesOfTheRunningCamera) {

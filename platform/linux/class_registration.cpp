@@ -53,6 +53,15 @@ bool unregister_category_instance(std::string_view category, std::string_view cl
   return remove_value(key, "CLSID", error) && remove_value(key, "FriendlyName", error);
 }
 
+bool read_class_value(std::string_view path, std::string_view name, RegistryValue* out, ErrorCode* error) {
+  return Registry::get(class_key(path), name, out, error);
+}
+
+bool write_class_value(std::string_view path, std::string_view name, std::uint32_t type, std::string_view data,
+                       ErrorCode* error) {
+  return Registry::set(class_key(path), name, type, data, error);
+}
+
 std::string module_path_of(const void* address) {
   Dl_info info{};
   if (!dladdr(address, &info) || !info.dli_fname) return {};

@@ -9,4 +9,7 @@ std::string ffmpeg_library_file(const std::string& name, int major) {
 // Debian builds FFmpeg against the GnuTLS flavour; the OpenSSL one has the plain soname.
 std::vector<std::string> srt_library_files() { return {"libsrt-gnutls.so.1.5", "libsrt.so.1.5"}; }
 
+// The picture goes to OBS in system memory; no hardware decoder is tried here.
+const char* ffmpeg_hw_decode_device() { return ""; }
+
 }  // namespace kvos

@@ -827,4 +827,43 @@ bool NamedLock::held_elsewhere(std::string_view system_name) {
   return held;
 }
 
+// --- writer mutexes ---
+
+// The mutex is a small shared object of its own whose file a lease locks: the seam's creator mark,
+// grants and owner checks are the shared objects' own.
+LeaseMutex::~LeaseMutex() { reset(); }
+
+LeaseMutex::LeaseMutex(LeaseMutex&& other) noexcept { *this = std::move(other); }
+
+LeaseMutex& LeaseMutex::operator=(LeaseMutex&& other) noexcept {
+  if (this != &other) {
+    reset();
+    object_ = std::move(other.object_);
+    name_ = std::move(other.name_);
+    other.name_.clear();
+  }
+  return *this;
+}
+
+LeaseMutex LeaseMutex::create_granted(std::string_view system_name, const std::vector<ObjectGrant>& grants,
+                                      ErrorCode* error) {
+  LeaseMutex out;
+  out.object_ = SharedMapping::create_granted(system_name, 64, grants, error);
+  if (!out.object_) {
+    if (error && *error == err::file_exists) *error = err::already_exists;
+    return out;
+  }
+  out.name_ = std::string(system_name);
+  return out;
+}
+
+bool LeaseMutex::valid() const { return object_.valid(); }
+
+void LeaseMutex::reset() {
+  // A kernel mutex's name goes with its last handle; a file's goes only when removed.
+  if (object_.valid() && object_.still_named(name_)) remove_shared_object(name_);
+  object_.reset();
+  name_.clear();
+}
+
 }  // namespace kvos

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "platform/windows/last_error.h"
 #include "platform/windows/wide.h"
 
@@ -82,6 +84,48 @@ bool unregister_inproc_class(std::string_view clsid, ErrorCode* error) { return 
 
 bool unregister_category_instance(std::string_view category, std::string_view clsid, ErrorCode* error) {
   return delete_tree(instance_key(category, clsid), error);
+}
+
+bool read_class_value(std::string_view path, std::string_view name, RegistryValue* out, ErrorCode* error) {
+  HKEY k = nullptr;
+  LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, class_key(path).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &k);
+  if (r != ERROR_SUCCESS) return fail(error, r);
+  const std::wstring value = win::widen(std::string(name));
+  std::vector<BYTE> buf(1038);  // what the system's own readers give a class path
+  DWORD type = 0;
+  for (;;) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    r = RegQueryValueExW(k, value.empty() ? nullptr : value.c_str(), nullptr, &type, buf.data(), &size);
+    if (r == ERROR_MORE_DATA && size <= reg::max_value_bytes && size > buf.size()) {
+      buf.resize(size);
+      continue;
+    }
+    if (r == ERROR_SUCCESS) buf.resize(size);
+    break;
+  }
+  RegCloseKey(k);
+  if (r == ERROR_MORE_DATA) return fail(error, ERROR_MORE_DATA);
+  if (r != ERROR_SUCCESS) return fail(error, r);
+  out->type = type;
+  out->data.assign(reinterpret_cast<const char*>(buf.data()), buf.size());
+  set_error(error, err::none);
+  return true;
+}
+
+bool write_class_value(std::string_view path, std::string_view name, std::uint32_t type, std::string_view data,
+                       ErrorCode* error) {
+  if (data.size() > reg::max_value_bytes) return fail(error, ERROR_INVALID_PARAMETER);
+  HKEY k = nullptr;
+  LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, class_key(path).c_str(), 0, nullptr, 0,
+                              KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &k, nullptr);
+  if (r != ERROR_SUCCESS) return fail(error, r);
+  const std::wstring value = win::widen(std::string(name));
+  r = RegSetValueExW(k, value.empty() ? nullptr : value.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                     static_cast<DWORD>(data.size()));
+  RegCloseKey(k);
+  if (r != ERROR_SUCCESS) return fail(error, r);
+  set_error(error, err::none);
+  return true;
 }
 
 std::string module_path_of(const void* address) {

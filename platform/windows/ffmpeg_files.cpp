@@ -8,4 +8,6 @@ std::string ffmpeg_library_file(const std::string& name, int major) { return nam
 // OBS Studio's FFmpeg folder holds libsrt under this name.
 std::vector<std::string> srt_library_files() { return {"srt.dll"}; }
 
+const char* ffmpeg_hw_decode_device() { return "d3d11va"; }
+
 }  // namespace kvos

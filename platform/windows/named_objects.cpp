@@ -32,8 +32,6 @@ ErrorCode map_error(DWORD e) {
 // A mapping's creator keeps an event of the mapping's name plus this for its life: the kernel drops
 // the event with its last handle, so whether it opens tells a live creator from one that died.
 constexpr wchar_t kLiveSuffix[] = L"#live";
-// The mutex that leases an object to one writer at a time.
-constexpr wchar_t kLeaseSuffix[] = L"#lease";
 
 // Access masks of the grants: read control plus map for reading (and writing); the lease mutex's
 // synchronize, read control and release.
@@ -44,10 +42,9 @@ constexpr wchar_t kGrantLease[] = L"0x120001";
 struct MappingItem {
   HANDLE mapping = nullptr;
   HANDLE live = nullptr;   // held by a creator
-  HANDLE lease = nullptr;  // the lease mutex a granted object's creator made
   std::wstring name;
   ~MappingItem() {
-    for (HANDLE h : {mapping, live, lease})
+    for (HANDLE h : {mapping, live})
       if (h) CloseHandle(h);
   }
 };
@@ -314,15 +311,6 @@ SharedMapping SharedMapping::make(std::string_view system_name, std::size_t size
     return out;
   }
   if (found && !live_creator) std::memset(view, 0, have);
-  if (grants) {
-    win::Attributes lease_sa(granted_sddl(*grants, true));
-    item->lease = lease_sa.get() ? CreateMutexW(lease_sa.get(), FALSE, (name + kLeaseSuffix).c_str()) : nullptr;
-    if (!item->lease) {
-      UnmapViewOfFile(view);
-      set_error(error, map_error(GetLastError()));
-      return out;
-    }
-  }
   if (existed) *existed = live_creator;
   out.data_ = view;
   out.size_ = have;
@@ -570,25 +558,8 @@ NamedLock NamedLock::lease_object(std::string_view system_name, std::uint32_t ow
     set_error(error, err::invalid_name);
     return out;
   }
-  // The object itself must be there and writable to us.
-  HANDLE mapping = OpenFileMappingW(FILE_MAP_WRITE | READ_CONTROL, FALSE, name.c_str());
-  if (!mapping) {
-    set_error(error, map_error(GetLastError()));
-    return out;
-  }
-  const bool owned = win::object_owned_by(mapping, owner_uid);
-  CloseHandle(mapping);
-  if (!owned) {
-    set_error(error, err::invalid_owner);
-    return out;
-  }
-  const std::wstring lease_name = name + kLeaseSuffix;
-  HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL, FALSE, lease_name.c_str());
-  if (!mutex && GetLastError() == ERROR_FILE_NOT_FOUND && owner_uid == win::process_uid()) {
-    // An object of our own made without grants: its lease mutex comes with the first lease.
-    win::Attributes sa(win::owner_only_sddl());
-    mutex = CreateMutexW(sa.get(), FALSE, lease_name.c_str());
-  }
+  // The rights a writer's grant gives: wait, read the owner, release.
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL, FALSE, name.c_str());
   if (!mutex) {
     set_error(error, map_error(GetLastError()));
     return out;
@@ -602,6 +573,62 @@ NamedLock NamedLock::lease_object(std::string_view system_name, std::uint32_t ow
   if (slot < 0) CloseHandle(mutex);
   out.fd_ = slot;
   return out;
+}
+
+// --- writer mutexes ---
+
+LeaseMutex::~LeaseMutex() { reset(); }
+
+LeaseMutex::LeaseMutex(LeaseMutex&& other) noexcept { *this = std::move(other); }
+
+LeaseMutex& LeaseMutex::operator=(LeaseMutex&& other) noexcept {
+  if (this != &other) {
+    reset();
+    handle_ = std::exchange(other.handle_, nullptr);
+    name_ = std::move(other.name_);
+    other.name_.clear();
+  }
+  return *this;
+}
+
+LeaseMutex LeaseMutex::create_granted(std::string_view system_name, const std::vector<ObjectGrant>& grants,
+                                      ErrorCode* error) {
+  LeaseMutex out;
+  const std::wstring name = kernel_name(system_name);
+  if (name.empty()) {
+    set_error(error, err::invalid_name);
+    return out;
+  }
+  win::Attributes sa(granted_sddl(grants, true));
+  if (!sa.get()) {
+    set_error(error, err::invalid_parameter);
+    return out;
+  }
+  HANDLE mutex = CreateMutexW(sa.get(), FALSE, name.c_str());
+  if (!mutex) {
+    set_error(error, map_error(GetLastError()));
+    return out;
+  }
+  // A name that is taken, by a live maker or by a writer still holding a dead maker's mutex, is
+  // never shared: the lease would not be this maker's.
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    set_error(error, err::already_exists);
+    return out;
+  }
+  out.handle_ = mutex;
+  out.name_ = std::string(system_name);
+  set_error(error, err::none);
+  return out;
+}
+
+bool LeaseMutex::valid() const { return handle_ != nullptr; }
+
+// The kernel drops the name with the last handle.
+void LeaseMutex::reset() {
+  if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+  handle_ = nullptr;
+  name_.clear();
 }
 
 // Locks are kernel mutexes here: no folder holds them.

@@ -90,8 +90,6 @@ TEST(ForeignObjects, AnotherAccountsObjectsAreRefusedWhateverTheyAllow) {
   // Expected from SYSTEM, as the camera's machine-wide objects are, it is opened.
   kvos::SharedMapping system = kvos::SharedMapping::open_owned(map_name, true, 0, false, &e);
   EXPECT_TRUE(system) << e;
-  EXPECT_FALSE(kvos::NamedLock::lease_object(map_name, kvos::current_uid(), &e));
-  EXPECT_EQ(e, kvos::err::invalid_owner);
 
   const std::string event_name = unique_name("event");
   Handle event {CreateEventW(foreign.get(), FALSE, FALSE, kvos::win::widen(kvos::object_name(event_name)).c_str())};
@@ -107,6 +105,10 @@ TEST(ForeignObjects, AnotherAccountsObjectsAreRefusedWhateverTheyAllow) {
   EXPECT_FALSE(kvos::NamedLock::acquire(lock_name, 0, &e));
   EXPECT_EQ(e, kvos::err::access_denied);
   EXPECT_FALSE(kvos::NamedLock::held_elsewhere(lock_name));
+  // As a writer mutex: leased only when SYSTEM is the owner the writer expects.
+  EXPECT_FALSE(kvos::NamedLock::lease_object(lock_name, kvos::current_uid(), &e));
+  EXPECT_EQ(e, kvos::err::invalid_owner);
+  EXPECT_TRUE(kvos::NamedLock::lease_object(lock_name, 0, &e)) << e;
 }
 
 TEST(OwnObjects, OnlyThisUserAndSystemAreLetIn) {
@@ -156,6 +158,47 @@ TEST(GrantedObjects, OwnedByTheirMakerWithEachGrantsRights) {
   EXPECT_EQ(entries[2].second, 0x20006u);  // and for writing
   EXPECT_EQ(entries[3].first, L"S-1-5-19");
   EXPECT_EQ(entries[3].second, 0x20004u);
+}
+
+// The writer mutex a ring's maker makes is a mutex under the name the writers open ("...-Writer"),
+// owned by its maker, letting each writing grant wait, read the owner and release, and nobody else
+// anything; no other object stands under or beside that name.
+TEST(GrantedObjects, AWriterMutexIsAMutexUnderItsOwnNameWithTheWritersRights) {
+  const std::string name = unique_name("{0123}-Writer");
+  const std::wstring kernel = kvos::win::widen(kvos::object_name(name));
+  const std::uint32_t writer = kvos::current_uid() + 7;
+  kvos::ErrorCode e = 0;
+  kvos::LeaseMutex maker = kvos::LeaseMutex::create_granted(name, {{writer, true}, {writer + 1, false}}, &e);
+  ASSERT_TRUE(maker) << e;
+  {
+    Handle h {OpenMutexW(READ_CONTROL, FALSE, kernel.c_str())};
+    ASSERT_NE(h.h, nullptr) << GetLastError();
+    std::wstring owner;
+    bool protected_list = false;
+    const auto entries = access_list(h.h, &owner, &protected_list);
+    EXPECT_EQ(owner, kvos::win::process_user_sid());
+    EXPECT_TRUE(protected_list);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].first, kvos::win::process_user_sid());
+    EXPECT_EQ(entries[1].first, kvos::win::sid_for_uid(writer));
+    EXPECT_EQ(entries[1].second, 0x120001u);  // synchronize, read control, release
+  }
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, kernel.c_str()), nullptr) << "a mapping of that name";
+  EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, (kernel + L"#lease").c_str()), nullptr) << "a companion mutex";
+
+  EXPECT_FALSE(kvos::LeaseMutex::create_granted(name, {}, &e));
+  EXPECT_EQ(e, kvos::err::already_exists);
+  kvos::NamedLock lease = kvos::NamedLock::lease_object(name, kvos::current_uid(), &e);
+  ASSERT_TRUE(lease) << e;
+  EXPECT_FALSE(kvos::NamedLock::lease_object(name, kvos::current_uid(), &e));
+  EXPECT_EQ(e, kvos::err::lock_violation);
+  lease.release();
+  lease = kvos::NamedLock::lease_object(name, kvos::current_uid(), &e);
+  EXPECT_TRUE(lease) << e;
+  lease.release();
+  maker.reset();
+  EXPECT_FALSE(kvos::NamedLock::lease_object(name, kvos::current_uid(), &e)) << "the name goes with its maker";
+  EXPECT_EQ(e, kvos::err::file_not_found);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -314,7 +315,72 @@ std::unique_ptr<VideoCaptureDevice> open_video_device(const std::string& path, s
   return std::make_unique<MfDevice>(found->name, std::move(source), std::move(reader));
 }
 
-// Windows has no device watch yet: the caller re-reads the list instead.
-std::unique_ptr<DeviceWatch> watch_video_nodes(void (*)(bool, void*), void*) { return nullptr; }
+namespace {
+
+// The device notification API of cfgmgr32 (Windows 8 and later), in its own layout: the headers at
+// hand do not declare it, and a system without it (Wine 8 has none) must still load this program.
+struct NotifyFilter {
+  DWORD size;
+  DWORD flags;
+  int type;  // 0: device interfaces of one class
+  DWORD reserved;
+  union {
+    GUID interface_class;
+    HANDLE target;
+    WCHAR instance_id[200];
+  } u;
+};
+using NotifyHandle = void*;
+using NotifyCallback = DWORD(WINAPI*)(NotifyHandle, void* context, int action, const void* data, DWORD size);
+using RegisterNotification = DWORD(WINAPI*)(const NotifyFilter*, void* context, NotifyCallback, NotifyHandle*);
+using UnregisterNotification = DWORD(WINAPI*)(NotifyHandle);
+
+// The device interface class of video cameras.
+constexpr GUID kVideoCameraInterfaces = {0xE5323777, 0xF976, 0x4F5B, {0x9B, 0x55, 0xB9, 0x46, 0x99, 0xC4, 0x6E, 0x44}};
+
+class CmWatch final : public DeviceWatch {
+ public:
+  CmWatch(UnregisterNotification unregister, void (*callback)(bool, void*), void* context)
+      : unregister_(unregister), callback_(callback), context_(context) {}
+  ~CmWatch() override {
+    // Returns once no callback of this registration runs any more.
+    if (handle_) unregister_(handle_);
+  }
+  NotifyHandle handle_ = nullptr;
+
+  static DWORD WINAPI on_change(NotifyHandle, void* context, int action, const void*, DWORD) {
+    auto* self = static_cast<CmWatch*>(context);
+    // 0: an interface arrived, 1: one left; the other actions are of no concern here.
+    if (action == 0 || action == 1) self->callback_(action == 0, self->context_);
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  UnregisterNotification unregister_;
+  void (*callback_)(bool, void*);
+  void* context_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceWatch> watch_video_nodes(void (*callback)(bool arrived, void* context), void* context) {
+  static const HMODULE cfgmgr = LoadLibraryExW(L"cfgmgr32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!cfgmgr) return nullptr;
+  const auto register_notification = reinterpret_cast<RegisterNotification>(
+      reinterpret_cast<void*>(GetProcAddress(cfgmgr, "CM_Register_Notification")));
+  const auto unregister_notification = reinterpret_cast<UnregisterNotification>(
+      reinterpret_cast<void*>(GetProcAddress(cfgmgr, "CM_Unregister_Notification")));
+  if (!register_notification || !unregister_notification) return nullptr;
+  auto watch = std::make_unique<CmWatch>(unregister_notification, callback, context);
+  NotifyFilter filter{};
+  filter.size = sizeof filter;
+  filter.type = 0;
+  filter.u.interface_class = kVideoCameraInterfaces;
+  if (register_notification(&filter, watch.get(), &CmWatch::on_change, &watch->handle_) != 0) {
+    watch->handle_ = nullptr;
+    return nullptr;
+  }
+  return watch;
+}
 
 }  // namespace kvos

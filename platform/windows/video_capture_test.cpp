@@ -1,5 +1,7 @@
 #include "platform/video_capture.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -34,7 +36,22 @@ TEST(VideoCaptureSeam, TheListingAnswersAndAMissingDeviceIsRefusedWithItsReason)
   std::printf("opening a device that is not there: %s\n", why.c_str());
   EXPECT_EQ(kvos::video_capture_system().open(missing), nullptr);
   EXPECT_EQ(kvos::video_capture_system().open(""), nullptr);
-  EXPECT_EQ(kvos::watch_video_nodes([](bool, void*) {}, nullptr), nullptr) << "the dongle re-reads its list on Windows";
+}
+
+// The device watch: the system's notifications for video camera interfaces, registered and taken
+// back; a system without them gives none, and the dongle re-reads its list every 3 s instead.
+TEST(VideoCaptureSeam, TheDeviceWatchRegistersAndStops) {
+  const HMODULE cfgmgr = GetModuleHandleW(L"cfgmgr32.dll") ? GetModuleHandleW(L"cfgmgr32.dll")
+                                                           : LoadLibraryExW(L"cfgmgr32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const bool system_has_it = cfgmgr && GetProcAddress(cfgmgr, "CM_Register_Notification");
+  auto watch = kvos::watch_video_nodes([](bool, void*) {}, nullptr);
+  if (!system_has_it) {
+    EXPECT_EQ(watch, nullptr);
+    GTEST_SKIP() << "this system's cfgmgr32 has no CM_Register_Notification (Wine 8): no device watch, so no "
+                    "arrival can be shown here; the dongle re-reads its device list every 3 s";
+  }
+  ASSERT_NE(watch, nullptr) << "the system has device notifications, but the registration failed";
+  watch.reset();  // unregistered: no callback runs after this
 }
 
 // A real capture device: its modes, a mode set, a picture read and a clean close.

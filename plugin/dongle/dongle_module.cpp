@@ -50,6 +50,8 @@ struct DongleModule {
   std::atomic<bool> rescan_requested{false};
   std::mutex engine_mutex;
   std::shared_ptr<KvdEngine> engine;
+  // The module's clock, which times the re-reading of the device list; given by each load.
+  const kvos::Clock* clock = nullptr;
   std::int64_t list_ns = 0;
   std::mutex sources_mutex;
   std::vector<KvdSource*> sources;
@@ -68,6 +70,10 @@ DongleModule& mod() {
 }
 
 void devices_changed_cb(bool arrived, void*) { dongle_devices_changed(arrived); }
+
+std::int64_t list_clock_ns(const DongleModule& m) {
+  return static_cast<std::int64_t>((m.clock ? *m.clock : kvos::system_clock()).mono_ns());
+}
 
 void mta_thread() {
   DongleModule& m = mod();
@@ -350,7 +356,7 @@ std::shared_ptr<KvdEngine> dongle_make_engine() {
   engine->decode_text = kvd_decode_text({m.gpu_path, m.nvdec, m.decode_reason}, kvd_ffmpeg().ready);
   engine->add_to_scene = dongle_add_to_scene;
   engine->list_devices = kvd_list_mf_devices;
-  m.list_ns = KvdEngine::now_ns();
+  m.list_ns = list_clock_ns(m);
   return engine;
 }
 
@@ -361,7 +367,7 @@ std::shared_ptr<KvdEngine> dongle_get_engine(bool rescan) {
     m.engine = dongle_make_engine();
   } else if (rescan) {
     const bool requested = m.rescan_requested.exchange(false);
-    if (requested || KvdEngine::now_ns() - m.list_ns > 3'000'000'000ll) {
+    if (requested || list_clock_ns(m) - m.list_ns > 3'000'000'000ll) {
       std::string chosen;
       {
         std::lock_guard<std::mutex> state(m.engine->state_mutex);
@@ -369,7 +375,7 @@ std::shared_ptr<KvdEngine> dongle_get_engine(bool rescan) {
       }
       if (!chosen.empty()) {
         m.engine->set_devices(m.engine->list_devices ? m.engine->list_devices() : kvd_list_mf_devices());
-        m.list_ns = KvdEngine::now_ns();
+        m.list_ns = list_clock_ns(m);
       } else {
         m.engine = dongle_make_engine();
       }
@@ -692,9 +698,16 @@ std::string dongle_link_command(std::string_view line, std::string* bytes) {
   return reply;
 }
 
-void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAddToScene add_to_scene) {
-  if (obs_source_get_display_name(kDongleSourceId)) return;
+void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAddToScene add_to_scene,
+                        const kvos::Clock* clock) {
   DongleModule& m = mod();
+  // Every load brings its own clock, also one that finds the source type registered already: the
+  // clock of an earlier load may be gone.
+  {
+    std::lock_guard<std::mutex> lock(m.engine_mutex);
+    m.clock = clock ? clock : &kvos::system_clock();
+  }
+  if (obs_source_get_display_name(kDongleSourceId)) return;
   m.config_path = config_path ? config_path : "";
   if (is_live) m.is_live = is_live;
   if (add_to_scene) m.add_to_scene = add_to_scene;
@@ -789,6 +802,7 @@ void dongle_module_unload() {
       m.engine->stop();
       m.engine.reset();
     }
+    m.clock = nullptr;  // this load's clock may go with it; a late caller takes the system's
   }
   if (m.mta.joinable()) {
     {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "plugin/dongle/engine.h"
 
 namespace kvdongle {
@@ -17,9 +18,10 @@ inline constexpr char kDongleSourceName[] = "Korvanel Dongle";
 using DongleIsLive = bool (*)();
 using DongleAddToScene = bool (*)(char* buffer, std::size_t size);
 
-// Starts the engine's machinery and registers the `korvanel_dongle` source; nothing when the type
-// is registered already.
-void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAddToScene add_to_scene);
+// Starts the engine's machinery and registers the `korvanel_dongle` source; nothing more than
+// taking this load's clock (null: the system's) when the type is registered already.
+void dongle_module_load(const char* config_path, DongleIsLive is_live, DongleAddToScene add_to_scene,
+                        const kvos::Clock* clock = nullptr);
 // Tests only: the next load draws the sources itself (the drawing path) on OBS's OpenGL renderer,
 // as it does where OBS draws with Direct3D 11.
 void dongle_set_drawing_path_for_tests(bool on);
@@ -30,8 +32,8 @@ bool dongle_module_loaded();
 // The host's is-live callback given at load (null when none was given).
 DongleIsLive dongle_module_is_live();
 
-// The engine, made on first use; rescan refreshes the device list (at most every 3 s without a
-// device notification in between).
+// The engine, made on first use; rescan refreshes the device list (at most every 3 s on the
+// module's clock without a device notification in between).
 std::shared_ptr<KvdEngine> dongle_get_engine(bool rescan);
 std::shared_ptr<KvdEngine> dongle_make_engine();
 // A device node arrived (true) or left (false).

@@ -27,6 +27,7 @@
 #include "testing/obs/obs_host.h"
 #include "testing/child.h"
 #include "testing/pulse_server.h"
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 #include "testing/video_capture_standin.h"
 #include "receiver/output/brb_slate.h"
@@ -476,7 +477,9 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   const std::string config = folder.file("dongle.txt");
   const int before = thread_count();
   const std::string names_before = thread_names();
-  dongle_module_load(config.c_str(), dongle_host_is_live, dongle_host_add_to_scene);
+  // The module's clock times the re-reading of the device list.
+  kvtest::ManualClock clock;
+  dongle_module_load(config.c_str(), dongle_host_is_live, dongle_host_add_to_scene, &clock);
   const int mode_line = host_->find_log("[Korvanel Dongle] CPU mode (OBS isn't using Direct3D 11)");
   ASSERT_GE(mode_line, 0);
   EXPECT_TRUE(dongle_module_loaded());
@@ -489,8 +492,8 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   const int loaded_threads = thread_count();
   EXPECT_GT(loaded_threads, before);
 
-  // A second load finds the type registered and changes nothing.
-  dongle_module_load("/elsewhere/dongle.txt", nullptr, nullptr);
+  // A second load finds the type registered and changes nothing but the clock it brings.
+  dongle_module_load("/elsewhere/dongle.txt", nullptr, nullptr, &clock);
   EXPECT_EQ(host_->find_log("[Korvanel Dongle] CPU mode", mode_line + 1), -1);
   EXPECT_EQ(dongle_module_info().config_path, config);
   EXPECT_EQ(thread_count(), loaded_threads);
@@ -514,6 +517,36 @@ TEST(DongleModuleInObs, LoadSecondLoadCaptureAndUnload) {
   EXPECT_TRUE(engine->devices_changed.load());
   std::shared_ptr<KvdEngine> fresh = dongle_get_engine(true);
   EXPECT_EQ(fresh, engine);
+
+  // Without a notification the list is read again once 3 s have passed on the module's clock, and
+  // not before: a device whose arrival went unannounced is listed then, and its leaving likewise.
+  kvtest::StandInDevice second = standin_dongle();
+  second.path = "/dev/video2";
+  second.usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3";
+  second.sysfs_path = second.usb_path + "/1-3:1.0";
+  second.card = "Other Capture";  // never taken for the first dongle in another port
+  const auto second_listed = [&engine] {
+    for (const KvdDeviceSpec& d : engine->devices_copy())
+      if (d.display_name == "Other Capture") return true;
+    return false;
+  };
+  struct Step {
+    int plug;  // 1: plug the second device in, -1: take it out, 0: leave it
+    std::uint64_t advance_ns;
+    bool listed;
+  } steps[] = {
+      {1, 3'000'000'000, false},   // 3 s have not passed yet
+      {0, 1, true},                // now they have: read again
+      {-1, 3'000'000'000, true},   // its leaving waits for the next 3 s
+      {0, 1, false},
+  };
+  for (const Step& step : steps) {
+    if (step.plug > 0) v4l2.plug(second);
+    if (step.plug < 0) v4l2.unplug(second.path);
+    clock.advance_ns(step.advance_ns);
+    EXPECT_EQ(dongle_get_engine(true), engine);
+    EXPECT_EQ(second_listed(), step.listed) << step.plug << " " << step.advance_ns;
+  }
 
   // The capture runs through the sinks: its unplug is logged in OBS's log.
   ASSERT_TRUE(host_->pump_until_log("[Korvanel Dongle] dongle unplugged, waiting for it: showing Be Right Back", 30000));

@@ -18,21 +18,28 @@ struct HostRecord {
   }
   ObsHost host;
   kvedit::EditorCore core;
+  // The record of an earlier load in this process, stopped and kept with its own: a task OBS
+  // delivers late still finds its core closed, never freed memory.
+  HostRecord* earlier = nullptr;
 };
 
-HostRecord* the_host = nullptr;  // never freed: OBS may still deliver tasks after unload
+// This load's record; never freed (see `earlier`). Each load makes its own, since the frontend and
+// clock a record holds are that load's and may be gone by the next.
+HostRecord* the_host = nullptr;
 
 void queue_ui(void (*fn)(void*), void* param) { obs_queue_task(OBS_TASK_UI, fn, param, false); }
 
 void start(kvplugin::Module& m) {
-  if (the_host) return;
+  if (the_host && the_host->core.started() && !the_host->core.closing.load()) return;  // this load's own
   kvedit::EditorEnv env;
   env.clock = m.options.clock;
   env.queue_ui = queue_ui;
   env.hook_global_signals = hook_global_signals;
   env.rx_session = &m.rx_session_id;
   env.rx_generation = &m.rx_pc_generation;
-  the_host = new HostRecord(*m.frontend, m.options.clock ? *m.options.clock : kvos::system_clock(), std::move(env));
+  auto* record = new HostRecord(*m.frontend, m.options.clock ? *m.options.clock : kvos::system_clock(), std::move(env));
+  record->earlier = the_host;
+  the_host = record;
   if (kvplugin::RequestServices* s = kvplugin::request_services()) the_host->host.set_guard(s->guard.get());
   if (char* folder = m.handle ? obs_module_get_config_path(m.handle, kvedit::kCheckpointFolderName) : nullptr) {
     the_host->host.set_checkpoint_folder(folder);

@@ -35,7 +35,8 @@ bool module_load_body() {
   kvplugin::module().editor.store(&kvedit_obs::editor_hooks());
   kvmodule::set_dongle_hooks();
   kvplugin::module().dongle_load.store([](const char* config_path) {
-    kvdongle::dongle_module_load(config_path, kvdongle::dongle_host_is_live, kvdongle::dongle_host_add_to_scene);
+    kvdongle::dongle_module_load(config_path, kvdongle::dongle_host_is_live, kvdongle::dongle_host_add_to_scene,
+                                 kvplugin::module().options.clock);
   });
   kvplugin::module().dongle_unload.store(kvdongle::dongle_module_unload);
   kvplugin::module().dongle_command.store(kvdongle::dongle_link_command);

@@ -12,6 +12,7 @@ extern "C" {
 }
 #include <obs.h>
 
+#include "platform/ffmpeg_files.h"
 #include "plugin/sources/srt_source.h"
 #include "testing/live_receiver.h"
 #include "testing/obs/obs_host.h"
@@ -170,22 +171,19 @@ TEST_F(SrtBadInput, SixSoundTracksAtMostAndSixtyFourStreams) {
   }
 }
 
-// The "Hardware decoding (GPU)" setting on an FFmpeg without D3D11VA (every Linux one): the
-// connection says so and decodes every picture on the CPU; with the setting off nothing is said.
-TEST_F(SrtBadInput, HardwareDecodingThisFfmpegLacksDecodesOnTheCpu) {
-  bool d3d11va = false;
-  for (AVHWDeviceType t = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); t != AV_HWDEVICE_TYPE_NONE;
-       t = av_hwdevice_iterate_types(t))
-    d3d11va = d3d11va || t == AV_HWDEVICE_TYPE_D3D11VA;
-  if (d3d11va) GTEST_SKIP() << "this FFmpeg has D3D11VA";
+// The "Hardware decoding (GPU)" setting here, where the source tries no hardware decoder: every
+// picture decodes on the CPU and no line speaks of another system's decoder (D3D11VA), with the
+// setting on or off.
+TEST_F(SrtBadInput, HardwareDecodingOnASystemThatTriesNoneDecodesOnTheCpuSilently) {
+  ASSERT_STREQ(kvos::ffmpeg_hw_decode_device(), "");
   const std::string path = make("hw.ts", picture_args("320x180", 2, "yuv420p"));
   for (const bool hw : {true, false}) {
     kvsources::SrtLoopFigures f;
     std::vector<std::string> lines;
     ASSERT_TRUE(loop(path, &f, &lines, hw)) << hw;
-    EXPECT_EQ(has(lines, "SRT port 0: this FFmpeg has no D3D11VA hardware decoding: decoding on the CPU"), hw);
+    EXPECT_FALSE(has(lines, "D3D11VA")) << hw;
+    EXPECT_FALSE(has(lines, "hardware decoding")) << hw;
     EXPECT_TRUE(has(lines, "video 320x180 decode: CPU")) << hw;
-    EXPECT_FALSE(has(lines, "GPU (D3D11VA)")) << hw;
     EXPECT_GE(f.pictures, 50) << hw;
   }
 }

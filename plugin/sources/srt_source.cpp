@@ -22,6 +22,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "platform/ffmpeg_files.h"
 #include "platform/adapters.h"
 #include "platform/file.h"
 #include "platform/named_objects.h"
@@ -422,13 +423,17 @@ HwDecodeWatch::Step hw_step_of(int e) {
 
 HwDevice Connection::make_hw_device(std::string* error) {
   if (!r_.hw_decode_.load()) return HwDevice::not_asked;
+  // A system that tries no hardware decoder has nothing to say about one it lacks.
+  const char* device = kvos::ffmpeg_hw_decode_device();
+  if (!device[0]) return HwDevice::not_asked;
   if (hw_device_) return HwDevice::made;
+  const AVHWDeviceType type = av_hwdevice_find_type_by_name(device);
   bool built = false;
   for (AVHWDeviceType t = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); t != AV_HWDEVICE_TYPE_NONE;
        t = av_hwdevice_iterate_types(t))
-    built = built || t == AV_HWDEVICE_TYPE_D3D11VA;
+    built = built || (t == type && type != AV_HWDEVICE_TYPE_NONE);
   if (!built) return HwDevice::not_in_ffmpeg;
-  const int e = av_hwdevice_ctx_create(&hw_device_, AV_HWDEVICE_TYPE_D3D11VA, nullptr, nullptr, 0);
+  const int e = av_hwdevice_ctx_create(&hw_device_, type, nullptr, nullptr, 0);
   if (e < 0) {
     hw_device_ = nullptr;
     *error = av_error_text(e);

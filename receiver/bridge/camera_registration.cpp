@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/class_registration.h"
 #include "platform/registry.h"
 
 namespace kvvc {
 
-bool registration_value_ok(const std::string& key, const std::string& name, const char* expected) {
+bool registration_value_ok(const std::string& path, const std::string& name, const char* expected) {
   constexpr std::size_t kValueBufferBytes = 1038;  // what the system's readers give room for
   kvos::RegistryValue v;
-  if (!kvos::Registry::get(key, name, &v)) return false;
+  if (!kvos::read_class_value(path, name, &v)) return false;
   if (v.type != kvos::reg::sz && v.type != kvos::reg::expand_sz) return false;
   if (v.data.size() < 3 || v.data.size() > kValueBufferBytes) return false;
   if (!expected) return true;

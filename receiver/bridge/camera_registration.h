@@ -7,7 +7,8 @@
 namespace kvvc {
 
 // A class registration value qualifies as the system reads it: a text (plain or expandable) of 3
-// to 1038 bytes and, when `expected` is given, equal to it without regard to case.
-bool registration_value_ok(const std::string& key, const std::string& name, const char* expected);
+// to 1038 bytes and, when `expected` is given, equal to it without regard to case. `path` is below
+// the classes' CLSID key ("{class}\InprocServer32"), read where the registrations are written.
+bool registration_value_ok(const std::string& path, const std::string& name, const char* expected);
 
 }  // namespace kvvc

@@ -35,6 +35,7 @@
 #include "receiver/bridge/camera_ring.h"
 #include "platform/named_objects.h"
 #include "platform/sound_capture.h"
+#include "platform/class_registration.h"
 #include "platform/registry.h"
 #include "receiver/bridge/rx_block.h"
 #include "receiver/bridge/rx_reader.h"
@@ -160,9 +161,7 @@ class CameraFeedCrossUser : public ::testing::Test {
     kvtest::ScopedEnv config("XDG_CONFIG_HOME", rx.home());
     std::string path;
     for (char c : std::string("/usr/lib/korvanel/KorvanelCam.so")) path += {c, '\0'};
-    ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
-                                        "\\InprocServer32",
-                                    "", kvos::reg::sz, path + std::string(2, '\0')));
+    ASSERT_TRUE(kvos::write_class_value(std::string(kvvc::session::k_source_clsid) + "\\InprocServer32", "", kvos::reg::sz, path + std::string(2, '\0')));
   }
   // The capture filter's class and its entry among the video input devices, as its installation
   // leaves them in the receiver's settings store.
@@ -173,12 +172,11 @@ class CameraFeedCrossUser : public ::testing::Test {
       for (char c : s) out += {c, '\0'};
       return out + std::string(2, '\0');
     };
-    const std::string classes = kvvc::session::k_classes_key;
-    ASSERT_TRUE(kvos::Registry::set(classes + kvvc::session::k_filter_clsid + "\\InprocServer32", "", kvos::reg::sz,
-                                    text(library)));
-    ASSERT_TRUE(kvos::Registry::set(classes + kvvc::session::k_video_input_category + "\\Instance\\" +
-                                        kvvc::session::k_filter_clsid,
-                                    "CLSID", kvos::reg::sz, text(kvvc::session::k_filter_clsid)));
+    ASSERT_TRUE(kvos::write_class_value(std::string(kvvc::session::k_filter_clsid) + "\\InprocServer32", "",
+                                        kvos::reg::sz, text(library)));
+    ASSERT_TRUE(kvos::write_class_value(std::string(kvvc::session::k_video_input_category) + "\\Instance\\" +
+                                            kvvc::session::k_filter_clsid,
+                                        "CLSID", kvos::reg::sz, text(kvvc::session::k_filter_clsid)));
   }
   // The receiver's folders become U's own.
   void hand_over(const kvtest::LiveReceiver& rx) {
@@ -650,9 +648,7 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
     kvtest::ScopedEnv config("XDG_CONFIG_HOME", rx.home());
     std::string path;
     for (char c : dir_ + "/libKorvanelCam.so") path += {c, '\0'};
-    ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
-                                        "\\InprocServer32",
-                                    "", kvos::reg::sz, path + std::string(2, '\0')));
+    ASSERT_TRUE(kvos::write_class_value(std::string(kvvc::session::k_source_clsid) + "\\InprocServer32", "", kvos::reg::sz, path + std::string(2, '\0')));
   }
   hand_over(rx);
   ASSERT_TRUE(rx.start()) << rx.output();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/class_registration.h"
 #include "platform/registry.h"
 #include "platform/session_cameras.h"
 #include "platform/v4l2_output.h"
@@ -33,9 +34,7 @@ void register_camera_source(const kvtest::LiveReceiver& rx) {
   std::string path;
   for (char c : std::string("/usr/lib/korvanel/KorvanelCam.so")) path += {c, '\0'};
   path += std::string(2, '\0');
-  ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
-                                      "\\InprocServer32",
-                                  "", kvos::reg::sz, path));
+  ASSERT_TRUE(kvos::write_class_value(std::string(kvvc::session::k_source_clsid) + "\\InprocServer32", "", kvos::reg::sz, path));
 }
 
 bool game_camera_listed() {
@@ -166,9 +165,7 @@ TEST(CameraFeed, AV4l2LoopbackNodeServesTheCameraToFfmpeg) {
     kvtest::ScopedEnv config("XDG_CONFIG_HOME", rx.home());
     std::string path;
     for (char c : kvtest::build_dir() + "/camera/mf/libKorvanelCam.so") path += {c, '\0'};
-    ASSERT_TRUE(kvos::Registry::set(std::string(kvvc::session::k_classes_key) + kvvc::session::k_source_clsid +
-                                        "\\InprocServer32",
-                                    "", kvos::reg::sz, path + std::string(2, '\0')));
+    ASSERT_TRUE(kvos::write_class_value(std::string(kvvc::session::k_source_clsid) + "\\InprocServer32", "", kvos::reg::sz, path + std::string(2, '\0')));
   }
   ASSERT_TRUE(rx.start());
   ASSERT_TRUE(rx.wait_for("Korvanel Game camera: V4L2 output on " + device, 30000)) << rx.output();

@@ -22,10 +22,8 @@ constexpr std::int64_t k_year_ms = 31'536'000'000;
 
 bool failed(Hresult hr) { return hr < 0; }
 
-std::string inproc_key(const char* clsid) { return std::string(k_classes_key) + clsid + "\\InprocServer32"; }
-std::string filter_instance_key() {
-  return std::string(k_classes_key) + k_video_input_category + "\\Instance\\" + k_filter_clsid;
-}
+std::string inproc_key(const char* clsid) { return std::string(clsid) + "\\InprocServer32"; }
+std::string filter_instance_key() { return std::string(k_video_input_category) + "\\Instance\\" + k_filter_clsid; }
 
 // The session camera list of this host.
 class HostApi final : public Api {

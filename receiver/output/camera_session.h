@@ -30,8 +30,6 @@ inline constexpr const char* k_camera_name = "Korvanel Game";
 inline constexpr const char* k_source_clsid = "{87433ACF-E2C6-4FCF-9121-69E9ED380A37}";
 inline constexpr const char* k_filter_clsid = "{CC4271B0-1BB8-4914-AC11-A417D1934FD3}";
 inline constexpr const char* k_video_input_category = "{860BB310-5D01-11d0-BD3B-00A0C911CE86}";
-// Where the class registrations are read (the current user's classes).
-inline constexpr const char* k_classes_key = "HKCU\\Software\\Classes\\CLSID\\";
 
 namespace state {
 inline constexpr std::int32_t off = 0, starting = 1, on = 2, unsupported = 3, not_installed = 4, elsewhere = 5,

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/class_registration.h"
 #include "platform/registry.h"
 #include "platform/session_cameras.h"
 #include "testing/manual_clock.h"
@@ -350,7 +351,7 @@ class HostService : public ::testing::Test {
     for (char c : ascii) out += {c, '\0'};
     return out + std::string(2, '\0');
   }
-  const std::string key_ = std::string(k_classes_key) + k_source_clsid + "\\InprocServer32";
+  const std::string key_ = std::string(k_source_clsid) + "\\InprocServer32";
 };
 
 TEST_F(HostService, RegistrationValues) {
@@ -365,17 +366,17 @@ TEST_F(HostService, RegistrationValues) {
                {kvos::reg::binary, utf16z("/usr/lib/x.so"), false},
                {kvos::reg::sz, std::string(1040, 'a'), false}};
   for (const Case& c : cases) {
-    ASSERT_TRUE(kvos::Registry::set(key_, "", c.type, c.data));
+    ASSERT_TRUE(kvos::write_class_value(key_, "", c.type, c.data));
     EXPECT_EQ(registration_value_ok(key_, "", nullptr), c.ok) << c.data.size();
     EXPECT_EQ(camera_registered(), c.ok) << c.data.size();
     EXPECT_EQ(make_windows_api()->mf_source_registered(), c.ok);
   }
-  const std::string filter = std::string(k_classes_key) + k_video_input_category + "\\Instance\\" + k_filter_clsid;
-  ASSERT_TRUE(kvos::Registry::set(filter, "CLSID", kvos::reg::sz, utf16z("{cc4271b0-1bb8-4914-ac11-a417d1934fd3}")));
+  const std::string filter = std::string(k_video_input_category) + "\\Instance\\" + k_filter_clsid;
+  ASSERT_TRUE(kvos::write_class_value(filter, "CLSID", kvos::reg::sz, utf16z("{cc4271b0-1bb8-4914-ac11-a417d1934fd3}")));
   EXPECT_TRUE(registration_value_ok(filter, "CLSID", k_filter_clsid)) << "any letter case";
-  ASSERT_TRUE(kvos::Registry::set(filter, "CLSID", kvos::reg::sz, utf16z("{CC4271B0-1BB8-4914-AC11-A417D1934FD4}")));
+  ASSERT_TRUE(kvos::write_class_value(filter, "CLSID", kvos::reg::sz, utf16z("{CC4271B0-1BB8-4914-AC11-A417D1934FD4}")));
   EXPECT_FALSE(registration_value_ok(filter, "CLSID", k_filter_clsid));
-  kvos::Registry::remove(filter, "CLSID");
+  kvos::unregister_category_instance(k_video_input_category, k_filter_clsid);
   EXPECT_FALSE(registration_value_ok(filter, "CLSID", k_filter_clsid));
 }
 
@@ -384,7 +385,7 @@ TEST_F(HostService, TheSessionCameraList) {
   EXPECT_EQ(api->windows_build(), 22000u);
   ASSERT_EQ(api->startup(), k_ok);
   EXPECT_EQ(api->create_camera(), k_class_not_registered) << "no source class";
-  ASSERT_TRUE(kvos::Registry::set(key_, "", kvos::reg::sz, utf16z("/usr/lib/korvanel/KorvanelCam.so")));
+  ASSERT_TRUE(kvos::write_class_value(key_, "", kvos::reg::sz, utf16z("/usr/lib/korvanel/KorvanelCam.so")));
   EXPECT_EQ(api->start_camera(), k_pointer) << "nothing made yet";
   EXPECT_EQ(api->remove_camera(), k_ok);
   EXPECT_FALSE(api->camera_listed());

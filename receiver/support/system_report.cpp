@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/known_folders.h"
+#include "platform/module_files.h"
 #include "platform/process.h"
 #include "receiver/core/files.h"
 #include "receiver/core/json.h"
@@ -97,27 +98,37 @@ std::string nic_info_from(const std::vector<kvos::NetLink>& links, const kvnet::
 std::string obs_inventory(const std::string& obs_folder) {
   const std::string folder = strip_slashes(obs_folder);
   if (folder.empty()) return "{\"version\":\"\",\"plugins\":[]}";
-  std::string version;
-  const kvos::CapturedRun run = kvos::run_capture_output(folder + "/obs", {"--version"}, 3000, 4096);
-  if (run.finished && run.exit_code == 0) version = version_in(run.output);
-  // OBS looks for its modules beside its program folder: lib/obs-plugins, lib/<triplet>/obs-plugins
-  // (distribution packages) and ../../obs-plugins/64bit (the portable layout).
-  std::vector<std::string> module_folders = {folder + "/../lib/obs-plugins", folder + "/../lib64/obs-plugins",
-                                             folder + "/../../obs-plugins/64bit"};
+  // Windows' OBS carries its version in its program's version resource; Linux's tells it.
+  std::string version = kvos::file_version(folder + "/obs64.exe");
+  if (version.empty()) {
+    const kvos::CapturedRun run = kvos::run_capture_output(folder + "/obs", {"--version"}, 3000, 4096);
+    if (run.finished && run.exit_code == 0) version = version_in(run.output);
+  }
+  // OBS looks for its modules beside its program folder: ../../obs-plugins/64bit (Windows and the
+  // portable layout), lib/obs-plugins and lib/<triplet>/obs-plugins (distribution packages).
+  std::vector<std::string> module_folders = {folder + "/../../obs-plugins/64bit", folder + "/../lib/obs-plugins",
+                                             folder + "/../lib64/obs-plugins"};
   for (const char* triplet : {"x86_64-linux-gnu", "aarch64-linux-gnu"})
     module_folders.push_back(folder + "/../lib/" + triplet + "/obs-plugins");
-  std::vector<kvcore::FileEntry> files;
+  struct Module {
+    kvcore::FileEntry entry;
+    std::string version;
+  };
+  std::vector<Module> files;
   std::set<std::string> seen;
   for (const std::string& f : module_folders)
-    for (kvcore::FileEntry& e : kvcore::list_files(f, "*.so"))
-      if (seen.insert(e.name).second) files.push_back(std::move(e));
+    for (kvcore::FileEntry& e : kvcore::list_files(f, kvos::module_file_pattern()))
+      if (seen.insert(e.name).second) {
+        std::string v = kvos::file_version(f + "/" + e.name);
+        files.push_back({std::move(e), std::move(v)});
+      }
   std::stable_sort(files.begin(), files.end(),
-                   [](const kvcore::FileEntry& a, const kvcore::FileEntry& b) { return a.write_time > b.write_time; });
+                   [](const Module& a, const Module& b) { return a.entry.write_time > b.entry.write_time; });
   std::string out = "{\"version\":" + kvobsimport::json_quote(version) + ",\"plugins\":[";
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (i) out += ',';
-    // A shared object carries no version resource.
-    out += "{\"file\":" + info_json_field(files[i].name) + ",\"version\":\"\"}";
+    out += "{\"file\":" + info_json_field(files[i].entry.name) + ",\"version\":" +
+           kvobsimport::json_quote(files[i].version) + "}";
   }
   return out + "]}";
 }

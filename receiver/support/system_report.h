@@ -25,8 +25,9 @@ std::string windows_version_from(const std::string& release, const std::string& 
 std::string gpu_info_from(const std::vector<kvos::GpuCard>& cards);
 // `wlan` (may be null) gives each Wi-Fi link's "signal_dbm".
 std::string nic_info_from(const std::vector<kvos::NetLink>& links, const kvnet::WlanHandle* wlan);
-// "version" from `obs --version` in the folder (3 s at most), "plugins" the *.so of OBS's module
-// folders next to it, newest first.
+// "version" from the version resource of obs64.exe in the folder, else from `obs --version` there
+// (3 s at most); "plugins" this system's module files (*.dll, *.so) of OBS's module folders next to
+// it, newest first, each with its file version.
 std::string obs_inventory(const std::string& obs_folder);
 // OBS's log folder: its settings folder + "/logs"; empty when the settings folder has no name.
 std::string obs_log_dir();
