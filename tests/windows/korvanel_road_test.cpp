@@ -477,21 +477,33 @@ TEST(WindowsE2E, StartWithWindowsIsWrittenAndRemovedFromThePanel) {
   ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", k_wait_ms)) << rx.output();
   kvtest::PanelClient panel(data_folder());
   ASSERT_TRUE(panel.wait_for_files(k_wait_ms) && panel.visit());
-  EXPECT_EQ(panel.api("GET", "/api/autostart").body, "{\"on\":0,\"available\":1}");
-
-  kvtest::HttpReply r = panel.api("POST", "/api/autostart", "{\"on\":1}");
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, "{\"on\":1,\"available\":1}");
-  ASSERT_TRUE(kvos::Registry::get(run_key, "Korvanel Receiver", &value)) << "no Run value after the switch went on";
-  EXPECT_EQ(value.type, kvos::reg::sz);
-  const std::string command = ascii_of_utf16(value.data);
+  // The first start of a copy that was never paired turns the switch on by itself, once its panel
+  // is up: the panel may answer before that, so the test waits for the choice it records.
+  const std::string marker = data_folder() + "/autostart.txt";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_wait_ms);
+  while (!kvtest::exists(marker) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(kvtest::exists(marker)) << "no first-run choice in " << marker << "\n" << rx.output();
+  EXPECT_EQ(panel.api("GET", "/api/autostart").body, "{\"on\":1,\"available\":1}");
+  const auto run_command = [&] {
+    kvos::RegistryValue v;
+    if (!kvos::Registry::get(run_key, "Korvanel Receiver", &v)) return std::string("(absent)");
+    EXPECT_EQ(v.type, kvos::reg::sz);
+    return ascii_of_utf16(v.data);
+  };
   // The installed copy itself, started in the background at sign-in.
-  EXPECT_EQ(command.rfind("\"" + installed + "\" --background", 0), 0u) << command;
+  const std::string wanted = "\"" + installed + "\" --background";
+  EXPECT_EQ(run_command().rfind(wanted, 0), 0u) << run_command();
 
-  r = panel.api("POST", "/api/autostart", "{\"on\":0}");
+  kvtest::HttpReply r = panel.api("POST", "/api/autostart", "{\"on\":0}");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"on\":0,\"available\":1}");
-  EXPECT_FALSE(kvos::Registry::get(run_key, "Korvanel Receiver", &value)) << "the Run value stayed after the switch went off";
+  EXPECT_EQ(run_command(), "(absent)") << "the Run value stayed after the switch went off";
+
+  r = panel.api("POST", "/api/autostart", "{\"on\":1}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"on\":1,\"available\":1}");
+  EXPECT_EQ(run_command().rfind(wanted, 0), 0u) << run_command();
   EXPECT_EQ(rx.stop(k_wait_ms), 0) << rx.output();
 }
 
