@@ -292,7 +292,11 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
     if (const std::size_t at = l.find(lead); at != std::string::npos) m.unit_lead_ms = std::atof(l.c_str() + at + lead.size());
   static constexpr std::string_view trim = "latency trim: gave back ";
   for (const std::string& l : rx.lines()) {
-    if (l.find("whole clock moved") != std::string::npos) ++m.clock_moves;
+    static constexpr std::string_view moved = "whole clock moved +";
+    if (const std::size_t at = l.find(moved); at != std::string::npos) {
+      ++m.clock_moves;
+      m.moved_ms += std::atof(l.c_str() + at + moved.size());
+    }
     if (const std::size_t at = l.find(trim); at != std::string::npos) m.given_back_ms += std::atof(l.c_str() + at + trim.size());
   }
   if (rx.stop() != 0) m.failure = "the receiver did not end cleanly\n" + rx.output();

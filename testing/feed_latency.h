@@ -35,6 +35,7 @@ struct LatencyMeasure {
   // the delay, before the figures after the record were taken.
   bool retimed = false;
   int clock_moves = 0;  // the receiver's "whole clock moved" lines: late data made it wait longer
+  double moved_ms = 0;  // what those moves added together
   double given_back_ms = 0;  // the headroom its trims gave back
   std::size_t pictures = 0;
   std::string decoding;    // the receiver's "Picture decoding: " text
