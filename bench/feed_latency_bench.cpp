@@ -1,8 +1,10 @@
 // How late a live picture reaches the main feed block through the real Korvanel (spawned, paired
 // by the Python gaming PC, fed by ffmpeg over SRT), against the plain ffmpeg listener on the same
 // machine in the same run. The reported time of one iteration is the median delay from the moment
-// a picture went on the wire; the ratio is Korvanel's over the listener's. The 720p60 case also
-// reports the delay record beside the due time it should match. Run it on an idle machine:
+// a picture went on the wire (p99_ms: its 99th percentile); the ratio is Korvanel's over the
+// listener's. The 720p60 cases also report the due time once the clock has given back the headroom
+// it did not need (wait_ms: due time - feed block, against wait_goal_ms) and the delay record
+// beside the due time it should match. Run it on an idle machine:
 //   build/release/bench/feed_latency_bench
 #include <benchmark/benchmark.h>
 
@@ -37,6 +39,7 @@ void report(benchmark::State& state, const kvtest::LatencyMeasure& m, const kvte
     state.SetIterationTime(m.feed_ms / 1000.0);
   }
   state.counters["pictures"] = static_cast<double>(m.pictures);
+  if (m.feed_p99_ms >= 0) state.counters["p99_ms"] = m.feed_p99_ms;
   state.counters["floor_bound_ms"] = c.srt_ms + 2 * 1000.0 / c.fps + 25;
   if (m.display_ms >= 0) state.counters["due_ms"] = m.display_ms;
   if (m.display_ms >= 0 && m.feed_ms >= 0) state.counters["wait_ms"] = m.display_ms - m.feed_ms;
@@ -45,13 +48,18 @@ void report(benchmark::State& state, const kvtest::LatencyMeasure& m, const kvte
     state.counters["unit_lead_ms"] = m.unit_lead_ms;
     state.counters["wait_goal_ms"] = m.unit_lead_ms + 1000.0 / c.fps;
   }
-  if (m.record_ms >= 0) state.counters["record_ms"] = m.record_ms;
+  if (m.record_ms >= 0) {
+    state.counters["record_ms"] = m.record_ms;
+    state.counters["retimed"] = m.retimed ? 1 : 0;
+    state.counters["given_back_ms"] = m.given_back_ms;
+    state.counters["moves"] = m.clock_moves;
+  }
   if (!m.decoding.empty()) state.SetLabel(m.decoding);
 }
 
 void BM_KorvanelFeedBlock(benchmark::State& state) {
   const kvtest::LatencyCase& c = k_cases[state.range(0)];
-  report(state, kvtest::measure_korvanel_latency(c, 6, c.fps == 60 && !c.pinned ? 90 : 0), c);
+  report(state, kvtest::measure_korvanel_latency(c, 6, c.fps == 60 && !c.pinned ? 150 : 0), c);
 }
 
 void BM_FfmpegListener(benchmark::State& state) {

@@ -107,6 +107,14 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The nearest-rank 99th percentile: the value that 99 in 100 pictures do not exceed.
+double p99(std::vector<double> v) {
+  if (v.empty()) return -1;
+  const std::size_t rank = (v.size() * 99 + 99) / 100;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(rank - 1), v.end());
+  return v[rank - 1];
+}
+
 // Whether a UDP socket of this machine is bound to the port (the kernel's socket table).
 bool udp_port_bound(int port) {
   std::ifstream table("/proc/net/udp");
@@ -161,6 +169,7 @@ Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sen
   }
   m.pictures = feed.size();
   m.feed_ms = median(feed);
+  m.feed_p99_ms = p99(feed);
   m.display_ms = median(display);
   if (want_record) {
     const std::int64_t read_at = now_ns();
@@ -226,6 +235,7 @@ Measured measure_listener(const Case& c, double seconds) {
   listener.kill_now();
   m.pictures = feed.size();
   m.feed_ms = median(feed);
+  m.feed_p99_ms = p99(feed);
   return m;
 }
 
@@ -255,13 +265,19 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
     if (l.find("Picture decoding: ") != std::string::npos) m.decoding = l.substr(l.find(": ") + 2);
   const Measured first = measure_block(block, sender, c.width, seconds, false);
   m.feed_ms = first.feed_ms;
+  m.feed_p99_ms = first.feed_p99_ms;
   m.display_ms = first.display_ms;
   m.pictures = first.pictures;
   if (wait_record_s > 0) {
     std::int32_t delay = 0;
-    for (const auto until = Clock::now() + std::chrono::seconds(wait_record_s);
-         !kvbridge::rx_read_feed_delay(block, now_ns(), &delay) && Clock::now() < until;)
+    const auto until = Clock::now() + std::chrono::seconds(wait_record_s);
+    while (!kvbridge::rx_read_feed_delay(block, now_ns(), &delay) && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // At the lowest latency the clock starts with no headroom to give back.
+    if (delay > 0 && c.srt_ms > 20) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      m.retimed = rx.wait_for(" timed: ", static_cast<int>(std::max<long long>(left, 1)), 2);
+    }
     if (delay > 0) {
       // A fresh record taken beside a fresh measurement.
       const Measured late = measure_block(block, sender, c.width, 3, true);
@@ -274,6 +290,15 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
   static constexpr std::string_view lead = "sound units lead their pictures by ";
   for (const std::string& l : rx.lines())
     if (const std::size_t at = l.find(lead); at != std::string::npos) m.unit_lead_ms = std::atof(l.c_str() + at + lead.size());
+  static constexpr std::string_view trim = "latency trim: gave back ";
+  for (const std::string& l : rx.lines()) {
+    static constexpr std::string_view moved = "whole clock moved +";
+    if (const std::size_t at = l.find(moved); at != std::string::npos) {
+      ++m.clock_moves;
+      m.moved_ms += std::atof(l.c_str() + at + moved.size());
+    }
+    if (const std::size_t at = l.find(trim); at != std::string::npos) m.given_back_ms += std::atof(l.c_str() + at + trim.size());
+  }
   if (rx.stop() != 0) m.failure = "the receiver did not end cleanly\n" + rx.output();
   m.log = rx.output();
   return m;

@@ -23,6 +23,7 @@ struct LatencyCase {
 
 struct LatencyMeasure {
   double feed_ms = -1;     // median arrival in the feed block (or the listener's output) - send
+  double feed_p99_ms = -1; // the 99th percentile of the same
   double display_ms = -1;  // median due time - send (the feed block only)
   double record_ms = -1;   // the feed block's delay record beside the last measurement; -1 none
   // Due time - send over the last two seconds before the record was read: the record describes a
@@ -30,6 +31,12 @@ struct LatencyMeasure {
   double recent_display_min_ms = -1, recent_display_max_ms = -1;
   // The sound units' lead over their pictures as the receiver measured it; -1 when it said none.
   double unit_lead_ms = -1;
+  // The receiver said its feed's timing a second time: the headroom a trim gave back has reached
+  // the delay, before the figures after the record were taken.
+  bool retimed = false;
+  int clock_moves = 0;  // the receiver's "whole clock moved" lines: late data made it wait longer
+  double moved_ms = 0;  // what those moves added together
+  double given_back_ms = 0;  // the headroom its trims gave back
   std::size_t pictures = 0;
   std::string decoding;    // the receiver's "Picture decoding: " text
   std::string failure;     // why nothing could be measured; empty when it ran
@@ -37,8 +44,9 @@ struct LatencyMeasure {
 };
 
 // Korvanel for `seconds` of steady feed. With `wait_record_s` > 0 it then waits that long for the
-// delay record to count (the stream clock locks after about 20 s of samples) and measures three
-// seconds more beside it; record_ms stays -1 when it never counted.
+// delay record to count (the stream clock locks after about 20 s of samples) and, above the lowest
+// SRT latency, for the headroom the arrivals showed is not needed to be given back, and measures
+// three seconds more beside it; record_ms stays -1 when it never counted.
 LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, int wait_record_s);
 
 // The plain ffmpeg listener for `seconds` of steady feed.

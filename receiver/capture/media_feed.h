@@ -70,6 +70,8 @@ struct Feed {
   bool rx_ok_marked = false;
   std::uint64_t reanchors_seen = 0;
   std::int32_t hold_runs_printed = 0;
+  // A trim gave headroom back: the feed's timing is said again once the delay has followed it.
+  bool retimed_pending = false;
   std::int64_t mute_end_ns = 0;
 
   // picture path

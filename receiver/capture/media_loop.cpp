@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +85,10 @@ bool schedule_frame(Feed& f, std::int64_t& scheduled, std::int64_t now, bool cou
                static_cast<long long>(moved / 1'000'000));
   }
   const double given = clock_trim(f.clock, scheduled - now, now);
-  if (given > 0) kvlog::out("latency trim: gave back %.0f ms of headroom\n", given / 1e6);
+  if (given > 0) {
+    kvlog::out("latency trim: gave back %.0f ms of headroom\n", given / 1e6);
+    f.retimed_pending = true;
+  }
   return true;
 }
 
@@ -104,9 +108,16 @@ void timeline_restart(Feed& f) {
 
 namespace {
 
-// Said once the warm-up has seen every kind of arrival: how much later than the earliest arrivals
-// a picture is due, and how much of that the feed's own muxing needs (sound carried in units that
-// lead their pictures); the rest is the clock's configured delay.
+// libsrt hands a packet over only once the SRT latency has passed since it was sent, so arrivals
+// already carry that latency: each anchor starts with the configured latency as headroom, and what
+// the arrivals then show is not needed is given back down to this, the margin the lowest latency
+// setting always has.
+constexpr std::int64_t k_latency_floor_ns = 20'000'000;
+
+// Said once the warm-up has seen every kind of arrival, and again once a trim's give-back has
+// reached the delay: how much later than the earliest arrivals a picture is due, and how much of
+// that the feed's own muxing needs (sound carried in units that lead their pictures); the rest is
+// the clock's headroom.
 void clock_timed_line(const Feed& f) {
   kvlog::out("Feed from %s timed: sound units lead their pictures by %.0f ms, pictures are due %.0f ms after "
              "they arrive\n",
@@ -119,6 +130,11 @@ void clock_arrival(Feed& f, int slot, std::int64_t stream_ns, std::int64_t now) 
   const bool was_warming = f.clock.valid && f.clock.warming;
   const bool anchored = clock_update(f.clock, slot, stream_ns, now);
   if (was_warming && !f.clock.warming) clock_timed_line(f);
+  // The delay is that of the last fit, the latency figure already the trimmed one.
+  if (f.retimed_pending && f.clock.locked && std::fabs(f.clock.spread + f.clock.latency - f.clock.delay) < 2e6) {
+    f.retimed_pending = false;
+    clock_timed_line(f);
+  }
   if (!anchored) return;
   if (!f.sound_only && f.clock.warming) {
     // No picture is written during the warm-up, so the first one is due only after it: a due time
@@ -696,7 +712,7 @@ void run_feed(kvrx::State& st, const MediaLoopConfig& cfg, AVFormatContext* in, 
   const bool aux_feed = (f.camera_index >= 0 && f.decoders[f.camera_index]) || (f.mic_index >= 0 && f.decoders[f.mic_index]);
   if (cfg.aux && aux_feed) kvbridge::rx_aux_feed_start(cfg.aux);
 
-  clock_start(f.clock, static_cast<std::int64_t>(cfg.latency_ms) * 1'000'000);
+  clock_start(f.clock, static_cast<std::int64_t>(cfg.latency_ms) * 1'000'000, k_latency_floor_ns);
   if (returning) f.clock.next_warm_up = k_return_warm_up_ns;
   f.stats.feed_start(start.now);
   feed_read_loop(f, start);

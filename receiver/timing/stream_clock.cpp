@@ -23,6 +23,16 @@ constexpr double k_trim_min = 2'000'000;
 constexpr double k_drift_clamp = 3e-4;
 constexpr double k_servo_clamp = 5e-4;
 constexpr double k_servo_time = 20e9;
+// Giving back headroom a trim found not needed: beyond a millisecond the delay shrinks with a
+// 5 s time constant, at most 0.5 % faster than the sender's clock (a pitch change of under 9
+// cents, a picture skipped every 3 s), so a feed sheds a latency counted twice in about half a
+// minute instead of the five minutes and more the 500 ppm servo would take, and still never jumps.
+constexpr double k_give_back_from = 1e6;
+constexpr double k_give_back_time = 5e9;
+constexpr double k_give_back_clamp = 5e-3;
+// The first give-back of an anchor, from the configured latency, needs two full windows of leads
+// (20 s of arrivals); later ones, after a move, the six of a minute.
+constexpr int k_first_trim_windows = 2;
 constexpr double k_pair_min_dx = 5e9;
 constexpr int k_max_slopes = 2048;
 // Arrival and stream times beyond this (about 146 years) are garbage; differences of two values
@@ -59,6 +69,12 @@ double median_in_place(double* v, int n) {
   return (*std::max_element(v, mid) + *mid) / 2;
 }
 
+// A clock whose floor lies below its configured latency gives back, from evidence, headroom that
+// arrivals already held for the latency do not need: its leads are collected from the end of the
+// warm-up, its first give-back needs fewer windows and the delay follows faster. Any other clock
+// trims only what moves added, as it always did.
+bool gives_back_setting(const StreamClock& c) { return c.latency_floor < c.configured_latency; }
+
 void clock_anchor(StreamClock& c, std::int64_t stream, std::int64_t local) {
   const bool was_valid = c.valid;
   const double kept = c.locked ? c.drift : 1.0;
@@ -66,6 +82,7 @@ void clock_anchor(StreamClock& c, std::int64_t stream, std::int64_t local) {
   const std::int64_t move_limit = c.move_limit;
   const std::int64_t hold_time = c.hold_time;
   const bool full_windows = c.trim_full_windows;
+  const std::int64_t floor = c.latency_floor;
   const std::uint64_t reanchors = c.reanchors;
   const std::int64_t warm_up = c.next_warm_up > 0 ? c.next_warm_up : k_warm_up;
   c = StreamClock{};
@@ -73,6 +90,7 @@ void clock_anchor(StreamClock& c, std::int64_t stream, std::int64_t local) {
   c.move_limit = move_limit;
   c.hold_time = hold_time;
   c.trim_full_windows = full_windows;
+  c.latency_floor = floor;
   c.reanchors = reanchors + (was_valid ? 1 : 0);
   c.valid = true;
   c.slope = c.drift = kept;
@@ -135,15 +153,21 @@ void clock_fit(StreamClock& c, std::int64_t stream) {
                           static_cast<double>(c.origin_offset) + intercept;
   c.delay = static_cast<double>(c.anchor_local) - earliest;
   c.error = c.spread + c.latency - c.delay;
-  c.slope = c.drift + std::clamp(c.error / k_servo_time, -k_servo_clamp, k_servo_clamp);
+  double servo = c.error / k_servo_time, fastest = -k_servo_clamp;
+  if (gives_back_setting(c) && c.trims > 0 && c.error < -k_give_back_from) {
+    servo += (c.error + k_give_back_from) / k_give_back_time;
+    fastest = -k_give_back_clamp;
+  }
+  c.slope = c.drift + std::clamp(servo, fastest, k_servo_clamp);
 }
 
 }  // namespace
 
-void clock_start(StreamClock& c, std::int64_t latency_ns) {
+void clock_start(StreamClock& c, std::int64_t latency_ns, std::int64_t floor_ns) {
   c = StreamClock{};
   c.slope = c.drift = 1.0;
   c.configured_latency = latency_ns;
+  c.latency_floor = floor_ns < 0 ? latency_ns : std::min(floor_ns, latency_ns);
   c.latency = static_cast<double>(latency_ns);
   c.window_min = k_max;
   c.move_limit = k_second;
@@ -299,6 +323,7 @@ bool clock_late(StreamClock& c, std::int64_t& scheduled, std::int64_t now, std::
   }
   c.anchor_local = add_sat(c.anchor_local, d);
   c.latency += static_cast<double>(d);
+  c.moved_since_anchor = true;
   c.history_count = 0;
   c.window_min = k_max;
   c.window_cut = true;
@@ -309,7 +334,11 @@ bool clock_late(StreamClock& c, std::int64_t& scheduled, std::int64_t now, std::
 
 double clock_trim(StreamClock& c, std::int64_t lead, std::int64_t now) {
   c.window_min = std::min(c.window_min, lead);
-  if (!c.locked || now < c.next_window) return 0;
+  // Leads are collected from the end of the warm-up when the setting's headroom may be given back,
+  // so that the evidence for the first give-back is there when the clock locks; delay is given
+  // back only while locked.
+  const bool evidence = gives_back_setting(c);
+  if (!(evidence ? c.valid && !c.warming : c.locked) || now < c.next_window) return 0;
   double given = 0;
   const bool cut = c.window_cut && c.trim_full_windows;
   c.window_cut = false;
@@ -317,10 +346,12 @@ double clock_trim(StreamClock& c, std::int64_t lead, std::int64_t now) {
     for (int i = k_lead_windows - 1; i > 0; --i) c.lead_history[i] = c.lead_history[i - 1];
     c.lead_history[0] = c.window_min;
     if (c.history_count < k_lead_windows) ++c.history_count;
-    if (c.history_count == k_lead_windows) {
-      const std::int64_t smallest = *std::min_element(std::begin(c.lead_history), std::end(c.lead_history));
+    const int needed = evidence && c.trims == 0 && !c.moved_since_anchor ? k_first_trim_windows : k_lead_windows;
+    if (c.locked && c.history_count >= needed) {
+      const std::int64_t smallest =
+          *std::min_element(std::begin(c.lead_history), std::begin(c.lead_history) + c.history_count);
       double m = static_cast<double>(smallest) - static_cast<double>(k_trim_safety) - std::max(0.0, -c.error);
-      m = std::min(m, c.latency - static_cast<double>(c.configured_latency));
+      m = std::min(m, c.latency - static_cast<double>(c.latency_floor));
       if (m > k_trim_min) {
         ++c.trims;
         c.history_count = 0;

@@ -72,10 +72,16 @@ struct StreamClock {
   // When positive, the next anchor warms up this long instead of 2 s; that anchor clears it. A
   // gaming PC coming back while viewers see the Be Right Back screen is shown sooner.
   std::int64_t next_warm_up = 0;
+  // The lowest latency the trim may give back to (at most the configured latency; survives
+  // anchors). The configured latency is where each anchor starts: headroom the arrivals then show
+  // is not needed is given back down to this floor.
+  std::int64_t latency_floor = 0;
+  bool moved_since_anchor = false;
 };
 
-// Clears the clock for a new feed with the configured latency.
-void clock_start(StreamClock& c, std::int64_t latency_ns);
+// Clears the clock for a new feed with the configured latency; the trim never goes below
+// `floor_ns` (the configured latency when it is larger or not given).
+void clock_start(StreamClock& c, std::int64_t latency_ns, std::int64_t floor_ns = -1);
 // The local time of a stream time.
 std::int64_t clock_map(const StreamClock& c, std::int64_t stream);
 // Feeds one arrival of a slot (0..9; others are clamped); true when this call (re-)anchored.

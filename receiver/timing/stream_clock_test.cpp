@@ -397,6 +397,60 @@ TEST(StreamClock, TrimGivesBackHeadroomButNotBelowTheSetting) {
   }
 }
 
+// Arrivals that already waited out the SRT latency: the clock starts with the configured latency
+// as headroom, and from the first 20 s of leads gives back what they show is not needed, down to
+// its floor, without a dropped or moved frame and never faster than 0.5 % of the sender's rate.
+TEST(StreamClock, HeadroomTheArrivalsDoNotNeedIsGivenBackDownToTheFloor) {
+  struct Case {
+    std::int64_t configured, floor, jitter;
+    double settled_ms;  // the latency after the give-back
+  } cases[] = {
+      {180 * ms, 20 * ms, 4 * ms, 20},    // steady arrivals: down to the floor
+      {180 * ms, 20 * ms, 14 * ms, 29},   // arrivals up to 14 ms late keep that + the 15 ms safety
+      {20 * ms, 20 * ms, 4 * ms, 20},     // the lowest setting has nothing to give back
+      {180 * ms, 180 * ms, 4 * ms, 180},  // no floor given: the configured latency stays
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.configured / ms);
+    SCOPED_TRACE(k.jitter / ms);
+    Feed run(k.configured);
+    clock_start(run.clock, k.configured, k.floor);
+    run.sender.jitter = k.jitter;
+    int dropped = 0, trims_at = -1;
+    std::int64_t moved_total = 0;
+    double fastest = 0;  // the servo's largest speed-up over the learned drift
+    for (const auto& a : run.sender.frames_until(run.send_time() + 150 * sec)) {
+      run.anchors += clock_update(run.clock, a.slot, a.stream, a.local) ? 1 : 0;
+      run.now = a.local;
+      if (run.clock.locked) fastest = std::min(fastest, run.clock.slope - run.clock.drift);
+      if (!run.clock.valid || run.clock.warming) continue;
+      std::int64_t scheduled = clock_map(run.clock, a.stream), moved = 0;
+      if (clock_late(run.clock, scheduled, a.local, moved)) {
+        ++dropped;
+        continue;
+      }
+      moved_total += moved;
+      if (clock_trim(run.clock, scheduled - a.local, a.local) > 0 && trims_at < 0)
+        trims_at = static_cast<int>((a.local - run.sender.start_local) / sec);
+    }
+    EXPECT_EQ(run.anchors, 1);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(moved_total, 0);
+    EXPECT_NEAR(run.clock.latency / ms, k.settled_ms, 2);
+    if (k.settled_ms < k.configured / ms) {
+      // Two full windows after the warm-up, once locked.
+      EXPECT_GE(trims_at, 22);
+      EXPECT_LE(trims_at, 33);
+      // The delay has followed the latency figure.
+      EXPECT_NEAR(run.clock.error / ms, 0, 2);
+      EXPECT_GE(fastest, -5e-3 - 1e-12);
+      EXPECT_LT(fastest, -4e-3);  // it did hurry
+    } else {
+      EXPECT_EQ(run.clock.trims, 0);
+    }
+  }
+}
+
 TEST(StreamClock, TrimFromFullWindowsOnlyLeavesOutTheWindowOfAMove) {
   for (bool full : {false, true}) {
     SCOPED_TRACE(full);
