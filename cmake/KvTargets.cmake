@@ -48,15 +48,24 @@ endfunction()
 #   kv_test_resource_lock(TARGET kv_output_test LOCK camera-broker-tests MATCH "^CameraFeed\\.")
 function(kv_test_resource_lock)
   cmake_parse_arguments(KV "" "TARGET;LOCK;MATCH" "" ${ARGN})
+  kv_discovered_test_properties(TARGET ${KV_TARGET} NAME lock_${KV_LOCK} MATCH "${KV_MATCH}"
+    PROPERTIES RESOURCE_LOCK "[==[${KV_LOCK}]==]")
+endfunction()
+
+# Properties for the discovered tests of a test program whose names match, as above:
+#   kv_discovered_test_properties(TARGET t NAME serial MATCH "^Suite\\.Case$" PROPERTIES RUN_SERIAL ON)
+function(kv_discovered_test_properties)
+  cmake_parse_arguments(KV "" "TARGET;NAME;MATCH" "PROPERTIES" ${ARGN})
   if(NOT TARGET ${KV_TARGET})
     return()
   endif()
   # Run by CTest after the test program's discovery, which leaves its test names in <target>_TESTS.
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${KV_TARGET}_lock_${KV_LOCK}.cmake")
+  list(JOIN KV_PROPERTIES " " properties)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${KV_TARGET}_${KV_NAME}.cmake")
   file(WRITE "${script}"
     "foreach(kv_test IN LISTS ${KV_TARGET}_TESTS)\n"
     "  if(kv_test MATCHES [==[${KV_MATCH}]==])\n"
-    "    set_tests_properties(\"\${kv_test}\" PROPERTIES RESOURCE_LOCK [==[${KV_LOCK}]==])\n"
+    "    set_tests_properties(\"\${kv_test}\" PROPERTIES ${properties})\n"
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")

@@ -8,7 +8,16 @@
 #                                   prefix); without it, in a prefix made for this program alone
 # The program's exit code is this script's.
 set -euo pipefail
-export WINEDEBUG=-all WINEARCH=win64
+# Wine puts a few things at fixed addresses in every process (its shared user data among them); with
+# the address layout randomised, now and then something else is already there and the program ends
+# with exit code 1 before its first line ("failed to map the shared user data"). Every Wine program
+# of a run, and every program it starts, starts with the layout fixed.
+if [[ -z "${KV_WINE_FIXED_LAYOUT:-}" ]]; then
+  export KV_WINE_FIXED_LAYOUT=1
+  exec setarch "$(uname -m)" -R bash "$0" "$@"
+fi
+# KV_WINEDEBUG turns Wine's own messages back on for a run that is being looked into.
+export WINEDEBUG=${KV_WINEDEBUG:--all} WINEARCH=win64
 # No Mono or Gecko install prompts: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY

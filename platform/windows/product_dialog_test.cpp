@@ -72,8 +72,15 @@ struct Running {
       done = true;
     });
   }
+  // A test that stopped at a failed check leaves its dialog open: closed here, so the failure is
+  // reported instead of the test waiting for ever on a window nobody closes.
   ~Running() {
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    while (!done) {
+      if (HWND w = own_dialog_window()) PostMessageW(w, WM_CLOSE, 0, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    thread.join();
   }
   bool finished_within_30s() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -190,6 +197,10 @@ TEST(ProductDialog, ACloseFromAnotherThreadReachesItById) {
   };
   Running run(d);
   ASSERT_NE(wait_for_window(), nullptr);
+  // The window is there a moment before the dialog says it is shown.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (id.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(id.load(), 0u);
   EXPECT_FALSE(kvos::close_product_dialog(id + 1000));
   EXPECT_TRUE(kvos::close_product_dialog(id));

@@ -478,19 +478,19 @@ TEST(WindowsE2E, StartWithWindowsIsWrittenAndRemovedFromThePanel) {
   kvtest::PanelClient panel(data_folder());
   ASSERT_TRUE(panel.wait_for_files(k_wait_ms) && panel.visit());
   // The first start of a copy that was never paired turns the switch on by itself, once its panel
-  // is up: the panel may answer before that, so the test waits for the choice it records.
-  const std::string marker = data_folder() + "/autostart.txt";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_wait_ms);
-  while (!kvtest::exists(marker) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(kvtest::exists(marker)) << "no first-run choice in " << marker << "\n" << rx.output();
-  EXPECT_EQ(panel.api("GET", "/api/autostart").body, "{\"on\":1,\"available\":1}");
+  // is up (its choice recorded, then the Run value written): the panel may answer before that, so
+  // the test waits for the value.
   const auto run_command = [&] {
     kvos::RegistryValue v;
     if (!kvos::Registry::get(run_key, "Korvanel Receiver", &v)) return std::string("(absent)");
     EXPECT_EQ(v.type, kvos::reg::sz);
     return ascii_of_utf16(v.data);
   };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_wait_ms);
+  while (run_command() == "(absent)" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(run_command(), "(absent)") << "the first start wrote no Run value\n" << rx.output();
+  EXPECT_EQ(panel.api("GET", "/api/autostart").body, "{\"on\":1,\"available\":1}");
   // The installed copy itself, started in the background at sign-in.
   const std::string wanted = "\"" + installed + "\" --background";
   EXPECT_EQ(run_command().rfind(wanted, 0), 0u) << run_command();
