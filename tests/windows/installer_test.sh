@@ -2,7 +2,7 @@
 # Korvanel-Setup.exe as a user meets it, in a Wine prefix of its own: packaged and signed by
 # tools/package-windows.sh with a test root and signer made here, installed silently beside an OBS
 # that the registry names, its files, signatures and registration checked, the installed Korvanel.exe
-# started until it shows its pairing code, installed again while that receiver runs (a restart is
+# started until it shows its pairing code and paired with the gaming PC's stand-in, installed again while that receiver runs (a restart is
 # needed: exit code 3010), then removed: nothing but the data folder is left, and a second removal
 # asked to take the data folder leaves nothing.
 #   tests/windows/installer_test.sh BUILD_DIR FFMPEG_DIR
@@ -154,6 +154,14 @@ receiver_pid=$!
 code_shown() { grep -Eq '^ +[0-9] [0-9] [0-9]   [0-9] [0-9] [0-9]'$'\r''?$' "$work/receiver.out"; }
 wait_for code_shown || fail "the installed Korvanel.exe showed no pairing code: $(cat "$work/receiver.out")"
 echo "installer: the installed Korvanel.exe shows its code:$(grep -E '^ +[0-9] [0-9] [0-9]   ' "$work/receiver.out" | tr -d '\r')"
+# ... and pairs with the gaming PC (the tests' Python stand-in) on that code, over its control port.
+pair_code=$(grep -E '^ +[0-9] [0-9] [0-9]   [0-9] [0-9] [0-9]' "$work/receiver.out" | head -n 1 | tr -d ' \r')
+wine "$tree/testing/tools/kv_link_labels.exe" "Z:$work/labels.json" >/dev/null 2>&1 ||
+  fail "the link labels for the gaming PC were not written"
+paired=$(timeout 120 python3 "$root/tests/peers/pair_sender.py" --hello --port "${ports[0]}" --code "$pair_code" \
+  --labels "$work/labels.json" 2>&1 | sed -n 's/^result //p' | tail -n 1) || true
+[[ "$paired" == done* ]] || fail "the installed Korvanel.exe did not pair with the gaming PC: '$paired'"
+echo "installer: the installed Korvanel.exe paired with the gaming PC"
 
 # Installed again while it runs, with the switches the receiver's updater gives: its program is
 # replaced at the next restart, which the installer answers with 3010.
