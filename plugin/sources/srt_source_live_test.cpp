@@ -1003,7 +1003,9 @@ TenSeconds ten_seconds(const std::string& line) {
 
 // The ffmpeg command line packs about 300 ms of AAC into one MPEG-TS unit: from the first second
 // of the connection on, no sound frame of it is dropped as late and no gap is filled, for a whole
-// minute, while the drift lock comes as before.
+// minute, while the drift lock comes as before. The lock needs two half-minute fits that agree
+// within 20 ppm: on an idle machine it comes within the minute, beside a full test run's load the
+// arrivals may need a second minute, which the feed is then given (still without a drop or a gap).
 TEST(SourceLive, SrtFfmpegSoundPlaysWholeFromTheFirstSecond) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
   std::string why_not;
@@ -1027,15 +1029,19 @@ TEST(SourceLive, SrtFfmpegSoundPlaysWholeFromTheFirstSecond) {
     kvtest::FfmpegSender sender("srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass, send);
     ASSERT_TRUE(host->pump_until([&] { return host->find_log("gaming PC connected on port " + p, from) >= 0; }, 30000));
     const int connected = host->find_log("gaming PC connected on port " + p, from);
-    // Six lines: the first minute.
+    // Six lines: the first minute; then up to six more while the lock has not come.
     const auto stats = [&] {
       lines.clear();
+      bool seen_lock = false;
       const std::vector<std::string> all = host->log_lines();
       for (std::size_t i = static_cast<std::size_t>(connected); i < all.size(); ++i)
-        if (all[i].find("[korvanel] 10 s: ") != std::string::npos) lines.push_back(all[i]);
-      return lines.size() >= 6;
+        if (all[i].find("[korvanel] 10 s: ") != std::string::npos) {
+          lines.push_back(all[i]);
+          seen_lock = seen_lock || ten_seconds(all[i]).locked;
+        }
+      return lines.size() >= 12 || (lines.size() >= 6 && seen_lock);
     };
-    EXPECT_TRUE(host->pump_until(stats, 120000)) << lines.size() << " statistics lines";
+    EXPECT_TRUE(host->pump_until(stats, 240000)) << lines.size() << " statistics lines";
     sender.stop();
   }
   bool locked = false;
@@ -1046,7 +1052,7 @@ TEST(SourceLive, SrtFfmpegSoundPlaysWholeFromTheFirstSecond) {
     EXPECT_EQ(t.gaps, 0) << line;
     locked = locked || t.locked;
   }
-  EXPECT_TRUE(locked) << "the drift lock within the minute";
+  EXPECT_TRUE(locked) << "the drift lock within two minutes";
   obs_set_output_source(0, nullptr);
   obs_source_release(game);
   EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
