@@ -22,9 +22,13 @@ esac
 # would throw its cache away by itself and configure again without the options above, leaving a
 # plain tree under the sanitizer's name. Start that tree's configuration afresh instead.
 cache="$root/build/$kind/CMakeCache.txt"
+# The names are compared as text: "clang++" read as a pattern never matched itself, so those trees
+# were configured afresh (and built again from scratch) on every run.
 for a in "${args[@]}"; do
-  if [[ "$a" == -DCMAKE_CXX_COMPILER=* && -f "$cache" ]] &&
-    ! grep -qxE "CMAKE_CXX_COMPILER:[A-Z]*=(.*/)?${a#-DCMAKE_CXX_COMPILER=}" "$cache"; then
+  [[ "$a" == -DCMAKE_CXX_COMPILER=* && -f "$cache" ]] || continue
+  want=${a#-DCMAKE_CXX_COMPILER=}
+  have=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
+  if [[ "$have" != "$want" && "${have##*/}" != "$want" ]]; then
     echo "build/$kind was configured with another compiler: configuring it afresh"
     rm -rf "$cache" "$root/build/$kind/CMakeFiles"
   fi
