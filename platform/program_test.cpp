@@ -21,7 +21,7 @@ TEST(ProgramPaths, ProgramFileNamesAndTheFolderOfAPath) {
     const char* path;
     const char* folder;
   } cases[] = {{"C:\\Program Files\\obs-studio\\bin\\64bit\\obs64.exe", "C:\\Program Files\\obs-studio\\bin\\64bit"},
-               {"Z:/work/obs/obs64.exe", "Z:/work/obs"},
+               {"Z:/opt/obs/obs64.exe", "Z:/opt/obs"},
                {"C:\\obs/bin\\obs64.exe", "C:\\obs/bin"},
                {"obs64.exe", ""},
                {"", ""}};

@@ -30,7 +30,8 @@ namespace {
 const std::string kModulePath = KV_PROJECTOR_MODULE_PATH;
 
 using kvtest_host::any_line;
-using kvtest_host::export_names;
+using kvtest_host::k_obs_module_entry_points;
+using kvtest_host::sorted_export_names;
 using kvtest_host::frontend_records;
 using kvtest_host::obs_records;
 using kvtest_host::pump_until;
@@ -129,11 +130,7 @@ std::vector<std::string> threads_not_of_the_test() {
 }
 
 TEST(ProjectorModule, ExportsExactlyTheModuleEntryPoints) {
-  std::vector<std::string> names = export_names(read_file(kModulePath.substr(2)));
-  std::sort(names.begin(), names.end());
-  const std::vector<std::string> want = {"obs_module_description", "obs_module_load", "obs_module_post_load",
-                                         "obs_module_set_pointer", "obs_module_unload", "obs_module_ver"};
-  EXPECT_EQ(names, want);
+  EXPECT_EQ(sorted_export_names(read_file(kModulePath.substr(2))), k_obs_module_entry_points);
 }
 
 TEST(ProjectorModule, LoadRegistersProcHandlersMenusHotkeyAndEvents) {

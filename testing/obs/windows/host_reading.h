@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,16 @@ inline std::vector<std::string> export_names(const std::string& image) {
   }
   return names;
 }
+
+// What an OBS module exports: OBS's module entry points and nothing else, sorted by name.
+inline std::vector<std::string> sorted_export_names(const std::string& image) {
+  std::vector<std::string> names = export_names(image);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+inline const std::vector<std::string> k_obs_module_entry_points = {
+    "obs_module_description", "obs_module_load", "obs_module_post_load",
+    "obs_module_set_pointer", "obs_module_unload", "obs_module_ver"};
 
 // Runs UI tasks until `done` holds, as OBS's UI thread would (deadline generous for a busy machine).
 template <class Done>
