@@ -31,7 +31,7 @@ stamps=$cache/stamps-v1
 gtest_stamp=gtest-$gtest_version
 mbedtls_stamp=mbedtls-$mbedtls_version
 srt_stamp=srt-$srt_version-r2+$mbedtls_stamp
-ffmpeg_stamp=ffmpeg-${ffmpeg_version#*:}-r4+$srt_stamp
+ffmpeg_stamp=ffmpeg-${ffmpeg_version#*:}-r5+$srt_stamp
 openssl_stamp=openssl-$openssl_version
 jpeg_stamp=jpeg-${jpeg_version#*:}
 png_stamp=png-$png_version
@@ -167,7 +167,8 @@ mkdir -p "$work/ffmpeg-build"
 # files; the muxers of recordings and clips. Windows' own threads, and the compiler of the win32
 # thread model (FFmpeg is C and needs no C++ threads), so that no compiler runtime DLL has to sit
 # beside them (srt.dll carries its runtime inside for the same reason). A feed with MP3 or Opus sound
-# is refused, so their parsers are there to name the stream but not their decoders.
+# is refused, so their parsers are there to name the stream but not their decoders. D3D11VA is the
+# SRT source's GPU decoding on Windows; without it a machine with a GPU would always decode on the CPU.
 (cd "$work/ffmpeg-build" && PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" run "$work/ffmpeg/configure" \
   --prefix="$prefix" --target-os=mingw32 --arch=x86_64 --cross-prefix=$host- --cc=$host-gcc-win32 \
   --cxx=$host-g++-win32 --pkg-config=pkg-config --pkg-config-flags=--static \
@@ -181,6 +182,7 @@ mkdir -p "$work/ffmpeg-build"
   --enable-muxer=matroska,mp4,mov,mpegts,null \
   --enable-bsf=aac_adtstoasc,h264_mp4toannexb,hevc_mp4toannexb,extract_extradata,vp9_superframe \
   --enable-protocol=libsrt,file,pipe \
+  --enable-d3d11va --enable-hwaccel=h264_d3d11va,h264_d3d11va2,hevc_d3d11va,hevc_d3d11va2 \
   --extra-ldflags="-static-libgcc")
 run make -C "$work/ffmpeg-build" -j "$jobs"
 run make -C "$work/ffmpeg-build" install
