@@ -1,6 +1,11 @@
 #include "plugin/sources/srt_hw_decode.h"
 
 #include <algorithm>
+#include <cerrno>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace kvsources {
 
@@ -47,6 +52,11 @@ bool HwDecodeWatch::note(Step step) {
   }
   failed_ = true;
   return true;
+}
+
+HwDecodeWatch::Step hw_step_of_result(int e) {
+  if (e >= 0 || e == AVERROR(EAGAIN) || e == AVERROR_EOF) return HwDecodeWatch::Step::nothing_yet;
+  return e == AVERROR_INVALIDDATA ? HwDecodeWatch::Step::bad_data : HwDecodeWatch::Step::device_error;
 }
 
 std::string hw_decode_stopped_line(int port, const std::string& reason) {

@@ -1,7 +1,7 @@
 #pragma once
 // Whether the SRT source's picture decodes on the GPU (FFmpeg's D3D11VA) or on the CPU, and when a
 // GPU decoder that stopped working hands over to the CPU for the rest of the connection. No FFmpeg
-// here: the connection asks FFmpeg and feeds the answers in.
+// type here: the connection asks FFmpeg and feeds the answers in.
 #include <string>
 #include <vector>
 
@@ -53,6 +53,11 @@ class HwDecodeWatch {
   bool failed_ = false;
   std::string reason_;
 };
+// What a GPU decoder's failed send or receive (FFmpeg's result, below 0) tells the watch: waiting for
+// input or the end of the stream is no failure, refused data counts toward the refusals, anything
+// else (a lost or reset device, no memory, an I/O error of the driver) ends GPU decoding at once.
+HwDecodeWatch::Step hw_step_of_result(int ffmpeg_result);
+
 // The line that says the connection on `port` decodes on the CPU from now on.
 std::string hw_decode_stopped_line(int port, const std::string& reason);
 

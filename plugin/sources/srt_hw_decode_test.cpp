@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <iterator>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
 namespace kvsources {
 namespace {
 
@@ -79,6 +86,50 @@ TEST(SrtHwDecode, WatchHandsOverToTheCpuOnce) {
   EXPECT_EQ(hw_decode_stopped_line(9001, "the GPU device failed or was lost"),
             "SRT port 9001: hardware decoding stopped (the GPU device failed or was lost): decoding on the CPU from the "
             "next keyframe");
+}
+
+// What the GPU decoder's send and receive give, as FFmpeg's D3D11VA decoder gives them: a device
+// that is lost or reset mid-stream fails a frame with an error of its own (unknown, I/O, no memory,
+// an invalid call on the removed device), never with refused data.
+TEST(SrtHwDecode, FfmpegResultsOfTheGpuDecoder) {
+  const struct {
+    int result;
+    Step step;
+  } cases[] = {
+      {0, Step::nothing_yet},
+      {AVERROR(EAGAIN), Step::nothing_yet},
+      {AVERROR_EOF, Step::nothing_yet},
+      {AVERROR_INVALIDDATA, Step::bad_data},
+      {AVERROR_UNKNOWN, Step::device_error},
+      {AVERROR(EIO), Step::device_error},
+      {AVERROR(ENOMEM), Step::device_error},
+      {AVERROR(EINVAL), Step::device_error},
+      {AVERROR_EXTERNAL, Step::device_error},
+      {-1, Step::device_error},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<int>(hw_step_of_result(c.result)), static_cast<int>(c.step)) << c.result;
+}
+
+// A connection whose GPU decoder gave pictures and then lost its device: the results as the decoder
+// gives them end GPU decoding at the first failure, once, with the stopped line; the connection then
+// decodes on the CPU (its decode line says so) and later failures of any kind change nothing.
+TEST(SrtHwDecode, ADeviceLostMidStreamHandsOverToTheCpuOnce) {
+  HwDecodeWatch w;
+  const int results[] = {AVERROR(EAGAIN), 0, AVERROR(EAGAIN), 0, AVERROR_UNKNOWN, AVERROR(EIO), AVERROR_INVALIDDATA};
+  int ended_at = -1;
+  for (int i = 0; i < static_cast<int>(std::size(results)); ++i) {
+    const Step step = results[i] == 0 ? Step::picture : hw_step_of_result(results[i]);
+    if (w.note(step)) {
+      EXPECT_EQ(ended_at, -1);
+      ended_at = i;
+    }
+  }
+  EXPECT_EQ(ended_at, 4);
+  EXPECT_TRUE(w.failed());
+  EXPECT_EQ(hw_decode_stopped_line(9000, w.reason()),
+            "SRT port 9000: hardware decoding stopped (the GPU device failed or was lost): decoding on the CPU from the "
+            "next keyframe");
+  EXPECT_EQ(video_decode_line(1920, 1080, false), "video 1920x1080 decode: CPU");
 }
 
 }  // namespace

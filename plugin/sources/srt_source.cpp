@@ -414,11 +414,6 @@ std::string av_error_text(int e) {
   return text;
 }
 
-HwDecodeWatch::Step hw_step_of(int e) {
-  if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return HwDecodeWatch::Step::nothing_yet;
-  return e == AVERROR_INVALIDDATA ? HwDecodeWatch::Step::bad_data : HwDecodeWatch::Step::device_error;
-}
-
 }  // namespace
 
 HwDevice Connection::make_hw_device(std::string* error) {
@@ -643,13 +638,13 @@ void Connection::decode(Stream& s, AVPacket* pkt, std::int64_t read_at) {
     if (!s.ctx) return;
     const int sent = avcodec_send_packet(s.ctx, pkt);
     if (sent < 0) {
-      hw_step(s, hw_step_of(sent));
+      hw_step(s, hw_step_of_result(sent));
       return;
     }
     for (;;) {
       const int got = avcodec_receive_frame(s.ctx, frame_);
       if (got < 0) {
-        hw_step(s, hw_step_of(got));
+        hw_step(s, hw_step_of_result(got));
         break;
       }
       if (frame_->format == AV_PIX_FMT_D3D11) {
