@@ -2,6 +2,7 @@
 // Sound capture from the machine's sound server (PulseAudio on Linux, which PipeWire serves too):
 // the listing of capture sources with the device each belongs to, and a record stream that gives
 // the source's own sample format, unconverted, in blocks stamped on the monotonic clock.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,10 @@ struct SoundSource {
   std::string sysfs_path;   // its device in sysfs without the leading "/sys" ("/devices/..."), or empty
   std::string bus_path;     // its device's bus path ("pci-0000:00:14.0-usb-0:2:1.2"), or empty
   bool monitor = false;     // the sound an output plays, rather than an input
+  // The container id of the physical device a capture endpoint belongs to (Windows: the endpoint's
+  // PKEY_Device_ContainerId when it is a class id); all zero when not found, for monitors, and always
+  // on Linux, where `sysfs_path` and `bus_path` say which device it is.
+  std::array<std::uint8_t, 16> container_id{};
   SoundFormat format;
 };
 

@@ -2,6 +2,7 @@
 // Video capture devices (V4L2 on Linux): the listing of capture nodes and the few device calls the
 // dongle driver makes. Everything the driver asks of a device goes through `VideoCaptureDevice`, so a
 // stand-in device can replace the kernel's in tests and the driver's own code still runs.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,10 @@ struct VideoNode {
   std::string usb_path;    // the USB device that holds it in sysfs, empty when not on USB or not known
   std::uint16_t vid = 0;   // the USB device's idVendor, 0 when not found
   std::uint16_t pid = 0;   // its idProduct, 0 when not found
+  // The container id of the physical device (Windows: the device node's DEVPKEY_Device_ContainerId),
+  // which the sound endpoint of the same device carries too; all zero when not found, and always on
+  // Linux, which pairs sound by `usb_path`.
+  std::array<std::uint8_t, 16> container_id{};
 };
 
 struct VideoCaps {

@@ -193,7 +193,8 @@ std::vector<kvos::VideoNode> StandInVideoCapture::nodes() {
   std::vector<kvos::VideoNode> out;
   for (const auto& n : shared_->nodes) {
     if (n->lost) continue;  // metadata nodes are listed too: the driver must skip them itself
-    out.push_back({n->device.path, n->device.sysfs_path, n->device.usb_path, n->device.vid, n->device.pid});
+    out.push_back({n->device.path, n->device.sysfs_path, n->device.usb_path, n->device.vid, n->device.pid,
+                   n->device.container_id});
   }
   return out;
 }

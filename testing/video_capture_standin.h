@@ -3,6 +3,7 @@
 // gives, streaming pictures made by the ffmpeg command line on a scripted timeline (jitter, bunches,
 // doubled or black pictures, stalls, an unplug). The dongle driver talks to it through the same
 // `kvos::VideoCaptureSystem` seam as to the kernel, so its own code runs in tests.
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,7 @@ struct StandInDevice {
   std::string usb_path;
   std::uint16_t vid = 0x534D;
   std::uint16_t pid = 0x2109;
+  std::array<std::uint8_t, 16> container_id{};  // as a Windows listing gives it; zero on Linux
   std::string card = "USB Video";
   bool video_capture = true;  // false for a metadata node
   std::vector<StandInMode> modes;

@@ -3,6 +3,8 @@
 // the endpoint signals through an event. Windows has one sound server for the whole machine.
 #include "platform/sound_capture.h"
 
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include "platform/unicode.h"
@@ -121,6 +123,23 @@ class WasapiCapture final : public SoundCapture {
   std::vector<std::uint8_t> block_;
 };
 
+// The container id of the device an endpoint belongs to, taken only when it is a class id; zero
+// otherwise.
+std::array<std::uint8_t, 16> container_of(IMMDevice* endpoint) {
+  // PKEY_Device_ContainerId, spelled out: the import library does not carry it.
+  static const PROPERTYKEY kContainerId = {
+      {0x8c7ed206, 0x3f8a, 0x4827, {0xb3, 0xab, 0xae, 0x9e, 0x1f, 0xae, 0xfc, 0x6c}}, 2};
+  std::array<std::uint8_t, 16> out{};
+  Com<IPropertyStore> props;
+  if (FAILED(endpoint->OpenPropertyStore(STGM_READ, props.put()))) return out;
+  PROPVARIANT v;
+  PropVariantInit(&v);
+  if (SUCCEEDED(props->GetValue(kContainerId, &v)) && v.vt == VT_CLSID && v.puuid)
+    std::memcpy(out.data(), v.puuid, out.size());
+  PropVariantClear(&v);
+  return out;
+}
+
 std::string utf8_id(IMMDevice* endpoint) {
   LPWSTR s = nullptr;
   if (FAILED(endpoint->GetId(&s))) return {};
@@ -146,6 +165,7 @@ class WasapiSystem final : public SoundCaptureSystem {
         s.name = utf8_id(endpoint.get());
         if (s.name.empty() || !endpoint_format(endpoint.get(), &s.format)) continue;
         s.description = utf8_from_utf16(win::friendly_name(endpoint.get()));
+        if (flow == eCapture) s.container_id = container_of(endpoint.get());
         if (flow == eRender) {
           s.name += kMonitorSuffix;
           s.description = "Monitor of " + s.description;

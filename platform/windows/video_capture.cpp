@@ -12,6 +12,7 @@
 #include <mfreadwrite.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -67,6 +68,65 @@ std::uint16_t link_number(const std::string& lower_link, const char* key) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The configuration manager's property calls, looked up by name: Wine 8's cfgmgr32 has no
+// CM_Get_Device_Interface_PropertyW, and the headers at hand do not declare it; a system without one
+// of them lists its devices without container ids.
+struct DevPropKey {
+  GUID fmtid;
+  ULONG pid;
+};
+constexpr DevPropKey kDeviceInstanceId = {{0x78c34fc8, 0x104a, 0x4aca, {0x9e, 0xa4, 0x52, 0x4d, 0x52, 0x99, 0x6e, 0x57}}, 256};
+constexpr DevPropKey kDeviceContainerId = {{0x8c7ed206, 0x3f8a, 0x4827, {0xb3, 0xab, 0xae, 0x9e, 0x1f, 0xae, 0xfc, 0x6c}}, 2};
+constexpr ULONG kDevPropTypeGuid = 0x0D;
+constexpr ULONG kDevPropTypeString = 0x12;
+using InterfaceProperty = DWORD(WINAPI*)(LPCWSTR, const DevPropKey*, ULONG*, BYTE*, ULONG*, ULONG);
+using LocateDevNode = DWORD(WINAPI*)(DWORD*, WCHAR*, ULONG);
+using DevNodeProperty = DWORD(WINAPI*)(DWORD, const DevPropKey*, ULONG*, BYTE*, ULONG*, ULONG);
+
+struct ConfigManager {
+  InterfaceProperty interface_property = nullptr;
+  LocateDevNode locate = nullptr;
+  DevNodeProperty node_property = nullptr;
+};
+
+const ConfigManager& config_manager() {
+  static const ConfigManager cm = [] {
+    ConfigManager c;
+    const HMODULE dll = LoadLibraryExW(L"cfgmgr32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!dll) return c;
+    c.interface_property = reinterpret_cast<InterfaceProperty>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "CM_Get_Device_Interface_PropertyW")));
+    c.locate = reinterpret_cast<LocateDevNode>(reinterpret_cast<void*>(GetProcAddress(dll, "CM_Locate_DevNodeW")));
+    c.node_property = reinterpret_cast<DevNodeProperty>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "CM_Get_DevNode_PropertyW")));
+    return c;
+  }();
+  return cm;
+}
+
+// The container id of the device behind a video interface: the interface's device instance id, its
+// device node, and that node's container id. Any step that fails leaves it zero.
+std::array<std::uint8_t, 16> container_of(const std::wstring& link) {
+  std::array<std::uint8_t, 16> out{};
+  const ConfigManager& cm = config_manager();
+  if (!cm.interface_property || !cm.locate || !cm.node_property || link.empty()) return out;
+  alignas(WCHAR) BYTE instance[1024] = {};
+  ULONG type = 0;
+  ULONG size = sizeof instance;
+  if (cm.interface_property(link.c_str(), &kDeviceInstanceId, &type, instance, &size, 0) != 0 || type != kDevPropTypeString)
+    return out;
+  instance[sizeof instance - 2] = instance[sizeof instance - 1] = 0;  // ended, whatever the call left
+  DWORD node = 0;
+  if (cm.locate(&node, reinterpret_cast<WCHAR*>(instance), 0) != 0) return out;
+  GUID id{};
+  size = sizeof id;
+  if (cm.node_property(node, &kDeviceContainerId, &type, reinterpret_cast<BYTE*>(&id), &size, 0) != 0 ||
+      type != kDevPropTypeGuid || size != sizeof id)
+    return out;
+  std::memcpy(out.data(), &id, out.size());
+  return out;
+}
+
 struct Listed {
   VideoNode node;
   std::string name;
@@ -102,6 +162,7 @@ std::vector<Listed> enumerate(std::string& why) {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     one.node.vid = link_number(lower, "vid_");
     one.node.pid = link_number(lower, "pid_");
+    one.node.container_id = container_of(win::widen(one.node.path));
     out.push_back(std::move(one));
   }
   CoTaskMemFree(devices);

@@ -49,10 +49,11 @@ bool sound_supported(const kvos::SoundFormat& f) {
 }
 
 void open_sound(CaptureHandle& d) {
-  if (!kvd_known_vid(d.video.vid) || d.video.container.empty()) return;
+  // Nothing to pair by (a webcam, or a dongle whose listing gave neither id nor path): no sound.
+  if (!kvd_known_vid(d.video.vid) || (!kvd_has_container_id(d.video.container_id) && d.video.usb_path.empty())) return;
   kvos::SoundCaptureSystem& system = dongle_sound_system();
   const std::vector<kvos::SoundSource> sources = system.capture_sources();
-  const int found = kvd_find_sound_source(sources, d.video.container);
+  const int found = kvd_choose_sound_source(sources, d.video.vid, d.video.container_id, d.video.usb_path);
   if (found < 0) return;
   d.sound = system.open_capture(sources[static_cast<std::size_t>(found)].name);
   if (!d.sound) return;
@@ -195,8 +196,6 @@ kvd_mode make_mode(std::uint32_t format, const kvos::VideoFrameSize& size, const
 const kvd_driver kvd_capture_driver = {kvos::kVideoCaptureDriverName, capture_info, capture_list_modes, capture_set_mode, capture_read_video,
                                     capture_read_sound, capture_close, capture_interrupt};
 
-bool kvd_known_vid(std::uint16_t vid) { return vid == 0x534D || vid == 0x345F; }
-
 const char* kvd_chip_text(std::uint16_t vid, std::uint16_t pid) {
   if (vid == 0x534D && pid == 0x2109) return "MS2109";
   if (kvd_known_vid(vid) && pid == 0x2130) return "MS2130";
@@ -214,47 +213,6 @@ void set_dongle_sound_system(kvos::SoundCaptureSystem* system) { g_sound_system.
 kvos::SoundCaptureSystem& dongle_sound_system() {
   kvos::SoundCaptureSystem* s = g_sound_system.load();
   return s ? *s : kvos::sound_capture_system();
-}
-
-std::string kvd_usb_bus_path(const std::string& usb_path) {
-  // ".../<controller>/usbN/N-p.q": udev names the controller's nearest device and the port chain.
-  const std::size_t last = usb_path.rfind('/');
-  if (last == std::string::npos) return {};
-  const std::string device = usb_path.substr(last + 1);
-  const std::size_t dash = device.find('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 == device.size() || device.find(':') != std::string::npos)
-    return {};
-  const std::string root = "/usb" + device.substr(0, dash) + "/";
-  const std::size_t at = usb_path.find(root);
-  if (at == std::string::npos || at == 0) return {};
-  const std::size_t from = usb_path.rfind('/', at - 1);
-  const std::string controller = usb_path.substr(from + 1, at - from - 1);
-  // A PCI address "dddd:bb:dd.f"; anything else sits on the platform bus.
-  const bool pci = controller.size() == 12 && controller[4] == ':' && controller[7] == ':' && controller[10] == '.';
-  return (pci ? "pci-" : "platform-") + controller + "-usb-0:" + device.substr(dash + 1);
-}
-
-int kvd_find_sound_source(const std::vector<kvos::SoundSource>& sources, const std::string& usb_path) {
-  if (usb_path.empty()) return -1;
-  const std::string bus = kvd_usb_bus_path(usb_path);
-  auto in_device = [&](const kvos::SoundSource& s) {
-    if (s.sysfs_path.empty()) return false;
-    const std::string full = s.sysfs_path.rfind("/sys/", 0) == 0 ? s.sysfs_path : "/sys" + s.sysfs_path;
-    return full.size() > usb_path.size() && full.compare(0, usb_path.size(), usb_path) == 0 && full[usb_path.size()] == '/';
-  };
-  auto on_bus = [&](const kvos::SoundSource& s) {
-    // An interface's path is the device's and ":<configuration>.<interface>".
-    if (bus.empty() || s.bus_path.size() <= bus.size() || s.bus_path.compare(0, bus.size(), bus) != 0) return false;
-    return s.bus_path[bus.size()] == ':' && s.bus_path.find(':', bus.size() + 1) == std::string::npos;
-  };
-  auto first = [&](auto match) {
-    for (bool monitors : {false, true})
-      for (std::size_t i = 0; i < sources.size(); ++i)
-        if (sources[i].monitor == monitors && match(sources[i])) return static_cast<int>(i);
-    return -1;
-  };
-  const int by_sysfs = first(in_device);
-  return by_sysfs >= 0 ? by_sysfs : first(on_bus);
 }
 
 int kvd_open_capture_device(kvos::VideoCaptureSystem& system, const kvd_mf_device& device, kvd_device& out) {
@@ -288,7 +246,7 @@ std::vector<KvdDeviceSpec> kvd_list_capture_devices(kvos::VideoCaptureSystem& sy
     kvos::VideoCaps caps;
     if (!dev || dev->query_caps(caps) != kvos::kCaptureOk || !caps.video_capture) continue;
     dev.reset();
-    kvd_mf_device d{caps.card, node.location, node.path, node.vid, node.pid, node.usb_path};
+    kvd_mf_device d{caps.card, node.location, node.path, node.vid, node.pid, node.usb_path, node.container_id};
     KvdDeviceSpec spec;
     spec.id = kvd_device_id(d.link);
     spec.display_name = d.name;

@@ -6,6 +6,7 @@
 
 #include "platform/sound_capture.h"
 #include "platform/video_capture.h"
+#include "plugin/dongle/dongle_sound_pairing.h"
 #include "plugin/dongle/dongle_types.h"
 
 namespace kvdongle {
@@ -19,10 +20,10 @@ struct kvd_mf_device {
   std::string path;          // the node to open
   std::uint16_t vid = 0;
   std::uint16_t pid = 0;
-  std::string container;     // the USB device holding it (the sound device hangs off the same one)
+  std::string usb_path;      // the USB device holding it in sysfs (the sound device hangs off the same one)
+  std::array<std::uint8_t, 16> container_id{};  // the physical device's container id, zero when not known
 };
 
-bool kvd_known_vid(std::uint16_t vid);
 const char* kvd_chip_text(std::uint16_t vid, std::uint16_t pid);
 
 // The devices of `system`: known dongles, or all capture nodes when show_all.
@@ -37,14 +38,6 @@ kvos::VideoCaptureSystem& dongle_capture_system();
 // sound server when null.
 void set_dongle_sound_system(kvos::SoundCaptureSystem* system);
 kvos::SoundCaptureSystem& dongle_sound_system();
-
-// udev's bus path of the USB device at `usb_path` ("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2"
-// gives "pci-0000:00:14.0-usb-0:2"), the part its interfaces' paths start with; empty when it
-// is not a USB device.
-std::string kvd_usb_bus_path(const std::string& usb_path);
-// The sound source of the USB device at `usb_path`: the first whose sysfs path lies in that device,
-// else the first whose bus path names it; inputs before monitors. -1 when there is none.
-int kvd_find_sound_source(const std::vector<kvos::SoundSource>& sources, const std::string& usb_path);
 
 // Opens one device with the capture driver: 0, or -3 when it cannot be opened. A known dongle's sound
 // comes from the sound source on its USB device, when there is one.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -515,6 +516,65 @@ TEST_F(DongleDeviceSound, RefusedFormatsAndDevicesWithoutSound) {
     std::lock_guard<std::mutex> lock(g_log_mu);
     for (const auto& l : g_log) EXPECT_EQ(l.rfind("dongle sound format:", 0), std::string::npos) << l;
   }
+  EXPECT_EQ(dev.driver->read_sound(dev.handle, &s), -1);
+  dev.driver->close(dev.handle);
+}
+
+// The sound server's sources with container ids added, as a Windows listing gives them: the
+// records come from the test, the streams from the real server.
+class ContainerIdSound final : public kvos::SoundCaptureSystem {
+ public:
+  ContainerIdSound(kvos::SoundCaptureSystem& real, std::map<std::string, std::array<std::uint8_t, 16>> ids)
+      : real_(real), ids_(std::move(ids)) {}
+  std::vector<kvos::SoundSource> capture_sources() override {
+    std::vector<kvos::SoundSource> out = real_.capture_sources();
+    for (kvos::SoundSource& s : out) {
+      s.monitor = false;  // the null sinks' monitors stand for capture endpoints
+      if (const auto it = ids_.find(s.name); it != ids_.end()) s.container_id = it->second;
+    }
+    return out;
+  }
+  std::unique_ptr<kvos::SoundCapture> open_capture(const std::string& name) override { return real_.open_capture(name); }
+
+ private:
+  kvos::SoundCaptureSystem& real_;
+  std::map<std::string, std::array<std::uint8_t, 16>> ids_;
+};
+
+// The listing's container id goes with the device into the open: the dongle's sound is the
+// endpoint with its id, and a dongle whose id no endpoint has opens without sound, whatever path.
+TEST_F(DongleDeviceSound, AContainerIdPairsTheSoundEndpointOfTheSameDevice) {
+  const std::array<std::uint8_t, 16> id{0x4d, 0x53, 0x21, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ASSERT_TRUE(pulse.add_null_sink("other", "s16le", 2, 48000));
+  auto d = sounding(0, "s16le", 1, 32000);  // its sysfs path names the dongle's USB device
+  d.container_id = id;
+  auto lone = dongle(1);
+  lone.container_id = id;
+  lone.container_id[15] = 0xFF;
+  lone.usb_path = d.usb_path;  // the same path: the id decides alone
+  v4l2.plug(d);
+  v4l2.plug(lone);
+  ContainerIdSound windows_like(*sound, {{"other.monitor", id}});
+  set_dongle_sound_system(&windows_like);
+  auto list = kvd_list_capture_devices(v4l2, false);
+  ASSERT_EQ(list.size(), 2u);
+  kvd_device dev;
+  double fps = 0;
+  ASSERT_TRUE(list[0].open(dev, fps));
+  // "other" (stereo 48 kHz), not the sink on the dongle's USB path (mono 32 kHz).
+  EXPECT_TRUE(logged("dongle sound format: 48000 Hz, 16 bit integer, 2 ch"));
+  EXPECT_FALSE(logged("dongle sound format: 32000 Hz, 16 bit integer, 1 ch"));
+  dev.driver->close(dev.handle);
+  {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_log.clear();
+  }
+  ASSERT_TRUE(list[1].open(dev, fps));
+  {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    for (const auto& l : g_log) EXPECT_EQ(l.rfind("dongle sound format:", 0), std::string::npos) << l;
+  }
+  kvd_sound s;
   EXPECT_EQ(dev.driver->read_sound(dev.handle, &s), -1);
   dev.driver->close(dev.handle);
 }
