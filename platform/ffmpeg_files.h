@@ -14,4 +14,13 @@ std::vector<std::string> srt_library_files();
 // ("d3d11va" on Windows); empty where it tries none (Linux): the CPU decodes and nothing is said.
 const char* ffmpeg_hw_decode_device();
 
+// OBS Studio's FFmpeg folder for the folder its installer registered (the default value of
+// HKEY_LOCAL_MACHINE\SOFTWARE\OBS Studio), ending in a backslash: "<registered>\bin\64bit\", or
+// "C:\Program Files\obs-studio\bin\64bit\" when nothing, or empty text, was registered.
+std::string obs_ffmpeg_dir_for(const std::string& registered);
+// That folder on this system, where the plug-in loads OBS's FFmpeg from when the process has not
+// loaded it (Windows; the registered value is read as text of at most 520 bytes). Empty where the
+// plug-in's FFmpeg is always the one it was linked with (Linux).
+std::string obs_ffmpeg_dir();
+
 }  // namespace kvos

@@ -12,4 +12,7 @@ std::vector<std::string> srt_library_files() { return {"libsrt-gnutls.so.1.5", "
 // The picture goes to OBS in system memory; no hardware decoder is tried here.
 const char* ffmpeg_hw_decode_device() { return ""; }
 
+// The plug-in links the system's FFmpeg: there is no folder of OBS's to load it from.
+std::string obs_ffmpeg_dir() { return {}; }
+
 }  // namespace kvos

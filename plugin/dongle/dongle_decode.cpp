@@ -2,38 +2,48 @@
 
 #include <algorithm>
 
+#include "platform/ffmpeg_files.h"
+
 
 namespace kvdongle {
 
+namespace {
+
+// The entry points the plug-in was linked with.
+KvdFfmpeg linked_ffmpeg() {
+  KvdFfmpeg t;
+  t.avcodec_find_decoder = ::avcodec_find_decoder;
+  t.avcodec_find_decoder_by_name = ::avcodec_find_decoder_by_name;
+  t.avcodec_get_hw_config = ::avcodec_get_hw_config;
+  t.avcodec_alloc_context3 = ::avcodec_alloc_context3;
+  t.avcodec_open2 = ::avcodec_open2;
+  t.avcodec_free_context = ::avcodec_free_context;
+  t.avcodec_send_packet = ::avcodec_send_packet;
+  t.avcodec_receive_frame = ::avcodec_receive_frame;
+  t.av_packet_alloc = ::av_packet_alloc;
+  t.av_packet_free = ::av_packet_free;
+  t.avcodec_flush_buffers = ::avcodec_flush_buffers;
+  t.av_frame_alloc = ::av_frame_alloc;
+  t.av_frame_free = ::av_frame_free;
+  t.av_frame_unref = ::av_frame_unref;
+  t.av_hwdevice_ctx_create = ::av_hwdevice_ctx_create;
+  t.av_buffer_ref = ::av_buffer_ref;
+  t.av_buffer_unref = ::av_buffer_unref;
+  t.av_hwframe_transfer_data = ::av_hwframe_transfer_data;
+  t.av_log_set_level = ::av_log_set_level;
+  t.av_dict_set = ::av_dict_set;
+  t.av_dict_free = ::av_dict_free;
+  t.av_frame_ref = ::av_frame_ref;
+  t.av_frame_move_ref = ::av_frame_move_ref;
+  t.ready = true;
+  return t;
+}
+
+}  // namespace
+
 const KvdFfmpeg& kvd_ffmpeg() {
-  static const KvdFfmpeg table = [] {
-    KvdFfmpeg t;
-    t.avcodec_find_decoder = ::avcodec_find_decoder;
-    t.avcodec_find_decoder_by_name = ::avcodec_find_decoder_by_name;
-    t.avcodec_get_hw_config = ::avcodec_get_hw_config;
-    t.avcodec_alloc_context3 = ::avcodec_alloc_context3;
-    t.avcodec_open2 = ::avcodec_open2;
-    t.avcodec_free_context = ::avcodec_free_context;
-    t.avcodec_send_packet = ::avcodec_send_packet;
-    t.avcodec_receive_frame = ::avcodec_receive_frame;
-    t.av_packet_alloc = ::av_packet_alloc;
-    t.av_packet_free = ::av_packet_free;
-    t.avcodec_flush_buffers = ::avcodec_flush_buffers;
-    t.av_frame_alloc = ::av_frame_alloc;
-    t.av_frame_free = ::av_frame_free;
-    t.av_frame_unref = ::av_frame_unref;
-    t.av_hwdevice_ctx_create = ::av_hwdevice_ctx_create;
-    t.av_buffer_ref = ::av_buffer_ref;
-    t.av_buffer_unref = ::av_buffer_unref;
-    t.av_hwframe_transfer_data = ::av_hwframe_transfer_data;
-    t.av_log_set_level = ::av_log_set_level;
-    t.av_dict_set = ::av_dict_set;
-    t.av_dict_free = ::av_dict_free;
-    t.av_frame_ref = ::av_frame_ref;
-    t.av_frame_move_ref = ::av_frame_move_ref;
-    t.ready = true;
-    return t;
-  }();
+  // Found once; a failed search is not tried again.
+  static const KvdFfmpeg table = kvd_find_ffmpeg(kvos::obs_ffmpeg_dir, linked_ffmpeg);
   return table;
 }
 

@@ -15,37 +15,11 @@ extern "C" {
 #include <obs-module.h>
 
 #include "platform/gpu_driver.h"
+#include "plugin/dongle/dongle_ffmpeg.h"
 
 namespace kvdongle {
 
-// FFmpeg's entry points in one table, so a test can hand a decoder a table that is not ready.
-struct KvdFfmpeg {
-  const AVCodec* (*avcodec_find_decoder)(enum AVCodecID) = nullptr;
-  const AVCodec* (*avcodec_find_decoder_by_name)(const char*) = nullptr;
-  const AVCodecHWConfig* (*avcodec_get_hw_config)(const AVCodec*, int) = nullptr;
-  AVCodecContext* (*avcodec_alloc_context3)(const AVCodec*) = nullptr;
-  int (*avcodec_open2)(AVCodecContext*, const AVCodec*, AVDictionary**) = nullptr;
-  void (*avcodec_free_context)(AVCodecContext**) = nullptr;
-  int (*avcodec_send_packet)(AVCodecContext*, const AVPacket*) = nullptr;
-  int (*avcodec_receive_frame)(AVCodecContext*, AVFrame*) = nullptr;
-  AVPacket* (*av_packet_alloc)() = nullptr;
-  void (*av_packet_free)(AVPacket**) = nullptr;
-  void (*avcodec_flush_buffers)(AVCodecContext*) = nullptr;
-  AVFrame* (*av_frame_alloc)() = nullptr;
-  void (*av_frame_free)(AVFrame**) = nullptr;
-  void (*av_frame_unref)(AVFrame*) = nullptr;
-  int (*av_hwdevice_ctx_create)(AVBufferRef**, enum AVHWDeviceType, const char*, AVDictionary*, int) = nullptr;
-  AVBufferRef* (*av_buffer_ref)(const AVBufferRef*) = nullptr;
-  void (*av_buffer_unref)(AVBufferRef**) = nullptr;
-  int (*av_hwframe_transfer_data)(AVFrame*, const AVFrame*, int) = nullptr;
-  void (*av_log_set_level)(int) = nullptr;
-  int (*av_dict_set)(AVDictionary**, const char*, const char*, int) = nullptr;
-  void (*av_dict_free)(AVDictionary**) = nullptr;
-  int (*av_frame_ref)(AVFrame*, const AVFrame*) = nullptr;
-  void (*av_frame_move_ref)(AVFrame*, AVFrame*) = nullptr;
-  bool ready = false;
-};
-// The process's table, filled once from the linked libavcodec and libavutil.
+// The process's table, found once with OBS's FFmpeg folder (kvos::obs_ffmpeg_dir).
 const KvdFfmpeg& kvd_ffmpeg();
 
 // The NVIDIA driver (nvcuda.dll on Windows, libcuda.so.1 on Linux) with its entry points, looked
