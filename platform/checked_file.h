@@ -14,6 +14,9 @@
 
 namespace kvos {
 
+// Whether this system runs Windows program files itself (start_itself, open_through_shell).
+bool runs_windows_programs();
+
 class CheckedFile {
  public:
   // Opens a regular file for reading, others may only read it meanwhile; invalid (with `error`)
@@ -43,6 +46,13 @@ class CheckedFile {
   // cannot run the file's kind of program: invalid, with err::not_supported.
   Process start_itself(const std::string& command_tail, const std::string& folder, bool* inside_job = nullptr,
                        ErrorCode* error = nullptr) const;
+
+  // Opens the file as the system's shell does when the user opens it ("open"), with `parameters`
+  // as its command line after the program, its window shown normally; returns once the shell has
+  // handed it on. A program that asks for administrator rights gets the system's permission prompt
+  // first: a user who declines it gives err::cancelled. False with the error when it did not
+  // start; on a system that cannot run the file's kind of program, err::not_supported.
+  bool open_through_shell(const std::string& parameters, ErrorCode* error = nullptr) const;
 
   // The path as opened and the host's handle, for other parts of the seam that check the same
   // open file (the system's signature check reads it through this handle).

@@ -81,6 +81,13 @@ TEST(CheckedFile, AWindowsProgramDoesNotStartHere) {
   CheckedFile none;
   EXPECT_FALSE(none.start_itself("/S", dir.path(), nullptr, &e).valid());
   EXPECT_EQ(e, err::invalid_parameter);
+  // Nor through a shell: this system has none that runs it.
+  EXPECT_FALSE(kvos::runs_windows_programs());
+  e = 0;
+  EXPECT_FALSE(f.open_through_shell("/SILENT", &e));
+  EXPECT_EQ(e, err::not_supported);
+  EXPECT_FALSE(none.open_through_shell("/SILENT", &e));
+  EXPECT_EQ(e, err::invalid_parameter);
 }
 #endif
 

@@ -36,6 +36,7 @@ inline constexpr ErrorCode already_exists = 183;
 inline constexpr ErrorCode filename_too_long = 206;
 inline constexpr ErrorCode directory = 267;  // "the directory name is invalid": a file where a folder was needed
 inline constexpr ErrorCode no_unicode_translation = 1113;
+inline constexpr ErrorCode cancelled = 1223;  // the user declined (a permission prompt)
 inline constexpr ErrorCode invalid_owner = 1307;  // an object that belongs to someone other than expected
 inline constexpr ErrorCode cant_resolve_filename = 1921;  // a link where none may be followed
 }  // namespace err

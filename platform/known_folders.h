@@ -18,4 +18,10 @@ enum class KnownFolder {
 // name it. The folder is not created here.
 std::string known_folder(KnownFolder which);
 
+// The per-user application data folder as this user's environment names it, for what must sit in
+// the folder the user's own session names: on Windows the LOCALAPPDATA variable, 1 to 243
+// characters (a longer one leaves no room within MAX_PATH for the files below it), else empty; on
+// Linux the same as known_folder(KnownFolder::local_app_data).
+std::string local_app_data_of_environment();
+
 }  // namespace kvos

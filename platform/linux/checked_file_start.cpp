@@ -23,4 +23,11 @@ Process CheckedFile::start_itself(const std::string&, const std::string&, bool* 
   return Process();
 }
 
+bool runs_windows_programs() { return false; }
+
+bool CheckedFile::open_through_shell(const std::string&, ErrorCode* error) const {
+  if (error) *error = file_.valid() ? err::not_supported : err::invalid_parameter;
+  return false;
+}
+
 }  // namespace kvos

@@ -93,3 +93,9 @@ std::string known_folder(KnownFolder which) {
 }
 
 }  // namespace kvos
+
+namespace kvos {
+
+std::string local_app_data_of_environment() { return known_folder(KnownFolder::local_app_data); }
+
+}  // namespace kvos

@@ -66,7 +66,7 @@ Process CheckedFile::start_itself(const std::string& command_tail, const std::st
   // the program runs outside this process's job.
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
   info.lpVerb = L"open";
   info.lpFile = program.c_str();
   info.lpParameters = tail.c_str();
@@ -78,6 +78,32 @@ Process CheckedFile::start_itself(const std::string& command_tail, const std::st
   }
   win::set_error(error, err::none);
   return win::adopt_child(info.hProcess, static_cast<int>(GetProcessId(info.hProcess)));
+}
+
+bool runs_windows_programs() { return true; }
+
+bool CheckedFile::open_through_shell(const std::string& parameters, ErrorCode* error) const {
+  if (!file_.valid() || path_.empty()) {
+    win::set_error(error, err::invalid_parameter);
+    return false;
+  }
+  const std::wstring program = win::widen(path_);
+  const std::wstring params = win::widen(parameters);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // NOASYNC: the call returns only once the shell has started the program (or the user declined
+  // its permission prompt), as a caller on a thread of its own wants.
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = program.c_str();
+  info.lpParameters = params.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) {
+    win::set_error(error, GetLastError() == ERROR_CANCELLED ? err::cancelled : win::last_error());
+    return false;
+  }
+  win::set_error(error, err::none);
+  return true;
 }
 
 }  // namespace kvos

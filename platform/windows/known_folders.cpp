@@ -47,3 +47,16 @@ std::string known_folder(KnownFolder which) {
 }
 
 }  // namespace kvos
+
+namespace kvos {
+
+std::string local_app_data_of_environment() {
+  constexpr DWORD kMax = 243;
+  wchar_t value[kMax + 1] = {};
+  // The count without the NUL when it fits, else the size it would need (more than kMax + 1).
+  const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", value, kMax + 1);
+  if (n == 0 || n > kMax) return {};
+  return win::narrow(std::wstring(value, n));
+}
+
+}  // namespace kvos

@@ -1,12 +1,16 @@
 #include "plugin/core/dock.h"
 
 #include <obs-module.h>
+#include <util/platform.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/dynamic_library.h"
 #include "platform/file.h"
+#include "platform/host_cxx.h"
+#include "platform/known_folders.h"
+#include "receiver/core/paths.h"
 #include "plugin/core/obs_boundary.h"
 #include "plugin/core/obs_compat.h"
 #include "plugin/core/plugin_log.h"
@@ -15,29 +19,28 @@ namespace kvplugin {
 namespace {
 
 constexpr std::string_view kPage = R"KVDOCK(<!doctype html>
-<html><head><meta charset="utf-8"><meta name="viewport" content="width=device-width"><title>Korvanel</title>
+<meta charset="utf-8"><meta name="viewport" content="width=device-width"><title>Korvanel</title>
 <style>html,body{margin:0;height:100%;background:#101116;color:#f4f4f5;font:14px/1.4 'Segoe UI',system-ui,sans-serif}
 body{display:flex;align-items:center;justify-content:center;text-align:center;padding:0 16px;box-sizing:border-box}
 b{display:block;font-size:18px;margin-bottom:6px}p{margin:0;color:#a6a8b3}
-i{display:inline-block;width:10px;height:10px;border:2px solid #9aa1ad;border-radius:50%;margin-bottom:12px}</style></head>
+i{display:inline-block;width:10px;height:10px;border:2px solid #9aa1ad;border-radius:50%;margin-bottom:12px}</style>
 <body><div><i></i><b id="h">Starting Korvanel&hellip;</b><p id="s"></p></div>
 <script>
 'use strict';
-var tries=0,done=0,back=location.href.split('#')[0].split('?')[0];
-function text(n){return fetch(n,{cache:'no-store'}).then(function(r){if(!r.ok)throw 0;return r.text();});}
+var tries=0,done=0,back=location.href.split(/[?#]/)[0];
+var say=(i,t)=>{document.getElementById(i).textContent=t},text=n=>fetch(n,{cache:'no-store'}).then(r=>{if(!r.ok)throw 0;return r.text()});
 function go(){
-if(done)return;
-tries++;
-Promise.all([text('panel.port'),text('panel.dock'),text('panel.key')]).then(function(t){
+if(done)return;tries++;
+Promise.all([text('panel.port'),text('panel.dock'),text('panel.key')]).then(t=>{
 var port=parseInt(t[0],10),d=t[1].trim().split(/\s+/),key=t[2].trim();
 if(!(port>=1&&port<=65535&&/^[0-9a-f]{16}$/.test(d[0])&&/^[0-9a-f]{32}$/.test(key)))return;
 var base='http://127.0.0.1:'+port,img=new Image();
-img.onload=function(){
-if(img.naturalWidth==d[1]&&img.naturalHeight==d[2]){done=1;location.replace(base+'/live.html?k='+key+'&dock=1&back='+encodeURIComponent(back));}
-};
+img.onload=()=>{
+if(img.naturalWidth==d[1]&&img.naturalHeight==d[2]){done=1;location.replace(base+'/live.html?k='+key+'&dock=1&back='+encodeURIComponent(back))}
+}
 img.src=base+'/dock-'+d[0]+'.svg?'+Date.now();
-}).catch(function(){});
-if(tries>5){document.getElementById('h').textContent="Korvanel isn't answering on this PC.";document.getElementById('s').textContent='It starts with OBS. Trying again\u2026';}
+}).catch(()=>{});
+if(tries>5){say('h',"Korvanel isn't answering on this PC.");say('s','It starts with OBS. Trying again\u2026')}
 setTimeout(go,tries<5?1000:2000);
 }
 go();
@@ -82,7 +85,7 @@ std::string file_url(std::string_view path) {
 }
 
 bool dock_write_page(const std::string& folder, kvos::ErrorCode* error) {
-  const std::string path = folder + "/" + kDockPageName, temp = path + ".tmp";
+  const std::string path = kvcore::path_join(folder, kDockPageName), temp = path + ".tmp";
   kvos::OpenOptions o;
   o.write = true;
   o.create = kvos::Create::create_always;
@@ -95,30 +98,34 @@ bool dock_write_page(const std::string& folder, kvos::ErrorCode* error) {
 }
 
 QtSteps qt_steps_resolve() {
-  static const char* const widgets[] = {"libQt5Widgets.so.5", "libQt6Widgets.so.6", nullptr};
-  static const char* const core[] = {"libQt5Core.so.5", "libQt6Core.so.6", nullptr};
+  const kvos::HostQtNames& names = kvos::host_qt_names();
   QtSteps q;
-  resolve(q.set_minimum_size, widgets, "_ZN7QWidget14setMinimumSizeEii");
-  resolve(q.window, widgets, "_ZNK7QWidget6windowEv");
-  resolve(q.set_visible, widgets, "_ZN7QWidget10setVisibleEb");
-  resolve(q.resize, widgets, "_ZN7QWidget6resizeERK5QSize");
-  resolve(q.delete_later, core, "_ZN7QObject11deleteLaterEv");
+  resolve(q.set_minimum_size, names.widgets_libraries, names.set_minimum_size);
+  resolve(q.window, names.widgets_libraries, names.window);
+  resolve(q.set_visible, names.widgets_libraries, names.set_visible);
+  resolve(q.resize, names.widgets_libraries, names.resize);
+  resolve(q.delete_later, names.core_libraries, names.delete_later);
   return q;
+}
+
+std::string dock_folder() {
+  const std::string base = kvos::local_app_data_of_environment();
+  if (base.empty()) return {};
+  const std::string folder = kvcore::path_join(base, "Korvanel");
+  return kvos::make_dirs(folder) ? folder : std::string();
 }
 
 void dock_create(Dock& dock, const std::string& folder) {
   obs_module_t* browser = obs_get_module("obs-browser");
-  const char* library = browser ? obs_get_module_binary_path(browser) : nullptr;
-  if (!browser || !library || !*library) {
+  void* library = browser ? obs_get_module_lib(browser) : nullptr;
+  if (!browser || !library) {
     plugin_log_at(LOG_INFO, "dock: no obs-browser in this OBS, no Korvanel dock (Tools menu still works)");
     return;
   }
   using CreateQcef = void* (*)();
   using QcefVersion = int (*)();
-  kvos::DynamicLibrary lib = kvos::DynamicLibrary::find_loaded(library);
-  auto create_qcef = reinterpret_cast<CreateQcef>(lib.valid() ? lib.symbol("obs_browser_create_qcef") : nullptr);
-  auto version_fn =
-      reinterpret_cast<QcefVersion>(lib.valid() ? lib.symbol("obs_browser_qcef_version_export") : nullptr);
+  auto create_qcef = reinterpret_cast<CreateQcef>(os_dlsym(library, "obs_browser_create_qcef"));
+  auto version_fn = reinterpret_cast<QcefVersion>(os_dlsym(library, "obs_browser_qcef_version_export"));
   const int version = version_fn ? version_fn() : 0;
   if (!create_qcef || version < 1) {
     plugin_log_at(LOG_INFO, "dock: obs-browser too old for docks");
@@ -130,16 +137,15 @@ void dock_create(Dock& dock, const std::string& folder) {
     plugin_log_at(LOG_WARNING, "dock: could not write obs-dock.html (%lu)", static_cast<unsigned long>(error));
     return;
   }
-  const std::string url = file_url(folder + "/" + kDockPageName);
-  // obs-browser's factory: its widget creation is the fifth operation of its interface, called
-  // with no parent, the address and no cookie manager.
+  const std::string url = file_url(kvcore::path_join(folder, kDockPageName));
+  // obs-browser's factory declares a virtual destructor, then init_browser, initialized and
+  // wait_for_browser_init, then create_widget(parent, const std::string& url, cookie manager):
+  // its fifth operation. Where that sits in the table, and what a std::string is, is the host
+  // compiler's choice (GCC: slot 5, MSVC: slot 4).
   void* factory = create_qcef();
   void* widget = nullptr;
-  if (factory && !url.empty()) {
-    using CreateWidget = void* (*)(void* self, void* parent, const std::string& url, void* cookies);
-    auto** vtable = *static_cast<CreateWidget**>(factory);
-    widget = vtable[4](factory, nullptr, url, nullptr);
-  }
+  if (factory && !url.empty())
+    widget = kvos::host_call_with_text(factory, kvos::host_virtual_slot_after_destructor(4), nullptr, url, nullptr);
   if (!widget) {
     plugin_log_at(LOG_WARNING, "dock: obs-browser gave no panel");
     return;
@@ -155,7 +161,7 @@ void dock_create(Dock& dock, const std::string& folder) {
 
 void dock_first_show(Dock& dock, const std::string& config_dir, void* main_window) {
   if (!dock.accepted || !dock.widget) return;
-  const std::string marker = config_dir + "/" + kDockShownMarker;
+  const std::string marker = kvcore::path_join(config_dir, kDockShownMarker);
   kvos::FileInfo info;
   if (kvos::path_info(marker, false, &info) && info.type != kvos::FileType::missing) return;
   const QtSteps qt = qt_steps_resolve();

@@ -32,8 +32,13 @@ std::string file_url(std::string_view path);
 // error when it could not be written.
 bool dock_write_page(const std::string& folder, kvos::ErrorCode* error);
 
-// The Qt steps, resolved from the Qt libraries loaded in this process by their exported names
-// (Qt 5's, which Debian's OBS 29 uses, or Qt 6's); a missing one skips only the step that needs it.
+// The folder the page is written into: the user's application data folder as the session's
+// environment names it, with "Korvanel" below it (created when missing); the receiver writes its
+// panel files there. Empty when it cannot be named or made.
+std::string dock_folder();
+
+// The Qt steps, resolved from the Qt libraries loaded in this process by the names OBS's Qt exports
+// them under on this system; a missing one skips only the step that needs it.
 struct QtSteps {
   void (*set_minimum_size)(void* widget, int w, int h) = nullptr;
   void* (*window)(const void* widget) = nullptr;

@@ -38,6 +38,7 @@ TEST(DockPageText, WaitsForTheReceiverAndNamesWhatItNeeds) {
                            "It starts with OBS. Trying again\\u2026", "#101116", "#a6a8b3", "#9aa1ad"})
     EXPECT_NE(page.find(part), std::string_view::npos) << part;
   EXPECT_EQ(page.find('\r'), std::string_view::npos);
+  EXPECT_EQ(page.size(), 1574u);
 }
 
 TEST(DockPageText, WrittenWholeIntoAFolderWithASpaceAndAnUmlaut) {

@@ -190,7 +190,7 @@ bool module_load(Frontend& frontend, const ModuleOptions& options) {
 void module_post_load() {
   Module& m = module();
   if (!m.frontend) return;
-  dock_create(m.dock, m.options.data_dir.empty() ? plugin_data_dir() : m.options.data_dir);
+  dock_create(m.dock, m.options.data_dir.empty() ? dock_folder() : m.options.data_dir);
 }
 
 void module_unload() {

@@ -7,20 +7,21 @@
 #include <unordered_map>
 
 #include "platform/dynamic_library.h"
+#include "platform/host_cxx.h"
 #include "plugin/core/obs_boundary.h"
 
 namespace kvcompat {
 namespace {
 
 // Looks a symbol up in the libobs (or obs-frontend-api) that this process has loaded.
-void* obs_symbol(const char* library, const char* name) {
-  kvos::DynamicLibrary lib = kvos::DynamicLibrary::find_loaded(library);
+void* obs_symbol(kvos::ObsLibrary library, const char* name) {
+  kvos::DynamicLibrary lib = kvos::DynamicLibrary::find_loaded(kvos::obs_library_file(library));
   return lib.valid() ? lib.symbol(name) : nullptr;
 }
 
 template <typename Fn>
 Fn libobs_fn(const char* name) {
-  return reinterpret_cast<Fn>(obs_symbol("libobs.so.0", name));
+  return reinterpret_cast<Fn>(obs_symbol(kvos::ObsLibrary::libobs, name));
 }
 
 using GetUuidFn = const char* (*)(const obs_source_t*);
@@ -277,7 +278,7 @@ void sceneitem_get_info2(const obs_sceneitem_t* item, TransformInfo* out) {
 bool frontend_add_dock_by_id(const char* id, const char* title, void* widget) {
   using AddDockFn = bool (*)(const char*, const char*, void*);
   static const AddDockFn native =
-      reinterpret_cast<AddDockFn>(obs_symbol("libobs-frontend-api.so.0", "obs_frontend_add_dock_by_id"));
+      reinterpret_cast<AddDockFn>(obs_symbol(kvos::ObsLibrary::frontend_api, "obs_frontend_add_dock_by_id"));
   return native ? native(id, title, widget) : false;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/dynamic_library.h"
+#include "platform/host_cxx.h"
 #include "platform/file.h"
 #include "receiver/core/paths.h"
 #include "receiver/core/setup_guard.h"
@@ -70,7 +71,8 @@ void obs_setup_path_check(const std::string& path) {
 config_t* obs_app_config_lookup() {
   using GetAppConfig = config_t* (*)();
   static const GetAppConfig get = [] {
-    kvos::DynamicLibrary frontend = kvos::DynamicLibrary::find_loaded("libobs-frontend-api.so.0");
+    kvos::DynamicLibrary frontend =
+        kvos::DynamicLibrary::find_loaded(kvos::obs_library_file(kvos::ObsLibrary::frontend_api));
     if (!frontend.valid()) frontend = kvos::DynamicLibrary::find_loaded("libobs-frontend-api.so");
     return frontend.valid() ? reinterpret_cast<GetAppConfig>(frontend.symbol("obs_frontend_get_app_config")) : nullptr;
   }();

@@ -107,13 +107,23 @@ UpdateConfig update_config() {
   return c;
 }
 
-bool update_installs(const UpdateConfig& config) { return !config.pins.root_sha1.empty() && !config.runner.empty(); }
+bool update_installs(const UpdateConfig& config) {
+  return !config.pins.root_sha1.empty() && (!config.runner.empty() || kvos::runs_windows_programs());
+}
 
 std::string installer_start(const kvos::CheckedFile& file, const std::string& runner, bool autostart,
                             kvos::Process* started) {
-  if (runner.empty() || !file.valid()) return kInstallerNotStarted;
+  if (!file.valid()) return kInstallerNotStarted;
   char switches[sizeof kInstallerSwitches + 8];
   std::snprintf(switches, sizeof switches, kInstallerSwitches, autostart ? 1 : 0);
+  if (runner.empty()) {
+    // A system that runs the installer itself opens it as the user would, so that Windows asks
+    // for the administrator rights it needs; the open handle keeps it from being swapped meanwhile.
+    if (!kvos::runs_windows_programs()) return kInstallerNotStarted;
+    kvos::ErrorCode error = 0;
+    if (file.open_through_shell(switches, &error)) return {};
+    return error == kvos::err::cancelled ? kInstallerNoPermission : kInstallerNotStarted;
+  }
   std::vector<std::string> args;
   std::string_view rest = switches;
   while (!rest.empty()) {

@@ -36,6 +36,7 @@ std::string update_offer_refusal(std::string_view line, std::string_view this_ve
                                  bool has_data_dir, UpdateOffer* offer);
 
 inline constexpr char kInstallerNotStarted[] = "The installer could not start.";
+inline constexpr char kInstallerNoPermission[] = "Windows permission was not given.";
 inline constexpr char kInstallerSwitches[] =
     "/SILENT /SUPPRESSMSGBOXES /NORESTART /ROLE=streaming /AUTOSTART=%d /WAITOBS=1 /RESTARTOBS=1";
 
@@ -50,14 +51,17 @@ struct UpdateConfig {
   std::string runner;
 };
 UpdateConfig update_config();
-// Whether this build can install an update at all: a pinned root for the signature and a runner.
+// Whether this build can install an update at all: a pinned root for the signature and a runner,
+// or a system that runs the installer itself.
 // A build without them never takes an offer, so nobody is asked for an update that must fail.
 bool update_installs(const UpdateConfig& config);
 inline constexpr char kUpdateNotHere[] =
     "This streaming PC's Korvanel doesn't install updates from the gaming PC: it updates with its package or its "
     "build.";
 // Hands the checked file, by its open descriptor, to `runner` with the installer's switches
-// (each its own argument); empty on success, else the reason for the update state.
+// (each its own argument), or with no runner, where the system runs it, opens it through the
+// shell with those switches (`started` stays empty then); empty on success, else the reason for
+// the update state.
 std::string installer_start(const kvos::CheckedFile& file, const std::string& runner, bool autostart,
                             kvos::Process* started);
 

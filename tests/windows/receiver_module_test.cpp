@@ -1,7 +1,8 @@
 // The built korvanel-receiver.dll in the Windows OBS test host under Wine: its export table, what
 // obs_module_load registers with OBS (sources with their structure sizes and flags, Tools menu items,
 // frontend and save callbacks, main loop callbacks), a dialog from the Tools menu drawn in GDI and
-// closed at OBS's exit, and the unload that takes every callback away and leaves no thread behind.
+// closed at OBS's exit, the panel dock made through obs-browser and Qt (the test kit's stand-ins of
+// OBS's own), and the unload that takes every callback away and leaves no thread behind.
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -9,6 +10,9 @@
 #include <obs-module.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
 #include <chrono>
 #include <future>
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dynamic_library.h"
+#include "platform/file.h"
 #include "testing/child.h"
 #include "testing/obs/windows/host_reading.h"
 #include "testing/obs/windows/obs_test_host.h"
@@ -249,6 +254,225 @@ TEST(ReceiverModule, ARequestThroughTheReceiversChannelIsAnswered) {
       << all;
   EXPECT_TRUE(any_line(obs_records("log"), "requests: watching the Receiver's block"));
   kvtest_frontend_fire(OBS_FRONTEND_EVENT_EXIT);
+}
+
+// --- the panel dock ---
+
+const std::string kStandins = KV_BROWSER_STANDIN_DIR;
+
+std::wstring widen(const std::string& s) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  std::wstring w(n > 0 ? n - 1 : 0, L'\0');
+  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+  return w;
+}
+
+// A file's bytes through the seam (the path may hold letters outside the ANSI code page).
+std::string file_bytes(const std::string& path) {
+  kvos::OpenOptions o;
+  o.read = true;
+  kvos::File f = kvos::File::open(path, o);
+  if (!f.valid()) return "(cannot open " + path + ")";
+  std::string bytes(1 << 16, '\0');
+  const std::int64_t n = f.read_full(bytes.data(), bytes.size());
+  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return bytes;
+}
+
+// The session's LOCALAPPDATA for one test, put back afterwards.
+class LocalAppData {
+ public:
+  explicit LocalAppData(const std::string& value) {
+    wchar_t old[1024] = {};
+    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", old, 1024);
+    had_ = n > 0 && n < 1024;
+    if (had_) old_ = old;
+    SetEnvironmentVariableW(L"LOCALAPPDATA", widen(value).c_str());
+  }
+  ~LocalAppData() { SetEnvironmentVariableW(L"LOCALAPPDATA", had_ ? old_.c_str() : nullptr); }
+
+ private:
+  bool had_ = false;
+  std::wstring old_;
+};
+
+// OBS's obs-browser and Qt as the stand-ins play them: Qt loaded as in OBS's process, obs-browser
+// answered by the host as a loaded module, reporting `version`.
+class BrowserAndQt {
+ public:
+  explicit BrowserAndQt(int version) {
+    for (const char* name : {"Qt6Widgets.dll", "Qt6Core.dll"}) {
+      std::string error;
+      kvos::DynamicLibrary lib = kvos::DynamicLibrary::open(kStandins + "/" + name, &error);
+      ok_ = ok_ && lib.valid();
+      EXPECT_TRUE(lib.valid()) << error;
+    }
+    ok_ = ok_ && kvtest_obs_set_browser_module((kStandins + "/obs-browser.dll").c_str());
+    kvos::DynamicLibrary browser = kvos::DynamicLibrary::find_loaded("obs-browser.dll");
+    void (*set_version)(int) = nullptr;
+    browser.bind("kvstandin_browser_version", set_version);
+    ok_ = ok_ && set_version;
+    if (set_version) set_version(version);
+    void (*docked)(int) = nullptr;
+    kvos::DynamicLibrary::find_loaded("Qt6Widgets.dll").bind("kvstandin_qt_docked", docked);
+    docked_ = docked;
+    if (docked_) docked_(0);
+  }
+  ~BrowserAndQt() {
+    kvtest_obs_set_browser_module(nullptr);
+    if (docked_) docked_(0);
+  }
+  bool ok() const { return ok_; }
+  // Whether the panel's top window is OBS's main window (docked) or its own (floating).
+  void dock_in_main_window(bool yes) {
+    if (docked_) docked_(yes ? 1 : 0);
+  }
+
+ private:
+  bool ok_ = true;
+  void (*docked_)(int) = nullptr;
+};
+
+// The address obs-browser opens a local file under, for a path of letters, digits, "-._~:", '\'
+// and '/' but for the spaces and the one non-ASCII letter "ä" of the test's folder.
+std::string expected_url(const std::string& path) {
+  std::string out = "http://absolute/";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == ' ') {
+      out += "%20";
+    } else if (path.compare(i, 2, "\xC3\xA4") == 0) {
+      out += "%C3%A4";
+      ++i;
+    } else {
+      out += c == '\\' ? '/' : c;
+    }
+  }
+  return out;
+}
+
+TEST(ReceiverDock, ObsBrowsersPanelIsAddedShownOnceAndLeftToOBSAtExit) {
+  kvtest::TempDir dir;
+  const std::string base = dir.path() + "\\Kor vanel \xC3\xA4";
+  for (char c : dir.path()) {
+    ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~:\\/", c)) << dir.path();
+  }
+  ASSERT_TRUE(kvos::make_dirs(base));
+  LocalAppData local(base);
+  BrowserAndQt host(3);
+  ASSERT_TRUE(host.ok());
+  // OBS's settings of this module, kept from one start to the next.
+  kvtest::TempDir settings;
+  const std::string config_dir = settings.path();
+  {
+    Module m;
+    kvtest_obs_set_config_dir(config_dir.c_str());
+    ASSERT_NO_FATAL_FAILURE(m.open());
+    const std::string folder = base + "\\Korvanel";
+    const std::string page = file_bytes(folder + "\\obs-dock.html");
+    EXPECT_EQ(page.size(), 1574u);
+    EXPECT_EQ(page.rfind("<!doctype html>\n", 0), 0u);
+    EXPECT_FALSE(kvtest::exists(folder + "\\obs-dock.html.tmp"));
+
+    const std::vector<std::string> asked = obs_records("browser");
+    const std::string want_call = "create_widget parent=null cookies=null pointer size=" +
+                                  std::to_string(expected_url(folder + "\\obs-dock.html").size()) +
+                                  " nul url=" + expected_url(folder + "\\obs-dock.html");
+    EXPECT_EQ(asked, (std::vector<std::string>{"create_qcef", want_call}));
+    EXPECT_NE(want_call.find("/Kor%20vanel%20%C3%A4/Korvanel/obs-dock.html"), std::string::npos);
+    EXPECT_EQ(frontend_records("dock"), std::vector<std::string>{"add korvanel-dock|Korvanel panel"});
+    EXPECT_EQ(obs_records("qt"), std::vector<std::string>{"setMinimumSize panel 260x160"});
+    EXPECT_TRUE(any_line(obs_records("log"), "[korvanel] dock: added (browser dock, obs-browser panel v3)"));
+
+    // The first end of OBS's loading floats it at 360 x 640 and remembers that it did.
+    kvtest_frontend_fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+    EXPECT_EQ(obs_records("qt"), (std::vector<std::string>{"setMinimumSize panel 260x160", "window panel",
+                                                           "resize floating 360x640", "setVisible floating 1"}));
+    EXPECT_EQ(file_bytes(config_dir + "/dock-shown"), "1\n");
+    EXPECT_TRUE(any_line(obs_records("log"), "[korvanel] dock: shown the first time (Docks > Korvanel hides it)"));
+
+    kvtest_frontend_fire(OBS_FRONTEND_EVENT_EXIT);
+    EXPECT_EQ(obs_records("qt").back(), "deleteLater panel");
+    EXPECT_TRUE(any_line(obs_records("log"), "[korvanel] dock: panel delete queued at EXIT (dock left to OBS)"));
+  }
+  // OBS's next start in the same settings: the dock stays where the user left it.
+  {
+    Module m;
+    kvtest_obs_set_config_dir(config_dir.c_str());
+    ASSERT_NO_FATAL_FAILURE(m.open());
+    kvtest_frontend_fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+    EXPECT_EQ(obs_records("qt"), std::vector<std::string>{"setMinimumSize panel 260x160"});
+    kvtest_frontend_fire(OBS_FRONTEND_EVENT_EXIT);
+  }
+}
+
+TEST(ReceiverDock, ADockedPanelIsNotMovedOutOfOBSsWindow) {
+  kvtest::TempDir dir;
+  LocalAppData local(dir.path());
+  BrowserAndQt host(1);
+  ASSERT_TRUE(host.ok());
+  host.dock_in_main_window(true);
+  Module m;
+  ASSERT_NO_FATAL_FAILURE(m.open());
+  kvtest_frontend_fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+  EXPECT_EQ(obs_records("qt"), (std::vector<std::string>{"setMinimumSize panel 260x160", "window panel"}));
+  EXPECT_FALSE(kvtest::exists(m.config.path() + "/dock-shown"));
+  EXPECT_TRUE(any_line(obs_records("log"), "[korvanel] dock: added (browser dock, obs-browser panel v1)"));
+  kvtest_frontend_fire(OBS_FRONTEND_EVENT_EXIT);
+}
+
+// A data folder that cannot take the page: no panel is asked for. A blocked page file is logged with
+// Windows' error; a LOCALAPPDATA too long for the files below it names no folder at all.
+TEST(ReceiverDock, AFolderThatCannotTakeThePageGivesNoDock) {
+  const struct {
+    bool long_base;
+    const char* line;  // null: nothing logged about the dock past its start
+  } cases[] = {
+      {false, "[korvanel] dock: could not write obs-dock.html (5)"},
+      {true, nullptr},
+  };
+  for (const auto& c : cases) {
+    kvtest::TempDir dir;
+    std::string base = dir.path();
+    if (c.long_base) base += "\\" + std::string(244 - base.size() - 1, 'x');
+    ASSERT_TRUE(c.long_base || kvos::make_dirs(base + "\\Korvanel\\obs-dock.html.tmp"));
+    LocalAppData local(base);
+    BrowserAndQt host(2);
+    ASSERT_TRUE(host.ok());
+    Module m;
+    ASSERT_NO_FATAL_FAILURE(m.open());
+    if (c.line) EXPECT_TRUE(any_line(obs_records("log"), c.line)) << c.line;
+    EXPECT_FALSE(any_line(obs_records("log"), c.long_base ? "[korvanel] dock:" : "[korvanel] dock: added")) << c.long_base;
+    EXPECT_FALSE(any_line(obs_records("browser"), "create_widget")) << c.long_base;
+    EXPECT_FALSE(kvtest::exists(base + "\\Korvanel\\obs-dock.html")) << c.long_base;
+    kvtest_frontend_fire(OBS_FRONTEND_EVENT_EXIT);
+  }
+}
+
+// Without a usable obs-browser nothing is written or asked of Qt, and the log says why.
+TEST(ReceiverDock, WithoutAUsableObsBrowserThereIsNoDockAndTheLogSaysWhy) {
+  const struct {
+    int version;  // 0: an obs-browser too old for docks; -1: none at all
+    const char* line;
+  } cases[] = {
+      {-1, "[korvanel] dock: no obs-browser in this OBS, no Korvanel dock (Tools menu still works)"},
+      {0, "[korvanel] dock: obs-browser too old for docks"},
+  };
+  for (const auto& c : cases) {
+    kvtest::TempDir dir;
+    LocalAppData local(dir.path());
+    std::unique_ptr<BrowserAndQt> host;
+    if (c.version >= 0) host = std::make_unique<BrowserAndQt>(c.version);
+    Module m;
+    ASSERT_NO_FATAL_FAILURE(m.open());
+    EXPECT_TRUE(any_line(obs_records("log"), c.line)) << c.version;
+    EXPECT_FALSE(kvtest::exists(dir.path() + "\\Korvanel\\obs-dock.html")) << c.version;
+    EXPECT_EQ(frontend_records("dock"), std::vector<std::string>{}) << c.version;
+    EXPECT_FALSE(any_line(obs_records("browser"), "create_widget")) << c.version;
+    kvtest_frontend_fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+    kvtest_frontend_fire(OBS_FRONTEND_EVENT_EXIT);
+    EXPECT_EQ(obs_records("qt"), std::vector<std::string>{}) << c.version;
+  }
 }
 
 TEST(ReceiverModule, UnloadTakesEveryCallbackAwayAndLeavesNoThread) {

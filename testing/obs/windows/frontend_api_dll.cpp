@@ -1,6 +1,8 @@
 // The test kit's obs-frontend-api.dll: the Tools menu and frontend event callbacks a module adds,
 // recorded and driven by the test as OBS's window would. Every other function a module imports is
 // a stub (generated from the modules' import list) that records its name in the obs.dll's book.
+#include <windows.h>
+
 #include <obs-frontend-api.h>
 
 #include <mutex>
@@ -125,4 +127,20 @@ KV_HOST_EXPORT void obs_frontend_add_save_callback(obs_frontend_save_cb callback
 KV_HOST_EXPORT void obs_frontend_remove_save_callback(obs_frontend_save_cb callback, void* private_data) {
   (void)callback, (void)private_data;
   records().add("save", "remove");
+}
+
+// OBS's main window: only its address is ever seen.
+int main_window_tag;
+KV_HOST_EXPORT void* obs_frontend_get_main_window(void) { return &main_window_tag; }
+
+// OBS 30's dock by id, which a module looks up at run time: "add <id>|<title> <widget>", the widget
+// named by the stand-in Qt library when it is loaded ("panel" for the stand-in browser's).
+KV_HOST_EXPORT bool obs_frontend_add_dock_by_id(const char* id, const char* title, void* widget) {
+  using Name = const char* (*)(const void*);
+  const HMODULE qt = GetModuleHandleW(L"Qt6Widgets.dll");
+  const auto name =
+      qt ? reinterpret_cast<Name>(reinterpret_cast<void*>(GetProcAddress(qt, "kvstandin_qt_name"))) : nullptr;
+  records().add("dock", std::string("add ") + (id ? id : "") + "|" + (title ? title : "") + " " +
+                            (name ? name(widget) : widget ? "widget" : "null"));
+  return id && title && widget;
 }

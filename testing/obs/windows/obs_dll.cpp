@@ -1,6 +1,8 @@
 // The test kit's obs.dll: libobs's functions that the plug-in modules call on their load, unload and
 // request paths, answering as libobs does, and recording what a module registers. Every other function
 // a module imports is a stub (generated from the modules' import list) that records its name.
+#include <windows.h>
+
 #include <obs-module.h>
 #include <util/platform.h>
 
@@ -229,6 +231,10 @@ KVTEST_OBS_API bool kvtest_obs_proc_call(const char* name, calldata_t* data) {
 }
 
 KVTEST_OBS_API void kvtest_obs_unexpected(const char* function) { records().add("unexpected", function); }
+
+KVTEST_OBS_API void kvtest_obs_record(const char* kind, const char* line) {
+  records().add(kind ? kind : "", line ? line : "");
+}
 
 // ---------------------------------------------------------------- libobs
 
@@ -583,14 +589,44 @@ KV_HOST_EXPORT uint64_t os_gettime_ns(void) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-// No other module is loaded in the host (an OBS without obs-browser).
+// The one other module the host may have loaded: obs-browser, when a test gave its library (an OBS
+// without it otherwise).
+std::mutex browser_mutex;
+HMODULE browser_library = nullptr;
+int browser_module_tag;
+
+KVTEST_OBS_API bool kvtest_obs_set_browser_module(const char* path) {
+  HMODULE loaded = nullptr;
+  if (path && *path) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+    std::wstring wide(n > 0 ? n : 1, L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, path, -1, wide.data(), n);
+    loaded = LoadLibraryW(wide.c_str());
+    if (!loaded) return false;
+  }
+  std::lock_guard<std::mutex> lock(browser_mutex);
+  // The library stays loaded: a module may still hold what it made.
+  browser_library = loaded;
+  return true;
+}
+
 KV_HOST_EXPORT obs_module_t* obs_get_module(const char* name) {
-  (void)name;
-  return nullptr;
+  std::lock_guard<std::mutex> lock(browser_mutex);
+  return browser_library && name && std::strcmp(name, "obs-browser") == 0
+             ? reinterpret_cast<obs_module_t*>(&browser_module_tag)
+             : nullptr;
 }
 KV_HOST_EXPORT const char* obs_get_module_binary_path(obs_module_t* module) {
   (void)module;
   return nullptr;
+}
+KV_HOST_EXPORT void* obs_get_module_lib(obs_module_t* module) {
+  std::lock_guard<std::mutex> lock(browser_mutex);
+  return module == reinterpret_cast<obs_module_t*>(&browser_module_tag) ? browser_library : nullptr;
+}
+KV_HOST_EXPORT void* os_dlsym(void* module, const char* func) {
+  if (!module || !func) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), func));
 }
 
 // OBS's own signal handler, whose signals a module connects to: "connect <signal>" / "disconnect <signal>".

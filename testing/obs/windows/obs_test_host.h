@@ -17,6 +17,9 @@
 //   obs.dll          "source"      "<id> type=<n> size=<sizeof info> flags=0x<output flags>" per source
 //                    "callback"    "<main_render|tick|raw_audio> add" / "... remove" per main loop callback
 //                    "signal"      "connect <signal>" / "disconnect <signal>" on OBS's own signal handler
+//   frontend         "dock"        "add <id>|<title>" per dock added by id
+//   stand-ins        "browser"     what the stand-in obs-browser's factory was asked
+//                    "qt"          each Qt member function called on the stand-in Qt libraries
 #include <cstddef>
 
 #include <callback/calldata.h>
@@ -47,6 +50,13 @@ KVTEST_OBS_API std::size_t kvtest_obs_run_ui_tasks();
 KVTEST_OBS_API bool kvtest_obs_proc_call(const char* name, calldata_t* data);
 // Calls the function a stub stands for: records its name under "unexpected".
 KVTEST_OBS_API void kvtest_obs_unexpected(const char* function);
+// Adds a line to the records of `kind` (the test kit's stand-ins of OBS's other libraries record
+// what they are called with here).
+KVTEST_OBS_API void kvtest_obs_record(const char* kind, const char* line);
+// Loads the library (UTF-8 path) that the host then answers as the obs-browser module, through
+// obs_get_module, obs_get_module_lib and os_dlsym; null or empty: an OBS without obs-browser again.
+// False when the library could not be loaded.
+KVTEST_OBS_API bool kvtest_obs_set_browser_module(const char* path);
 
 KVTEST_FRONTEND_API std::size_t kvtest_frontend_records(const char* kind, char* out, std::size_t cap);
 // Fires a frontend event at every registered callback, as OBS does on its UI thread.
