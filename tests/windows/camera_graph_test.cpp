@@ -194,10 +194,14 @@ int graph_child(const std::vector<std::string>& args) {
     Ref<IAMStreamConfig> config;
     Ref<IMediaControl> control;
     std::string step;
-    if (FAILED(hr = kvtest::win::class_factory(KV_FILTER_LIBRARY, k_filter, factory.put(), &step)))
+    // "installed": the camera an installer registered, found as an application finds it and fed
+    // through the machine's ring (the installer test runs this role in its own prefix).
+    const std::string how = args.size() > 1 ? args[1] : "";
+    const bool installed = how == "installed";
+    const bool through_devices = how == "devenum" || installed;
+    const bool from_ring = how == "ring" || installed;
+    if (!installed && FAILED(hr = kvtest::win::class_factory(KV_FILTER_LIBRARY, k_filter, factory.put(), &step)))
       return fail(step.c_str(), hr);
-    const bool through_devices = args.size() > 1 && args[1] == "devenum";
-    const bool from_ring = args.size() > 1 && args[1] == "ring";
     std::unique_ptr<kvtest::win::MachineBrokerStandIn> broker;
     RingWriter writer;
     if (from_ring) {
@@ -210,13 +214,15 @@ int graph_child(const std::vector<std::string>& args) {
     HMODULE registered_library = nullptr;
     if (through_devices) {
       // As an application finds it: registered, listed in the video input category, bound there.
-      std::wstring path = L"Z:";
-      for (const char* c = KV_FILTER_LIBRARY; *c; ++c) path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
-      registered_library = GetModuleHandleW(path.c_str());
-      using Entry = HRESULT(STDAPICALLTYPE*)();
-      const auto reg =
-          reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(registered_library, "DllRegisterServer")));
-      if (!reg || FAILED(hr = reg())) return fail("DllRegisterServer", hr);
+      if (!installed) {
+        std::wstring path = L"Z:";
+        for (const char* c = KV_FILTER_LIBRARY; *c; ++c) path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+        registered_library = GetModuleHandleW(path.c_str());
+        using Entry = HRESULT(STDAPICALLTYPE*)();
+        const auto reg =
+            reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(registered_library, "DllRegisterServer")));
+        if (!reg || FAILED(hr = reg())) return fail("DllRegisterServer", hr);
+      }
       Ref<ICreateDevEnum> devices;
       Ref<IEnumMoniker> monikers;
       if (FAILED(hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
@@ -240,6 +246,8 @@ int graph_child(const std::vector<std::string>& args) {
       }
       if (!camera.p) return fail("Korvanel Game not listed", E_FAIL);
       kvtest::self_child_say("bound through the device enumerator");
+      if (installed && GetModuleHandleW(L"C:\\Program Files\\Korvanel\\KorvanelCamDS.dll"))
+        kvtest::self_child_say("bound the installed filter");
     } else if (FAILED(hr = factory->CreateInstance(nullptr, IID_IBaseFilter, camera.put_void()))) {
       return fail("CreateInstance", hr);
     }
@@ -344,7 +352,7 @@ int graph_child(const std::vector<std::string>& args) {
       rc = 1;
     }
     grabber->SetCallback(nullptr, 1);
-    if (through_devices) {
+    if (through_devices && !installed) {
       using Entry = HRESULT(STDAPICALLTYPE*)();
       const auto unreg = reinterpret_cast<Entry>(
           reinterpret_cast<void*>(GetProcAddress(registered_library, "DllUnregisterServer")));
