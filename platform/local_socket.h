@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include <vector>
+
 #include "platform/errors.h"
+#include "platform/named_objects.h"
 
 namespace kvos {
 
@@ -36,8 +39,18 @@ class MessageSocket {
   // Listens under `name` (letters, digits and ". - _ {}" only; invalid_name otherwise). Only one
   // listener per name on the machine: a second one fails with already_exists, whoever holds it.
   static MessageSocket listen(std::string_view name, int backlog, ErrorCode* error = nullptr);
+  // The same for a listener that only its owner and `grants` may reach: each may connect, send,
+  // receive and read the link's attributes, never change how the link reads or add a listener of
+  // the name. Where the system keeps no access list on such a link (Linux's abstract sockets)
+  // anyone may connect, as with `listen`, and the server checks who came.
+  static MessageSocket listen_granted(std::string_view name, int backlog, const std::vector<ObjectGrant>& grants,
+                                      ErrorCode* error = nullptr);
   // Connects to the listener of `name` without waiting.
   static MessageSocket connect(std::string_view name, Connect* result, ErrorCode* error = nullptr);
+  // Connects as a client that takes one reply from the server and wants no more of the link than
+  // to receive it, send and check who the server is: the rights a `listen_granted` listener gives.
+  // Messages that follow one another may then arrive together; a single reply arrives whole.
+  static MessageSocket connect_for_reply(std::string_view name, Connect* result, ErrorCode* error = nullptr);
 
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }

@@ -36,6 +36,10 @@ class ServiceSignals {
 std::uint32_t current_uid();
 // The uid of a named account, when the password database knows it.
 std::optional<std::uint32_t> account_uid(std::string_view name);
+// The account under which the system's frame server runs the session camera, the one reader of
+// the camera ring besides the user: LocalService on Windows, the "korvanel-cam" account here,
+// when it exists.
+std::optional<std::uint32_t> camera_frame_server_account();
 // Whether `uid` is an ordinary sign-in account: in the system's range for such accounts
 // (UID_MIN..UID_MAX of /etc/login.defs, 1000..60000 when unset) and known to the password database.
 bool ordinary_account(std::uint32_t uid);

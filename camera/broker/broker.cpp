@@ -72,7 +72,8 @@ bool create_broker_objects(BrokerObjects* b, bool test_mode, std::string_view us
   h->ring_bytes = static_cast<std::uint32_t>(kRingBytes);
   std::atomic_thread_fence(std::memory_order_seq_cst);  // a client that got the offer sees the whole header
 
-  b->pipe = kvos::MessageSocket::listen(broker_pipe_name(test_mode), 8, &e);
+  // Only the owner, the user and the frame server's account reach the pipe, each to take its offer.
+  b->pipe = kvos::MessageSocket::listen_granted(broker_pipe_name(test_mode), 8, pipe_d.grants, &e);
   if (!b->pipe) return fail(error, e);
 
   b->admitted.clear();

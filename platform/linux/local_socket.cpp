@@ -87,6 +87,17 @@ MessageSocket MessageSocket::listen(std::string_view name, int backlog, ErrorCod
   return MessageSocket(fd);
 }
 
+// An abstract socket has no access list to grant from: the server checks who came.
+MessageSocket MessageSocket::listen_granted(std::string_view name, int backlog, const std::vector<ObjectGrant>&,
+                                            ErrorCode* error) {
+  return listen(name, backlog, error);
+}
+
+// A sequenced-packet socket keeps messages apart for every client, and asks no rights of its own.
+MessageSocket MessageSocket::connect_for_reply(std::string_view name, Connect* result, ErrorCode* error) {
+  return connect(name, result, error);
+}
+
 MessageSocket MessageSocket::connect(std::string_view name, Connect* result, ErrorCode* error) {
   *result = Connect::failed;
   sockaddr_un a {};

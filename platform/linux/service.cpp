@@ -102,6 +102,8 @@ unsigned long login_defs_value(const char* key, unsigned long fallback) {
 
 }  // namespace
 
+std::optional<std::uint32_t> camera_frame_server_account() { return account_uid("korvanel-cam"); }
+
 std::optional<std::uint32_t> account_uid(std::string_view name) {
   std::vector<char> buf = pw_buffer();
   passwd pw {}, *found = nullptr;

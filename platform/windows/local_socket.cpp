@@ -46,6 +46,23 @@ std::wstring pipe_sddl() {
   return L"D:P(A;;GA;;;" + self + L")(A;;GA;;;SY)(A;;0x120183;;;AU)(A;;0x120183;;;LS)";
 }
 
+// A granted listener's pipe: owned by the server's account with all rights, and to each grant
+// synchronize, read control, read and write data and read attributes: enough for a client that
+// takes one reply in the pipe's byte reads, not to switch it to message reads.
+constexpr wchar_t kGrantedClientMask[] = L"0x120083";
+constexpr DWORD kReplyClientAccess = READ_CONTROL | FILE_READ_DATA | FILE_WRITE_DATA;
+std::wstring granted_pipe_sddl(const std::vector<ObjectGrant>& grants) {
+  const std::wstring& self = win::process_user_sid();
+  if (self.empty()) return {};
+  std::wstring sddl = L"O:" + self + L"D:P(A;;GA;;;" + self + L")";
+  for (const ObjectGrant& g : grants) {
+    const std::wstring sid = win::sid_for_uid(g.uid);
+    if (sid.empty()) return {};
+    sddl += L"(A;;" + std::wstring(kGrantedClientMask) + L";;;" + sid + L")";
+  }
+  return sddl;
+}
+
 // One instance waiting for a client: its connect runs overlapped.
 struct Waiting {
   HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -55,6 +72,7 @@ struct Waiting {
 
 struct SocketItem {
   std::wstring path;
+  std::wstring sddl;  // a listener's, for each new instance
   bool listener = false;
   HANDLE claim = nullptr;  // a listener's hold on its name
   std::vector<std::unique_ptr<Waiting>> waiting;
@@ -90,8 +108,9 @@ win::Slots<SocketItem>& sockets() {
 }
 
 // A new instance of the listener's pipe with its connect started; null (with the error) on failure.
-std::unique_ptr<Waiting> new_instance(const std::wstring& path, bool first, ErrorCode* error) {
-  win::Attributes sa(pipe_sddl());
+std::unique_ptr<Waiting> new_instance(const std::wstring& path, const std::wstring& sddl, bool first,
+                                      ErrorCode* error) {
+  win::Attributes sa(sddl);
   if (!sa.get()) {
     set_error(error, err::access_denied);
     return nullptr;
@@ -160,13 +179,17 @@ void MessageSocket::close() {
   fd_ = -1;
 }
 
-MessageSocket MessageSocket::listen(std::string_view name, int backlog, ErrorCode* error) {
+namespace {
+
+// The listener's slot, -1 on failure.
+int listen_with(std::string_view name, int backlog, const std::wstring& sddl, ErrorCode* error) {
   if (!valid_name(name)) {
     set_error(error, err::invalid_name);
-    return MessageSocket();
+    return -1;
   }
   auto item = std::make_unique<SocketItem>();
   item->path = pipe_path(name);
+  item->sddl = sddl;
   item->listener = true;
   // The first instance of a pipe claims its name; not every system keeps to that (Wine lets a
   // second process make the "first" instance too), so the listener also holds a machine-wide
@@ -178,47 +201,83 @@ MessageSocket MessageSocket::listen(std::string_view name, int backlog, ErrorCod
     const DWORD why = GetLastError();
     if (!item->claim || why == ERROR_ALREADY_EXISTS) {
       set_error(error, !item->claim && why != ERROR_ACCESS_DENIED ? static_cast<ErrorCode>(why) : err::already_exists);
-      return MessageSocket();
+      return -1;
     }
   }
   // As many instances wait for clients as the queue may hold.
   const int count = backlog < 1 ? 1 : backlog > 16 ? 16 : backlog;
   for (int i = 0; i < count; ++i) {
-    auto w = new_instance(item->path, i == 0, error);
-    if (!w) return MessageSocket();
+    auto w = new_instance(item->path, item->sddl, i == 0, error);
+    if (!w) return -1;
     item->waiting.push_back(std::move(w));
   }
   set_error(error, err::none);
-  return MessageSocket(sockets().put(std::move(item)));
+  return sockets().put(std::move(item));
 }
 
-MessageSocket MessageSocket::connect(std::string_view name, Connect* result, ErrorCode* error) {
+}  // namespace
+
+namespace {
+
+// The connection's slot, -1 on failure.
+int connect_with(std::string_view name, DWORD access, bool message_reads, MessageSocket::Connect* result,
+                 ErrorCode* error) {
+  using Connect = MessageSocket::Connect;
   *result = Connect::failed;
   if (!valid_name(name)) {
     set_error(error, err::invalid_name);
-    return MessageSocket();
+    return -1;
   }
   auto item = std::make_unique<SocketItem>();
   item->path = pipe_path(name);
   // Identification only: the server may learn who we are, never act as us.
-  item->pipe = CreateFileW(item->path.c_str(), kClientAccess, 0, nullptr, OPEN_EXISTING,
+  item->pipe = CreateFileW(item->path.c_str(), access, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (item->pipe == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     *result = e == ERROR_FILE_NOT_FOUND ? Connect::no_server : e == ERROR_PIPE_BUSY ? Connect::busy : Connect::failed;
     set_error(error, static_cast<ErrorCode>(e));
-    return MessageSocket();
+    return -1;
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
   item->read_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   item->write_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!SetNamedPipeHandleState(item->pipe, &mode, nullptr, nullptr) || !item->read_event || !item->write_event) {
+  if ((message_reads && !SetNamedPipeHandleState(item->pipe, &mode, nullptr, nullptr)) || !item->read_event ||
+      !item->write_event) {
     set_error(error, last_error());
-    return MessageSocket();
+    return -1;
   }
   *result = Connect::ok;
   set_error(error, err::none);
-  return MessageSocket(sockets().put(std::move(item)));
+  return sockets().put(std::move(item));
+}
+
+}  // namespace
+
+MessageSocket MessageSocket::listen(std::string_view name, int backlog, ErrorCode* error) {
+  const int fd = listen_with(name, backlog, pipe_sddl(), error);
+  return fd >= 0 ? MessageSocket(fd) : MessageSocket();
+}
+
+MessageSocket MessageSocket::listen_granted(std::string_view name, int backlog, const std::vector<ObjectGrant>& grants,
+                                            ErrorCode* error) {
+  const std::wstring sddl = granted_pipe_sddl(grants);
+  if (sddl.empty()) {
+    set_error(error, err::invalid_parameter);
+    return MessageSocket();
+  }
+  const int fd = listen_with(name, backlog, sddl, error);
+  return fd >= 0 ? MessageSocket(fd) : MessageSocket();
+}
+
+MessageSocket MessageSocket::connect(std::string_view name, Connect* result, ErrorCode* error) {
+  const int fd = connect_with(name, kClientAccess, true, result, error);
+  return fd >= 0 ? MessageSocket(fd) : MessageSocket();
+}
+
+MessageSocket MessageSocket::connect_for_reply(std::string_view name, Connect* result, ErrorCode* error) {
+  const int fd = connect_with(name, kReplyClientAccess, false, result, error);
+  return fd >= 0 ? MessageSocket(fd) : MessageSocket();
 }
 
 MessageSocket MessageSocket::accept() { return accept(0); }
@@ -242,7 +301,7 @@ MessageSocket MessageSocket::accept(int wait_ms) {
   const bool ok = got->connected || GetOverlappedResult(got->pipe, &got->ov, &n, FALSE) ||
                   GetLastError() == ERROR_PIPE_CONNECTED;
   // The next client gets a fresh instance in its place.
-  item->waiting[ready] = new_instance(item->path, false, nullptr);
+  item->waiting[ready] = new_instance(item->path, item->sddl, false, nullptr);
   if (!item->waiting[ready]) item->waiting.erase(item->waiting.begin() + static_cast<std::ptrdiff_t>(ready));
   auto conn = std::make_unique<SocketItem>();
   conn->path = item->path;

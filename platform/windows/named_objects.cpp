@@ -155,8 +155,11 @@ HANDLE open_mapping(const std::wstring& name, DWORD access) {
   return h;
 }
 
+// Asked with read control only: every grant of a mapping carries it, and the mark has the
+// mapping's access list, so a reader the owner granted the mapping finds the mark too (waiting on
+// it is a right the grants do not give).
 bool event_exists(const std::wstring& name) {
-  HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+  HANDLE h = OpenEventW(READ_CONTROL, FALSE, name.c_str());
   if (!h) return false;
   CloseHandle(h);
   return true;

@@ -218,6 +218,9 @@ std::string ServiceSignals::name(int signal) {
 
 std::uint32_t current_uid() { return win::process_uid(); }
 
+// The Frame Server runs camera sources as LocalService, whose account number is its SID's last part.
+std::optional<std::uint32_t> camera_frame_server_account() { return 19u; }
+
 std::optional<std::uint32_t> account_uid(std::string_view name) {
   if (name.empty()) return std::nullopt;
   const std::wstring wide = win::widen(std::string(name));

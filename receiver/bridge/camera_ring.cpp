@@ -34,7 +34,7 @@ bool sid_from_string(std::string_view text, std::uint32_t* uid) {
 }
 
 bool local_service_uid(std::uint32_t* uid) {
-  const auto found = kvos::account_uid("korvanel-cam");
+  const auto found = kvos::camera_frame_server_account();
   if (!found) return false;
   *uid = *found;
   return true;
@@ -135,7 +135,8 @@ Attempt offer_attempt(bool test_mode, BrokerOffer* offer, std::uint32_t* stage, 
   *ok = false;
   kvos::MessageSocket::Connect how;
   kvos::ErrorCode e = 0;
-  kvos::MessageSocket s = kvos::MessageSocket::connect(broker_pipe_name(test_mode), &how, &e);
+  // No more rights than the broker grants its clients: read the offer, and the pipe's owner.
+  kvos::MessageSocket s = kvos::MessageSocket::connect_for_reply(broker_pipe_name(test_mode), &how, &e);
   if (how == kvos::MessageSocket::Connect::busy) return Attempt::busy;
   if (!s) {
     *stage = 1;

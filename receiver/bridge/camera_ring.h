@@ -117,7 +117,8 @@ std::string token_user_sid();
 std::string sid_to_string(std::uint32_t uid);
 // A user text back to its uid: decimal digits only, no sign or leading zero, below 2^32 - 1.
 bool sid_from_string(std::string_view text, std::uint32_t* uid);
-// The account the platform's camera service reads the ring as ("korvanel-cam"), when it exists.
+// The account the platform's camera service reads the ring as (LocalService on Windows,
+// "korvanel-cam" elsewhere), when it exists.
 bool local_service_uid(std::uint32_t* uid);
 // The user a mode's objects must belong to: root in service mode, the current user in test mode.
 std::uint32_t expected_owner(bool test_mode);

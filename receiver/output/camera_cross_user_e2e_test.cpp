@@ -44,6 +44,7 @@
 #include "receiver/output/camera_session.h"
 #include "receiver/output/playback_engine.h"
 #include "testing/accounts.h"
+#include "testing/camera_fit.h"
 #include "testing/machine_lock.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
@@ -108,31 +109,6 @@ std::string i420_hash(const std::string& nv12, int w, int h) {
   }
   i420 += u + v;
   return kvcore::sha256_soft_hex(i420.data(), i420.size());
-}
-
-// The nearest fit of a picture into a mode, worked out here from its definition: the source scaled
-// by whole steps of 1/65536 to the largest even size of its aspect, centred on even offsets, the
-// rest black. `i420` is one picture as the command line decodes it; the result is NV12.
-std::string fit_nearest(const std::string& i420, int sw, int sh, int dw, int dh) {
-  int fw = dw, fh = dh;
-  if (sh * dw < sw * dh) fh = std::max(2, (dw * sh / sw) & ~1);
-  else fw = std::max(2, (dh * sw / sh) & ~1);
-  std::string out(static_cast<std::size_t>(dw) * dh, '\x10');
-  out.append(static_cast<std::size_t>(dw) * dh / 2, '\x80');
-  const int x0 = ((dw - fw) / 2) & ~1, y0 = ((dh - fh) / 2) & ~1;
-  const std::int64_t step = static_cast<std::int64_t>(sw) * 65536 / fw;
-  const std::size_t luma = static_cast<std::size_t>(sw) * sh, chroma = luma / 4;
-  for (int i = 0; i < fh; ++i)
-    for (int j = 0; j < fw; ++j)
-      out[static_cast<std::size_t>(y0 + i) * dw + x0 + j] = i420[static_cast<std::size_t>(i * sh / fh) * sw + ((j * step) >> 16)];
-  for (int k = 0; k < fh / 2; ++k)
-    for (int m = 0; m < fw / 2; ++m) {
-      const std::size_t src = static_cast<std::size_t>(k * sh / fh) * (sw / 2) + ((((2 * m) * step) >> 16) & ~1) / 2;
-      const std::size_t dst = static_cast<std::size_t>(dw) * dh + static_cast<std::size_t>(y0 / 2 + k) * dw + x0 + 2 * m;
-      out[dst] = i420[luma + src];
-      out[dst + 1] = i420[luma + chroma + src];
-    }
-  return out;
 }
 
 class CameraFeedCrossUser : public ::testing::Test {
@@ -680,7 +656,7 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
     for (std::size_t n = 0; n < decoded.size() / frame; ++n) {
       const std::string one = decoded.substr(n * frame, frame);
       for (int m = 0; m < 2; ++m) {
-        const std::string nv12 = fit_nearest(one, 640, 480, m ? 1920 : 1280, m ? 1080 : 720);
+        const std::string nv12 = kvtest::fit_nearest(one, 640, 480, m ? 1920 : 1280, m ? 1080 : 720);
         fitted[m].insert(kvcore::sha256_soft_hex(nv12.data(), nv12.size()));
       }
     }

@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "camera/ring/ring_test_support.h"
 #include "receiver/bridge/camera_ring.h"
 #include "testing/temp_dir.h"
 
@@ -248,6 +252,60 @@ TEST(CameraBrokerServiceOnWindows, CreatedStartedAskedAndStoppedWithTheServiceTo
   EXPECT_EQ(field(query, "WIN32_EXIT_CODE"), 0) << query;
   // A stopped broker's names are gone: the old offer leads nowhere.
   EXPECT_FALSE(kvvc::frame_ring_open(&view, false, offer, false));
+}
+
+// The broker's pipe lets in its owner, and the user and the frame server's account (LocalService)
+// only to read and write data and read attributes (0x120083): no right to switch the pipe to
+// message reads or to add an instance. Its clients ask for no more (read control, read and write
+// data) and read the 24-byte offer as it comes. Shown on the test chain, whose owner is the user.
+TEST(CameraBrokerPipeOnWindows, GrantsOnlyTheOffersRightsAndItsClientsAskNoMore) {
+  kvvc::test::own_session("pipeacl");
+  kvvc::test::InProcessBroker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error;
+  const std::wstring path = L"\\\\.\\pipe\\" + widen(kvvc::broker_pipe_name(true));
+  HANDLE pipe = CreateFileW(path.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            nullptr, &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  CloseHandle(pipe);
+  wchar_t* owner_text = nullptr;
+  ASSERT_TRUE(owner && ConvertSidToStringSidW(owner, &owner_text));
+  EXPECT_EQ(narrow(owner_text), user_sid());
+  LocalFree(owner_text);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited";
+  ASSERT_NE(dacl, nullptr);
+  std::vector<std::string> entries;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    wchar_t* sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(const_cast<DWORD*>(&allowed->SidStart), &sid));
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "0x%lX", static_cast<unsigned long>(allowed->Mask));
+    // The owner's entry is all rights, as the descriptor's text gives them or as the system maps them to the pipe's.
+    const bool all = allowed->Mask == GENERIC_ALL || allowed->Mask == FILE_ALL_ACCESS;
+    entries.push_back(narrow(sid) + " " + (all ? std::string("all") : std::string(mask)));
+    LocalFree(sid);
+  }
+  LocalFree(sd);
+  const std::vector<std::string> want = {user_sid() + " all", "S-1-5-19 0x120083"};
+  EXPECT_EQ(entries, want);
+
+  kvvc::BrokerOffer offer;
+  std::uint32_t stage = 0, error = 0;
+  ASSERT_TRUE(kvvc::broker_offer_read(true, &offer, &stage, &error)) << stage << " " << error;
+  EXPECT_EQ(std::memcmp(&offer, &broker.objects.offer, sizeof offer), 0);
 }
 
 TEST(CameraToolOnWindows, CommandLineRulesOfTheRealProgram) {

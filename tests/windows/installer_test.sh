@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Korvanel-Setup.exe as a user meets it, in a Wine prefix of its own: packaged and signed by
 # tools/package-windows.sh with a test root and signer made here, installed silently beside an OBS
-# that the registry names, its files, signatures and registration checked, the installed Korvanel.exe
+# that the registry names, its files, signatures and registration checked, the installed camera shown
+# the pictures of the machine's ring in a capture graph, the installed Korvanel.exe
 # started until it shows its pairing code and paired with the gaming PC's stand-in, installed again while that receiver runs (a restart is
 # needed: exit code 3010), then removed: nothing but the data folder is left, and a second removal
 # asked to take the data folder leaves nothing.
@@ -142,6 +143,27 @@ filter='Software\Classes\CLSID\{860BB310-5D01-11d0-BD3B-00A0C911CE86}\Instance\{
 [[ "$(reg_value "HKCU\\$filter" FriendlyName)" == "Korvanel Game" ]] || fail "the DirectShow camera is not listed"
 if [[ -n "${have[KorvanelCameraBroker.exe]:-}" ]]; then
   wine sc query KorvanelCameraBroker >/dev/null 2>&1 || fail "no camera broker service"
+fi
+# The installed camera in a capture graph of the system's graph builder, found as an application
+# finds it, shows the pictures a writer puts into the machine's ring, fitted into the mode, and the
+# slate once the writer has gone. The graph test's role does it; it stands in for the LocalSystem
+# broker, which Wine cannot run as that account.
+graph_test=$tree/tests/windows/kv_camera_graph_windows_test.exe
+if [[ -n "${have[KorvanelCamDS.dll]:-}" && -f "$graph_test" ]]; then
+  graph_out=$(KV_SELF_CHILD=$'graph\x1f1\x1finstalled\x1f' timeout 120 wine "$graph_test" 2>&1 | tr -d '\r') ||
+    fail "the installed camera's graph failed: $graph_out"
+  number_after() {
+    local n
+    n=$(sed -n "s/^$1 \([0-9]*\).*/\1/p" <<<"$graph_out" | head -n 1)
+    echo "${n:-0}"
+  }
+  [[ "$graph_out" == *"bound the installed filter"* ]] || fail "the graph did not bind the installed camera: $graph_out"
+  [[ "$graph_out" != *"wrong:"* && "$graph_out" == *"the writer held the lease"* ]] ||
+    fail "the installed camera showed what was not written: $graph_out"
+  (($(number_after pictures) >= 10)) || fail "the installed camera showed too few of the ring's pictures: $graph_out"
+  (($(number_after "slates after the writer's end") >= 5)) ||
+    fail "the installed camera did not turn to the slate after the writer: $graph_out"
+  echo "installer: the installed camera in a capture graph: $(grep -E '^(pictures|slates)' <<<"$graph_out" | tr '\n' ' ')"
 fi
 # Start with Windows is the receiver's own choice: the installer sets no Run value.
 [[ -z "$(reg_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' 'Korvanel Receiver')" ]] || fail "the installer set a Run value"

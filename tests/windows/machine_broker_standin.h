@@ -1,0 +1,201 @@
+#pragma once
+// The machine's camera broker as the LocalSystem service makes it, for the tests that feed the
+// installed chain pictures: the ring, its writer mutex and the broker pipe in the "Global\"
+// namespace, owned by LocalSystem, with the service's access lists for the signed-in user, and the
+// offer loop. The service itself never gets that far under Wine, which runs services as the
+// signed-in user (it rightly refuses there); Wine lets a process name LocalSystem as the owner of
+// what it creates, which Windows allows only to a process that may restore files, so the objects
+// the camera's writer and readers meet here are the ones they meet on Windows, and their owner
+// checks run unchanged.
+#include <windows.h>
+#include <objbase.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receiver/bridge/camera_ring.h"
+
+namespace kvtest::win {
+
+class MachineBrokerStandIn {
+ public:
+  MachineBrokerStandIn() {
+    const std::wstring user = user_sid();
+    if (user.empty() || FAILED(CoCreateGuid(reinterpret_cast<GUID*>(offer_.session_guid)))) {
+      fail("user or GUID");
+      return;
+    }
+    offer_.magic = kvvc::kRingMagic;
+    offer_.version = kvvc::kRingVersion;
+    // The service's descriptors: all to LocalSystem, the user's own rights, LocalService's where it has any.
+    const std::wstring head = L"O:SYD:P(A;;GA;;;SY)";
+    const std::wstring ring_sddl = head + L"(A;;0x20006;;;" + user + L")(A;;0x20004;;;LS)";
+    const std::wstring mutex_sddl = head + L"(A;;0x120001;;;" + user + L")";
+    const std::wstring pipe_sddl = head + L"(A;;0x120083;;;" + user + L")(A;;0x120083;;;LS)";
+    const std::wstring frames = name("-Frames"), writer = name("-Writer");
+    {
+      Sa sa(mutex_sddl);
+      mutex_ = CreateMutexW(sa.get(), FALSE, writer.c_str());
+      if (!mutex_ || GetLastError() == ERROR_ALREADY_EXISTS) {
+        fail("writer mutex");
+        return;
+      }
+    }
+    {
+      Sa sa(ring_sddl);
+      // The mark beside a mapping by which the platform tells a live creator, as its creators make it.
+      live_ = CreateEventW(sa.get(), TRUE, FALSE, (frames + L"#live").c_str());
+      if (!live_ || GetLastError() == ERROR_ALREADY_EXISTS) {
+        fail("live mark");
+        return;
+      }
+      mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, sa.get(), PAGE_READWRITE, 0,
+                                    static_cast<DWORD>(kvvc::kRingBytes), frames.c_str());
+      if (!mapping_ || GetLastError() == ERROR_ALREADY_EXISTS) {
+        fail("ring");
+        return;
+      }
+      view_ = MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, kvvc::kRingBytes);
+      if (!view_) {
+        fail("ring view");
+        return;
+      }
+      std::memcpy(view_, &offer_, sizeof offer_);
+      kvvc::ring_header(view_)->ring_bytes = static_cast<std::uint32_t>(kvvc::kRingBytes);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    {
+      Sa sa(pipe_sddl);
+      pipe_ = CreateNamedPipeW(L"\\\\.\\pipe\\KorvanelCameraBroker-v1",
+                               FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                               24, 1, 0, sa.get());
+      if (pipe_ == INVALID_HANDLE_VALUE) {
+        fail("broker pipe");
+        return;
+      }
+    }
+    stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    io_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stop_event_ || !io_event_) {
+      fail("events");
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+    ok_ = true;
+  }
+  ~MachineBrokerStandIn() {
+    if (stop_event_) SetEvent(stop_event_);
+    if (thread_.joinable()) thread_.join();
+    if (view_) UnmapViewOfFile(view_);
+    for (HANDLE h : {mutex_, live_, mapping_, stop_event_, io_event_})
+      if (h) CloseHandle(h);
+    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+  }
+  MachineBrokerStandIn(const MachineBrokerStandIn&) = delete;
+  MachineBrokerStandIn& operator=(const MachineBrokerStandIn&) = delete;
+
+  bool ok() const { return ok_; }
+  // The step that failed and its system error.
+  const std::string& failure() const { return failure_; }
+  const kvvc::BrokerOffer& offer() const { return offer_; }
+  std::uint64_t served() const { return served_.load(); }
+
+ private:
+  struct Sa {
+    SECURITY_ATTRIBUTES sa {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    explicit Sa(const std::wstring& sddl) {
+      if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sa.lpSecurityDescriptor,
+                                                                nullptr))
+        sa.lpSecurityDescriptor = nullptr;
+    }
+    ~Sa() {
+      if (sa.lpSecurityDescriptor) LocalFree(sa.lpSecurityDescriptor);
+    }
+    SECURITY_ATTRIBUTES* get() { return sa.lpSecurityDescriptor ? &sa : nullptr; }
+  };
+
+  static std::wstring user_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD need = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+    std::vector<unsigned char> buf(need ? need : 1);
+    std::wstring out;
+    wchar_t* text = nullptr;
+    if (need && GetTokenInformation(token, TokenUser, buf.data(), need, &need) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+      out = text;
+      LocalFree(text);
+    }
+    CloseHandle(token);
+    return out;
+  }
+
+  std::wstring name(const char* suffix) const {
+    const std::string n = kvvc::camera_object_name(false, offer_.session_guid, suffix);
+    return std::wstring(n.begin(), n.end());
+  }
+
+  void fail(const char* what) {
+    failure_ = std::string(what) + " (error " + std::to_string(GetLastError()) + ")";
+  }
+
+  // Waits for the operation started on the pipe; false when the stand-in is told to stop (the
+  // operation is then cancelled) or it failed.
+  bool finish(DWORD limit_ms, DWORD* n) {
+    HANDLE both[2] = {io_event_, stop_event_};
+    const DWORD w = WaitForMultipleObjects(2, both, FALSE, limit_ms);
+    if (w != WAIT_OBJECT_0) CancelIoEx(pipe_, &ov_);
+    return GetOverlappedResult(pipe_, &ov_, n, TRUE) && w == WAIT_OBJECT_0;
+  }
+
+  // One client at a time: connected, given the offer, let go when it closes, writes or has had
+  // its 150 ms.
+  void serve() {
+    while (WaitForSingleObject(stop_event_, 0) == WAIT_TIMEOUT) {
+      ov_ = {};
+      ov_.hEvent = io_event_;
+      ResetEvent(io_event_);
+      DWORD n = 0;
+      bool connected = ConnectNamedPipe(pipe_, &ov_) != 0;
+      const DWORD e = connected ? ERROR_SUCCESS : GetLastError();
+      if (e == ERROR_PIPE_CONNECTED) connected = true;
+      else if (e == ERROR_IO_PENDING) connected = finish(INFINITE, &n);
+      if (!connected) {
+        DisconnectNamedPipe(pipe_);
+        continue;
+      }
+      ov_ = {};
+      ov_.hEvent = io_event_;
+      ResetEvent(io_event_);
+      bool sent = WriteFile(pipe_, &offer_, sizeof offer_, nullptr, &ov_) != 0 || GetLastError() == ERROR_IO_PENDING;
+      if (sent) sent = finish(5000, &n) && n == sizeof offer_;
+      if (sent) {
+        served_.fetch_add(1);
+        std::uint8_t byte = 0;
+        ov_ = {};
+        ov_.hEvent = io_event_;
+        ResetEvent(io_event_);
+        if (ReadFile(pipe_, &byte, 1, nullptr, &ov_) || GetLastError() == ERROR_IO_PENDING) finish(150, &n);
+      }
+      DisconnectNamedPipe(pipe_);
+    }
+  }
+
+  bool ok_ = false;
+  std::string failure_;
+  kvvc::BrokerOffer offer_;
+  std::atomic<std::uint64_t> served_{0};
+  HANDLE mutex_ = nullptr, live_ = nullptr, mapping_ = nullptr, stop_event_ = nullptr, io_event_ = nullptr;
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  void* view_ = nullptr;
+  OVERLAPPED ov_ {};
+  std::thread thread_;
+};
+
+}  // namespace kvtest::win
