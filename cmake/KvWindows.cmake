@@ -33,10 +33,7 @@ set(kv_windows_out_receiver
   "app's start-up tests: they point the data folder with XDG variables and join standard error through /bin/sh (tests/windows' Korvanel.exe test starts the Windows program instead)"
   "app's tests of peek's program runs and live role, the OBS state readers and the status monitor: some of their cases fail under Wine, causes not yet looked into"
   "app's restart supervision test: it redirects the standard streams with a Linux test helper"
-  "output's camera publisher and session tests: they drive the camera broker in process and the session camera list, which come with the camera chain's Windows side (the session test also forks)"
-  "output's camera output test: it takes the machine lock, a Linux test helper"
   "support's crash test: it reads the dump of a live receiver (a Linux test helper)"
-  "support's update install test: its installer runs go through a shell runner script and osslsigncode's Authenticode, which come with the Windows signing work"
   "support's HTTP fetch and telemetry tests: WinHTTP under Wine fails the TLS handshake with their Python test servers (12157), causes not yet looked into; the platform's HTTPS tests pass against an OpenSSL server"
   "panel's HTTP server test: it checks the pages in Chromium, a Linux peer the Windows test children cannot start yet"
   )

@@ -37,6 +37,9 @@ std::string kernel_release();
 // RtlGetVersion gives them (all three 0 when it cannot be asked); empty on every other system,
 // whose report says its kernel and distribution instead.
 std::string windows_version_line();
+// Windows' build number as RtlGetVersion gives it (19045 for Windows 10 22H2, 22000 and up for
+// Windows 11); 0 on every other system and when it cannot be asked.
+std::uint32_t windows_build();
 
 // One graphics card of the kernel's display (DRM) class.
 struct GpuCard {

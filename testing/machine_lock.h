@@ -1,6 +1,7 @@
 #pragma once
 // A lock over something this machine has only one of (its session camera names, its camera broker),
 // held by every test that uses it, whichever test program or copy of the test run it is in.
+#include <memory>
 #include <string>
 
 namespace kvtest {
@@ -13,10 +14,11 @@ class MachineLock {
   MachineLock(const MachineLock&) = delete;
   MachineLock& operator=(const MachineLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return hold_ != nullptr; }
 
  private:
-  int fd_ = -1;
+  struct Hold;  // the host's form of the hold
+  std::unique_ptr<Hold> hold_;
 };
 
 // The session camera and its broker: a camera publisher finds a broker any test started, so a test

@@ -137,6 +137,8 @@ std::string kernel_release() {
 
 std::string windows_version_line() { return {}; }
 
+std::uint32_t windows_build() { return 0; }
+
 std::vector<GpuCard> gpu_cards() {
   std::vector<GpuCard> cards;
   const std::string base = "/sys/class/drm/";

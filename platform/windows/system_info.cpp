@@ -67,6 +67,11 @@ std::string windows_version_line() {
          std::to_string(v.dwBuildNumber);
 }
 
+std::uint32_t windows_build() {
+  OSVERSIONINFOW v;
+  return true_version(v) ? static_cast<std::uint32_t>(v.dwBuildNumber) : 0;
+}
+
 std::string os_pretty_name() {
   wchar_t name[256] = {};
   DWORD bytes = sizeof name - sizeof(wchar_t);

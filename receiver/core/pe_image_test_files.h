@@ -31,6 +31,9 @@ struct PeSpec {
   // that language's string table.
   std::string product_name, file_description;
   std::string table_key = "040904b0";
+  // Where the file is started as a program, the exit code its code ends with; -1: its code is a
+  // bare return, which ends it with whatever the register held.
+  std::int64_t exit_code = -1;
 };
 
 // One block of a version tree: its key, a value (UTF-16 text when `text`) and its children.
@@ -146,7 +149,13 @@ inline std::string make_pe(const PeSpec& spec = {}) {
   };
   section(0, ".text", 0x1000, 0x200, 0x60000020);
   section(1, ".rsrc", 0x2000, 0x400, 0x40000040);
-  f[l.text] = '\xc3';  // ret
+  if (spec.exit_code < 0) {
+    f[l.text] = '\xc3';  // ret
+  } else {
+    f[l.text] = '\xb8';  // mov eax, exit_code
+    pe_put(f, l.text + 1, static_cast<std::uint64_t>(spec.exit_code), 4);
+    f[l.text + 5] = '\xc3';  // ret
+  }
   if (spec.version_resource) {
     const std::size_t r = l.rsrc;
     auto dir = [&](std::size_t at, std::uint32_t id, std::uint32_t to) {

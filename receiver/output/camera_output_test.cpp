@@ -2,10 +2,6 @@
 // pictures, and the role registry names the running outputs only between start and stop.
 #include "receiver/output/camera_output.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +13,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "platform/file.h"
 #include "receiver/bridge/camera_ring.h"
 #include "testing/machine_lock.h"
 #include "testing/temp_dir.h"
@@ -28,7 +25,7 @@ TEST(CameraOutput, TheOffsetDelaysThePicturesAndTheRoleFollowsTheRun) {
   // The publisher looks for the machine's broker: no broker test may run one meanwhile.
   kvtest::MachineLock machine(kvtest::k_camera_lock);
   ASSERT_TRUE(machine.held());
-  const std::string session = "camout" + std::to_string(::getpid());
+  const std::string session = "camout" + std::to_string(kvos::current_process_id());
   kvtest::ScopedEnv own("KORVANEL_SESSION", session);
   kvtest::TempDir config;
   kvtest::ScopedEnv store("XDG_CONFIG_HOME", config.path());

@@ -10,6 +10,7 @@
 #include "platform/install_words.h"
 #include "platform/registry.h"
 #include "platform/session_cameras.h"
+#include "platform/system_info.h"
 #include "platform/v4l2_output.h"
 #include "receiver/bridge/camera_v4l2_feed.h"
 
@@ -33,7 +34,12 @@ class HostApi final : public Api {
     v4l2_.stop();
     camera_ = kvos::SessionCamera();
   }
-  std::uint32_t windows_build() override { return k_build_session_camera; }
+  // Windows' own build: Windows 10 has no session camera service and takes the DirectShow filter's
+  // path. Elsewhere the session camera list is this host's own and works as that service does.
+  std::uint32_t windows_build() override {
+    const std::uint32_t build = kvos::windows_build();
+    return build != 0 ? build : k_build_session_camera;
+  }
   bool mf_source_registered() override { return registration_value_ok(inproc_key(k_source_clsid), "", nullptr); }
   bool ds_filter_registered() override {
     return registration_value_ok(inproc_key(k_filter_clsid), "", nullptr) &&

@@ -4,6 +4,7 @@
 #include "receiver/output/camera_session.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -13,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/class_registration.h"
+#include "platform/file.h"
 #include "platform/registry.h"
 #include "platform/session_cameras.h"
+#include "platform/system_info.h"
 #include "testing/manual_clock.h"
+#include "testing/self_child.h"
 #include "testing/temp_dir.h"
 
 namespace kvvc::session {
@@ -337,12 +338,43 @@ TEST_F(Session, StopOutcomes) {
 
 // --- this host's service ---
 
+// A creator that makes and lists the camera, says whether that worked and ends at once, without
+// taking it off the list: what a creator that crashed leaves behind.
+int dead_creator(const std::vector<std::string>&) {
+  kvos::ErrorCode error = 0;
+  kvos::SessionCamera c =
+      kvos::SessionCamera::create({"Korvanel Game", k_source_clsid, "session", "current_user"}, &error);
+  if (!c.valid()) {
+    kvtest::self_child_say("create " + std::to_string(error));
+    std::_Exit(2);
+  }
+  if (!c.start(&error)) {
+    kvtest::self_child_say("start " + std::to_string(error));
+    std::_Exit(2);
+  }
+  kvtest::self_child_say(kvos::list_session_cameras().size() == 1 ? "listed" : "not listed");
+  std::_Exit(0);
+}
+const bool g_dead_creator = kvtest::run_self_child_role("dead-creator", dead_creator);
+
+// Whether the system's own service answered that it cannot make a camera at all (its library or
+// the entry point missing: Windows 10, and Wine 8, which has no MFCreateVirtualCamera).
+bool without_camera_service(std::uint32_t error) {
+  return error == kvos::err::module_not_found || error == kvos::err::proc_not_found;
+}
+std::string no_service_words() {
+  return kvtest::under_wine() ? "Wine 8 has no MFCreateVirtualCamera (mfsensorgroup.dll)"
+                              : "this Windows has no virtual camera service (MFCreateVirtualCamera)";
+}
+
 class HostService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string s = "camsess" + std::to_string(::getpid());
-    ::setenv("KORVANEL_SESSION", s.c_str(), 1);
+  // The class registrations are the machine's on Windows: none is left for the tests after.
+  void TearDown() override {
+    kvos::unregister_inproc_class(k_source_clsid);
+    kvos::unregister_category_instance(k_video_input_category, k_filter_clsid);
   }
+  kvtest::ScopedEnv session_{"KORVANEL_SESSION", "camsess" + std::to_string(kvos::current_process_id())};
   // The settings store of this test only.
   kvtest::TempDir config_;
   kvtest::ScopedEnv config_env_{"XDG_CONFIG_HOME", config_.path()};
@@ -382,14 +414,26 @@ TEST_F(HostService, RegistrationValues) {
 
 TEST_F(HostService, TheSessionCameraList) {
   auto api = make_windows_api();
-  EXPECT_EQ(api->windows_build(), 22000u);
+  // Windows' own build chooses the camera's path; this host's list is the session camera service's.
+  const std::string version = kvos::windows_version_line();
+  const std::size_t build_at = version.rfind(" build ");
+  EXPECT_EQ(api->windows_build(),
+            build_at == std::string::npos ? 22000u : std::stoul(version.substr(build_at + 7))) << version;
   ASSERT_EQ(api->startup(), k_ok);
   EXPECT_EQ(api->create_camera(), k_class_not_registered) << "no source class";
   ASSERT_TRUE(kvos::write_class_value(key_, "", kvos::reg::sz, utf16z("/usr/lib/korvanel/KorvanelCam.so")));
   EXPECT_EQ(api->start_camera(), k_pointer) << "nothing made yet";
   EXPECT_EQ(api->remove_camera(), k_ok);
   EXPECT_FALSE(api->camera_listed());
-  ASSERT_EQ(api->create_camera(), k_ok);
+  const Hresult created = api->create_camera();
+  if (created == hresult_from_error(kvos::err::module_not_found) ||
+      created == hresult_from_error(kvos::err::proc_not_found)) {
+    EXPECT_EQ(api->start_camera(), k_pointer) << "nothing was made";
+    api->shutdown();
+    GTEST_SKIP() << no_service_words() << ": creating the camera answers 0x" << std::hex << created
+                 << ", so the list is not shown here (the camera's state for that answer is FailuresMapToStates')";
+  }
+  ASSERT_EQ(created, k_ok);
   auto other = make_windows_api();
   EXPECT_FALSE(other->camera_listed()) << "made, not started";
   ASSERT_EQ(api->start_camera(), k_ok);
@@ -408,17 +452,17 @@ TEST_F(HostService, TheSessionCameraList) {
 }
 
 TEST_F(HostService, ADeadCreatorsCameraIsNotListed) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    kvos::SessionCamera c = kvos::SessionCamera::create({"Korvanel Game", k_source_clsid, "session", "current_user"});
-    if (!c.valid() || !c.start()) ::_exit(2);
-    ::_exit(kvos::list_session_cameras().size() == 1 ? 0 : 3);  // ends without taking it off the list
+  kvtest::SelfChild child("dead-creator", {});
+  ASSERT_TRUE(child.started());
+  const int code = child.wait();
+  std::string said = child.output();
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  if (code == 2 && said.rfind("create ", 0) == 0 &&
+      without_camera_service(static_cast<std::uint32_t>(std::stoul(said.substr(7))))) {
+    GTEST_SKIP() << no_service_words() << ": the creator could not make a camera (" << said << ")";
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(code, 0) << said;
+  EXPECT_EQ(said, "listed");
   EXPECT_TRUE(kvos::list_session_cameras().empty());
   EXPECT_FALSE(make_windows_api()->camera_listed());
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -59,11 +60,17 @@ class UpdateInstall : public ::testing::Test {
 
   void SetUp() override {
     testfeed::attach(c_, w_, dir_.path());
+#ifdef _WIN32
+    // A Windows program starts no shell script: the runner is a program of the tests' own.
+    runner_ = KV_INSTALLER_RUNNER;
+    runner_dir_.emplace("KV_RUNNER_DIR", dir_.path());
+#else
     runner_ = dir_.file("runner.sh");
     std::ofstream(runner_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_.file("args.txt") << "'\n"
                            << "sha256sum < /dev/fd/3 | cut -c1-64 >> '" << dir_.file("args.txt") << "'\n"
                            << "exit $(cat '" << dir_.file("exit.txt") << "')\n";
     kvos::set_mode(runner_, 0700);
+#endif
     std::ofstream(dir_.file("exit.txt")) << "0\n";
     c_.install = [this] {
       InstallWorld world{"Korvanel", kvtest::cert_sha1(pki_->root), pki_->dir.file("roots.pem"), runner_, 4242, hook_};
@@ -118,6 +125,7 @@ class UpdateInstall : public ::testing::Test {
   UpdateChecker c_;
   std::string runner_;
   std::function<void(const std::string&)> hook_;
+  std::optional<kvtest::ScopedEnv> runner_dir_;
 };
 UpdateInstall::Pki* UpdateInstall::pki_ = nullptr;
 
@@ -131,7 +139,14 @@ TEST_F(UpdateInstall, AVerifiedInstallerRunsWithItsSwitchesAndItsExitDecides) {
   std::vector<std::string> args;
   for (std::string line; std::getline(in, line);) args.push_back(line);
   ASSERT_EQ(args.size(), 8u);
+#ifdef _WIN32
+  // The path of the file held open since its checks, which nobody can change while it is held.
+  const std::string update_folder = dir_.file("update") + "/";
+  EXPECT_EQ(args[0].substr(0, update_folder.size()), update_folder) << args[0];
+  EXPECT_EQ(args[0].substr(args[0].size() - sizeof k_installer_name), std::string("/") + k_installer_name);
+#else
   EXPECT_EQ(args[0], "/dev/fd/3") << "the checked descriptor itself runs";
+#endif
   EXPECT_EQ(args[1], "/VERYSILENT");
   EXPECT_EQ(args[2], "/SUPPRESSMSGBOXES");
   EXPECT_EQ(args[3], "/NORESTART");
@@ -141,11 +156,16 @@ TEST_F(UpdateInstall, AVerifiedInstallerRunsWithItsSwitchesAndItsExitDecides) {
   EXPECT_EQ(args[6].substr(args[6].size() - 10), "/setup.log");
   EXPECT_EQ(args[7], kvcore::sha256_soft_hex(bytes.data(), bytes.size()));
 
-  // A process's exit status carries 8 bits here: Windows' 3010 (restart needed) arrives as 194.
+  // Windows' 3010 (restart needed) is no success; where a process's exit status carries 8 bits it
+  // arrives as 194.
   std::ofstream(dir_.file("exit.txt")) << "3010\n";
   c_.state = "available";
   install();
+#ifdef _WIN32
+  expect_state("available", "launch_failed", "the installer stopped (exit 3010)");
+#else
   expect_state("available", "launch_failed", "the installer stopped (exit 194)");
+#endif
 }
 
 TEST_F(UpdateInstall, FaultsLeaveTheOfferAndNoFile) {
@@ -249,6 +269,10 @@ TEST_F(UpdateInstall, AReSignedFeedStopsBeforeAnyDownload) {
 }
 
 TEST_F(UpdateInstall, ALinkedUpdateFolderIsNeverUsed) {
+  if (!kvtest::symlinks_supported())
+    GTEST_SKIP() << (kvtest::under_wine() ? "Wine 8's CreateSymbolicLinkW reports success and makes no link"
+                                          : "this host makes no symbolic links for a test")
+                 << ": no linked update folder can be made";
   kvtest::TempDir elsewhere;
   std::ofstream(elsewhere.file("keep.txt")) << "mine";
   kvtest::make_symlink(elsewhere.path(), dir_.file("update"));
@@ -261,6 +285,30 @@ TEST_F(UpdateInstall, ALinkedUpdateFolderIsNeverUsed) {
   EXPECT_TRUE(kvos::path_info(elsewhere.file("keep.txt"), false, &info));
 }
 
+#ifdef _WIN32
+TEST_F(UpdateInstall, WithoutARunnerWindowsStartsTheVerifiedInstallerAndItsExitDecides) {
+  // The installer's own code ends it with the exit code its build was given.
+  struct Case {
+    std::int64_t exit_code;
+    const char* state;
+    const char* reason;
+    const char* message;
+  } cases[] = {{0, "current", "none", ""},
+               {3010, "available", "launch_failed", "the installer stopped (exit 3010)"},
+               {1, "available", "launch_failed", "the installer stopped (exit 1)"}};
+  runner_.clear();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.exit_code);
+    c_.state = "available";
+    c_.seen_seq = 0;
+    c_.seen_digest.clear();
+    offer(installer([&](kvtest::PeSpec& s) { s.exit_code = k.exit_code; }));
+    ASSERT_TRUE(update_check(c_));
+    install();
+    expect_state(k.state, k.reason, k.message);
+  }
+}
+#else
 TEST_F(UpdateInstall, WithoutARunnerTheVerifiedInstallerStaysForTheUser) {
   const std::string good = installer();
   offer(good);
@@ -270,6 +318,7 @@ TEST_F(UpdateInstall, WithoutARunnerTheVerifiedInstallerStaysForTheUser) {
   expect_state("available", "launch_failed", "the installer didn't start");
   EXPECT_EQ(left_in_update_folder(), 2) << "its private folder and the installer";
 }
+#endif
 
 TEST(InstalledCopies, PathsAndComparisons) {
   EXPECT_FALSE(is_plugin_copy(""));
@@ -282,7 +331,9 @@ TEST(InstalledCopies, PathsAndComparisons) {
   EXPECT_FALSE(is_plugin_copy(program));
   EXPECT_TRUE(is_program_copy(program));
 #ifdef _WIN32
-  EXPECT_EQ(program.substr(program.size() - 30), "\\Programs\\Korvanel\\Korvanel.exe");
+  const std::string tail = "\\Programs\\Korvanel\\Korvanel.exe";
+  ASSERT_GT(program.size(), tail.size());
+  EXPECT_EQ(program.substr(program.size() - tail.size()), tail);
 #else
   EXPECT_EQ(program.substr(program.size() - 20), "/.local/bin/Korvanel");
 #endif

@@ -8,22 +8,25 @@
 
 namespace kvtest {
 
+struct MachineLock::Hold {
+  int fd = -1;
+  ~Hold() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 MachineLock::MachineLock(const std::string& name) {
   // Deliberately outside any test's own folder: the thing locked is the machine's, not the run's.
   const std::string path = "/tmp/korvanel-" + name + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+  auto hold = std::make_unique<Hold>();
+  hold->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (hold->fd < 0) return;
+  while (::flock(hold->fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return;
   }
+  hold_ = std::move(hold);
 }
 
-MachineLock::~MachineLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+MachineLock::~MachineLock() = default;
 
 }  // namespace kvtest
