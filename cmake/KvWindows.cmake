@@ -26,15 +26,12 @@ set(kv_windows_out_receiver
   "link's edit grants test: one case forks a child that gives up root and POSIX folder modes, and its symbolic-link case fails under Wine"
   "link's tests of the control session, pairing (exchange, store, paired PCs), destinations, firewall rules, network files and marks, connections and the receiver's ok state: they fail under Wine, causes not yet looked into"
   "edit's end-to-end relay test: it starts the plug-in stand-in beside Korvanel, and the stand-in (kv_fake_plugin) is a Linux test helper"
-  "capture's tests that load FFmpeg (capture, recorder, recovery, tracks, OBS recording, the capture API, FFmpeg loading): the test program does not find the Windows prefix's FFmpeg DLLs yet"
-  "capture's tests that feed real streams (media loop, decoder set-up, picture and sound paths): they need the Linux test helpers around ffmpeg (decode runs, the live receiver, UDP probes)"
   "the end-to-end tests of app, panel, output, support and checks: they drive the receiver with the Linux test helpers (the live receiver, Chromium, the panel client, the X server, home LANs, the machine lock)"
   "app's tests of the request channel and everything on it (check wiring, OBS features and requests, projector, set-up and local import): the OBS plug-in stand-in they talk to, kv_fake_plugin, is a Linux test helper"
   "app's start-up tests: they point the data folder with XDG variables and join standard error through /bin/sh (tests/windows' Korvanel.exe test starts the Windows program instead)"
   "app's tests of peek's program runs and live role, the OBS state readers and the status monitor: some of their cases fail under Wine, causes not yet looked into"
   "app's restart supervision test: it redirects the standard streams with a Linux test helper"
-  "support's crash test: it reads the dump of a live receiver (a Linux test helper)"
-  "support's HTTP fetch and telemetry tests: WinHTTP under Wine fails the TLS handshake with their Python test servers (12157), causes not yet looked into; the platform's HTTPS tests pass against an OpenSSL server"
+  "two cases of support's crash test: a dump made to hang on a FIFO, which Windows has no form of, and Linux's Korvanel crashed by a signal (tests/windows' road test crashes Korvanel.exe)"
   "panel's HTTP server test: it checks the pages in Chromium, a Linux peer the Windows test children cannot start yet"
   )
 set(kv_windows_out_other

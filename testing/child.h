@@ -8,11 +8,16 @@
 
 namespace kvtest {
 
+// Where a child's standard error goes: to the test's own, or into the output the test reads (for a
+// program whose messages to the user are part of what is checked).
+enum class ErrorStream { own, into_output };
+
 class Child {
  public:
   // argv[0] is the program path. Standard output is read through `read_line`; standard error goes
-  // to the test's own.
-  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  // to the test's own unless `error` joins it to the output.
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+                 ErrorStream error = ErrorStream::own);
   ~Child();  // kills and reaps a child that still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -37,7 +42,7 @@ class Child {
 #ifdef _WIN32
   // A Unix program started through Wine (a test's Linux peer) rather than a Windows one.
   bool unix_ = false;
-  void unix_start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env);
+  void unix_start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, ErrorStream error);
   void unix_end();
   bool unix_fill_until(const std::function<bool()>& enough, std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> unix_read_line(int timeout_ms);

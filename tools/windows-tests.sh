@@ -56,9 +56,20 @@ while IFS= read -r line || [[ -n "$line" ]]; do
   ((matched)) || echo "windows: note: '$line' in $pending matches no test"
 done <"$pending"
 
-args=()
+pending_re=""
 if ((${#patterns[@]})); then
   joined=$(IFS='|'; echo "${patterns[*]}")
-  args=(-E "^($joined)\$")
+  pending_re="^($joined)\$"
 fi
-ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 "${args[@]}"
+# Tests that play live feeds in real time run a few at a time after the others, as in the Linux
+# trees (the live pattern of tools/test.sh): beside a full run of Wine programs they would rightly
+# see late pictures dropped.
+live=$(sed -n "s/^live='\(.*\)'\$/\1/p" "$root/tools/test.sh")
+[[ -n "$live" ]] || { echo "windows: no live pattern found in tools/test.sh" >&2; exit 1; }
+live_jobs=${KV_LIVE_JOBS:-3}
+rc=0
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E "${pending_re:+$pending_re|}$live" || rc=$?
+live_args=(-R "$live")
+[[ -z "$pending_re" ]] || live_args+=(-E "$pending_re")
+ctest --test-dir "$tree" --output-on-failure -j "$live_jobs" --timeout 600 "${live_args[@]}" || rc=$?
+exit "$rc"

@@ -53,17 +53,17 @@ std::vector<std::string> run_lines(const std::vector<std::string>& argv) {
 }
 
 double probe_duration(const std::string& path) {
-  const auto lines = run_lines({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
+  const auto lines = run_lines({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", kvtest::peer_path(path)});
   return lines.size() == 1 ? std::atof(lines[0].c_str()) : -1.0;
 }
 
 std::string probe_format(const std::string& path) {
-  const auto lines = run_lines({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", path});
+  const auto lines = run_lines({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", kvtest::peer_path(path)});
   return lines.size() == 1 ? lines[0] : "";
 }
 
 bool decodes_cleanly(const std::string& path) {
-  kvtest::Child child({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-map", "0", "-f", "null", "-"});
+  kvtest::Child child({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", kvtest::peer_path(path), "-map", "0", "-f", "null", "-"});
   while (child.read_line(20000)) {
   }
   return child.wait(20000) == 0;

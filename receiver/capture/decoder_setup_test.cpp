@@ -99,7 +99,7 @@ class DecoderClips : public ::testing::Test {
     std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=60", "-t", "2", "-c:v", "libx264",
                                      "-g", "60", "-pix_fmt", "yuv420p"};
     args.insert(args.end(), encoder.begin(), encoder.end());
-    args.insert(args.end(), {"-f", "mpegts", path});
+    args.insert(args.end(), {"-f", "mpegts", kvtest::peer_path(path)});
     return kvtest::run_ffmpeg(args) == 0;
   }
   static std::string single_path() { return dir_->file("single.ts"); }

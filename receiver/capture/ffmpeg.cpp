@@ -5,6 +5,7 @@
 
 #include "platform/dynamic_library.h"
 #include "platform/ffmpeg_files.h"
+#include "platform/program.h"
 #include "receiver/core/crypto.h"
 #include "receiver/core/files.h"
 #include "receiver/core/log.h"
@@ -23,11 +24,6 @@ template <class Fn>
 bool resolve(const kvos::DynamicLibrary& lib, const char* name, Fn& slot) {
   slot = reinterpret_cast<Fn>(lib.symbol(name));
   return slot != nullptr;
-}
-
-std::string folder_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 }  // namespace
@@ -176,7 +172,7 @@ std::string ffmpeg_inventory(const std::string& label, const std::string& module
 std::string srt_inventory_line(const std::string& folder) {
   static const std::vector<std::string> flavours = kvos::srt_library_files();
   // Without a folder, "beside FFmpeg" is where the loader found libavformat.
-  std::string beside = folder.empty() ? folder_of(kvos::DynamicLibrary::loaded_path(avformat_file_name())) : folder;
+  std::string beside = folder.empty() ? kvos::folder_of_path(kvos::DynamicLibrary::loaded_path(avformat_file_name())) : folder;
   for (const std::string& name : flavours)
     if (!kvos::DynamicLibrary::loaded_path(name).empty()) return ffmpeg_inventory("FFmpeg " + name, name, beside);
   for (const std::string& name : flavours) {

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 
+#include "platform/dynamic_library.h"
+#include "platform/ffmpeg_files.h"
 #include "platform/file.h"
+#include "platform/program.h"
 #include "testing/child.h"
 #include "testing/temp_dir.h"
 
@@ -15,21 +18,42 @@ bool upper_hex(const std::string& s) {
   return s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
-// "FFmpeg libsrt<flavour>.so.1.5: <n> bytes, SHA-256 <12 digits>... (loaded)" as the first line.
+// "FFmpeg <one of the system's libsrt files>: <n> bytes, SHA-256 <12 digits>... (loaded)" as the
+// first line.
 bool is_loaded_srt_line(const std::string& out) {
   const std::string line = out.substr(0, out.find('\n'));
-  const auto colon = line.find(".so.1.5: ");
+  std::size_t colon = std::string::npos;
+  for (const std::string& name : kvos::srt_library_files())
+    if (line.rfind("FFmpeg " + name + ": ", 0) == 0) colon = 7 + name.size();
   const auto sha = line.find(" bytes, SHA-256 ");
-  if (line.rfind("FFmpeg libsrt", 0) != 0 || colon == std::string::npos || sha == std::string::npos) return false;
-  const std::string size = line.substr(colon + 9, sha - colon - 9);
+  if (colon == std::string::npos || sha == std::string::npos || sha < colon + 2) return false;
+  const std::string size = line.substr(colon + 2, sha - colon - 2);
   const std::string rest = line.substr(sha + 16);
   return !size.empty() && size.find_first_not_of("0123456789") == std::string::npos && rest.size() == 12 + 12 &&
          upper_hex(rest.substr(0, 12)) && rest.substr(12) == "... (loaded)";
 }
 
-const std::string k_system_libs = "/usr/lib/x86_64-linux-gnu";
+// The folder the loader's own search takes FFmpeg from (the system's libraries on Linux, the
+// program's folder on Windows).
+std::string system_lib(const std::string& name) {
+  static const std::string folder = [] {
+    EXPECT_TRUE(load_ffmpeg(""));
+    return kvos::folder_of_path(kvos::DynamicLibrary::loaded_path(avutil_file_name()));
+  }();
+  return folder + "/" + name;
+}
 
-std::string system_lib(const std::string& name) { return k_system_libs + "/" + name; }
+// A library put into a test's folder under a name: linked, or copied where links cannot be made
+// (Wine 8 makes none); what is tested is the folder's content.
+void place(const std::string& library, const std::string& as) {
+  if (kvtest::symlinks_supported()) {
+    kvtest::make_symlink(library, as);
+  } else {
+    const std::string bytes = kvtest::read_file(library);
+    ASSERT_FALSE(bytes.empty()) << library;
+    kvtest::write_file(as, bytes);
+  }
+}
 
 // Start-up's FFmpeg step in its own process: exit code and everything it printed.
 struct ProbeRun {
@@ -37,7 +61,7 @@ struct ProbeRun {
   std::string output;
 };
 ProbeRun run_probe(const std::string& folder, const std::string& mode = "--startup") {
-  kvtest::Child child({"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" 2>&1", KV_FFMPEG_STARTUP_PROBE, mode, folder});
+  kvtest::Child child({KV_FFMPEG_STARTUP_PROBE, mode, folder}, {}, kvtest::ErrorStream::into_output);
   ProbeRun run;
   while (auto line = child.read_line(20000)) run.output += *line + "\n";
   run.code = child.wait(20000);
@@ -67,8 +91,8 @@ TEST(FfmpegLoad, MuxTableIsAllOrNothing) {
 
 TEST(FfmpegLoad, FolderFailuresExitWithCodeThreeAndNameTheFolder) {
   kvtest::TempDir dir;
-  kvtest::make_symlink(system_lib(avutil_file_name()), dir.file(avutil_file_name()));
-  kvtest::make_symlink(system_lib(avcodec_file_name()), dir.file(avcodec_file_name()));
+  place(system_lib(avutil_file_name()), dir.file(avutil_file_name()));
+  place(system_lib(avcodec_file_name()), dir.file(avcodec_file_name()));
   EXPECT_FALSE(load_ffmpeg(dir.path()));  // no libavformat in the folder
   EXPECT_EQ(ffmpeg_load_failure_text(dir.path()), "FFmpeg DLLs not found in " + dir.path() + "\n");
 
@@ -77,12 +101,12 @@ TEST(FfmpegLoad, FolderFailuresExitWithCodeThreeAndNameTheFolder) {
   EXPECT_EQ(missing.output, "FFmpeg DLLs not found in " + dir.path() + "\n");
 
   // Another release's file name is not tried.
-  kvtest::make_symlink(system_lib(avformat_file_name()), dir.file("libavformat.so.99"));
+  place(system_lib(avformat_file_name()), dir.file(kvos::ffmpeg_library_file("avformat", 99)));
   EXPECT_FALSE(load_ffmpeg(dir.path()));
   EXPECT_EQ(run_probe(dir.path()).code, k_ffmpeg_exit_code);
 
   // A library of the right name without the entry points.
-  kvtest::make_symlink(KV_FAKE_FFMPEG_LIB, dir.file(avformat_file_name()));
+  place(KV_FAKE_FFMPEG_LIB, dir.file(avformat_file_name()));
   ASSERT_TRUE(load_ffmpeg(""));
   EXPECT_FALSE(load_ffmpeg(dir.path()));
   EXPECT_NE(ffdecode().avformat_alloc_context, nullptr) << "a failed load keeps the table in use";
@@ -98,7 +122,11 @@ TEST(FfmpegLoad, FolderFailuresExitWithCodeThreeAndNameTheFolder) {
 TEST(FfmpegLoad, CompleteFolderLoadsAndPrintsTheSrtInventory) {
   kvtest::TempDir dir;
   for (const auto& name : {avutil_file_name(), avcodec_file_name(), avformat_file_name()})
-    kvtest::make_symlink(system_lib(name), dir.file(name));
+    place(system_lib(name), dir.file(name));
+  // libsrt beside them where the system keeps it there: Windows looks for a DLL's own imports in
+  // the DLL's folder, not the program's.
+  for (const auto& name : kvos::srt_library_files())
+    if (kvtest::exists(system_lib(name))) place(system_lib(name), dir.file(name));
   ProbeRun run = run_probe(dir.path());
   EXPECT_EQ(run.code, 0) << run.output;
   // libavformat brings libsrt in with it.

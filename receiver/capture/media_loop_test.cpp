@@ -180,7 +180,7 @@ TEST_F(MediaLoopE2E, FeedBecomesPicturesAndSoundThenListensAgain) {
   run.start();
   ASSERT_TRUE(run.listening());
   // The pre-made stream, sent in real time so the clock sees live arrivals.
-  const int rc = run_ffmpeg({"-re", "-i", feed, "-c", "copy", "-f", "mpegts", srt_caller(run.port, run.passphrase)});
+  const int rc = run_ffmpeg({"-re", "-i", kvtest::peer_path(feed), "-c", "copy", "-f", "mpegts", srt_caller(run.port, run.passphrase)});
   // Debian's ffmpeg with libsrt now and then aborts in its own clean-up at exit ("corrupted
   // double-linked list"), after the stream went out: a sender's error exit fails here, its death
   // by a signal only says so, and what reached the receiver is checked below either way.
@@ -237,7 +237,7 @@ TEST_F(MediaLoopE2E, FeedBecomesPicturesAndSoundThenListensAgain) {
   EXPECT_NEAR(rms_db(tail.data(), tail.size()), rms_db(r, 2 * 96000), 0.5) << log.all();
 
   // A second sender starts a new round.
-  kvtest::Child again({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "quiet", "-nostdin", "-re", "-i", ts_, "-t", "1",
+  kvtest::Child again({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "quiet", "-nostdin", "-re", "-i", kvtest::peer_path(ts_), "-t", "1",
                        "-c", "copy", "-f", "mpegts", srt_caller(run.port, run.passphrase)});
   EXPECT_TRUE(log.wait_for("arriving", 2, 20000)) << log.all();
   again.wait(5000);
@@ -250,7 +250,7 @@ TEST_F(MediaLoopE2E, WrongPassphraseIsRefused) {
   ASSERT_TRUE(run.listening());
   const std::string wrong(32, 'f');
   ASSERT_NE(wrong, run.passphrase);
-  const int rc = run_ffmpeg({"-re", "-i", ts_, "-t", "1", "-c", "copy", "-f", "mpegts", srt_caller(run.port, wrong)}, 8000);
+  const int rc = run_ffmpeg({"-re", "-i", kvtest::peer_path(ts_), "-t", "1", "-c", "copy", "-f", "mpegts", srt_caller(run.port, wrong)}, 8000);
   EXPECT_NE(rc, 0);
   EXPECT_EQ(log.count("arriving"), 0) << log.all();
   EXPECT_EQ(kvbridge::rx_load(run.blocks.main->frame_counter), 0);
@@ -324,13 +324,13 @@ TEST_F(MediaLoopE2E, OnlySixteenStreamsAndSixAppTracksAreTaken) {
                         "-metadata", "service_provider=Game|Chat|Music|Voice|Alerts|Browser", "-f", "mpegts", "-y"}) {
     make.push_back(a);
   }
-  make.push_back(feed);
+  make.push_back(kvtest::peer_path(feed));
   ASSERT_EQ(run_ffmpeg(make), 0);
   LogCapture log;
   LoopRun run;
   run.start();
   ASSERT_TRUE(run.listening());
-  EXPECT_EQ(run_ffmpeg({"-re", "-i", feed, "-map", "0", "-c", "copy", "-metadata",
+  EXPECT_EQ(run_ffmpeg({"-re", "-i", kvtest::peer_path(feed), "-map", "0", "-c", "copy", "-metadata",
                         "service_provider=Game|Chat|Music|Voice|Alerts|Browser", "-f", "mpegts",
                         srt_caller(run.port, run.passphrase)}),
             0);
@@ -437,7 +437,7 @@ TEST_F(MediaLoopE2E, EveryPacketReachesTheCaptureObjectAndTheSenderIsMarked) {
   Capture& capture = replay.capture;
   run.start();
   ASSERT_TRUE(run.listening());
-  send_feed(run, log, {"-i", feed}, 1);
+  send_feed(run, log, {"-i", kvtest::peer_path(feed)}, 1);
   EXPECT_GT(run.published, 0);
 
   // The replay kept the feed (video first, then its sound) past the feed's end.
@@ -466,9 +466,9 @@ TEST_F(MediaLoopE2E, ASoundOnlyFeedTurnsReplayOff) {
   run.start();
   ASSERT_TRUE(run.listening());
   // First a feed with pictures fills the replay, then one with sound only empties it.
-  send_feed(run, log, {"-i", ts_}, 1);
+  send_feed(run, log, {"-i", kvtest::peer_path(ts_)}, 1);
   EXPECT_FALSE(capture.replay_samples().empty());
-  send_feed(run, log, {"-i", ts_, "-map", "0:a"}, 2);
+  send_feed(run, log, {"-i", kvtest::peer_path(ts_), "-map", "0:a"}, 2);
   EXPECT_EQ(log.count("Sound-only feed: replay and recording are off (record your capture card in OBS)"), 1) << log.all();
   EXPECT_TRUE(capture.replay_samples().empty());
   EXPECT_FALSE(capture.replay_session());
@@ -502,12 +502,12 @@ TEST_F(MediaLoopE2E, ARemoteLaneRoundUsesTheLaneKeyAndEndsWhenItMovesOn) {
   run.start();
   ASSERT_TRUE(run.listening());
   // The pairing's own passphrase is not the lane's.
-  EXPECT_NE(run_ffmpeg({"-re", "-i", ts_, "-t", "1", "-c", "copy", "-f", "mpegts", srt_caller(run.port, run.passphrase)}, 8000),
+  EXPECT_NE(run_ffmpeg({"-re", "-i", kvtest::peer_path(ts_), "-t", "1", "-c", "copy", "-f", "mpegts", srt_caller(run.port, run.passphrase)}, 8000),
             0);
   EXPECT_EQ(log.count("arriving"), 0);
 
   kvtest::Child sender({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "quiet", "-nostdin", "-re", "-stream_loop", "-1",
-                        "-i", ts_, "-c", "copy", "-f", "mpegts", srt_caller(run.port, lane_pass)});
+                        "-i", kvtest::peer_path(ts_), "-c", "copy", "-f", "mpegts", srt_caller(run.port, lane_pass)});
   ASSERT_TRUE(log.wait_for("arriving", 1, 20000)) << log.all();
   EXPECT_TRUE(key_matched);
   EXPECT_EQ(expected_lane_generation.load(), 5u);

@@ -44,6 +44,7 @@ class RecordWithObsTest : public ::testing::Test {
     capture_services() = CaptureServices{&c_, &state_, &clock_};
     state_.paired = true;
     state_.feed_state = 1;
+    clear_saved_choice();
     record_with_obs_reset();
     c_.set_free_space_function(&unknown_free);
     recorder_start(c_, FF{}, dir_.file("Capture"));
@@ -61,6 +62,17 @@ class RecordWithObsTest : public ::testing::Test {
     brb_.reset();
     kvos::remove_shared_object(blocks_.obs);
     kvos::remove_shared_object(blocks_.brb);
+    clear_saved_choice();
+  }
+  // The XDG variable below gives each test a data folder of its own on Linux; Windows keeps the data
+  // folder at the shell's LocalAppData, which no variable moves, so there the run's tests share one
+  // (they take turns, see CMakeLists.txt): each starts and ends without a saved choice.
+  static void clear_saved_choice() {
+    const std::string path = record_with_obs_path();
+    kvos::remove_dir(path + "/x");
+    kvos::remove_dir(path);
+    kvos::remove_file(path);
+    kvos::remove_file(path + ".tmp");
   }
 
   kvbridge::ObsStateBlock& block() { return *static_cast<kvbridge::ObsStateBlock*>(obs_.data()); }
@@ -181,7 +193,12 @@ TEST_F(RecordWithObsTest, BeRightBackStopsTheCopy) {
     ASSERT_EQ(presenter.read_line(20000).value_or("").rfind("ready", 0), 0u);
     presenter.kill_now();
     presenter.wait();
+#ifndef _WIN32
     ASSERT_TRUE(kvos::SharedMapping::open(blocks_.brb, false, false));  // the name is still there
+#else
+    // Windows closes a dead program's handles, and the block's name goes with the last one.
+    EXPECT_FALSE(kvos::SharedMapping::open(blocks_.brb, false, false));
+#endif
     EXPECT_EQ(step(), Lines{});
     kvos::remove_shared_object(blocks_.brb);
   }

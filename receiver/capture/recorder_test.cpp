@@ -42,7 +42,7 @@ int run(const std::vector<std::string>& argv, std::vector<std::string>* lines = 
 std::vector<std::string> probe_streams(const std::string& path, const char* tag) {
   std::vector<std::string> lines;
   run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", std::string("stream=codec_type:stream_tags=") + tag, "-of",
-       "csv=p=0", path},
+       "csv=p=0", kvtest::peer_path(path)},
       &lines);
   return lines;
 }
@@ -51,20 +51,20 @@ std::vector<std::string> probe_streams(const std::string& path, const char* tag)
 std::vector<std::string> audio_config_sizes(const std::string& path) {
   std::vector<std::string> lines;
   run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=extradata_size", "-of",
-       "csv=p=0", path},
+       "csv=p=0", kvtest::peer_path(path)},
       &lines);
   return lines;
 }
 
 double probe_duration(const std::string& path) {
   std::vector<std::string> lines;
-  run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}, &lines);
+  run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", kvtest::peer_path(path)}, &lines);
   return lines.empty() ? -1.0 : std::atof(lines[0].c_str());
 }
 
 // Decodes every stream; any damage in the file fails the run.
 bool decodes_cleanly(const std::string& path) {
-  return run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path, "-map", "0", "-f", "null", "-"}) == 0;
+  return run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", kvtest::peer_path(path), "-map", "0", "-f", "null", "-"}) == 0;
 }
 
 // An unnamed track shows the muxer's own default, if it has one (MP4: "VideoHandler").
@@ -309,10 +309,10 @@ class SmallDisk {
   explicit SmallDisk(const std::string& at) : at_(at) {
     kvtest::write_file(at + ".probe", "");
     EXPECT_TRUE(kvcore::ensure_dir(at, true));
-    mounted_ = run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=96k", "kvtest", at}) == 0;
+    mounted_ = run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=96k", "kvtest", kvtest::peer_path(at)}) == 0;
   }
   ~SmallDisk() {
-    if (mounted_) run({"/usr/bin/umount", "-l", at_});
+    if (mounted_) run({"/usr/bin/umount", "-l", kvtest::peer_path(at_)});
   }
   bool mounted() const { return mounted_; }
 

@@ -49,16 +49,22 @@ TEST(Recovery, RenamesRecordingsAndClipsAndNotesMp4Once) {
   kvtest::write_file(dir.file(".part"), "x");
   ASSERT_TRUE(kvos::make_dir(dir.file("folder.mkv.part")));
   kvtest::write_file(dir.file("target.mkv"), "x");
-  kvtest::make_symlink(dir.file("target.mkv"), dir.file("link.mkv.part"));
+  // Where the host makes links (Wine 8 makes none).
+  const bool linked = kvtest::symlinks_supported();
+  if (linked) kvtest::make_symlink(dir.file("target.mkv"), dir.file("link.mkv.part"));
+  std::vector<std::string> expected{".part", "clip.recovered.mp4", "clip.recovered.txt", "folder.mkv.part",
+                                    "link.mkv.part", "noted.recovered.mp4", "noted.recovered.txt", "other.avi.part",
+                                    "plain.part", "rec.recovered.mkv", "taken.recovered-2.mkv", "taken.recovered.mkv",
+                                    "target.mkv", "upper.MKV.part", "upper.mkv.PART"};
+  if (!linked) std::erase(expected, "link.mkv.part");
+  // A file system that ignores case (Windows') holds the two upper-case names as one file.
+  const std::vector<std::string> before = names_in(f);
+  if (std::find(before.begin(), before.end(), "upper.mkv.PART") == before.end()) std::erase(expected, "upper.mkv.PART");
 
   std::uint32_t mp4 = 0;
   EXPECT_EQ(recover_recordings(f, &mp4), 4u);
   EXPECT_EQ(mp4, 2u);
-  EXPECT_EQ(names_in(f), (std::vector<std::string>{".part", "clip.recovered.mp4", "clip.recovered.txt",
-                                                   "folder.mkv.part", "link.mkv.part", "noted.recovered.mp4",
-                                                   "noted.recovered.txt", "other.avi.part", "plain.part",
-                                                   "rec.recovered.mkv", "taken.recovered-2.mkv", "taken.recovered.mkv",
-                                                   "target.mkv", "upper.MKV.part", "upper.mkv.PART"}));
+  EXPECT_EQ(names_in(f), expected);
   EXPECT_EQ(kvtest::read_file(dir.file("rec.recovered.mkv")), "mkv bytes");
   EXPECT_EQ(kvtest::read_file(dir.file("taken.recovered-2.mkv")), "second");
   EXPECT_EQ(kvtest::read_file(dir.file("taken.recovered.mkv")), "first");

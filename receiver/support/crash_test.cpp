@@ -3,7 +3,9 @@
 // leaves one too, and its next start reports the previous crash.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "receiver/core/files.h"
 #include "receiver/support/crash.h"
 #include "testing/child.h"
@@ -64,6 +67,24 @@ std::vector<std::string> probe_env() {
           "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:allow_user_segv_handler=1"};
 }
 
+// How each crash of the probe ends: the code the line and the dump carry, and the exit code a
+// parent sees. Linux ends the program by the signal itself; Windows ends it with the exception's
+// code (the C runtime's abort with the code of a fatal application exit).
+#ifdef _WIN32
+constexpr std::uint32_t k_segv = 0xC0000005, k_abort = 0x40000015, k_ill = 0xC000001D;
+int exit_code_of(std::uint32_t code) { return static_cast<int>(code); }
+#else
+constexpr std::uint32_t k_segv = SIGSEGV, k_abort = SIGABRT, k_ill = SIGILL;
+int exit_code_of(std::uint32_t code) { return 128 + static_cast<int>(code); }
+#endif
+
+// The reader's line for a dump file.
+std::vector<std::string> read_dump(const kvtest::TempDir& dir, const std::string& dump) {
+  std::vector<std::string> lines;
+  EXPECT_EQ(kvtest::run_program({"/usr/bin/python3", kvtest::peer_path(reader_script(dir)), kvtest::peer_path(dump)}, &lines), 0);
+  return lines;
+}
+
 std::vector<std::string> dumps_in(const std::string& folder) {
   std::vector<std::string> names;
   for (const kvcore::FileEntry& e : kvcore::list_files(folder, "crash-receiver-*.dmp")) names.push_back(e.name);
@@ -107,22 +128,20 @@ TEST(CrashDump, BuiltDumpIsANormalMinidump) {
   unsigned char bytes[k_crash_dump_size];
   const std::size_t n = crash_dump_build(f, bytes);
   kvtest::write_file(dir.file("a.dmp"), std::string(reinterpret_cast<char*>(bytes), n));
-  std::vector<std::string> lines;
-  ASSERT_EQ(kvtest::run_program({"/usr/bin/python3", reader_script(dir), dir.file("a.dmp")}, &lines), 0);
+  std::vector<std::string> lines = read_dump(dir, dir.file("a.dmp"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "ok 11 4242 " + std::to_string(0xdead0));
   // Without registers the thread carries no context, and the dump is still whole.
   f.amd64 = nullptr;
   const std::size_t m = crash_dump_build(f, bytes);
   kvtest::write_file(dir.file("b.dmp"), std::string(reinterpret_cast<char*>(bytes), m));
-  lines.clear();
-  ASSERT_EQ(kvtest::run_program({"/usr/bin/python3", reader_script(dir), dir.file("b.dmp")}, &lines), 0);
+  lines = read_dump(dir, dir.file("b.dmp"));
   EXPECT_EQ(lines.at(0), "ok 11 4242 " + std::to_string(0xdead0));
 }
 
 struct ProbeCase {
   const char* how;
-  int signal;
+  std::uint32_t code;
 };
 
 class CrashProbe : public ::testing::TestWithParam<ProbeCase> {};
@@ -134,18 +153,17 @@ TEST_P(CrashProbe, LeavesADumpAndEndsByItsSignal) {
   kvtest::Child probe({KV_CRASH_PROBE, folder, GetParam().how, err}, probe_env());
   ASSERT_TRUE(probe.started());
   EXPECT_EQ(probe.read_line(30000).value_or(""), "ready");
-  EXPECT_EQ(probe.wait(60000), 128 + GetParam().signal);
+  EXPECT_EQ(probe.wait(60000), exit_code_of(GetParam().code));
 
   const std::vector<std::string> dumps = dumps_in(folder);
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_TRUE(dump_name_shape(dumps[0])) << dumps[0];
-  std::vector<std::string> lines;
-  ASSERT_EQ(kvtest::run_program({"/usr/bin/python3", reader_script(dir), folder + "/" + dumps[0]}, &lines), 0);
+  const std::vector<std::string> lines = read_dump(dir, folder + "/" + dumps[0]);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("ok " + std::to_string(GetParam().signal) + " ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("ok " + std::to_string(GetParam().code) + " ", 0), 0u) << lines[0];
 
   char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", GetParam().signal);
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(GetParam().code));
   EXPECT_EQ(kvtest::read_file(err), std::string("CRASH ") + code + ": writing a minidump to " + folder + "\n");
 
   // The crash counts until the next orderly exit.
@@ -155,8 +173,8 @@ TEST_P(CrashProbe, LeavesADumpAndEndsByItsSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashProbe,
-                         ::testing::Values(ProbeCase{"segv", SIGSEGV}, ProbeCase{"abort", SIGABRT},
-                                           ProbeCase{"ill", SIGILL}),
+                         ::testing::Values(ProbeCase{"segv", k_segv}, ProbeCase{"abort", k_abort},
+                                           ProbeCase{"ill", k_ill}),
                          [](const auto& info) { return std::string(info.param.how); });
 
 TEST(CrashProbe, AFolderThatCannotBeWrittenLeavesNoDumpButTheSignalStillEnds) {
@@ -166,14 +184,19 @@ TEST(CrashProbe, AFolderThatCannotBeWrittenLeavesNoDumpButTheSignalStillEnds) {
   kvtest::Child probe({KV_CRASH_PROBE, folder, "segv", dir.file("stderr.txt")}, probe_env());
   // crash_setup refuses nothing here (the handler is installed), the dump just cannot be made.
   EXPECT_EQ(probe.read_line(30000).value_or(""), "ready");
-  EXPECT_EQ(probe.wait(60000), 128 + SIGSEGV);
-  EXPECT_NE(kvtest::read_file(dir.file("stderr.txt")).find("CRASH 0x0000000B"), std::string::npos);
+  EXPECT_EQ(probe.wait(60000), exit_code_of(k_segv));
+  char line[32];
+  std::snprintf(line, sizeof line, "CRASH 0x%08X", static_cast<unsigned>(k_segv));
+  EXPECT_NE(kvtest::read_file(dir.file("stderr.txt")).find(line), std::string::npos);
 }
 
+// Linux only: a dump is made to hang on a FIFO, which Windows has no form of (its watchdog is the
+// same rule in the seam).
+#ifndef _WIN32
 TEST(CrashProbe, AHangingDumpIsEndedByTheWatchdog) {
   kvtest::TempDir dir;
   const std::string folder = dir.file("data");
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(kvos::make_dir(folder));
   // Every name the dump could take in the next minute is a pipe nobody reads: opening it for
   // writing blocks, as a dump on a stuck file system would.
   const std::time_t now = std::time(nullptr);
@@ -190,7 +213,10 @@ TEST(CrashProbe, AHangingDumpIsEndedByTheWatchdog) {
   // It did hang: only the watchdog's 15 s ended it.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(14));
 }
+#endif
 
+// Linux's Korvanel, crashed by a signal; tests/windows' road test crashes Korvanel.exe.
+#ifndef _WIN32
 TEST(CrashReceiver, KorvanelLeavesADumpAndItsNextStartReportsIt) {
   kvtest::TempDir dir;
   kvtest::LiveReceiver rx("crash");
@@ -199,8 +225,7 @@ TEST(CrashReceiver, KorvanelLeavesADumpAndItsNextStartReportsIt) {
   EXPECT_EQ(rx.stop(30000), 128 + SIGSEGV);
   const std::vector<std::string> dumps = dumps_in(rx.data_dir());
   ASSERT_EQ(dumps.size(), 1u) << rx.output();
-  std::vector<std::string> lines;
-  ASSERT_EQ(kvtest::run_program({"/usr/bin/python3", reader_script(dir), rx.data_dir() + "/" + dumps[0]}, &lines), 0);
+  const std::vector<std::string> lines = read_dump(dir, rx.data_dir() + "/" + dumps[0]);
   EXPECT_EQ(lines.at(0).rfind("ok 11 ", 0), 0u) << lines.at(0);
 
   // The next start, in the same folders, says so; its orderly end then clears it.
@@ -215,6 +240,7 @@ TEST(CrashReceiver, KorvanelLeavesADumpAndItsNextStartReportsIt) {
   EXPECT_EQ(next.wait(30000), 0);
   EXPECT_FALSE(previous_crash(rx.data_dir(), "receiver", "crash-receiver-*.dmp"));
 }
+#endif
 
 }  // namespace
 }  // namespace kvsupport

@@ -1,10 +1,8 @@
 #include "testing/udp_probe.h"
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace kvtest {
 namespace {
@@ -29,14 +27,5 @@ bool listed_in(const char* table, int port) {
 }  // namespace
 
 bool udp_port_bound(int port) { return listed_in("/proc/net/udp", port) || listed_in("/proc/net/udp6", port); }
-
-bool wait_udp_port_bound(int port, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!udp_port_bound(port)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace kvtest

@@ -21,10 +21,13 @@ namespace {
 
 // --- Unix programs, started through Wine
 
-// The shell between Wine and the program: "$0" is the folder, the rest the program's argv.
-constexpr const char* kShell =
-    "d=$0; \"$@\" >\"$d/out\" & echo $! >\"$d/pid.tmp\"; mv \"$d/pid.tmp\" \"$d/pid\"; wait $!; "
-    "echo $? >\"$d/rc.tmp\"; mv \"$d/rc.tmp\" \"$d/rc\"";
+// The shell between Wine and the program: "$0" is the folder, the rest the program's argv; with
+// `joined`, the program's standard error goes into its output too.
+std::string shell_script(bool joined) {
+  return std::string("d=$0; \"$@\" >\"$d/out\"") + (joined ? " 2>&1" : "") +
+         " & echo $! >\"$d/pid.tmp\"; mv \"$d/pid.tmp\" \"$d/pid\"; wait $!; "
+         "echo $? >\"$d/rc.tmp\"; mv \"$d/rc.tmp\" \"$d/rc\"";
+}
 
 std::mutex g_lock;
 std::map<int, std::unique_ptr<TempDir>> g_folders;  // the children's own ids and folders
@@ -160,14 +163,14 @@ HANDLE open_null(DWORD access) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, ErrorStream error) {
   if (argv.empty()) return;
   // A test's Linux peers (a sound server, an X server, the ffmpeg command line) are Unix programs
   // that Wine starts for it; the build's own helpers are Windows programs.
   const std::wstring wanted = program_path(argv[0]);
   if (wanted.size() < 4 || _wcsicmp(wanted.c_str() + wanted.size() - 4, L".exe") != 0) {
     unix_ = true;
-    unix_start(argv, extra_env);
+    unix_start(argv, extra_env, error);
     return;
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -175,8 +178,9 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   if (!CreatePipe(&read_end, &write_end, &sa, 0)) return;
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   HANDLE in = open_null(GENERIC_READ);
-  HANDLE err = inheritable(GetStdHandle(STD_ERROR_HANDLE));
-  if (!err) err = open_null(GENERIC_WRITE);
+  const bool joined = error == ErrorStream::into_output;
+  HANDLE err = joined ? nullptr : inheritable(GetStdHandle(STD_ERROR_HANDLE));
+  if (!err && !joined) err = open_null(GENERIC_WRITE);
   std::wstring line;
   for (const std::string& a : argv) append_quoted(line, wide(a));
   std::vector<wchar_t> cmd(line.begin(), line.end());
@@ -185,19 +189,20 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   // Only the three standard handles go to the child: another test's pipe handed on by accident
   // would keep that pipe open after its own child ended.
   HANDLE list[3] = {in, write_end, err};
+  const SIZE_T listed = (joined ? 2 : 3) * sizeof(HANDLE);
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> attr_buf(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   const bool have_list =
       InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
-      UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, sizeof list, nullptr, nullptr);
+      UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, listed, nullptr, nullptr);
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = in;
   si.StartupInfo.hStdOutput = write_end;
-  si.StartupInfo.hStdError = err;
+  si.StartupInfo.hStdError = joined ? write_end : err;
   si.lpAttributeList = have_list ? attrs : nullptr;
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
   PROCESS_INFORMATION pi{};
@@ -312,11 +317,13 @@ void Child::kill_now() {
   if (process && !reaped_) TerminateProcess(process, 137);
 }
 
-void Child::unix_start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+void Child::unix_start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                       ErrorStream error) {
   auto dir = std::make_unique<TempDir>();
   const std::string unix_dir = wine::unix_path(dir->path());
   if (argv.empty() || unix_dir.empty()) return;
-  std::vector<std::string> args{"/bin/sh", "-c", kShell, unix_dir, "/usr/bin/env"};
+  std::vector<std::string> args{"/bin/sh", "-c", shell_script(error == ErrorStream::into_output), unix_dir,
+                                "/usr/bin/env"};
   args.insert(args.end(), extra_env.begin(), extra_env.end());
   args.insert(args.end(), argv.begin(), argv.end());
   if (wine::spawn(args, false) != 0) return;

@@ -20,7 +20,7 @@ inline bool make_media(const std::vector<std::pair<std::vector<std::string>, std
   for (const auto& [args, out] : jobs) {
     std::vector<std::string> argv{ffmpeg_program(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(out);
+    argv.push_back(kvtest::peer_path(out));
     children.push_back(std::make_unique<kvtest::Child>(argv));
   }
   bool ok = true;

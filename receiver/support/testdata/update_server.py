@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
 
-# RSA keys, as the other HTTPS tests' servers have: what Wine's Schannel is known to take.
+# RSA keys, as the other HTTPS tests' servers have.
 def new_key():
     return rsa.generate_private_key(public_exponent=65537, key_size=2048)
 
@@ -52,8 +52,9 @@ def make_pki(folder):
     _, other = make_ca("Some Other CA")
     key = new_key()
     now = datetime.datetime.now(datetime.timezone.utc)
-    # Marked for TLS servers and chained to its CA by key ids: Wine's Schannel hands a certificate
-    # without these a failed handshake.
+    # The address is named as a DNS name too: Wine 8 matches the server's name against the DNS-name
+    # entries only, and with nothing but the IP-address entry the handshake fails there (WinHTTP
+    # error 12157). Marked for TLS servers and chained to its CA by key ids, as a real one is.
     cert = (x509.CertificateBuilder().subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
             .issuer_name(ca.subject).public_key(key.public_key()).serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
