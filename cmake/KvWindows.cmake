@@ -23,8 +23,8 @@ set(KV_WINDOWS_CAMERA_DIRS ring com mf)
 set(kv_windows_out_receiver
   "obsimport's tests of import paths and caches, bundles, journals, OBS's folder and names, and collection rewrites: they take Linux's paths, links, named pipes and helper programs for granted"
   "link's network zones test: its home network is a Linux network namespace with its own D-Bus (kvtest::HomeLan has no Windows form)"
-  "link's edit grants test: one case forks a child that gives up root and POSIX folder modes, and its symbolic-link case fails under Wine"
-  "link's tests of the control session, pairing (exchange, store, paired PCs), destinations, firewall rules, network files and marks, connections and the receiver's ok state: they fail under Wine, causes not yet looked into"
+  "link's edit grants case of a folder without write permission: a child that gives up root and POSIX folder modes"
+  "link's nft listing case: nft is Linux's firewall lister, run as a program of its own"
   "edit's end-to-end relay test: it starts the plug-in stand-in beside Korvanel, and the stand-in (kv_fake_plugin) is a Linux test helper"
   "capture's tests that load FFmpeg (capture, recorder, recovery, tracks, OBS recording, the capture API, FFmpeg loading): the test program does not find the Windows prefix's FFmpeg DLLs yet"
   "capture's tests that feed real streams (media loop, decoder set-up, picture and sound paths): they need the Linux test helpers around ffmpeg (decode runs, the live receiver, UDP probes)"
