@@ -23,8 +23,8 @@ set(KV_WINDOWS_CAMERA_DIRS ring com mf)
 set(kv_windows_out_receiver
   "obsimport's tests of import paths and caches, bundles, journals, OBS's folder and names, and collection rewrites: they take Linux's paths, links, named pipes and helper programs for granted"
   "link's network zones test: its home network is a Linux network namespace with its own D-Bus (kvtest::HomeLan has no Windows form)"
-  "link's edit grants test: one case forks a child that gives up root and POSIX folder modes, and its symbolic-link case fails under Wine"
-  "link's tests of the control session, pairing (exchange, store, paired PCs), destinations, firewall rules, network files and marks, connections and the receiver's ok state: they fail under Wine, causes not yet looked into"
+  "link's edit grants case of a folder without write permission: a child that gives up root and POSIX folder modes"
+  "link's nft listing case: nft is Linux's firewall lister, run as a program of its own"
   "edit's end-to-end relay test: it starts the plug-in stand-in beside Korvanel, and the stand-in (kv_fake_plugin) is a Linux test helper"
   "the end-to-end tests of app, panel, output, support and checks: they drive the receiver with the Linux test helpers (the live receiver, Chromium, the panel client, the X server, home LANs, the machine lock)"
   "app's tests of the request channel and everything on it (check wiring, OBS features and requests, projector, set-up and local import): the OBS plug-in stand-in they talk to, kv_fake_plugin, is a Linux test helper"

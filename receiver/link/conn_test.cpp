@@ -93,20 +93,25 @@ TEST_F(ConnTest, PeerClosingMidLineFails) {
   EXPECT_LT(elapsed_ms(start), 10000);
 }
 
+void expect_quiet_socket_times_out(kvlink::Conn& conn) {
+  std::string out;
+  const auto start = Clock::now();
+  EXPECT_FALSE(conn.recv_message(out, 300));
+  const auto took = elapsed_ms(start);
+  EXPECT_GE(took, 290);
+  EXPECT_LT(took, 10000);  // a missed deadline would wait for ever
+}
+
 TEST_F(ConnTest, QuietSocketTimesOutAtTheDeadline) {
-  for (bool with_stop_flag : {true, false}) {
-    SetUp();
-    if (!with_stop_flag) {
-      ASSERT_TRUE(pair_.server.set_nonblocking(false));
-    }
-    kvlink::Conn conn(pair_.server, with_stop_flag ? &stop_ : nullptr);
-    std::string out;
-    const auto start = Clock::now();
-    EXPECT_FALSE(conn.recv_message(out, 300));
-    const auto took = elapsed_ms(start);
-    EXPECT_GE(took, 290) << with_stop_flag;
-    EXPECT_LT(took, 10000) << with_stop_flag;  // a missed deadline would wait for ever
-  }
+  kvlink::Conn conn(pair_.server, &stop_);
+  expect_quiet_socket_times_out(conn);
+}
+
+// Without a stop flag the socket blocks, and the deadline is the socket's own receive time-out.
+TEST_F(ConnTest, QuietBlockingSocketTimesOutAtTheDeadline) {
+  ASSERT_TRUE(pair_.server.set_nonblocking(false));
+  kvlink::Conn conn(pair_.server, nullptr);
+  expect_quiet_socket_times_out(conn);
 }
 
 TEST_F(ConnTest, StopFlagEndsABlockedReadPromptly) {

@@ -308,8 +308,8 @@ TEST(ControlSession, StatusPollsForAMinuteOfInjectedTimeStayConnected) {
   std::vector<std::string> script;
   for (int i = 0; i < 12; ++i) {
     script.push_back("status 1");
-    script.push_back("touch " + h.dir.file("at-" + std::to_string(i)));
-    script.push_back("waitfile " + h.dir.file("go-" + std::to_string(i)));
+    script.push_back("touch " + kvtest::peer_path(h.dir.file("at-" + std::to_string(i))));
+    script.push_back("waitfile " + kvtest::peer_path(h.dir.file("go-" + std::to_string(i))));
   }
   script.push_back("status 1");
   std::thread mover([&h] {
@@ -336,7 +336,7 @@ TEST(ControlSession, StatusPollsForAMinuteOfInjectedTimeStayConnected) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  const auto quiet = h.run(4, {"status 1", "touch " + h.dir.file("quiet"), "eof"});
+  const auto quiet = h.run(4, {"status 1", "touch " + kvtest::peer_path(h.dir.file("quiet")), "eof"});
   ended = true;
   quiet_clock.join();
   EXPECT_NE(std::find(quiet.lines.begin(), quiet.lines.end(), "closed"), quiet.lines.end());
@@ -398,9 +398,20 @@ TEST(ControlSession, FailedVersionThreeMarkerIsLoggedAndWrittenAtTheNextLogin) {
   h.start();
   {
     // No data folder for this login: the marker cannot be written.
+#ifdef _WIN32
+    // The shell's LocalAppData cannot be pointed elsewhere (the test runs in a Wine prefix of its
+    // own): a file takes the data folder's place meanwhile.
+    const std::string data = kvcore::data_dir();
+    ASSERT_TRUE(kvos::move_no_replace(data, data + ".aside", false));
+    kvtest::write_file(data, "x");
+    EXPECT_EQ(h.run(3, {"status 1"}).result, "done");
+    ASSERT_TRUE(kvos::remove_file(data));
+    ASSERT_TRUE(kvos::move_no_replace(data + ".aside", data, false));
+#else
     kvtest::write_file(h.dir.file("not-a-folder"), "x");
     kvtest::ScopedEnv broken("XDG_DATA_HOME", h.dir.file("not-a-folder"));
     EXPECT_EQ(h.run(3, {"status 1"}).result, "done");
+#endif
   }
   EXPECT_NE(h.log().find("could not save the link setting (v3) in the data folder; trying again at the next login"),
             std::string::npos);
@@ -531,6 +542,10 @@ TEST(ControlSession, TelemetrySettingsOverVersionTwoIsRefusedAndNamesItsKind) {
 // telemetry.id and telemetry.forget on the home network: a namespace of the test's own with a
 // private address, where the test binary runs this case again.
 TEST(ControlSessionHomeNetwork, TelemetryIdAndForgetAnswers) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the home network is a Linux network namespace around this program: Windows has none, and under "
+                  "Wine every socket is made in the wineserver, which stays in the run's namespace";
+#endif
   const char* inside = std::getenv("KV_HOME_NETNS");
   if (!inside) {
     const std::string ns = "kvtel" + std::to_string(kvos::current_process_id());
@@ -601,7 +616,7 @@ TEST(ControlSession, FirstMessageP2StartRunsThePairingExchange) {
     code = h.st.pairing_code;
   }
   kvtest::Child child({"/usr/bin/python3", kvlinktest::pair_sender_script(), "--port", std::to_string(h.port()),
-                       "--code", code, "--labels", h.labels, "--hello"});
+                       "--code", code, "--labels", kvtest::peer_path(h.labels), "--hello"});
   std::string result;
   while (auto line = child.read_line(30000))
     if (line->rfind("result ", 0) == 0) result = line->substr(7);

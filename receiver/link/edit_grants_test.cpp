@@ -1,9 +1,11 @@
 #include "receiver/link/edit_grants.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -144,7 +146,7 @@ TEST_F(EditGrantsStore, TheRevokedMarkerTurnsAllOffAndTheNextUpdateRestartsFromT
   // A marker that cannot be deleted (here a folder with a file in it): the update fails and every
   // grant stays off, though the file was written.
   reset_store(path());
-  mkdir((path() + ".revoked").c_str(), 0700);
+  ASSERT_TRUE(kvos::make_dir(path() + ".revoked"));
   kvtest::write_file(path() + ".revoked/keep", "x");
   EXPECT_FALSE(store().update(kA, true, 50));
   EXPECT_FALSE(store().get(kA).on);
@@ -179,6 +181,7 @@ TEST_F(EditGrantsStore, StartUpPruningRewritesOnlyWhenSomethingWent) {
 }
 
 TEST_F(EditGrantsStore, ASymbolicLinkIsNotFollowedAndRevokes) {
+  KV_NEED_SYMLINKS();
   const std::string real = dir.file("elsewhere.json");
   kvtest::write_file(real, file(1, entry(kA, 1, true)));
   kvtest::make_symlink(real, path());
@@ -196,6 +199,9 @@ TEST_F(EditGrantsStore, NoSaveKeepsGrantsInMemoryOnly) {
   EXPECT_FALSE(store().get(kA).on);
 }
 
+// Folders without write permission are POSIX modes here, made by a child that gives up root: the
+// Windows build has neither (Windows keeps such rights in access lists).
+#ifndef _WIN32
 // Root ignores folder permissions, so the ladder runs in a child that gave them up.
 int in_child_without_root(const std::string& folder, const std::function<int()>& body) {
   const pid_t pid = fork();
@@ -242,9 +248,13 @@ TEST_F(EditGrantsStore, AFailedOffSaveQuarantinesDownTheLadder) {
     EXPECT_FALSE(kvtest::exists(p + ".revoked"));
     EXPECT_EQ(kvtest::read_file(p), step.left ? step.left : text);
   }
+}
+#endif
+
+TEST_F(EditGrantsStore, AFailedSaveInAWritableFolderSetsTheFileAside) {
   // With the folder writable the file is set aside; a failed "on" save keeps the earlier state.
   kvtest::write_file(path(), file(1, entry(kA, 1, true)));
-  mkdir((path() + ".tmp").c_str(), 0700);  // the temp file cannot be made
+  ASSERT_TRUE(kvos::make_dir(path() + ".tmp"));  // the temp file cannot be made
   EXPECT_FALSE(store().update(kB, true, 3));
   EXPECT_TRUE(store().get(kA).on);
   EXPECT_FALSE(store().update(kA, false, 3));

@@ -141,6 +141,9 @@ TEST(NftTranslation, BadListingsAreRefusedOrReadSafely) {
   EXPECT_EQ(rules_of(huge).size(), many.size());
 }
 
+#ifndef _WIN32
+// nft is Linux's firewall lister, started as a program of its own; Windows is asked through its
+// firewall's own interface instead.
 class NftProgram : public ::testing::Test {
  protected:
   ~NftProgram() override { kvnet::nft_program() = saved_; }
@@ -172,5 +175,7 @@ TEST_F(NftProgram, ListingsThatCannotBeHadGiveNothing) {
   ASSERT_TRUE(dropping.has_value());
   EXPECT_TRUE(dropping->empty());
 }
+
+#endif
 
 }  // namespace

@@ -122,8 +122,8 @@ class LoginHarness {
     }
     std::vector<std::string> argv = {"/usr/bin/python3", login_sender_script(), "--host", address, "--port",
                                      std::to_string(server_->port()),
-                                     "--labels", labels, "--key", key.empty() ? key_hex : key,
-                                     "--version", std::to_string(version), "--script", path};
+                                     "--labels", kvtest::peer_path(labels), "--key", key.empty() ? key_hex : key,
+                                     "--version", std::to_string(version), "--script", kvtest::peer_path(path)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     kvtest::Child child(argv);
     EXPECT_TRUE(child.started()) << "/usr/bin/python3 with python3-cryptography is needed";

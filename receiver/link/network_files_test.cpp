@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "receiver/core/files.h"
 #include "receiver/core/log.h"
 #include "receiver/link/link_test_support.h"
 #include "receiver/link/network.h"
@@ -31,9 +32,9 @@ class NetworkFiles : public ::testing::Test {
     kvlog::set_sink(nullptr);
     kvrx::no_save = false;
   }
-  std::string file(const std::string& name) const { return dir_.path() + "/Korvanel/" + name; }
+  std::string file(const std::string& name) const { return kvcore::data_dir() + "/" + name; }
   void put(const std::string& name, const std::string& bytes) {
-    kvos::make_dirs(dir_.path() + "/Korvanel");
+    kvos::make_dirs(kvcore::data_dir());
     kvtest::write_file(file(name), bytes);
   }
   std::string log() {
@@ -221,9 +222,14 @@ TEST_F(ChooseAtStartup, AdaptersThatNeverAnswerEndOnThisPcAfterTheLimit) {
   const kvnet::BindChoice c = kvnet::choose_listen_address(false, env());
   EXPECT_EQ(c.address, "127.0.0.1");
   EXPECT_EQ(passes_, 6);  // 0 s .. 5 s
+#ifdef _WIN32
+  // The adapter tables and the Network List Manager are Windows' own there.
+  EXPECT_NE(log().find("Network check: Windows did not answer within 10 s\n"), std::string::npos);
+#else
   EXPECT_NE(log().find("Network check: the network category lookup (NetworkManager, firewalld) did not answer within 10 s\n"),
             std::string::npos);
   EXPECT_EQ(log().find("Windows"), std::string::npos);
+#endif
   EXPECT_NE(log().find("Address: 127.0.0.1 for now: the saved address 192.168.1.20 did not come up within 5 s "
                        "(no Tailscale or verified Private home network)\n"),
             std::string::npos);

@@ -7,6 +7,7 @@
 
 #include "platform/adapters.h"
 #include "platform/file.h"
+#include "receiver/core/files.h"
 #include "receiver/link/network.h"
 #include "receiver/link/network_marks.h"
 #include "receiver/link/rx_process.h"
@@ -23,7 +24,7 @@ class NetworkMarks : public ::testing::Test {
  protected:
   NetworkMarks() : env_("XDG_DATA_HOME", dir_.path()) { kvrx::no_save = false; }
   ~NetworkMarks() override { kvrx::no_save = false; }
-  std::string file() const { return dir_.path() + "/Korvanel/network-marks.txt"; }
+  std::string file() const { return kvcore::data_dir() + "/network-marks.txt"; }
   kvtest::TempDir dir_;
   kvtest::ScopedEnv env_;
 };

@@ -331,9 +331,15 @@ TEST(AdapterProbe, ProfilesComeFromTheInstalledSource) {
   // The default source is back: nothing is known.
   for (const auto& a : kvnet::enumerate_adapters()) {
     EXPECT_EQ(a.category, 0);
+#ifdef _WIN32
+    // An adapter's id is its GUID there; the description is the system's own again.
+    EXPECT_FALSE(a.description.empty());
+    EXPECT_NE(a.description, "Wi?Fi ?");
+#else
     if (a.adapter_id.rfind("tailscale", 0) != 0) {
       EXPECT_EQ(kvcore::ascii_lower(a.description), a.adapter_id);
     }
+#endif
   }
 }
 

@@ -54,7 +54,7 @@ TEST(PairingWithSender, RightCodePairsAndBothSidesHoldTheSameKeys) {
   EXPECT_EQ(h.st.pairing_conn, 0);
   EXPECT_EQ(h.st.pairing_generation, 1u);
   EXPECT_EQ(h.sender_changes.load(), 1);
-  EXPECT_TRUE(kvtest::exists(h.dir.file("data/Korvanel/receiver-pair-v2.bin")));
+  EXPECT_TRUE(kvtest::exists(kvcore::data_dir() + "/receiver-pair-v2.bin"));
 }
 
 TEST(PairingWithSender, OtherMediaPortIsInTheFinishCode) {
@@ -224,7 +224,7 @@ TEST(PairingWithSender, ANameTakenHundredTimesIsRefusedWithoutCounting) {
   EXPECT_EQ(h.st.paired_pcs.size(), 99u);
   EXPECT_EQ(h.st.pairing_wrong, 0u);
   EXPECT_TRUE(h.st.pairing_open);
-  EXPECT_FALSE(kvtest::exists(h.dir.file("data/Korvanel/receiver-pair-v2.bin")));
+  EXPECT_FALSE(kvtest::exists(kvcore::data_dir() + "/receiver-pair-v2.bin"));
 }
 
 TEST(PairingWithSender, WhileTheActivePcSendsTheNewOneStaysInactive) {
@@ -250,7 +250,7 @@ TEST(PairingWithSender, AFailedSaveAnswersFailAndKeepsTheWindow) {
   h.open_window();
   const std::string code = h.code();
   ASSERT_FALSE(kvcore::data_dir().empty());
-  kvtest::Child holder({kvtest::helper_program("kv_file_tool"), "hold-lock", h.dir.file("data/Korvanel"),
+  kvtest::Child holder({kvtest::helper_program("kv_file_tool"), "hold-lock", kvcore::data_dir(),
                         "rxpair-write.lock", "20000"});
   ASSERT_EQ(holder.read_line(), "locked");
   EXPECT_EQ(h.run_sender(code).result, "p2.fail");

@@ -98,7 +98,7 @@ class PairingHarness {
   SenderRun run_sender(const std::string& code, std::vector<std::string> extra = {},
                        const std::string& source = "127.0.0.1") {
     std::vector<std::string> argv = {"/usr/bin/python3", pair_sender_script(), "--port", std::to_string(port()),
-                                     "--code", code, "--labels", labels, "--source", source};
+                                     "--code", code, "--labels", kvtest::peer_path(labels), "--source", source};
     argv.insert(argv.end(), extra.begin(), extra.end());
     kvtest::Child child(argv);
     EXPECT_TRUE(child.started()) << "/usr/bin/python3 with python3-cryptography is needed";

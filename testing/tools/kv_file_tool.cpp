@@ -4,9 +4,11 @@
 //   kv_file_tool hold-lock FOLDER NAME MS      takes the lock, prints "locked", holds it MS ms
 //   kv_file_tool write-limited PATH LIMIT N    durable replace of N bytes with files capped at LIMIT
 //   kv_file_tool data-path-unknown-user NAME   data_path/write as a user the system cannot name
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
     kvos::sleep_ms(static_cast<std::uint32_t>(std::atoi(argv[4])));
     return 0;
   }
+#ifndef _WIN32
+  // File size limits and user switches are Linux's: the Windows build has the lock holder only.
   if (cmd == "write-limited" && argc == 5) {
     signal(SIGXFSZ, SIG_IGN);
     rlimit lim{};
@@ -53,5 +57,6 @@ int main(int argc, char** argv) {
     std::printf("dir=[%s] path=[%s] wrote=%d lock=%u\n", dir.c_str(), path.c_str(), wrote ? 1 : 0, lock.error);
     return 0;
   }
+#endif
   return 2;
 }

@@ -6,8 +6,10 @@
 //                                                          writes the blob to OUT, prints "ok"
 //   kv_protect_tool [--uid N] unprotect IN                 prints "opened TEXT" or "refused"
 // --uid N switches to user N (group N) first; only root can do that.
+#ifndef _WIN32
 #include <grp.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 
 int main(int argc, char** argv) {
   int at = 1;
+#ifndef _WIN32
   if (argc > 3 && std::string(argv[1]) == "--uid") {
     const auto id = static_cast<unsigned>(std::atoi(argv[2]));
     if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
     }
     at = 3;
   }
+#endif
   if (argc - at < 1) return 2;
   const std::string cmd = argv[at];
   if (cmd == "protect" && argc - at == 4) {
