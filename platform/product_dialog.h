@@ -35,8 +35,9 @@ struct ProductDialog {
   std::function<bool(std::string& title, std::string& body)> tick;
   std::uint32_t auto_close_ms = 0;  // 0: never; else that long after the first tick
   const Clock* clock = nullptr;     // the auto-close deadline's clock; the system clock when null
-  // Called on the dialog's thread once its window exists (with the id `close_product_dialog`
-  // takes) and once more with 0 as it goes.
+  // Called on the dialog's thread before its window is made (with the id `close_product_dialog`
+  // takes: a close asked for meanwhile closes the window as soon as it exists) and once more with 0
+  // as it goes, also when no window could be made.
   std::function<void(std::uint64_t id)> shown;
 };
 

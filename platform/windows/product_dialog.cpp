@@ -85,7 +85,13 @@ struct DialogState {
 };
 
 std::mutex open_lock;
-std::map<std::uint64_t, HWND> open_windows;
+// A dialog is listed before its window exists, so a close asked for while it is being made (OBS
+// closing as a dialog comes up) is kept and carried out once the window is there.
+struct OpenWindow {
+  HWND hwnd = nullptr;
+  bool close_asked = false;
+};
+std::map<std::uint64_t, OpenWindow> open_windows;
 std::atomic<std::uint64_t> next_id{1};
 
 void blend_mark(DialogState& s, int x, int y, int size) {
@@ -377,6 +383,16 @@ ProductDialogResult run_product_dialog(const ProductDialog& spec) {
   RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   const int x = work.left + ((work.right - work.left) - w) / 2, y = work.top + ((work.bottom - work.top) - h) / 2;
+  const std::uint64_t id = next_id.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> hold(open_lock);
+    open_windows[id] = OpenWindow{};
+  }
+  if (spec.shown) spec.shown(id);
+  auto forget = [&] {
+    std::lock_guard<std::mutex> hold(open_lock);
+    open_windows.erase(id);
+  };
   HINSTANCE instance = GetModuleHandleW(nullptr);
   HWND owner = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
   const std::wstring caption = win::widen(spec.caption);
@@ -384,18 +400,20 @@ ProductDialogResult run_product_dialog(const ProductDialog& spec) {
                               nullptr);
   if (!hwnd) {
     if (owner) DestroyWindow(owner);
+    forget();
+    if (spec.shown) spec.shown(0);
     return result;
   }
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&s));
-  const std::uint64_t id = next_id.fetch_add(1);
   {
     std::lock_guard<std::mutex> hold(open_lock);
-    open_windows[id] = hwnd;
+    OpenWindow& entry = open_windows[id];
+    entry.hwnd = hwnd;
+    if (entry.close_asked) PostMessageW(hwnd, WM_CLOSE, 0, 0);
   }
   HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
   dark_caption(hwnd, dwm, spec.colours);
   result.shown = true;
-  if (spec.shown) spec.shown(id);
   ShowWindow(hwnd, SW_SHOW);
   SetForegroundWindow(hwnd);
   SetFocus(hwnd);
@@ -415,10 +433,7 @@ ProductDialogResult run_product_dialog(const ProductDialog& spec) {
       result.height = client.bottom;
     }
   }
-  {
-    std::lock_guard<std::mutex> hold(open_lock);
-    open_windows.erase(id);
-  }
+  forget();
   if (!s.destroyed) DestroyWindow(hwnd);
   if (owner) DestroyWindow(owner);
   if (dwm) FreeLibrary(dwm);
@@ -434,7 +449,12 @@ ProductDialogResult run_product_dialog(const ProductDialog& spec) {
 bool close_product_dialog(std::uint64_t id) {
   std::lock_guard<std::mutex> hold(open_lock);
   auto it = open_windows.find(id);
-  return it != open_windows.end() && PostMessageW(it->second, WM_CLOSE, 0, 0);
+  if (it == open_windows.end()) return false;
+  if (!it->second.hwnd) {
+    it->second.close_asked = true;
+    return true;
+  }
+  return PostMessageW(it->second.hwnd, WM_CLOSE, 0, 0);
 }
 
 int small_icon_size() { return GetSystemMetrics(SM_CXSMICON); }

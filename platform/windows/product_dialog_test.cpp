@@ -197,7 +197,7 @@ TEST(ProductDialog, ACloseFromAnotherThreadReachesItById) {
   };
   Running run(d);
   ASSERT_NE(wait_for_window(), nullptr);
-  // The window is there a moment before the dialog says it is shown.
+  // The dialog gives its id before its window is made; wait for it all the same.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (id.load() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -208,6 +208,23 @@ TEST(ProductDialog, ACloseFromAnotherThreadReachesItById) {
   EXPECT_FALSE(run.result.pressed);
   EXPECT_EQ(gone.load(), 1);
   EXPECT_FALSE(kvos::close_product_dialog(id)) << "closed and forgotten";
+}
+
+// OBS's exit can ask every listed dialog to close while one is still being made: that one closes
+// as soon as its window exists instead of staying open after the exit.
+TEST(ProductDialog, ACloseAskedWhileTheWindowIsBeingMadeClosesIt) {
+  kvos::ProductDialog d = plain();
+  std::atomic<int> asked{0}, gone{0};
+  d.shown = [&](std::uint64_t i) {
+    if (i) asked = kvos::close_product_dialog(i) ? 1 : -1;
+    else ++gone;
+  };
+  Running run(d);
+  ASSERT_TRUE(run.finished_within_30s()) << "the dialog stayed open";
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_TRUE(run.result.shown);
+  EXPECT_FALSE(run.result.pressed);
+  EXPECT_EQ(gone.load(), 1);
 }
 
 }  // namespace
