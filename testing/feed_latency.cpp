@@ -133,7 +133,7 @@ const std::vector<std::string> k_four_cpus = {"/usr/bin/taskset", "-c", "0-3"};
 Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sender, int width, double seconds,
                        bool want_record) {
   Measured m;
-  std::vector<double> feed, display;
+  std::vector<double> feed, display, gaps;
   std::vector<std::int64_t> display_at;  // when each of `display` was read
   std::int64_t seen = kvbridge::rx_load(block->frame_counter);
   const auto give_up = Clock::now() + std::chrono::seconds(60);
@@ -164,10 +164,12 @@ Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sen
     feed.push_back(static_cast<double>(at - sent) / 1e6);
     display.push_back(static_cast<double>(due - sent) / 1e6);
     display_at.push_back(at);
+    if (const std::int64_t next = sender.sent_at(n + 1); next != 0) gaps.push_back(static_cast<double>(next - sent) / 1e6);
   }
   m.pictures = feed.size();
   m.feed_ms = median(feed);
   m.feed_p99_ms = p99(feed);
+  m.sender_gap_p99_ms = p99(gaps);
   m.display_ms = median(display);
   if (want_record) {
     const std::int64_t read_at = now_ns();
@@ -216,7 +218,7 @@ Measured measure_listener(const Case& c, double seconds) {
   }
   NumberedSender sender(c, "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=" +
                                std::to_string(c.srt_ms * 1000) + "&pbkeylen=16&passphrase=" + pass);
-  std::vector<double> feed;
+  std::vector<double> feed, gaps;
   Clock::time_point start{}, end{};
   while (start == Clock::time_point{} || Clock::now() < end) {
     std::optional<std::string> strip = listener.read_bytes(k_strip_w * k_strip_h, 30000);
@@ -227,13 +229,18 @@ Measured measure_listener(const Case& c, double seconds) {
       start = Clock::now() + std::chrono::seconds(2);
       end = start + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     }
-    const std::int64_t sent = sender.sent_at(strip_number(reinterpret_cast<const std::uint8_t*>(strip->data()), k_strip_w));
-    if (Clock::now() >= start && sent != 0) feed.push_back(static_cast<double>(at - sent) / 1e6);
+    const int n = strip_number(reinterpret_cast<const std::uint8_t*>(strip->data()), k_strip_w);
+    const std::int64_t sent = sender.sent_at(n);
+    if (Clock::now() >= start && sent != 0) {
+      feed.push_back(static_cast<double>(at - sent) / 1e6);
+      if (const std::int64_t next = sender.sent_at(n + 1); next != 0) gaps.push_back(static_cast<double>(next - sent) / 1e6);
+    }
   }
   listener.kill_now();
   m.pictures = feed.size();
   m.feed_ms = median(feed);
   m.feed_p99_ms = p99(feed);
+  m.sender_gap_p99_ms = p99(gaps);
   return m;
 }
 
@@ -264,6 +271,7 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
   const Measured first = measure_block(block, sender, c.width, seconds, false);
   m.feed_ms = first.feed_ms;
   m.feed_p99_ms = first.feed_p99_ms;
+  m.sender_gap_p99_ms = first.sender_gap_p99_ms;
   m.display_ms = first.display_ms;
   m.pictures = first.pictures;
   if (wait_record_s > 0) {

@@ -31,6 +31,10 @@ struct LatencyCase {
 struct LatencyMeasure {
   double feed_ms = -1;     // median arrival in the feed block (or the listener's output) - send
   double feed_p99_ms = -1; // the 99th percentile of the same
+  // The 99th percentile of the time from one measured picture's sending to the next one's: how
+  // steadily the sender hands pictures over. A demuxer hands a picture on only once the next one's
+  // start has come, so a picture that the sender follows late reaches the receiver late too.
+  double sender_gap_p99_ms = -1;
   double display_ms = -1;  // median due time - send (the feed block only)
   double record_ms = -1;   // the feed block's delay record beside the last measurement; -1 none
   // Due time - send over the last two seconds before the record was read: the record describes a
