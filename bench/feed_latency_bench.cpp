@@ -40,6 +40,7 @@ void report(benchmark::State& state, const kvtest::LatencyMeasure& m, const kvte
   }
   state.counters["pictures"] = static_cast<double>(m.pictures);
   if (m.feed_p99_ms >= 0) state.counters["p99_ms"] = m.feed_p99_ms;
+  if (m.sender_gap_p99_ms >= 0) state.counters["send_gap_p99_ms"] = m.sender_gap_p99_ms;
   state.counters["floor_bound_ms"] = c.srt_ms + 2 * 1000.0 / c.fps + 25;
   if (m.display_ms >= 0) state.counters["due_ms"] = m.display_ms;
   if (m.display_ms >= 0 && m.feed_ms >= 0) state.counters["wait_ms"] = m.display_ms - m.feed_ms;

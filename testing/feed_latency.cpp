@@ -33,15 +33,6 @@ constexpr int k_strip_w = 640, k_strip_h = 32, k_bit_w = 40, k_bits = 16;
 
 std::int64_t now_ns() { return static_cast<std::int64_t>(kvcore::mono_ns()); }
 
-// The number in a picture's strip, read from the middle row of its Y plane.
-int strip_number(const std::uint8_t* y, int stride) {
-  const std::uint8_t* row = y + static_cast<std::ptrdiff_t>(k_strip_h / 2) * stride;
-  int n = 0;
-  for (int b = 0; b < k_bits; ++b)
-    if (row[b * k_bit_w + k_bit_w / 2] > 128) n |= 1 << b;
-  return n;
-}
-
 using Case = LatencyCase;
 using Measured = LatencyMeasure;
 
@@ -70,37 +61,6 @@ std::vector<std::string> sender_argv(const Case& c, const std::string& url) {
   return argv;
 }
 
-// A running sender and the send time of every picture number.
-class NumberedSender {
- public:
-  NumberedSender(const Case& c, const std::string& url) : child_(sender_argv(c, url)) {
-    reader_ = std::thread([this] {
-      while (std::optional<std::string> strip = child_.read_bytes(k_strip_w * k_strip_h, 30000)) {
-        const std::int64_t at = now_ns();
-        const int n = strip_number(reinterpret_cast<const std::uint8_t*>(strip->data()), k_strip_w);
-        std::lock_guard<std::mutex> lock(mutex_);
-        sent_.emplace(n, at);
-      }
-    });
-  }
-  ~NumberedSender() {
-    child_.kill_now();
-    if (reader_.joinable()) reader_.join();
-  }
-  // The send time of picture n, 0 when it was not seen.
-  std::int64_t sent_at(int n) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = sent_.find(n);
-    return it == sent_.end() ? 0 : it->second;
-  }
-
- private:
-  Child child_;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::map<int, std::int64_t> sent_;
-};
-
 double median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
@@ -114,6 +74,44 @@ double p99(std::vector<double> v) {
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(rank - 1), v.end());
   return v[rank - 1];
 }
+
+}  // namespace
+
+// The number in a picture's strip, read from the middle row of its Y plane.
+int strip_number(const std::uint8_t* y, int stride) {
+  const std::uint8_t* row = y + static_cast<std::ptrdiff_t>(k_strip_h / 2) * stride;
+  int n = 0;
+  for (int b = 0; b < k_bits; ++b)
+    if (row[b * k_bit_w + k_bit_w / 2] > 128) n |= 1 << b;
+  return n;
+}
+
+NumberedSender::NumberedSender(const LatencyCase& c, const std::string& url) : child_(sender_argv(c, url)) {
+  reader_ = std::thread([this] {
+    while (std::optional<std::string> strip = child_.read_bytes(k_strip_w * k_strip_h, 30000)) {
+      const std::int64_t at = now_ns();
+      const int n = strip_number(reinterpret_cast<const std::uint8_t*>(strip->data()), k_strip_w);
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent_.emplace(n, at);
+    }
+  });
+}
+
+NumberedSender::~NumberedSender() {
+  child_.kill_now();
+  if (reader_.joinable()) reader_.join();
+}
+
+std::int64_t NumberedSender::sent_at(int n) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = sent_.find(n);
+  return it == sent_.end() ? 0 : it->second;
+}
+
+double latency_median(std::vector<double> v) { return median(std::move(v)); }
+double latency_p99(std::vector<double> v) { return p99(std::move(v)); }
+
+namespace {
 
 // Whether a UDP socket of this machine is bound to the port (the kernel's socket table).
 bool udp_port_bound(int port) {
@@ -135,7 +133,7 @@ const std::vector<std::string> k_four_cpus = {"/usr/bin/taskset", "-c", "0-3"};
 Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sender, int width, double seconds,
                        bool want_record) {
   Measured m;
-  std::vector<double> feed, display;
+  std::vector<double> feed, display, gaps;
   std::vector<std::int64_t> display_at;  // when each of `display` was read
   std::int64_t seen = kvbridge::rx_load(block->frame_counter);
   const auto give_up = Clock::now() + std::chrono::seconds(60);
@@ -166,10 +164,12 @@ Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sen
     feed.push_back(static_cast<double>(at - sent) / 1e6);
     display.push_back(static_cast<double>(due - sent) / 1e6);
     display_at.push_back(at);
+    if (const std::int64_t next = sender.sent_at(n + 1); next != 0) gaps.push_back(static_cast<double>(next - sent) / 1e6);
   }
   m.pictures = feed.size();
   m.feed_ms = median(feed);
   m.feed_p99_ms = p99(feed);
+  m.sender_gap_p99_ms = p99(gaps);
   m.display_ms = median(display);
   if (want_record) {
     const std::int64_t read_at = now_ns();
@@ -218,7 +218,7 @@ Measured measure_listener(const Case& c, double seconds) {
   }
   NumberedSender sender(c, "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=" +
                                std::to_string(c.srt_ms * 1000) + "&pbkeylen=16&passphrase=" + pass);
-  std::vector<double> feed;
+  std::vector<double> feed, gaps;
   Clock::time_point start{}, end{};
   while (start == Clock::time_point{} || Clock::now() < end) {
     std::optional<std::string> strip = listener.read_bytes(k_strip_w * k_strip_h, 30000);
@@ -229,13 +229,18 @@ Measured measure_listener(const Case& c, double seconds) {
       start = Clock::now() + std::chrono::seconds(2);
       end = start + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     }
-    const std::int64_t sent = sender.sent_at(strip_number(reinterpret_cast<const std::uint8_t*>(strip->data()), k_strip_w));
-    if (Clock::now() >= start && sent != 0) feed.push_back(static_cast<double>(at - sent) / 1e6);
+    const int n = strip_number(reinterpret_cast<const std::uint8_t*>(strip->data()), k_strip_w);
+    const std::int64_t sent = sender.sent_at(n);
+    if (Clock::now() >= start && sent != 0) {
+      feed.push_back(static_cast<double>(at - sent) / 1e6);
+      if (const std::int64_t next = sender.sent_at(n + 1); next != 0) gaps.push_back(static_cast<double>(next - sent) / 1e6);
+    }
   }
   listener.kill_now();
   m.pictures = feed.size();
   m.feed_ms = median(feed);
   m.feed_p99_ms = p99(feed);
+  m.sender_gap_p99_ms = p99(gaps);
   return m;
 }
 
@@ -266,6 +271,7 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
   const Measured first = measure_block(block, sender, c.width, seconds, false);
   m.feed_ms = first.feed_ms;
   m.feed_p99_ms = first.feed_p99_ms;
+  m.sender_gap_p99_ms = first.sender_gap_p99_ms;
   m.display_ms = first.display_ms;
   m.pictures = first.pictures;
   if (wait_record_s > 0) {

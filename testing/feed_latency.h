@@ -4,7 +4,14 @@
 // SRT gets it, on the same machine: the sender draws each picture's number into it and notes the
 // moment the picture went on the wire, so every picture's delay is known.
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/child.h"
 
 namespace kvtest {
 
@@ -24,6 +31,10 @@ struct LatencyCase {
 struct LatencyMeasure {
   double feed_ms = -1;     // median arrival in the feed block (or the listener's output) - send
   double feed_p99_ms = -1; // the 99th percentile of the same
+  // The 99th percentile of the time from one measured picture's sending to the next one's: how
+  // steadily the sender hands pictures over. A demuxer hands a picture on only once the next one's
+  // start has come, so a picture that the sender follows late reaches the receiver late too.
+  double sender_gap_p99_ms = -1;
   double display_ms = -1;  // median due time - send (the feed block only)
   double record_ms = -1;   // the feed block's delay record beside the last measurement; -1 none
   // Due time - send over the last two seconds before the record was read: the record describes a
@@ -42,6 +53,30 @@ struct LatencyMeasure {
   std::string failure;     // why nothing could be measured; empty when it ran
   std::string log;         // the receiver's output, for a test that fails on the figures
 };
+
+// The number the sender drew into a picture, read from its Y plane (the strip of 16 blocks of
+// 40x32 in the top left corner).
+int strip_number(const std::uint8_t* y, int stride);
+
+// The ffmpeg command line as the gaming PC, sending case `c` to the SRT `url`: each picture carries
+// its number, and the moment it went on the wire is noted.
+class NumberedSender {
+ public:
+  NumberedSender(const LatencyCase& c, const std::string& url);
+  ~NumberedSender();
+  // The send time of picture n (monotonic ns), 0 when it was not seen.
+  std::int64_t sent_at(int n) const;
+
+ private:
+  Child child_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::map<int, std::int64_t> sent_;
+};
+
+// The median and the nearest-rank 99th percentile (the value 99 in 100 do not exceed); -1 for none.
+double latency_median(std::vector<double> v);
+double latency_p99(std::vector<double> v);
 
 // Korvanel for `seconds` of steady feed. With `wait_record_s` > 0 it then waits that long for the
 // delay record to count (the stream clock locks after about 20 s of samples) and, above the lowest

@@ -1065,3 +1065,72 @@ TEST(SourceLive, SrtFfmpegSoundPlaysWholeFromTheFirstSecond) {
 }
 
 }  // namespace
+
+namespace {
+
+// libsrt hands each packet over only once the SRT latency has passed since it was sent: a source
+// that waited for that latency again after the arrivals would hold every picture a whole extra
+// latency. At 180 ms the pictures are due their extra buffer after the earliest arrivals, not
+// the SRT latency: what a picture waits from its decode to its due time (the statistics line's
+// "headroom video") is that buffer and the lead of the sound units over their pictures (the
+// command line's muxing packs sound ahead: the "stream skew"), and what late data moved the
+// clock, but not the latency again.
+TEST(SourceLive, SrtSourceWaitsOutTheSrtLatencyOnce) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  std::string why_not;
+  kvtest::ObsHost* host = srt_host(&why_not, "", "");
+  if (!host) GTEST_SKIP() << "no libobs test host: " << why_not;
+  constexpr int kSrtMs = 180;
+  const int port = kvtest::free_loopback_ports(1)[0];
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_int(settings, "port", port);
+  obs_data_set_int(settings, "track", 1);
+  obs_data_set_int(settings, "srt_latency_ms", kSrtMs);
+  obs_source_t* game = obs_source_create(kvsources::kSrtSourceId, "Korvanel Game", settings, nullptr);
+  obs_data_release(settings);
+  ASSERT_NE(game, nullptr);
+  obs_set_output_source(0, game);
+  ASSERT_TRUE(host->pump_until_log("SRT listener open on port " + p, 30000));
+  const int from = static_cast<int>(host->log_lines().size());
+  std::string line;
+  {
+    kvtest::SenderOptions send;
+    send.width = 640;
+    send.height = 360;
+    kvtest::FfmpegSender sender(
+        "srt://127.0.0.1:" + p + "?mode=caller&passphrase=" + kPass + "&latency=" + std::to_string(kSrtMs * 1000), send);
+    // The first statistics line of the connection that counted pictures.
+    const auto counted = [&] {
+      const std::vector<std::string> all = host->log_lines();
+      for (std::size_t i = static_cast<std::size_t>(from); i < all.size(); ++i)
+        if (all[i].find("[korvanel] 10 s: ") != std::string::npos && all[i].find("headroom video") != std::string::npos &&
+            std::strtol(all[i].c_str() + all[i].find("10 s: ") + 6, nullptr, 10) > 0) {
+          line = all[i];
+          return true;
+        }
+      return false;
+    };
+    EXPECT_TRUE(host->pump_until(counted, 90000)) << "no statistics line with pictures";
+    sender.stop();
+  }
+  obs_set_output_source(0, nullptr);
+  obs_source_release(game);
+  EXPECT_TRUE(host->pump_until([] { return kvsources::srt_receiver_count() == 0; }, 10000));
+  if (line.empty()) return;
+  double moved_ms = 0;
+  for (const std::string& l : host->log_lines())
+    if (const std::size_t at = l.find("whole clock moved +"); at != std::string::npos)
+      moved_ms += std::atof(l.c_str() + at + std::strlen("whole clock moved +"));
+  const auto figure = [&](const char* name) {
+    const std::size_t at = line.find(name);
+    return at == std::string::npos ? -1e9 : std::atof(line.c_str() + at + std::strlen(name));
+  };
+  const double headroom_ms = figure("headroom video "), skew_ms = figure("stream skew ");
+  std::printf("%s\nclock moved %.0f ms in all\n", line.c_str(), moved_ms);
+  ASSERT_GT(skew_ms, -1e9) << line;
+  EXPECT_LT(headroom_ms - skew_ms - moved_ms, kSrtMs / 2.0) << line;
+}
+
+}  // namespace
