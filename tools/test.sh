@@ -98,8 +98,13 @@ fi
 # everything else on a loaded machine they would rightly see late pictures dropped.
 live='E2E\.|Reconnect\.|HomeNetwork\.|CameraFeed(CrossUser)?\.|SourceLive\.|MonitorLive\.|SelfSyncChain\.|PanelCheckChain\.|^e2e\.'
 jobs=$(nproc)
-# KV_LIVE_JOBS: how many at once (three unless set).
-live_jobs=${KV_LIVE_JOBS:-3}
+# KV_LIVE_JOBS: how many at once. Each mostly waits on its feed's real time (six at once kept about
+# 2.5 cores busy), so six fit beside each other on 8 cores and halve the time three took; a machine
+# of fewer cores runs three quarters of its cores' number, and never fewer than three.
+live_jobs=$(( jobs * 3 / 4 ))
+if (( live_jobs > 6 )); then live_jobs=6; fi
+if (( live_jobs < 3 )); then live_jobs=3; fi
+live_jobs=${KV_LIVE_JOBS:-$live_jobs}
 for tree in build/asan build/release; do
   kind=$(basename "$tree")
   # A tree that never ran its tests starts them in the longest-first order of a whole run's times.
