@@ -98,18 +98,35 @@ fi
 # everything else on a loaded machine they would rightly see late pictures dropped.
 live='E2E\.|Reconnect\.|HomeNetwork\.|CameraFeed(CrossUser)?\.|SourceLive\.|MonitorLive\.|SelfSyncChain\.|PanelCheckChain\.|^e2e\.'
 jobs=$(nproc)
-# KV_LIVE_JOBS: how many at once (three unless set).
-live_jobs=${KV_LIVE_JOBS:-3}
-for tree in build/asan build/release; do
+# KV_LIVE_JOBS: how many at once. Each mostly waits on its feed's real time (six at once kept about
+# 2.5 cores busy), so six fit beside each other on 8 cores and halve the time three took; a machine
+# of fewer cores runs three quarters of its cores' number, and never fewer than three.
+live_jobs=$(( jobs * 3 / 4 ))
+if (( live_jobs > 6 )); then live_jobs=6; fi
+if (( live_jobs < 3 )); then live_jobs=3; fi
+live_jobs=${KV_LIVE_JOBS:-$live_jobs}
+# The other tests mostly wait as well (all of them kept about 4 of 15 cores busy): twice as many
+# as there are cores run at once, but no more than 16 or the number of cores, whichever is larger
+# (KV_TEST_JOBS sets the number).
+test_jobs=$(( jobs * 2 ))
+if (( test_jobs > jobs && test_jobs > 16 )); then test_jobs=$(( jobs > 16 ? jobs : 16 )); fi
+test_jobs=${KV_TEST_JOBS:-$test_jobs}
+# A tree that never ran its tests starts them in the longest-first order of a whole run's times:
+# started last, a long test would stretch its phase by its own length.
+seed_costs() {
+  local tree=$1 kind
   kind=$(basename "$tree")
-  # A tree that never ran its tests starts them in the longest-first order of a whole run's times.
-  costs="$tree/Testing/Temporary/CTestCostData.txt"
+  local costs="$tree/Testing/Temporary/CTestCostData.txt"
   if [[ ! -f "$costs" && -f "tools/test-costs/$kind.txt" ]]; then
     mkdir -p "$(dirname "$costs")"
     { grep -v '^#' "tools/test-costs/$kind.txt" | awk '{print $1, 1, $2}'; echo ---; } >"$costs"
   fi
+}
+for tree in build/asan build/release; do
+  kind=$(basename "$tree")
+  seed_costs "$tree"
   phase "$kind-tests"
-  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E "$live"
+  ctest --test-dir "$tree" --output-on-failure -j "$test_jobs" --timeout 600 -E "$live"
   phase "$kind-live"
   ctest --test-dir "$tree" --output-on-failure -j "$live_jobs" --timeout 600 -R "$live"
 done
@@ -120,6 +137,7 @@ if [[ "${KV_WINDOWS:-1}" != 0 ]]; then
   phase build-windows
   bash tools/build.sh windows
   phase windows-tests
+  seed_costs build/windows
   bash tools/windows-tests.sh build/windows
 fi
 end_phase

@@ -129,11 +129,13 @@ void ThumbPublisher::render() {
   }
   const std::uint64_t now = clock_->mono_ns();
   if (now < next_) return;
-  next_ = now + kThumbEveryNs;
+  // No program picture yet (OBS's first frames): looked for again at the next frame, not a second
+  // later; on a clock that stands still a second later would never come.
   gs_texture_t* texture = obs_get_main_texture();
   if (!texture) return;
   const std::uint32_t w = gs_texture_get_width(texture), h = gs_texture_get_height(texture);
   if (w == 0 || h == 0) return;
+  next_ = now + kThumbEveryNs;
   const ThumbSize size = thumb_size(w, h);
   if (!(size == size_) || !texrender_ || !stage_) {
     destroy(texrender_, stage_);
