@@ -70,6 +70,7 @@ LiveReceiver::~LiveReceiver() {
   if (reader_.joinable()) reader_.join();
   main_map_.reset();
   aux_map_.reset();
+  remove_receiver_data(dir_.path());
 }
 
 std::vector<std::string> LiveReceiver::environment() const {

@@ -12,6 +12,10 @@ namespace kvtest {
 std::vector<std::string> receiver_folder_env(const std::string& dir);
 // The data folder of a receiver started with receiver_folder_env(dir).
 std::string receiver_data_dir(const std::string& dir);
+// Ends what a test's receivers left in the data folder of `dir` once the test is done with it. On
+// Linux the folder goes with `dir`; on Windows the test's own LocalAppData\Korvanel is removed, so
+// that the next receiver of the same test starts afresh as it does on Linux.
+void remove_receiver_data(const std::string& dir);
 // The options every test run of the receiver takes here: on Windows, the build's FFmpeg folder
 // (KV_FFMPEG_DIR), where OBS's own would be on a user's PC.
 std::vector<std::string> receiver_test_args();

@@ -8,6 +8,8 @@ std::vector<std::string> receiver_folder_env(const std::string& dir) {
 
 std::string receiver_data_dir(const std::string& dir) { return dir + "/Korvanel"; }
 
+void remove_receiver_data(const std::string&) {}
+
 // The system's FFmpeg is found by its library names.
 std::vector<std::string> receiver_test_args() { return {}; }
 

@@ -1,6 +1,7 @@
 #include "testing/receiver_run.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/known_folders.h"
 #include "testing/child.h"
@@ -11,6 +12,11 @@ std::vector<std::string> receiver_folder_env(const std::string&) { return {}; }
 
 std::string receiver_data_dir(const std::string&) {
   return kvos::known_folder(kvos::KnownFolder::local_app_data) + "/Korvanel";
+}
+
+void remove_receiver_data(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::u8path(receiver_data_dir(dir)), ec);
 }
 
 std::vector<std::string> receiver_test_args() {
