@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/known_folders.h"
 #include "testing/temp_dir.h"
@@ -147,6 +149,24 @@ TEST(FileMoves, AFileHeldWithoutSharingMovesIntoPlace) {
   EXPECT_TRUE(held.close());
   EXPECT_EQ(kvtest::read_file(dir.file("target")), "new");
   EXPECT_FALSE(kvtest::exists(dir.file("target.tmp")));
+}
+
+// Another process reads the file now and then (the OBS plug-in polling one of the receiver's
+// files): a replace that meets a read in progress still takes place once the reader lets go.
+TEST(FileMoves, AReplaceWaitsOutAReaderHoldingTheTarget) {
+  kvtest::TempDir dir;
+  kvtest::write_file(dir.file("target"), "old");
+  kvtest::write_file(dir.file("target.tmp"), "new");
+  File reader = File::open(dir.file("target"), opts(false, Share::all, Create::open_existing));
+  ASSERT_TRUE(reader);
+  std::thread done([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reader.close();
+  });
+  ErrorCode e = 0;
+  EXPECT_TRUE(move_replace(dir.file("target.tmp"), dir.file("target"), false, &e)) << e;
+  done.join();
+  EXPECT_EQ(kvtest::read_file(dir.file("target")), "new");
 }
 
 TEST(Folders, MakeDirsIsOwnerOnlyAndListingReportsLinks) {

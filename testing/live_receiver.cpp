@@ -1,8 +1,10 @@
 #include "testing/live_receiver.h"
 #include "testing/free_ports.h"
+#include "testing/receiver_run.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -68,13 +70,15 @@ LiveReceiver::~LiveReceiver() {
   if (reader_.joinable()) reader_.join();
   main_map_.reset();
   aux_map_.reset();
+  remove_receiver_data(dir_.path());
 }
 
 std::vector<std::string> LiveReceiver::environment() const {
   // An extra entry replaces the default of the same name (a test's own data folder, say).
   std::vector<std::string> env;
-  for (const std::string& e : {"XDG_DATA_HOME=" + dir_.path(), "XDG_CONFIG_HOME=" + dir_.path(),
-                               "XDG_RUNTIME_DIR=" + dir_.path(), "KORVANEL_SESSION=" + session_}) {
+  std::vector<std::string> own = receiver_folder_env(dir_.path());
+  own.push_back("KORVANEL_SESSION=" + session_);
+  for (const std::string& e : own) {
     const std::string name = e.substr(0, e.find('=') + 1);
     bool replaced = false;
     for (const std::string& x : options_.extra_env) replaced = replaced || x.rfind(name, 0) == 0;
@@ -99,6 +103,11 @@ bool LiveReceiver::start(int timeout_ms, const std::vector<std::string>& more_ar
                            std::to_string(media_port_)});
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   argv.insert(argv.end(), more_args.begin(), more_args.end());
+  // A test that names its own FFmpeg folder keeps it.
+  if (std::find(argv.begin(), argv.end(), "--ffmpeg-dir") == argv.end()) {
+    const std::vector<std::string> own = receiver_test_args();
+    argv.insert(argv.end(), own.begin(), own.end());
+  }
   child_ = std::make_unique<Child>(argv, environment());
   if (!child_->started()) {
     ADD_FAILURE() << "Korvanel did not start: " << program;
@@ -147,6 +156,8 @@ bool LiveReceiver::running() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return child_ && !output_ended_;
 }
+
+std::string LiveReceiver::data_dir() const { return receiver_data_dir(dir_.path()); }
 
 int LiveReceiver::pid() const { return child_ ? child_->pid() : -1; }
 

@@ -100,7 +100,8 @@ class LiveReceiver {
   int control_port() const { return control_port_; }
   int media_port() const { return media_port_; }
   const std::string& home() const { return dir_.path(); }  // XDG_DATA_HOME = XDG_CONFIG_HOME = XDG_RUNTIME_DIR
-  std::string data_dir() const { return dir_.path() + "/Korvanel"; }
+  // The program's data folder (on Windows the shell's LocalAppData\Korvanel: see receiver_run.h).
+  std::string data_dir() const;
   const std::string& labels() const { return labels_; }  // the link labels file of this build
   // The environment entries the program gets (XDG folders, KORVANEL_SESSION and the extra ones),
   // for other processes that must meet it (an OBS host, a helper program).

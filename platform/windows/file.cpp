@@ -388,13 +388,25 @@ bool path_info(const std::string& path, bool follow, FileInfo* out, ErrorCode* e
 }
 
 bool move_replace(const std::string& from, const std::string& to, bool write_through, ErrorCode* error) {
-  if (from.empty() || to.empty() ||
-      !MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | (write_through ? MOVEFILE_WRITE_THROUGH : 0))) {
-    set_error(error, from.empty() || to.empty() ? err::path_not_found : last_error());
+  if (from.empty() || to.empty()) {
+    set_error(error, err::path_not_found);
     return false;
   }
-  return true;
+  const std::wstring wfrom = win::widen(from), wto = win::widen(to);
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (write_through ? MOVEFILE_WRITE_THROUGH : 0);
+  // Windows refuses to replace a file that another process has open, even one that shares it for
+  // deletion: a reader of the other side (the OBS plug-in polling a file, say) holds it for a moment
+  // now and then, and a replace that met that moment would fail where it succeeds on Linux. Such a
+  // refusal is tried again for up to half a second; any other failure ends at once.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), flags)) return true;
+    const DWORD e = GetLastError();
+    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt >= 50) {
+      set_error(error, e);
+      return false;
+    }
+    Sleep(10);
+  }
 }
 
 bool move_no_replace(const std::string& from, const std::string& to, bool write_through, ErrorCode* error) {

@@ -13,6 +13,7 @@
 #include "receiver/core/text.h"
 #include "testing/child.h"
 #include "testing/free_ports.h"
+#include "testing/receiver_run.h"
 #include "testing/temp_dir.h"
 
 namespace kvrx {
@@ -151,6 +152,8 @@ std::vector<std::string> short_run(const std::string& tag, std::vector<std::stri
   std::vector<std::string> a{"--seconds", "0.1", "--name", "kvpk-" + std::to_string(kvos::current_process_id()) + tag,
                              "--ctl", std::to_string(ports[0]), "--port", std::to_string(ports[1])};
   a.insert(a.end(), more.begin(), more.end());
+  const std::vector<std::string> own = kvtest::receiver_test_args();
+  a.insert(a.end(), own.begin(), own.end());
   return a;
 }
 
@@ -158,7 +161,7 @@ TEST(ReceiverProgram, ExitCodesWithoutPeek) {
   ProgramRun r = run({"--bogus"});
   EXPECT_EQ(r.code, 2);
   kvtest::TempDir dir;
-  r = run(short_run("codes"), {"XDG_DATA_HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path()});
+  r = run(short_run("codes"), kvtest::receiver_folder_env(dir.path()));
   EXPECT_EQ(r.code, 0);
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back(), "kv_receiver: stopped");
@@ -172,22 +175,22 @@ TEST(ReceiverProgram, ExitCodesWithoutPeek) {
 // The saved role decides the mode when no standalone option is given.
 TEST(ProgramLiveRole, SavedRoleIsReadAtStart) {
   kvtest::TempDir dir;
-  const std::string env = "XDG_DATA_HOME=" + dir.path();
-  const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path();
-  std::filesystem::create_directories(dir.file("Korvanel"));
-  kvtest::write_file(dir.file("Korvanel/live-role.txt"), "role=standalone\r\nendpoint=\r\noffset_ms=120\r\nmix=mic=0\r\n");
-  ProgramRun standalone = run(short_run("role"), {env, runtime});
+  const std::vector<std::string> env = kvtest::receiver_folder_env(dir.path());
+  const std::string role_file = kvtest::receiver_data_dir(dir.path()) + "/live-role.txt";
+  std::filesystem::create_directories(kvtest::receiver_data_dir(dir.path()));
+  kvtest::write_file(role_file, "role=standalone\r\nendpoint=\r\noffset_ms=120\r\nmix=mic=0\r\n");
+  ProgramRun standalone = run(short_run("role"), env);
   EXPECT_EQ(standalone.code, 0);
   EXPECT_NE(std::find(standalone.lines.begin(), standalone.lines.end(), "Live role: Streaming PC without OBS"),
             standalone.lines.end());
 
-  kvtest::write_file(dir.file("Korvanel/live-role.txt"), std::string(2048, 'x'));
-  ProgramRun unreadable = run(short_run("role"), {env, runtime});
+  kvtest::write_file(role_file, std::string(2048, 'x'));
+  ProgramRun unreadable = run(short_run("role"), env);
   EXPECT_EQ(unreadable.code, 0);
   EXPECT_NE(std::find(unreadable.lines.begin(), unreadable.lines.end(), "Live role file unreadable: using the OBS role"),
             unreadable.lines.end());
 
-  EXPECT_EQ(run({"--standalone-playback", "--playback-mix", "game=9"}, {env}).code, 2);
+  EXPECT_EQ(run({"--standalone-playback", "--playback-mix", "game=9"}, env).code, 2);
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ class Monitor : public ::testing::Test {
     st.cast_changed = false;
     st.longest_gap_ms = 0;
     st.feed_health.clear();
+    // A test that measured the picture and sound offset leaves its cue times to no other test.
+    st.beep_times.clear();
+    st.flash_times.clear();
     }
     start_feed();
   }
@@ -217,9 +220,14 @@ TEST_F(Monitor, RingRecordsPerSecondWithValidCrc) {
   EXPECT_FALSE(read_stats_record(ring, t, &text));
 }
 
-TEST_F(Monitor, InvalidRingFilesDisableTheFile) {
+TEST_F(Monitor, ALinkedRingFileIsRefused) {
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(dir.file("elsewhere"), dir.file("link.ring"));
   EXPECT_FALSE(open_stats_ring(dir.file("link.ring")).valid());
+  EXPECT_FALSE(kvtest::exists(dir.file("elsewhere")));
+}
+
+TEST_F(Monitor, InvalidRingFilesDisableTheFile) {
   EXPECT_FALSE(open_stats_ring(dir.path()).valid());
   EXPECT_FALSE(open_stats_ring(dir.file("missing/x.ring")).valid());
   // A file of garbage is simply written over.

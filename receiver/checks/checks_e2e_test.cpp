@@ -81,8 +81,8 @@ TEST(E2E, SafeTestCuesArmFromThePanelAndTheTaggedPollsCarryTheCue) {
   std::thread sender([&] {
     lines = run.rx.login_script(
         "ask {\"t\":\"status\",\"cue_tag\":1}\n"
-        "touch " + step + "\n"
-        "waitfile " + go + "\n"
+        "touch " + kvtest::peer_path(step) + "\n"
+        "waitfile " + kvtest::peer_path(go) + "\n"
         "ask {\"t\":\"status\",\"cue_tag\":1}\n"
         "ask {\"t\":\"status\",\"cue_tag\":1}\n"
         "ask {\"t\":\"check.prepare\"}\n"
@@ -188,7 +188,7 @@ TEST(E2E, StreamCheckOverALiveFeedCarriesInventoryAndMeasuredTransport) {
   std::vector<std::string> lines;
   std::thread gaming_pc([&] {
     lines = run.rx.login_script("ask {\"t\":\"check.start\",\"id\":77,\"kind\":\"stream\",\"context\":" + context +
-                                ",\"feed\":" + feed + "}\ntouch " + sampled + "\nwaitfile " + go +
+                                ",\"feed\":" + feed + "}\ntouch " + kvtest::peer_path(sampled) + "\nwaitfile " + kvtest::peer_path(go) +
                                 "\nask {\"t\":\"check.sample\",\"id\":77}\n");
   });
   // The transport is measured over at least 20 s of the feed after the start.
@@ -255,7 +255,7 @@ TEST_P(PlantedSyncPointE2E, IsMeasuredWithinOneFrame) {
   const std::string polled = run.rx.home() + "/polled", measured = run.rx.home() + "/measured";
   std::vector<std::string> lines;
   std::thread gaming_pc([&] {
-    lines = run.rx.login_script("ask {\"t\":\"status\",\"cue_tag\":1}\ntouch " + polled + "\nwaitfile " + measured +
+    lines = run.rx.login_script("ask {\"t\":\"status\",\"cue_tag\":1}\ntouch " + kvtest::peer_path(polled) + "\nwaitfile " + kvtest::peer_path(measured) +
                                 "\nask {\"t\":\"status\",\"cue_tag\":1}\n");
   });
   const bool ok = kvtest::wait_for_file(polled, 60000);
@@ -425,7 +425,7 @@ TEST(E2E, CheckHandshakeWithTheGamingPc) {
   const std::string polled = run.rx.home() + "/polled";
   std::vector<std::string> lines;
   std::thread gaming_pc([&] {
-    lines = run.rx.login_script("ask {\"t\":\"status\",\"selfstim\":1}\ntouch " + polled +
+    lines = run.rx.login_script("ask {\"t\":\"status\",\"selfstim\":1}\ntouch " + kvtest::peer_path(polled) +
                                 "\ncardack {\"t\":\"status\",\"selfstim\":1} | ,\"ok\":1\n"
                                 "ask {\"t\":\"card.sync.ack\",\"id\":5,\"ok\":1}\n");
   });
@@ -496,7 +496,7 @@ TEST(E2E, CameraCheckWithoutObs) {
   const std::string polled = run.rx.home() + "/polled";
   std::vector<std::string> lines;
   std::thread gaming_pc([&] {
-    lines = run.rx.login_script("ask {\"t\":\"status\",\"selfstim\":1}\ntouch " + polled +
+    lines = run.rx.login_script("ask {\"t\":\"status\",\"selfstim\":1}\ntouch " + kvtest::peer_path(polled) +
                                 "\ncardack {\"t\":\"status\",\"selfstim\":1} | ,\"ok\":1\n");
   });
   // The LIVE Studio projector's status, as the OBS plug-in would copy it there.

@@ -260,9 +260,9 @@ TEST(E2E, MusicCardWalkThroughAsANewUser) {
       "wait\tmusic-lines\tYour music is on the VOD track (track 2). Twitch will mute or flag your VODs.\n" +
       "click\tbtn-music-fix\n" + "wait\tkv-msg\tThe music is off the tracks that should stay music-free.\n" +
       "wait\tmusic-stale\tMusic routing changed. Run the check again on your Gaming PC.\n" +
-      "waitfile\t" + work.file("undo-answer") + "\n" + "click\tbtn-music-undo\n" +
+      "waitfile\t" + kvtest::peer_path(work.file("undo-answer")) + "\n" + "click\tbtn-music-undo\n" +
       "wait\tkv-msg\tThe music tracks are back as they were.\n" +
-      "wait\tmusic-stale\tMusic routing put back. Run the check again on your Gaming PC.\n" + "shot\t" + shot + "\n";
+      "wait\tmusic-stale\tMusic routing put back. Run the check again on your Gaming PC.\n" + "shot\t" + kvtest::peer_path(shot) + "\n";
   kvtest::write_file(work.file("steps"), steps);
   std::vector<std::string> argv = {"/usr/bin/python3", kvtest::LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
   for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
@@ -277,7 +277,7 @@ TEST(E2E, MusicCardWalkThroughAsANewUser) {
     }
     if (line->rfind("shot ", 0) == 0 || line->rfind("fail", 0) == 0) break;
   }
-  EXPECT_EQ(last, "shot " + shot) << said;
+  EXPECT_EQ(last, "shot " + kvtest::peer_path(shot)) << said;
   while (std::optional<std::string> line = walker.read_line(30000)) said += *line + "\n";
   EXPECT_EQ(walker.wait(30000), 0) << said;
   EXPECT_FALSE(musiccheck(curl(run.panel_, "GET", "/api/state").body).has("undo"));

@@ -2,8 +2,6 @@
 // the plug-in stand-in as the editor host, the panel over HTTP.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -490,10 +488,10 @@ TEST(E2E, EditPanelRoutesDriveTheEditorHost) {
   const std::string grants = rx.data_dir() + "/edit-grants.json";
   auto unsavable = [&](bool on) {
     kvos::remove_file(grants);
-    EXPECT_EQ(::mkdir(grants.c_str(), 0755), 0);
+    EXPECT_TRUE(kvos::make_dir(grants));
     const CurlReply c = curl(panel, "POST", "/api/edit-grant", std::string("{\"on\":") + (on ? "true" : "false") +
                                                                    ",\"who\":" + who + "}");
-    ::rmdir(grants.c_str());
+    kvos::remove_dir(grants);
     return c;
   };
   r = unsavable(true);

@@ -70,7 +70,8 @@ TEST(E2E, DestinationsRoundTripThroughTheLinkTheFileThePanelAndARestart) {
   kvtest::write_file(list, six_destinations());
 
   // No OBS: saved, and OBS takes the list when it opens.
-  auto lines = rx.login_script("destset 1 " + list + "\ndestset 1 " + list + "\ndestset 2 " + list +
+  const std::string peer_list = kvtest::peer_path(list);
+  auto lines = rx.login_script("destset 1 " + peer_list + "\ndestset 1 " + peer_list + "\ndestset 2 " + peer_list +
                                " flip\nask {\"t\":\"dest.get\"}\n");
   auto got = recvs(lines);
   ASSERT_EQ(got.size(), 4u) << joined(lines) << rx.output();
@@ -103,7 +104,7 @@ TEST(E2E, DestinationsRoundTripThroughTheLinkTheFileThePanelAndARestart) {
                                 "--card", kvbridge::kCardBlockName};
   kvtest::Child obs(argv, rx.environment());
   ASSERT_EQ(obs.read_line(), "ready");
-  lines = rx.login_script("ask {\"t\":\"dest.get\"}\ndestset 1 " + list + "\n");
+  lines = rx.login_script("ask {\"t\":\"dest.get\"}\ndestset 1 " + peer_list + "\n");
   got = recvs(lines);
   ASSERT_EQ(got.size(), 2u) << joined(lines) << rx.output();
   EXPECT_EQ(got[0], "{\"t\":\"dest\",\"list\":" + kListed + "}");

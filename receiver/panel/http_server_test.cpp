@@ -231,7 +231,6 @@ TEST(PanelStatic, FilesRedirectCookieAndToken) {
   kvtest::write_file(ui + "/kv-explain.js", std::string(4194304, 'x'));  // 4 MiB: not served
   kvtest::write_file(ui + "/fixit-data.js", std::string(4194303, 'x'));  // just under: served
   kvtest::write_file(panel.dir.file("outside.js"), "secret");
-  kvtest::make_symlink(panel.dir.file("outside.js"), ui + "/fixit.js");
   const int p = panel.port();
   const std::string& key = panel.server.visit_key;
   auto get = [&](const std::string& target, const std::string& extra = "") {
@@ -248,7 +247,6 @@ TEST(PanelStatic, FilesRedirectCookieAndToken) {
       {"/fixit-data.js", 200, "text/javascript; charset=utf-8"},
       {"/kv.js", 404, "text/plain"},
       {"/kv-explain.js", 404, "text/plain"},
-      {"/fixit.js", 404, "text/plain"},
       {"/other.js", 404, "text/plain"},
       {"/", 404, "text/plain"},
       {"/index.html", 404, "text/plain"},
@@ -311,7 +309,24 @@ TEST(PanelStatic, FilesRedirectCookieAndToken) {
   EXPECT_EQ(get("/live.html", "Cookie: KV_LIVE=" + key + "\r\n").status, 403);
 }
 
-TEST(PanelStatic, FolderThatIsALinkOrMissingServesNothing) {
+// A file of the folder that is a link to one outside it is not served, though what it leads to would be.
+TEST(PanelStatic, AFileThatIsALinkIsNotServed) {
+  KV_NEED_SYMLINKS();
+  LocalPanel panel;
+  const std::string ui = panel.dir.file("ui");
+  ASSERT_TRUE(kvos::make_dir(ui));
+  kvtest::write_file(ui + "/kv.css", "body{}");
+  kvtest::write_file(panel.dir.file("outside.js"), "secret");
+  kvtest::make_symlink(panel.dir.file("outside.js"), ui + "/fixit.js");
+  const int p = panel.port();
+  EXPECT_EQ(kvtest::raw_request(p, kvtest::request_text(p, "GET", "/kv.css")).status, 200);
+  const kvtest::HttpReply r = kvtest::raw_request(p, kvtest::request_text(p, "GET", "/fixit.js"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "not found");
+}
+
+TEST(PanelStatic, FolderThatIsALinkServesNothing) {
+  KV_NEED_SYMLINKS();
   LocalPanel panel;
   const std::string real = panel.dir.file("real-ui");
   ASSERT_TRUE(kvos::make_dir(real));
@@ -320,6 +335,12 @@ TEST(PanelStatic, FolderThatIsALinkOrMissingServesNothing) {
   const int p = panel.port();
   EXPECT_EQ(kvtest::raw_request(p, kvtest::request_text(p, "GET", "/kv.css")).status, 404);
   std::remove(panel.dir.file("ui").c_str());
+  EXPECT_EQ(kvtest::raw_request(p, kvtest::request_text(p, "GET", "/kv.css")).status, 404);
+}
+
+TEST(PanelStatic, MissingFolderServesNothing) {
+  LocalPanel panel;
+  const int p = panel.port();
   EXPECT_EQ(kvtest::raw_request(p, kvtest::request_text(p, "GET", "/kv.css")).status, 404);
   // The identity picture needs no folder.
   EXPECT_EQ(kvtest::raw_request(p, kvtest::request_text(p, "GET", panel.files.dock_path)).status, 200);

@@ -199,6 +199,10 @@ std::string walker_line(kvtest::Child& walker, std::string* all) {
 
 TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
+#ifdef _WIN32
+  GTEST_SKIP() << "the walk answers the file pickers through the Linux picker's answer file (KV_ZENITY_ANSWER); "
+                  "on Windows they are the system's own dialogs, which tests/windows' programs drive";
+#endif
   kvos::FileInfo info;
   if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
   // The desktop's file dialog is the stand-in, which cancels until the test writes it an answer.

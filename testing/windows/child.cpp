@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -325,7 +326,14 @@ void Child::unix_start(const std::vector<std::string>& argv, const std::vector<s
   std::vector<std::string> args{"/bin/sh", "-c", shell_script(error == ErrorStream::into_output), unix_dir,
                                 "/usr/bin/env"};
   args.insert(args.end(), extra_env.begin(), extra_env.end());
-  args.insert(args.end(), argv.begin(), argv.end());
+  // A test hands its peers the paths of its own files (its temporary folder, say), which are
+  // Windows paths here: the peer is given the Unix path of the same file.
+  for (const std::string& a : argv) {
+    const bool drive_path = a.size() > 2 && std::isalpha(static_cast<unsigned char>(a[0])) && a[1] == ':' &&
+                            (a[2] == '/' || a[2] == '\\');
+    const std::string unix_form = drive_path ? wine::unix_path(a) : std::string();
+    args.push_back(unix_form.empty() ? a : unix_form);
+  }
   if (wine::spawn(args, false) != 0) return;
   // The shell records the program's id at once; the output and the exit code follow.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
