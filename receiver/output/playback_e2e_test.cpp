@@ -677,6 +677,9 @@ TEST(E2E, PanelPageSwitchesTheRoleWithoutObsAndBackAndOpensTheVodGuide) {
   kvtest::PulseServer server;
   ASSERT_TRUE(server.ready()) << server.why();
   ASSERT_TRUE(server.add_null_sink("desk", "s16le", 2, 48000, "", "Desk speakers"));
+  // Without OBS the receiver writes the session camera: a broker or camera another test runs would
+  // meet its writer.
+  kvtest::MachineLock camera(kvtest::k_camera_lock);
   kvtest::LiveReceiverOptions o;
   o.extra_args = {"--ui"};
   o.extra_env = {"PULSE_SERVER=" + server.address()};
