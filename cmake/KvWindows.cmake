@@ -25,7 +25,6 @@ set(kv_windows_out_receiver
   "link's network zones test: its home network is a Linux network namespace with its own D-Bus (kvtest::HomeLan has no Windows form)"
   "link's edit grants case of a folder without write permission: a child that gives up root and POSIX folder modes"
   "link's nft listing case: nft is Linux's firewall lister, run as a program of its own"
-  "edit's end-to-end relay test: under Wine the editor host stand-in's answers to the panel's edit requests do not come (504, three of its four cases), cause not yet looked into"
   "app's end-to-end tests of hostile peers, Remote and home networks: they put the receiver in Linux network namespaces (kvtest::HomeLan, ip netns)"
   "app's reconnect test: it stops and continues its sender and receiver with POSIX signals"
   "app's recording, preview and feed delay end-to-end tests: not tried under Wine yet (the feed delay measurement, kv_feed_latency, is a Linux test helper)"
