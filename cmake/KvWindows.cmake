@@ -29,7 +29,6 @@ set(kv_windows_out_receiver
   "app's reconnect test: it stops and continues its sender and receiver with POSIX signals"
   "app's recording, preview and feed delay end-to-end tests: not tried under Wine yet (the feed delay measurement, kv_feed_latency, is a Linux test helper)"
   "app's set-up and local import tests: they answer the file picker through the Linux picker's answer file (KV_ZENITY_ANSWER); Windows' picker is the system's own dialog"
-  "app's check wiring test: under a loaded Wine run its cases now and then read OBS's state as unknown (code 4), cause not yet found"
   "panel's network choice and home mark end-to-end tests: they find the restarted receiver by its command line in /proc (kvtest successors has no Windows form)"
   "panel's program test: it starts the panel's window under an X server and reads /proc"
   "output's end-to-end tests (Be Right Back, camera, camera gate, playback, cross-user camera): not tried under Wine yet"
