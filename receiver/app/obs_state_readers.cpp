@@ -102,7 +102,10 @@ std::uint64_t obs_binding_state(ObsBlockView v, std::uint64_t now_ns) {
         gen = b.binding_generation;
       }))
     return 4;
-  if (signed_ns(stamp) <= 0 || stamp > now_ns || now_ns - stamp > kvbridge::kObsStateFreshNs) return 4;
+  // Callers take the time before they map and read the block, so a plug-in that publishes in
+  // between leaves a stamp a little after that time: like the publish stamp, one up to a second
+  // ahead is fresh, else a loaded PC would now and then read OBS's state as unknown.
+  if (signed_ns(stamp) <= 0 || !kvbridge::obs_publish_fresh(stamp, now_ns)) return 4;
   if (st != 1 && (st < 4 || st > 7)) return 4;
   return (static_cast<std::uint64_t>(gen) << 32) | st;
 }

@@ -72,6 +72,13 @@ TEST(ObsBindingState, OlderPluginsStaleStampsAndStates) {
   for (std::uint32_t v = 1; v <= 9; ++v) EXPECT_EQ(obs_binding_state(Block(v).view(), kNow), 3u) << v;
   Block fresh(10);
   EXPECT_EQ(obs_binding_state(fresh.view(), kNow), (7ull << 32) | 1);
+  // A stamp written after the caller took its time (the plug-in published while the block was
+  // being mapped) is fresh up to a second ahead.
+  for (std::uint64_t stamp : {kNow + 1, kNow + kSec / 1000, kNow + kSec}) {
+    Block k(11);
+    k.b.state_stamp_ns = stamp;
+    EXPECT_EQ(obs_binding_state(k.view(), kNow), (7ull << 32) | 1) << stamp - kNow;
+  }
   for (std::uint32_t st : {4u, 5u, 6u, 7u}) {
     Block k(11);
     k.b.state = st;
@@ -84,7 +91,7 @@ TEST(ObsBindingState, OlderPluginsStaleStampsAndStates) {
       {[](ObsStateBlock& b) { b.state = 2; }},
       {[](ObsStateBlock& b) { b.state = 8; }},
       {[](ObsStateBlock& b) { b.state_stamp_ns = 0; }},
-      {[](ObsStateBlock& b) { b.state_stamp_ns = kNow + 1; }},
+      {[](ObsStateBlock& b) { b.state_stamp_ns = kNow + kSec + 1; }},
       {[](ObsStateBlock& b) { b.state_stamp_ns = kNow - 3 * kSec - 1; }},
       {[](ObsStateBlock& b) { b.live_seq = 1; }},
       {[](ObsStateBlock& b) { b.magic = 0; }},

@@ -209,7 +209,8 @@ TEST(E2E, EditRelayCarriesTheGamingPcsRequestsToTheEditorHost) {
   const std::string flag = dir.path() + "/opened", done = dir.path() + "/done";
   std::vector<std::string> held;
   std::thread editor([&] {
-    held = rx.login_script("seal {\"t\":\"edit.open\",\"v\":1}\nrecv\ntouch " + flag + "\nwaitfile " + done + "\n");
+    held = rx.login_script("seal {\"t\":\"edit.open\",\"v\":1}\nrecv\ntouch " + kvtest::peer_path(flag) +
+                          "\nwaitfile " + kvtest::peer_path(done) + "\n");
   });
   const bool reached = kvtest::wait_for_file(flag, 60000);
   if (reached) {
@@ -544,7 +545,7 @@ TEST(E2E, EditCardWalkThroughAsANewUser) {
       "click\tedit-switch\n" + "wait\tkv-msg\tControl is on.\n" + "wait\tedit-state\tNobody is adjusting your scenes now.\n" +
       // The gaming PC opens a session: the card shows who edits and the checkpoint; restoring now is
       // refused with the server's own sentence.
-      "waitfile\t" + work.file("opened") + "\n" + "wait\tedit-state\t" + name + " is adjusting your scenes\n" +
+      "waitfile\t" + kvtest::peer_path(work.file("opened")) + "\n" + "wait\tedit-state\t" + name + " is adjusting your scenes\n" +
       "wait\tedit-ck\tCheckpoint 20261227-040000-0badf00d was saved when editing began.\n" +
       "click\tbtn-edit-restore\n" + "wait\tkv-msg\tStop adjusting first.\n" + "shot\t" + shot + "\n" +
       "click\tbtn-edit-stop\n" + "wait\tkv-msg\tEditing stopped.\n" +
@@ -552,7 +553,7 @@ TEST(E2E, EditCardWalkThroughAsANewUser) {
       "wait\tkv-msg\tThe opening checkpoint is restored.\n" +
       // The browser sources with a web link, and a link pasted into one; a second paste is refused.
       "click\tbtn-edit-links\n" + "wait\tedit-links\tChat box\n" + "set\tedit-link-0\thttps://example.org/overlay\n" +
-      "click\tedit-paste-0\n" + "wait\tkv-msg\tThe link is in Overlay.\n" + "waitfile\t" + work.file("locked") + "\n" +
+      "click\tedit-paste-0\n" + "wait\tkv-msg\tThe link is in Overlay.\n" + "waitfile\t" + kvtest::peer_path(work.file("locked")) + "\n" +
       "set\tedit-link-1\thttps://example.org/chat\n" + "click\tedit-paste-1\n" +
       "wait\tkv-msg\tThis source already has a link. Change it in OBS on this PC.\n" +
       "click\tedit-switch\n" + "wait\tkv-msg\tControl is off.\n" + "wait\tedit-state\tControl is off.\n";
@@ -572,7 +573,8 @@ TEST(E2E, EditCardWalkThroughAsANewUser) {
   const std::string flag = work.file("sent"), done = work.file("done");
   std::vector<std::string> held;
   std::thread editor([&] {
-    held = rx.login_script("seal {\"t\":\"edit.open\",\"v\":1}\nrecv\ntouch " + flag + "\nwaitfile " + done + "\n");
+    held = rx.login_script("seal {\"t\":\"edit.open\",\"v\":1}\nrecv\ntouch " + kvtest::peer_path(flag) +
+                          "\nwaitfile " + kvtest::peer_path(done) + "\n");
   });
   const bool opened = kvtest::wait_for_file(flag, 60000);
   kvtest::write_file(work.file("opened"), "");

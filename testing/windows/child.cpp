@@ -176,7 +176,10 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &sa, 0)) return;
+  // A pipe of the system's default size holds a few kilobytes: a helper that prints long lines
+  // the test reads only later (the editor host's requests of up to 16 KB) would stop in its write
+  // and answer nothing meanwhile. A Linux pipe holds 64 KB; this one holds more.
+  if (!CreatePipe(&read_end, &write_end, &sa, 1u << 20)) return;
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   HANDLE in = open_null(GENERIC_READ);
   const bool joined = error == ErrorStream::into_output;
