@@ -87,6 +87,14 @@ bool create_broker_objects(BrokerObjects* b, bool test_mode, std::string_view us
   return true;
 }
 
+namespace {
+
+void shut_out_waiting(BrokerObjects* b) {
+  while (kvos::MessageSocket other = b->pipe.accept()) other.close();
+}
+
+}  // namespace
+
 void serve_offers(BrokerObjects* b, const std::function<bool(int)>& wait_stop) {
   kvos::MessageSocket client;
   std::uint64_t deadline = 0;
@@ -115,12 +123,17 @@ void serve_offers(BrokerObjects* b, const std::function<bool(int)>& wait_stop) {
       continue;
     }
     // Serving: whoever else comes now is shut out at once and sees a busy broker.
-    while (kvos::MessageSocket other = b->pipe.accept()) other.close();
+    shut_out_waiting(b);
     std::uint8_t byte = 0;
     std::size_t got = 0;
     const auto r = client.receive(&byte, 1, 5, &got);
     if (r == kvos::MessageSocket::Receive::nothing && kvos::tick_ms() < deadline) continue;
-    client.close();  // it wrote, closed, failed, or its 150 ms are over
+    // It wrote, closed, failed, or its 150 ms are over. Whoever came during the turn is shut out
+    // before the turn ends, however late this loop got to look (a busy machine can hold it off for
+    // longer than a turn): the queue must not hand the next turn to a client that came while this
+    // one held it, just as Windows' one-instance pipe answers such a client "busy".
+    shut_out_waiting(b);
+    client.close();
   }
 }
 

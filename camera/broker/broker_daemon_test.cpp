@@ -70,6 +70,25 @@ class CameraBrokerDaemon : public ::testing::Test {
     EXPECT_EQ(n.next_status(), "RUNNING");
     return c;
   }
+  // A connection that got its 24-byte offer, connecting again while the broker shuts it out (it
+  // still serves a turn that began before); invalid when none came by `until`. `asked_at`: when
+  // the connection that got it was made.
+  static kvos::MessageSocket take_turn(std::chrono::steady_clock::time_point until,
+                                       std::chrono::steady_clock::time_point* asked_at) {
+    while (std::chrono::steady_clock::now() < until) {
+      kvos::MessageSocket::Connect how;
+      *asked_at = std::chrono::steady_clock::now();
+      kvos::MessageSocket s = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
+      char buf[32];
+      std::size_t got = 0;
+      if (s && s.receive(buf, sizeof buf, 20000, &got) == kvos::MessageSocket::Receive::message) {
+        EXPECT_EQ(got, 24u);
+        return s;
+      }
+      kvos::sleep_ms(10);
+    }
+    return {};
+  }
   // The next line that starts with `prefix`.
   static std::string line_starting(Child& c, const std::string& prefix, int timeout_ms = 20000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -153,30 +172,65 @@ TEST_F(CameraBrokerDaemon, CreatesTheRingServesOffersAndStopsClean) {
   for (std::size_t i = 28; i < kRingBytes; ++i) nonzero += bytes[i] != 0;
   EXPECT_EQ(nonzero, 0u);
 
-  // One client at a time: while one holds its turn, the next is shut out at once.
+  // One client at a time: while one holds its turn, the next is shut out at once. A test held off
+  // the processor past the turn's 150 ms comes after the turn instead and is served; then the
+  // broker must have let the earlier one go first, and the test holds a new turn and tries again.
   kvos::MessageSocket::Connect how;
-  // The broker's 150 ms start after it took the connection, so never before this moment.
-  const auto asked_at = std::chrono::steady_clock::now();
-  kvos::MessageSocket first = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
-  ASSERT_TRUE(first);
   char buf[32];
   std::size_t got = 0;
-  ASSERT_EQ(first.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::message);
-  EXPECT_EQ(got, 24u);
-  kvos::MessageSocket second = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
-  if (second) {
-    EXPECT_EQ(second.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
+  bool shut_out = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!shut_out && std::chrono::steady_clock::now() < until) {
+    // The broker's 150 ms start after it took the connection, so never before this moment.
+    std::chrono::steady_clock::time_point asked_at;
+    kvos::MessageSocket first = take_turn(until, &asked_at);
+    ASSERT_TRUE(first) << "no turn within 30 s";
+    kvos::MessageSocket second = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
+    // Whole milliseconds of the broker's tick: the turn lasts at least 149 ms from here.
+    const bool during_turn = std::chrono::steady_clock::now() - asked_at < std::chrono::milliseconds(149);
+    if (!second) {
+      ASSERT_EQ(how, kvos::MessageSocket::Connect::busy);
+      shut_out = true;
+    } else {
+      const auto r = second.receive(buf, sizeof buf, 20000, &got);
+      ASSERT_NE(r, kvos::MessageSocket::Receive::nothing);
+      shut_out = r == kvos::MessageSocket::Receive::closed;
+      // However late the broker looks, a client that came during a turn never gets the next one.
+      if (during_turn) {
+        ASSERT_TRUE(shut_out) << "a client that came during another's turn was served after it";
+      }
+      if (!shut_out) {
+        ASSERT_EQ(r, kvos::MessageSocket::Receive::message);
+        EXPECT_EQ(got, 24u);
+        ASSERT_EQ(first.receive(buf, sizeof buf, 0, &got), kvos::MessageSocket::Receive::closed)
+            << "two clients held a turn at once";
+        continue;
+      }
+    }
+    // A silent client is cut off 150 ms after its offer.
+    EXPECT_EQ(first.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked_at, std::chrono::milliseconds(149));
   }
-  // A silent client is cut off 150 ms after its offer.
-  EXPECT_EQ(first.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
-  // Whole milliseconds of the broker's tick: at least 149 ms.
-  EXPECT_GE(std::chrono::steady_clock::now() - asked_at, std::chrono::milliseconds(149));
-  // A client that writes is let go without its 150 ms.
+  ASSERT_TRUE(shut_out) << "no client came during another's turn within 30 s";
+  // The turn is over, so the next client is served at once.
+  auto asked_at = std::chrono::steady_clock::now();
   kvos::MessageSocket writes = kvos::MessageSocket::connect(broker_pipe_name(false), &how);
   ASSERT_TRUE(writes);
   ASSERT_EQ(writes.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::message);
-  ASSERT_TRUE(writes.send("x", 1));
-  EXPECT_EQ(writes.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
+  // A client that writes is let go without its 150 ms. A test held off the processor may write
+  // only after its turn is over, or see the broker's answer late: it takes a new turn and writes
+  // again.
+  bool let_go_early = false;
+  const auto write_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const bool sent = writes.send("x", 1);
+    EXPECT_EQ(writes.receive(buf, sizeof buf, 20000, &got), kvos::MessageSocket::Receive::closed);
+    let_go_early = sent && std::chrono::steady_clock::now() - asked_at < std::chrono::milliseconds(149);
+    if (let_go_early || std::chrono::steady_clock::now() >= write_until) break;
+    writes = take_turn(write_until, &asked_at);
+    ASSERT_TRUE(writes) << "no turn within 30 s";
+  }
+  EXPECT_TRUE(let_go_early) << "a client that wrote kept its turn for 150 ms";
 
   // Clients that come and go before their offer leave the broker listening.
   for (int i = 0; i < 3; ++i) kvos::MessageSocket::connect(broker_pipe_name(false), &how);

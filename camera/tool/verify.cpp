@@ -80,8 +80,11 @@ std::unique_ptr<TestBroker> make_test_broker() {
 void serve_offers(TestBroker* b) {
   // A client waits 35 ms for its offer: this thread must not queue behind other work.
   kvos::hurry_this_thread();
-  b->serving.store(true);
-  b->serving.notify_all();
+  {
+    std::lock_guard<std::mutex> l(b->serving_lock);
+    b->serving = true;
+  }
+  b->serving_changed.notify_all();
   kvvc::serve_offers(&b->objects, [b](int) {
     if (b->stop.load()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -89,14 +92,14 @@ void serve_offers(TestBroker* b) {
   });
 }
 
-bool run_test_broker(TestBroker* b, const VerifyOutput& o) {
+bool run_test_broker(TestBroker* b, const VerifyOutput& o, int start_ms) {
   kvos::ErrorCode e = 0;
   if (!b || !create_broker_objects(&b->objects, true, token_user_sid(), &e)) {
     std::fprintf(o.err, "Broker setup Win32 error %lu\n", static_cast<unsigned long>(e ? e : kvos::err::gen_failure));
     if (b) b->objects.close();
     return false;
   }
-  b->serving.store(false);
+  b->serving = false;
   try {
     b->offer_thread = std::thread(serve_offers, b);
   } catch (...) {
@@ -105,8 +108,20 @@ bool run_test_broker(TestBroker* b, const VerifyOutput& o) {
     return false;
   }
   // The check asks for its offer at once and gives the broker 35 ms: on a busy machine starting a
-  // thread alone can take longer, so the broker is serving before anyone asks it.
-  b->serving.wait(false);
+  // thread alone can take longer, so the broker is serving before anyone asks it. A thread that
+  // does not come within the bound fails the check with the broker's own line, never a silent hang.
+  bool serving = false;
+  {
+    std::unique_lock<std::mutex> l(b->serving_lock);
+    serving = b->serving_changed.wait_for(l, std::chrono::milliseconds(start_ms), [b] { return b->serving; });
+  }
+  if (!serving) {
+    std::fprintf(o.err, "Broker setup Win32 error %lu\n", static_cast<unsigned long>(camera_error::wait_timeout));
+    b->stop.store(true);
+    b->offer_thread.join();  // it stops at its first look at the stop flag
+    b->objects.close();
+    return false;
+  }
   return true;
 }
 

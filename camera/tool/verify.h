@@ -3,9 +3,11 @@
 // chain's three objects, stage 2 a test broker of the tool's own and the ring rules a reader keeps,
 // stage 3 the camera source of the loaded library with a child writer in another process.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,12 +39,19 @@ struct TestBroker {
   BrokerObjects objects;
   std::atomic<bool> stop{false};  // the stop event
   std::thread offer_thread;
-  std::atomic<bool> serving{false};  // set once the offer thread is about to answer
+  // Set once the offer thread is about to answer. A mutex and condition rather than an atomic's
+  // own wait: that wait has no bound, and where the C++ library builds it on a condition of its
+  // own (Windows) a wake that comes between its look and its sleep is lost for good.
+  std::mutex serving_lock;
+  std::condition_variable serving_changed;
+  bool serving = false;
   kvos::ErrorCode error = 0;
 };
 std::unique_ptr<TestBroker> make_test_broker();
-// Creates the objects and starts the offer thread; false (and the "Broker setup" line) on failure.
-bool run_test_broker(TestBroker* broker, const VerifyOutput& o);
+// Creates the objects and starts the offer thread; false (and the "Broker setup" line) on failure,
+// also when the thread is not serving within `start_ms`.
+inline constexpr int k_broker_start_ms = 10000;
+bool run_test_broker(TestBroker* broker, const VerifyOutput& o, int start_ms = k_broker_start_ms);
 void stop_test_broker(std::unique_ptr<TestBroker>& broker);
 void serve_offers(TestBroker* broker);
 
