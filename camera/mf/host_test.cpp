@@ -28,6 +28,11 @@ bool register_library(const std::string& path) {
 TEST(CameraHost, RegistrationsAndLibrariesThatCannotServe) {
   kvtest::TempDir home;
   kvtest::ScopedEnv config("XDG_CONFIG_HOME", home.path());
+  // On Windows the class is the run's one registry's: none before, none left after.
+  struct Unregistered {
+    Unregistered() { kvos::unregister_inproc_class(kClsid); }
+    ~Unregistered() { kvos::unregister_inproc_class(kClsid); }
+  } unregistered;
   HostedCamera cam;
   std::string why;
   EXPECT_EQ(activate_registered_camera(kClsid, &cam, &why), REGDB_E_CLASSNOTREG);  // missing

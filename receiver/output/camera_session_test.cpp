@@ -369,8 +369,11 @@ std::string no_service_words() {
 
 class HostService : public ::testing::Test {
  protected:
-  // The class registrations are the machine's on Windows: none is left for the tests after.
-  void TearDown() override {
+  // The class registrations are the machine's on Windows: none before the test, whatever another
+  // test left, and none left for the tests after.
+  void SetUp() override { unregister(); }
+  void TearDown() override { unregister(); }
+  static void unregister() {
     kvos::unregister_inproc_class(k_source_clsid);
     kvos::unregister_category_instance(k_video_input_category, k_filter_clsid);
   }
