@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windows/security.h"
 #include "receiver/bridge/camera_ring.h"
 
 namespace kvtest::win {
@@ -24,7 +25,7 @@ namespace kvtest::win {
 class MachineBrokerStandIn {
  public:
   MachineBrokerStandIn() {
-    const std::wstring user = user_sid();
+    const std::wstring user = kvos::win::process_user_sid();
     if (user.empty() || FAILED(CoCreateGuid(reinterpret_cast<GUID*>(offer_.session_guid)))) {
       fail("user or GUID");
       return;
@@ -38,7 +39,7 @@ class MachineBrokerStandIn {
     const std::wstring pipe_sddl = head + L"(A;;0x120083;;;" + user + L")(A;;0x120083;;;LS)";
     const std::wstring frames = name("-Frames"), writer = name("-Writer");
     {
-      Sa sa(mutex_sddl);
+      kvos::win::Attributes sa(mutex_sddl);
       mutex_ = CreateMutexW(sa.get(), FALSE, writer.c_str());
       if (!mutex_ || GetLastError() == ERROR_ALREADY_EXISTS) {
         fail("writer mutex");
@@ -46,7 +47,7 @@ class MachineBrokerStandIn {
       }
     }
     {
-      Sa sa(ring_sddl);
+      kvos::win::Attributes sa(ring_sddl);
       // The mark beside a mapping by which the platform tells a live creator, as its creators make it.
       live_ = CreateEventW(sa.get(), TRUE, FALSE, (frames + L"#live").c_str());
       if (!live_ || GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -69,7 +70,7 @@ class MachineBrokerStandIn {
       std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     {
-      Sa sa(pipe_sddl);
+      kvos::win::Attributes sa(pipe_sddl);
       pipe_ = CreateNamedPipeW(L"\\\\.\\pipe\\KorvanelCameraBroker-v1",
                                FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
@@ -106,36 +107,6 @@ class MachineBrokerStandIn {
   std::uint64_t served() const { return served_.load(); }
 
  private:
-  struct Sa {
-    SECURITY_ATTRIBUTES sa {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-    explicit Sa(const std::wstring& sddl) {
-      if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sa.lpSecurityDescriptor,
-                                                                nullptr))
-        sa.lpSecurityDescriptor = nullptr;
-    }
-    ~Sa() {
-      if (sa.lpSecurityDescriptor) LocalFree(sa.lpSecurityDescriptor);
-    }
-    SECURITY_ATTRIBUTES* get() { return sa.lpSecurityDescriptor ? &sa : nullptr; }
-  };
-
-  static std::wstring user_sid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    DWORD need = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &need);
-    std::vector<unsigned char> buf(need ? need : 1);
-    std::wstring out;
-    wchar_t* text = nullptr;
-    if (need && GetTokenInformation(token, TokenUser, buf.data(), need, &need) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-      out = text;
-      LocalFree(text);
-    }
-    CloseHandle(token);
-    return out;
-  }
-
   std::wstring name(const char* suffix) const {
     const std::string n = kvvc::camera_object_name(false, offer_.session_guid, suffix);
     return std::wstring(n.begin(), n.end());
