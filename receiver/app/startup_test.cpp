@@ -13,6 +13,8 @@
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
+#include "platform/program.h"
+#include "platform/registry.h"
 #include "platform/signals.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
@@ -162,13 +164,23 @@ TEST_F(Startup, ThePanelModesShowTheCodeToo) {
 // copy leaves it alone.
 TEST_F(Startup, ThePanelStartBringsStartAtSignInInLineWithTheChoice) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the Linux copy's XDG autostart entry; on Windows the installed copy's Run value is shown by "
-                  "tests/windows' road test (Start with Windows)";
-#endif
+  // OBS's machine-wide plug-in folder below ProgramData (the test's own Wine prefix), and the
+  // user's Run value.
+  const std::string installed = kvos::installed_receiver_path();
+  const auto has_entry = [] {
+    kvos::RegistryValue value;
+    return kvos::Registry::get("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Korvanel Receiver", &value);
+  };
+#else
   const std::string installed = dir.path() + "/obs-studio/plugins/korvanel-receiver/data/bin/kv_receiver";
-  std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
-  std::filesystem::copy_file(korvanel(), installed);
   const std::string entry_folder = dir.path() + "/autostart";
+  const auto has_entry = [&] {
+    return std::filesystem::exists(entry_folder) && !std::filesystem::is_empty(entry_folder);
+  };
+#endif
+  ASSERT_FALSE(installed.empty());
+  std::filesystem::create_directories(std::filesystem::u8path(installed).parent_path());
+  std::filesystem::copy_file(std::filesystem::u8path(kvos::program_file_name(korvanel())), std::filesystem::u8path(installed));
   for (const bool from_install : {false, true}) {
     std::vector<std::string> a = argv(name, {"--ui", "--seconds", "1"});
     if (from_install) a[0] = installed;
@@ -176,11 +188,14 @@ TEST_F(Startup, ThePanelStartBringsStartAtSignInInLineWithTheChoice) {
     Lines out;
     read_until(child, out, "");
     EXPECT_EQ(child.wait(), 0) << from_install;
-    const bool has_entry = std::filesystem::exists(entry_folder) && !std::filesystem::is_empty(entry_folder);
-    EXPECT_EQ(has_entry, from_install);
-    EXPECT_EQ(std::filesystem::exists(data_file("autostart.txt")), from_install);
+    EXPECT_EQ(has_entry(), from_install);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::u8path(data_file("autostart.txt"))), from_install);
   }
   EXPECT_EQ(kvtest::read_file(data_file("autostart.txt")), "on (first run)\r\n");
+#ifdef _WIN32
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::u8path(installed), ec);
+#endif
 }
 
 TEST_F(Startup, HelpListsTheOptionsAndWhatEachExitCodeMeans) {
