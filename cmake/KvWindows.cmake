@@ -32,10 +32,6 @@ set(kv_windows_out_receiver
   "panel's network choice and home mark end-to-end tests: they find the restarted receiver by its command line in /proc (kvtest successors has no Windows form)"
   "panel's program test: it starts the panel's window under an X server and reads /proc"
   "output's end-to-end tests (Be Right Back, camera, camera gate, playback, cross-user camera): not tried under Wine yet"
-  "support's end-to-end tests: not tried under Wine yet"
-  "app's start-up tests: they point the data folder with XDG variables and join standard error through /bin/sh (tests/windows' Korvanel.exe test starts the Windows program instead)"
-  "app's restart supervision test: it redirects the standard streams with a Linux test helper"
-  "two cases of support's crash test: a dump made to hang on a FIFO, which Windows has no form of, and Linux's Korvanel crashed by a signal (tests/windows' road test crashes Korvanel.exe)"
   )
 set(kv_windows_out_other
   "plugin's own test programs: they drive Linux's libobs under Xvfb (tests/windows drives korvanel-receiver.dll in the test kit's OBS host)"
