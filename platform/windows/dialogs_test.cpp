@@ -77,7 +77,8 @@ TEST(WindowsDialogs, FilePickOutcomes) {
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     const FilePick p = answer_of(picked);
     EXPECT_EQ(p.outcome, FilePick::Outcome::picked);
-    EXPECT_EQ(p.path, native);
+    // Typed with the system's separator, given back with the program's.
+    EXPECT_EQ(p.path, file);
   }
   {
     std::future<FilePick> picked = std::async(std::launch::async, [] { return pick_file("Choose none", "Any", "*.json"); });
