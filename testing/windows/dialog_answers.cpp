@@ -146,12 +146,25 @@ bool DialogAnswers::handle(void* window) {
 
   const std::string path = rest_after("pick");
   if (s.open_dialog && !path.empty() && !stop_.load()) {
-    // Typed as a user types it, with the system's separator.
+    // Typed as a user types it, with the system's separator, and typed again (as a user would) when
+    // Open left the dialog as it was: text set while the dialog was still filling its boxes may
+    // have been replaced.
     std::wstring typed = widen(path);
     for (wchar_t& c : typed)
       if (c == L'/') c = L'\\';
-    SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
-    press(dialog, IDOK);
+    const auto until = std::chrono::steady_clock::now() + k_close_wait;
+    while (IsWindow(dialog) && std::chrono::steady_clock::now() < until) {
+      SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
+      if (text_of(name) != narrow(typed)) {
+        std::this_thread::sleep_for(k_step);
+        continue;
+      }
+      press(dialog, IDOK);
+      const auto pressed = std::chrono::steady_clock::now();
+      while (IsWindow(dialog) && IsWindowVisible(dialog) && std::chrono::steady_clock::now() - pressed < std::chrono::seconds(2))
+        std::this_thread::sleep_for(k_step);
+      if (!IsWindow(dialog) || !IsWindowVisible(dialog)) break;
+    }
   } else if (s.open_dialog) {
     press(dialog, IDCANCEL);
   } else {
