@@ -229,8 +229,14 @@ TEST(PanelProgram, TransportEdgeCases) {
             0);
   // A chunked body is refused as any Transfer-Encoding is.
   EXPECT_EQ(lines, std::vector<std::string>{"400"});
+  EXPECT_EQ(run.rx.stop(), 0);
+}
 
-  // A thousand connections opened and dropped leave the server serving.
+// A thousand connections opened and dropped leave the server serving.
+TEST(PanelProgram, AThousandDroppedConnectionsLeaveItServing) {
+  PanelRun run("panel-dropped");
+  ASSERT_TRUE(run.start());
+  const int p = run.port();
   // Every tenth is a whole request, whose answer shows that the server has taken in those before
   // it, so the listen queue (16) never overflows into the client's one-second SYN retries.
   for (int i = 0; i < 1000; ++i) {
