@@ -6,7 +6,10 @@ its own folder and folders of a lower rank, never a sibling of the same rank nor
 Test files (*_test.cpp, *_test_*.h such as test support and case tables, anything under testdata/) are not held to it:
 a test may drive its code from a higher layer or play a peer. Folders not in the table fail, so a
 new folder is placed on purpose. In the foundations (platform, core, bridge), no two units (x.h with
-x.cpp) may include each other in a circle. Folders kept APART never include from each other. Prints each fault and exits 1 when there is one.
+x.cpp) may include each other in a circle. Folders kept APART never include from each other.
+A thread_local holds only plain values (numbers, pointers, arrays of them), in test files too: on
+Windows (mingw-w64's runtime) a thread-local object with a destructor is destroyed at its thread's
+end through memory already freed, and the process crashes. Prints each fault and exits 1 when there is one.
 """
 import os
 import re
@@ -67,6 +70,23 @@ def is_test_file(rel):
     return name.endswith("_test.cpp") or "_test_" in name or "/testdata/" in rel
 
 
+# A thread_local declaration's type, up to its name: plain values only.
+THREAD_LOCAL = re.compile(r"\bthread_local\s+((?:(?:static|const|constexpr|inline)\s+)*)([\w:<>, ]+?[\s*]+)(\w+)\s*(\[[^\]]*\])?")
+PLAIN = re.compile(r"^(?:(?:unsigned|signed|long|short)\s+)*(?:bool|char|wchar_t|int|long|short|unsigned|float|double|"
+                   r"(?:std::)?u?int(?:8|16|32|64)_t|(?:std::)?size_t|(?:std::)?ptrdiff_t)$")
+
+
+def thread_local_faults(rel, text):
+    out = []
+    for m in THREAD_LOCAL.finditer(text):
+        declared = m.group(2).strip()
+        if declared.endswith("*") or PLAIN.match(declared):
+            continue
+        out.append(f"{rel}: thread_local {declared} {m.group(3)} has a destructor (Windows crashes at the "
+                   "thread's end): keep a pointer or plain values in the thread's storage")
+    return out
+
+
 def main(root):
     faults = []
     units = {}  # folder -> {unit: set(units it includes in the same folder)}
@@ -86,6 +106,7 @@ def main(root):
             with open(os.path.join(top, name), encoding="utf-8", errors="replace") as f:
                 text = f.read()
             test = is_test_file(rel)
+            faults.extend(thread_local_faults(rel, text))
             for inc in INCLUDE.findall(text):
                 if "/" not in inc:
                     continue  # a header beside the file

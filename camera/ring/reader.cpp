@@ -142,8 +142,9 @@ void letterbox_nv12(const std::uint8_t* src, std::int32_t sw, std::int32_t sh, s
   const std::int32_t step = static_cast<std::int32_t>(static_cast<std::int64_t>(sw) * 65536 / fw);
   // Source columns per destination column, worked out once; a row that samples the same source row
   // as the row before it is a copy of that row.
-  thread_local std::vector<std::int32_t> xmap;
-  xmap.resize(static_cast<std::size_t>(fw));
+  // Per call, not per thread: on Windows a thread-local object with a destructor crashes its
+  // thread's end, and this runs on the threads of other programs' cameras.
+  std::vector<std::int32_t> xmap(static_cast<std::size_t>(fw));
   for (std::int32_t j = 0; j < fw; ++j) xmap[static_cast<std::size_t>(j)] = (j * step) >> 16;
   const std::int32_t* xm = xmap.data();
   const bool same_width = step == 65536;

@@ -146,9 +146,10 @@ bool read_edit_answer_slot(std::uint32_t& a, std::uint32_t& b, std::string& text
   kvos::SharedMapping view;
   if (kvbridge::open_edit_mapping(view, false) != 0) return false;
   const EditBlock* blk = block_of(view);
-  static thread_local std::string buffer(kvedit::kAnswerRoom, '\0');
+  // Plain bytes: on Windows a thread-local object with a destructor crashes its thread's end.
+  static thread_local char buffer[kvedit::kAnswerRoom];
   std::int64_t time = 0;
-  return read_slot(blk->answer.head, blk->answer.text, kvedit::kAnswerRoom - 1, a, b, time, text, buffer.data());
+  return read_slot(blk->answer.head, blk->answer.text, kvedit::kAnswerRoom - 1, a, b, time, text, buffer);
 }
 
 bool read_edit_meters_slot(std::uint32_t& a, std::uint32_t& b, std::string& text) {

@@ -18,12 +18,14 @@ namespace {
 
 bool stop_set(const std::atomic<bool>* stop) { return stop && stop->load(); }
 
-// The request being answered on this thread, and what is to run once its reply is out.
+// What is to run once the reply of the request this thread answers is out.
 struct AfterReply {
-  bool in_request = false;
   std::vector<std::function<void()>> actions;
 };
-thread_local AfterReply t_after;
+// Only a pointer lives in the thread's storage: on Windows a thread-local object with a destructor
+// is destroyed at the thread's end through memory the runtime has already freed, and the process
+// crashes (mingw-w64's runtime); the request's own list lives in its scope.
+thread_local AfterReply* t_after = nullptr;
 
 void run_actions(std::vector<std::function<void()>>& actions) {
   std::vector<std::function<void()>> now;
@@ -41,13 +43,17 @@ void run_actions(std::vector<std::function<void()>>& actions) {
 
 // Marks the thread as answering a request; on every way out of it the waiting actions run.
 struct RequestScope {
-  RequestScope() { t_after.in_request = true; }
+  RequestScope() : outer_(t_after) { t_after = &own_; }
   ~RequestScope() {
-    t_after.in_request = false;
-    run_actions(t_after.actions);
+    t_after = outer_;
+    run_actions(own_.actions);
   }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  AfterReply own_;
+  AfterReply* outer_;
 };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -307,8 +313,13 @@ void send_response(kvos::TcpSocket& socket, int status, std::string_view content
 
 void after_reply(std::function<void()> action) {
   if (!action) return;
-  t_after.actions.push_back(std::move(action));
-  if (!t_after.in_request) run_actions(t_after.actions);
+  if (t_after) {
+    t_after->actions.push_back(std::move(action));
+    return;
+  }
+  std::vector<std::function<void()>> now;
+  now.push_back(std::move(action));
+  run_actions(now);
 }
 
 void handle_connection(Server& server, kvos::TcpSocket& socket) {
