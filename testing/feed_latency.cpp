@@ -6,11 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "receiver/core/text.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
+#include "testing/udp_probe.h"
 
 namespace kvtest {
 namespace {
@@ -113,19 +112,6 @@ double latency_p99(std::vector<double> v) { return p99(std::move(v)); }
 
 namespace {
 
-// Whether a UDP socket of this machine is bound to the port (the kernel's socket table).
-bool udp_port_bound(int port) {
-  std::ifstream table("/proc/net/udp");
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    if (fields >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
-  }
-  return false;
-}
-
 const std::vector<std::string> k_four_cpus = {"/usr/bin/taskset", "-c", "0-3"};
 
 
@@ -209,10 +195,7 @@ Measured measure_listener(const Case& c, double seconds) {
     return m;
   }
   // A caller that comes before the listener is refused: wait for its socket.
-  bool bound = false;
-  for (const auto until = Clock::now() + std::chrono::seconds(30); !(bound = udp_port_bound(port)) && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!bound) {
+  if (!wait_udp_port_bound(port, 30000)) {
     m.failure = "the plain listener did not open its port";
     return m;
   }

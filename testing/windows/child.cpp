@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,17 @@ bool past(std::chrono::steady_clock::time_point deadline) { return std::chrono::
 
 // The next look at a file another process is writing.
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+// What a file holds past `offset`: a program's output is read as it grows, never again from its
+// start (a sender that prints a picture's strip 60 times a second writes megabytes of it).
+std::string bytes_after(const std::string& path, std::size_t offset) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f || !f.seekg(static_cast<std::streamoff>(offset))) return {};
+  std::string out;
+  char buf[65536];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) out.append(buf, static_cast<std::size_t>(f.gcount()));
+  return out;
+}
 
 
 // --- Windows programs
@@ -362,20 +374,24 @@ void Child::unix_end() {
 
 bool Child::unix_fill_until(const std::function<bool()>& enough, std::chrono::steady_clock::time_point deadline) {
   const std::string folder = folder_of(pid_);
+  auto take = [&] {
+    const std::string more = bytes_after(folder + "/out", static_cast<std::size_t>(out_fd_));
+    buffered_ += more;
+    out_fd_ += static_cast<int>(more.size());
+    return !more.empty();
+  };
   for (;;) {
-    const std::string all = read_file(folder + "/out");
-    const auto taken = static_cast<std::size_t>(out_fd_);
-    if (all.size() > taken) {
-      buffered_ += all.substr(taken);
-      out_fd_ = static_cast<int>(all.size());
-    }
+    take();
     if (enough()) return true;
-    if (number_in(folder + "/rc") >= 0 && read_file(folder + "/out").size() == static_cast<std::size_t>(out_fd_)) {
+    // The exit code is written after the program's last byte: nothing more once it is there.
+    if (number_in(folder + "/rc") >= 0 && !take()) {
       output_closed_ = true;
       return false;
     }
     if (past(deadline)) return false;
-    pause();
+    // A reader that timed each picture by its arrival (a sender's strips) needs a closer look
+    // than the ten milliseconds of the other waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
