@@ -26,7 +26,6 @@ set(kv_windows_out_receiver
   "link's edit grants case of a folder without write permission: a child that gives up root and POSIX folder modes"
   "link's nft listing case: nft is Linux's firewall lister, run as a program of its own"
   "app's end-to-end tests of hostile peers, Remote and home networks: they put the receiver in Linux network namespaces (kvtest::HomeLan, ip netns)"
-  "app's reconnect test: it stops and continues its sender and receiver with POSIX signals"
   "app's set-up and local import tests: they answer the file picker through the Linux picker's answer file (KV_ZENITY_ANSWER); Windows' picker is the system's own dialog"
   "panel's network choice and home mark end-to-end tests: they find the restarted receiver by its command line in /proc (kvtest successors has no Windows form)"
   "panel's program test: it starts the panel's window under an X server and reads /proc"

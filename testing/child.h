@@ -34,6 +34,10 @@ class Child {
   // Waits for the exit; the exit code, 128 + signal when it was killed, or -1 when it did not end.
   int wait(int timeout_ms = 10000);
   void kill_now();
+  // Holds the child still, as a program the system stops is (SIGSTOP; on Windows its threads are
+  // suspended), and lets it go on; false when that could not be done.
+  bool suspend();
+  bool resume();
   int pid() const { return pid_; }
 
  private:

@@ -165,7 +165,12 @@ class FfmpegSender {
   FfmpegSender(const FfmpegSender&) = delete;
   FfmpegSender& operator=(const FfmpegSender&) = delete;
   bool started() const { return child_.started(); }
-  int pid() const { return child_.pid(); }  // to hold it still (SIGSTOP) as a stalled sender
+  int pid() const { return child_.pid(); }
+  // Holds it still, as a stalled sender, and lets it go on (Child::suspend, Child::resume).
+  bool suspend() { return child_.suspend(); }
+  bool resume() { return child_.resume(); }
+  // Ends it at once, without a word to the receiver (a sender whose PC went away).
+  void kill_now() { child_.kill_now(); }
   // Waits for the end (a sender of fixed length); the exit code or -1.
   int wait(int timeout_ms = 30000);
   // Waits for the end of a sender of fixed length: true when ffmpeg sent its whole input. Past

@@ -111,6 +111,10 @@ void Child::kill_now() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
+bool Child::suspend() { return pid_ > 0 && !reaped_ && ::kill(pid_, SIGSTOP) == 0; }
+
+bool Child::resume() { return pid_ > 0 && !reaped_ && ::kill(pid_, SIGCONT) == 0; }
+
 int run_program(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
   Child child(argv);
   if (!child.started()) return -1;

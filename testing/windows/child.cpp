@@ -333,6 +333,33 @@ void Child::kill_now() {
   if (process && !reaped_) TerminateProcess(process, 137);
 }
 
+namespace {
+
+using ProcessCall = LONG(WINAPI*)(HANDLE);
+ProcessCall ntdll_call(const char* name) {
+  return reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+}  // namespace
+
+// A Unix program gets the signals a Linux test sends; a Windows one has every thread suspended
+// (and resumed) at once by the system's own process calls.
+bool Child::suspend() {
+  if (pid_ <= 0 || reaped_) return false;
+  if (unix_) return wine::spawn({"/bin/kill", "-STOP", std::to_string(status_)}, true) == 0;
+  static const ProcessCall call = ntdll_call("NtSuspendProcess");
+  const HANDLE process = handles_of(this).process;
+  return process && call && call(process) >= 0;
+}
+
+bool Child::resume() {
+  if (pid_ <= 0 || reaped_) return false;
+  if (unix_) return wine::spawn({"/bin/kill", "-CONT", std::to_string(status_)}, true) == 0;
+  static const ProcessCall call = ntdll_call("NtResumeProcess");
+  const HANDLE process = handles_of(this).process;
+  return process && call && call(process) >= 0;
+}
+
 void Child::unix_start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                        ErrorStream error) {
   auto dir = std::make_unique<TempDir>();
