@@ -26,6 +26,7 @@ set(kv_windows_out_receiver
   "link's edit grants case of a folder without write permission: a child that gives up root and POSIX folder modes"
   "link's nft listing case: nft is Linux's firewall lister, run as a program of its own"
   "app's end-to-end tests of hostile peers, Remote and home networks: they put the receiver in Linux network namespaces (kvtest::HomeLan, ip netns)"
+  "app's network mark command test: it runs the program in a home LAN of Linux network namespaces, and Wine 8 reads a program's adapters in its device service (nsiproxy in winedevice.exe), which stays in the run's namespace; on Windows the command points to Windows' own network settings instead (link's network marks test)"
   "app's set-up and local import tests: they answer the file picker through the Linux picker's answer file (KV_ZENITY_ANSWER); Windows' picker is the system's own dialog"
   "panel's network choice and home mark end-to-end tests: they find the restarted receiver by its command line in /proc (kvtest successors has no Windows form)"
   "panel's program test: it starts the panel's window under an X server and reads /proc"
