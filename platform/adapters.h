@@ -117,4 +117,9 @@ std::map<std::string, NetworkProfile> network_list_profiles(const std::vector<Ne
 // at when no answer comes.
 const char* network_answerer_name();
 
+// Where the system keeps each network's trust category itself (Windows), the user's own marks of
+// home networks never count: what the user does there instead to trust the network (`trust`) or to
+// stop trusting it, as one sentence. Empty where the marks are the user's way (Linux).
+const char* system_network_category_steps(bool trust);
+
 }  // namespace kvos

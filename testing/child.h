@@ -34,8 +34,10 @@ class Child {
   // Waits for the exit; the exit code, 128 + signal when it was killed, or -1 when it did not end.
   int wait(int timeout_ms = 10000);
   void kill_now();
-  // Holds the running child still (true), as a peer that stops answering, or lets it go on (false).
-  bool hold_still(bool still);
+  // Holds the child still, as a program the system stops is (SIGSTOP; on Windows its threads are
+  // suspended), and lets it go on; false when that could not be done.
+  bool suspend();
+  bool resume();
   int pid() const { return pid_; }
 
  private:
@@ -51,7 +53,6 @@ class Child {
   std::optional<std::string> unix_read_bytes(std::size_t n, int timeout_ms);
   int unix_wait(int timeout_ms);
   void unix_kill_now();
-  bool unix_hold_still(bool still);
 #endif
   int pid_ = -1;
   int out_fd_ = -1;

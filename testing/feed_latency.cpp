@@ -6,11 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "receiver/core/text.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
+#include "testing/udp_probe.h"
 
 namespace kvtest {
 namespace {
@@ -86,7 +85,7 @@ int strip_number(const std::uint8_t* y, int stride) {
   return n;
 }
 
-NumberedSender::NumberedSender(const LatencyCase& c, const std::string& url) : child_(sender_argv(c, url)) {
+NumberedSender::NumberedSender(const LatencyCase& c, const std::string& url) : fps_(c.fps), child_(sender_argv(c, url)) {
   reader_ = std::thread([this] {
     while (std::optional<std::string> strip = child_.read_bytes(k_strip_w * k_strip_h, 30000)) {
       const std::int64_t at = now_ns();
@@ -108,23 +107,39 @@ std::int64_t NumberedSender::sent_at(int n) const {
   return it == sent_.end() ? 0 : it->second;
 }
 
+std::int64_t NumberedSender::pace_base_locked() const {
+  std::int64_t base = 0;
+  bool any = false;
+  for (const auto& [n, at] : sent_) {
+    const std::int64_t b = at - static_cast<std::int64_t>(n) * 1'000'000'000 / fps_;
+    if (!any || b < base) base = b;
+    any = true;
+  }
+  return base;
+}
+
+double NumberedSender::pace_lag_ms(int n) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = sent_.find(n);
+  if (it == sent_.end()) return -1;
+  return static_cast<double>(it->second - static_cast<std::int64_t>(n) * 1'000'000'000 / fps_ - pace_base_locked()) / 1e6;
+}
+
+double NumberedSender::most_lag_before_ms(int n) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::int64_t base = pace_base_locked();
+  double most = 0;
+  for (const auto& [k, at] : sent_) {
+    if (k >= n) break;
+    most = std::max(most, static_cast<double>(at - static_cast<std::int64_t>(k) * 1'000'000'000 / fps_ - base) / 1e6);
+  }
+  return most;
+}
+
 double latency_median(std::vector<double> v) { return median(std::move(v)); }
 double latency_p99(std::vector<double> v) { return p99(std::move(v)); }
 
 namespace {
-
-// Whether a UDP socket of this machine is bound to the port (the kernel's socket table).
-bool udp_port_bound(int port) {
-  std::ifstream table("/proc/net/udp");
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    if (fields >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
-  }
-  return false;
-}
 
 const std::vector<std::string> k_four_cpus = {"/usr/bin/taskset", "-c", "0-3"};
 
@@ -133,8 +148,9 @@ const std::vector<std::string> k_four_cpus = {"/usr/bin/taskset", "-c", "0-3"};
 Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sender, int width, double seconds,
                        bool want_record) {
   Measured m;
-  std::vector<double> feed, display, gaps;
+  std::vector<double> feed, display, gaps, lags;
   std::vector<std::int64_t> display_at;  // when each of `display` was read
+  int first_measured = -1;
   std::int64_t seen = kvbridge::rx_load(block->frame_counter);
   const auto give_up = Clock::now() + std::chrono::seconds(60);
   Clock::time_point start{}, end{};
@@ -164,6 +180,8 @@ Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sen
     feed.push_back(static_cast<double>(at - sent) / 1e6);
     display.push_back(static_cast<double>(due - sent) / 1e6);
     display_at.push_back(at);
+    if (first_measured < 0) first_measured = n;
+    lags.push_back(sender.pace_lag_ms(n));
     if (const std::int64_t next = sender.sent_at(n + 1); next != 0) gaps.push_back(static_cast<double>(next - sent) / 1e6);
   }
   m.pictures = feed.size();
@@ -171,6 +189,8 @@ Measured measure_block(const kvbridge::RxBlock* block, const NumberedSender& sen
   m.feed_p99_ms = p99(feed);
   m.sender_gap_p99_ms = p99(gaps);
   m.display_ms = median(display);
+  if (first_measured >= 0)
+    m.sender_catch_up_ms = std::max(0.0, sender.most_lag_before_ms(first_measured) - median(lags));
   if (want_record) {
     const std::int64_t read_at = now_ns();
     std::int32_t delay = 0;
@@ -209,10 +229,7 @@ Measured measure_listener(const Case& c, double seconds) {
     return m;
   }
   // A caller that comes before the listener is refused: wait for its socket.
-  bool bound = false;
-  for (const auto until = Clock::now() + std::chrono::seconds(30); !(bound = udp_port_bound(port)) && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!bound) {
+  if (!wait_udp_port_bound(port, 30000)) {
     m.failure = "the plain listener did not open its port";
     return m;
   }
@@ -273,6 +290,7 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
   m.feed_p99_ms = first.feed_p99_ms;
   m.sender_gap_p99_ms = first.sender_gap_p99_ms;
   m.display_ms = first.display_ms;
+  m.sender_catch_up_ms = first.sender_catch_up_ms;
   m.pictures = first.pictures;
   if (wait_record_s > 0) {
     std::int32_t delay = 0;
@@ -288,6 +306,7 @@ LatencyMeasure measure_korvanel_latency(const LatencyCase& c, double seconds, in
       // A fresh record taken beside a fresh measurement.
       const Measured late = measure_block(block, sender, c.width, 3, true);
       m.display_ms = late.display_ms;
+      m.sender_catch_up_ms = late.sender_catch_up_ms;
       m.record_ms = late.record_ms;
       m.recent_display_min_ms = late.recent_display_min_ms;
       m.recent_display_max_ms = late.recent_display_max_ms;

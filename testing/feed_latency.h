@@ -47,6 +47,10 @@ struct LatencyMeasure {
   bool retimed = false;
   int clock_moves = 0;  // the receiver's "whole clock moved" lines: late data made it wait longer
   double moved_ms = 0;  // what those moves added together
+  // How much further behind its own pace the sender ran before the measurement than in it: a
+  // machine too busy for the sender to keep its pace has it send late and catch up later, and the
+  // clock, anchored on its late pictures, rightly holds the caught-up ones that much longer.
+  double sender_catch_up_ms = 0;
   double given_back_ms = 0;  // the headroom its trims gave back
   std::size_t pictures = 0;
   std::string decoding;    // the receiver's "Picture decoding: " text
@@ -66,8 +70,15 @@ class NumberedSender {
   ~NumberedSender();
   // The send time of picture n (monotonic ns), 0 when it was not seen.
   std::int64_t sent_at(int n) const;
+  // How late picture n went on the wire against the sender's own pace (picture k is due k / rate
+  // after the start), counted from the picture that kept it best: ms, or -1 when n was not seen.
+  double pace_lag_ms(int n) const;
+  // The most any picture sent before n lagged so; 0 when none was seen.
+  double most_lag_before_ms(int n) const;
 
  private:
+  std::int64_t pace_base_locked() const;  // the earliest send time less k / rate; mutex_ held
+  int fps_;
   Child child_;
   std::thread reader_;
   mutable std::mutex mutex_;

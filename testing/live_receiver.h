@@ -166,8 +166,11 @@ class FfmpegSender {
   FfmpegSender& operator=(const FfmpegSender&) = delete;
   bool started() const { return child_.started(); }
   int pid() const { return child_.pid(); }
-  // Holds it still as a stalled sender (true), or lets it go on (false).
-  bool hold_still(bool still) { return child_.hold_still(still); }
+  // Holds it still, as a stalled sender, and lets it go on (Child::suspend, Child::resume).
+  bool suspend() { return child_.suspend(); }
+  bool resume() { return child_.resume(); }
+  // Ends it at once, without a word to the receiver (a sender whose PC went away).
+  void kill_now() { child_.kill_now(); }
   // Waits for the end (a sender of fixed length); the exit code or -1.
   int wait(int timeout_ms = 30000);
   // Waits for the end of a sender of fixed length: true when ffmpeg sent its whole input. Past

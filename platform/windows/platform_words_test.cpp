@@ -23,6 +23,12 @@ TEST(WindowsWords, TheSignInSwitchIsStartWithWindowsOfTheInstalledCopy) {
 
 TEST(WindowsWords, WindowsIsWhatAnswersForTheNetworks) {
   EXPECT_STREQ(kvos::network_answerer_name(), "Windows");
+  // A network is trusted, and no longer trusted, in Windows' own network settings.
+  const std::string trust = kvos::system_network_category_steps(true);
+  const std::string forget = kvos::system_network_category_steps(false);
+  EXPECT_NE(trust.find("Settings > Network & internet"), std::string::npos) << trust;
+  EXPECT_NE(trust.find("to Private."), std::string::npos) << trust;
+  EXPECT_NE(forget.find("to Public."), std::string::npos) << forget;
 }
 
 TEST(WindowsWords, WhatIsMissingIsPutBackBySetupAndTheServiceManager) {

@@ -27,10 +27,10 @@ TEST(FeedLatencyE2E, Picture720p60OneSliceNeverBeforeTheFloorAndTheDelayRecordTe
   ASSERT_TRUE(rx.failure.empty()) << rx.failure;
   std::printf("latency report %s: feed block %.1f ms after sending (%zu pictures, %s); due time %.1f ms (%.1f to %.1f in "
               "the last 2 s), delay record %.0f ms, sound units' lead %.0f ms, %.0f ms of headroom given back, %d clock "
-              "move(s) adding %.0f ms\n",
+              "move(s) adding %.0f ms, the sender caught up %.0f ms of its pace\n",
               c.name, rx.feed_ms, rx.pictures, rx.decoding.c_str(), rx.display_ms, rx.recent_display_min_ms,
               rx.recent_display_max_ms, rx.record_ms, rx.unit_lead_ms, rx.given_back_ms,
-              rx.clock_moves, rx.moved_ms);
+              rx.clock_moves, rx.moved_ms, rx.sender_catch_up_ms);
   // Six seconds of a 60 fps feed: a busy machine may drop late pictures, never most of them.
   ASSERT_GE(rx.pictures, static_cast<std::size_t>(c.fps)) << "too few pictures reached the feed block\n" << rx.log;
   EXPECT_GT(rx.feed_ms, c.srt_ms);
@@ -40,10 +40,12 @@ TEST(FeedLatencyE2E, Picture720p60OneSliceNeverBeforeTheFloorAndTheDelayRecordTe
   // from the feed block to the due time is the sound units' lead and a margin, not a second
   // latency. Half the latency leaves a busy machine's margin room and still catches a double count.
   // A machine too busy to keep up hands pictures over later and later, and the clock rightly moves
-  // with them: what its moves added is not the latency counted twice.
+  // with them: what its moves added is not the latency counted twice. Nor is what a sender too
+  // starved to keep its pace caught up later: the clock was anchored on its late pictures.
   EXPECT_TRUE(rx.retimed) << "the headroom was never given back\n" << rx.log;
   if (rx.retimed) {
-    EXPECT_LT(rx.display_ms - rx.feed_ms - rx.moved_ms, rx.unit_lead_ms + c.srt_ms / 2.0) << rx.log;
+    EXPECT_LT(rx.display_ms - rx.feed_ms - rx.moved_ms - rx.sender_catch_up_ms, rx.unit_lead_ms + c.srt_ms / 2.0)
+        << rx.log;
   }
   // The stream clock locks only on a steady enough arrival; once the record counts, it is the
   // delay the viewer sees: that of the pictures of its second, the last two seconds' on a busy

@@ -103,7 +103,7 @@ TEST(E2E, PreviewOfTheFeedForThePanelAndTheGamingPc) {
     // The gaming PC asks; the panel asks again the moment its answer is in: one shared reply.
     const std::string asked = dir.path() + "/asked-" + tag;
     auto link = std::async(std::launch::async, [&] {
-      return rx.login_script("seal {\"t\":\"preview.get\"}\nrecv\ntouch " + asked + "\n");
+      return rx.login_script("seal {\"t\":\"preview.get\"}\nrecv\ntouch " + kvtest::peer_path(asked) + "\n");
     });
     kvos::FileInfo info;
     for (int i = 0; i < 3000 && !kvos::path_info(asked, false, &info); ++i)

@@ -3,8 +3,6 @@
 // two send pictures of different sizes, so every picture in the feed block tells which sent it.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -133,11 +131,11 @@ kvtest::SenderOptions coloured(const char* colour) {
 }
 
 // Once the red sender's pictures have flowed for a second, holds it still; when it was held.
-std::int64_t hold_after_a_second(kvtest::LiveReceiver& rx, PictureWatch& watch, int pid) {
+std::int64_t hold_after_a_second(kvtest::LiveReceiver& rx, PictureWatch& watch, kvtest::FfmpegSender& sender) {
   EXPECT_TRUE(rx.wait_for("arriving: h264 video", 30000)) << rx.output();
   EXPECT_TRUE(watch.wait_first_of(From::first, 0, 30000)) << rx.output();
   EXPECT_TRUE(watch.wait_first_of(From::first, mono_ns() + 1'000'000'000, 30000)) << rx.output();
-  EXPECT_EQ(::kill(pid, SIGSTOP), 0);
+  EXPECT_TRUE(sender.suspend());
   return mono_ns();
 }
 
@@ -153,7 +151,7 @@ TEST(Reconnect, ASenderBackAfterAnOutageIsShownSoonAndOnce) {
   PictureWatch watch(block);
   auto first = std::make_unique<kvtest::FfmpegSender>(rx.srt_url(), coloured("red"));
   // A second of pictures, then the gaming PC stops sending.
-  const std::int64_t held = hold_after_a_second(rx, watch, first->pid());
+  const std::int64_t held = hold_after_a_second(rx, watch, *first);
   ASSERT_FALSE(::testing::Test::HasFailure()) << rx.output();
   ASSERT_TRUE(rx.wait_for("Lost the feed from your gaming PC.", 30000)) << rx.output();
   const std::int64_t lost_seen = mono_ns();
@@ -161,8 +159,7 @@ TEST(Reconnect, ASenderBackAfterAnOutageIsShownSoonAndOnce) {
   // The outage lasts 3 s; then the gaming PC is back on a new connection.
   while (mono_ns() - held < 3'000'000'000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   kvtest::FfmpegSender second(rx.srt_url(), coloured("blue"));
-  ::kill(first->pid(), SIGKILL);
-  ::kill(first->pid(), SIGCONT);
+  first->kill_now();
   first.reset();
   ASSERT_TRUE(rx.wait_for("dbg feed connected at mono ", 30000, 2)) << rx.output();
   const std::int64_t connected = connected_at(rx, 2);
@@ -201,12 +198,12 @@ TEST(Reconnect, AShortStallOfTheLinkRecoversAtOnce) {
   ASSERT_NE(block, nullptr);
   PictureWatch watch(block);
   kvtest::FfmpegSender sender(rx.srt_url(), coloured("red"));
-  const std::int64_t held = hold_after_a_second(rx, watch, sender.pid());
+  const std::int64_t held = hold_after_a_second(rx, watch, sender);
   ASSERT_FALSE(::testing::Test::HasFailure()) << rx.output();
   ASSERT_TRUE(rx.wait_for("Lost the feed from your gaming PC.", 30000)) << rx.output();
   // The stall lasts 0.85 s.
   while (mono_ns() - held < 850'000'000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(::kill(sender.pid(), SIGCONT), 0);
+  ASSERT_TRUE(sender.resume());
   const std::int64_t resumed = mono_ns();
   ASSERT_TRUE(watch.wait_first_of(From::first, resumed, 30000)) << rx.output();
   ASSERT_TRUE(rx.wait_for("Feed is back. Viewers see your game again.", 30000)) << rx.output();

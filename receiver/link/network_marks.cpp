@@ -147,6 +147,13 @@ MarkOutcome mark_current_network(const std::vector<AdapterInfo>& list, bool trus
                "Connect this PC to your home network first.";
     return out;
   }
+  // A mark would be saved and never asked: say where the user sets it instead.
+  if (const std::string steps = kvos::system_network_category_steps(trust); !steps.empty()) {
+    const std::string kind = a->if_type == 71 ? "Wi-Fi" : "Ethernet";
+    const std::string name = a->network_name.empty() ? std::string() : " " + a->network_name;
+    out.text = "Nothing was marked for " + kind + name + " (" + a->address + "). " + steps;
+    return out;
+  }
   const std::string words = network_identity_words(a->if_type, a->network_name, a->network_id);
   const std::string where = words + " (" + a->adapter_id + ", " + a->address + ")";
   if (a->network_id.empty()) {

@@ -142,6 +142,31 @@ TEST(HomeNetworkCandidate, VerifiedFirstThenOneWithAnIdentity) {
   EXPECT_EQ(kvnet::home_network_candidate(list)->address, "192.168.2.23");
 }
 
+// The console's and the panel's mark: saved and said where the user's mark is what counts; where
+// the system keeps each network's category itself, nothing is saved and the user is told where to
+// set it instead.
+TEST_F(NetworkMarks, MarkingTheCurrentNetworkSavesItOrSaysWhereTheSystemKeepsIt) {
+  std::vector<AdapterInfo> list = {home_adapter("192.168.1.23", 0, k_home)};
+  list[0].network_name = "HomeNet";
+  for (const bool trust : {true, false}) {
+    SCOPED_TRACE(trust ? "trust" : "forget");
+    const kvnet::MarkOutcome outcome = kvnet::mark_current_network(list, trust);
+    const std::string steps = kvos::system_network_category_steps(trust);
+    if (!steps.empty()) {
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.text, "Nothing was marked for Wi-Fi HomeNet (192.168.1.23). " + steps);
+      EXPECT_FALSE(kvtest::exists(file()));
+      continue;
+    }
+    EXPECT_TRUE(outcome.ok) << outcome.text;
+    EXPECT_EQ(outcome.text, trust ? "Trusted as your home network: Wi-Fi HomeNet, router 3c:22:fb:01:02:03 (wlan0, "
+                                    "192.168.1.23)."
+                                  : "Forgotten: Wi-Fi HomeNet, router 3c:22:fb:01:02:03 (wlan0, 192.168.1.23) is no "
+                                    "longer marked as your home network.");
+    EXPECT_EQ(kvnet::network_mark(k_home), trust ? kvnet::mark_home : kvnet::mark_none);
+  }
+}
+
 TEST(FixedRefusal, SaysWhatIsMissing) {
   AdapterInfo public_mark = home_adapter("192.168.3.9", 1, k_cafe);
   public_mark.category_from = "your mark";

@@ -66,7 +66,7 @@ TEST(DropcheckLog, AMinuteLineOfALiveFeedCountsItsLostSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GT(kvbridge::rx_load(block->frame_counter), 0) << rx.output();
   // Held still, the sender stops sending: the feed is lost, and each second of that is counted.
-  ASSERT_TRUE(feed->hold_still(true));
+  ASSERT_TRUE(feed->suspend());
   const bool lost = rx.wait_for("Lost the feed from", 30000);
   const std::string ring = rx.data_dir() + "/receiver-stats.ring";
   bool lost_second = false;
@@ -74,7 +74,7 @@ TEST(DropcheckLog, AMinuteLineOfALiveFeedCountsItsLostSeconds) {
     lost_second = kvtest::read_file(ring).find(",lost,") != std::string::npos;
     if (!lost_second) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  feed->hold_still(false);
+  feed->resume();
   ASSERT_TRUE(lost) << rx.output();
   ASSERT_TRUE(lost_second) << "no second was recorded as lost";
   // The receiver gave that connection up; the sender comes back on a new one.

@@ -233,7 +233,7 @@ TEST(UpdateE2E, NotWhileObsIsLiveOrItsStateIsStale) {
     }
     if (std::string(flag) == "--recording") {
       // Held still, the stand-in stops publishing: once its block is over 3 s old nobody can tell.
-      ASSERT_TRUE(obs.hold_still(true));
+      ASSERT_TRUE(obs.suspend());
       std::string reason;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (reason != "unknown_safety" && std::chrono::steady_clock::now() < until) {
@@ -241,7 +241,7 @@ TEST(UpdateE2E, NotWhileObsIsLiveOrItsStateIsStale) {
         if (reason != "unknown_safety") std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       EXPECT_EQ(reason, "unknown_safety");
-      obs.hold_still(false);
+      obs.resume();
     }
   }
   EXPECT_EQ(rx.stop(), 0) << rx.output();

@@ -113,7 +113,9 @@ void Child::kill_now() {
 
 bool crash_process(int pid) { return pid > 0 && ::kill(pid, SIGSEGV) == 0; }
 
-bool Child::hold_still(bool still) { return pid_ > 0 && !reaped_ && ::kill(pid_, still ? SIGSTOP : SIGCONT) == 0; }
+bool Child::suspend() { return pid_ > 0 && !reaped_ && ::kill(pid_, SIGSTOP) == 0; }
+
+bool Child::resume() { return pid_ > 0 && !reaped_ && ::kill(pid_, SIGCONT) == 0; }
 
 int run_program(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
   Child child(argv);

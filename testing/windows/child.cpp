@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,17 @@ bool past(std::chrono::steady_clock::time_point deadline) { return std::chrono::
 
 // The next look at a file another process is writing.
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+// What a file holds past `offset`: a program's output is read as it grows, never again from its
+// start (a sender that prints a picture's strip 60 times a second writes megabytes of it).
+std::string bytes_after(const std::string& path, std::size_t offset) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f || !f.seekg(static_cast<std::streamoff>(offset))) return {};
+  std::string out;
+  char buf[65536];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) out.append(buf, static_cast<std::size_t>(f.gcount()));
+  return out;
+}
 
 
 // --- Windows programs
@@ -322,17 +334,31 @@ void Child::kill_now() {
   if (process && !reaped_) TerminateProcess(process, 137);
 }
 
-bool Child::hold_still(bool still) {
-  if (unix_) return unix_hold_still(still);
+namespace {
+
+using ProcessCall = LONG(WINAPI*)(HANDLE);
+ProcessCall ntdll_call(const char* name) {
+  return reinterpret_cast<ProcessCall>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+}  // namespace
+
+// A Unix program gets the signals a Linux test sends; a Windows one has every thread suspended
+// (and resumed) at once by the system's own process calls.
+bool Child::suspend() {
+  if (pid_ <= 0 || reaped_) return false;
+  if (unix_) return wine::spawn({"/bin/kill", "-STOP", std::to_string(status_)}, true) == 0;
+  static const ProcessCall call = ntdll_call("NtSuspendProcess");
   const HANDLE process = handles_of(this).process;
-  if (!process || reaped_) return false;
-  // The system's own hold of every thread of the process, as a debugger takes it.
-  using Call = LONG(NTAPI*)(HANDLE);
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto call = ntdll ? reinterpret_cast<Call>(reinterpret_cast<void (*)()>(
-                                GetProcAddress(ntdll, still ? "NtSuspendProcess" : "NtResumeProcess")))
-                          : nullptr;
-  return call && call(process) >= 0;
+  return process && call && call(process) >= 0;
+}
+
+bool Child::resume() {
+  if (pid_ <= 0 || reaped_) return false;
+  if (unix_) return wine::spawn({"/bin/kill", "-CONT", std::to_string(status_)}, true) == 0;
+  static const ProcessCall call = ntdll_call("NtResumeProcess");
+  const HANDLE process = handles_of(this).process;
+  return process && call && call(process) >= 0;
 }
 
 void Child::unix_start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
@@ -376,20 +402,24 @@ void Child::unix_end() {
 
 bool Child::unix_fill_until(const std::function<bool()>& enough, std::chrono::steady_clock::time_point deadline) {
   const std::string folder = folder_of(pid_);
+  auto take = [&] {
+    const std::string more = bytes_after(folder + "/out", static_cast<std::size_t>(out_fd_));
+    buffered_ += more;
+    out_fd_ += static_cast<int>(more.size());
+    return !more.empty();
+  };
   for (;;) {
-    const std::string all = read_file(folder + "/out");
-    const auto taken = static_cast<std::size_t>(out_fd_);
-    if (all.size() > taken) {
-      buffered_ += all.substr(taken);
-      out_fd_ = static_cast<int>(all.size());
-    }
+    take();
     if (enough()) return true;
-    if (number_in(folder + "/rc") >= 0 && read_file(folder + "/out").size() == static_cast<std::size_t>(out_fd_)) {
+    // The exit code is written after the program's last byte: nothing more once it is there.
+    if (number_in(folder + "/rc") >= 0 && !take()) {
       output_closed_ = true;
       return false;
     }
     if (past(deadline)) return false;
-    pause();
+    // A reader that timed each picture by its arrival (a sender's strips) needs a closer look
+    // than the ten milliseconds of the other waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -431,11 +461,6 @@ int Child::unix_wait(int timeout_ms) {
 
 void Child::unix_kill_now() {
   if (pid_ > 0 && !reaped_) wine::spawn({"/bin/kill", "-9", std::to_string(status_)}, true);
-}
-
-bool Child::unix_hold_still(bool still) {
-  return pid_ > 0 && !reaped_ &&
-         wine::spawn({"/bin/kill", still ? "-STOP" : "-CONT", std::to_string(status_)}, true) == 0;
 }
 
 int run_program(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
