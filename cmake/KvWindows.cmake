@@ -21,7 +21,6 @@ set(KV_WINDOWS_RECEIVER_DIRS core bridge timing link capture support app panel o
 # The camera ring and source that the receiver's camera output links.
 set(KV_WINDOWS_CAMERA_DIRS ring com mf)
 set(kv_windows_out_receiver
-  "obsimport's tests of import paths and caches, bundles, journals, OBS's folder and names, and collection rewrites: they take Linux's paths, links, named pipes and helper programs for granted"
   "link's network zones test: its home network is a Linux network namespace with its own D-Bus (kvtest::HomeLan has no Windows form)"
   "link's edit grants case of a folder without write permission: a child that gives up root and POSIX folder modes"
   "link's nft listing case: nft is Linux's firewall lister, run as a program of its own"
