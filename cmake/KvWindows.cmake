@@ -21,7 +21,6 @@ set(KV_WINDOWS_RECEIVER_DIRS core bridge timing link capture support app panel o
 # The camera ring and source that the receiver's camera output links.
 set(KV_WINDOWS_CAMERA_DIRS ring com mf)
 set(kv_windows_out_receiver
-  "obsimport's tests of import paths and caches, bundles, journals, OBS's folder and names, and collection rewrites: they take Linux's paths, links, named pipes and helper programs for granted"
   "link's nft listing case: nft is Linux's firewall lister, run as a program of its own"
   "app's home network end-to-end tests: they show Linux's way to a trusted home network, the user's mark in the panel; on Windows the category is the Network List Manager's alone (the marks are not asked), and Wine 8's is a stub: measured, Korvanel.exe under a wineserver started inside the home namespace of such a LAN finds the Ethernet adapter with its private address and router and still says the home network could not be verified as Private (windows_answers_test shows the decision on what Windows answers)"
   "app's Remote end-to-end tests: the receiver with its Remote switch is a Linux test helper (kv_remote_receiver), and it must sit in the namespace that holds the Tailscale address; under Wine a program's sockets are its wineserver's, so that would be a wineserver of its own, and the test's feed block, named objects and data folder would then be another prefix's"

@@ -32,6 +32,10 @@ bool try_make_symlink(const std::string& target, const std::string& link);
 // Whether this host lets a test make symbolic links that lead somewhere: Wine 8's
 // CreateSymbolicLinkW reports success and makes none. Tested once, with a real link.
 bool symlinks_supported();
+// Makes a named pipe (FIFO) at the path; false where the host has none in its file system (Windows
+// keeps its named pipes under \\.\pipe\, apart from files and folders). Elsewhere a pipe that
+// cannot be made fails the test.
+bool try_make_fifo(const std::string& path);
 
 // The system's folder for temporary files, which every test process of a run shares (for locks
 // that keep tests of one shared system setting apart).
@@ -53,6 +57,13 @@ class ScopedEnv {
 };
 
 }  // namespace kvtest
+
+// Skips the rest of a test that needs a named pipe (FIFO) at a path, saying why.
+#define KV_NEED_FIFO(path)                                                                   \
+  do {                                                                                       \
+    if (!::kvtest::try_make_fifo(path))                                                      \
+      GTEST_SKIP() << "this host has no named pipes in its file system (Windows has none)"; \
+  } while (0)
 
 // Skips the rest of a test that needs real symbolic links, saying why.
 #define KV_NEED_SYMLINKS()                                                                              \

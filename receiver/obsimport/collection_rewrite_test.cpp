@@ -176,7 +176,7 @@ Json obs_source(const Json& shape, const std::string& name, const std::string& i
 
 TEST(CollectionRewrite, CollectionSavedByObs) {
   kvtest::TempDir tmp;
-  const std::string dir = std::filesystem::weakly_canonical(tmp.path()).string();
+  const std::string dir = std::filesystem::weakly_canonical(tmp.path()).generic_string();
   auto put = [&](const std::string& name, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
     kvtest::write_file(dir + "/" + name, bytes);
@@ -192,10 +192,11 @@ TEST(CollectionRewrite, CollectionSavedByObs) {
   put("page/css/site.css", "body{}");
   put("page/index.html", "<link href='css/site.css'><img src=\"img/a.png\"><img src=\"../media/logo.png\">"
                          "<img src=\"/etc/x.png\"><img src=\"data:,x\"><a href=\"http://example.com/\"><a href=\"?q\">");
-  if (std::filesystem::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf")) {
+  const std::string fonts = test::dejavu_folder();
+  if (!fonts.empty() && std::filesystem::exists(fonts + "DejaVuSans-Bold.ttf")) {
     std::filesystem::create_directories(dir + "/fonts");
     for (const char* f : {"DejaVuSans-Bold.ttf", "DejaVuSans-BoldOblique.ttf", "DejaVuSans.ttf"})
-      std::filesystem::copy_file(std::string("/usr/share/fonts/truetype/dejavu/") + f, dir + "/fonts/" + f);
+      std::filesystem::copy_file(fonts + f, dir + "/fonts/" + f);
   } else {
     GTEST_SKIP() << "fonts-dejavu-core is not installed";
   }
@@ -216,9 +217,9 @@ TEST(CollectionRewrite, CollectionSavedByObs) {
   add("Track 2", "korvanel_audio_track", "korvanel_audio_track", R"({"track":2})");
   add("Track 3", "korvanel_audio_track", "korvanel_audio_track", R"({"track":3})");
   add("Logo", "image_source", "image_source", R"({"file":")" + dir + R"(/media/logo.png"})");
-  Json& copy = add("Logo copy", "image_source", "image_source", R"({"file":"file://)" + dir + R"(/copy/Logo-Copy.PNG"})");
+  Json& copy = add("Logo copy", "image_source", "image_source", R"({"file":")" + test::file_url(dir) + R"(/copy/Logo-Copy.PNG"})");
   copy.set("filters", parse(R"([{"name":"Mask","id":"mask_filter","versioned_id":"mask_filter_v2","settings":{"image_path":"media/mask.png"},"uuid":"f"}])"));
-  add("Page", "browser_source", "browser_source", R"({"url":"file://)" + dir + R"(/page/index.html","width":800})");
+  add("Page", "browser_source", "browser_source", R"({"url":")" + test::file_url(dir) + R"(/page/index.html","width":800})");
   add("Clip", "ffmpeg_source", "ffmpeg_source", R"({"is_local_file":true,"local_file":")" + dir + R"(/media/clip.mp4"})");
   add("Stream", "ffmpeg_source", "ffmpeg_source", R"({"is_local_file":false,"input":"rtmp://example.com/x","input_format":""})");
   add("Show", "slideshow", "slideshow", R"({"files":[{"value":")" + dir + R"(/media/logo.png","hidden":false,"selected":false},"x",{"value":")" + dir + R"(/gone.png"}]})");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file.h"
 #include "receiver/core/crypto.h"
 #include "receiver/core/text.h"
 #include "receiver/obsimport/setup_test_support.h"
@@ -18,7 +19,7 @@ using test::outcome;
 class ImportCache : public ::testing::Test {
  protected:
   kvtest::TempDir dir;
-  std::string folder = std::filesystem::weakly_canonical(dir.path()).string();
+  std::string folder = std::filesystem::weakly_canonical(dir.path()).generic_string();
   RewriteContext ctx;
   ImportCache() { ctx.folder = folder; }
   std::string at(const std::string& name) const { return folder + "/" + name; }
@@ -58,21 +59,16 @@ TEST_F(ImportCache, Extensions) {
 }
 
 TEST_F(ImportCache, UnavailableFiles) {
-  std::filesystem::create_directories(at("real"));
-  put("real/pic.png", "p");
-  kvtest::make_symlink(at("real"), at("linked"));
   put("obs-studio/basic/profiles/Main/service.json", "{\"settings\":{\"key\":\"live_123456789_SECRETSTREAMKEY\"}}");
   media_cache(ctx, "gone.png", "/sources/0/settings/file", "", true);
   media_cache(ctx, "gone.png", "/sources/3/settings/file", "", true);
-  media_cache(ctx, "linked/pic.png", "/sources/4/settings/file", "", true);
   media_cache(ctx, "obs-studio/basic/profiles/Main/service.json", "/sources/5/settings/file", "", true);
-  ASSERT_EQ(ctx.files.size(), 3u);
+  ASSERT_EQ(ctx.files.size(), 2u);
   const Json& missing = ctx.files.values[0];
   EXPECT_EQ(missing.to_string(), "{\"cache_path\":\"korvanel-cache/unavailable-" + kvcore::sha256_hex(at("gone.png")) +
                                      ".png\",\"sha256\":null,\"size\":null,\"status\":\"missing\",\"source_paths\":[\"" +
                                      at("gone.png") + "\"],\"references\":[\"/sources/0/settings/file\",\"/sources/3/settings/file\"]}");
-  EXPECT_EQ(ctx.files.values[1].member("status").as_string(), "linked_path");
-  const std::string secret = ctx.files.values[2].to_string();
+  const std::string secret = ctx.files.values[1].to_string();
   EXPECT_EQ(secret, "{\"cache_path\":\"korvanel-cache/unavailable-" + kvcore::sha256_hex("/sources/5/settings/file") +
                         "\",\"sha256\":null,\"size\":null,\"status\":\"private_path\",\"source_paths\":[],"
                         "\"references\":[\"/sources/5/settings/file\"]}");
@@ -85,6 +81,16 @@ TEST_F(ImportCache, UnavailableFiles) {
   EXPECT_EQ(b.manifest.find("profiles"), std::string::npos);
   EXPECT_EQ(b.manifest.find("SECRETSTREAMKEY"), std::string::npos);
   EXPECT_EQ(b.manifest.find(folder), std::string::npos);
+}
+
+TEST_F(ImportCache, LinkedFileIsUnavailable) {
+  KV_NEED_SYMLINKS();
+  put("real/pic.png", "p");
+  kvtest::make_symlink(at("real"), at("linked"));
+  media_cache(ctx, "linked/pic.png", "/sources/4/settings/file", "", true);
+  ASSERT_EQ(ctx.files.size(), 1u);
+  EXPECT_EQ(ctx.files.values[0].member("status").as_string(), "linked_path");
+  EXPECT_EQ(ctx.files.values[0].member("sha256").to_string(), "null");
 }
 
 TEST_F(ImportCache, WebPageAndItsAssets) {
@@ -100,7 +106,7 @@ TEST_F(ImportCache, WebPageAndItsAssets) {
       "<img src=\"sub/../up.png\"><img src=\"%FF.png\"><img src=\"gone.png\">");
   Json settings = json_make_object();
   settings.set("is_local_file", json_make_bool(true));
-  settings.set("local_file", json_make_string("file://" + at("page/index.html")));
+  settings.set("local_file", json_make_string(test::file_url(at("page/index.html"))));
   browser_assets(ctx, settings, "/sources/2/settings");
   const std::string web = "korvanel-cache/web-" + kvcore::sha256_hex(kvcore::locale_lower(at("page"))).substr(0, 16);
   EXPECT_EQ(settings.member("local_file").as_string(), web + "/index.html");
@@ -152,7 +158,6 @@ TEST_F(ImportCache, PagesThatAreNotScanned) {
 
 TEST_F(ImportCache, PageScanLimitsAndOddNames) {
   put("p/a.png", "A");
-  put("p/\xff.png", "not UTF-8");
   std::string two_byte;
   for (int i = 0; i < 1999000; ++i) two_byte += "\xc3\xa9";
   const struct {
@@ -177,9 +182,14 @@ TEST_F(ImportCache, PageScanLimitsAndOddNames) {
     browser_assets(fresh, settings, "/s");
     EXPECT_EQ(fresh.files.size(), 1 + c.assets) << name;
   }
-  // A file whose name is not UTF-8 is still this PC's file; only its digest names it.
+}
+
+// A file whose name is not UTF-8 is still this PC's file; only its digest names it.
+TEST_F(ImportCache, FileNamedOutsideUtf8IsCarriedUnderItsDigest) {
+  if (kvos::path_separator != '/') GTEST_SKIP() << "Windows names files in UTF-16, so no file name is outside UTF-8";
+  put("p/\xff.png", "not UTF-8");
   Json settings = json_make_object();
-  settings.set("file", json_make_string("file://" + at("p/%FF.png")));
+  settings.set("file", json_make_string(test::file_url(at("p/%FF.png"))));
   cache_path_rewrite(ctx, settings, "file", "/sources/0/settings", "");
   EXPECT_EQ(settings.member("file").as_string(), "korvanel-cache/" + kvcore::sha256_hex("not UTF-8") + ".png");
   EXPECT_EQ(ctx.files.values.at(0).member("status").as_string(), "ready");
@@ -197,12 +207,12 @@ class ImportFonts : public ImportCache {
  protected:
   void copy_font(const std::string& name, const std::string& to) const {
     std::filesystem::create_directories(at(to));
-    std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/" + name, at(to + "/" + name));
+    std::filesystem::copy_file(test::dejavu_folder() + name, at(to + "/" + name));
   }
 };
 
 TEST_F(ImportFonts, FacesMatchFilesOfTheFolders) {
-  if (!std::filesystem::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"))
+  if (test::dejavu_folder().empty() || !std::filesystem::exists(test::dejavu_folder() + "DejaVuSans-Bold.ttf"))
     GTEST_SKIP() << "fonts-dejavu-core is not installed";
   for (const char* name : {"DejaVuSans-Bold.ttf", "DejaVuSans-BoldOblique.ttf", "DejaVuSans.ttf", "DejaVuSerif-Bold.ttf"})
     copy_font(name, "fonts");

@@ -8,6 +8,7 @@
 #include "receiver/core/crypto.h"
 #include "receiver/core/files.h"
 #include "receiver/core/paths.h"
+#include "receiver/core/text.h"
 
 namespace kvobsimport {
 
@@ -20,6 +21,21 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool separator(char c) { return c == '/' || c == '\\'; }
+
+// Windows' path rules, where a drive path names this PC's own disk and '\\' separates as '/' does;
+// elsewhere only '/' separates and ':' and '\\' are ordinary characters.
+constexpr bool k_windows_paths = kvos::path_separator == '\\';
+
+bool native_separator(char c) { return c == '/' || (k_windows_paths && c == '\\'); }
+
+// Length of the path's root, which the walk does not examine: a drive and its separator ("C:\\"),
+// else the leading separators.
+std::size_t root_length(const std::string& path) {
+  if (k_windows_paths && path.size() >= 3 && is_drive_letter_path(path) && separator(path[2])) return 3;
+  std::size_t n = 0;
+  while (n < path.size() && native_separator(path[n])) ++n;
+  return n;
+}
 
 // Outcome of the walk from the root.
 struct Walk {
@@ -43,11 +59,10 @@ Walk walk_from_root(const std::string& path, PathAttributes* out) {
     w.state = k_state_unsupported;
     return w;
   }
-  std::size_t pos = 0;
-  while (pos < path.size() && path[pos] == '/') ++pos;
+  std::size_t pos = root_length(path);
   while (pos < path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
+    std::size_t end = pos;
+    while (end < path.size() && !native_separator(path[end])) ++end;
     kvos::FileInfo info;
     kvos::ErrorCode e = kvos::err::none;
     if (!kvos::path_info(path.substr(0, end), false, &info, &e)) {
@@ -67,7 +82,7 @@ Walk walk_from_root(const std::string& path, PathAttributes* out) {
       return w;
     }
     pos = end;
-    while (pos < path.size() && path[pos] == '/') ++pos;
+    while (pos < path.size() && native_separator(path[pos])) ++pos;
   }
   w.state = k_state_ready;
   return w;
@@ -163,8 +178,19 @@ bool windows_media_path_ok(std::string_view path) {
 }
 
 std::string native_resolve(std::string_view folder, std::string_view path) {
-  std::string normal = std::filesystem::path(kvcore::path_join(folder, path)).lexically_normal().generic_string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  std::string normal;
+  if constexpr (k_windows_paths) {
+    // Windows' join (a drive path replaces the folder, "\\x" keeps its drive), in UTF-16 so that
+    // no code page stands between the text and the file system.
+    const std::filesystem::path joined(kvcore::path_join(kvcore::wide_from_utf8(folder), kvcore::wide_from_utf8(path)));
+    const std::u8string text = joined.lexically_normal().generic_u8string();
+    normal.assign(text.begin(), text.end());
+    while (normal.size() > 1 && normal.back() == '/' && !(normal.size() == 3 && is_drive_letter_path(normal)))
+      normal.pop_back();
+  } else {
+    normal = std::filesystem::path(kvcore::path_join(folder, path)).lexically_normal().generic_string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  }
   return normal;
 }
 
@@ -174,9 +200,21 @@ MediaReadiness media_readiness(const std::string& base_folder, std::string_view 
     r.state = k_state_private;
     return r;
   }
-  // A Windows drive or network path names a disk of another PC; here ':' is an ordinary character.
-  if (is_drive_letter_path(path) || path.substr(0, 2) == "//" || path.substr(0, 2) == "\\\\" ||
-      path.substr(0, 2) == "/\\" || path.substr(0, 2) == "\\/") {
+  if constexpr (k_windows_paths) {
+    // A network path, a path from the current drive's root and a drive-relative path are refused
+    // before resolving; a drive path is this PC's own disk.
+    std::string copy(path);
+    for (char& c : copy)
+      if (c == '/') c = '\\';
+    if (copy.starts_with("\\") ||
+        (is_drive_letter_path(copy) && (copy.size() < 3 || copy[2] != '\\'))) {
+      r.state = k_state_unsupported;
+      r.path = std::string(path);
+      return r;
+    }
+  } else if (is_drive_letter_path(path) || path.substr(0, 2) == "//" || path.substr(0, 2) == "\\\\" ||
+             path.substr(0, 2) == "/\\" || path.substr(0, 2) == "\\/") {
+    // A Windows drive or network path names a disk of another PC; here ':' is an ordinary character.
     r.state = k_state_unsupported;
     r.path = std::string(path);
     return r;
@@ -189,6 +227,12 @@ MediaReadiness media_readiness(const std::string& base_folder, std::string_view 
   const std::string resolved = native_resolve(base_folder, path);
   if (path_class(resolved)) {
     r.state = k_state_private;
+    return r;
+  }
+  // A ':' past the drive's names an alternate data stream of a file, not the file.
+  if (k_windows_paths && resolved.find(':', 2) != std::string::npos) {
+    r.state = k_state_unsupported;
+    r.path = resolved;
     return r;
   }
   PathAttributes before;

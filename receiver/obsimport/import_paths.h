@@ -3,8 +3,9 @@
 // test, the plain-file walk, the readiness of one file (its state, SHA-256 and size), and the text
 // helpers that turn a file setting of a collection into a path of this PC.
 //
-// The collection is picked on this PC, so its paths are native. A Windows drive or network path in
-// it names another PC's disk and is refused as "unsupported_location". Nothing here throws for an
+// The collection is picked on this PC, so its paths are native. On Linux a Windows drive or network
+// path in it names another PC's disk and is refused as "unsupported_location"; on Windows a drive
+// path is this PC's own, and network, drive-relative and alternate data stream paths are refused. Nothing here throws for an
 // odd path or file: every outcome is one of the state texts below. The only exceptions are those
 // of the hash service ("SHA-256 unavailable", "SHA-256 input failed").
 #include <cstdint>
@@ -86,7 +87,7 @@ MediaReadiness media_hash(const std::string& resolved, const PathAttributes& bef
 // The Windows flavour's text rules on a path before and after resolution: a network path ("\\\\" or
 // "//" start), a path that begins with a backslash, a drive letter not followed by a separator
 // (drive-relative), or a ':' after the drive's colon (an alternate data stream) is refused. True
-// when the text passes. Here, paths are native and these rules are not applied to them.
+// when the text passes. `media_readiness` applies the same rules on Windows, whose paths they are.
 bool windows_media_path_ok(std::string_view path);
 
 // The path joined to the folder (an absolute path replaces it) and normalised lexically: "." and

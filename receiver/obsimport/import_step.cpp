@@ -41,9 +41,7 @@ std::uint64_t int_member(const Json& message, std::string_view key) {
 
 // The folder the steps work in: absolute, and neither a link nor reached through one, so a link
 // planted as obs-import cannot steer the staging and copies elsewhere.
-void import_folder_check(const std::string& folder) {
-  import_require(!folder.empty() && folder.front() == '/');
-}
+void import_folder_check(const std::string& folder) { import_require(kvos::is_absolute_path(folder)); }
 void import_folder_real(const std::string& folder) { import_require(linked_folder_state(folder) == k_state_ready); }
 
 Json position_reply(const ImportStore& store) {
@@ -371,8 +369,15 @@ void import_staging_clear(ImportStore& store) {
 // --- apply ---
 
 std::string import_long_path(const std::string& path) {
+  // The runtime's absolute() takes a network path (\\server\share) for one from the current drive's root.
+  if constexpr (kvos::path_separator == '\\')
+    import_require(!(path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/')));
   const std::string absolute = fs::absolute(path).string();
-  import_require(!absolute.empty() && absolute.front() == '/');
+  // On Windows the import lands on a drive of this PC (C:\...), never on a network share.
+  if constexpr (kvos::path_separator == '\\')
+    import_require(absolute.size() >= 3 && is_drive_letter_path(absolute) && (absolute[2] == '\\' || absolute[2] == '/'));
+  else
+    import_require(!absolute.empty() && absolute.front() == '/');
   return absolute;
 }
 

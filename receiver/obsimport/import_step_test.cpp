@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "receiver/core/crypto.h"
 #include "receiver/core/hex_base64.h"
 #include "testing/temp_dir.h"
@@ -372,6 +373,7 @@ TEST_F(ImportStep, NewBeginRemovesTheOldStagingFolder) {
 }
 
 TEST_F(ImportStep, ImportFolderThatIsALinkIsRefused) {
+  KV_NEED_SYMLINKS();
   fs::create_directories(dir_.path() + "/elsewhere");
   kvtest::make_symlink(dir_.path() + "/elsewhere", folder_);
   const ImportBundle b = plain({"x"});
@@ -540,7 +542,12 @@ TEST_F(ImportStep, ReadersDoNotWaitBehindAStep) {
 }
 
 TEST_F(ImportStep, LongPathIsTheAbsolutePath) {
-  EXPECT_EQ(import_long_path("/a/b"), "/a/b");
+  if (kvos::path_separator == '/') {
+    EXPECT_EQ(import_long_path("/a/b"), "/a/b");
+  } else {
+    EXPECT_EQ(import_long_path("C:\\a\\b"), "C:\\a\\b");
+    EXPECT_EQ(error_of([] { (void)import_long_path("\\\\server\\share\\x"); }), "Invalid import") << "a network share";
+  }
   EXPECT_EQ(import_long_path("rel"), fs::absolute("rel").string());
 }
 

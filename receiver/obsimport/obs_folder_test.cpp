@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "testing/child.h"
+#include "testing/self_child.h"
 #include "receiver/obsimport/setup_test_support.h"
 #include "testing/temp_dir.h"
 
@@ -129,11 +130,6 @@ TEST(ObsPaths, UserIniWinsKeyByKeyAndMissingFilesAreNoError) {
 }
 
 TEST(ObsPaths, LinksLargeAndUnreadableFilesAreRefused) {
-  kvtest::TempDir dir;
-  kvtest::write_file(dir.file("elsewhere.ini"), "[Basic]\nProfile=x\n");
-  kvtest::make_symlink(dir.file("elsewhere.ini"), dir.file("global.ini"));
-  EXPECT_EQ(outcome([&] { (void)obs_paths(dir.path()); }),
-            "Setup paths must not contain filesystem links or reparse points.");
   kvtest::TempDir big;
   kvtest::write_file(big.file("user.ini"), std::string(4194305, 'x'));
   EXPECT_EQ(outcome([&] { (void)obs_paths(big.path()); }), "user.ini is too large.");
@@ -143,6 +139,12 @@ TEST(ObsPaths, LinksLargeAndUnreadableFilesAreRefused) {
   kvtest::TempDir exact;
   kvtest::write_file(exact.file("global.ini"), "[Basic]\nProfile=P\n" + std::string(4194304 - 19, '\n'));
   EXPECT_EQ(obs_paths(exact.path()).profile, "P");
+  KV_NEED_SYMLINKS();
+  kvtest::TempDir dir;
+  kvtest::write_file(dir.file("elsewhere.ini"), "[Basic]\nProfile=x\n");
+  kvtest::make_symlink(dir.file("elsewhere.ini"), dir.file("global.ini"));
+  EXPECT_EQ(outcome([&] { (void)obs_paths(dir.path()); }),
+            "Setup paths must not contain filesystem links or reparse points.");
 }
 
 TEST(ObsSentinel, RunEntriesShowObsOpen) {
@@ -167,6 +169,7 @@ TEST(ObsSentinel, RunEntriesShowObsOpen) {
   } catch (const std::filesystem::filesystem_error& e) {
     EXPECT_NE(std::string(e.what()).find("directory_iterator::directory_iterator"), std::string::npos) << e.what();
   }
+  KV_NEED_SYMLINKS();
   kvtest::TempDir linked;
   std::filesystem::create_directory(linked.file("real"));
   kvtest::make_symlink(linked.file("real"), linked.file(".sentinel"));
@@ -174,9 +177,23 @@ TEST(ObsSentinel, RunEntriesShowObsOpen) {
             "Setup paths must not contain filesystem links or reparse points.");
 }
 
+// A stand-in for OBS on Windows: this test program under OBS's program name, waiting to be ended.
+const bool k_obs_standin = kvtest::run_self_child_role("obs-standin", [](const std::vector<std::string>&) -> int {
+  kvtest::self_child_say("waiting");
+  kvtest::self_child_wait_forever();
+});
+
 TEST(ObsRunning, ProcessNamedObsCountsAndNoHookMeansRunning) {
-  // A program started under the name "obs" is what the scan looks for.
   kvtest::TempDir dir;
+#ifdef _WIN32
+  // A program started as OBS's obs64.exe is what the scan looks for.
+  std::filesystem::copy_file(kvtest::self_program(), dir.file("obs64.exe"));
+  const kvtest::SelfChildEnvironment role("obs-standin", {});
+  kvtest::Child sleeper({dir.file("obs64.exe")});
+  ASSERT_TRUE(sleeper.started());
+  ASSERT_EQ(sleeper.read_line(60000), std::optional<std::string>("waiting"));
+#else
+  // A program started under the name "obs" is what the scan looks for.
   std::filesystem::create_symlink("/bin/sleep", dir.file("obs"));
   kvtest::Child sleeper({dir.file("obs"), "600"});
   ASSERT_TRUE(sleeper.started());
@@ -184,6 +201,7 @@ TEST(ObsRunning, ProcessNamedObsCountsAndNoHookMeansRunning) {
   const std::string comm = "/proc/" + std::to_string(sleeper.pid()) + "/comm";
   for (int i = 0; i < 2000 && kvtest::read_file(comm) != "obs\n"; ++i) kvos::sleep_ms(5);
   ASSERT_EQ(kvtest::read_file(comm), "obs\n");
+#endif
   EXPECT_TRUE(obs_process_running());
   EXPECT_EQ(obs_running_hook, &obs_process_running);
   EXPECT_TRUE(obs_is_running());

@@ -27,7 +27,6 @@ TEST(ObsNames, ListsOfAFolderWithOddEntries) {
   kvtest::write_file(scenes + "/bad.json", "{\"name\":");
   kvtest::write_file(scenes + "/trail.json", "{\"name\":\"T\"} x");
   kvtest::write_file(scenes + "/noname.json", "{\"name\":5}");
-  kvtest::make_symlink(scenes + "/A.json", scenes + "/link.json");
   kvtest::write_file(profiles + "/Untitled/basic.ini", "[General]\nName= Untitled \n");
   kvtest::write_file(profiles + "/stray.txt", "x");
 
@@ -35,8 +34,7 @@ TEST(ObsNames, ListsOfAFolderWithOddEntries) {
   std::vector<std::string> collections;
   for (const NamePair& p : inv.collections) collections.push_back(p.file + "=" + p.name);
   std::sort(collections.begin(), collections.end());
-  // A collection behind a link is listed without its name (the setup read refuses links).
-  EXPECT_EQ(collections, (std::vector<std::string>{"A=Alpha", "b=Beta", "bad=", "link=", "noname=", "trail="}));
+  EXPECT_EQ(collections, (std::vector<std::string>{"A=Alpha", "b=Beta", "bad=", "noname=", "trail="}));
   std::vector<std::string> profile_rows;
   for (const NamePair& p : inv.profiles) profile_rows.push_back(p.file + "=" + p.name);
   std::sort(profile_rows.begin(), profile_rows.end());
@@ -44,9 +42,23 @@ TEST(ObsNames, ListsOfAFolderWithOddEntries) {
 
   // Taken: non-empty names first, then every file name.
   const std::vector<std::string> taken = taken_names(inv.collections);
-  EXPECT_EQ(taken.size(), 2u + 6u);
+  EXPECT_EQ(taken.size(), 2u + 5u);
   EXPECT_EQ(free_name("Alpha", taken), "Alpha (Korvanel)");
   EXPECT_TRUE(obs_names_in_use(dir.file("missing")).collections.empty());
+}
+
+TEST(ObsNames, CollectionBehindALinkIsListedWithoutItsName) {
+  KV_NEED_SYMLINKS();
+  kvtest::TempDir dir;
+  const std::string scenes = dir.file("basic/scenes");
+  std::filesystem::create_directories(scenes);
+  kvtest::write_file(scenes + "/A.json", "{\"name\":\"Alpha\"}");
+  kvtest::make_symlink(scenes + "/A.json", scenes + "/link.json");
+  std::vector<std::string> collections;
+  for (const NamePair& p : obs_names_in_use(dir.path()).collections) collections.push_back(p.file + "=" + p.name);
+  std::sort(collections.begin(), collections.end());
+  // The setup read refuses links, so the name behind one stays unknown; its file name is still taken.
+  EXPECT_EQ(collections, (std::vector<std::string>{"A=Alpha", "link="}));
 }
 
 TEST(ObsNames, FreeNames) {

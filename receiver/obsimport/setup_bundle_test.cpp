@@ -346,9 +346,6 @@ TEST(SetupBundle, FoldersBuiltBySenderRulesReadOrAreRefused) {
       {"name:media/../../x", "Setup file: bad media name", "ok"},
       {"name:media\\x.png", "Setup file: bad media name", "ok"},
       {"name:media/a/b.png", "Setup file: bad media name", "ok"},
-      {"media-file-link", "ok", k_link_refusal},
-      {"media-folder-link", "ok", k_link_refusal},
-      {"bundle-link", k_link_refusal, k_link_refusal},
       {"bom", "ok", "ok"},
       {"invalid-utf8", "Invalid setup JSON encoding or size.", "ok"},
       {"4mib", "ok", "ok"},
@@ -360,9 +357,35 @@ TEST(SetupBundle, FoldersBuiltBySenderRulesReadOrAreRefused) {
     EXPECT_EQ(outcome([&] { (void)setup_manifest_read(b); }), c.manifest) << c.variant;
     EXPECT_EQ(outcome([&] { (void)setup_member_name(b, "media/a.png"); }), c.media) << c.variant;
   }
-  // A manifest that grows while it is read.
+}
+
+TEST(SetupBundle, FoldersWithLinksAreRefused) {
+  // Under Wine the links Python makes are followed as plain files and folders, not seen as links.
+  KV_NEED_SYMLINKS();
+  const struct {
+    const char* variant;
+    const char* manifest;  // setup_manifest_read
+    const char* media;     // setup_member_name of media/a.png
+  } cases[] = {
+      {"media-file-link", "ok", k_link_refusal},
+      {"media-folder-link", "ok", k_link_refusal},
+      {"bundle-link", k_link_refusal, k_link_refusal},
+  };
+  for (const auto& c : cases) {
+    kvtest::TempDir dir;
+    const std::string b = make_bundle(dir, c.variant);
+    EXPECT_EQ(outcome([&] { (void)setup_manifest_read(b); }), c.manifest) << c.variant;
+    EXPECT_EQ(outcome([&] { (void)setup_member_name(b, "media/a.png"); }), c.media) << c.variant;
+  }
+}
+
+TEST(SetupBundle, ManifestThatGrowsWhileReadIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a file that grows while it is read, which Linux gives in /proc";
+#else
   EXPECT_EQ(outcome([] { (void)setup_read_limited(kvtest::growing_file_path(), k_manifest_max_bytes); }),
             "Setup file changed while reading.");
+#endif
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ TEST(SetupJournal, LoadIsLimitedToOneMebibyte) {
 
 // The journal as OBS's JSON writer rewrites it (the plug-in's way) reads the same as ours.
 TEST(SetupJournal, RewrittenByObsWriterReadsTheSame) {
+#ifdef _WIN32
+  GTEST_SKIP() << "OBS's JSON writer is Linux's libobs here (kv_obs_json_tool), which the Windows build has none of";
+#endif
   const std::string tool = kvtest::helper_program("kv_obs_json_tool");
   if (!kvtest::exists(tool)) GTEST_SKIP() << "kv_obs_json_tool was not built (libobs-dev is missing)";
   kvtest::TempDir dir;
@@ -145,15 +148,22 @@ TEST(SetupNewFile, CreatesOnlyNewFilesAndRemovesPartialOnes) {
   EXPECT_TRUE(kvtest::exists(dir.file("empty")));
   EXPECT_EQ(outcome([&] { setup_new_file(dir.file("collection.new"), "other"); }), "Cannot create a new setup file.");
   EXPECT_EQ(kvtest::read_file(dir.file("collection.new")), big);
+  EXPECT_EQ(outcome([&] { setup_new_file(dir.file("no/such/folder"), "x"); }), "Cannot create a new setup file.");
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(dir.file("nowhere"), dir.file("link"));
   EXPECT_EQ(outcome([&] { setup_new_file(dir.file("link"), "x"); }), "Cannot create a new setup file.");
   EXPECT_FALSE(kvtest::exists(dir.file("nowhere")));
-  EXPECT_EQ(outcome([&] { setup_new_file(dir.file("no/such/folder"), "x"); }), "Cannot create a new setup file.");
+}
 
-  // A write the system refuses half-way (a file size limit in a child) leaves no file.
+// A write the system refuses half-way (a file size limit in a child) leaves no file.
+TEST(SetupNewFile, WriteRefusedHalfWayLeavesNoFile) {
+  kvtest::TempDir dir;
   std::vector<std::string> lines;
   const std::string tool = kvtest::helper_program("kv_setup_tool");
-  EXPECT_EQ(kvtest::run_program({tool, "new-file-limited", dir.file("todo.txt"), "1000000", "2100000"}, &lines), 1);
+  const int rc = kvtest::run_program({tool, "new-file-limited", dir.file("todo.txt"), "1000000", "2100000"}, &lines);
+  if (rc == 3 && lines == std::vector<std::string>{"cannot cap the size of files on this system"})
+    GTEST_SKIP() << "this system has no per-process file size limit (Windows has none)";
+  EXPECT_EQ(rc, 1);
   EXPECT_EQ(lines, std::vector<std::string>{"Could not write todo.txt."});
   EXPECT_FALSE(kvtest::exists(dir.file("todo.txt")));
   lines.clear();
@@ -182,6 +192,8 @@ TEST(SetupJournalUpdate, ReplacesThroughTheNextFreeTemporaryName) {
   kvtest::write_file(dir.file("folder.json/inside"), "x");
   EXPECT_EQ(outcome([&] { setup_journal(dir.file("folder.json"), "x"); }), "Could not update the setup journal.");
   EXPECT_FALSE(kvtest::exists(dir.file("journal-update-3")));
+  EXPECT_EQ(kvtest::read_file(journal), "third");
+  KV_NEED_SYMLINKS();
   kvtest::make_symlink(journal, dir.file("linked.json"));
   EXPECT_EQ(outcome([&] { setup_journal(dir.file("linked.json"), "x"); }),
             "Setup paths must not contain filesystem links or reparse points.");
@@ -231,6 +243,9 @@ TEST(MoveNoReplace, NeverReplacesNorCopies) {
 }
 
 TEST(MoveNoReplace, AcrossFileSystemsFailsWithoutCopying) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a second file system of the test's own (a tmpfs in a private mount namespace), which only Linux gives";
+#endif
   kvtest::TempDir dir;
   kvtest::write_file(dir.file("from"), "from");
   std::filesystem::create_directory(dir.file("mnt"));

@@ -1,6 +1,7 @@
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,12 @@ TempDir::TempDir() {
 
 bool try_make_symlink(const std::string& target, const std::string& link) {
   return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool try_make_fifo(const std::string& path) {
+  // This host has them: one that cannot be made is the test's failure, not a reason to skip.
+  if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "cannot make the named pipe " << path;
+  return true;
 }
 
 std::string shared_temp_dir() {

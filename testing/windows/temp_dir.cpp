@@ -59,6 +59,8 @@ bool try_make_symlink(const std::string& target, const std::string& link) {
   return CreateSymbolicLinkW(wide(link).c_str(), wide(target).c_str(), flags) != 0;
 }
 
+bool try_make_fifo(const std::string&) { return false; }
+
 std::string shared_temp_dir() {
   wchar_t base[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, base);
