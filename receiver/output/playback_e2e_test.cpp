@@ -28,12 +28,16 @@
 #include "testing/live_receiver.h"
 #include "testing/machine_lock.h"
 #include "testing/panel_client.h"
+#include "testing/pulse_host.h"
 #include "testing/pulse_server.h"
 #include "testing/successors.h"
 #include "testing/temp_dir.h"
 
 namespace kvoutput {
 namespace {
+
+// The program reaches the test's sound server only in a run of its own (on Windows, under Wine).
+const bool kServerSuite = kvtest::pulse_host::server_suite("E2E");
 
 constexpr char kWaveOrder[] = "front-left,front-right,front-center,lfe,rear-left,rear-right";
 
@@ -466,7 +470,7 @@ TEST(E2E, APositiveAvOffsetPlaysTheSoundThatMuchLater) {
   ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
                                 "sine=frequency=440:beep_factor=4:sample_rate=48000", "-t", "10", "-map", "0:v", "-map",
                                 "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
-                                "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-f", "mpegts", feed}),
+                                "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-f", "mpegts", kvtest::peer_path(feed)}),
             0);
   const double plain = beep_delay_ms("offset-0", feed, {});
   const double later = beep_delay_ms("offset-300", feed, {"--av-offset-ms", "300"});
@@ -558,7 +562,7 @@ std::string three_sines_feed(const kvtest::TempDir& dir) {
   args.insert(args.end(), {"-filter_complex", graph, "-map", "0:v", "-map", "[s0]", "-map", "[s1]", "-map", "[s2]", "-t",
                            "40", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
                            "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k", "-streamid",
-                           "3:" + std::to_string(kMicPid), "-f", "mpegts", path});
+                           "3:" + std::to_string(kMicPid), "-f", "mpegts", kvtest::peer_path(path)});
   return kvtest::run_ffmpeg(args, 120000) == 0 ? path : std::string();
 }
 
@@ -671,6 +675,10 @@ std::string walker_line(kvtest::Child& walker, std::string* all) {
 // check card and left again. Each card is saved as a picture after the page checked that nothing
 // in it is cut off or broken.
 TEST(E2E, PanelPageSwitchesTheRoleWithoutObsAndBackAndOpensTheVodGuide) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the role switch restarts the receiver, and kvtest::SuccessorsEnded, which ends what a restart "
+                  "started, finds it by its command line in /proc: it has no Windows form yet";
+#else
   if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
   kvos::FileInfo info;
   if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
@@ -734,6 +742,7 @@ TEST(E2E, PanelPageSwitchesTheRoleWithoutObsAndBackAndOpensTheVodGuide) {
     for (const std::string& shot : shots)
       std::filesystem::copy_file(shot, std::string(keep) + "/" + std::filesystem::path(shot).filename().string(),
                                  std::filesystem::copy_options::overwrite_existing);
+#endif
 }
 
 }  // namespace
