@@ -501,7 +501,7 @@ TEST_F(CameraFeedCrossUser, AFlashAndItsClickLineUpAndAPositiveOffsetDelaysTheCl
             add_clicks(due, ring_clicks(block));
           }
           if (capture->read(b, 20000) != kvos::kSoundOk) break;
-          append_timed_left(b, sink, sink_ns);
+          append_timed_left(b, capture->format(), sink, sink_ns);
         }
       });
     });
