@@ -31,7 +31,6 @@ set(kv_windows_out_receiver
   "app's set-up and local import tests: they answer the file picker through the Linux picker's answer file (KV_ZENITY_ANSWER); Windows' picker is the system's own dialog"
   "panel's network choice and home mark end-to-end tests: they find the restarted receiver by its command line in /proc (kvtest successors has no Windows form)"
   "panel's program test: it starts the panel's window under an X server and reads /proc"
-  "output's cross-user camera test: it runs the camera broker as root for a second account (useradd, setpriv, a notify socket), and Wine has one user"
   "support's end-to-end tests: not tried under Wine yet"
   "app's start-up tests: they point the data folder with XDG variables and join standard error through /bin/sh (tests/windows' Korvanel.exe test starts the Windows program instead)"
   "app's restart supervision test: it redirects the standard streams with a Linux test helper"
