@@ -22,19 +22,11 @@ set(KV_WINDOWS_RECEIVER_DIRS core bridge timing link capture support app panel o
 set(KV_WINDOWS_CAMERA_DIRS ring com mf)
 set(kv_windows_out_receiver
   "obsimport's tests of import paths and caches, bundles, journals, OBS's folder and names, and collection rewrites: they take Linux's paths, links, named pipes and helper programs for granted"
-  "link's network zones test: its home network is a Linux network namespace with its own D-Bus (kvtest::HomeLan has no Windows form)"
-  "link's edit grants case of a folder without write permission: a child that gives up root and POSIX folder modes"
   "link's nft listing case: nft is Linux's firewall lister, run as a program of its own"
-  "app's end-to-end tests of hostile peers, Remote and home networks: they put the receiver in Linux network namespaces (kvtest::HomeLan, ip netns)"
+  "app's home network end-to-end tests: they show Linux's way to a trusted home network, the user's mark in the panel; on Windows the category is the Network List Manager's alone (the marks are not asked), and Wine 8's is a stub: measured, Korvanel.exe under a wineserver started inside the home namespace of such a LAN finds the Ethernet adapter with its private address and router and still says the home network could not be verified as Private (windows_answers_test shows the decision on what Windows answers)"
+  "app's Remote end-to-end tests: the receiver with its Remote switch is a Linux test helper (kv_remote_receiver), and it must sit in the namespace that holds the Tailscale address; under Wine a program's sockets are its wineserver's, so that would be a wineserver of its own, and the test's feed block, named objects and data folder would then be another prefix's"
   "app's reconnect test: it stops and continues its sender and receiver with POSIX signals"
   "app's recording, preview and feed delay end-to-end tests: not tried under Wine yet (the feed delay measurement, kv_feed_latency, is a Linux test helper)"
-  "app's set-up and local import tests: they answer the file picker through the Linux picker's answer file (KV_ZENITY_ANSWER); Windows' picker is the system's own dialog"
-  "panel's network choice and home mark end-to-end tests: they find the restarted receiver by its command line in /proc (kvtest successors has no Windows form)"
-  "panel's program test: it starts the panel's window under an X server and reads /proc"
-  "support's end-to-end tests: not tried under Wine yet"
-  "app's start-up tests: they point the data folder with XDG variables and join standard error through /bin/sh (tests/windows' Korvanel.exe test starts the Windows program instead)"
-  "app's restart supervision test: it redirects the standard streams with a Linux test helper"
-  "two cases of support's crash test: a dump made to hang on a FIFO, which Windows has no form of, and Linux's Korvanel crashed by a signal (tests/windows' road test crashes Korvanel.exe)"
   )
 set(kv_windows_out_other
   "plugin's own test programs: they drive Linux's libobs under Xvfb (tests/windows drives korvanel-receiver.dll in the test kit's OBS host)"

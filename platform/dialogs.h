@@ -7,7 +7,7 @@ namespace kvos {
 
 struct FilePick {
   enum class Outcome { picked, cancelled, failed } outcome = Outcome::cancelled;
-  std::string path;  // picked: the chosen path as the dialog gave it
+  std::string path;  // picked: the chosen path, its folders parted by '/' (where the program's path code splits)
 };
 
 // One existing file, the list filtered to the pattern (one file name or "*.ext") under its label.

@@ -12,6 +12,9 @@ const char* reinstall_hint_html();
 const char* camera_install_hint();
 // What starts an installed broker service that is not running.
 std::string camera_broker_start_hint();
+// The account the camera broker service must run as, in this system's name for it ("root",
+// "LocalSystem"): the owner every side of the camera chain checks.
+const char* camera_broker_account();
 // Whether the camera broker service is installed here (whether it runs is the broker's own mark).
 bool camera_broker_installed();
 // Whether applications get the camera through a v4l2loopback node on this system.

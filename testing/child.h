@@ -34,6 +34,8 @@ class Child {
   // Waits for the exit; the exit code, 128 + signal when it was killed, or -1 when it did not end.
   int wait(int timeout_ms = 10000);
   void kill_now();
+  // Holds the running child still (true), as a peer that stops answering, or lets it go on (false).
+  bool hold_still(bool still);
   int pid() const { return pid_; }
 
  private:
@@ -49,6 +51,7 @@ class Child {
   std::optional<std::string> unix_read_bytes(std::size_t n, int timeout_ms);
   int unix_wait(int timeout_ms);
   void unix_kill_now();
+  bool unix_hold_still(bool still);
 #endif
   int pid_ = -1;
   int out_fd_ = -1;
@@ -72,6 +75,10 @@ std::string helper_program(const std::string& name);
 // A path of this test's as a Linux peer (a Unix program the test starts) names it: the same path on
 // Linux, the Unix path of a Windows one under Wine.
 std::string peer_path(const std::string& path);
+
+// Makes the process `pid` crash as a fault of its own would: on Linux by SIGSEGV; on Windows by a
+// thread started in it at an address nothing is mapped at (an access violation of that process).
+bool crash_process(int pid);
 
 // True once the process `pid` (a child of this one, not yet reaped) has ended: it can be reaped
 // without waiting, or is gone. It is left for its parent to reap.

@@ -165,7 +165,9 @@ class FfmpegSender {
   FfmpegSender(const FfmpegSender&) = delete;
   FfmpegSender& operator=(const FfmpegSender&) = delete;
   bool started() const { return child_.started(); }
-  int pid() const { return child_.pid(); }  // to hold it still (SIGSTOP) as a stalled sender
+  int pid() const { return child_.pid(); }
+  // Holds it still as a stalled sender (true), or lets it go on (false).
+  bool hold_still(bool still) { return child_.hold_still(still); }
   // Waits for the end (a sender of fixed length); the exit code or -1.
   int wait(int timeout_ms = 30000);
   // Waits for the end of a sender of fixed length: true when ffmpeg sent its whole input. Past

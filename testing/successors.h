@@ -10,6 +10,8 @@ namespace kvtest {
 std::vector<int> receivers_named(const std::string& name, int except);
 // The process has ended (or only waits to be reaped).
 bool process_gone(int pid);
+// Whether a command line (its words joined by blanks) starts a receiver of this name.
+bool names_receiver(const std::string& command_line, const std::string& name);
 // Ends a receiver through its own stop event, as a second start of it would; true once it is gone.
 bool stop_receiver(int pid);
 // Waits, in 50 ms steps, until `done` holds or `timeout_ms` has passed.

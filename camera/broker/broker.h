@@ -12,8 +12,12 @@
 
 #include "receiver/bridge/camera_ring.h"
 #include "platform/errors.h"
-#include "platform/local_socket.h"
 #include "platform/named_objects.h"
+#ifdef _WIN32
+#include "platform/windows/offer_pipe.h"
+#else
+#include "platform/local_socket.h"
+#endif
 
 namespace kvvc {
 
@@ -22,9 +26,13 @@ struct BrokerObjects {
   std::atomic<std::uint64_t> served{0};
   kvos::LeaseMutex writer_mutex;  // the "-Writer" mutex; writers lease it
   kvos::SharedMapping ring_mapping;  // the "-Frames" ring, also the broker's view for the header
+#ifdef _WIN32
+  kvos::win::OfferPipe pipe;  // one instance: its access list says who may take an offer
+#else
   kvos::MessageSocket pipe;
-  kvos::SharedMapping running;        // its creator's mark says "a broker of this mode runs"
-  std::vector<std::uint32_t> admitted;  // who may take an offer, besides nobody
+  std::vector<std::uint32_t> admitted;  // who may take an offer: the socket itself has no access list
+#endif
+  kvos::SharedMapping running;  // its creator's mark says "a broker of this mode runs"
   bool test_mode = false;
 
   // Removes the objects' names and closes them.
@@ -36,11 +44,16 @@ struct BrokerObjects {
 // name is taken (another broker runs), else the system's error.
 bool create_broker_objects(BrokerObjects* b, bool test_mode, std::string_view user_sid, kvos::ErrorCode* error);
 
-// Serves offers until `wait_stop(0)` answers true: it waits up to the given milliseconds (the
-// broker asks without waiting: its waits are in the socket calls) and tells whether to stop. One client at a time; a client that comes meanwhile is shut out at once
-// (it sees a busy broker); a served client is cut off 150 ms after its offer, at once when it
-// writes.
+// Serves offers until `wait_stop` answers true: it waits up to the given milliseconds for the stop
+// request and tells whether one came. One client at a time; a client that comes meanwhile sees a
+// busy broker; a served client is cut off 150 ms after its offer, at once when it writes. On
+// Windows the loop polls the pipe between waits of 5 ms, so a stop is seen within one of them;
+// elsewhere the waits sit in the socket calls and the stop is asked for without waiting.
 void serve_offers(BrokerObjects* b, const std::function<bool(int timeout_ms)>& wait_stop);
+
+// Creates the offer pipe after the ring, in the platform's form: to the owner and `pipe_d`'s grants.
+bool create_offer_pipe(BrokerObjects* b, const ObjectDescriptor& ring_d, const ObjectDescriptor& pipe_d,
+                       kvos::ErrorCode* error);
 
 // The broker's argument: an ordinary sign-in account as this system names a user (a SID on Windows,
 // the decimal uid elsewhere); its account number. The chain's own text for it is sid_to_string(uid).

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     });
   } else {
     code = e ? e : kvvc::camera_error::invalid_data;
-    std::fprintf(stderr, "KorvanelCameraBroker: could not create the camera objects (error %u)%s\n", code,
-                 code == 5 ? "; it must run as root" : "");
+    std::fprintf(stderr, "KorvanelCameraBroker: could not create the camera objects (error %u)%s%s\n", code,
+                 code == 5 ? "; it must run as " : "", code == 5 ? kvos::camera_broker_account() : "");
   }
   b.close();
   report("STOPPED", code);

@@ -14,6 +14,8 @@ std::string camera_broker_start_hint() {
   return "run \"sudo systemctl enable --now KorvanelCameraBroker@" + std::to_string(current_user_id()) + "\"";
 }
 
+const char* camera_broker_account() { return "root"; }
+
 bool camera_broker_installed() {
   static const char* const kUnits[] = {"/etc/systemd/system/KorvanelCameraBroker@.service",
                                        "/usr/local/lib/systemd/system/KorvanelCameraBroker@.service",

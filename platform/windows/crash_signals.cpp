@@ -17,6 +17,8 @@ namespace {
 
 std::atomic<CrashCallback> g_callback {nullptr};
 std::atomic<bool> g_crashing {false};
+// The code of the crash being handled, which the watchdog ends the process with too.
+std::atomic<DWORD> g_crash_code {0};
 unsigned g_watchdog_seconds = 15;
 HANDLE g_watchdog_start = nullptr;
 // The exception being handled, for the system dump; null outside the callback.
@@ -27,10 +29,13 @@ win::Attributes* g_file_attributes = nullptr;
 // What the C runtime's abort looks like to a parent: the code Windows uses for a fatal application exit.
 constexpr DWORD kAbortCode = 0x40000015;
 
+// The crash handling took too long (a dump on a stuck disk): end the way the crash would have, so
+// that a parent still sees which crash it was.
 DWORD WINAPI watchdog(void*) {
   WaitForSingleObject(g_watchdog_start, INFINITE);
   Sleep(g_watchdog_seconds * 1000);
-  TerminateProcess(GetCurrentProcess(), kAbortCode);
+  const DWORD code = g_crash_code.load();
+  TerminateProcess(GetCurrentProcess(), code ? code : kAbortCode);
   return 0;
 }
 
@@ -39,6 +44,7 @@ DWORD WINAPI watchdog(void*) {
   if (g_crashing.exchange(true)) {
     for (;;) Sleep(INFINITE);
   }
+  g_crash_code.store(code);
   if (g_watchdog_start) SetEvent(g_watchdog_start);
   CrashInfo info;
   info.signal = static_cast<int>(code);

@@ -30,6 +30,9 @@ FilePick open_dialog(const std::wstring& title, const std::wstring& filter) {
     path.resize(wcsnlen(path.c_str(), path.size()));
     if (!path.empty()) {
       pick.outcome = FilePick::Outcome::picked;
+      // The program parts a path's folders by '/' everywhere (the system takes either).
+      for (wchar_t& c : path)
+        if (c == L'\\') c = L'/';
       pick.path = win::narrow(path);
       return pick;
     }

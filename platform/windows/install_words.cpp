@@ -18,6 +18,8 @@ std::string camera_broker_start_hint() {
          "administrator)";
 }
 
+const char* camera_broker_account() { return "LocalSystem"; }
+
 bool camera_broker_installed() {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager) return false;

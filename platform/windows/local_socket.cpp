@@ -46,22 +46,9 @@ std::wstring pipe_sddl() {
   return L"D:P(A;;GA;;;" + self + L")(A;;GA;;;SY)(A;;0x120183;;;AU)(A;;0x120183;;;LS)";
 }
 
-// A granted listener's pipe: owned by the server's account with all rights, and to each grant
-// synchronize, read control, read and write data and read attributes: enough for a client that
-// takes one reply in the pipe's byte reads, not to switch it to message reads.
-constexpr wchar_t kGrantedClientMask[] = L"0x120083";
+// A granted listener's clients ask for no more than a granted pipe gives them (see security.h).
 constexpr DWORD kReplyClientAccess = READ_CONTROL | FILE_READ_DATA | FILE_WRITE_DATA;
-std::wstring granted_pipe_sddl(const std::vector<ObjectGrant>& grants) {
-  const std::wstring& self = win::process_user_sid();
-  if (self.empty()) return {};
-  std::wstring sddl = L"O:" + self + L"D:P(A;;GA;;;" + self + L")";
-  for (const ObjectGrant& g : grants) {
-    const std::wstring sid = win::sid_for_uid(g.uid);
-    if (sid.empty()) return {};
-    sddl += L"(A;;" + std::wstring(kGrantedClientMask) + L";;;" + sid + L")";
-  }
-  return sddl;
-}
+using win::granted_pipe_sddl;
 
 // One instance waiting for a client: its connect runs overlapped.
 struct Waiting {

@@ -1,14 +1,16 @@
 // The product's GDI dialog under Wine's null display driver (windows are made, never shown): its
 // size at a high DPI, the keys and the click that press or only close it, its ticks and auto-close,
-// and a close asked from another thread.
+// a close asked from another thread, and the streaming status icon.
 #include "platform/product_dialog.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -225,6 +227,78 @@ TEST(ProductDialog, ACloseAskedWhileTheWindowIsBeingMadeClosesIt) {
   EXPECT_TRUE(run.result.shown);
   EXPECT_FALSE(run.result.pressed);
   EXPECT_EQ(gone.load(), 1);
+}
+
+
+
+// --- the streaming status icon ---
+
+constexpr UINT kTrayMessage = WM_APP + 41;  // the icon's callback message, as the shell sends it
+
+// This process's status icon window (a message-only window; other programs of the run make theirs).
+HWND own_status_window() {
+  for (HWND w = FindWindowExW(HWND_MESSAGE, nullptr, L"KorvanelStreamingStatus", nullptr); w;
+       w = FindWindowExW(HWND_MESSAGE, w, L"KorvanelStreamingStatus", nullptr)) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid == GetCurrentProcessId()) return w;
+  }
+  return nullptr;
+}
+
+std::vector<std::vector<std::uint8_t>> two_pictures(int size) {
+  return {std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4, 0x80),
+          std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4, 0xFF)};
+}
+
+// What the shell reports for the icon: a click or a keyboard select runs the callback on the icon's
+// own thread, a mouse move does not; stop ends the thread and takes the window away.
+TEST(StatusIconOnWindows, AClickOrSelectRunsTheCallbackOnItsThreadAndStopEndsIt) {
+  std::unique_ptr<kvos::StatusIcon> icon = kvos::make_status_icon();
+  std::atomic<int> clicks{0};
+  std::atomic<DWORD> click_thread{0};
+  ASSERT_TRUE(icon->start(two_pictures(16), 16, [&] {
+    click_thread = GetCurrentThreadId();
+    clicks.fetch_add(1);
+  }));
+  HWND w = own_status_window();
+  ASSERT_NE(w, nullptr) << "no status window of this process";
+  const DWORD window_thread = GetWindowThreadProcessId(w, nullptr);
+  const struct {
+    LPARAM event;
+    int clicks_after;
+  } cases[] = {{WM_MOUSEMOVE, 0}, {WM_LBUTTONUP, 1}, {WM_RBUTTONUP, 2}, {NIN_SELECT, 3}, {NIN_KEYSELECT, 4}};
+  for (const auto& c : cases) {
+    PostMessageW(w, kTrayMessage, 1, c.event);
+    // A message sent after the posted one returns once the window's thread has handled both.
+    SendMessageW(w, WM_NULL, 0, 0);
+    EXPECT_EQ(clicks.load(), c.clicks_after) << "event 0x" << std::hex << c.event;
+  }
+  EXPECT_EQ(click_thread.load(), window_thread);
+  icon->stop();
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_EQ(own_status_window(), nullptr);
+}
+
+// The icon in the notification area, with its tooltip changed and a balloon: needs the shell's tray.
+TEST(StatusIconOnWindows, TheIconIsAddedChangedAndRemoved) {
+  std::unique_ptr<kvos::StatusIcon> icon = kvos::make_status_icon();
+  ASSERT_TRUE(icon->start(two_pictures(16), 16, [] {}));
+  const bool added = icon->add(0, "Korvanel: waiting for your gaming PC");
+  if (!added && !FindWindowW(L"Shell_TrayWnd", nullptr)) {
+    icon->stop();
+    GTEST_SKIP() << "no notification area here (Wine's null display driver makes no Shell_TrayWnd): "
+                    "Shell_NotifyIconW's add answers false, as on a PC whose taskbar has not started yet";
+  }
+  ASSERT_TRUE(added) << "the notification area is there, but the add was refused";
+  icon->modify(1, "Korvanel: the feed is live");
+  icon->balloon("Korvanel", "You're going live");
+  icon->stop();
+  // Once removed, the same id can be added by a new icon (the shell keeps no stale entry).
+  std::unique_ptr<kvos::StatusIcon> again = kvos::make_status_icon();
+  ASSERT_TRUE(again->start(two_pictures(16), 16, [] {}));
+  EXPECT_TRUE(again->add(0, "Korvanel"));
+  again->stop();
 }
 
 }  // namespace

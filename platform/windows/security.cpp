@@ -129,6 +129,18 @@ std::wstring owner_only_sddl() {
   return L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)";
 }
 
+std::wstring granted_pipe_sddl(const std::vector<ObjectGrant>& grants) {
+  const std::wstring& self = process_user_sid();
+  if (self.empty()) return {};
+  std::wstring sddl = L"O:" + self + L"D:P(A;;GA;;;" + self + L")";
+  for (const ObjectGrant& g : grants) {
+    const std::wstring sid = sid_for_uid(g.uid);
+    if (sid.empty()) return {};
+    sddl += L"(A;;0x120083;;;" + sid + L")";
+  }
+  return sddl;
+}
+
 bool object_owned_by(HANDLE object, std::uint32_t uid) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;

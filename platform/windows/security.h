@@ -10,6 +10,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/named_objects.h"
 
 namespace kvos::win {
 
@@ -43,6 +46,12 @@ class Attributes {
 
 // "D:P(A;;GA;;;<user>)(A;;GA;;;SY)": a protected list that lets only this user and SYSTEM in.
 std::wstring owner_only_sddl();
+
+// A pipe owned by this process's account with all rights, and to each grant synchronize, read
+// control, read and write data and read attributes (0x120083): enough for a client that takes one
+// reply in the pipe's byte reads, not to switch it to message reads nor to add an instance. Empty
+// when an account has no SID.
+std::wstring granted_pipe_sddl(const std::vector<ObjectGrant>& grants);
 
 // Whose the kernel object is: true when its owner is the account `uid` stands for. For this
 // process's own account the token's default owner counts too, since that is who owns what the

@@ -67,7 +67,8 @@ void report_locked(ServiceState& s, DWORD current, DWORD exit_code) {
 }
 
 DWORD WINAPI control_handler(DWORD control, DWORD, void*, void*) {
-  if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
+  // Stop is the one control a service here takes; interrogate too is refused, since the manager
+  // keeps the last status reported and needs no fresh one.
   if (control != SERVICE_CONTROL_STOP) return ERROR_CALL_NOT_IMPLEMENTED;
   {
     ServiceState& s = state();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "receiver/app/command_line.h"
 #include "testing/child.h"
 #include "testing/live_receiver.h"
+#include "testing/process_memory.h"
 #include "testing/temp_dir.h"
 
 namespace kvrx {
@@ -52,7 +52,20 @@ std::uint32_t mode_of(const std::string& path) {
   return kvos::path_info(path, false, &info) ? (info.mode & 0777) : 0;
 }
 
-TEST(HostileStart, DataFolderReachedThroughALinkStartsAndALinkPlantedInsideIsRefused) {
+// The hostile start-ups: a data folder given through XDG variables and reached through links,
+// POSIX modes and owners, FIFOs, and the shared-memory folder where object names were once files.
+class HostileStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "these start-ups are Linux's: the data folder there comes from XDG variables and is guarded "
+                    "by POSIX modes and owners against links, FIFOs and files of /dev/shm; on Windows it is the "
+                    "shell's LocalAppData and named objects live in the object manager";
+#endif
+  }
+};
+
+TEST_F(HostileStart, DataFolderReachedThroughALinkStartsAndALinkPlantedInsideIsRefused) {
   kvtest::TempDir home;
   std::filesystem::create_directories(home.file("real/share/Korvanel"));
   kvtest::make_symlink(home.file("real"), home.file("linked"));
@@ -74,7 +87,7 @@ TEST(HostileStart, DataFolderReachedThroughALinkStartsAndALinkPlantedInsideIsRef
   EXPECT_EQ(kvtest::read_file(home.file("elsewhere.bin")), "not ours");
 }
 
-TEST(HostileStart, DataFolderThatIsALinkIsRefusedWithItsExitCode) {
+TEST_F(HostileStart, DataFolderThatIsALinkIsRefusedWithItsExitCode) {
   kvtest::TempDir home;
   std::filesystem::create_directories(home.file("share"));
   std::filesystem::create_directories(home.file("other"));
@@ -94,7 +107,7 @@ TEST(HostileStart, DataFolderThatIsALinkIsRefusedWithItsExitCode) {
   EXPECT_FALSE(run.has("listen-address.txt")) << run.text();
 }
 
-TEST(HostileStart, RuntimeFolderThatWasNeverMadeStartsAsWithoutOne) {
+TEST_F(HostileStart, RuntimeFolderThatWasNeverMadeStartsAsWithoutOne) {
   kvtest::TempDir home;
   kvtest::LiveReceiverOptions options;
   // What `su` leaves: the variable names a folder that is not there for this user.
@@ -106,7 +119,7 @@ TEST(HostileStart, RuntimeFolderThatWasNeverMadeStartsAsWithoutOne) {
   EXPECT_TRUE(run.has("kv_receiver: stopped")) << run.text();
 }
 
-TEST(HostileStart, LooseDataFolderIsMadePrivateAndAForeignOneRefused) {
+TEST_F(HostileStart, LooseDataFolderIsMadePrivateAndAForeignOneRefused) {
   kvtest::LiveReceiver rx("loosedata");
   std::filesystem::create_directories(rx.data_dir());
   ASSERT_TRUE(kvos::set_mode(rx.data_dir(), 0777));
@@ -125,7 +138,7 @@ TEST(HostileStart, LooseDataFolderIsMadePrivateAndAForeignOneRefused) {
   EXPECT_FALSE(run.has("control server listening")) << run.text();
 }
 
-TEST(HostileStart, FifoAtThePairingFileDoesNotHoldStartUp) {
+TEST_F(HostileStart, FifoAtThePairingFileDoesNotHoldStartUp) {
   kvtest::LiveReceiver rx("fifo");
   std::filesystem::create_directories(rx.data_dir());
   ASSERT_EQ(kvtest::run_program({"/usr/bin/mkfifo", rx.data_dir() + "/receiver-pair-v2.bin"}), 0);
@@ -135,7 +148,7 @@ TEST(HostileStart, FifoAtThePairingFileDoesNotHoldStartUp) {
   EXPECT_TRUE(run.has("kv_receiver: stopped")) << run.text();
 }
 
-TEST(HostileStart, AnotherUserCannotSquatTheReceiversObjectNames) {
+TEST_F(HostileStart, AnotherUserCannotSquatTheReceiversObjectNames) {
   kvtest::LiveReceiver rx("squat");
   // Where every user could make names: the shared-memory folder, under the names objects had there.
   const std::string prefix = "/dev/shm/korvanel." + std::to_string(kvos::current_user_id()) + "." + rx.session() + ".";
@@ -232,7 +245,7 @@ TEST(E2E, OversizePictureStreamIsRefusedBeforeItsDecoderOpens) {
   EXPECT_EQ(rx.count("arriving: ? video"), 1) << rx.output();
 }
 
-// The receiver's peak memory (VmHWM, in kB) once a short feed of pictures of this size has come and
+// The receiver's peak memory (in kB) once a short feed of pictures of this size has come and
 // gone; -1 when it could not be read.
 long long peak_after_feed(const std::string& name, int width, int height) {
   kvtest::TempDir dir;
@@ -248,9 +261,7 @@ long long peak_after_feed(const std::string& name, int width, int height) {
   EXPECT_TRUE(rx.wait_for("arriving", 60000)) << rx.output();
   EXPECT_TRUE(sender.sent_all(60000));
   EXPECT_TRUE(rx.wait_for("Sender stopped or link lost", 60000)) << rx.output();
-  const std::string status = kvtest::read_file("/proc/" + std::to_string(rx.pid()) + "/status");
-  const std::size_t at = status.find("VmHWM:");
-  return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 6);
+  return kvtest::peak_memory_kb(rx.pid());
 }
 
 TEST(E2E, OversizePicturesCostNoMoreMemoryThanA4KFeed) {

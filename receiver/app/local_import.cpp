@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/dialogs.h"
+#include "platform/file.h"
 #include "receiver/app/request_channel.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/core/files.h"
@@ -58,7 +59,7 @@ Json local_import_receive(Json message, const std::string& import_folder) {
 kvobsimport::StagedImport local_import_staged() { return kvobsimport::import_store().find(kLocalImportId); }
 
 bool local_import_path_ok(const std::string& path) {
-  if (path.size() < 2 || path.front() != '/' || kvobsimport::path_class(path)) return false;
+  if (path.size() < 2 || !kvos::is_absolute_path(path) || kvobsimport::path_class(path)) return false;
   return kvobsimport::linked_path_state(path, nullptr) == kvobsimport::k_state_ready;
 }
 

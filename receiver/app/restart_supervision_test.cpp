@@ -196,8 +196,16 @@ TEST(RestartProcess, NewReceiverKeepsWritingTheSameLogFile) {
   kvtest::TempDir dir;
   const std::string log_file = dir.file("receiver.log");
   RestartSupervision s;
+#ifdef _WIN32
+  // The system's own shell, as a program that writes to both streams.
+  s.program_path = "C:\\windows\\system32\\cmd.exe";
+  s.restart_args = {s.program_path, "/c", "(echo child-out)& (echo child-err)1>&2"};
+  const std::string eol = "\r\n";
+#else
   s.program_path = "/bin/sh";
   s.restart_args = {"/bin/sh", "-c", "echo child-out; echo child-err >&2"};
+  const std::string eol = "\n";
+#endif
   s.data_dir = dir.path();
   s.obs_alive = [] { return false; };
   restart_requested = true;
@@ -215,8 +223,8 @@ TEST(RestartProcess, NewReceiverKeepsWritingTheSameLogFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(text.rfind("Restart: OBS is closed, so the Receiver starts itself again\n", 0), 0u) << text;
-  EXPECT_NE(text.find("child-out\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("child-err\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("child-out" + eol), std::string::npos) << text;
+  EXPECT_NE(text.find("child-err" + eol), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // /api/obs-setup against the stand-in plug-in process (real round trips through the blocks), the
-// stand-in dialog tool first in PATH and a fixture OBS settings folder: the state table, the
+// desktop's picker answered as a user would (on Linux the stand-in dialog tool first in PATH, on
+// Windows the system's Open dialog) and a fixture OBS settings folder: the state table, the
 // picker's refusals and the journal deciding every outcome.
 #include "receiver/app/setup_import.h"
 
@@ -18,6 +19,9 @@
 #include "testing/child.h"
 #include "testing/request_channel_fixture.h"
 #include "testing/temp_dir.h"
+#ifdef _WIN32
+#include "testing/windows/dialog_answers.h"
+#endif
 
 namespace kvrx {
 namespace {
@@ -59,6 +63,9 @@ class SetupImport : public kvtest::RequestChannelFixture {
     kvtest::write_file(obs_ + "/basic/profiles/Mine/basic.ini", "[General]\nName=Mine\n");
     kvtest::write_file(obs_ + "/korvanel-setup/inventory.json", k_inventory);
     ASSERT_FALSE(kvcore::data_dir().empty());
+    // On Windows the data folder is the system's, which the run's tests share (taking turns).
+    std::error_code ignored;
+    for (const char* name : {"obs-setup-import.txt", "obs-setup-last.json"}) fs::remove(kvcore::data_path(name), ignored);
     kvtest::write_file(kvcore::data_path("obs-setup-config.json"), "{\"config\":\"" + obs_ + "\"}");
     write_bundle("");
     start_plugin();
@@ -99,7 +106,11 @@ class SetupImport : public kvtest::RequestChannelFixture {
   Reply get() { return call("GET"); }
   std::string state() { return get().body.member("state").as_string(); }
   std::string note() { return get().body.member("note").as_string(); }
+#ifdef _WIN32
+  void answer(const std::string& line) { dialogs_.answer(line); }
+#else
   void answer(const std::string& line) { kvtest::write_file(answer_file_, line + "\n"); }
+#endif
 
   // Waits until neither the picker nor the import worker runs; the state it settled in.
   std::string wait_settled() {
@@ -137,10 +148,14 @@ class SetupImport : public kvtest::RequestChannelFixture {
   }
 
   kvtest::TempDir home_;
+#ifdef _WIN32
+  kvtest::DialogAnswers dialogs_;
+#else
   kvtest::ScopedEnv data_env_{"XDG_DATA_HOME", home_.path()};
   std::string answer_file_ = home_.file("answer");
   kvtest::ScopedEnv path_{"PATH", kvtest::source_dir() + "testing/standins:" + std::string(std::getenv("PATH"))};
   kvtest::ScopedEnv answer_env_{"KV_ZENITY_ANSWER", answer_file_};
+#endif
   std::string obs_ = home_.file("obs-studio");
   std::string bundle_ = home_.file("bundle");
   kvobsimport::ObsRunningHook saved_hook_ = nullptr;
@@ -201,28 +216,33 @@ TEST_F(SetupImport, WhilePickingEveryPostIsRefused) {
 TEST_F(SetupImport, PickerOutcomes) {
   enable();
   fs::create_directories(home_.file("other"));
-  fs::create_directories(home_.file("link"));
   kvtest::write_file(home_.file("other/korvanel-setup.json"), "{}");
-  kvtest::make_symlink(bundle_ + "/korvanel-setup.json", home_.file("link/korvanel-setup.json"));
   const std::string refusal = "Pick korvanel-setup.json from a bundle on a local drive.";
   struct Case {
-    std::string zenity, state, note;
+    std::string pick, state, note;
+    // The system's Open dialog gives only existing files by their full paths: such a pick never
+    // reaches the program there, and the program's own check of it is what is tried.
+    bool from_any_picker = true;
   };
   const Case cases[] = {
       {"cancel", "idle", "Setup selection cancelled."},
-      {"fail", "error", "Could not open the setup picker."},
-      {"pick bundle/korvanel-setup.json", "error", refusal},
-      {"pick " + home_.file("link/korvanel-setup.json"), "error", refusal},
-      {"pick " + bundle_ + "/setup.json", "error", refusal},
-      {"pick " + bundle_, "error", refusal},
+      {"pick bundle/korvanel-setup.json", "error", refusal, false},
+      {"pick " + bundle_ + "/setup.json", "error", refusal, false},
+      {"pick " + bundle_, "error", refusal, false},
       {"pick " + home_.file("other/korvanel-setup.json"), "error",
        "Could not prepare this OBS setup. Check that you copied the whole bundle."},
   };
   for (const Case& c : cases) {
-    answer(c.zenity);
+#ifdef _WIN32
+    if (!c.from_any_picker) {
+      EXPECT_EQ(setup_pick_check(c.pick.substr(5)), c.note) << c.pick;
+      continue;
+    }
+#endif
+    answer(c.pick);
     ASSERT_EQ(call("POST", R"({"action":"preview"})").text, R"({"ok":true})");
-    EXPECT_EQ(wait_settled(), c.state) << c.zenity;
-    EXPECT_EQ(note(), c.note) << c.zenity;
+    EXPECT_EQ(wait_settled(), c.state) << c.pick;
+    EXPECT_EQ(note(), c.note) << c.pick;
   }
   // Another case of the file's name passes the pick's checks, and the preview reads the file that was
   // picked: the bundle holds only the upper-case name, as a copy from a case-blind drive can.
@@ -232,6 +252,28 @@ TEST_F(SetupImport, PickerOutcomes) {
   EXPECT_EQ(setup_pick_check(bundle_ + "/KORVANEL-SETUP.JSONX"), refusal);
   EXPECT_EQ(preview(bundle_ + "/KORVANEL-SETUP.JSON"), "preview") << note();
   EXPECT_FALSE(get().body.member("id").as_string().empty());
+}
+
+TEST_F(SetupImport, APickedLinkIsRefused) {
+  KV_NEED_SYMLINKS();
+  enable();
+  fs::create_directories(home_.file("link"));
+  kvtest::make_symlink(bundle_ + "/korvanel-setup.json", home_.file("link/korvanel-setup.json"));
+  answer("pick " + home_.file("link/korvanel-setup.json"));
+  ASSERT_EQ(call("POST", R"({"action":"preview"})").text, R"({"ok":true})");
+  EXPECT_EQ(wait_settled(), "error");
+  EXPECT_EQ(note(), "Pick korvanel-setup.json from a bundle on a local drive.");
+}
+
+TEST_F(SetupImport, APickerThatFailsIsAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system's Open dialog cannot be made to fail from outside (a user can only pick or cancel)";
+#endif
+  enable();
+  answer("fail");
+  ASSERT_EQ(call("POST", R"({"action":"preview"})").text, R"({"ok":true})");
+  EXPECT_EQ(wait_settled(), "error");
+  EXPECT_EQ(note(), "Could not open the setup picker.");
 }
 
 TEST_F(SetupImport, PluginRefusalsAndABadConfigEndInError) {

@@ -13,6 +13,8 @@
 
 #include "platform/file.h"
 #include "platform/named_objects.h"
+#include "platform/program.h"
+#include "platform/registry.h"
 #include "platform/signals.h"
 #include "receiver/bridge/obs_state_block.h"
 #include "receiver/bridge/rx_feed.h"
@@ -24,6 +26,7 @@
 #include "receiver/link/pairing_test_support.h"
 #include "testing/child.h"
 #include "testing/free_ports.h"
+#include "testing/receiver_run.h"
 #include "testing/temp_dir.h"
 
 namespace kvrx {
@@ -81,18 +84,18 @@ std::string session_word() {
 }
 
 // The program's standard error joined to its output, for the texts it gives there.
-std::vector<std::string> with_stderr(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
-  return argv;
-}
+constexpr kvtest::ErrorStream k_with_stderr = kvtest::ErrorStream::into_output;
 
 class Startup : public ::testing::Test {
  protected:
+  // On Windows the data folder is the shell's (each test runs in a Wine prefix of its own).
   std::vector<std::string> env() const {
-    return {"XDG_DATA_HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path(),
-            "KORVANEL_SESSION=" + session};
+    std::vector<std::string> e = kvtest::receiver_folder_env(dir.path());
+    e.push_back("KORVANEL_SESSION=" + session);
+    return e;
   }
-  std::string data_file(const std::string& file) const { return dir.path() + "/Korvanel/" + file; }
+  std::string data_folder() const { return kvtest::receiver_data_dir(dir.path()); }
+  std::string data_file(const std::string& file) const { return data_folder() + "/" + file; }
   // Ports free when the test began: a fixed range could be any other program's.
   int port(int k) const { return ports_.at(static_cast<std::size_t>(k)); }
   std::vector<int> ports_ = kvtest::free_loopback_ports(8);
@@ -100,6 +103,7 @@ class Startup : public ::testing::Test {
     std::vector<std::string> a{korvanel(), "--name", name, "--ctl", std::to_string(port(2 * k)), "--port",
                                std::to_string(port(2 * k + 1))};
     a.insert(a.end(), extra.begin(), extra.end());
+    for (const std::string& own : kvtest::receiver_test_args()) a.push_back(own);
     return a;
   }
   // Reads lines until one holds `until` (or the output ends).
@@ -115,6 +119,8 @@ class Startup : public ::testing::Test {
   kvtest::ScopedEnv session_env{"KORVANEL_SESSION", session};  // this process meets its children's objects
   kvtest::TempDir dir;
   kvtest::ScopedEnv objects_env{"XDG_RUNTIME_DIR", dir.path()};  // where those objects live
+  // What the receivers of a test left in the shell's data folder goes with it (Windows).
+  ~Startup() override { kvtest::remove_receiver_data(dir.path()); }
 };
 
 TEST_F(Startup, SecondsEndsTheRunInOrderAndShowsTheCode) {
@@ -157,10 +163,24 @@ TEST_F(Startup, ThePanelModesShowTheCodeToo) {
 // panel on, a first start of a never-paired receiver turns Start at sign-in on; the build's own
 // copy leaves it alone.
 TEST_F(Startup, ThePanelStartBringsStartAtSignInInLineWithTheChoice) {
+#ifdef _WIN32
+  // OBS's machine-wide plug-in folder below ProgramData (the test's own Wine prefix), and the
+  // user's Run value.
+  const std::string installed = kvos::installed_receiver_path();
+  const auto has_entry = [] {
+    kvos::RegistryValue value;
+    return kvos::Registry::get("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Korvanel Receiver", &value);
+  };
+#else
   const std::string installed = dir.path() + "/obs-studio/plugins/korvanel-receiver/data/bin/kv_receiver";
-  std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
-  std::filesystem::copy_file(korvanel(), installed);
   const std::string entry_folder = dir.path() + "/autostart";
+  const auto has_entry = [&] {
+    return std::filesystem::exists(entry_folder) && !std::filesystem::is_empty(entry_folder);
+  };
+#endif
+  ASSERT_FALSE(installed.empty());
+  std::filesystem::create_directories(std::filesystem::u8path(installed).parent_path());
+  std::filesystem::copy_file(std::filesystem::u8path(kvos::program_file_name(korvanel())), std::filesystem::u8path(installed));
   for (const bool from_install : {false, true}) {
     std::vector<std::string> a = argv(name, {"--ui", "--seconds", "1"});
     if (from_install) a[0] = installed;
@@ -168,11 +188,14 @@ TEST_F(Startup, ThePanelStartBringsStartAtSignInInLineWithTheChoice) {
     Lines out;
     read_until(child, out, "");
     EXPECT_EQ(child.wait(), 0) << from_install;
-    const bool has_entry = std::filesystem::exists(entry_folder) && !std::filesystem::is_empty(entry_folder);
-    EXPECT_EQ(has_entry, from_install);
-    EXPECT_EQ(std::filesystem::exists(data_file("autostart.txt")), from_install);
+    EXPECT_EQ(has_entry(), from_install);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::u8path(data_file("autostart.txt"))), from_install);
   }
   EXPECT_EQ(kvtest::read_file(data_file("autostart.txt")), "on (first run)\r\n");
+#ifdef _WIN32
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::u8path(installed), ec);
+#endif
 }
 
 TEST_F(Startup, HelpListsTheOptionsAndWhatEachExitCodeMeans) {
@@ -247,8 +270,8 @@ TEST_F(Startup, RestartHoldFile) {
                {"garbage", false},
                {std::string(40, '7'), false}};
   for (const Case& c : cases) {
-    const std::string hold = dir.path() + "/Korvanel/restart-hold.txt";
-    std::filesystem::create_directories(dir.path() + "/Korvanel");
+    const std::string hold = data_file("restart-hold.txt");
+    std::filesystem::create_directories(std::filesystem::u8path(data_folder()));
     std::ofstream(hold, std::ios::binary) << c.text;
     ASSERT_TRUE(std::filesystem::exists(hold)) << hold;
     kvtest::Child child(argv(name, {"--seconds", "0.1"}), env());
@@ -276,11 +299,11 @@ TEST_F(Startup, BindAddressesThisHostCannotVerify) {
       {"127.0.0.2", 0, "ms: control server listening"},
   };
   for (const Case& c : cases) {
-    std::filesystem::create_directories(dir.path() + "/Korvanel");
+    std::filesystem::create_directories(std::filesystem::u8path(data_folder()));
     std::ofstream(data_file("listen-address.txt"), std::ios::binary) << "100.101.102.103\r\n";
     // A run that goes on is stopped once it said what it does: its control server starts on a
     // thread of its own, so a short --seconds could end the run before that thread got to listen.
-    kvtest::Child child(with_stderr(argv(name, {"--bind", c.bind, "--seconds", "60"})), env());
+    kvtest::Child child(argv(name, {"--bind", c.bind, "--seconds", "60"}), env(), k_with_stderr);
     Lines out;
     read_until(child, out, c.text);
     if (c.exit == 0) {
@@ -301,7 +324,7 @@ TEST_F(Startup, MainFeedBlockThatCannotBeMadeStopsWithAFailure) {
   kvos::SharedMapping squatter = kvos::SharedMapping::create(kvbridge::rx_block_name(name, false), 4096,
                                                              kvos::SharedMapping::IfLive::refuse);
   ASSERT_TRUE(squatter.valid());
-  kvtest::Child child(with_stderr(argv(name, {"--seconds", "20"})), env());
+  kvtest::Child child(argv(name, {"--seconds", "20"}), env(), k_with_stderr);
   Lines out;
   read_until(child, out, "");
   EXPECT_EQ(child.wait(), kExitFeedBlocks);
@@ -312,15 +335,24 @@ TEST_F(Startup, MainFeedBlockThatCannotBeMadeStopsWithAFailure) {
 }
 
 TEST_F(Startup, DataFolderThatCannotBeMadeEndsTheStart) {
+#ifdef _WIN32
+  // The shell's data folder cannot be pointed elsewhere: a file stands where the folder would be.
+  const std::string folder = data_folder();
+  std::filesystem::create_directories(std::filesystem::u8path(folder).parent_path());
+  std::ofstream(std::filesystem::u8path(folder)) << "x";
+  const std::vector<std::string> e = env();
+#else
   const std::string blocker = dir.file("not-a-folder");
   std::ofstream(blocker) << "x";
   std::vector<std::string> e = env();
   e[0] = "XDG_DATA_HOME=" + blocker;
-  kvtest::Child child(with_stderr(argv(name, {"--seconds", "5"})), e);
+  const std::string folder = blocker + "/Korvanel";
+#endif
+  kvtest::Child child(argv(name, {"--seconds", "5"}), e, k_with_stderr);
   Lines out;
   read_until(child, out, "");
   EXPECT_EQ(child.wait(), kExitDataFolder);
-  EXPECT_TRUE(out.has("receiver: the data folder " + blocker + "/Korvanel could not be created"));
+  EXPECT_TRUE(out.has("receiver: the data folder " + folder + " could not be created")) << out.lines.size();
   EXPECT_FALSE(out.has("ms: config and paths ready"));
   EXPECT_FALSE(out.has("kv_receiver: stopped"));
 }
@@ -416,6 +448,10 @@ using kvtest::run_program;
 class StartupOnATailnet : public Startup {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the receiver on a Linux network namespace of the test's own (ip netns), whose Tailscale "
+                    "interface the test removes";
+#endif
     ns = "kvst" + std::to_string(kvos::current_process_id());
     if (run_program({"/usr/sbin/ip", "netns", "add", ns}) != 0)
       GTEST_SKIP() << "network namespaces cannot be made here (ip netns add failed; needs root and iproute2)";

@@ -313,9 +313,6 @@ TEST_F(AutostartTest, FailuresBeforeTheRegistryLeaveItAlone) {
 }
 
 TEST_F(AutostartTest, AnotherProcessHoldingTheLockMakesItBusy) {
-#ifdef _WIN32
-  GTEST_SKIP() << "starts a helper program: the tests' child processes have no Windows form yet";
-#else
   kvtest::Child holder({kvtest::helper_program("kv_file_tool"), "hold-lock", data, "runkey.lock", "3000"});
   ASSERT_EQ(holder.read_line(), "locked");
   EXPECT_EQ(autostart_apply(location, data, command, 1), 2);
@@ -327,7 +324,6 @@ TEST_F(AutostartTest, AnotherProcessHoldingTheLockMakesItBusy) {
   EXPECT_EQ(autostart_apply(location, data, command, 1), 1);
   EXPECT_EQ(autostart_apply(location, dir.path() + "/missing", command, 1), 2);
   EXPECT_NE(log().find(problem_line("path")), std::string::npos);
-#endif
 }
 
 TEST(AutostartMarker, ReadsExactTextsOnly) {

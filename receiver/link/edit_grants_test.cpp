@@ -1,7 +1,10 @@
 #include "receiver/link/edit_grants.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,8 +202,16 @@ TEST_F(EditGrantsStore, NoSaveKeepsGrantsInMemoryOnly) {
   EXPECT_FALSE(store().get(kA).on);
 }
 
-// Folders without write permission are POSIX modes here, made by a child that gives up root: the
-// Windows build has neither (Windows keeps such rights in access lists).
+struct NoWriteStep {
+  const char* what;
+  bool file_writable;
+  const char* left;  // what the file holds afterwards
+};
+const NoWriteStep k_no_write_steps[] = {{"emptied in place", true, "{\"v\":1,\"next\":0,\"grants\":[]}\n"},
+                                        {"nothing writable", false, nullptr}};
+
+// Folders without write permission: POSIX modes on Linux, made by a child that gives up root;
+// access lists on Windows, an entry that denies this user writing.
 #ifndef _WIN32
 // Root ignores folder permissions, so the ladder runs in a child that gave them up.
 int in_child_without_root(const std::string& folder, const std::function<int()>& body) {
@@ -219,13 +230,7 @@ int in_child_without_root(const std::string& folder, const std::function<int()>&
 }
 
 TEST_F(EditGrantsStore, AFailedOffSaveQuarantinesDownTheLadder) {
-  struct Step {
-    const char* what;
-    bool file_writable;
-    const char* left;  // what the file holds afterwards
-  };
-  for (const Step& step : {Step{"emptied in place", true, "{\"v\":1,\"next\":0,\"grants\":[]}\n"},
-                           Step{"nothing writable", false, nullptr}}) {
+  for (const NoWriteStep& step : k_no_write_steps) {
     SCOPED_TRACE(step.what);
     kvtest::TempDir own;
     const std::string p = own.file("edit-grants.json");
@@ -243,6 +248,89 @@ TEST_F(EditGrantsStore, AFailedOffSaveQuarantinesDownTheLadder) {
     });
     EXPECT_EQ(rc, 0);
     chmod(own.path().c_str(), 0755);
+    EXPECT_FALSE(kvtest::exists(p + ".bad"));
+    EXPECT_FALSE(kvtest::exists(p + ".tmp"));
+    EXPECT_FALSE(kvtest::exists(p + ".revoked"));
+    EXPECT_EQ(kvtest::read_file(p), step.left ? step.left : text);
+  }
+}
+#else
+// The user this test runs as, denied `rights` on `path` by an entry ahead of every grant; the
+// earlier list is put back when the holder goes.
+class DeniedRights {
+ public:
+  // The test's temporary paths are ASCII.
+  DeniedRights(const std::string& path, DWORD rights) : path_(path.begin(), path.end()) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool have = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    CloseHandle(token);
+    if (!have) return;
+    PACL old = nullptr;
+    if (GetNamedSecurityInfoW(path_.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old,
+                              nullptr, &old_sd_) != ERROR_SUCCESS)
+      return;
+    old_ = old;
+    EXPLICIT_ACCESSW deny{};
+    deny.grfAccessPermissions = rights;
+    deny.grfAccessMode = DENY_ACCESS;
+    deny.grfInheritance = NO_INHERITANCE;
+    deny.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    deny.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    deny.Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid);
+    PACL denied = nullptr;
+    if (SetEntriesInAclW(1, &deny, old, &denied) != ERROR_SUCCESS) return;
+    set_ = SetNamedSecurityInfoW(path_.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, denied,
+                                 nullptr) == ERROR_SUCCESS;
+    LocalFree(denied);
+  }
+  ~DeniedRights() {
+    if (set_)
+      SetNamedSecurityInfoW(path_.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, old_, nullptr);
+    if (old_sd_) LocalFree(old_sd_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  std::wstring path_;
+  std::vector<unsigned char> user_;
+  PACL old_ = nullptr;
+  PSECURITY_DESCRIPTOR old_sd_ = nullptr;
+  bool set_ = false;
+};
+
+TEST_F(EditGrantsStore, AFailedOffSaveQuarantinesDownTheLadder) {
+  for (const NoWriteStep& step : k_no_write_steps) {
+    SCOPED_TRACE(step.what);
+    kvtest::TempDir own;
+    const std::string p = own.file("edit-grants.json");
+    const std::string text = file(1, entry(kA, 1, true));
+    kvtest::write_file(p, text);
+    reset_store(p);
+    ASSERT_TRUE(store().get(kA).on);
+    {
+      // The folder takes no new file and lets none go; the file stays where it is, and in the last
+      // step takes no bytes either.
+      DeniedRights folder(own.path(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD);
+      DeniedRights in_place(p, DELETE | (step.file_writable ? 0 : FILE_WRITE_DATA | FILE_APPEND_DATA));
+      ASSERT_TRUE(folder.set() && in_place.set()) << "the access lists could not be changed";
+      // Wine keeps the list but checks no file access against it.
+      const std::string probe = own.file("probe");
+      const HANDLE made = CreateFileW(std::wstring(probe.begin(), probe.end()).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (made != INVALID_HANDLE_VALUE) {
+        CloseHandle(made);
+        GTEST_SKIP() << "this host checks no file access against access lists (Wine 8 keeps them but grants every "
+                        "access its Unix rights allow, and the run is root)";
+      }
+      EXPECT_FALSE(store().update(kA, false, 9));  // the save fails
+      EXPECT_FALSE(store().get(kA).on);
+      EXPECT_TRUE(store().revoked);
+      EXPECT_FALSE(store().update(kA, true, 10));  // still no way to save
+    }
     EXPECT_FALSE(kvtest::exists(p + ".bad"));
     EXPECT_FALSE(kvtest::exists(p + ".tmp"));
     EXPECT_FALSE(kvtest::exists(p + ".revoked"));

@@ -21,6 +21,10 @@ namespace {
 class BusOfOurOwn : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "NetworkManager and firewalld are Linux's: on Windows a network's category is the Network "
+                    "List Manager's, and windows_answers_test shows the decisions on what it answers";
+#endif
     kvos::FileInfo info;
     if (!kvos::path_info("/usr/bin/dbus-daemon", true, &info)) GTEST_SKIP() << "dbus-daemon is not installed (tools/deps.sh)";
     const std::string address = "unix:path=" + dir_.path() + "/bus";

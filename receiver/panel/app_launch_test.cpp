@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "platform/file.h"
 #include "testing/temp_dir.h"
@@ -30,22 +32,25 @@ TEST(AppLaunch, PlanWithAndWithoutTheAppBrowser) {
     std::vector<std::string> args;
   };
   const std::string data = "/data/Kor vanel";
+  // The folder and its files are joined by the system's separator; the page's address has '/'.
+  const std::string sep(1, kvos::path_separator);
   const Case cases[] = {
       {"/opt/edge/msedge",
        false,
        {"/opt/edge/msedge", "--app=file:///data/Kor%20vanel/panel-open.html", "--window-size=952,652",
-        "--user-data-dir=/data/Kor vanel/edge-ui", "--no-first-run", "--no-default-browser-check"}},
+        "--user-data-dir=/data/Kor vanel" + sep + "edge-ui", "--no-first-run", "--no-default-browser-check"}},
       {"/usr/bin/chromium",
        true,
        {"/usr/bin/chromium", "--app=file:///data/Kor%20vanel/panel-open.html", "--window-size=952,652",
-        "--user-data-dir=/data/Kor vanel/edge-ui", "--no-first-run", "--no-default-browser-check", "--no-sandbox"}},
+        "--user-data-dir=/data/Kor vanel" + sep + "edge-ui", "--no-first-run", "--no-default-browser-check",
+        "--no-sandbox"}},
       // No app browser installed: only the default browser, with the same launcher page.
       {"", false, {}},
   };
   for (const Case& c : cases) {
     const LaunchPlan plan = plan_app_window(data, c.browser, kAddress, WindowSize{952, 652}, c.root);
     EXPECT_EQ(plan.app_args, c.args) << c.browser;
-    EXPECT_EQ(plan.launcher, data + "/panel-open.html");
+    EXPECT_EQ(plan.launcher, data + sep + "panel-open.html");
     EXPECT_EQ(plan.default_page, plan.launcher);
     EXPECT_EQ(plan.launcher_text, launcher_page(kAddress));
     // The key reaches the browser only through the owner-only page, never its command line.
@@ -74,6 +79,10 @@ struct LaunchCase {
 };
 
 TEST(AppLaunch, AppBrowserThenTheDefaultBrowser) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in browsers here are shell scripts and the default browser's opener is xdg-open; "
+                  "on Windows tests/windows' WindowsAppWindow tests start stand-ins for Edge and the shell's opener";
+#else
   const LaunchCase cases[] = {
       {"app browser", true, 0, true, true, true, false},
       {"app browser fails: the default browser", true, 1, true, true, true, true},
@@ -107,6 +116,7 @@ TEST(AppLaunch, AppBrowserThenTheDefaultBrowser) {
     ASSERT_EQ(::stat(plan.launcher.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+#endif
 }
 
 }  // namespace

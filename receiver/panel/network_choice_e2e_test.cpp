@@ -34,7 +34,9 @@ bool wait_until(F done, int timeout_ms) {
 }
 
 TEST(E2E, PanelNetworkChoiceRestartsTheReceiverOnIt) {
-  kvtest::LiveReceiver rx("netchoice", kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}});
+  kvtest::LiveReceiverOptions options;
+  options.extra_args = {"--ui"};
+  kvtest::LiveReceiver rx("netchoice", options);
   ASSERT_TRUE(rx.start());
   ASSERT_TRUE(rx.wait_for("panel: http://127.0.0.1:", 20000));
   kvtest::PanelClient panel(rx.data_dir());

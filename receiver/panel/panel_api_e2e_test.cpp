@@ -17,6 +17,9 @@
 #include "testing/temp_dir.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
+#ifdef _WIN32
+#include "testing/windows/dialog_answers.h"
+#endif
 
 namespace {
 
@@ -199,24 +202,30 @@ std::string walker_line(kvtest::Child& walker, std::string* all) {
 
 TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
-#ifdef _WIN32
-  GTEST_SKIP() << "the walk answers the file pickers through the Linux picker's answer file (KV_ZENITY_ANSWER); "
-                  "on Windows they are the system's own dialogs, which tests/windows' programs drive";
-#endif
   kvos::FileInfo info;
   if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
-  // The desktop's file dialog is the stand-in, which cancels until the test writes it an answer.
+  // The desktop's file dialog cancels until the test gives it an answer: on Linux the stand-in
+  // dialog tool reads it from its answer file; on Windows the system's dialogs of the receiver are
+  // answered as a user would.
   kvtest::TempDir work, profile;
+#ifdef _WIN32
+  kvtest::DialogAnswers dialogs;
+  PanelReceiver run("panel-walk");
+#else
   PanelReceiver run("panel-walk", {"PATH=" + kvtest::source_dir() + "testing/standins:" + std::string(std::getenv("PATH")),
                                    "KV_ZENITY_ANSWER=" + work.file("answer")});
+#endif
   ASSERT_TRUE(run.start()) << run.rx.output();
+#ifdef _WIN32
+  dialogs.watch(static_cast<std::uint32_t>(run.rx.pid()));
+#endif
   const std::string shot = kvtest::build_dir() + "/panel-walk.png";
   const std::string import_shot = kvtest::build_dir() + "/panel-walk-import.png";
   const std::string url = "http://127.0.0.1:" + std::to_string(run.panel.port()) + "/live.html?k=" + run.panel.key();
-  const std::string steps = "open\t" + url + "\n" + "code\tpair-code\n" + "waitfile\t" + work.file("paired") + "\n" +
+  const std::string steps = "open\t" + url + "\n" + "code\tpair-code\n" + "waitfile\t" + kvtest::peer_path(work.file("paired")) + "\n" +
                             "wait\tpeers\t(active)\n" + "wait\tfeed\treceiving\n" + "wait\tplats-none\tOBS reports no streaming platforms.\n" + "wait\tfeed-pic\t640×360\n" +
                             "set\treplay-min\t2\n" + "click\tbtn-replay-on\n" +
-                            "wait\trec-state\tReplay buffer 2 min\n" + "waitfile\t" + work.file("clip") + "\n" +
+                            "wait\trec-state\tReplay buffer 2 min\n" + "waitfile\t" + kvtest::peer_path(work.file("clip")) + "\n" +
                             "set\tclip-s\t3\n" + "click\tbtn-clip-mp4\n" + "wait\tkv-msg\tSaving the clip as MP4.\n" +
                             "wait\trec-file\tLast clip:\n" + "set\trec-min\t0\n" + "click\tbtn-rec-start\n" +
                             "wait\tkv-msg\tSegment minutes must be 1 to 60\n" + "shot\t" + shot + "\n" +
@@ -230,7 +239,7 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             // A second gaming PC by a new code, its name shown as text and never as markup; made
                             // active from its row, then forgotten.
                             "click\tbtn-new-code\n" + "wait\tkv-msg\tA new code is shown.\n" + "code\tpair-code\n" +
-                            "waitfile\t" + work.file("second") + "\n" + "wait\tpeers\t<img src=x onerror=alert(1)>\n" +
+                            "waitfile\t" + kvtest::peer_path(work.file("second")) + "\n" + "wait\tpeers\t<img src=x onerror=alert(1)>\n" +
                             "count\t#peers img\t0\n" + "clickpeer\t<img src=x onerror=alert(1)>\tpeer-make\n" + "wait\tkv-msg\tis now the active gaming PC.\n" +
                             "wait\tpeers\t<img src=x onerror=alert(1)> (active)\n" +
                             "clickpeer\t<img src=x onerror=alert(1)>\tpeer-forget\n" +
@@ -248,12 +257,18 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             // The local import card: a cancelled pick, then a collection staged with its counts;
                             // Open in OBS asks, and without OBS the refusal is shown.
                             "wait\timport-offer\tNothing to open yet.\n" + "click\tbtn-import-pick\n" +
-                            "wait\timport-state\tCancelled: no collection was chosen.\n" + "shot\t" + import_shot + "\n" +
-                            "waitfile\t" + work.file("answered") + "\n" + "click\tbtn-import-pick\n" +
+                            "wait\timport-state\tCancelled: no collection was chosen.\n" + "shot\t" + import_shot + "\n";
+  const std::string import_steps = "waitfile\t" + kvtest::peer_path(work.file("answered")) + "\n" + "click\tbtn-import-pick\n" +
                             "wait\tkv-msg\tChoose the collection on this PC.\n" + "wait\timport-state\tReady to open in OBS.\n" +
                             "wait\timport-offer\tFiles missing: 1. Fonts: 0. Scripts: 0. App sounds to pick: 0.\n" +
                             "click\tbtn-import-open\n" + "wait\tkv-msg\tThe streaming PC or its active link changed\n";
-  kvtest::write_file(work.file("steps"), steps);
+#ifdef _WIN32
+  // A collection picked on Windows is not staged yet: the walk there ends at the cancelled pick.
+  const bool stage_local = false;
+#else
+  const bool stage_local = true;
+#endif
+  kvtest::write_file(work.file("steps"), steps + (stage_local ? import_steps : ""));
   std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
   for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
   kvtest::Child walker(argv);
@@ -291,10 +306,16 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   kvtest::write_file(work.file("second"), "");
   // After the cancelled pick the dialog answers with a collection (a picture that is not there).
   EXPECT_EQ(walker_line(walker, &said), "shot " + import_shot) << said;
-  kvtest::write_file(work.file("Show.json"), R"({"name":"Show","sources":[{"id":"image_source","name":"Pic",)"
-                                             R"("settings":{"file":")" + work.file("gone.png") + R"("}}]})");
-  kvtest::write_file(work.file("answer"), "pick " + work.file("Show.json") + "\n");
-  kvtest::write_file(work.file("answered"), "");
+  if (stage_local) {
+    kvtest::write_file(work.file("Show.json"), R"({"name":"Show","sources":[{"id":"image_source","name":"Pic",)"
+                                               R"("settings":{"file":")" + work.file("gone.png") + R"("}}]})");
+#ifdef _WIN32
+    dialogs.answer("pick " + work.file("Show.json"));
+#else
+    kvtest::write_file(work.file("answer"), "pick " + work.file("Show.json") + "\n");
+#endif
+    kvtest::write_file(work.file("answered"), "");
+  }
   EXPECT_EQ(walker_line(walker, &said), "walked") << said;
   EXPECT_EQ(walker.wait(30000), 0) << said;
   const std::vector<std::string> clips = files_ending(run.rx.data_dir() + "/Capture", ".mp4");
@@ -306,6 +327,11 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   EXPECT_NE(peers.find("\"active\":1"), std::string::npos) << peers;
   sender.stop();
   EXPECT_EQ(run.rx.stop(), 0);
+  if (!stage_local)
+    GTEST_SKIP() << "the walk's last part, a collection picked for the local import and opened in OBS, is left out on "
+                    "Windows: there the import's media check takes this PC's drive paths (C:/...) for another PC's "
+                    "(\"unsupported_location\") and the staging ends in \"Invalid import\" (the import pipeline's "
+                    "Windows paths are not done yet)";
 }
 
 }  // namespace

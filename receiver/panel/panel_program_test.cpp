@@ -2,14 +2,13 @@
 // requests, curl and headless Chromium, and stopped with connections still hanging.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/install_words.h"
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "receiver/panel/panel_start.h"
@@ -18,6 +17,7 @@
 #include "testing/chromium.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
+#include "testing/receiver_run.h"
 #include "testing/temp_dir.h"
 #include "testing/xserver.h"
 
@@ -51,8 +51,8 @@ struct PanelRun {
 };
 
 std::uint32_t mode_of(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  kvos::FileInfo info;
+  return kvos::path_info(path, false, &info) ? (info.mode & 07777) : 0;
 }
 
 // The visit key outlives one restart that began less than a minute ago, and only a well-formed one.
@@ -229,13 +229,21 @@ TEST(PanelProgram, TransportEdgeCases) {
             0);
   // A chunked body is refused as any Transfer-Encoding is.
   EXPECT_EQ(lines, std::vector<std::string>{"400"});
+  EXPECT_EQ(run.rx.stop(), 0);
+}
 
-  // A thousand connections opened and dropped leave the server serving.
+// A thousand connections opened and dropped leave the server serving.
+TEST(PanelProgram, AThousandDroppedConnectionsLeaveItServing) {
+  PanelRun run("panel-dropped");
+  ASSERT_TRUE(run.start());
+  const int p = run.port();
   // Every tenth is a whole request, whose answer shows that the server has taken in those before
   // it, so the listen queue (16) never overflows into the client's one-second SYN retries.
   for (int i = 0; i < 1000; ++i) {
     if (i % 10 == 9) {
-      ASSERT_EQ(run.panel.get("/kv.css").status, 200) << i;
+      const HttpReply r = run.panel.get("/kv.css");
+      ASSERT_EQ(r.status, 200) << i << (r.connected ? " connected" : " not connected") << (r.closed ? ", closed" : "")
+                               << " after " << r.elapsed_ms << " ms: " << r.head;
       continue;
     }
     kvos::TcpSocket s = kvos::TcpSocket::connect(0x7F000001u, static_cast<std::uint16_t>(p), 5000);
@@ -375,7 +383,6 @@ TEST(PanelProgram, StaticFilesFromTheGivenFolder) {
   kvtest::write_file(ui + "/extra.js", "x");
   kvtest::write_file(ui_parent.file("secret.js"), "s");
   kvtest::make_symlink(ui_parent.file("secret.js"), ui + "/fixit.js");
-  kvtest::make_symlink(ui, ui_parent.file("linked-ui"));
   PanelRun run("panel-static", {"--ui", "--ui-root", ui});
   ASSERT_TRUE(run.start());
   struct Case {
@@ -401,15 +408,6 @@ TEST(PanelProgram, StaticFilesFromTheGivenFolder) {
   }
   EXPECT_EQ(run.rx.stop(), 0);
 
-  // A folder given through a link serves nothing.
-  {
-    PanelRun other("panel-static-link", {"--ui", "--ui-root", ui_parent.file("linked-ui")});
-    ASSERT_TRUE(other.start(false));
-    EXPECT_EQ(other.panel.get("/kv.css").status, 404);
-    EXPECT_EQ(other.panel.get("/live.html?k=" + other.panel.key()).status, 404);
-    EXPECT_EQ(other.rx.count("panel pages are missing"), 0);
-    EXPECT_EQ(other.rx.stop(), 0);
-  }
   // A missing one is said at start, and the panel's page says what is missing instead of a bare 404.
   {
     const std::string missing = ui_parent.file("missing<&>");
@@ -423,10 +421,28 @@ TEST(PanelProgram, StaticFilesFromTheGivenFolder) {
       EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
       EXPECT_NE(r.body.find("Korvanel's panel pages are missing"), std::string::npos) << r.body;
       EXPECT_NE(r.body.find(ui_parent.file("missing&lt;&amp;&gt;")), std::string::npos) << r.body;
-      EXPECT_NE(r.body.find("tools/install.sh"), std::string::npos);
+      EXPECT_NE(r.body.find(kvos::reinstall_hint_html()), std::string::npos) << r.body;
     }
     EXPECT_EQ(other.rx.stop(), 0);
   }
+}
+
+// A folder given through a link serves nothing.
+TEST(PanelProgram, AFolderGivenThroughALinkServesNothing) {
+  if (!kvtest::symlinks_supported())
+    GTEST_SKIP() << "this host makes no symbolic links (Wine 8's CreateSymbolicLinkW reports success and makes none)";
+  kvtest::TempDir ui_parent;
+  const std::string ui = ui_parent.file("ui");
+  ASSERT_TRUE(kvos::make_dir(ui));
+  kvtest::write_file(ui + "/live.html", "<title>t</title><!--KV_TOKEN-->");
+  kvtest::write_file(ui + "/kv.css", "b{}");
+  kvtest::make_symlink(ui, ui_parent.file("linked-ui"));
+  PanelRun other("panel-static-link", {"--ui", "--ui-root", ui_parent.file("linked-ui")});
+  ASSERT_TRUE(other.start(false));
+  EXPECT_EQ(other.panel.get("/kv.css").status, 404);
+  EXPECT_EQ(other.panel.get("/live.html?k=" + other.panel.key()).status, 404);
+  EXPECT_EQ(other.rx.count("panel pages are missing"), 0);
+  EXPECT_EQ(other.rx.stop(), 0);
 }
 
 TEST(PanelProgram, BusyPortLeavesTheReceiverRunning) {
@@ -444,7 +460,7 @@ TEST(PanelProgram, BusyPortLeavesTheReceiverRunning) {
   EXPECT_EQ(rx.stop(), 0);
 }
 
-TEST(PanelProgram, AskedPortAndNoArgumentsStartThePanel) {
+TEST(PanelProgram, AskedPortStartsThePanelThere) {
   // --ui-port with a free port binds exactly that port.
   int port = 0;
   {
@@ -456,26 +472,35 @@ TEST(PanelProgram, AskedPortAndNoArgumentsStartThePanel) {
   ASSERT_TRUE(asked.start(false));
   EXPECT_EQ(asked.port(), port);
   EXPECT_EQ(asked.rx.stop(), 0);
+}
 
-  // Started without any argument (default name and ports, in a session and folders of its own).
+// Started without any argument (default name and ports, in a session and folders of its own).
+TEST(PanelProgram, NoArgumentsStartThePanel) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a start without arguments takes FFmpeg from OBS Studio's own folder, and this Wine prefix has no "
+                  "OBS Studio (every other test run names the build's FFmpeg folder; command_line_test shows the "
+                  "panel's default)";
+#endif
   kvtest::TempDir home;
-  const std::vector<std::string> env = {"XDG_DATA_HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path(),
-                                        "XDG_RUNTIME_DIR=" + home.path(),
-                                        "KORVANEL_SESSION=noargs" + std::to_string(kvos::current_process_id())};
+  std::vector<std::string> env = kvtest::receiver_folder_env(home.path());
+  env.push_back("KORVANEL_SESSION=noargs" + std::to_string(kvos::current_process_id()));
   kvtest::Child child({kvtest::build_dir() + "/receiver/app/Korvanel"}, env);
   ASSERT_TRUE(child.started());
   bool panel_line = false;
+  std::string said;
   while (std::optional<std::string> line = child.read_line(30000)) {
+    said += *line + "\n";
     if (line->rfind("panel: http://127.0.0.1:", 0) == 0) {
       panel_line = true;
       break;
     }
   }
-  EXPECT_TRUE(panel_line);
-  PanelClient panel(home.path() + "/Korvanel");
+  EXPECT_TRUE(panel_line) << said;
+  PanelClient panel(kvtest::receiver_data_dir(home.path()));
   EXPECT_TRUE(panel.wait_for_files());
   kvos::ask_process_to_stop(child.pid());
   EXPECT_NE(child.wait(20000), -1);
+  kvtest::remove_receiver_data(home.path());
 }
 
 
@@ -570,6 +595,13 @@ int start_again(const LiveReceiver& rx, const std::vector<std::string>& env, con
 
 bool window_tools_missing(std::string* why) {
   kvos::FileInfo info;
+#ifdef _WIN32
+  // Under Wine these would be Linux's Chromium on an X server, which is not what the Windows
+  // program opens.
+  *why = "the panel's window on Windows is an Edge or Chrome app window, and Wine has neither (finding them is "
+         "app_browser_test's; NoBrowserSaysHowToOpenThePanel shows the answer without one)";
+  return true;
+#endif
   if (kvtest::chromium_program().empty()) *why = "Debian's chromium is not installed (tools/deps.sh)";
   else if (!kvos::path_info("/usr/bin/Xvfb", true, &info)) *why = "Xvfb is not installed";
   else if (!kvos::path_info("/usr/bin/xwininfo", true, &info)) *why = "xwininfo (x11-utils) is not installed";

@@ -3,9 +3,6 @@
 // leaves one too, and its next start reports the previous crash.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -14,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/crash_signals.h"
 #include "platform/file.h"
 #include "receiver/core/files.h"
 #include "receiver/support/crash.h"
 #include "testing/child.h"
+#include "testing/hanging_files.h"
 #include "testing/live_receiver.h"
+#include "testing/receiver_run.h"
 #include "testing/temp_dir.h"
 
 namespace kvsupport {
@@ -190,57 +190,57 @@ TEST(CrashProbe, AFolderThatCannotBeWrittenLeavesNoDumpButTheSignalStillEnds) {
   EXPECT_NE(kvtest::read_file(dir.file("stderr.txt")).find(line), std::string::npos);
 }
 
-// Linux only: a dump is made to hang on a FIFO, which Windows has no form of (its watchdog is the
-// same rule in the seam).
-#ifndef _WIN32
+// Every name the dump could take in the next minute and a half is a file nobody reads, so that
+// the dump's write hangs as on a stuck disk: only the watchdog's 15 s end the crash, and the
+// program still ends the way its crash would.
 TEST(CrashProbe, AHangingDumpIsEndedByTheWatchdog) {
   kvtest::TempDir dir;
-  const std::string folder = dir.file("data");
-  ASSERT_TRUE(kvos::make_dir(folder));
-  // Every name the dump could take in the next minute is a pipe nobody reads: opening it for
-  // writing blocks, as a dump on a stuck file system would.
+  kvtest::HangingFolder folder;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::int32_t offset = kvos::local_utc_offset_seconds();
   for (int s = -5; s <= 90; ++s) {
-    const std::string path = crash_dump_path(folder, "receiver", now + s, static_cast<std::int32_t>(local.tm_gmtoff));
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    const std::string path = crash_dump_path(folder.path(), "receiver", now + s, offset);
+    ASSERT_TRUE(folder.add(path)) << path;
   }
   const auto start = std::chrono::steady_clock::now();
-  kvtest::Child probe({KV_CRASH_PROBE, folder, "segv", dir.file("stderr.txt")}, probe_env());
+  kvtest::Child probe({KV_CRASH_PROBE, folder.path(), "segv", dir.file("stderr.txt")}, probe_env());
   EXPECT_EQ(probe.read_line(30000).value_or(""), "ready");
-  EXPECT_EQ(probe.wait(90000), 128 + SIGSEGV);
+  EXPECT_EQ(probe.wait(90000), exit_code_of(k_segv));
   // It did hang: only the watchdog's 15 s ended it.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(14));
+  EXPECT_NE(kvtest::read_file(dir.file("stderr.txt")).find("writing a minidump to " + folder.path()), std::string::npos);
 }
-#endif
 
-// Linux's Korvanel, crashed by a signal; tests/windows' road test crashes Korvanel.exe.
-#ifndef _WIN32
+// The real Korvanel, crashed as a fault of its own would crash it, leaves its dump, and its next
+// start reports the crash.
 TEST(CrashReceiver, KorvanelLeavesADumpAndItsNextStartReportsIt) {
   kvtest::TempDir dir;
   kvtest::LiveReceiver rx("crash");
   ASSERT_TRUE(rx.start());
-  ASSERT_EQ(kill(rx.pid(), SIGSEGV), 0);
-  EXPECT_EQ(rx.stop(30000), 128 + SIGSEGV);
+  ASSERT_TRUE(kvtest::crash_process(rx.pid()));
+  EXPECT_EQ(rx.stop(30000), exit_code_of(k_segv));
   const std::vector<std::string> dumps = dumps_in(rx.data_dir());
   ASSERT_EQ(dumps.size(), 1u) << rx.output();
   const std::vector<std::string> lines = read_dump(dir, rx.data_dir() + "/" + dumps[0]);
-  EXPECT_EQ(lines.at(0).rfind("ok 11 ", 0), 0u) << lines.at(0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("ok " + std::to_string(k_segv) + " ", 0), 0u) << lines[0];
 
   // The next start, in the same folders, says so; its orderly end then clears it.
-  kvtest::Child next({kvtest::build_dir() + "/receiver/app/Korvanel", "--name", rx.name(), "--ctl",
-                      std::to_string(rx.control_port()), "--port", std::to_string(rx.media_port()), "--seconds", "2"},
-                     rx.environment());
+  std::vector<std::string> argv = {kvtest::build_dir() + "/receiver/app/Korvanel", "--name", rx.name(), "--ctl",
+                                   std::to_string(rx.control_port()), "--port", std::to_string(rx.media_port()),
+                                   "--seconds", "2"};
+  for (const std::string& a : kvtest::receiver_test_args()) argv.push_back(a);
+  kvtest::Child next(argv, rx.environment());
   bool reported = false;
+  std::string said;
   while (std::optional<std::string> line = next.read_line(30000)) {
+    said += *line + "\n";
     if (line->find("the previous run crashed; its crash dump is in " + rx.data_dir()) != std::string::npos) reported = true;
   }
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(reported) << said;
   EXPECT_EQ(next.wait(30000), 0);
   EXPECT_FALSE(previous_crash(rx.data_dir(), "receiver", "crash-receiver-*.dmp"));
 }
-#endif
 
 }  // namespace
 }  // namespace kvsupport

@@ -4,9 +4,6 @@
 // gaming PC collects its own variant over the link.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "platform/host_names.h"
+#include "platform/known_folders.h"
 #include "receiver/core/json.h"
 #include "receiver/core/json_flat.h"
 #include "receiver/support/crash.h"
@@ -22,6 +20,7 @@
 #include "testing/child.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
+#include "testing/receiver_run.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -103,6 +102,27 @@ int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   return c.wait(60000);
 }
 
+// This system's name as the report's first lines give it, and the other system's.
+#ifdef _WIN32
+const char* const k_this_system = "Windows ";
+const char* const k_other_system = "Linux";
+#else
+const char* const k_this_system = "Linux ";
+const char* const k_other_system = "Windows";
+#endif
+
+// The folder OBS keeps its settings in, as the test's receiver finds it: on Linux the run's own
+// configuration folder; on Windows the shell's roaming application data (the test runs in a Wine
+// prefix of its own).
+std::string obs_config(const LiveReceiver& rx) {
+#ifdef _WIN32
+  (void)rx;
+  return kvos::known_folder(kvos::KnownFolder::user_config);
+#else
+  return rx.home();
+#endif
+}
+
 std::string zip_list(const std::string& path) {
   std::string all;
   run({"/usr/bin/unzip", "-Z1", path}, &all);
@@ -121,7 +141,7 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
                                kStreamKeys[0] +
                                "\"},{\"name\":\"YouTube\",\"platform\":\"youtube\",\"server\":"
                                "\"rtmp://a.rtmp.youtube.com/live2\",\"key\":\"" + kStreamKeys[1] + "\"}]}");
-  const std::vector<std::string> set = rx.login_script("destset 1 " + list + "\n");
+  const std::vector<std::string> set = rx.login_script("destset 1 " + kvtest::peer_path(list) + "\n");
   ASSERT_NE(std::string(set.size() > 3 ? set[3] : "").find("dest.ok"), std::string::npos);
   ASSERT_EQ(rx.stop(), 0);
   // Started again with the pairing window open.
@@ -140,36 +160,43 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
   // The planted secrets, each in a line as a log would carry it.
   const std::string key = rx.pairing_key(), pass = rx.passphrase();
   const std::string host = kvos::host_name();
-  passwd* pw = getpwuid(geteuid());
-  const std::string user = pw && pw->pw_name ? pw->pw_name : "";
-  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string user = kvos::user_name();
+  const std::string home = kvos::known_folder(kvos::KnownFolder::home);
+  // The user's folders as this system writes them.
+#ifdef _WIN32
+  const std::string sep = "\\";
+#else
+  const std::string sep = "/";
+#endif
   const std::vector<std::string> planted_lines = {
       "pairing: stored key=" + key, "pairing: upper copy " + upper(key), "media: srt passphrase=" + pass,
       "media: upper " + upper(pass), std::string("dest: stream key=") + kStreamKeys[0],
       std::string("dest: youtube key: ") + kStreamKeys[1], "pairing: code shown " + spaced(code),
       "panel: X-KV-Token: " + panel.token(), "panel: visit token=" + panel.key(),
-      "system: host=" + host + " user=" + user, "files: " + home + "/Videos/clip.mkv",
+      "system: host=" + host + " user=" + user, "files: " + home + sep + "Videos" + sep + "clip.mkv",
       "Stream: rtmp://live.example/app/sk_live_abcdef123456"};
   std::vector<std::string> secrets = {key, upper(key), pass, upper(pass), kStreamKeys[0], kStreamKeys[1],
-                                      spaced(code), panel.token(), panel.key(), home + "/",
+                                      spaced(code), panel.token(), panel.key(), home + sep,
                                       "sk_live_abcdef123456"};
   if (host.size() > 2) secrets.push_back(host);
   if (user.size() > 2) secrets.push_back("user=" + user);
 
   kvtest::write_file(data + "/receiver.log", log_text(2090000, planted_lines));
   kvtest::write_file(data + "/receiver.prev.log", log_text(2090000, planted_lines));
-  fs::create_directories(rx.home() + "/obs-studio/logs");
+  const std::string obs_logs = obs_config(rx) + "/obs-studio/logs";
+  fs::create_directories(fs::u8path(obs_logs));
   for (int i = 0; i < 3; ++i) {
-    const std::string p = rx.home() + "/obs-studio/logs/2026-12-2" + std::to_string(i) + " 10-00-00.txt";
+    const std::string p = obs_logs + "/2026-12-2" + std::to_string(i) + " 10-00-00.txt";
     kvtest::write_file(p, log_text(i == 2 ? 1000000 : 1000, {"obs: stream key=" + std::string(kStreamKeys[0])}));
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+    fs::last_write_time(fs::u8path(p), fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
   }
   kvtest::write_file(data + "/crash-receiver-20261226-100000.dmp", dump_bytes(1798279200));
   kvtest::write_file(data + "/crash-receiver-20261227-010000.dmp", dump_bytes(1798333200));
-  fs::last_write_time(data + "/crash-receiver-20261226-100000.dmp", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(fs::u8path(data + "/crash-receiver-20261226-100000.dmp"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
   kvtest::write_file(data + "/receiver-stats.ring", std::string(115200, '\x5a'));
-  fs::create_directories(rx.home() + "/Desk");
-  kvtest::write_file(rx.home() + "/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + rx.home() + "/Desk\"\n");
+  const kvtest::ReceiverDesktop desktop(rx.home());
+  const std::string& desk = desktop.path();
 
   // Make.
   kvtest::HttpReply r = panel.api("POST", "/api/diag/bundle");
@@ -200,8 +227,8 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
   ASSERT_EQ(r.status, 200);
   const std::string summary = json_text(r.body, "text");
   EXPECT_EQ(summary.rfind("Korvanel Streaming PC diagnostics\nReport ID: " + id + "\nbuild ", 0), 0u) << summary;
-  EXPECT_NE(summary.find("\nLinux "), std::string::npos);
-  EXPECT_EQ(summary.find("Windows"), std::string::npos);
+  EXPECT_NE(summary.find(std::string("\n") + k_this_system), std::string::npos) << summary;
+  EXPECT_EQ(summary.find(k_other_system), std::string::npos) << summary;
   EXPECT_NE(summary.find("The 5 MB report limit trimmed or omitted some logs or crash dumps."), std::string::npos);
   EXPECT_EQ(panel.api("GET", "/api/diag/bundle/view?f=live/crash/crash-receiver-20261227-010000.dmp").status, 404);
   EXPECT_EQ(panel.api("GET", "/api/diag/bundle/view?f=..%2F..%2Fetc%2Fpasswd").status, 404);
@@ -211,7 +238,7 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
   r = panel.api("POST", "/api/diag/bundle/save", "{\"id\":\"" + id + "\"}");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string saved = kvcore::json_scan_string(r.body, "path");
-  EXPECT_EQ(fs::path(saved).parent_path(), fs::path(rx.home() + "/Desk"));
+  EXPECT_EQ(fs::u8path(saved).parent_path(), fs::u8path(desk)) << saved;
   EXPECT_EQ(fs::path(saved).filename().string().rfind("Korvanel-report-", 0), 0u);
   EXPECT_NE(saved.find("-" + id + ".zip"), std::string::npos);
   EXPECT_EQ(run({"/usr/bin/unzip", "-tq", saved}), 0);
@@ -243,11 +270,11 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
   const std::string id2 = kvcore::json_scan_string(r.body, "id");
   r = panel.api("GET", "/api/diag/bundle/preview");
   const std::string name2 = kvcore::json_scan_string(r.body, "name");
-  kvtest::write_file(rx.home() + "/Desk/" + name2, "mine");
+  kvtest::write_file(desk + "/" + name2, "mine");
   r = panel.api("POST", "/api/diag/bundle/save", "{\"id\":\"" + id2 + "\"}");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"Could not save the report to your Desktop.\"}");
-  EXPECT_EQ(kvtest::read_file(rx.home() + "/Desk/" + name2), "mine");
+  EXPECT_EQ(kvtest::read_file(desk + "/" + name2), "mine");
 
   // The text view: one JSON object whose text holds the header, this PC, the panel state and the
   // logs, redacted, with the line breaks left out.
@@ -259,7 +286,7 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
   ASSERT_EQ(view.size(), 1u);
   const std::string text = view.member("text").as_string();
   EXPECT_EQ(text.rfind("Korvanel Streaming PC diagnosticsbuild ", 0), 0u) << text.substr(0, 200);
-  for (const char* piece : {"Linux ", "computer ", "== state =={\"paired\":", "== receiver.log (started by OBS) ==",
+  for (const char* piece : {k_this_system, "computer ", "== state =={\"paired\":", "== receiver.log (started by OBS) ==",
                             "== receiver.prev.log ==", "feed 60 fps"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece;
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -267,7 +294,7 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
 
   // Over the link: the gaming PC's variant, chunked and hashed.
   const std::string got = files.file("link.zip");
-  const std::vector<std::string> lines = rx.login_script("collect " + got + "\n");
+  const std::vector<std::string> lines = rx.login_script("collect " + kvtest::peer_path(got) + "\n");
   std::string answer;
   for (const std::string& l : lines)
     if (l.rfind("diag ", 0) == 0) answer = l;
@@ -290,7 +317,7 @@ TEST(E2E, DiagnosticsReportFromThePanelAndOverTheLink) {
   r = panel.api("POST", "/api/active", "{\"name\":\"Second Rig\"}");
   ASSERT_EQ(r.status, 200) << r.body;
   std::string refused;
-  for (const std::string& l : rx.login_script("collect " + files.file("none.zip") + "\n", key))
+  for (const std::string& l : rx.login_script("collect " + kvtest::peer_path(files.file("none.zip")) + "\n", key))
     if (l.rfind("diag ", 0) == 0) refused = l;
   EXPECT_EQ(refused, "diag diag.unavailable") << rx.output();
   EXPECT_FALSE(kvtest::exists(files.file("none.zip")));
@@ -303,8 +330,8 @@ TEST(E2E, DiagnosticsCardWalkThrough) {
   kvos::FileInfo info;
   if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
   LiveReceiver rx("diag-walk", kvtest::LiveReceiverOptions{"", {"--ui"}, {}, {}});
-  fs::create_directories(rx.home() + "/Desk");
-  kvtest::write_file(rx.home() + "/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + rx.home() + "/Desk\"\n");
+  const kvtest::ReceiverDesktop desktop(rx.home());
+  const std::string& desk = desktop.path();
   ASSERT_TRUE(rx.start());
   kvtest::write_file(rx.data_dir() + "/receiver.log", "receiver: walked through the card\n");
   PanelClient panel(rx.data_dir());
@@ -316,7 +343,7 @@ TEST(E2E, DiagnosticsCardWalkThrough) {
                             "wait\tdiag-files\tlive/system.json\n" + "click\tdiag-view-0\n" +
                             "wait\tdiag-view\tKorvanel Streaming PC diagnostics\n" + "click\tdiag-view-1\n" +
                             "wait\tdiag-view\twalked through the card\n" + "click\tbtn-diag-save\n" +
-                            "wait\tdiag-state\tSaved: " + rx.home() + "/Desk/Korvanel-report-\n" +
+                            "wait\tdiag-state\tSaved: " + desk + "/Korvanel-report-\n" +
                             "wait\tkv-msg\tThe report is on your Desktop.\n";
   kvtest::write_file(work.file("steps"), steps);
   std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
@@ -325,7 +352,7 @@ TEST(E2E, DiagnosticsCardWalkThrough) {
   EXPECT_EQ(run(argv, &said), 0) << said;
   EXPECT_NE(said.find("walked"), std::string::npos) << said;
   std::size_t saved = 0;
-  for (const auto& e : fs::directory_iterator(rx.home() + "/Desk"))
+  for (const auto& e : fs::directory_iterator(fs::u8path(desk)))
     if (e.path().extension() == ".zip") ++saved;
   EXPECT_EQ(saved, 1u);
   EXPECT_EQ(rx.stop(), 0);

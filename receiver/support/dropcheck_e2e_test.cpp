@@ -1,8 +1,6 @@
 // The real Korvanel keeps its drop-check lines in dropcheck-live.log of its data folder.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -68,7 +66,7 @@ TEST(DropcheckLog, AMinuteLineOfALiveFeedCountsItsLostSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GT(kvbridge::rx_load(block->frame_counter), 0) << rx.output();
   // Held still, the sender stops sending: the feed is lost, and each second of that is counted.
-  ASSERT_EQ(::kill(feed->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(feed->hold_still(true));
   const bool lost = rx.wait_for("Lost the feed from", 30000);
   const std::string ring = rx.data_dir() + "/receiver-stats.ring";
   bool lost_second = false;
@@ -76,7 +74,7 @@ TEST(DropcheckLog, AMinuteLineOfALiveFeedCountsItsLostSeconds) {
     lost_second = kvtest::read_file(ring).find(",lost,") != std::string::npos;
     if (!lost_second) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ::kill(feed->pid(), SIGCONT);
+  feed->hold_still(false);
   ASSERT_TRUE(lost) << rx.output();
   ASSERT_TRUE(lost_second) << "no second was recorded as lost";
   // The receiver gave that connection up; the sender comes back on a new one.

@@ -4,6 +4,9 @@
 #include <pcre2.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/host_names.h"
 #include "platform/known_folders.h"
@@ -61,10 +64,43 @@ struct MatchState {
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* jit = nullptr;
 };
-MatchState& match_state() {
-  thread_local MatchState state;
-  return state;
-}
+// Match states are lent from a pool rather than kept per thread: the panel answers each request
+// on a thread of its own, and a per-thread state's destructor runs in the thread's exit, which on
+// Windows (MinGW's runtime) called into freed memory and crashed the receiver after a report. A
+// few states stay for the next searches; the pool itself is never destroyed, so a search during
+// the program's exit still finds it.
+class MatchLease {
+ public:
+  MatchLease() {
+    {
+      std::lock_guard<std::mutex> hold(pool_lock());
+      if (!pool().empty()) {
+        state_ = std::move(pool().back());
+        pool().pop_back();
+      }
+    }
+    if (!state_) state_ = std::make_unique<MatchState>();
+  }
+  ~MatchLease() {
+    std::lock_guard<std::mutex> hold(pool_lock());
+    if (pool().size() < k_kept) pool().push_back(std::move(state_));
+  }
+  MatchLease(const MatchLease&) = delete;
+  MatchLease& operator=(const MatchLease&) = delete;
+  MatchState* operator->() const { return state_.get(); }
+
+ private:
+  static constexpr std::size_t k_kept = 8;
+  static std::mutex& pool_lock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<std::unique_ptr<MatchState>>& pool() {
+    static auto* p = new std::vector<std::unique_ptr<MatchState>>;
+    return *p;
+  }
+  std::unique_ptr<MatchState> state_;
+};
 
 enum class Kind { text, ipv4 };
 
@@ -119,16 +155,16 @@ void expand(std::string& out, const Rule& rule, std::string_view subject, const 
 bool replace_all(const Regex& re, const Rule& rule, std::string& text, std::string& scratch) {
   if (!re.code()) return false;
   if (!rule.required.empty() && text.find(rule.required) == std::string::npos) return true;
-  MatchState& ms = match_state();
+  const MatchLease ms;
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   PCRE2_SIZE at = 0, copied = 0;
   bool any = false;
   scratch.clear();
   while (at <= text.size()) {
-    const int rc = pcre2_match(re.code(), subject, text.size(), at, 0, ms.data, ms.context);
+    const int rc = pcre2_match(re.code(), subject, text.size(), at, 0, ms->data, ms->context);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) return false;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ms.data);
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ms->data);
     if (!any) scratch.reserve(text.size() + 64);
     any = true;
     scratch.append(text, copied, ov[0] - copied);
@@ -294,10 +330,10 @@ bool mentions_secret_word(std::string_view line) {
 }
 
 bool pairing_code_line(std::string_view line) {
-  MatchState& ms = match_state();
+  const MatchLease ms;
   const Regex& re = *rules().pairing_code;
   if (!re.code()) return false;
-  return pcre2_match(re.code(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, ms.data, ms.context) >= 0;
+  return pcre2_match(re.code(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, ms->data, ms->context) >= 0;
 }
 
 constexpr std::size_t k_max_report_line = 4096;

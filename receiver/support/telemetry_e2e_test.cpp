@@ -11,6 +11,7 @@
 #include "testing/chromium.h"
 #include "testing/live_receiver.h"
 #include "testing/panel_client.h"
+#include "testing/receiver_run.h"
 #include "testing/temp_dir.h"
 
 namespace kvtel {
@@ -19,10 +20,17 @@ namespace {
 class UsageSharingE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // Windows' data folder is the shell's, known before the receiver is: the endpoint looks there.
+    ASSERT_TRUE(kvos::make_dirs(kvtest::receiver_data_dir(pki_.path())));
+    const std::string check_file = kvtest::receiver_data_dir(pki_.path()) + "/telemetry-off-sent";
+#else
     // The endpoint looks for the marker through a link made once the receiver's folder is known.
+    const std::string check_file = pki_.file("off-sent");
+#endif
     server_ = std::make_unique<kvtest::Child>(std::vector<std::string>{
         "/usr/bin/python3", kvtest::source_dir() + "/receiver/support/testdata/telemetry_server.py", pki_.path(),
-        "--check-file", pki_.file("off-sent")});
+        "--check-file", check_file});
     const std::optional<std::string> line = server_->read_line(60000);
     ASSERT_TRUE(line && line->rfind("PORT ", 0) == 0) << "the HTTPS endpoint did not start";
     kvtest::LiveReceiverOptions o;
@@ -31,7 +39,9 @@ class UsageSharingE2E : public ::testing::Test {
                    "KORVANEL_TLS_CA=" + pki_.file("ca.pem")};
     rx_ = std::make_unique<kvtest::LiveReceiver>("usage", o);
     off_marker_ = rx_->data_dir() + "/telemetry-off-sent";
-    kvtest::make_symlink(off_marker_, pki_.file("off-sent"));
+#ifndef _WIN32
+    kvtest::make_symlink(off_marker_, check_file);
+#endif
   }
 
   // The requests the endpoint printed so far (it prints each before answering, and the receiver

@@ -4,8 +4,6 @@
 // installer's start.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <optional>
 #include <fstream>
@@ -86,6 +84,13 @@ struct UpdateSite {
     p.size = std::to_string(installer.size());
     std::ofstream(root.file("korvanel/latest-rp-beta.json")) << kvsupport::testfeed::feed(p);
 
+#ifdef _WIN32
+    // A Windows program starts no shell script: the tests' own runner program notes the same in the
+    // folder KV_RUNNER_DIR names, and while "wait" is there it waits for "go" too.
+    const std::string runner = KV_INSTALLER_RUNNER;
+    std::ofstream(work.file("exit.txt")) << "0\n";
+    if (runner_waits) std::ofstream(work.file("wait")) << "1";
+#else
     // The runner notes what it got, then waits for the test before it ends as the installer would.
     const std::string runner = work.file("runner.sh");
     std::ofstream(runner) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << work.file("args.tmp") << "'\n"
@@ -94,6 +99,7 @@ struct UpdateSite {
                           << (runner_waits ? "while [ ! -e '" + work.file("go") + "' ]; do sleep 0.05; done\n" : "")
                           << "exit 0\n";
     kvos::set_mode(runner, 0700);
+#endif
 
     env = {
         "KORVANEL_UPDATE_SERVER=" + base,
@@ -104,6 +110,9 @@ struct UpdateSite {
         "KORVANEL_UPDATE_TRUST_STORE=" + work.file("roots.pem"),
         "KORVANEL_INSTALLER_RUNNER=" + runner,
     };
+#ifdef _WIN32
+    env.push_back("KV_RUNNER_DIR=" + work.path());
+#endif
     ready = true;
   }
 };
@@ -224,7 +233,7 @@ TEST(UpdateE2E, NotWhileObsIsLiveOrItsStateIsStale) {
     }
     if (std::string(flag) == "--recording") {
       // Held still, the stand-in stops publishing: once its block is over 3 s old nobody can tell.
-      ASSERT_EQ(::kill(obs.pid(), SIGSTOP), 0);
+      ASSERT_TRUE(obs.hold_still(true));
       std::string reason;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (reason != "unknown_safety" && std::chrono::steady_clock::now() < until) {
@@ -232,7 +241,7 @@ TEST(UpdateE2E, NotWhileObsIsLiveOrItsStateIsStale) {
         if (reason != "unknown_safety") std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       EXPECT_EQ(reason, "unknown_safety");
-      ::kill(obs.pid(), SIGCONT);
+      obs.hold_still(false);
     }
   }
   EXPECT_EQ(rx.stop(), 0) << rx.output();

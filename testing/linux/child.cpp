@@ -111,6 +111,10 @@ void Child::kill_now() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
+bool crash_process(int pid) { return pid > 0 && ::kill(pid, SIGSEGV) == 0; }
+
+bool Child::hold_still(bool still) { return pid_ > 0 && !reaped_ && ::kill(pid_, still ? SIGSTOP : SIGCONT) == 0; }
+
 int run_program(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
   Child child(argv);
   if (!child.started()) return -1;

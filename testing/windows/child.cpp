@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -321,6 +322,19 @@ void Child::kill_now() {
   if (process && !reaped_) TerminateProcess(process, 137);
 }
 
+bool Child::hold_still(bool still) {
+  if (unix_) return unix_hold_still(still);
+  const HANDLE process = handles_of(this).process;
+  if (!process || reaped_) return false;
+  // The system's own hold of every thread of the process, as a debugger takes it.
+  using Call = LONG(NTAPI*)(HANDLE);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto call = ntdll ? reinterpret_cast<Call>(reinterpret_cast<void (*)()>(
+                                GetProcAddress(ntdll, still ? "NtSuspendProcess" : "NtResumeProcess")))
+                          : nullptr;
+  return call && call(process) >= 0;
+}
+
 void Child::unix_start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                        ErrorStream error) {
   auto dir = std::make_unique<TempDir>();
@@ -419,6 +433,11 @@ void Child::unix_kill_now() {
   if (pid_ > 0 && !reaped_) wine::spawn({"/bin/kill", "-9", std::to_string(status_)}, true);
 }
 
+bool Child::unix_hold_still(bool still) {
+  return pid_ > 0 && !reaped_ &&
+         wine::spawn({"/bin/kill", still ? "-STOP" : "-CONT", std::to_string(status_)}, true) == 0;
+}
+
 int run_program(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
   Child child(argv);
   if (!child.started()) return -1;
@@ -447,6 +466,21 @@ std::string source_dir() { return KV_SOURCE_DIR_DEFAULT "/"; }
 std::string helper_program(const std::string& name) { return build_dir() + "/testing/tools/" + name; }
 
 std::string peer_path(const std::string& path) { return wine::unix_path(path); }
+
+bool crash_process(int pid) {
+  if (pid <= 0 || pid >= k_unix_ids) return false;
+  HANDLE h = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION | PROCESS_VM_WRITE |
+                             PROCESS_VM_READ,
+                         FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  // Not null, but never mapped: the thread's first instruction faults in that process.
+  const auto start = reinterpret_cast<LPTHREAD_START_ROUTINE>(static_cast<std::uintptr_t>(16));
+  HANDLE t = CreateRemoteThread(h, nullptr, 0, start, nullptr, 0, nullptr);
+  CloseHandle(h);
+  if (!t) return false;
+  CloseHandle(t);
+  return true;
+}
 
 bool process_ended(int pid) {
   if (pid >= k_unix_ids) return number_in(folder_of(pid) + "/rc") >= 0;

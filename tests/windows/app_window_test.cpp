@@ -182,6 +182,20 @@ TEST(WindowsAppWindow, WithoutEdgeOrWhenItFailsTheDefaultBrowserGetsThePage) {
   }
 }
 
+TEST(WindowsAppWindow, WithNoBrowserAtAllNoWindowOpens) {
+  kvtest::TempDir dir;
+  const std::string data = backslashed(dir.path());
+  kvpanel::LaunchPlan plan = kvpanel::plan_app_window(data, "", kAddress, kvpanel::WindowSize{}, false);
+  // The launcher page under a file type no program takes stands for a system without any browser.
+  plan.default_page = data + "\\panel-open.kvnothing" + std::to_string(GetCurrentProcessId());
+  kvtest::write_file(plan.default_page, plan.launcher_text);
+  std::vector<kvos::Process> started;
+  EXPECT_FALSE(kvpanel::launch_app_window(plan, started));
+  EXPECT_TRUE(started.empty());
+  // The launcher page was still written, for the next try.
+  EXPECT_EQ(kvtest::read_file(plan.launcher), kvpanel::launcher_page(kAddress));
+}
+
 TEST(WindowsAppWindow, APageNoProgramTakesIsNotOpened) {
   kvtest::TempDir dir;
   const std::string page = backslashed(dir.file("page.kvnothing" + std::to_string(GetCurrentProcessId())));

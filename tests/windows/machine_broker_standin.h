@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "camera/broker/broker.h"
+#include "platform/windows/offer_pipe.h"
 #include "platform/windows/security.h"
 #include "receiver/bridge/camera_ring.h"
 
@@ -69,33 +71,32 @@ class MachineBrokerStandIn {
       kvvc::ring_header(view_)->ring_bytes = static_cast<std::uint32_t>(kvvc::kRingBytes);
       std::atomic_thread_fence(std::memory_order_seq_cst);
     }
-    {
-      kvos::win::Attributes sa(pipe_sddl);
-      pipe_ = CreateNamedPipeW(L"\\\\.\\pipe\\KorvanelCameraBroker-v1",
-                               FILE_FLAG_FIRST_PIPE_INSTANCE | PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                               24, 1, 0, sa.get());
-      if (pipe_ == INVALID_HANDLE_VALUE) {
-        fail("broker pipe");
-        return;
-      }
-    }
-    stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    io_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!stop_event_ || !io_event_) {
-      fail("events");
+    // The service's own pipe and offer loop, with the pipe's descriptor the service gives it.
+    objects_.offer = offer_;
+    kvos::ErrorCode e = 0;
+    objects_.pipe = kvos::win::OfferPipe::create_described(kvvc::broker_pipe_name(false), sizeof offer_, pipe_sddl, &e);
+    if (!objects_.pipe) {
+      SetLastError(e);
+      fail("broker pipe");
       return;
     }
-    thread_ = std::thread([this] { serve(); });
+    stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stop_event_) {
+      fail("stop event");
+      return;
+    }
+    thread_ = std::thread([this] {
+      kvvc::serve_offers(&objects_, [this](int ms) { return WaitForSingleObject(stop_event_, ms) != WAIT_TIMEOUT; });
+    });
     ok_ = true;
   }
   ~MachineBrokerStandIn() {
     if (stop_event_) SetEvent(stop_event_);
     if (thread_.joinable()) thread_.join();
     if (view_) UnmapViewOfFile(view_);
-    for (HANDLE h : {mutex_, live_, mapping_, stop_event_, io_event_})
+    objects_.pipe.close();
+    for (HANDLE h : {mutex_, live_, mapping_, stop_event_})
       if (h) CloseHandle(h);
-    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
   }
   MachineBrokerStandIn(const MachineBrokerStandIn&) = delete;
   MachineBrokerStandIn& operator=(const MachineBrokerStandIn&) = delete;
@@ -104,7 +105,7 @@ class MachineBrokerStandIn {
   // The step that failed and its system error.
   const std::string& failure() const { return failure_; }
   const kvvc::BrokerOffer& offer() const { return offer_; }
-  std::uint64_t served() const { return served_.load(); }
+  std::uint64_t served() const { return objects_.served.load(); }
 
  private:
   std::wstring name(const char* suffix) const {
@@ -116,56 +117,12 @@ class MachineBrokerStandIn {
     failure_ = std::string(what) + " (error " + std::to_string(GetLastError()) + ")";
   }
 
-  // Waits for the operation started on the pipe; false when the stand-in is told to stop (the
-  // operation is then cancelled) or it failed.
-  bool finish(DWORD limit_ms, DWORD* n) {
-    HANDLE both[2] = {io_event_, stop_event_};
-    const DWORD w = WaitForMultipleObjects(2, both, FALSE, limit_ms);
-    if (w != WAIT_OBJECT_0) CancelIoEx(pipe_, &ov_);
-    return GetOverlappedResult(pipe_, &ov_, n, TRUE) && w == WAIT_OBJECT_0;
-  }
-
-  // One client at a time: connected, given the offer, let go when it closes, writes or has had
-  // its 150 ms.
-  void serve() {
-    while (WaitForSingleObject(stop_event_, 0) == WAIT_TIMEOUT) {
-      ov_ = {};
-      ov_.hEvent = io_event_;
-      ResetEvent(io_event_);
-      DWORD n = 0;
-      bool connected = ConnectNamedPipe(pipe_, &ov_) != 0;
-      const DWORD e = connected ? ERROR_SUCCESS : GetLastError();
-      if (e == ERROR_PIPE_CONNECTED) connected = true;
-      else if (e == ERROR_IO_PENDING) connected = finish(INFINITE, &n);
-      if (!connected) {
-        DisconnectNamedPipe(pipe_);
-        continue;
-      }
-      ov_ = {};
-      ov_.hEvent = io_event_;
-      ResetEvent(io_event_);
-      bool sent = WriteFile(pipe_, &offer_, sizeof offer_, nullptr, &ov_) != 0 || GetLastError() == ERROR_IO_PENDING;
-      if (sent) sent = finish(5000, &n) && n == sizeof offer_;
-      if (sent) {
-        served_.fetch_add(1);
-        std::uint8_t byte = 0;
-        ov_ = {};
-        ov_.hEvent = io_event_;
-        ResetEvent(io_event_);
-        if (ReadFile(pipe_, &byte, 1, nullptr, &ov_) || GetLastError() == ERROR_IO_PENDING) finish(150, &n);
-      }
-      DisconnectNamedPipe(pipe_);
-    }
-  }
-
   bool ok_ = false;
   std::string failure_;
   kvvc::BrokerOffer offer_;
-  std::atomic<std::uint64_t> served_{0};
-  HANDLE mutex_ = nullptr, live_ = nullptr, mapping_ = nullptr, stop_event_ = nullptr, io_event_ = nullptr;
-  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  kvvc::BrokerObjects objects_;  // only its offer, pipe and count: the rest is made above as the service makes it
+  HANDLE mutex_ = nullptr, live_ = nullptr, mapping_ = nullptr, stop_event_ = nullptr;
   void* view_ = nullptr;
-  OVERLAPPED ov_ {};
   std::thread thread_;
 };
 

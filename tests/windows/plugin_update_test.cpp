@@ -14,7 +14,11 @@
 
 #include "platform/checked_file.h"
 #include "plugin/core/ctl_session.h"
+#include "plugin/core/module_entry.h"
 #include "plugin/core/update_offer.h"
+#include "plugin/ui/dialog.h"
+#include "plugin/ui/ui_backends.h"
+#include "plugin/ui/ui_module.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -172,6 +176,92 @@ TEST_F(PluginUpdateInstall, ARefusedInstallerIsDeletedAndALaterOneKept) {
     EXPECT_EQ(s.reason, c.reason) << c.name;
     EXPECT_EQ(offer.exists(offer.path), c.kept) << c.name;
     EXPECT_FALSE(offer.exists(offer.path + ".args")) << c.name << " ran";
+  }
+}
+
+// The offer as the control path hands it to the plug-in's windows: the module's GDI dialog asks,
+// and the user's key or close in that window decides.
+class PluginUpdateDialog : public PluginUpdate {
+ protected:
+  void SetUp() override {
+    PluginUpdate::SetUp();
+    if (IsSkipped()) return;
+    kvplugin::module().options.update = release_config();
+    kvui::set_dialog_backend(&kvui::host_dialog_backend());
+  }
+  void TearDown() override {
+    kvui::set_dialog_backend(nullptr);
+    kvplugin::module().options.update = kvplugin::UpdateConfig{};
+  }
+  // This process's dialog window, once the offer's thread has made it.
+  static HWND wait_dialog() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      HWND found = nullptr;
+      EnumWindows(
+          [](HWND w, LPARAM param) -> BOOL {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            wchar_t name[64] = {};
+            GetClassNameW(w, name, 64);
+            if (pid != GetCurrentProcessId() || std::wstring(name) != L"KorvanelDialog" || !IsWindowVisible(w))
+              return TRUE;
+            *reinterpret_cast<HWND*>(param) = w;
+            return FALSE;
+          },
+          reinterpret_cast<LPARAM>(&found));
+      if (found) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  }
+  static bool wait_state(const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (state_now().state == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+// Enter on "Update now" runs the checked installer with its switches; closing the window keeps the
+// installer for later and runs nothing.
+TEST_F(PluginUpdateDialog, EnterRunsTheCheckedInstallerAndACloseKeepsIt) {
+  const struct {
+    UINT message;
+    WPARAM key;
+    const char* state;
+    bool ran;
+  } cases[] = {{WM_CLOSE, 0, "declined", false}, {WM_KEYDOWN, VK_RETURN, "accepted", true}};
+  for (const auto& c : cases) {
+    {
+      kvplugin::UpdateState& s = kvplugin::update_state();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.state = "offered";
+    }
+    Offer offer("good");
+    kvui::ui_hooks().update_offer(offer.hand_over.path, offer.hand_over.version, offer.hand_over.sha256);
+    HWND w = wait_dialog();
+    ASSERT_NE(w, nullptr) << c.state << ": the offer's dialog never came up";
+    wchar_t caption[128] = {};
+    GetWindowTextW(w, caption, 128);
+    EXPECT_EQ(std::wstring(caption), L"Korvanel") << c.state << ": every dialog's caption (the title is drawn inside)";
+    PostMessageW(w, c.message, c.key, 0);
+    ASSERT_TRUE(wait_state(c.state)) << "state " << state_now().state << " " << state_now().reason;
+    const std::string args = offer.path + ".args";
+    if (c.ran) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!offer.exists(args) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(offer.exists(args), c.ran) << c.state;
+    EXPECT_TRUE(offer.exists(offer.path)) << c.state << ": the installer is kept";
+    // The dialog's thread is done with the window before the next offer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (IsWindow(w) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(IsWindow(w)) << c.state;
   }
 }
 
