@@ -25,7 +25,6 @@ set(kv_windows_out_receiver
   "app's home network end-to-end tests: they show Linux's way to a trusted home network, the user's mark in the panel; on Windows the category is the Network List Manager's alone (the marks are not asked), and Wine 8's is a stub: measured, Korvanel.exe under a wineserver started inside the home namespace of such a LAN finds the Ethernet adapter with its private address and router and still says the home network could not be verified as Private (windows_answers_test shows the decision on what Windows answers)"
   "app's Remote end-to-end tests: the receiver with its Remote switch is a Linux test helper (kv_remote_receiver), and it must sit in the namespace that holds the Tailscale address; under Wine a program's sockets are its wineserver's, so that would be a wineserver of its own, and the test's feed block, named objects and data folder would then be another prefix's"
   "app's network mark command test: it runs the program in a home LAN of Linux network namespaces, and Wine 8 reads a program's adapters in its device service (nsiproxy in winedevice.exe), which stays in the run's namespace; on Windows the command points to Windows' own network settings instead (link's network marks test)"
-  "output's end-to-end tests (Be Right Back, camera, camera gate, playback, cross-user camera): not tried under Wine yet"
   )
 set(kv_windows_out_other
   "plugin's own test programs: they drive Linux's libobs under Xvfb (tests/windows drives korvanel-receiver.dll in the test kit's OBS host)"

@@ -1,15 +1,47 @@
 #pragma once
 // Accounts for tests that run the chain's sides as other users (they need root).
-#include <pwd.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "testing/child.h"
 
+#ifdef _WIN32
 namespace kvtest {
+
+// Why this test program cannot run sides as another account; empty when it can. The Windows
+// build's tests run under Wine, which has one user: these forms only let such tests build there.
+inline std::string other_accounts_unavailable() {
+  return "the test runs its sides as a second account, and Wine has one user";
+}
+inline std::uint32_t ensure_user(const char*, bool) { return 0; }
+inline std::vector<std::string> as_user(std::uint32_t, std::vector<std::string> argv) { return argv; }
+inline std::string open_to_other_accounts(const std::string& folder) { return "no other accounts for " + folder; }
+inline bool set_path_mode(const std::string&, unsigned) { return false; }
+inline bool make_folder_of(const std::string&, std::uint32_t) { return false; }
+
+}  // namespace kvtest
+#else
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvtest {
+
+// Why this test program cannot run sides as another account; empty when it can.
+inline std::string other_accounts_unavailable() {
+  return geteuid() == 0 ? "" : "needs root to add an account and run the camera's sides as it";
+}
+
+// Sets a path's permission bits (0755 and the like); false when that failed.
+inline bool set_path_mode(const std::string& path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+// Makes the folder `path` (owner only) and gives it to `uid` and that user's group.
+inline bool make_folder_of(const std::string& path, std::uint32_t uid) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), uid, uid) == 0;
+}
 
 // The uid of `name`, adding the account (no home, no login; a system account when asked) when it
 // does not exist yet; 0 when it cannot be had.
@@ -47,3 +79,4 @@ inline std::string open_to_other_accounts(const std::string& folder) {
 }
 
 }  // namespace kvtest
+#endif

@@ -1,14 +1,27 @@
 #pragma once
 // A notify socket like the service manager's, for tests that run a service program themselves:
 // the program gets env() and reports its state to it.
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+namespace kvtest {
+
+// A Windows service reports its state to the service manager, never to a socket: this listener
+// hears nothing (only tests that skip on Windows build with it there).
+class NotifyListener {
+ public:
+  std::string env() const { return "NOTIFY_SOCKET="; }
+  std::string next_status(int = 20000) { return "(none)"; }
+};
+
+}  // namespace kvtest
+#else
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cstddef>
-#include <cstring>
-#include <string>
 
 namespace kvtest {
 
@@ -46,3 +59,4 @@ class NotifyListener {
 };
 
 }  // namespace kvtest
+#endif

@@ -125,7 +125,7 @@ TEST(BrbE2E, AnUploadedPictureIsStoredReencodedRefusalsAreNamedAndItOutlivesARes
   const std::string pic = jpeg_of_size(1920, 1080, 100000);
   ASSERT_EQ(pic.size(), 100000u);
   kvtest::write_file(files.file("pic.jpg"), pic);
-  auto lines = rx.login_script("brbpic " + files.file("pic.jpg") + " 1920 1080 up1\nseal {\"t\":\"brbpic.status\"}\nrecv\n");
+  auto lines = rx.login_script("brbpic " + kvtest::peer_path(files.file("pic.jpg")) + " 1920 1080 up1\nseal {\"t\":\"brbpic.status\"}\nrecv\n");
   auto got = recvs(lines);
   ASSERT_EQ(got.size(), 6u) << joined(lines) << rx.output();
   EXPECT_EQ(got[0], "{\"t\":\"brbpic.ack\",\"op\":\"begin\",\"ok\":1,\"n\":0,\"pic\":\"\"}");
@@ -147,11 +147,11 @@ TEST(BrbE2E, AnUploadedPictureIsStoredReencodedRefusalsAreNamedAndItOutlivesARes
   kvtest::write_file(files.file("two.bin"), "\xFF\xD8");
   kvtest::write_file(files.file("junk.jpg"), "\xFF\xD8\xFF" + std::string(300, 'j') + "\xFF\xD9");
   const std::string script =
-      "brbpic " + files.file("wide.jpg") + " 1921 1080 w1\n" +          // begin: dim
-      "brbpic " + files.file("small.jpg") + " 1920 1080 s1\n" +         // end: the store's dim
-      "brbpic " + files.file("pic.png") + " 4 4 p1\n" +                 // end: format
-      "brbpic " + files.file("two.bin") + " 1 1 t1\n" +                 // begin: size
-      "brbpic " + files.file("junk.jpg") + " 8 8 j1\n" +                // end: the store's decode
+      "brbpic " + kvtest::peer_path(files.file("wide.jpg")) + " 1921 1080 w1\n" +          // begin: dim
+      "brbpic " + kvtest::peer_path(files.file("small.jpg")) + " 1920 1080 s1\n" +         // end: the store's dim
+      "brbpic " + kvtest::peer_path(files.file("pic.png")) + " 4 4 p1\n" +                 // end: format
+      "brbpic " + kvtest::peer_path(files.file("two.bin")) + " 1 1 t1\n" +                 // begin: size
+      "brbpic " + kvtest::peer_path(files.file("junk.jpg")) + " 8 8 j1\n" +                // end: the store's decode
       "seal {\"t\":\"brbpic.begin\",\"id\":\"a-b\",\"sha256\":\"" + std::string(64, 'a') +
       "\",\"bytes\":100,\"w\":8,\"h\":8}\nrecv\n" +                       // begin: args
       "seal {\"t\":\"brbpic.begin\",\"id\":\"q1\",\"sha256\":\"" + std::string(64, 'a') +
@@ -185,7 +185,7 @@ TEST(BrbE2E, AnUploadedPictureIsStoredReencodedRefusalsAreNamedAndItOutlivesARes
   // A write that fails (the temporary file's name is taken by a folder): the store's "write", and
   // the earlier picture stays.
   ASSERT_TRUE(kvos::make_dirs(stored_path + ".tmp/x"));
-  lines = rx.login_script("brbpic " + files.file("pic.jpg") + " 1920 1080 up2\n");
+  lines = rx.login_script("brbpic " + kvtest::peer_path(files.file("pic.jpg")) + " 1920 1080 up2\n");
   got = recvs(lines);
   ASSERT_EQ(got.size(), 5u) << joined(lines);
   EXPECT_EQ(got[4], "{\"t\":\"brbpic.ack\",\"op\":\"end\",\"ok\":0,\"why\":\"write\",\"pic\":\"" + digest + "\"}");
@@ -241,7 +241,7 @@ TEST(BrbE2E, ThePresenterIsReachedThroughEpochsAndRequestsAreAppliedOnce) {
   const std::string set5 = "seal {\"t\":\"set_brb_active\",\"id\":5,\"epoch\":$EPOCH,\"active\":true}\nrecv\n";
   lines = rx.login_script(set5 + "seal {\"t\":\"brb.get\",\"brb_v\":1}\nrecv\n" + set5 + set5 +
                           "seal {\"t\":\"set_brb_active\",\"id\":4,\"epoch\":$EPOCH,\"active\":false}\nrecv\n" +
-                          "brbimage " + files.file("pic.jpg") + " 6 repeat\nbrbstatus\n");
+                          "brbimage " + kvtest::peer_path(files.file("pic.jpg")) + " 6 repeat\nbrbstatus\n");
   got = recvs(lines);
   ASSERT_EQ(got.size(), 5u + 6u) << joined(lines);
   EXPECT_EQ(member(got[0], "result"), "unavailable") << got[0];  // not joined yet
@@ -271,7 +271,7 @@ TEST(BrbE2E, ThePresenterIsReachedThroughEpochsAndRequestsAreAppliedOnce) {
     std::thread first([&] {
       held = rx.login_script("seal {\"t\":\"brb.get\",\"brb_v\":1}\nrecv\nseal {\"t\":\"brb.image.begin\",\"id\":10,"
                              "\"epoch\":$EPOCH,\"size\":100}\nrecv\ntouch " +
-                             files.file("begun") + "\nwaitfile " + files.file("refused") + "\n");
+                             kvtest::peer_path(files.file("begun")) + "\nwaitfile " + kvtest::peer_path(files.file("refused")) + "\n");
     });
     for (int i = 0; i < 6000 && !kvtest::exists(files.file("begun")); ++i) kvos::sleep_ms(10);
     lines = rx.login_script("seal {\"t\":\"brb.get\",\"brb_v\":1}\nrecv\nseal {\"t\":\"brb.image.begin\",\"id\":11,"
@@ -328,8 +328,8 @@ TEST(BrbE2E, ThePresenterIsReachedThroughEpochsAndRequestsAreAppliedOnce) {
   // The first gaming PC's session joins, then waits while the second one pairs and becomes active.
   std::vector<std::string> held;
   std::thread first([&] {
-    held = rx.login_script("seal {\"t\":\"brb.get\",\"brb_v\":1}\nrecv\ntouch " + files.file("joined") + "\nwaitfile " +
-                               files.file("paired") + "\nseal {\"t\":\"set_brb_active\",\"id\":9,\"epoch\":$EPOCH,"
+    held = rx.login_script("seal {\"t\":\"brb.get\",\"brb_v\":1}\nrecv\ntouch " + kvtest::peer_path(files.file("joined")) + "\nwaitfile " +
+                               kvtest::peer_path(files.file("paired")) + "\nseal {\"t\":\"set_brb_active\",\"id\":9,\"epoch\":$EPOCH,"
                                "\"active\":true}\nrecv\nbrbstatus\n",
                            key1);
   });
@@ -541,7 +541,7 @@ TEST(E2E, BrbSlateFollowsTheLostFeedWithItsSettingsAndStopsWhenTheGameReturns) {
     ASSERT_TRUE(kvcore::jpeg_encode(rgb.data(), 960, 720, 90, jpeg));
     kvtest::write_file(files.file("pic.jpg"), std::string(jpeg.begin(), jpeg.end()));
   }
-  lines = rx.login_script("brbpic " + files.file("pic.jpg") + " 960 720 up1\n");
+  lines = rx.login_script("brbpic " + kvtest::peer_path(files.file("pic.jpg")) + " 960 720 up1\n");
   f = w.next(counter, [&](const Frame& f) { return y_at(f, W / 2, H / 4) > 100; }, 15000);
   ASSERT_TRUE(f) << rx.output();
   {
@@ -605,7 +605,7 @@ TEST(E2E, BrbSlateIsNotWrittenForTheStandaloneCameraRoleNorASoundOnlyFeed) {
   kvtest::TempDir files;
   const std::string sound = files.file("sound.ts");
   ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6", "-ac", "2",
-                                "-c:a", "aac", "-f", "mpegts", sound}),
+                                "-c:a", "aac", "-f", "mpegts", kvtest::peer_path(sound)}),
             0);
   struct Case {
     std::vector<std::string> args;

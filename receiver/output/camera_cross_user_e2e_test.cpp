@@ -5,13 +5,6 @@
 // nearest where the feed is larger than 1080p) in rate class 60, then 30; with the sound played
 // on a sink of the test's own PulseAudio server too, a flash and its click line up. Needs root to
 // add the account and switch to it; skipped otherwise.
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -37,6 +30,7 @@
 #include "platform/sound_capture.h"
 #include "platform/class_registration.h"
 #include "platform/registry.h"
+#include "platform/signals.h"
 #include "receiver/bridge/rx_block.h"
 #include "receiver/bridge/rx_reader.h"
 #include "receiver/core/sha.h"
@@ -114,7 +108,8 @@ std::string i420_hash(const std::string& nv12, int w, int h) {
 class CameraFeedCrossUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to add an account and run the camera's sides as it";
+    const std::string why = kvtest::other_accounts_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
     // The service-mode names are the machine's: one such test at a time.
     lock_.emplace(kvtest::k_camera_lock);
     ASSERT_TRUE(lock_->held());
@@ -127,10 +122,9 @@ class CameraFeedCrossUser : public ::testing::Test {
       ASSERT_EQ(kvtest::run_program({"/bin/cp", kvtest::build_dir() + p, dir_ + "/"}), 0) << p;
     // The receiver's launcher drops the build's own path and runs the copy U may read.
     std::ofstream(dir_ + "/run-korvanel") << "#!/bin/sh\nshift\nexec " << dir_ << "/Korvanel \"$@\"\n";
-    ::chmod((dir_ + "/run-korvanel").c_str(), 0755);
+    ASSERT_TRUE(kvtest::set_path_mode(dir_ + "/run-korvanel", 0755));
     frames_ = dir_ + "/frames";
-    ::mkdir(frames_.c_str(), 0700);
-    ASSERT_EQ(::chown(frames_.c_str(), user_, user_), 0);
+    ASSERT_TRUE(kvtest::make_folder_of(frames_, user_));
   }
   // The camera source's class in the receiver's settings store.
   static void register_source(const kvtest::LiveReceiver& rx) {
@@ -269,7 +263,7 @@ TEST_F(CameraFeedCrossUser, ThePicturesReachAnApplicationOfTheUser) {
   EXPECT_EQ(rx.count("Korvanel Game camera: removed"), 1) << rx.output();
   EXPECT_EQ(rx.count("Camera frames published: 0 "), 0) << rx.output();
   EXPECT_EQ(rx.count("Camera frames published: "), 1) << rx.output();
-  ::kill(broker->pid(), SIGTERM);
+  kvos::ask_process_to_stop(broker->pid());
   EXPECT_EQ(broker->wait(20000), 0);
 }
 
@@ -328,7 +322,7 @@ TEST_F(CameraFeedCrossUser, ANegativeAvOffsetShowsThePicturesThatMuchLater) {
   const double held = late_ms("cam-offset-300", {"--av-offset-ms", "-300"});
   std::printf("--av-offset-ms -300 puts the pictures %.1f ms later\n", held - plain);
   EXPECT_NEAR(held - plain, 300.0, 1000.0 / 60) << "within a frame";
-  ::kill(broker->pid(), SIGTERM);
+  kvos::ask_process_to_stop(broker->pid());
   EXPECT_EQ(broker->wait(20000), 0);
 }
 
@@ -374,7 +368,7 @@ TEST_F(CameraFeedCrossUser, TheObsRoleBeatsOnlyWithTheClass) {
     EXPECT_EQ(rx.stop(), 0) << rx.output();
     EXPECT_EQ(rx.count("Camera frames published"), 0) << rx.output();
   }
-  ::kill(broker->pid(), SIGTERM);
+  kvos::ask_process_to_stop(broker->pid());
   EXPECT_EQ(broker->wait(20000), 0);
 }
 
@@ -445,9 +439,9 @@ TEST_F(CameraFeedCrossUser, AFlashAndItsClickLineUpAndAPositiveOffsetDelaysTheCl
   // U reaches the server's socket (anonymous access) through the server's own two folders.
   const std::string socket = server.address().substr(std::strlen("unix:"));
   const std::string runtime = socket.substr(0, socket.rfind('/'));
-  ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(runtime.substr(0, runtime.rfind('/')).c_str(), 0755), 0);
+  ASSERT_TRUE(kvtest::set_path_mode(socket, 0777));
+  ASSERT_TRUE(kvtest::set_path_mode(runtime, 0755));
+  ASSERT_TRUE(kvtest::set_path_mode(runtime.substr(0, runtime.rfind('/')), 0755));
   kvtest::NotifyListener notify;
   const auto broker = start_broker(notify);
   const std::string probe = dir_ + "/kv_camera_frames";
@@ -501,7 +495,7 @@ TEST_F(CameraFeedCrossUser, AFlashAndItsClickLineUpAndAPositiveOffsetDelaysTheCl
             add_clicks(due, ring_clicks(block));
           }
           if (capture->read(b, 20000) != kvos::kSoundOk) break;
-          append_timed_left(b, sink, sink_ns);
+          append_timed_left(b, capture->format(), sink, sink_ns);
         }
       });
     });
@@ -546,7 +540,7 @@ TEST_F(CameraFeedCrossUser, AFlashAndItsClickLineUpAndAPositiveOffsetDelaysTheCl
   EXPECT_NEAR(plain.heard_ms, plain.due_ms, k_playback_resync_ms) << "the recorded click against its due time";
   EXPECT_NEAR(later.heard_ms, later.due_ms + 300, k_playback_resync_ms) << "the recorded click, 300 ms later";
   EXPECT_NEAR(later.heard_ms - plain.heard_ms, 300, k_playback_resync_ms);
-  ::kill(broker->pid(), SIGTERM);
+  kvos::ask_process_to_stop(broker->pid());
   EXPECT_EQ(broker->wait(20000), 0);
 }
 
@@ -796,7 +790,7 @@ TEST_F(CameraFeedCrossUser, TheTestCameraAppReadsKorvanelGameInEachMode) {
     EXPECT_TRUE(l.slate == "0" || l.slate == "1") << *s;
   }
   c.kill_now();
-  ::kill(broker->pid(), SIGTERM);
+  kvos::ask_process_to_stop(broker->pid());
   EXPECT_EQ(broker->wait(20000), 0);
 }
 
@@ -829,7 +823,7 @@ TEST_F(CameraFeedCrossUser, InTheObsRoleTheCameraShowsTheWithoutObsSlate) {
     c.kill_now();
   }
   EXPECT_EQ(rx.stop(), 0) << rx.output();
-  ::kill(broker->pid(), SIGTERM);
+  kvos::ask_process_to_stop(broker->pid());
   EXPECT_EQ(broker->wait(20000), 0);
 }
 
@@ -940,7 +934,7 @@ TEST_F(CameraFeedCrossUser, ACaptureGraphTakesKorvanelGameThroughTheFilter) {
     c->kill_now();
   }
   EXPECT_EQ(rx.stop(), 0) << rx.output();
-  ::kill(broker->pid(), SIGTERM);
+  kvos::ask_process_to_stop(broker->pid());
   EXPECT_EQ(broker->wait(20000), 0);
   // Without a broker the graph still runs: black or a slate in every sample, never an error.
   auto c = capture(1, "10");
@@ -983,7 +977,7 @@ TEST_F(CameraFeedCrossUser, AfterABrokerRestartTheCameraAppGetsPicturesAgain) {
     return l;
   };
   ASSERT_EQ(until_picture(0).slate, "none") << rx.output();
-  ::kill(broker->pid(), SIGTERM);
+  kvos::ask_process_to_stop(broker->pid());
   EXPECT_EQ(broker->wait(20000), 0);
   EXPECT_EQ(notify.next_status(), "STOP_PENDING");
   EXPECT_EQ(notify.next_status(), "STOPPED 0");
@@ -996,7 +990,7 @@ TEST_F(CameraFeedCrossUser, AfterABrokerRestartTheCameraAppGetsPicturesAgain) {
   EXPECT_LE(back.mono_ms - restarted, 500) << "pictures again within 500 ms of the broker's return";
   c.kill_now();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
-  ::kill(broker->pid(), SIGTERM);
+  kvos::ask_process_to_stop(broker->pid());
   EXPECT_EQ(broker->wait(20000), 0);
 }
 

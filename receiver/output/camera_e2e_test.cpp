@@ -1,18 +1,17 @@
 // The standalone camera end to end: a real Korvanel with --standalone-camera, paired and logged in
 // by the Python gaming PC and fed over SRT by the ffmpeg command line, with no camera broker on
 // the machine. Its pictures go to the camera (the feed block's counter stays), each reason writes
-// one line per 10 s, the session camera "Korvanel Game" is listed while it runs and gone at stop.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
+// one line per 10 s, the session camera "Korvanel Game" is listed while it runs and gone at stop
+// (where the system has a session camera list).
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/class_registration.h"
+#include "platform/install_words.h"
 #include "platform/registry.h"
 #include "platform/session_cameras.h"
 #include "platform/v4l2_output.h"
@@ -43,6 +42,16 @@ bool game_camera_listed() {
   return false;
 }
 
+// Whether this system lists session cameras at all: Windows 10, and Wine 8, which answers as a
+// Windows 10 build, have no session camera service, and apps take the camera through the capture
+// filter there, so that nothing is ever listed.
+bool session_cameras_here() {
+  if (kvvc::session::make_windows_api()->windows_build() >= kvvc::session::k_build_session_camera) return true;
+  std::printf("no session camera list on this system (a Windows 10 build: apps take the camera through the "
+              "capture filter): \"Korvanel Game\" is checked to stay unlisted\n");
+  return false;
+}
+
 template <class F>
 bool eventually(F&& done, int timeout_ms = 30000) {
   const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -58,7 +67,8 @@ TEST(CameraFeed, StandaloneWithoutBrokerCountsAndRunsOn) {
   kvtest::LiveReceiver rx("standalone-cam", {.extra_args = {"--standalone-camera"}});
   register_camera_source(rx);
   ASSERT_TRUE(rx.start());
-  ASSERT_TRUE(eventually(game_camera_listed)) << rx.output();
+  const bool listed = session_cameras_here();
+  ASSERT_TRUE(eventually([&] { return game_camera_listed() == listed; })) << rx.output();
   ASSERT_TRUE(rx.pair_and_login());
   const kvbridge::RxBlock* block = rx.feed_block();
   ASSERT_NE(block, nullptr);
@@ -86,7 +96,7 @@ TEST(CameraFeed, StandaloneWithoutBrokerCountsAndRunsOn) {
   EXPECT_EQ(rx.count("camera broker"), 1) << rx.output();
   EXPECT_EQ(rx.count("the camera is not installed"), 0) << rx.output();
   EXPECT_EQ(kvbridge::rx_load(block->frame_counter), 0) << "pictures go to the camera, not into the feed block";
-  EXPECT_TRUE(game_camera_listed());
+  EXPECT_EQ(game_camera_listed(), listed);
 
   sender.stop();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
@@ -124,7 +134,8 @@ TEST(CameraFeed, WithoutTheSourceClassTheCameraIsNotInstalled) {
 // no V4L2 app can open the camera.
 TEST(CameraFeed, ThePanelAndTheLogSayWhyNoPictureGoesOut) {
   kvtest::MachineLock machine(kvtest::k_camera_lock);
-  const bool loopback = !kvos::find_v4l2_loopback_output().empty();
+  // Only where applications take the camera through a v4l2loopback node does its absence block them.
+  const bool loopback_missing = kvos::camera_uses_v4l2_loopback() && kvos::find_v4l2_loopback_output().empty();
   const struct {
     bool registered;
     bool not_installed;
@@ -141,7 +152,7 @@ TEST(CameraFeed, ThePanelAndTheLogSayWhyNoPictureGoesOut) {
     EXPECT_EQ(line.find("the camera is not installed (no camera registration)") != std::string::npos, c.not_installed)
         << line;
     EXPECT_NE(line.find("camera broker"), std::string::npos) << line;
-    EXPECT_EQ(line.find("v4l2loopback-dkms") != std::string::npos, !loopback) << line;
+    EXPECT_EQ(line.find("v4l2loopback-dkms") != std::string::npos, loopback_missing) << line;
 
     kvtest::PanelClient panel(rx.data_dir());
     ASSERT_TRUE(panel.wait_for_files());

@@ -18,7 +18,6 @@ namespace kvvc::session {
 namespace {
 
 constexpr std::uint32_t k_build_windows10 = 17763;
-constexpr std::uint32_t k_build_session_camera = 22000;
 constexpr std::int64_t k_year_ms = 31'536'000'000;
 
 bool failed(Hresult hr) { return hr < 0; }

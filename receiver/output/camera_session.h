@@ -26,6 +26,10 @@ inline constexpr Hresult k_module_not_found = static_cast<Hresult>(0x8007007Eu);
 // A system error number as a failure value (0 stays success; a failure value stays itself).
 Hresult hresult_from_error(std::uint32_t error);
 
+// The first Windows build with the session camera service; before it (Windows 10) apps take the
+// camera through the DirectShow filter only.
+inline constexpr std::uint32_t k_build_session_camera = 22000;
+
 inline constexpr const char* k_camera_name = "Korvanel Game";
 inline constexpr const char* k_source_clsid = "{87433ACF-E2C6-4FCF-9121-69E9ED380A37}";
 inline constexpr const char* k_filter_clsid = "{CC4271B0-1BB8-4914-AC11-A417D1934FD3}";

@@ -19,21 +19,28 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "platform/playback_device.h"
 #include "platform/sound_capture.h"
+#include "platform/unicode.h"
 #include "receiver/bridge/rx_block.h"
 #include "receiver/bridge/rx_reader.h"
+#include "receiver/core/json.h"
 #include "receiver/output/sound_times_test_support.h"
 #include "testing/child.h"
 #include "testing/chromium.h"
 #include "testing/live_receiver.h"
 #include "testing/machine_lock.h"
 #include "testing/panel_client.h"
+#include "testing/pulse_host.h"
 #include "testing/pulse_server.h"
 #include "testing/successors.h"
 #include "testing/temp_dir.h"
 
 namespace kvoutput {
 namespace {
+
+// The program reaches the test's sound server only in a run of its own (on Windows, under Wine).
+const bool kServerSuite = kvtest::pulse_host::server_suite("E2E");
 
 constexpr char kWaveOrder[] = "front-left,front-right,front-center,lfe,rear-left,rear-right";
 
@@ -89,7 +96,7 @@ Tone tone_in(const std::vector<std::vector<float>>& runs, int rate, double near_
 
 Tone tone_in(const Heard& h, double near_hz) { return tone_in(h.runs, h.rate, near_hz); }
 
-// Records `frames` frames of s16 sound with `channels` from the capture, leaving silence out
+// Records `frames` frames of sound with `channels` from the capture, leaving silence out
 // (bounded). A pure tone passes exactly through 0 now and then (a 1 kHz tone made at 48 kHz every
 // millisecond), so only a stretch of zero frames longer than a tone's crossing is silence.
 Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) {
@@ -98,7 +105,12 @@ Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) 
   h.rms.assign(static_cast<std::size_t>(channels), 0);
   std::vector<double> sums(static_cast<std::size_t>(channels), 0);
   kvos::SoundBlock b;
-  const std::size_t step = 2u * static_cast<std::size_t>(channels);
+  const kvos::SoundFormat& format = c.format();
+  const std::size_t step = captured_frame_bytes(format);
+  if (format.channels != channels || channels > 16 || step == 0) {
+    ADD_FAILURE() << "the capture records " << format.channels << " channels, not " << channels;
+    return h;
+  }
   std::int64_t expected_ns = 0;
   bool cut = true;
   constexpr std::size_t kGapFrames = 8;
@@ -114,8 +126,8 @@ Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) 
     }
     expected_ns = b.time_ns + static_cast<std::int64_t>(b.size / step) * 1'000'000'000 / rate;
     for (std::size_t k = 0; k + step <= b.size && h.frames < frames; k += step) {
-      std::int16_t f[16];
-      std::memcpy(f, b.data + k, step);
+      float f[16];
+      for (int ch = 0; ch < channels; ++ch) f[ch] = captured_sample(format, b.data + k, ch);
       bool silent = true;
       for (int ch = 0; ch < channels; ++ch) silent = silent && f[ch] == 0;
       // Silence (before the sound, or a gap on a loaded machine) is left out of the measure.
@@ -132,12 +144,12 @@ Heard listen(kvos::SoundCapture& c, int channels, int rate, std::size_t frames) 
       zeros = 0;
       if (h.frames >= frames) break;
       for (int ch = 0; ch < channels; ++ch) sums[static_cast<std::size_t>(ch)] += double(f[ch]) * f[ch];
-      h.runs.back().push_back(static_cast<float>(f[0]) / 32768.0f);
+      h.runs.back().push_back(f[0]);
       ++h.frames;
     }
   }
   for (int ch = 0; ch < channels; ++ch)
-    h.rms[static_cast<std::size_t>(ch)] = h.frames ? std::sqrt(sums[static_cast<std::size_t>(ch)] / double(h.frames)) / 32768.0 : 0;
+    h.rms[static_cast<std::size_t>(ch)] = h.frames ? std::sqrt(sums[static_cast<std::size_t>(ch)] / double(h.frames)) : 0;
   return h;
 }
 
@@ -149,6 +161,64 @@ void drain(kvos::SoundCapture& c) {
 }
 
 std::string role(const kvtest::PanelClient& panel) { return panel.api("GET", "/api/role").body; }
+
+// The outputs of the test's server as this process lists them.
+std::vector<kvvc::playback::AudioEndpoint> endpoints_of(const kvtest::PulseServer& server) {
+  kvtest::ScopedEnv env("PULSE_SERVER", server.address());
+  std::vector<kvvc::playback::AudioEndpoint> list;
+  EXPECT_EQ(kvvc::playback::list_audio_endpoints(list), kvvc::playback::k_ok);
+  return list;
+}
+
+// The id of the output called `description`, as the receiver takes it for --playback-endpoint: a
+// sink's own name on Linux, an endpoint id the system makes up on Windows; empty when none is.
+std::string endpoint_id(const kvtest::PulseServer& server, const std::string& description) {
+  for (const kvvc::playback::AudioEndpoint& e : endpoints_of(server))
+    if (kvos::utf8_from_utf16(e.name) == description) return kvos::utf8_from_utf16(e.id);
+  ADD_FAILURE() << "no output called " << description;
+  return {};
+}
+
+// What records the sink called `description` plays: its monitor, found by its description (a
+// monitor's name is the server's own on Linux and an endpoint id on Windows).
+std::unique_ptr<kvos::SoundCapture> monitor_of(const kvtest::PulseServer& server, const std::string& description) {
+  auto system = kvos::sound_capture_system_at(server.address());
+  for (const kvos::SoundSource& source : system->capture_sources())
+    if (source.description == "Monitor of " + description) return system->open_capture(source.name);
+  return nullptr;
+}
+
+// Adds a stereo s16 sink "Out" at 48 kHz to the test's server; false when that failed. Tests that
+// run receivers one after another keep the one server and sink: Wine's bridge keeps the outputs a
+// process found first for the life of the process.
+bool add_stereo_out(kvtest::PulseServer& server) {
+  EXPECT_TRUE(server.ready()) << server.why();
+  return server.ready() && server.add_null_sink("out", "s16le", 2, 48000, "", "Out");
+}
+
+// The panel's list of outputs, one "id|name|default" line each, sorted: the order is the sound
+// server's, which Wine's bridge does not keep.
+std::vector<std::string> listed_endpoints(const std::string& body) {
+  std::vector<std::string> out;
+  const kvobsimport::Json reply = kvobsimport::json_try_parse(body);
+  for (const kvobsimport::Json& e : reply.member("endpoints").values)
+    out.push_back(e.member("id").text + "|" + e.member("name").text + "|" + e.member("default").text);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What listed_endpoints should give for the sinks of these descriptions, the first of them the
+// server's default. Wine's bridge offers an output of its own for the server's default, named
+// "PulseAudio", beside the sinks, none of which is then the default.
+std::vector<std::string> expected_endpoints(const kvtest::PulseServer& server, const std::vector<std::string>& sinks) {
+  const bool bridge = kvtest::pulse_host::float_bridge();
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < sinks.size(); ++k)
+    out.push_back(endpoint_id(server, sinks[k]) + "|" + sinks[k] + "|" + (k == 0 && !bridge ? "true" : "false"));
+  if (bridge) out.push_back(endpoint_id(server, "PulseAudio") + "|PulseAudio|true");
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // The receiver's panel after the keyed visit.
 std::unique_ptr<kvtest::PanelClient> open_panel(const kvtest::LiveReceiver& rx) {
@@ -190,29 +260,46 @@ double ring_rms(const kvbridge::RxBlock* block, std::int64_t first, std::int64_t
   return ring.empty() ? 0 : std::sqrt(sum / double(ring.size() / 2));
 }
 
-TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
+// A receiver without OBS playing the game sine on the 6-channel s16 sink "six" at 44.1 kHz of a
+// server of the test's own, its panel open, and what the sink played of the sine first.
+struct SixChannelPlayback {
   kvtest::PulseServer server;
-  ASSERT_TRUE(server.ready()) << server.why();
-  ASSERT_TRUE(server.add_null_sink("six", "s16le", 6, 44100, kWaveOrder));
-  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("six.monitor");
-  ASSERT_NE(capture, nullptr);
+  std::unique_ptr<kvos::SoundCapture> capture;
+  std::unique_ptr<kvtest::LiveReceiver> rx;
+  std::unique_ptr<kvtest::PanelClient> panel;
+  std::unique_ptr<kvtest::FfmpegSender> sender;
+  Heard game;
 
-  kvtest::LiveReceiverOptions o;
-  o.extra_args = {"--ui", "--standalone-playback", "--playback-endpoint", "six"};
-  o.extra_env = {"PULSE_SERVER=" + server.address()};
-  kvtest::LiveReceiver rx("playback", o);
-  ASSERT_TRUE(rx.start()) << rx.output();
-  const auto panel_ptr = open_panel(rx);
-  const kvtest::PanelClient& panel = *panel_ptr;
-  EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body,
-            "{\"ok\":true,\"endpoints\":[{\"id\":\"six\",\"name\":\"Null Output\",\"default\":true}]}");
-  ASSERT_TRUE(rx.pair_and_login()) << rx.output();
-  ASSERT_TRUE(rx.wait_for("media listener opening", 20000)) << rx.output();
+  // False (with the failure reported) when any step failed.
+  bool start(const std::string& tag) {
+    EXPECT_TRUE(server.ready()) << server.why();
+    if (!server.ready() || !server.add_null_sink("six", "s16le", 6, 44100, kWaveOrder, "Six speakers")) return false;
+    capture = monitor_of(server, "Six speakers");
+    EXPECT_NE(capture, nullptr);
+    if (!capture) return false;
+    kvtest::LiveReceiverOptions o;
+    o.extra_args = {"--ui", "--standalone-playback", "--playback-endpoint", endpoint_id(server, "Six speakers")};
+    o.extra_env = {"PULSE_SERVER=" + server.address()};
+    rx = std::make_unique<kvtest::LiveReceiver>(tag, o);
+    if (!rx->start()) return false;
+    panel = open_panel(*rx);
+    EXPECT_EQ(listed_endpoints(panel->api("GET", "/api/role/endpoints").body), expected_endpoints(server, {"Six speakers"}));
+    if (!rx->pair_and_login() || !rx->wait_for("media listener opening", 20000)) return false;
+    sender = send_sine(*rx);
+    EXPECT_TRUE(rx->wait_for("arriving", 20000)) << rx->output();
+    game = listen(*capture, 6, 44100, 44100);
+    EXPECT_EQ(game.frames, 44100u) << rx->output();
+    return game.frames == 44100u;
+  }
+};
 
-  const auto sender = send_sine(rx);
-  ASSERT_TRUE(rx.wait_for("arriving", 20000)) << rx.output();
-  const Heard game = listen(*capture, 6, 44100, 44100);
-  ASSERT_EQ(game.frames, 44100u) << rx.output();
+TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
+  SixChannelPlayback run;
+  ASSERT_TRUE(run.start("playback"));
+  kvtest::LiveReceiver& rx = *run.rx;
+  const kvtest::PanelClient& panel = *run.panel;
+  kvos::SoundCapture& capture = *run.capture;
+  const Heard& game = run.game;
   const double game_hz = tone_in(game, 440).hz;
   std::printf("game sine on the 6-channel sink: %.2f Hz, left %.4f right %.4f, others %.4f %.4f %.4f %.4f\n", game_hz,
               game.rms[0], game.rms[1], game.rms[2], game.rms[3], game.rms[4], game.rms[5]);
@@ -235,37 +322,45 @@ TEST(E2E, SoundWithoutObsPlaysOnTheChosenSinkInItsOwnLayout) {
   const kvtest::HttpReply tone = panel.api("POST", "/api/role/tone", "{}");
   EXPECT_EQ(tone.status, 200);
   EXPECT_EQ(tone.body, "{\"ok\":1}");
-  drain(*capture);
-  listen(*capture, 6, 44100, 8820);  // what the output held before the tone: 0.2 s
-  const Heard beep = listen(*capture, 6, 44100, 22050);
+  drain(capture);
+  listen(capture, 6, 44100, 8820);  // what the output held before the tone: 0.2 s
+  const Heard beep = listen(capture, 6, 44100, 22050);
   const Tone beep_tone = tone_in(beep, 1000);
   std::printf("test tone: %.2f Hz at %.4f\n", beep_tone.hz, beep.rms[0]);
   EXPECT_NEAR(beep_tone.hz, 1000, 5);
   EXPECT_NEAR(beep.rms[0], 0.25 / std::sqrt(2.0), 0.01);
 
-  // The sink goes away while playing, then comes back.
-  ASSERT_TRUE(server.remove_null_sink("six"));
-  capture.reset();
+  run.sender->stop();
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  EXPECT_EQ(rx.count("Playback: underruns "), 1) << rx.output();
+  EXPECT_EQ(rx.count(", reconnects 0, "), 1) << rx.output();
+}
+
+// The sink goes away while playing, then comes back: the engine reopens it and the sine plays on.
+TEST(E2E, ASinkThatGoesAwayWhilePlayingIsReopened) {
+  SixChannelPlayback run;
+  ASSERT_TRUE(run.start("playback-lost"));
+  kvtest::LiveReceiver& rx = *run.rx;
+  const kvtest::PanelClient& panel = *run.panel;
+  ASSERT_NE(role_with(panel, rx, "\"state\":\"playing\"").find("\"state\":\"playing\""), std::string::npos);
+  ASSERT_TRUE(run.server.remove_null_sink("six"));
+  run.capture.reset();
   const std::string lost = role_with(panel, rx, "\"state\":\"device_lost\"");
   EXPECT_NE(lost.find("\"state\":\"device_lost\""), std::string::npos) << lost;
-  ASSERT_TRUE(server.add_null_sink("six", "s16le", 6, 44100, kWaveOrder));
-  capture = kvos::sound_capture_system_at(server.address())->open_capture("six.monitor");
-  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(run.server.add_null_sink("six", "s16le", 6, 44100, kWaveOrder, "Six speakers"));
+  run.capture = monitor_of(run.server, "Six speakers");
+  ASSERT_NE(run.capture, nullptr);
   const std::string back = role_with(panel, rx, "\"state\":\"playing\"");
   EXPECT_NE(back.find("\"state\":\"playing\""), std::string::npos) << back;
   EXPECT_NE(role(panel).find("\"reconnects\":1,"), std::string::npos) << role(panel);
-  // The game sine again once the 2 s tone has ended (a stretch that still holds the tone's end is
-  // not yet the game alone).
+  // The game sine again, at its own pitch and level.
   Heard again;
-  for (int k = 0; k < 40 && (tone_in(again, 440).rms < 0.5 * game.rms[0] || tone_in(again, 440).hz == 0 ||
-                              tone_in(again, 1000).rms > 0.01);
-       ++k)
-    again = listen(*capture, 6, 44100, 11025);
+  for (int k = 0; k < 40 && (tone_in(again, 440).rms < 0.5 * run.game.rms[0] || tone_in(again, 440).hz == 0); ++k)
+    again = listen(*run.capture, 6, 44100, 11025);
   EXPECT_NEAR(tone_in(again, 440).hz, 440, 5);
-  // The sine's own level: the stretch may still begin with the last milliseconds of the tone.
-  EXPECT_NEAR(tone_in(again, 440).rms, tone_in(game, 440).rms, 0.01);
+  EXPECT_NEAR(tone_in(again, 440).rms, tone_in(run.game, 440).rms, 0.01);
 
-  sender->stop();
+  run.sender->stop();
   EXPECT_EQ(rx.stop(), 0) << rx.output();
   EXPECT_EQ(rx.count("Playback: underruns "), 1) << rx.output();
   EXPECT_EQ(rx.count(", reconnects 1, "), 1) << rx.output();
@@ -295,32 +390,15 @@ TEST(E2E, TheRoleTextsSayWhatRunsAndWhichSinksThereAre) {
     EXPECT_EQ(role(panel),
               "{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"obs\",\"camera\":{\"on\":"
               "false,\"published\":0},\"playback\":{\"on\":false}}");
-    EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body,
-              "{\"ok\":true,\"endpoints\":[{\"id\":\"desk\",\"name\":\"Desk \\\"A\\\"\\u0009B\",\"default\":true},{\"id\":"
-              "\"mono\",\"name\":\"Mono out\",\"default\":false}]}");
+    const std::string endpoints = panel.api("GET", "/api/role/endpoints").body;
+    EXPECT_EQ(endpoints.rfind("{\"ok\":true,\"endpoints\":[{\"id\":\"", 0), 0u) << endpoints;
+    EXPECT_NE(endpoints.find(",\"name\":\"Desk \\\"A\\\"\\u0009B\","), std::string::npos) << endpoints;
+    EXPECT_EQ(listed_endpoints(endpoints), expected_endpoints(server, {"Desk \"A\"\tB", "Mono out"})) << endpoints;
     const kvtest::HttpReply tone = panel.api("POST", "/api/role/tone", "{}");
     EXPECT_EQ(tone.status, 409);
     EXPECT_EQ(tone.body, "{\"error\":\"Turn on Streaming PC without OBS first.\"}");
     EXPECT_EQ(rx.stop(), 0) << rx.output();
     EXPECT_EQ(rx.count("Playback:"), 0);
-  }
-  {
-    // Without a reachable sound server: nothing listed, and the engine without a device.
-    kvtest::LiveReceiverOptions o;
-    o.extra_args = {"--ui", "--standalone-playback"};
-    o.extra_env = {"PULSE_SERVER=unix:/nonexistent/korvanel-no-server"};
-    kvtest::LiveReceiver rx("role-none", o);
-    ASSERT_TRUE(rx.start()) << rx.output();
-    const auto panel_ptr = open_panel(rx);
-    const kvtest::PanelClient& panel = *panel_ptr;
-    EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body, "{\"ok\":false,\"endpoints\":[]}");
-    const std::string text = role_with(panel, rx, "\"state\":\"error\"");
-    EXPECT_EQ(text,
-              "{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"standalone\",\"camera\":{"
-              "\"on\":false,\"published\":0},\"playback\":{\"on\":true,\"state\":\"error\",\"rate\":0,\"channels\":0,"
-              "\"underruns\":0,\"reconnects\":0,\"resyncs\":0,\"skew_ms\":0.0,\"locked\":false,\"hr\":\"0x88890004\"}}");
-    EXPECT_EQ(rx.stop(), 0) << rx.output();
-    EXPECT_EQ(rx.count("Playback: underruns 0, reconnects 0, resyncs 0, limited 0, last skew 0.0 ms"), 1) << rx.output();
   }
   {
     // The camera too: its publisher's counts and the session camera's state, then the engine on
@@ -356,15 +434,37 @@ TEST(E2E, TheRoleTextsSayWhatRunsAndWhichSinksThereAre) {
 namespace kvoutput {
 namespace {
 
+// Without a reachable sound server: nothing listed, and the engine without a device. (Under Wine
+// the receiver's server is the one its run names, where no server runs in this test.)
+TEST(E2E, WithoutASoundServerNothingIsListedAndTheEngineHasNoDevice) {
+  kvtest::LiveReceiverOptions o;
+  o.extra_args = {"--ui", "--standalone-playback"};
+  o.extra_env = {"PULSE_SERVER=unix:/nonexistent/korvanel-no-server"};
+  kvtest::LiveReceiver rx("role-none", o);
+  ASSERT_TRUE(rx.start()) << rx.output();
+  const auto panel_ptr = open_panel(rx);
+  const kvtest::PanelClient& panel = *panel_ptr;
+  // No outputs: on Linux the server cannot be reached; Windows' sound service answers, with none.
+  EXPECT_EQ(panel.api("GET", "/api/role/endpoints").body,
+            kvtest::pulse_host::float_bridge() ? "{\"ok\":true,\"endpoints\":[]}" : "{\"ok\":false,\"endpoints\":[]}");
+  const std::string text = role_with(panel, rx, "\"state\":\"error\"");
+  EXPECT_EQ(text,
+            "{\"role\":\"obs\",\"file_ok\":true,\"endpoint\":\"\",\"offset_ms\":0,\"active\":\"standalone\",\"camera\":{"
+            "\"on\":false,\"published\":0},\"playback\":{\"on\":true,\"state\":\"error\",\"rate\":0,\"channels\":0,"
+            "\"underruns\":0,\"reconnects\":0,\"resyncs\":0,\"skew_ms\":0.0,\"locked\":false,\"hr\":\"0x88890004\"}}");
+  EXPECT_EQ(rx.stop(), 0) << rx.output();
+  EXPECT_EQ(rx.count("Playback: underruns 0, reconnects 0, resyncs 0, limited 0, last skew 0.0 ms"), 1) << rx.output();
+}
+
 // A mono sink gets (left + right) / 2, and a lane's gain from --playback-mix scales its ring.
 TEST(E2E, AMonoSinkGetsTheMixOfBothSidesAtTheLanesGain) {
   kvtest::PulseServer server;
   ASSERT_TRUE(server.ready()) << server.why();
-  ASSERT_TRUE(server.add_null_sink("mono", "s16le", 1, 48000, "mono"));
-  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("mono.monitor");
+  ASSERT_TRUE(server.add_null_sink("mono", "s16le", 1, 48000, "mono", "Mono out"));
+  auto capture = monitor_of(server, "Mono out");
   ASSERT_NE(capture, nullptr);
   kvtest::LiveReceiverOptions o;
-  o.extra_args = {"--playback-endpoint", "mono", "--playback-mix", "game=0.5"};
+  o.extra_args = {"--playback-endpoint", endpoint_id(server, "Mono out"), "--playback-mix", "game=0.5"};
   o.extra_env = {"PULSE_SERVER=" + server.address()};
   kvtest::LiveReceiver rx("playback-mono", o);
   ASSERT_TRUE(rx.start_ready_for_feed()) << rx.output();
@@ -411,14 +511,13 @@ std::vector<std::int64_t> ring_beeps(const kvbridge::RxBlock* block) {
 
 // How long after its due time in the feed block a beep plays on the sink: the median over the
 // beeps of about three seconds, for a receiver run with `args`.
-double beep_delay_ms(const std::string& tag, const std::string& feed, std::vector<std::string> args) {
-  kvtest::PulseServer server;
-  EXPECT_TRUE(server.ready()) << server.why();
-  EXPECT_TRUE(server.add_null_sink("out", "s16le", 2, 48000));
-  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("out.monitor");
+double beep_delay_ms(const std::string& tag, const std::string& feed, std::vector<std::string> args,
+                     const kvtest::PulseServer& server) {
+  const auto capture = monitor_of(server, "Out");
+  EXPECT_NE(capture, nullptr);
   if (!capture) return -1;
   kvtest::LiveReceiverOptions o;
-  o.extra_args = {"--playback-endpoint", "out"};
+  o.extra_args = {"--playback-endpoint", endpoint_id(server, "Out")};
   o.extra_args.insert(o.extra_args.end(), args.begin(), args.end());
   o.extra_env = {"PULSE_SERVER=" + server.address()};
   kvtest::LiveReceiver rx(tag, o);
@@ -439,7 +538,7 @@ double beep_delay_ms(const std::string& tag, const std::string& feed, std::vecto
   kvos::SoundBlock b;
   for (int reads = 0; reads < 20000 && sink.size() < 3 * 48000; ++reads) {
     if (capture->read(b, 20000) != kvos::kSoundOk) break;
-    append_timed_left(b, sink, sink_ns);
+    append_timed_left(b, capture->format(), sink, sink_ns);
   }
   for (std::int64_t due : ring_beeps(block))
     if (std::none_of(due_times.begin(), due_times.end(), [due](std::int64_t t) { return std::llabs(t - due) < 100'000'000; }))
@@ -466,10 +565,12 @@ TEST(E2E, APositiveAvOffsetPlaysTheSoundThatMuchLater) {
   ASSERT_EQ(kvtest::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
                                 "sine=frequency=440:beep_factor=4:sample_rate=48000", "-t", "10", "-map", "0:v", "-map",
                                 "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
-                                "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-f", "mpegts", feed}),
+                                "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-f", "mpegts", kvtest::peer_path(feed)}),
             0);
-  const double plain = beep_delay_ms("offset-0", feed, {});
-  const double later = beep_delay_ms("offset-300", feed, {"--av-offset-ms", "300"});
+  kvtest::PulseServer server;
+  ASSERT_TRUE(add_stereo_out(server));
+  const double plain = beep_delay_ms("offset-0", feed, {}, server);
+  const double later = beep_delay_ms("offset-300", feed, {"--av-offset-ms", "300"}, server);
   std::printf("--av-offset-ms 300 plays the sound %.1f ms later\n", later - plain);
   // Without an offset the sound plays at its due time, as the camera shows its pictures. Both sides
   // are the same stream's times (the feed block's due time, the moment the monitor captured the
@@ -487,12 +588,11 @@ namespace {
 // A lane switched off in --playback-mix plays nothing, though its ring is full of sound.
 TEST(E2E, ALaneSwitchedOffIsSilent) {
   kvtest::PulseServer server;
-  ASSERT_TRUE(server.ready()) << server.why();
-  ASSERT_TRUE(server.add_null_sink("out", "s16le", 2, 48000));
-  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("out.monitor");
+  ASSERT_TRUE(add_stereo_out(server));
+  auto capture = monitor_of(server, "Out");
   ASSERT_NE(capture, nullptr);
   kvtest::LiveReceiverOptions o;
-  o.extra_args = {"--ui", "--playback-endpoint", "out", "--playback-mix", "game=0"};
+  o.extra_args = {"--ui", "--playback-endpoint", endpoint_id(server, "Out"), "--playback-mix", "game=0"};
   o.extra_env = {"PULSE_SERVER=" + server.address()};
   kvtest::LiveReceiver rx("playback-off", o);
   ASSERT_TRUE(rx.start_ready_for_feed()) << rx.output();
@@ -507,13 +607,12 @@ TEST(E2E, ALaneSwitchedOffIsSilent) {
   drain(*capture);
   std::size_t frames = 0, loud = 0;
   kvos::SoundBlock b;
+  const kvos::SoundFormat& format = capture->format();
+  const std::size_t step = captured_frame_bytes(format);
   for (int reads = 0; reads < 2000 && frames < 48000; ++reads) {
     ASSERT_EQ(capture->read(b, 20000), kvos::kSoundOk);
-    for (std::size_t k = 0; k + 4 <= b.size; k += 4, ++frames) {
-      std::int16_t f[2];
-      std::memcpy(f, b.data + k, 4);
-      loud += f[0] != 0 || f[1] != 0 ? 1 : 0;
-    }
+    for (std::size_t k = 0; k + step <= b.size; k += step, ++frames)
+      loud += captured_sample(format, b.data + k, 0) != 0 || captured_sample(format, b.data + k, 1) != 0 ? 1 : 0;
   }
   EXPECT_GE(frames, 48000u);
   EXPECT_EQ(loud, 0u);
@@ -558,7 +657,7 @@ std::string three_sines_feed(const kvtest::TempDir& dir) {
   args.insert(args.end(), {"-filter_complex", graph, "-map", "0:v", "-map", "[s0]", "-map", "[s1]", "-map", "[s2]", "-t",
                            "40", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
                            "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k", "-streamid",
-                           "3:" + std::to_string(kMicPid), "-f", "mpegts", path});
+                           "3:" + std::to_string(kMicPid), "-f", "mpegts", kvtest::peer_path(path)});
   return kvtest::run_ffmpeg(args, 120000) == 0 ? path : std::string();
 }
 
@@ -579,16 +678,14 @@ struct LanesHeard {
 };
 
 // Each sine as the sink played it and as its ring held it, for a receiver with `mix`.
-LanesHeard play_three_sines(const std::string& tag, const std::string& feed, const std::string& mix) {
+LanesHeard play_three_sines(const std::string& tag, const std::string& feed, const std::string& mix,
+                            const kvtest::PulseServer& server) {
   LanesHeard out;
-  kvtest::PulseServer server;
-  EXPECT_TRUE(server.ready()) << server.why();
-  EXPECT_TRUE(server.add_null_sink("out", "s16le", 2, 48000));
-  auto capture = kvos::sound_capture_system_at(server.address())->open_capture("out.monitor");
+  const auto capture = monitor_of(server, "Out");
   EXPECT_NE(capture, nullptr);
   if (!capture) return out;
   kvtest::LiveReceiverOptions o;
-  o.extra_args = {"--playback-endpoint", "out"};
+  o.extra_args = {"--playback-endpoint", endpoint_id(server, "Out")};
   if (!mix.empty()) o.extra_args.insert(o.extra_args.end(), {"--playback-mix", mix});
   o.extra_env = {"PULSE_SERVER=" + server.address()};
   kvtest::LiveReceiver rx(tag, o);
@@ -628,7 +725,9 @@ TEST(E2E, ThreeSinesPlayAtTheirOwnPitchAndLevelAndASwitchedOffLaneIsSilent) {
   kvtest::TempDir dir;
   const std::string feed = three_sines_feed(dir);
   ASSERT_FALSE(feed.empty());
-  const LanesHeard all = play_three_sines("three-sines", feed, "");
+  kvtest::PulseServer server;
+  ASSERT_TRUE(add_stereo_out(server));
+  const LanesHeard all = play_three_sines("three-sines", feed, "", server);
   for (std::size_t k = 0; k < std::size(kSineLanes); ++k) {
     SCOPED_TRACE(kSineLanes[k].lane);
     // The ring holds the sine at the level the feed gave it: ffmpeg's sine has 1/8 of full scale,
@@ -637,7 +736,7 @@ TEST(E2E, ThreeSinesPlayAtTheirOwnPitchAndLevelAndASwitchedOffLaneIsSilent) {
     EXPECT_NEAR(all.sink[k].hz, kSineLanes[k].hz, 5);
     EXPECT_NEAR(db(all.sink[k].rms, all.ring[k].rms), 0, 1.0) << "dB against its ring";
   }
-  const LanesHeard off = play_three_sines("three-sines-app-off", feed, "app0=0");
+  const LanesHeard off = play_three_sines("three-sines-app-off", feed, "app0=0", server);
   for (std::size_t k = 0; k < std::size(kSineLanes); ++k) {
     SCOPED_TRACE(kSineLanes[k].lane);
     EXPECT_GT(off.ring[k].rms, 0.01) << "its ring is full of sound";
@@ -671,6 +770,10 @@ std::string walker_line(kvtest::Child& walker, std::string* all) {
 // check card and left again. Each card is saved as a picture after the page checked that nothing
 // in it is cut off or broken.
 TEST(E2E, PanelPageSwitchesTheRoleWithoutObsAndBackAndOpensTheVodGuide) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the role switch restarts the receiver, and kvtest::SuccessorsEnded, which ends what a restart "
+                  "started, finds it by its command line in /proc: it has no Windows form yet";
+#else
   if (kvtest::chromium_program().empty()) GTEST_SKIP() << "Debian's chromium is not installed (tools/deps.sh)";
   kvos::FileInfo info;
   if (!kvos::path_info("/usr/bin/chromedriver", true, &info)) GTEST_SKIP() << "chromium-driver is not installed (tools/deps.sh)";
@@ -734,6 +837,7 @@ TEST(E2E, PanelPageSwitchesTheRoleWithoutObsAndBackAndOpensTheVodGuide) {
     for (const std::string& shot : shots)
       std::filesystem::copy_file(shot, std::string(keep) + "/" + std::filesystem::path(shot).filename().string(),
                                  std::filesystem::copy_options::overwrite_existing);
+#endif
 }
 
 }  // namespace

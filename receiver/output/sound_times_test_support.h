@@ -29,13 +29,31 @@ std::vector<std::int64_t> game_ring_due_times(const kvbridge::RxBlock* block, st
   return out;
 }
 
-// Appends the left samples of a captured block of 48 kHz stereo s16, each with its time.
-inline void append_timed_left(const kvos::SoundBlock& b, std::vector<float>& left, std::vector<std::int64_t>& times_ns) {
-  for (std::size_t k = 0; k + 4 <= b.size; k += 4) {
-    std::int16_t f[2];
-    std::memcpy(f, b.data + k, 4);
-    times_ns.push_back(b.time_ns + static_cast<std::int64_t>(k / 4) * 1'000'000'000 / 48000);
-    left.push_back(static_cast<float>(f[0]) / 32768.0f);
+// The bytes of one frame of a capture in `format`.
+inline std::size_t captured_frame_bytes(const kvos::SoundFormat& format) {
+  return static_cast<std::size_t>(format.bits / 8) * static_cast<std::size_t>(format.channels);
+}
+
+// Sample `channel` of the frame at `frame` in a capture's own format: s16 as a sink of the test's
+// server records, or 32-bit float as Wine's bridge records every source; full scale is 1.
+inline float captured_sample(const kvos::SoundFormat& format, const std::uint8_t* frame, int channel) {
+  if (format.is_float && format.bits == 32) {
+    float v;
+    std::memcpy(&v, frame + 4 * channel, 4);
+    return v;
+  }
+  std::int16_t v;
+  std::memcpy(&v, frame + 2 * channel, 2);
+  return static_cast<float>(v) / 32768.0f;
+}
+
+// Appends the left samples of a captured block of 48 kHz sound in `format`, each with its time.
+inline void append_timed_left(const kvos::SoundBlock& b, const kvos::SoundFormat& format, std::vector<float>& left,
+                              std::vector<std::int64_t>& times_ns) {
+  const std::size_t step = captured_frame_bytes(format);
+  for (std::size_t k = 0; k + step <= b.size; k += step) {
+    times_ns.push_back(b.time_ns + static_cast<std::int64_t>(k / step) * 1'000'000'000 / 48000);
+    left.push_back(captured_sample(format, b.data + k, 0));
   }
 }
 
