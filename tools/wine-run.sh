@@ -78,6 +78,45 @@ remove_server_folder() {
   rm -f "$1/wineserver"
 }
 
+# Frames of a program's own modules in a Wine backtrace ("in name (+0x1234)") with the function
+# and line that the module's debug information gives them, when the cross tools are at hand.
+name_frames() {
+  local dir=$1 line name off file base
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    [[ "$line" =~ \ in\ ([A-Za-z0-9_.-]+)\ \(\+0x([0-9a-f]+)\) ]] || continue
+    name=${BASH_REMATCH[1]} off=${BASH_REMATCH[2]}
+    for file in "$dir/$name.exe" "$dir/$name.dll" "$dir/$name"; do
+      [[ -f "$file" ]] || continue
+      base=$(x86_64-w64-mingw32-objdump -p "$file" 2>/dev/null | awk '$1 == "ImageBase" {print $2; exit}')
+      [[ -n "$base" ]] || break
+      x86_64-w64-mingw32-addr2line -f -C -i -e "$file" "$(printf '0x%x' $((16#$base + 16#$off)))" 2>/dev/null |
+        paste -d' ' - - | head -4 | sed 's/^/        /'
+      break
+    done
+  done
+}
+
+# A program still running long after any test should have ended is reported while it hangs, before
+# the test's time-out ends it and its output with it: what it printed so far, the state of each of
+# its threads, and the Windows stacks of the processes of its name.
+report_hang() {
+  local pid=$1 program=$2 out=$3 t exe
+  exe=$(basename "$program")
+  {
+    echo "wine-run: '$program' is still running after ${KV_WINE_HANG_REPORT_S:-240} s; what it printed so far, its threads and its stacks follow"
+    cat "$out"
+    for t in /proc/"$pid"/task/*; do
+      [[ -d "$t" ]] && echo "wine-run: thread ${t##*/}: $(cat "$t/wchan" 2>/dev/null) $(cut -d' ' -f1-3 "$t/syscall" 2>/dev/null)"
+    done
+    WINEDEBUG=-all timeout 120 winedbg --command "bt all" </dev/null 2>&1 |
+      awk -v exe="$exe" 'BEGIN {IGNORECASE = 1}
+        /^Backtracing for thread/ {show = index(tolower($0), tolower(exe)) > 0}
+        show' | name_frames "$(dirname "$program")" || true
+    echo "wine-run: end of the report on '$program'; it is left running"
+  } >&2
+}
+
 case "${1:-}" in
   --start)
     [[ -n "${2:-}" ]] || { echo "usage: tools/wine-run.sh --start DIR" >&2; exit 2; }
@@ -116,7 +155,20 @@ case "${1:-}" in
     # them, and they inherit that program's output. Written to files and shown afterwards, so that
     # they never hold the caller's pipe open after the program has ended.
     rc=0
-    wine "$@" >"$out" 2>"$out.err" || rc=$?
+    wine "$@" <&0 >"$out" 2>"$out.err" &
+    pid=$!
+    sleep "${KV_WINE_HANG_REPORT_S:-240}" &
+    timer=$!
+    ended=""
+    wait -n -p ended "$pid" "$timer" || rc=$?
+    if [[ "$ended" == "$timer" ]]; then
+      rc=0
+      report_hang "$pid" "$1" "$out"
+      wait "$pid" || rc=$?
+    else
+      kill "$timer" 2>/dev/null || true
+      wait "$timer" 2>/dev/null || true
+    fi
     cat "$out"
     cat "$out.err" >&2
     # A program that never ran (Wine's loader or server refused it) prints nothing, and Wine's own
