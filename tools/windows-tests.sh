@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the test programs of a Windows build under Wine: tools/windows-tests.sh [build/windows]
-# One Wine prefix (Windows 10) and its wineserver serve the whole run and are removed afterwards.
+# One Wine prefix (Windows 10) and its wineserver serve the whole run and are removed afterwards;
+# the tests that need a prefix of their own start from a copy of one booted for the run.
 # Tests listed in tools/windows-pending.txt are left out, each one named with its reason.
 #
 # The run, its wineserver included, is in a network namespace of its own with only a loopback
@@ -21,8 +22,13 @@ tree=${1:-$root/build/windows}
 pending=$root/tools/windows-pending.txt
 jobs=${KV_JOBS:-$(nproc)}
 
+# The tests that need a prefix of their own (a data folder of their own in the shell's folders)
+# get a copy of one prefix booted once for the run, rather than booting one each.
+template=$(mktemp -d "${TMPDIR:-/tmp}/kv-wine-template.XXXXXX")
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/kv-wine-run.XXXXXX")
-trap 'bash "$root/tools/wine-run.sh" --stop "$prefix"' EXIT
+trap 'bash "$root/tools/wine-run.sh" --stop "$prefix"; rm -rf "$template"' EXIT
+bash "$root/tools/wine-run.sh" --template "$template"
+export KV_WINE_TEMPLATE=$template
 bash "$root/tools/wine-run.sh" --start "$prefix"
 export KV_WINE_PREFIX=$prefix
 

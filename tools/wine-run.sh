@@ -4,6 +4,9 @@
 #                                   which stays up until --stop, so each program starts in a fraction
 #                                   of a second
 #   tools/wine-run.sh --stop DIR    ends that wineserver and removes DIR
+#   tools/wine-run.sh --template DIR  makes a prefix in DIR with no server left running, for the
+#                                   prefixes of a run to be copied from (KV_WINE_TEMPLATE names it):
+#                                   a copy starts in about a second where booting one takes ten
 #   tools/wine-run.sh PROGRAM ARGS  runs PROGRAM in the prefix KV_WINE_PREFIX names (a run's shared
 #                                   prefix); without it, in a prefix made for this program alone
 # The program's exit code is this script's.
@@ -22,7 +25,8 @@ export WINEDEBUG=${KV_WINEDEBUG:--all} WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 
-make_prefix() {
+# A booted prefix whose server has ended, so that its registry is all on disk.
+boot_prefix() {
   local dir=$1
   mkdir -p "$dir"
   WINEPREFIX=$dir wineboot -i >/dev/null 2>&1
@@ -31,11 +35,86 @@ make_prefix() {
   # (never shown), so that tests can find them and press their buttons. Set before the server starts.
   WINEPREFIX=$dir wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
   WINEPREFIX=$dir wineserver -w
+}
+
+# The files of Wine's own modules and locale tables: a program may load them but never writes them.
+modules='.*\.\(dll\|exe\|sys\|drv\|ocx\|cpl\|acm\|tlb\|ds\|ax\|com\|msstyles\|nls\)'
+
+# A prefix as a copy of a template. The modules (nearly all of its 700 MB) are linked rather than
+# copied; every other file (the registry, ini files, the user's folders) is the copy's own, so
+# that nothing one test writes reaches the template or another copy. Debian's Wine keeps the name
+# of the folder that holds the server's socket in the prefix's file "wineserver": it is left
+# out, so that the copy's server gets a folder, and a socket, of its own.
+copy_prefix() {
+  local from=$1 dir=$2
+  mkdir -p "$dir"
+  (cd "$from" && find . -mindepth 1 -type d -printf '%P\0') | (cd "$dir" && xargs -0 -r mkdir -p)
+  (cd "$from" && find . -type f -iregex "$modules" -printf '%P\0' | xargs -0 -r cp -l --parents -t "$dir")
+  (cd "$from" && find . ! -type d ! -path ./wineserver ! \( -type f -iregex "$modules" \) -printf '%P\0' |
+    xargs -0 -r cp -a --parents -t "$dir")
+}
+
+make_prefix() {
+  local dir=$1
+  if [[ -n "${KV_WINE_TEMPLATE:-}" && -f "${KV_WINE_TEMPLATE}/system.reg" ]]; then
+    copy_prefix "$KV_WINE_TEMPLATE" "$dir"
+  else
+    boot_prefix "$dir"
+  fi
   WINEPREFIX=$dir wineserver -p
   # Wine's system processes (services, device manager, RPC) start with the first program and stay
   # with the persistent server: started here, before any test, so that no test program races their
   # start-up, and with their output going nowhere.
   WINEPREFIX=$dir wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+
+# The folder Debian's Wine made for the prefix's server socket (in TMPDIR, named in the prefix's
+# file "wineserver"), once that server has ended: else every prefix leaves one behind.
+remove_server_folder() {
+  local name
+  name=$(cat "$1/wineserver" 2>/dev/null) || return 0
+  [[ "$name" =~ ^wine-[A-Za-z0-9]{6}$ ]] || return 0
+  rm -rf "${TMPDIR:-/tmp}/$name"
+  rm -f "$1/wineserver"
+}
+
+# Frames of a program's own modules in a Wine backtrace ("in name (+0x1234)") with the function
+# and line that the module's debug information gives them, when the cross tools are at hand.
+name_frames() {
+  local dir=$1 line name off file base
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    [[ "$line" =~ \ in\ ([A-Za-z0-9_.-]+)\ \(\+0x([0-9a-f]+)\) ]] || continue
+    name=${BASH_REMATCH[1]} off=${BASH_REMATCH[2]}
+    for file in "$dir/$name.exe" "$dir/$name.dll" "$dir/$name"; do
+      [[ -f "$file" ]] || continue
+      base=$(x86_64-w64-mingw32-objdump -p "$file" 2>/dev/null | awk '$1 == "ImageBase" {print $2; exit}')
+      [[ -n "$base" ]] || break
+      x86_64-w64-mingw32-addr2line -f -C -i -e "$file" "$(printf '0x%x' $((16#$base + 16#$off)))" 2>/dev/null |
+        paste -d' ' - - | head -4 | sed 's/^/        /'
+      break
+    done
+  done
+}
+
+# A program still running long after any test should have ended is reported while it hangs, before
+# the test's time-out ends it and its output with it: what it printed so far, the state of each of
+# its threads, and the Windows stacks of the processes of its name.
+report_hang() {
+  local pid=$1 program=$2 out=$3 t exe
+  exe=$(basename "$program")
+  {
+    echo "wine-run: '$program' is still running after ${KV_WINE_HANG_REPORT_S:-240} s; what it printed so far, its threads and its stacks follow"
+    cat "$out"
+    for t in /proc/"$pid"/task/*; do
+      [[ -d "$t" ]] && echo "wine-run: thread ${t##*/}: $(cat "$t/wchan" 2>/dev/null) $(cut -d' ' -f1-3 "$t/syscall" 2>/dev/null)"
+    done
+    WINEDEBUG=-all timeout 120 winedbg --command "bt all" </dev/null 2>&1 |
+      awk -v exe="$exe" 'BEGIN {IGNORECASE = 1}
+        /^Backtracing for thread/ {show = index(tolower($0), tolower(exe)) > 0}
+        show' | name_frames "$(dirname "$program")" || true
+    echo "wine-run: end of the report on '$program'; it is left running"
+  } >&2
 }
 
 case "${1:-}" in
@@ -48,8 +127,14 @@ case "${1:-}" in
     if [[ -d "$2" ]]; then
       WINEPREFIX=$2 wineserver -k 2>/dev/null || true
       WINEPREFIX=$2 wineserver -w 2>/dev/null || true
+      remove_server_folder "$2"
       rm -rf "$2"
     fi
+    ;;
+  --template)
+    [[ -n "${2:-}" ]] || { echo "usage: tools/wine-run.sh --template DIR" >&2; exit 2; }
+    boot_prefix "$2"
+    remove_server_folder "$2"
     ;;
   "")
     echo "usage: tools/wine-run.sh PROGRAM [ARGS...] | --start DIR | --stop DIR" >&2
@@ -70,7 +155,20 @@ case "${1:-}" in
     # them, and they inherit that program's output. Written to files and shown afterwards, so that
     # they never hold the caller's pipe open after the program has ended.
     rc=0
-    wine "$@" >"$out" 2>"$out.err" || rc=$?
+    wine "$@" <&0 >"$out" 2>"$out.err" &
+    pid=$!
+    sleep "${KV_WINE_HANG_REPORT_S:-240}" &
+    timer=$!
+    ended=""
+    wait -n -p ended "$pid" "$timer" || rc=$?
+    if [[ "$ended" == "$timer" ]]; then
+      rc=0
+      report_hang "$pid" "$1" "$out"
+      wait "$pid" || rc=$?
+    else
+      kill "$timer" 2>/dev/null || true
+      wait "$timer" 2>/dev/null || true
+    fi
     cat "$out"
     cat "$out.err" >&2
     # A program that never ran (Wine's loader or server refused it) prints nothing, and Wine's own
