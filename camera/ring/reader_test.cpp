@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -183,7 +184,13 @@ TEST(CameraReaderTorn, ARewrittenSlotNeverYieldsATornPicture) {
   std::atomic<bool> leased{false};
   std::thread w([&] {
     FrameWriterLease lease;
-    if (!lease.acquire(true, qpc_now_ns())) return;
+    // The broker answers one client at a time, and the reader asks it too: a writer that found it
+    // busy tries again, as the receiver's camera output does.
+    const std::int64_t lease_by = qpc_now_ns() + 30'000'000'000;
+    while (!lease.acquire(true, qpc_now_ns())) {
+      if (stop.load() || qpc_now_ns() > lease_by) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     leased.store(true);
     std::vector<std::uint8_t> a = filled(mode.width, mode.height, 40, 40), b = filled(mode.width, mode.height, 200, 200);
     for (std::uint64_t i = 0; !stop.load(); ++i) {
