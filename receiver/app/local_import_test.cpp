@@ -360,6 +360,11 @@ TEST(LocalImportFolder, FolderOfThePickedFile) {
   EXPECT_EQ(local_import_folder("/a//c.json"), "/a");
   EXPECT_EQ(local_import_folder("/c.json"), "/");
   EXPECT_EQ(local_import_folder("//c.json"), "/");
+#ifdef _WIN32
+  EXPECT_EQ(local_import_folder("C:/a/b/c.json"), "C:/a/b");
+  EXPECT_EQ(local_import_folder("D:/c.json"), "D:/");
+  EXPECT_EQ(local_import_folder("D://c.json"), "D:/");
+#endif
 }
 
 }  // namespace
