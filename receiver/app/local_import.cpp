@@ -64,10 +64,14 @@ bool local_import_path_ok(const std::string& path) {
 }
 
 std::string local_import_folder(const std::string& path) {
+  // On Windows a file at a drive's root lies in "C:/": "C:" alone names that drive's current folder,
+  // where the collection's relative media paths would then be looked for.
+  const bool drive = kvos::path_separator == '\\' && path.size() >= 3 && kvobsimport::is_drive_letter_path(path) && path[2] == '/';
+  const std::string root = drive ? path.substr(0, 3) : "/";
   std::size_t end = path.rfind('/');
-  if (end == std::string::npos) return "/";
+  if (end == std::string::npos) return root;
   while (end > 0 && path[end - 1] == '/') --end;
-  return end == 0 ? "/" : path.substr(0, end);
+  return end < root.size() ? root : path.substr(0, end);
 }
 
 void local_import_run() {

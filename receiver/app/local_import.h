@@ -36,7 +36,8 @@ kvobsimport::StagedImport local_import_staged();
 // The picked collection's own checks: an absolute path, no private place, a plain file reached
 // without links. False refuses it.
 bool local_import_path_ok(const std::string& path);
-// The folder of a picked file: the text before its last '/', never shorter than "/".
+// The folder of a picked file: the text before its last '/', never shorter than "/" (on Windows,
+// for a drive path, than the drive's root "C:/").
 std::string local_import_folder(const std::string& path);
 
 }  // namespace kvrx

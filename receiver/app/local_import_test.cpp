@@ -29,14 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using kvobsimport::Json;
 
-#ifdef _WIN32
-// The reason the tests that stage a collection give on Windows.
-constexpr char k_no_staging[] =
-    "on Windows the import's media check takes this PC's drive paths (C:/...) for another PC's "
-    "(\"unsupported_location\") and the staging then ends in \"Invalid import\": the import pipeline's "
-    "Windows paths are not done yet";
-#endif
-
 struct Reply {
   int status = 200;
   std::string text;
@@ -152,9 +144,6 @@ class LocalImport : public kvtest::RequestChannelFixture {
 };
 
 TEST_F(LocalImport, PickedCollectionIsStagedOfferedAndOpened) {
-#ifdef _WIN32
-  GTEST_SKIP() << k_no_staging;
-#endif
   start_plugin();
   keep_beating();
   const std::string id = staged_id();
@@ -258,9 +247,6 @@ TEST_F(LocalImport, StatesAndBadRequests) {
   }
   kvtest::write_file(home_.file("huge.json"), std::string(16777217, ' '));
   EXPECT_EQ(run(home_.file("huge.json")), "failed");
-#ifdef _WIN32
-  GTEST_SKIP() << k_no_staging;
-#endif
   EXPECT_EQ(run(show_ + "/Show.json"), "staged");
 
   const std::string id = offer("GET").body.member("id").as_string();
@@ -280,9 +266,6 @@ TEST_F(LocalImport, StatesAndBadRequests) {
 }
 
 TEST_F(LocalImport, WithoutOBSOrWithoutAnswerTheOfferStays) {
-#ifdef _WIN32
-  GTEST_SKIP() << k_no_staging;
-#endif
   const std::string id = staged_id();
   answer("yes");
   // No live-state block: nothing can be posted.
@@ -307,9 +290,6 @@ TEST_F(LocalImport, WithoutOBSOrWithoutAnswerTheOfferStays) {
 }
 
 TEST_F(LocalImport, CommitDuringTheQuestionWins) {
-#ifdef _WIN32
-  GTEST_SKIP() << k_no_staging;
-#endif
   start_plugin();
   keep_beating();
   const std::string id = staged_id();
@@ -360,6 +340,11 @@ TEST(LocalImportFolder, FolderOfThePickedFile) {
   EXPECT_EQ(local_import_folder("/a//c.json"), "/a");
   EXPECT_EQ(local_import_folder("/c.json"), "/");
   EXPECT_EQ(local_import_folder("//c.json"), "/");
+#ifdef _WIN32
+  EXPECT_EQ(local_import_folder("C:/a/b/c.json"), "C:/a/b");
+  EXPECT_EQ(local_import_folder("D:/c.json"), "D:/");
+  EXPECT_EQ(local_import_folder("D://c.json"), "D:/");
+#endif
 }
 
 }  // namespace

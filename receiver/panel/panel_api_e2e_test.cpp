@@ -262,13 +262,7 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
                             "wait\tkv-msg\tChoose the collection on this PC.\n" + "wait\timport-state\tReady to open in OBS.\n" +
                             "wait\timport-offer\tFiles missing: 1. Fonts: 0. Scripts: 0. App sounds to pick: 0.\n" +
                             "click\tbtn-import-open\n" + "wait\tkv-msg\tThe streaming PC or its active link changed\n";
-#ifdef _WIN32
-  // A collection picked on Windows is not staged yet: the walk there ends at the cancelled pick.
-  const bool stage_local = false;
-#else
-  const bool stage_local = true;
-#endif
-  kvtest::write_file(work.file("steps"), steps + (stage_local ? import_steps : ""));
+  kvtest::write_file(work.file("steps"), steps + import_steps);
   std::vector<std::string> argv = {"/usr/bin/python3", LiveReceiver::peer_script("panel_walk.py"), work.file("steps")};
   for (const std::string& f : kvtest::chromium_test_flags(profile.path())) argv.push_back(f);
   kvtest::Child walker(argv);
@@ -306,16 +300,14 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   kvtest::write_file(work.file("second"), "");
   // After the cancelled pick the dialog answers with a collection (a picture that is not there).
   EXPECT_EQ(walker_line(walker, &said), "shot " + import_shot) << said;
-  if (stage_local) {
-    kvtest::write_file(work.file("Show.json"), R"({"name":"Show","sources":[{"id":"image_source","name":"Pic",)"
-                                               R"("settings":{"file":")" + work.file("gone.png") + R"("}}]})");
+  kvtest::write_file(work.file("Show.json"), R"({"name":"Show","sources":[{"id":"image_source","name":"Pic",)"
+                                             R"("settings":{"file":")" + work.file("gone.png") + R"("}}]})");
 #ifdef _WIN32
-    dialogs.answer("pick " + work.file("Show.json"));
+  dialogs.answer("pick " + work.file("Show.json"));
 #else
-    kvtest::write_file(work.file("answer"), "pick " + work.file("Show.json") + "\n");
+  kvtest::write_file(work.file("answer"), "pick " + work.file("Show.json") + "\n");
 #endif
-    kvtest::write_file(work.file("answered"), "");
-  }
+  kvtest::write_file(work.file("answered"), "");
   EXPECT_EQ(walker_line(walker, &said), "walked") << said;
   EXPECT_EQ(walker.wait(30000), 0) << said;
   const std::vector<std::string> clips = files_ending(run.rx.data_dir() + "/Capture", ".mp4");
@@ -327,11 +319,6 @@ TEST(E2E, PanelPageWalkThroughPairsFeedsSavesAClipAndShowsRefusals) {
   EXPECT_NE(peers.find("\"active\":1"), std::string::npos) << peers;
   sender.stop();
   EXPECT_EQ(run.rx.stop(), 0);
-  if (!stage_local)
-    GTEST_SKIP() << "the walk's last part, a collection picked for the local import and opened in OBS, is left out on "
-                    "Windows: there the import's media check takes this PC's drive paths (C:/...) for another PC's "
-                    "(\"unsupported_location\") and the staging ends in \"Invalid import\" (the import pipeline's "
-                    "Windows paths are not done yet)";
 }
 
 }  // namespace

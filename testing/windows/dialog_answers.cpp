@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/windows/wide.h"
@@ -23,11 +24,15 @@ constexpr int k_name_edit = 0x480;
 constexpr int k_type_list = 0x470;
 constexpr int k_message_text = 0xffff;
 
+// Asked of the window itself: GetWindowText reads only the caption the system keeps for a window
+// of another process, never what its name box holds, so the typed path would never be seen there.
 std::string text_of(HWND w) {
   if (!w) return {};
   wchar_t buf[4096];
-  const int n = GetWindowTextW(w, buf, static_cast<int>(std::size(buf)));
-  return n > 0 ? narrow(std::wstring(buf, static_cast<std::size_t>(n))) : std::string();
+  DWORD_PTR n = 0;
+  if (!SendMessageTimeoutW(w, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 5000, &n) || n == 0)
+    return {};
+  return narrow(std::wstring(buf, std::min<std::size_t>(n, std::size(buf) - 1)));
 }
 
 HWND name_box(HWND dialog) {
@@ -136,7 +141,7 @@ bool DialogAnswers::handle(void* window) {
   auto rest_after = [&](const std::string& word) -> std::string {
     return line.rfind(word + " ", 0) == 0 ? line.substr(word.size() + 1) : std::string();
   };
-  bool yes = line == "yes";
+  bool yes = line == "yes" || !rest_after("pick").empty();
   std::string release = rest_after("wait");
   if (const std::string after = rest_after("yes-after"); !after.empty()) {
     release = after;

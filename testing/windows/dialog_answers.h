@@ -5,7 +5,8 @@
 //
 // The answer is set before the dialog shows and holds for every dialog until it is set again. Its
 // lines are those of the Linux dialog tool's stand-in (testing/standins/zenity):
-//   "pick <path>"       the Open dialog gets the path typed into its name box, then Open
+//   "pick <path>"       the Open dialog gets the path typed into its name box, then Open; a
+//                       question gets Yes, as the stand-in answers it
 //   "cancel", "no"      Cancel, or No for a question
 //   "yes"               Yes for a question (an Open dialog is cancelled)
 //   "wait <file>"       the dialog stays open until that file exists, then Cancel or No
