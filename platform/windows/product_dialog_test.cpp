@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testing/manual_clock.h"
+#include "testing/windows/own_windows.h"
 
 namespace {
 
@@ -33,24 +34,10 @@ kvos::ProductDialog plain() {
   return d;
 }
 
-// The first window of this process of the dialog's class (other test programs of the run share
-// Wine's desktop and make theirs too).
+// The first window of this process of the dialog's class.
 HWND own_dialog_window() {
-  struct Find {
-    HWND found = nullptr;
-  } find;
-  EnumWindows(
-      [](HWND w, LPARAM param) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        wchar_t name[64] = {};
-        GetClassNameW(w, name, 64);
-        if (pid != GetCurrentProcessId() || std::wstring(name) != L"KorvanelDialog") return TRUE;
-        reinterpret_cast<Find*>(param)->found = w;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&find));
-  return find.found;
+  const std::vector<HWND> w = kvtest::own_windows(L"KorvanelDialog");
+  return w.empty() ? nullptr : w.front();
 }
 
 // The open dialog's window, waited for with a generous deadline.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "plugin/ui/ui_backends.h"
 #include "plugin/ui/ui_module.h"
 #include "testing/temp_dir.h"
+#include "testing/windows/own_windows.h"
 
 namespace {
 
@@ -197,20 +199,8 @@ class PluginUpdateDialog : public PluginUpdate {
   static HWND wait_dialog() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      HWND found = nullptr;
-      EnumWindows(
-          [](HWND w, LPARAM param) -> BOOL {
-            DWORD pid = 0;
-            GetWindowThreadProcessId(w, &pid);
-            wchar_t name[64] = {};
-            GetClassNameW(w, name, 64);
-            if (pid != GetCurrentProcessId() || std::wstring(name) != L"KorvanelDialog" || !IsWindowVisible(w))
-              return TRUE;
-            *reinterpret_cast<HWND*>(param) = w;
-            return FALSE;
-          },
-          reinterpret_cast<LPARAM>(&found));
-      if (found) return found;
+      const std::vector<HWND> found = kvtest::own_windows(L"KorvanelDialog", true);
+      if (!found.empty()) return found.front();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return nullptr;

@@ -28,6 +28,7 @@
 #include "testing/obs/windows/obs_test_host.h"
 #include "testing/temp_dir.h"
 #include "testing/threads.h"
+#include "testing/windows/own_windows.h"
 
 namespace {
 
@@ -137,22 +138,7 @@ std::string source_line(const char* id, std::uint32_t flags) {
   return line;
 }
 
-// This process's dialog windows (other test programs of the run share Wine's desktop).
-std::vector<HWND> dialog_windows() {
-  std::vector<HWND> found;
-  EnumWindows(
-      [](HWND w, LPARAM param) -> BOOL {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        wchar_t name[64] = {};
-        GetClassNameW(w, name, 64);
-        if (pid == GetCurrentProcessId() && std::wstring(name) == L"KorvanelDialog")
-          reinterpret_cast<std::vector<HWND>*>(param)->push_back(w);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
-}
+std::vector<HWND> dialog_windows() { return kvtest::own_windows(L"KorvanelDialog"); }
 HWND dialog_window() {
   const std::vector<HWND> w = dialog_windows();
   return w.empty() ? nullptr : w.front();
